@@ -1,0 +1,70 @@
+// The storage service: drive letters, volume handles and the SCSI pass-through request on a
+// volume handle, as the production tools use them. Backends: the emulated station and Linux SG_IO.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zql::platform {
+
+using Handle = uint32_t;
+constexpr Handle kInvalidHandle = 0xFFFFFFFFu;
+
+enum class DriveType : uint32_t {
+  Unknown = 0,
+  NoRootDir = 1,
+  Removable = 2,
+  Fixed = 3,
+  Remote = 4,
+  CdRom = 5,
+  RamDisk = 6,
+};
+
+// The pass-through request: a 44-byte header followed, at the header's data offset, by the data
+// area. Field offsets of the header; multi-byte fields are little-endian.
+namespace spt {
+constexpr size_t kHeaderSize = 44;
+constexpr size_t kLength = 0;          // u16, 44
+constexpr size_t kScsiStatus = 2;      // u8, written by the request
+constexpr size_t kPathId = 3;
+constexpr size_t kTargetId = 4;
+constexpr size_t kLun = 5;
+constexpr size_t kCdbLength = 6;
+constexpr size_t kSenseLength = 7;
+constexpr size_t kDataIn = 8;          // 1 = device to host, 0 = otherwise
+constexpr size_t kTransferLength = 12; // u32
+constexpr size_t kTimeOut = 16;        // u32, seconds
+constexpr size_t kDataOffset = 20;     // u32
+constexpr size_t kSenseOffset = 24;    // u32
+constexpr size_t kCdb = 28;            // 16 bytes
+constexpr size_t kCdbCapacity = 16;
+}  // namespace spt
+
+class StorageService {
+ public:
+  virtual ~StorageService() = default;
+  // Bit n set when drive letter 'A' + n is present.
+  virtual uint32_t LogicalDrives() = 0;
+  virtual DriveType GetDriveType(char letter) = 0;
+  // Opens "\\.\X:" for reading and writing, shared; kInvalidHandle when it cannot be opened.
+  virtual Handle OpenVolume(std::string_view path) = 0;
+  virtual bool CloseHandle(Handle handle) = 0;
+  // Executes the pass-through request held in `buffer` (header at 0). `inSize` bytes of it are
+  // read by the request and up to `outSize` are written back (header and data in). Returns false
+  // when the request itself fails (bad handle, device gone, malformed header); the SCSI status of
+  // a delivered command is left in the header.
+  virtual bool ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) = 0;
+  virtual bool LockVolume(Handle handle) = 0;
+  virtual bool DismountVolume(Handle handle) = 0;
+  virtual bool EjectMedia(Handle handle) = 0;
+};
+
+StorageService& Storage();
+void SetStorage(std::shared_ptr<StorageService> service);
+
+// "\\.\X:" -> 'X' (upper case); 0 when the path is not a volume path.
+char VolumeLetterFromPath(std::string_view path);
+std::string VolumePath(char letter);
+
+}  // namespace zql::platform
