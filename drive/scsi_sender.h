@@ -1,0 +1,44 @@
+// The one road by which every device command of the production tools leaves: a 12-byte
+// command block, an optional data buffer, a length and a direction, delivered either through
+// the ASPI layer or as a SCSI pass-through request on the disk's volume handle.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zql::drive {
+
+using Cdb12 = std::array<uint8_t, 12>;
+
+enum Direction : int { kDirNone = 0, kDirIn = 2, kDirOut = 4 };
+
+// ASPI address 0 (adapter 0, target 0) is handed out as this value so that it cannot be taken
+// for "no handle".
+constexpr uint32_t kAspiAddressZero = 0x5013;
+// The pass-through data area holds no more than this.
+constexpr uint32_t kMaxTransferLength = 65540;
+constexpr uint32_t kCommandTimeoutSeconds = 4;
+
+// Nonzero on success, 0 when the command failed, timed out or could not be sent.
+int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
+
+// LoadAspiLibrary results.
+constexpr uint32_t kAspiLoaded = 0x80000000u;
+constexpr uint32_t kAspiMissing = 0x80000001u;
+constexpr uint32_t kAspiNoEntryPoint = 0x80000005u;
+constexpr uint32_t kAspiUnusable = 0x80000006u;
+
+uint32_t LoadAspiLibrary();
+void UnloadAspiLibrary();
+bool IsAspiLoaded();
+uint8_t AspiAdapterCount();
+
+// Drive-letter mode (pass-through on volume handles) or ASPI mode; set by the disk table from
+// the Windows class at start.
+bool IsDriveLetterMode();
+void SetDriveLetterMode(bool on);
+
+// ASPI requests that ran out of polls, kept alive until the library is unloaded (tests).
+size_t AbandonedAspiRequests();
+
+}  // namespace zql::drive

@@ -1,0 +1,305 @@
+// The sender against recording fakes of the storage and ASPI services: what exactly goes out
+// on each route, and what comes back to the caller.
+#include "drive/scsi_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/aspi.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/storage.h"
+
+namespace zql::drive {
+namespace {
+
+namespace spt = platform::spt;
+namespace srb = platform::srb;
+
+struct SeenPassThrough {
+  uint32_t handle = 0, inSize = 0, outSize = 0, declared = 0, timeout = 0, dataOffset = 0;
+  uint8_t dataIn = 0, cdbLength = 0;
+  std::vector<uint8_t> cdb, dataOut;
+};
+
+class RecordingStorage : public platform::StorageService {
+ public:
+  std::vector<SeenPassThrough> seen;
+  std::vector<uint8_t> reply;  // data-in bytes to give back
+  uint8_t scsiStatus = 0;
+  bool fail = false;
+
+  uint32_t LogicalDrives() override { return 0; }
+  platform::DriveType GetDriveType(char) override { return platform::DriveType::NoRootDir; }
+  platform::Handle OpenVolume(std::string_view) override { return platform::kInvalidHandle; }
+  bool CloseHandle(platform::Handle) override { return true; }
+  bool ScsiPassThrough(platform::Handle h, uint8_t* b, uint32_t in, uint32_t out) override {
+    SeenPassThrough s;
+    s.handle = h;
+    s.inSize = in;
+    s.outSize = out;
+    s.declared = GetLe32(b + spt::kTransferLength);
+    s.timeout = GetLe32(b + spt::kTimeOut);
+    s.dataOffset = GetLe32(b + spt::kDataOffset);
+    s.dataIn = b[spt::kDataIn];
+    s.cdbLength = b[spt::kCdbLength];
+    s.cdb.assign(b + spt::kCdb, b + spt::kCdb + 12);
+    if (!s.dataIn) s.dataOut.assign(b + s.dataOffset, b + s.dataOffset + s.declared);
+    if (s.dataIn) {
+      for (uint32_t i = 0; i < s.declared; ++i) b[s.dataOffset + i] = i < reply.size() ? reply[i] : 0xEE;
+    }
+    b[spt::kScsiStatus] = scsiStatus;
+    seen.push_back(s);
+    return !fail;
+  }
+  bool LockVolume(platform::Handle) override { return true; }
+  bool DismountVolume(platform::Handle) override { return true; }
+  bool EjectMedia(platform::Handle) override { return true; }
+};
+
+// An ASPI layer whose behaviour each test picks.
+struct AspiBehaviour {
+  bool present = true, hasSupportInfo = true, hasSend = true;
+  uint32_t supportInfo = 0x0101;
+  bool neverComplete = false;
+  uint8_t completeWith = srb::kStatusDone;
+  std::vector<uint8_t> reply;
+  std::vector<std::vector<uint8_t>> blocks;  // each executed request block as it arrived
+  int aborts = 0;
+};
+
+class FakeModule : public platform::LoadedModule {
+ public:
+  explicit FakeModule(AspiBehaviour* b) : b_(b) {}
+  platform::AspiSupportInfoFn FindSupportInfo(std::string_view name) override {
+    if (!b_->hasSupportInfo || name != "GetASPI32SupportInfo") return {};
+    return [b = b_] { return b->supportInfo; };
+  }
+  platform::AspiSendCommandFn FindSendCommand(std::string_view name) override {
+    if (!b_->hasSend || name != "SendASPI32Command") return {};
+    return [b = b_](platform::AspiRequest* r) -> uint32_t {
+      if (r->bytes[srb::kCommand] == srb::kAbortRequest) {
+        ++b->aborts;
+        r->SetStatus(srb::kStatusDone);
+        return srb::kStatusDone;
+      }
+      b->blocks.emplace_back(r->bytes, r->bytes + srb::kSize);
+      if (b->neverComplete) return srb::kStatusPending;
+      uint32_t len = GetLe32(r->bytes + srb::kDataLength);
+      if (r->bytes[srb::kFlags] == srb::kFlagDataIn) {
+        for (uint32_t i = 0; i < len && i < b->reply.size(); ++i) r->data[i] = b->reply[i];
+      }
+      r->SetStatus(b->completeWith);
+      return b->completeWith;
+    };
+  }
+
+ private:
+  AspiBehaviour* b_;
+};
+
+class FakeModules : public platform::ModuleService {
+ public:
+  explicit FakeModules(AspiBehaviour* b) : b_(b) {}
+  std::unique_ptr<platform::LoadedModule> LoadModule(std::string_view name) override {
+    names.emplace_back(name);
+    if (!b_->present) return nullptr;
+    return std::make_unique<FakeModule>(b_);
+  }
+  std::vector<std::string> names;
+
+ private:
+  AspiBehaviour* b_;
+};
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage = std::make_shared<RecordingStorage>();
+    platform::SetStorage(storage);
+    modules = std::make_shared<FakeModules>(&aspi);
+    platform::SetModules(modules);
+    clock = std::make_shared<platform::FakeClock>();
+    platform::SetClock(clock);
+    UnloadAspiLibrary();
+    SetDriveLetterMode(true);
+  }
+  void TearDown() override {
+    UnloadAspiLibrary();
+    SetDriveLetterMode(true);
+    platform::SetStorage(nullptr);
+    platform::SetModules(nullptr);
+    platform::SetClock(nullptr);
+  }
+  void UseAspi() {
+    SetDriveLetterMode(false);
+    ASSERT_EQ(LoadAspiLibrary(), kAspiLoaded);
+  }
+
+  std::shared_ptr<RecordingStorage> storage;
+  AspiBehaviour aspi;
+  std::shared_ptr<FakeModules> modules;
+  std::shared_ptr<platform::FakeClock> clock;
+};
+
+const Cdb12 kStatusByte = {0xFF, 0x01};
+
+TEST_F(SenderTest, PassThroughHeaderCarriesTheCommand) {
+  std::vector<uint8_t> out(512, 0x5A);
+  Cdb12 write10 = {0x2A, 0, 0, 0, 0, 7, 0, 0, 1};
+  ASSERT_NE(SendScsiCommand(0x1234, write10, out.data(), 512, kDirOut), 0);
+  ASSERT_EQ(storage->seen.size(), 1u);
+  const auto& s = storage->seen[0];
+  EXPECT_EQ(s.handle, 0x1234u);
+  EXPECT_EQ(s.cdbLength, 12);
+  EXPECT_EQ(s.cdb, std::vector<uint8_t>(write10.begin(), write10.end()));
+  EXPECT_EQ(s.timeout, 4u);
+  EXPECT_EQ(s.dataOffset, 48u);
+  EXPECT_EQ(s.dataIn, 0);
+  EXPECT_EQ(s.declared, 512u);
+  EXPECT_EQ(s.inSize, 48u + 512u);
+  EXPECT_EQ(s.outSize, 44u);
+  EXPECT_EQ(s.dataOut, out);
+}
+
+TEST_F(SenderTest, OneByteReadTravelsAsTwoAndReturnsOnlyTheFirst) {
+  storage->reply = {0x08, 0x77};
+  uint8_t buf[2] = {0xAA, 0xBB};
+  ASSERT_NE(SendScsiCommand(7, kStatusByte, buf, 1, kDirIn), 0);
+  const auto& s = storage->seen.at(0);
+  EXPECT_EQ(s.declared, 2u);
+  EXPECT_EQ(s.dataIn, 1);
+  EXPECT_EQ(s.outSize, 48u + 2u);
+  EXPECT_EQ(buf[0], 0x08);
+  EXPECT_EQ(buf[1], 0xBB) << "the padding byte must not reach the caller";
+}
+
+TEST_F(SenderTest, OneByteWriteCarriesAZeroSecondByte) {
+  uint8_t value = 0x33;
+  ASSERT_NE(SendScsiCommand(7, {0xFF, 0x04, 0x33}, &value, 1, kDirOut), 0);
+  EXPECT_EQ(storage->seen.at(0).dataOut, (std::vector<uint8_t>{0x33, 0x00}));
+}
+
+TEST_F(SenderTest, ZeroLengthGoesOutWithoutDataWhateverTheDirection) {
+  uint8_t dummy = 0;
+  ASSERT_NE(SendScsiCommand(7, {0xFF, 0x1D}, &dummy, 0, kDirOut), 0);
+  const auto& s = storage->seen.at(0);
+  EXPECT_EQ(s.dataIn, 0);
+  EXPECT_EQ(s.declared, 0u);
+  EXPECT_EQ(s.inSize, 44u);
+  EXPECT_EQ(s.outSize, 44u);
+
+  UseAspi();
+  ASSERT_NE(SendScsiCommand(1, {0xFF, 0x1D}, &dummy, 0, kDirOut), 0);
+  EXPECT_EQ(aspi.blocks.at(0)[srb::kFlags], 0);
+  EXPECT_EQ(GetLe32(aspi.blocks.at(0).data() + srb::kDataLength), 0u);
+}
+
+TEST_F(SenderTest, FailuresOfThePassThroughRoute) {
+  uint8_t b[2] = {};
+  storage->scsiStatus = 0x02;
+  EXPECT_EQ(SendScsiCommand(7, kStatusByte, b, 1, kDirIn), 0) << "check condition";
+  storage->scsiStatus = 0;
+  storage->fail = true;
+  EXPECT_EQ(SendScsiCommand(7, kStatusByte, b, 1, kDirIn), 0) << "request failed";
+}
+
+TEST_F(SenderTest, LengthAboveTheDataAreaIsRefusedUnsent) {
+  std::vector<uint8_t> big(kMaxTransferLength + 1);
+  EXPECT_EQ(SendScsiCommand(7, {0x28}, big.data(), kMaxTransferLength + 1, kDirIn), 0);
+  EXPECT_TRUE(storage->seen.empty());
+  EXPECT_NE(SendScsiCommand(7, {0x28}, big.data(), kMaxTransferLength, kDirIn), 0);
+  EXPECT_EQ(storage->seen.at(0).declared, kMaxTransferLength);
+}
+
+TEST_F(SenderTest, Handle5013IsAspiAddressZeroOnlyInAspiMode) {
+  uint8_t b[2] = {};
+  ASSERT_NE(SendScsiCommand(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
+  EXPECT_EQ(storage->seen.at(0).handle, kAspiAddressZero) << "drive-letter mode passes it on";
+
+  UseAspi();
+  ASSERT_NE(SendScsiCommand(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
+  ASSERT_NE(SendScsiCommand(0x010203, kStatusByte, b, 1, kDirIn), 0);
+  ASSERT_EQ(aspi.blocks.size(), 2u);
+  EXPECT_EQ(aspi.blocks[0][srb::kAdapter], 0);
+  EXPECT_EQ(aspi.blocks[0][srb::kTarget], 0);
+  EXPECT_EQ(aspi.blocks[1][srb::kAdapter], 2);
+  EXPECT_EQ(aspi.blocks[1][srb::kTarget], 3);
+  EXPECT_EQ(aspi.blocks[1][srb::kLun], 1);
+}
+
+TEST_F(SenderTest, AspiRequestBlockLayout) {
+  UseAspi();
+  aspi.reply = {0x91, 0x02, 0x03};
+  uint8_t in[16] = {};
+  Cdb12 chipInfo = {0xFF, 0x02};
+  ASSERT_NE(SendScsiCommand(0x0105, chipInfo, in, 16, kDirIn), 0);
+  const auto& b = aspi.blocks.at(0);
+  EXPECT_EQ(b[srb::kCommand], 2);
+  EXPECT_EQ(b[srb::kFlags], 0x08);
+  EXPECT_EQ(GetLe32(b.data() + srb::kDataLength), 16u);
+  EXPECT_EQ(b[srb::kSenseLength], 0);
+  EXPECT_EQ(b[srb::kCdbLength], 12);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + srb::kCdb, b.begin() + srb::kCdb + 12),
+            std::vector<uint8_t>(chipInfo.begin(), chipInfo.end()));
+  EXPECT_EQ(in[0], 0x91);
+  EXPECT_EQ(in[2], 0x03);
+
+  std::vector<uint8_t> out(512, 1);
+  ASSERT_NE(SendScsiCommand(0x0105, {0x2A}, out.data(), 512, kDirOut), 0);
+  EXPECT_EQ(aspi.blocks.at(1)[srb::kFlags], 0x10);
+  EXPECT_TRUE(storage->seen.empty()) << "with ASPI loaded nothing goes through the pass-through";
+}
+
+TEST_F(SenderTest, AspiErrorStatusFailsTheCommand) {
+  UseAspi();
+  aspi.completeWith = srb::kStatusError;
+  uint8_t b[2] = {};
+  EXPECT_EQ(SendScsiCommand(1, kStatusByte, b, 1, kDirIn), 0);
+}
+
+TEST_F(SenderTest, NeverCompletingAspiRequestFailsAfter4000PollsAndIsKeptAlive) {
+  UseAspi();
+  aspi.neverComplete = true;
+  uint8_t b[4] = {};
+  uint64_t before = clock->TickMs();
+  EXPECT_EQ(SendScsiCommand(1, {0xFF, 0x81}, b, 4, kDirIn), 0);
+  EXPECT_EQ(clock->TickMs() - before, 4000u);
+  EXPECT_EQ(clock->SleepCalls(), 4000u);
+  EXPECT_EQ(aspi.aborts, 1);
+  EXPECT_EQ(AbandonedAspiRequests(), 1u);
+  UnloadAspiLibrary();
+  EXPECT_EQ(AbandonedAspiRequests(), 0u);
+}
+
+TEST_F(SenderTest, LoadAspiLibraryStatuses) {
+  struct Case {
+    const char* name;
+    bool present, info, send;
+    uint32_t support;
+    uint32_t want;
+  } cases[] = {
+      {"usable", true, true, true, 0x0102, kAspiLoaded},
+      {"missing", false, true, true, 0x0101, kAspiMissing},
+      {"no support entry", true, false, true, 0x0101, kAspiNoEntryPoint},
+      {"no send entry", true, true, false, 0x0101, kAspiNoEntryPoint},
+      {"status not 1", true, true, true, 0x0401, kAspiUnusable},
+      {"no adapters", true, true, true, 0x0100, kAspiUnusable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aspi.present = c.present;
+    aspi.hasSupportInfo = c.info;
+    aspi.hasSend = c.send;
+    aspi.supportInfo = c.support;
+    EXPECT_EQ(LoadAspiLibrary(), c.want);
+    EXPECT_EQ(IsAspiLoaded(), c.want == kAspiLoaded);
+    EXPECT_EQ(AspiAdapterCount(), c.want == kAspiLoaded ? 2 : 0);
+    EXPECT_EQ(modules->names.back(), "WNASPI32.DLL");
+  }
+}
+
+}  // namespace
+}  // namespace zql::drive
