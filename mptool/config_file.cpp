@@ -1,0 +1,50 @@
+#include "mptool/config_file.h"
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace zql::mptool {
+
+namespace {
+constexpr size_t kLogPathMax = 249;
+constexpr size_t kPathMax = 255;
+}  // namespace
+
+StationConfig ReadStationConfig(const std::filesystem::path& configFile, const std::filesystem::path& programFolder) {
+  const platform::Profile cfg = platform::Profile::Open(configFile).value_or(platform::Profile());
+  StationConfig c;
+  c.Setting_Mode = cfg.GetInt("INI", "Setting_Mode", 0);
+  c.FontSize = cfg.GetInt("INI", "FontSize", c.Setting_Mode == 5 ? 20 : c.Setting_Mode == 6 ? 16 : 12);
+  c.Color = static_cast<uint32_t>(cfg.GetInt("INI", "Color", 0x2010F0));
+  c.EnableMouseSelect = cfg.GetInt("INI", "EnableMouseSelect", 0) != 0;
+  c.Log_Path = cfg.GetString("INI", "Log_Path", ".", kLogPathMax);
+  if (c.Log_Path.size() >= 2 && c.Log_Path.back() == '\\' && c.Log_Path[c.Log_Path.size() - 2] != ':') {
+    c.Log_Path.pop_back();
+  }
+  c.logFolder = platform::PathInFolder(programFolder, c.Log_Path);
+  c.Path = cfg.GetString("INI", "Path", "", kPathMax);
+  if (!c.Path.empty()) c.settingFolder = platform::PathInFolder(programFolder, c.Path);
+  c.UseSensorKit = cfg.GetInt("ARCHAISM", "UseSensorKit", 1);
+  c.RegCleanCycle = cfg.GetInt("ARCHAISM", "RegCleanCycle", 1);
+  c.LogHandler = cfg.GetInt("OPERATOR", "LogHandler", 0) != 0;
+  c.SOUND_ENABLE = cfg.Find("OPERATOR", "SOUND_ENABLE") != "0";
+  return c;
+}
+
+bool WriteDisksUnderTest(const std::filesystem::path& configFile, int disks) {
+  return platform::WriteProfileString("OPERATOR", "DUTs", std::to_string(disks), configFile);
+}
+
+bool WriteCurrentSerial(const std::filesystem::path& configFile, uint32_t sn) {
+  return platform::WriteProfileString("OPERATOR", "CurrentSN", std::to_string(sn), configFile);
+}
+
+bool WriteSoundEnable(const std::filesystem::path& configFile, bool on) {
+  return platform::WriteProfileString("OPERATOR", "SOUND_ENABLE", on ? "1" : "0", configFile);
+}
+
+bool WriteT1T2Function(const std::filesystem::path& configFile) {
+  return platform::WriteProfileString("OPERATOR", "T1/T2 Function", "1", configFile);
+}
+
+}  // namespace zql::mptool

@@ -1,0 +1,486 @@
+#include "platform/linux/linux_storage.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zql::platform;
+
+uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
+
+// A machine made of files: a sysfs tree, a /dev folder and a mounts table in a temporary folder.
+class FakeMachine {
+ public:
+  FakeMachine() {
+    std::string pattern = (fs::temp_directory_path() / "zql-linux-storage-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    root_ = pattern;
+    fs::create_directories(Sys() / "block");
+    fs::create_directories(Dev());
+    WriteMounts("");
+  }
+  ~FakeMachine() { fs::remove_all(root_); }
+
+  fs::path Root() const { return root_; }
+  fs::path Sys() const { return root_ / "sys"; }
+  fs::path Dev() const { return root_ / "dev"; }
+  LinuxStorageOptions Options() const { return {Sys(), Dev(), root_ / "mounts"}; }
+
+  // A disk behind the USB device at `port` ("1-2.3": bus 1, root port 2, hub port 3).
+  void AddUsbDisk(const std::string& name, const std::string& port, const std::string& serial,
+                  const std::string& sg, int lun = 0, const std::string& removable = "1") {
+    const std::string bus = port.substr(0, port.find('-'));
+    fs::path usb = Sys() / "devices/pci0000:00/0000:00:14.0" / ("usb" + bus);
+    std::string chain = bus + "-";
+    std::string ports = port.substr(bus.size() + 1);
+    for (size_t start = 0;;) {
+      size_t dot = ports.find('.', start);
+      chain += ports.substr(start, dot - start);
+      usb /= chain;
+      if (dot == std::string::npos) break;
+      chain += '.';
+      start = dot + 1;
+    }
+    fs::create_directories(usb);
+    if (!serial.empty()) Write(usb / "serial", serial + "\n");
+    const std::string host = std::to_string(hosts_++);
+    AddBlock(name, usb / (port + ":1.0") / ("host" + host) / ("target" + host + ":0:0") /
+                       (host + ":0:0:" + std::to_string(lun)),
+             removable, sg);
+  }
+
+  // A disk on the SATA controller.
+  void AddAtaDisk(const std::string& name, const std::string& removable, const std::string& sg) {
+    const std::string host = std::to_string(hosts_++);
+    AddBlock(name, Sys() / "devices/pci0000:00/0000:00:17.0" / ("ata" + host) / ("host" + host) /
+                       ("target" + host + ":0:0") / (host + ":0:0:0"),
+             removable, sg);
+  }
+
+  // A block device with nothing behind it (loop, ram).
+  void AddVirtualDisk(const std::string& name) {
+    fs::create_directories(Sys() / "block" / name);
+    Write(Sys() / "block" / name / "removable", "0\n");
+  }
+
+  void AddPartition(const std::string& disk, const std::string& partition) {
+    fs::create_directories(Sys() / "block" / disk / partition);
+    Write(Sys() / "block" / disk / partition / "partition", "1\n");
+    Write(Dev() / partition, "");
+  }
+
+  void Unplug(const std::string& name) { fs::remove_all(Sys() / "block" / name); }
+
+  void WriteMounts(const std::string& text) { Write(root_ / "mounts", text); }
+
+ private:
+  void AddBlock(const std::string& name, const fs::path& scsiDevice, const std::string& removable,
+                const std::string& sg) {
+    fs::create_directories(scsiDevice);
+    const fs::path block = Sys() / "block" / name;
+    fs::create_directories(block);
+    Write(block / "removable", removable + "\n");
+    fs::create_directory_symlink(scsiDevice, block / "device");
+    Write(Dev() / name, "");
+    if (!sg.empty()) {
+      fs::create_directories(scsiDevice / "scsi_generic" / sg);
+      Write(Dev() / sg, "");
+    }
+  }
+
+  static void Write(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  fs::path root_;
+  int hosts_ = 0;
+};
+
+// ---- discovery and letters ----
+
+TEST(LinuxStorageDiscovery, GivesLettersToUsbDisksOnlyInKernelNameOrder) {
+  FakeMachine m;
+  m.AddAtaDisk("sda", "0", "sg0");
+  m.AddAtaDisk("sr0", "1", "sg1");  // removable, but not on USB
+  m.AddVirtualDisk("loop0");
+  m.AddUsbDisk("sdaa", "1-4", "", "sg6");
+  m.AddUsbDisk("sdc", "2-1", "", "sg3", 0, "0");  // USB disk that calls itself fixed
+  m.AddUsbDisk("sdb", "1-2.3", "A1B2", "sg2");
+  m.AddUsbDisk("sdd", "1-6", "R7", "sg4", 0);  // two units of one card reader
+  m.AddUsbDisk("sde", "1-6", "R7", "sg5", 1);
+  LinuxStorage storage(m.Options());
+
+  EXPECT_EQ(storage.LogicalDrives(),
+            LetterBit('B') | LetterBit('C') | LetterBit('D') | LetterBit('E') | LetterBit('F'));
+  struct Case {
+    char letter;
+    DriveType type;
+    std::string port;
+  } cases[] = {
+      {'A', DriveType::NoRootDir, ""},        {'B', DriveType::Removable, "1-2.3"},
+      {'C', DriveType::Removable, "2-1"},     {'D', DriveType::Removable, "1-6"},
+      {'E', DriveType::Removable, "1-6"},     {'F', DriveType::Removable, "1-4"},
+      {'G', DriveType::NoRootDir, ""},        {'Z', DriveType::NoRootDir, ""},
+      {'\0', DriveType::NoRootDir, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.letter);
+    EXPECT_EQ(storage.GetDriveType(c.letter), c.type);
+    EXPECT_EQ(storage.PortPathOfLetter(c.letter), c.port);
+  }
+  const std::string dev = m.Dev().string();
+  EXPECT_EQ(DescribeLinuxStorage(storage), "B: sdb, USB port 1-2.3, serial A1B2, " + dev + "/sg2\n" +
+                                               "C: sdc, USB port 2-1, " + dev + "/sg3\n" +
+                                               "D: sdd, USB port 1-6, serial R7, " + dev + "/sg4\n" +
+                                               "E: sde, USB port 1-6, serial R7, " + dev + "/sg5\n" +
+                                               "F: sdaa, USB port 1-4, " + dev + "/sg6");
+}
+
+TEST(LinuxStorageDiscovery, LettersStayWithTheirDiskAcrossUnplugAndReplug) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-4", "S2", "sg3");
+  LinuxStorage storage(m.Options());
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('C'));
+
+  m.Unplug("sdb");
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('C'));
+  EXPECT_EQ(storage.GetDriveType('B'), DriveType::NoRootDir);
+  EXPECT_EQ(storage.PortPathOfLetter('B'), "1-2.3");
+
+  m.AddUsbDisk("sdd", "1-5", "S3", "sg4");  // a new disk does not take the letter of a gone one
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('C') | LetterBit('D'));
+
+  m.AddUsbDisk("sde", "1-2.3", "S1", "sg5");  // the first disk back, under another kernel name
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('C') | LetterBit('D'));
+  EXPECT_NE(DescribeLinuxStorage(storage).find("B: sde, USB port 1-2.3, serial S1"), std::string::npos);
+
+  m.Unplug("sde");
+  m.AddUsbDisk("sdf", "1-2.3", "S9", "sg6");  // another disk in the same port
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('C') | LetterBit('D') | LetterBit('E'));
+
+  m.Unplug("sdc");
+  m.AddUsbDisk("sdg", "1-7", "S2", "sg7");  // the same serial in another port is another disk
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('D') | LetterBit('E') | LetterBit('F'));
+
+  // The units of a card reader keep their letters even when they come back under swapped names.
+  m.AddUsbDisk("sdh", "1-6", "R", "sg8", 0);
+  m.AddUsbDisk("sdi", "1-6", "R", "sg9", 1);
+  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('G') | LetterBit('H')), LetterBit('G') | LetterBit('H'));
+  m.Unplug("sdh");
+  m.Unplug("sdi");
+  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('G') | LetterBit('H')), 0u);
+  m.AddUsbDisk("sdj", "1-6", "R", "sg10", 1);
+  m.AddUsbDisk("sdk", "1-6", "R", "sg11", 0);
+  storage.LogicalDrives();
+  const std::string text = DescribeLinuxStorage(storage);
+  EXPECT_NE(text.find("G: sdk,"), std::string::npos) << text;
+  EXPECT_NE(text.find("H: sdj,"), std::string::npos) << text;
+}
+
+TEST(LinuxStorageDiscovery, DisksBeyondZGetNoLetterEvenWhenALetteredDiskIsGone) {
+  FakeMachine m;
+  std::vector<std::string> names;
+  for (char c = 'b'; c <= 'z'; ++c) names.push_back(std::string("sd") + c);
+  names.push_back("sdaa");  // the 26th disk
+  for (size_t i = 0; i < names.size(); ++i) {
+    m.AddUsbDisk(names[i], "1-" + std::to_string(i + 1), "", "sg" + std::to_string(i + 2));
+  }
+  LinuxStorage storage(m.Options());
+  const uint32_t bToZ = 0x03FFFFFEu;
+  EXPECT_EQ(storage.LogicalDrives(), bToZ);
+  const std::string last = "sdaa, USB port 1-26, " + (m.Dev() / "sg27").string() + ": no drive letter left";
+  EXPECT_NE(DescribeLinuxStorage(storage).find(last), std::string::npos);
+
+  m.Unplug("sdb");
+  EXPECT_EQ(storage.LogicalDrives(), bToZ & ~LetterBit('B'));
+  EXPECT_NE(DescribeLinuxStorage(storage).find(last), std::string::npos);
+}
+
+TEST(LinuxStorageDiscovery, SaysSoWhenNoDiskIsFound) {
+  FakeMachine m;
+  m.AddAtaDisk("sda", "0", "sg0");
+  LinuxStorageOptions missing = m.Options();
+  missing.sysfsRoot = m.Root() / "no-such-sys";
+  for (const auto& options : {m.Options(), missing}) {
+    LinuxStorage storage(options);
+    EXPECT_EQ(storage.LogicalDrives(), 0u);
+    EXPECT_EQ(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+    EXPECT_EQ(DescribeLinuxStorage(storage), "no removable USB disk found");
+  }
+}
+
+TEST(LinuxStorageDiscovery, DefaultsLookAtThisMachineWithoutFailing) {
+  auto storage = MakeLinuxStorage();
+  ASSERT_NE(storage, nullptr);
+  EXPECT_EQ(storage->LogicalDrives() & LetterBit('A'), 0u);
+  EXPECT_FALSE(DescribeLinuxStorage(*storage).empty());
+}
+
+// ---- handles ----
+
+// A request with no data, as TEST UNIT READY sends it.
+std::array<uint8_t, spt::kHeaderSize> NoDataRequest() {
+  std::array<uint8_t, spt::kHeaderSize> r{};
+  zql::PutLe16(&r[spt::kLength], spt::kHeaderSize);
+  r[spt::kCdbLength] = 12;
+  zql::PutLe32(&r[spt::kTimeOut], 4);
+  return r;
+}
+
+TEST(LinuxStorageHandles, OpensPresentLettersThatHaveAnSgNode) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-4", "S2", "");  // no sg driver
+  LinuxStorage storage(m.Options());
+  ASSERT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('C'));
+  m.AddUsbDisk("sdd", "1-5", "S3", "sg4");  // plugged since the last look
+
+  struct Case {
+    const char* path;
+    bool opens;
+  } cases[] = {
+      {"\\\\.\\B:", true},  {"\\\\.\\b:", true},    {"\\\\.\\D:", true},     {"\\\\.\\C:", false},
+      {"\\\\.\\E:", false}, {"\\\\.\\A:", false},   {"B:", false},           {"\\\\.\\B:\\", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Handle h = storage.OpenVolume(c.path);
+    EXPECT_EQ(h != kInvalidHandle, c.opens);
+    if (h == kInvalidHandle) continue;
+    EXPECT_NE(h, 0u);
+    EXPECT_TRUE(storage.CloseHandle(h));
+    EXPECT_FALSE(storage.CloseHandle(h));
+  }
+
+  Handle first = storage.OpenVolume("\\\\.\\B:");
+  Handle second = storage.OpenVolume("\\\\.\\B:");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(storage.CloseHandle(first));
+  EXPECT_TRUE(storage.CloseHandle(second));
+
+  m.Unplug("sdb");  // gone since the last look: its old sg node must not be opened
+  EXPECT_EQ(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+}
+
+TEST(LinuxStorageHandles, RequestsOnAHandleThatIsNoSgNodeOrIsClosedFail) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");  // the fake node is a plain file: SG_IO fails on it
+  LinuxStorage storage(m.Options());
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+  auto request = NoDataRequest();
+  EXPECT_FALSE(storage.ScsiPassThrough(h, request.data(), spt::kHeaderSize, spt::kHeaderSize));
+  EXPECT_FALSE(storage.EjectMedia(h));
+  EXPECT_TRUE(storage.LockVolume(h));
+  EXPECT_TRUE(storage.DismountVolume(h));  // nothing mounted: nothing to undo
+
+  ASSERT_TRUE(storage.CloseHandle(h));
+  for (Handle bad : {h, kInvalidHandle, Handle{0}}) {
+    EXPECT_FALSE(storage.ScsiPassThrough(bad, request.data(), spt::kHeaderSize, spt::kHeaderSize));
+    EXPECT_FALSE(storage.LockVolume(bad));
+    EXPECT_FALSE(storage.DismountVolume(bad));
+    EXPECT_FALSE(storage.EjectMedia(bad));
+  }
+}
+
+TEST(LinuxStorageHandles, CommandsOnSeveralThreadsWhileHandlesComeAndGo) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-4", "S2", "sg3");
+  LinuxStorage storage(m.Options());
+  std::vector<Handle> handles = {storage.OpenVolume("\\\\.\\B:"), storage.OpenVolume("\\\\.\\C:")};
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> workers;
+  for (Handle h : handles) {
+    workers.emplace_back([&storage, &delivered, h] {
+      for (int i = 0; i < 200; ++i) {
+        auto request = NoDataRequest();
+        if (storage.ScsiPassThrough(h, request.data(), spt::kHeaderSize, spt::kHeaderSize)) ++delivered;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    storage.LogicalDrives();
+    storage.CloseHandle(storage.OpenVolume("\\\\.\\B:"));
+  }
+  storage.CloseHandle(handles[0]);  // while its worker may still be sending
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(delivered.load(), 0);
+}
+
+// ---- the SG_IO request ----
+
+struct Header {
+  uint16_t length = spt::kHeaderSize;
+  uint8_t cdbLength = 12;
+  uint8_t dataIn = 0;
+  uint32_t transferLength = 0;
+  uint32_t timeOut = 4;
+  uint32_t dataOffset = 48;
+};
+
+std::vector<uint8_t> Request(const Header& h, size_t size) {
+  std::vector<uint8_t> r(size);
+  zql::PutLe16(&r[spt::kLength], h.length);
+  r[spt::kCdbLength] = h.cdbLength;
+  r[spt::kDataIn] = h.dataIn;
+  zql::PutLe32(&r[spt::kTransferLength], h.transferLength);
+  zql::PutLe32(&r[spt::kTimeOut], h.timeOut);
+  zql::PutLe32(&r[spt::kDataOffset], h.dataOffset);
+  r[spt::kCdb] = 0xFF;
+  return r;
+}
+
+TEST(SgIoRequest, CarriesCommandDataAndTimeOutOfThePassThroughHeader) {
+  struct Case {
+    const char* name;
+    Header header;
+    uint32_t inSize, outSize;
+    int direction;
+    ptrdiff_t dataAt;  // -1: no data pointer
+    unsigned timeoutMs;
+  } cases[] = {
+      {"no data", {}, 44, 44, SG_DXFER_NONE, -1, 4000},
+      {"no data although flagged in", {.dataIn = 1, .dataOffset = 0xFFFFFFFF}, 44, 44, SG_DXFER_NONE, -1, 4000},
+      {"data in", {.dataIn = 1, .transferLength = 512}, 44, 560, SG_DXFER_FROM_DEV, 48, 4000},
+      {"data out", {.cdbLength = 16, .transferLength = 512}, 560, 44, SG_DXFER_TO_DEV, 48, 4000},
+      {"1-byte read declared as 2", {.dataIn = 1, .transferLength = 2}, 44, 50, SG_DXFER_FROM_DEV, 48, 4000},
+      {"time-out beyond the field", {.timeOut = 0xFFFFFFFF}, 44, 44, SG_DXFER_NONE, -1, UINT_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request(c.header, std::max(c.inSize, c.outSize));
+    std::array<uint8_t, kSgSenseSize> sense{};
+    sg_io_hdr_t io{};
+    ASSERT_TRUE(FillSgIo(request.data(), c.inSize, c.outSize, sense, io));
+    EXPECT_EQ(io.interface_id, 'S');
+    EXPECT_EQ(io.cmd_len, c.header.cdbLength);
+    EXPECT_EQ(io.cmdp, request.data() + spt::kCdb);
+    EXPECT_EQ(io.dxfer_direction, c.direction);
+    EXPECT_EQ(io.dxfer_len, c.header.transferLength);
+    EXPECT_EQ(io.dxferp, c.dataAt < 0 ? nullptr : request.data() + c.dataAt);
+    EXPECT_EQ(io.timeout, c.timeoutMs);
+    EXPECT_EQ(io.sbp, sense.data());
+    EXPECT_EQ(io.mx_sb_len, kSgSenseSize);
+  }
+}
+
+TEST(SgIoRequest, RefusesMalformedHeaders) {
+  struct Case {
+    const char* name;
+    Header header;
+    uint32_t inSize, outSize;
+  } cases[] = {
+      {"length field 0", {.length = 0}, 44, 44},
+      {"length field 45", {.length = 45}, 45, 45},
+      {"command block of 17 bytes", {.cdbLength = 17}, 44, 44},
+      {"buffer shorter than a header", {}, 43, 44},
+      {"no room for the status", {}, 44, 43},
+      {"data in past the bytes written back", {.dataIn = 1, .transferLength = 513}, 44, 560},
+      {"data in that only the bytes read would hold", {.dataIn = 1, .transferLength = 512}, 560, 44},
+      {"data out past the bytes read", {.transferLength = 512}, 559, 560},
+      {"data out that only the bytes written back would hold", {.transferLength = 512}, 44, 560},
+      {"offset and length wrapping round", {.dataIn = 1, .transferLength = 0x20, .dataOffset = 0xFFFFFFF0}, 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request(c.header, std::max<size_t>({c.inSize, c.outSize, spt::kHeaderSize}));
+    std::array<uint8_t, kSgSenseSize> sense{};
+    sg_io_hdr_t io{};
+    EXPECT_FALSE(FillSgIo(request.data(), c.inSize, c.outSize, sense, io));
+  }
+}
+
+TEST(SgIoRequest, TransportErrorsWithAGoodStatusReadAsCheckCondition) {
+  struct Case {
+    const char* name;
+    uint8_t status;
+    uint16_t host, driver;
+    uint8_t want;
+  } cases[] = {
+      {"good", 0x00, 0, 0, 0x00},
+      {"check condition with sense", 0x02, 0, 0x08, 0x02},
+      {"busy", 0x08, 0, 0, 0x08},
+      {"good, sense of a recovered error", 0x00, 0, 0x08, 0x00},
+      {"good, host: no connection", 0x00, 0x01, 0, 0x02},
+      {"good, host: timed out", 0x00, 0x03, 0, 0x02},
+      {"good, driver: timed out", 0x00, 0, 0x06, 0x02},
+      {"reservation conflict, host error", 0x18, 0x07, 0, 0x18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sg_io_hdr_t io{};
+    io.status = c.status;
+    io.host_status = c.host;
+    io.driver_status = c.driver;
+    EXPECT_EQ(SgIoResultStatus(io), c.want);
+  }
+}
+
+// ---- mounts ----
+
+TEST(LinuxStorageMounts, LockIsRefusedWhileThisDiskIsMounted) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  m.AddPartition("sdb", "sdb2");
+  m.AddUsbDisk("sdba", "1-4", "S2", "sg3");
+  m.AddPartition("sdba", "sdba1");
+  fs::create_directories(m.Dev() / "disk/by-label");
+  fs::create_symlink("../../sdb1", m.Dev() / "disk/by-label/MY DISK");
+  LinuxStorage storage(m.Options());
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+
+  const std::string dev = m.Dev().string();
+  struct Case {
+    std::string mounts;
+    bool locks;
+  } cases[] = {
+      {"", true},
+      {"proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\n", true},
+      {dev + "/sdb1 /media/a vfat rw 0 0\n", false},
+      {"proc /proc proc rw 0 0\r\n" + dev + "/sdb2 /media/b vfat rw 0 0\r\n", false},
+      {dev + "/sdb /media/whole vfat rw 0 0", false},
+      {dev + "/sdba1 /media/other vfat rw 0 0\n", true},
+      {dev + "/disk/by-label/MY\\040DISK /media/MY\\040DISK vfat rw 0 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mounts);
+    m.WriteMounts(c.mounts);
+    EXPECT_EQ(storage.LockVolume(h), c.locks);
+  }
+}
+
+TEST(LinuxStorageMounts, DismountFailsWhenAMountCannotBeUndone) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  // A folder that is not a mount point: detaching it fails, with or without privileges.
+  const fs::path notMounted = m.Root() / "not mounted";
+  fs::create_directories(notMounted);
+  LinuxStorage storage(m.Options());
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+
+  m.WriteMounts((m.Dev() / "sdb1").string() + " " + (m.Root() / "not\\040mounted").string() + " vfat rw 0 0\n");
+  EXPECT_FALSE(storage.DismountVolume(h));
+  m.WriteMounts("");
+  EXPECT_TRUE(storage.DismountVolume(h));
+}
+
+}  // namespace
