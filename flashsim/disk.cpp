@@ -1,0 +1,553 @@
+#include "flashsim/disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "flashsim/latency.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/text_format.h"
+
+namespace zql::flashsim {
+
+namespace {
+
+constexpr uint8_t kVendorOpcode = 0xFF;
+
+namespace op {
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kModeSense6 = 0x1A;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kWriteStatusByteOld = 0xFE;  // value in byte 2
+}  // namespace op
+
+namespace vendor {
+constexpr uint8_t kReadStatusByte = 0x01;
+constexpr uint8_t kChipInfo = 0x02;
+constexpr uint8_t kFlash = 0x03;
+constexpr uint8_t kFlashErase = 0x66;     // after kFlash
+constexpr uint8_t kFlashIdBlock = 0x68;   // after kFlash
+constexpr uint8_t kWriteStatusByte = 0x04;
+constexpr uint8_t kWriteSectors = 0x09;
+constexpr uint8_t kReadSectors = 0x0A;
+constexpr uint8_t kReinitialise = 0x1D;
+}  // namespace vendor
+
+// allocation length of INQUIRY, REQUEST SENSE and MODE SENSE(6)
+constexpr size_t kAllocationLength = 4;
+// READ(10) and WRITE(10)
+constexpr size_t kLbaField = 2;
+constexpr size_t kCountField = 7;
+// FF 09, FF 0A and FF 03 66
+constexpr size_t kCorrectField = 2;
+constexpr size_t kSectorCountField = 3;
+constexpr size_t kFlashAddressField = 4;
+// FF 04 and FE
+constexpr size_t kStatusValueField = 2;
+
+constexpr size_t kSenseDataSize = 18;
+constexpr uint8_t kSenseCurrentFixed = 0x70;
+constexpr size_t kSenseKey = 2;
+constexpr size_t kSenseAdditionalLength = 7;
+constexpr size_t kSenseAsc = 12;
+constexpr size_t kSenseAscq = 13;
+
+constexpr size_t kInquirySize = 56;
+constexpr size_t kInquiryRemovable = 1;
+constexpr uint8_t kRemovableBit = 0x80;
+constexpr size_t kInquiryVersion = 2;
+constexpr size_t kInquiryResponseFormat = 3;
+constexpr size_t kInquiryAdditionalLength = 4;
+constexpr uint8_t kScsi2 = 0x02;
+constexpr size_t kInquiryVendor = 8, kInquiryVendorSize = 8;
+constexpr size_t kInquiryProduct = 16, kInquiryProductSize = 16;
+constexpr size_t kInquiryRevision = 32, kInquiryRevisionSize = 4;
+constexpr size_t kInquiryTag = 36, kInquiryTagSize = 5;
+
+constexpr size_t kModeHeaderSize = 4;
+constexpr size_t kModeDataLength = 0;
+constexpr size_t kModeDeviceSpecific = 2;
+constexpr uint8_t kModeWriteProtect = 0x80;
+
+constexpr size_t kCapacitySize = 8;
+constexpr uint32_t kLbaSize = 512;
+
+constexpr uint8_t kStatusWriteProtect = 0x08;  // bit 3 of the controller status byte
+constexpr size_t kChipInfoSize = 16;
+
+constexpr size_t kFlashIdBlockSize = 512;
+constexpr size_t kSixByteRow = 6;
+constexpr size_t kFourByteRow = 4;
+constexpr size_t kBusMark = 48;
+constexpr uint8_t kMarkFirst = 0x55, kMarkSecond = 0xAA;
+
+// Six-byte identification rows below chip code 0x40 and from 0x60, four-byte rows between.
+bool UsesSixByteRows(uint8_t chip) { return chip < 0x40 || chip >= 0x60; }
+
+bool StartsWith(std::span<const uint8_t> cdb, const std::vector<uint8_t>& prefix) {
+  return !prefix.empty() && prefix.size() <= cdb.size() && std::equal(prefix.begin(), prefix.end(), cdb.begin());
+}
+
+void PutText(uint8_t* field, size_t size, std::string_view text) {
+  std::fill(field, field + size, ' ');
+  std::copy_n(text.begin(), std::min(size, text.size()), field);
+}
+
+bool PreadAll(int fd, uint8_t* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;  // past the end of a sparse image: zeros, already in place
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+uint64_t PagesTouched(uint64_t bytes, uint32_t pageSize) { return (bytes + pageSize - 1) / pageSize; }
+
+}  // namespace
+
+struct Disk::Request {
+  std::span<const uint8_t> cdb;
+  DataDirection direction;
+  uint8_t* data;
+  uint32_t length;
+  uint64_t costUs = 0;  // flash work, for the latency model
+
+  uint8_t Byte(size_t i) const { return i < cdb.size() ? cdb[i] : 0; }
+  uint32_t Le32(size_t i) const {
+    uint8_t b[4] = {Byte(i), Byte(i + 1), Byte(i + 2), Byte(i + 3)};
+    return GetLe32(b);
+  }
+  uint32_t Be32(size_t i) const {
+    uint8_t b[4] = {Byte(i), Byte(i + 1), Byte(i + 2), Byte(i + 3)};
+    return GetBe32(b);
+  }
+  uint16_t Be16(size_t i) const {
+    uint8_t b[2] = {Byte(i), Byte(i + 1)};
+    return GetBe16(b);
+  }
+  std::span<uint8_t> In() const {
+    return direction == DataDirection::In ? std::span<uint8_t>(data, length) : std::span<uint8_t>();
+  }
+  std::span<const uint8_t> Out() const {
+    return direction == DataDirection::Out ? std::span<const uint8_t>(data, length) : std::span<const uint8_t>();
+  }
+  // As much of the reply as the caller's transfer holds.
+  void Reply(std::span<const uint8_t> bytes) const {
+    auto in = In();
+    std::copy_n(bytes.begin(), std::min(in.size(), bytes.size()), in.begin());
+  }
+};
+
+std::span<const Disk::CommandEntry> Disk::StandardCommands() {
+  static const CommandEntry kTable[] = {
+      {{op::kTestUnitReady}, 1, &Disk::TestUnitReady},
+      {{op::kRequestSense}, 1, &Disk::RequestSense},
+      {{op::kInquiry}, 1, &Disk::Inquiry},
+      {{op::kModeSense6}, 1, &Disk::ModeSense6},
+      {{op::kReadCapacity10}, 1, &Disk::ReadCapacity10},
+      {{op::kRead10}, 1, &Disk::Read10},
+      {{op::kWrite10}, 1, &Disk::Write10},
+  };
+  return kTable;
+}
+
+std::span<const Disk::CommandEntry> Disk::VendorCommands(uint8_t /*chip*/) {
+  // One generation so far; further generations get a table of their own, chosen by chip code.
+  static const CommandEntry kTable[] = {
+      {{kVendorOpcode, vendor::kReadStatusByte}, 2, &Disk::ReadStatusByte},
+      {{kVendorOpcode, vendor::kChipInfo}, 2, &Disk::ReadChipInfo},
+      {{kVendorOpcode, vendor::kFlash, vendor::kFlashErase}, 3, &Disk::EraseBlock},
+      {{kVendorOpcode, vendor::kFlash, vendor::kFlashIdBlock}, 3, &Disk::ReadFlashIdBlock},
+      {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::WriteStatusByte},
+      {{kVendorOpcode, vendor::kWriteSectors}, 2, &Disk::WriteFlashSectors},
+      {{kVendorOpcode, vendor::kReadSectors}, 2, &Disk::ReadFlashSectors},
+      {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::Reinitialise},
+      {{op::kWriteStatusByteOld}, 1, &Disk::WriteStatusByte},
+  };
+  return kTable;
+}
+
+// The longest prefix wins, so that a sub-command can be given its own entry later.
+const Disk::CommandEntry* Disk::Find(std::span<const uint8_t> cdb) const {
+  const CommandEntry* best = nullptr;
+  for (auto table : {StandardCommands(), VendorCommands(config_.chip)}) {
+    for (const CommandEntry& e : table) {
+      if (e.prefixLength > cdb.size() || (best && best->prefixLength >= e.prefixLength)) continue;
+      if (std::equal(e.prefix.begin(), e.prefix.begin() + static_cast<std::ptrdiff_t>(e.prefixLength), cdb.begin())) best = &e;
+    }
+  }
+  return best;
+}
+
+std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem::path& folder, size_t index,
+                                 uint32_t seed, bool latency, Trace* trace, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    if (error) *error = FormatText("%s: cannot make the folder (%s)", {folder.string(), ec.message()});
+    return nullptr;
+  }
+  std::unique_ptr<Disk> disk(new Disk(config, folder, index, latency, trace));
+  for (uint32_t ce = 0; ce < config.ces; ++ce) {
+    NandFaults faults;
+    for (const BlockRef& b : config.badBlocks) if (b.ce == ce) faults.factoryBad.insert(b.block);
+    for (const BlockRef& b : config.eraseFail) if (b.ce == ce) faults.eraseFail.insert(b.block);
+    for (const BlockRef& b : config.programFail) if (b.ce == ce) faults.programFail.insert(b.block);
+    faults.wearLimit = config.wearLimit;
+    faults.bitFlips = config.bitFlips;
+    faults.eccBits = config.eccBits;
+    auto chip = NandChip::Open(disk->NandFile(ce), config.geometry, ce, seed, std::move(faults), error);
+    if (!chip) return nullptr;
+    disk->chips_.push_back(std::move(chip));
+  }
+  if (config.capacity != 0) {
+    auto image = disk->LunImage();
+    int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0 && ftruncate(fd, static_cast<off_t>(static_cast<uint64_t>(config.capacity) * kLbaSize)) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) {
+      if (error) *error = FormatText("%s: cannot open the LBA image (%s)", {image.string(), std::strerror(errno)});
+      return nullptr;
+    }
+    disk->lunFd_ = fd;
+  }
+  return disk;
+}
+
+Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index, bool latency, Trace* trace)
+    : config_(config),
+      folder_(std::move(folder)),
+      index_(index),
+      latency_(latency),
+      trace_(trace),
+      writeProtectSwitch_(config.writeProtect),
+      failCommand_(config.failCommand),
+      hangCommand_(config.hangCommand) {}
+
+Disk::~Disk() {
+  if (lunFd_ >= 0) ::close(lunFd_);
+}
+
+std::filesystem::path Disk::NandFile(uint32_t ce) const { return FindNoCase(folder_, FormatText("ce%u.nand", {ce})); }
+std::filesystem::path Disk::LunImage() const { return FindNoCase(folder_, "lun0.img"); }
+
+void Disk::PowerOn() {
+  std::lock_guard lock(mu_);
+  unitAttention_ = true;
+}
+
+void Disk::SetFailCommand(std::vector<uint8_t> prefix) {
+  std::lock_guard lock(mu_);
+  failCommand_ = std::move(prefix);
+}
+
+void Disk::SetHangCommand(std::vector<uint8_t> prefix) {
+  std::lock_guard lock(mu_);
+  hangCommand_ = std::move(prefix);
+}
+
+void Disk::SetWriteProtectSwitch(bool on) {
+  std::lock_guard lock(mu_);
+  writeProtectSwitch_ = on;
+}
+
+void Disk::SetBitFlips(uint32_t flips) {
+  std::lock_guard lock(mu_);
+  for (auto& chip : chips_) chip->SetBitFlips(flips);
+}
+
+ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length) {
+  TraceEntry entry{index_, {cdb.begin(), cdb.end()}, direction, length};
+  if (length == 0 || data == nullptr) {
+    direction = DataDirection::None;
+    length = 0;
+  }
+  ScsiResult result;
+  {
+    std::lock_guard lock(mu_);
+    if (StartsWith(cdb, hangCommand_)) {
+      result.completed = false;
+    } else {
+      if (direction == DataDirection::In) std::memset(data, 0, length);
+      Request r{cdb, direction, data, length};
+      const CommandEntry* command = nullptr;
+      Sense s;
+      if (StartsWith(cdb, failCommand_)) s = sense::kInternalFailure;
+      else if ((command = Find(cdb)) != nullptr) s = (this->*command->handler)(r);
+      else s = sense::kInvalidOpcode;
+      if (command == nullptr || command->handler != &Disk::RequestSense) sense_ = s;
+      result.sense = s;
+      result.status = s == sense::kNone ? kStatusGood : kStatusCheckCondition;
+      if (latency_) ChargeLatency(kCommandOverheadUs + r.costUs);
+    }
+  }
+  entry.status = result.status;
+  entry.completed = result.completed;
+  if (trace_) trace_->Record(std::move(entry));
+  return result;
+}
+
+void Disk::ChargeLatency(uint64_t microseconds) {
+  owedUs_ += microseconds;
+  uint64_t ms = owedUs_ / 1000;
+  owedUs_ %= 1000;
+  if (ms != 0) platform::GetClock().SleepMs(static_cast<uint32_t>(ms));
+}
+
+// After a plug or a re-initialisation the media commands report the unit attention until a
+// REQUEST SENSE reads it; INQUIRY, REQUEST SENSE and the vendor commands are not held up.
+Sense Disk::MediaGate() const { return unitAttention_ ? sense::kPowerOnReset : sense::kNone; }
+
+uint64_t Disk::FlashSectors() const {
+  return static_cast<uint64_t>(config_.ces) * config_.geometry.blocks * config_.geometry.SectorsPerBlock();
+}
+
+Disk::FlashLocation Disk::Locate(uint64_t sector) const {
+  const NandGeometry& g = config_.geometry;
+  uint64_t block = sector / g.SectorsPerBlock();
+  uint32_t within = static_cast<uint32_t>(sector % g.SectorsPerBlock());
+  FlashLocation at;
+  at.ce = static_cast<uint32_t>(block / g.blocks);
+  at.page = static_cast<uint32_t>(block % g.blocks) * g.pagesPerBlock + within / g.SectorsPerPage();
+  at.sector = within % g.SectorsPerPage();
+  return at;
+}
+
+Sense Disk::TestUnitReady(Request&) { return MediaGate(); }
+
+Sense Disk::RequestSense(Request& r) {
+  Sense s = unitAttention_ ? sense::kPowerOnReset : sense_;
+  unitAttention_ = false;
+  sense_ = sense::kNone;
+  uint8_t d[kSenseDataSize] = {};
+  d[0] = kSenseCurrentFixed;
+  d[kSenseKey] = s.key;
+  d[kSenseAdditionalLength] = kSenseDataSize - (kSenseAdditionalLength + 1);
+  d[kSenseAsc] = s.asc;
+  d[kSenseAscq] = s.ascq;
+  r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kSenseDataSize, r.Byte(kAllocationLength))));
+  return sense::kNone;
+}
+
+Sense Disk::Inquiry(Request& r) {
+  uint8_t d[kInquirySize] = {};
+  d[kInquiryRemovable] = kRemovableBit;
+  d[kInquiryVersion] = kScsi2;
+  d[kInquiryResponseFormat] = kScsi2;
+  d[kInquiryAdditionalLength] = kInquirySize - (kInquiryAdditionalLength + 1);
+  PutText(d + kInquiryVendor, kInquiryVendorSize, config_.inquiryVendor);
+  PutText(d + kInquiryProduct, kInquiryProductSize, config_.inquiryProduct);
+  PutText(d + kInquiryRevision, kInquiryRevisionSize, config_.inquiryRevision);
+  PutText(d + kInquiryTag, kInquiryTagSize, config_.inquiryTag);
+  r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kInquirySize, r.Byte(kAllocationLength))));
+  return sense::kNone;
+}
+
+Sense Disk::ModeSense6(Request& r) {
+  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  uint8_t d[kModeHeaderSize] = {};
+  d[kModeDataLength] = kModeHeaderSize - 1;
+  d[kModeDeviceSpecific] = writeProtectSwitch_ ? kModeWriteProtect : 0;
+  r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kModeHeaderSize, r.Byte(kAllocationLength))));
+  return sense::kNone;
+}
+
+Sense Disk::ReadCapacity10(Request& r) {
+  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (lunFd_ < 0) return sense::kMediumNotPresent;
+  uint8_t d[kCapacitySize] = {};
+  PutBe32(d, config_.capacity - 1);
+  PutBe32(d + 4, kLbaSize);
+  r.Reply(d);
+  return sense::kNone;
+}
+
+Sense Disk::Read10(Request& r) {
+  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (lunFd_ < 0) return sense::kMediumNotPresent;
+  uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
+  if (lba + count > config_.capacity) return sense::kOutOfRange;
+  auto in = r.In();
+  size_t bytes = std::min<uint64_t>(count * kLbaSize, in.size());
+  if (!PreadAll(lunFd_, in.data(), bytes, lba * kLbaSize)) return sense::kUnrecoveredRead;
+  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) *
+              (IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes).pageReadUs;
+  return sense::kNone;
+}
+
+Sense Disk::Write10(Request& r) {
+  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (lunFd_ < 0) return sense::kMediumNotPresent;
+  if (writeProtectSwitch_) return sense::kWriteProtected;
+  uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
+  if (lba + count > config_.capacity) return sense::kOutOfRange;
+  auto out = r.Out();
+  if (out.size() < count * kLbaSize) return sense::kInvalidField;
+  if (!PwriteAll(lunFd_, out.data(), count * kLbaSize, lba * kLbaSize)) return sense::kWriteFault;
+  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) *
+              (IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes).pageProgramUs;
+  return sense::kNone;
+}
+
+// The switch shows in bit 3 whatever was written, so clearing the bit holds only while the
+// switch is off.
+Sense Disk::ReadStatusByte(Request& r) {
+  uint8_t status = statusByte_ | (writeProtectSwitch_ ? kStatusWriteProtect : 0);
+  r.Reply(std::span<const uint8_t>(&status, 1));
+  return sense::kNone;
+}
+
+Sense Disk::WriteStatusByte(Request& r) {
+  statusByte_ = r.Byte(kStatusValueField);
+  return sense::kNone;
+}
+
+Sense Disk::ReadChipInfo(Request& r) {
+  uint8_t d[kChipInfoSize] = {};
+  d[0] = config_.chip;
+  r.Reply(d);
+  return sense::kNone;
+}
+
+Sense Disk::ReadFlashIdBlock(Request& r) {
+  uint8_t d[kFlashIdBlockSize];
+  std::fill(std::begin(d), std::end(d), 0xFF);
+  bool six = UsesSixByteRows(config_.chip);
+  size_t rowSize = six ? kSixByteRow : kFourByteRow;
+  for (uint32_t ce = 0; ce < config_.ces; ++ce) {
+    const FlashIdBytes& id = config_.flashIds[ce];
+    uint8_t* row = d + ce * rowSize;
+    row[0] = 0x00;  // unused
+    if (six) {
+      std::copy(id.begin(), id.end(), row + 1);  // maker, device, 3rd, 4th, 5th
+    } else {
+      row[1] = id[2];  // 3rd id byte
+      row[2] = id[0];  // maker
+      row[3] = id[1];  // device
+    }
+  }
+  if (config_.ces < kMaxCes) {
+    d[config_.ces * rowSize] = kMarkFirst;
+    d[config_.ces * rowSize + 1] = kMarkSecond;
+  }
+  bool single = config_.bus == Bus::Single;
+  d[kBusMark] = single ? kMarkFirst : kMarkSecond;
+  d[kBusMark + 1] = single ? kMarkSecond : kMarkFirst;
+  r.Reply(d);
+  return sense::kNone;
+}
+
+Sense Disk::EraseBlock(Request& r) {
+  uint32_t address = r.Le32(kFlashAddressField);
+  if (address >= FlashSectors()) return sense::kOutOfRange;
+  FlashLocation at = Locate(address);
+  r.costUs += (IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes).blockEraseUs;
+  NandStatus status = chips_[at.ce]->EraseBlock(at.page / config_.geometry.pagesPerBlock);
+  return status == NandStatus::Ok ? sense::kNone : sense::kEraseFailure;
+}
+
+// The transfer is c × 512 data bytes and then a spare area of c / 4 × 512 bytes, of which the
+// first 16 bytes per sector, in sector order, are the sectors' spare; the rest is not flash.
+Sense Disk::WriteFlashSectors(Request& r) {
+  uint32_t count = r.Byte(kSectorCountField);
+  uint64_t address = r.Le32(kFlashAddressField);
+  if (address + count > FlashSectors()) return sense::kOutOfRange;
+  auto out = r.Out();
+  size_t dataBytes = static_cast<size_t>(count) * kSectorSize;
+  if (out.size() < dataBytes) return sense::kInvalidField;
+  auto spare = out.subspan(dataBytes, std::min<size_t>(out.size() - dataBytes, count / 4 * kSectorSize));
+
+  const NandGeometry& g = config_.geometry;
+  const FlashTimes& times = IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes;
+  std::vector<uint8_t> page(g.PageStride(), 0xFF);
+  std::optional<FlashLocation> open;  // the page being gathered
+  auto flush = [&]() -> bool {
+    if (!open) return true;
+    r.costUs += times.pageProgramUs;
+    bool ok = chips_[open->ce]->ProgramPage(open->page, page) == NandStatus::Ok;
+    std::fill(page.begin(), page.end(), 0xFF);
+    open.reset();
+    return ok;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    FlashLocation at = Locate(address + i);
+    if (open && (open->ce != at.ce || open->page != at.page) && !flush()) return sense::kWriteFault;
+    open = at;
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize, kSectorSize,
+                page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize);
+    size_t spareAt = static_cast<size_t>(i) * kSpareBytesPerSector;
+    if (spareAt + kSpareBytesPerSector <= spare.size()) {
+      std::copy_n(spare.begin() + static_cast<std::ptrdiff_t>(spareAt), kSpareBytesPerSector,
+                  page.begin() + g.pageSize + static_cast<std::ptrdiff_t>(at.sector) * kSpareBytesPerSector);
+    }
+  }
+  return flush() ? sense::kNone : sense::kWriteFault;
+}
+
+Sense Disk::ReadFlashSectors(Request& r) {
+  bool corrected = r.Byte(kCorrectField) != 0;
+  uint32_t count = r.Byte(kSectorCountField);
+  uint64_t address = r.Le32(kFlashAddressField);
+  if (address + count > FlashSectors()) return sense::kOutOfRange;
+
+  const NandGeometry& g = config_.geometry;
+  const FlashTimes& times = IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes;
+  size_t dataBytes = static_cast<size_t>(count) * kSectorSize;
+  size_t spareArea = count / 4 * kSectorSize;
+  std::vector<uint8_t> reply(dataBytes + spareArea, 0xFF);
+  std::vector<uint8_t> page(g.PageStride());
+  std::optional<FlashLocation> loaded;
+  bool uncorrectable = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    FlashLocation at = Locate(address + i);
+    if (!loaded || loaded->ce != at.ce || loaded->page != at.page) {
+      r.costUs += times.pageReadUs;
+      if (chips_[at.ce]->ReadPage(at.page, page, corrected) != NandStatus::Ok) uncorrectable = true;
+      loaded = at;
+    }
+    std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize, kSectorSize,
+                reply.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize);
+    size_t spareAt = static_cast<size_t>(i) * kSpareBytesPerSector;
+    if (spareAt + kSpareBytesPerSector <= spareArea) {
+      std::copy_n(page.begin() + g.pageSize + static_cast<std::ptrdiff_t>(at.sector) * kSpareBytesPerSector,
+                  kSpareBytesPerSector, reply.begin() + static_cast<std::ptrdiff_t>(dataBytes + spareAt));
+    }
+  }
+  r.Reply(reply);
+  return uncorrectable ? sense::kUnrecoveredRead : sense::kNone;
+}
+
+Sense Disk::Reinitialise(Request&) {
+  unitAttention_ = true;
+  return sense::kNone;
+}
+
+}  // namespace zql::flashsim

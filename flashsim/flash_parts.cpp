@@ -1,0 +1,56 @@
+#include "flashsim/flash_parts.h"
+
+namespace zql::flashsim {
+
+namespace {
+
+constexpr uint32_t kKiB = 1024;
+
+struct Part {
+  uint8_t device;
+  uint32_t sizeMb;
+  // single-level geometry; multi-level parts take page and block size from the 4th id byte
+  uint32_t pageSize;
+  uint32_t pagesPerBlock;
+};
+
+// The one table of parts the emulator knows by device code.
+constexpr Part kParts[] = {
+    {0x75, 32, 512, 32},    {0x76, 64, 512, 32},     {0x79, 128, 512, 32},
+    {0xF1, 128, 2048, 64},  {0xDA, 256, 2048, 64},   {0xDC, 512, 2048, 64},
+    {0xD3, 1024, 2048, 64}, {0xD5, 2048, 2048, 64},  {0xD7, 4096, 2048, 64},
+};
+
+constexpr uint8_t kCellTypeMask = 0x0C;       // 3rd id byte
+constexpr uint8_t kPageSizeMask = 0x03;       // 4th id byte: 1, 2, 4 or 8 KB
+constexpr uint8_t kBlockSizeShift = 4;        // 4th id byte bits 4-5: 64, 128, 256 or 512 KB
+constexpr uint8_t kBlockSizeMask = 0x03;
+constexpr uint32_t kSmallestBlockKb = 64;
+
+}  // namespace
+
+bool IsMlcPart(const FlashIdBytes& id) { return (id[2] & kCellTypeMask) != 0; }
+
+std::optional<NandGeometry> GeometryFromFlashId(const FlashIdBytes& id) {
+  for (const Part& part : kParts) {
+    if (part.device != id[1]) continue;
+    uint64_t sizeKb = static_cast<uint64_t>(part.sizeMb) * kKiB;
+    NandGeometry g;
+    if (IsMlcPart(id) && part.pageSize > kSectorSize) {
+      uint32_t pageKb = 1u << (id[3] & kPageSizeMask);
+      uint32_t blockKb = kSmallestBlockKb << ((id[3] >> kBlockSizeShift) & kBlockSizeMask);
+      if (blockKb < pageKb) return std::nullopt;
+      g.pageSize = pageKb * kKiB;
+      g.pagesPerBlock = blockKb / pageKb;
+      g.blocks = static_cast<uint32_t>(sizeKb / blockKb);
+    } else {
+      g.pageSize = part.pageSize;
+      g.pagesPerBlock = part.pagesPerBlock;
+      g.blocks = static_cast<uint32_t>(sizeKb * kKiB / (static_cast<uint64_t>(part.pageSize) * part.pagesPerBlock));
+    }
+    return g;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zql::flashsim

@@ -1,0 +1,48 @@
+#include "flashsim/install.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "flashsim/station_aspi.h"
+#include "flashsim/station_storage.h"
+#include "platform/linux/linux_storage.h"
+#include "platform/text_format.h"
+
+namespace zql::flashsim {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<Station> g_station;
+}  // namespace
+
+bool InstallPlatformServices(std::string* message) {
+  std::string note;
+  const char* folder = std::getenv(kStationVariable);
+  if (folder != nullptr && *folder != '\0') {
+    std::string error;
+    auto station = Station::Open(folder, &error);
+    if (!station) {
+      if (message) *message = FormatText("Emulated station %s cannot be used: %s", {folder, error});
+      return false;
+    }
+    platform::SetStorage(std::make_shared<StationStorage>(station));
+    platform::SetModules(std::make_shared<StationAspi>(station));
+    if (message) *message = FormatText("Emulated station %s: %u disks", {folder, station->DiskCount()});
+    std::lock_guard lock(g_mu);
+    g_station = std::move(station);
+    return true;
+  }
+  auto storage = platform::MakeLinuxStorage();
+  if (message) *message = FormatText("Real devices: %s", {platform::DescribeLinuxStorage(*storage)});
+  platform::SetStorage(std::move(storage));
+  std::lock_guard lock(g_mu);
+  g_station.reset();
+  return true;
+}
+
+std::shared_ptr<Station> InstalledStation() {
+  std::lock_guard lock(g_mu);
+  return g_station;
+}
+
+}  // namespace zql::flashsim

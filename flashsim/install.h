@@ -1,0 +1,20 @@
+// Picks the devices a program talks to, once at start: with ZQL_STATION naming a station folder
+// the emulated station serves storage and ASPI; without it the real disks of this machine do.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "flashsim/station.h"
+
+namespace zql::flashsim {
+
+constexpr const char* kStationVariable = "ZQL_STATION";
+
+// Installs the backends; `message` says what serves (or why the station cannot). False only
+// when ZQL_STATION names a station that cannot be opened; nothing is installed then.
+bool InstallPlatformServices(std::string* message);
+
+// The station installed by InstallPlatformServices; nullptr when the real devices serve.
+std::shared_ptr<Station> InstalledStation();
+
+}  // namespace zql::flashsim

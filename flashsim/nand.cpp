@@ -1,0 +1,195 @@
+#include "flashsim/nand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/text_format.h"
+
+namespace zql::flashsim {
+
+namespace {
+
+constexpr uint8_t kBadBlockMark = 0x00;
+constexpr uint32_t kMarkedPages = 2;      // pages 0 and 1 of a factory-bad block
+constexpr uint32_t kBitsPerSector = kSectorSize * 8;
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+bool PreadFull(int fd, uint8_t* p, size_t n, uint64_t offset, size_t* got) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  *got = done;
+  return true;
+}
+
+bool PwriteFull(int fd, const uint8_t* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, const NandGeometry& geometry,
+                                         uint32_t ce, uint32_t seed, NandFaults faults, std::string* error) {
+  auto fail = [&](std::string_view what) -> std::unique_ptr<NandChip> {
+    if (error) *error = FormatText("%s: %s (%s)", {file.string(), what, std::strerror(errno)});
+    return nullptr;
+  };
+  if (!geometry.Valid()) {
+    if (error) *error = FormatText("%s: no flash geometry", {file.string()});
+    return nullptr;
+  }
+  bool fresh = false;
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fresh = true;
+  }
+  if (fd < 0) return fail("cannot open the flash file");
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return fail("cannot read the flash file's size");
+  }
+  // A station whose flash grew keeps what it had; the new pages read erased.
+  if (static_cast<uint64_t>(st.st_size) < geometry.FileSize() &&
+      ftruncate(fd, static_cast<off_t>(geometry.FileSize())) != 0) {
+    ::close(fd);
+    return fail("cannot size the flash file");
+  }
+  std::unique_ptr<NandChip> chip(new NandChip(fd, geometry, ce, seed, std::move(faults)));
+  if (fresh) {
+    std::vector<uint8_t> page(geometry.PageStride());
+    for (uint32_t block : chip->faults_.factoryBad) {
+      for (uint32_t p = 0; p < std::min(kMarkedPages, geometry.pagesPerBlock); ++p) {
+        uint32_t address = block * geometry.pagesPerBlock + p;
+        std::fill(page.begin(), page.end(), 0xFF);
+        page[geometry.pageSize] = kBadBlockMark;
+        if (!chip->WriteStored(address, page)) return fail("cannot mark a factory-bad block");
+      }
+    }
+  }
+  return chip;
+}
+
+NandChip::NandChip(int fd, const NandGeometry& geometry, uint32_t ce, uint32_t seed, NandFaults faults)
+    : fd_(fd), geometry_(geometry), ce_(ce), seed_(seed), faults_(std::move(faults)) {}
+
+NandChip::~NandChip() { ::close(fd_); }
+
+bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
+  size_t got = 0;
+  uint64_t offset = static_cast<uint64_t>(page) * geometry_.PageStride();
+  if (!PreadFull(fd_, out.data(), out.size(), offset, &got)) return false;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), 0);  // past the end: erased
+  for (auto& b : out) b = static_cast<uint8_t>(~b);
+  return true;
+}
+
+bool NandChip::WriteStored(uint32_t page, std::span<const uint8_t> flashBytes) {
+  std::vector<uint8_t> stored(flashBytes.size());
+  std::transform(flashBytes.begin(), flashBytes.end(), stored.begin(), [](uint8_t b) { return static_cast<uint8_t>(~b); });
+  return PwriteFull(fd_, stored.data(), stored.size(), static_cast<uint64_t>(page) * geometry_.PageStride());
+}
+
+bool NandChip::Worn(uint32_t block) const {
+  return faults_.wearLimit != 0 && EraseCount(block) >= faults_.wearLimit;
+}
+
+uint32_t NandChip::EraseCount(uint32_t block) const {
+  auto it = eraseCounts_.find(block);
+  return it == eraseCounts_.end() ? 0 : it->second;
+}
+
+// Each flip's position comes from the seed, the page's identity and its program count alone, so
+// the same history gives the same flips whatever the order of reads, and every new program of
+// the page (after an erase too) gives new ones.
+void NandChip::InjectFlips(uint32_t page, std::span<uint8_t> bytes) const {
+  auto counted = programCounts_.find(page);
+  uint64_t programs = counted == programCounts_.end() ? 0 : counted->second;
+  uint32_t flips = std::min(faults_.bitFlips, kBitsPerSector);
+  std::vector<uint32_t> chosen;
+  for (uint32_t sector = 0; sector < geometry_.SectorsPerPage(); ++sector) {
+    uint64_t base = Mix(Mix(Mix(Mix(Mix(seed_) ^ ce_) ^ page) ^ sector) ^ programs);
+    chosen.clear();
+    for (uint64_t k = 0; chosen.size() < flips; ++k) {
+      uint32_t bit = static_cast<uint32_t>(Mix(base ^ k) % kBitsPerSector);
+      if (std::find(chosen.begin(), chosen.end(), bit) != chosen.end()) continue;
+      chosen.push_back(bit);
+      bytes[sector * kSectorSize + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+  }
+}
+
+NandStatus NandChip::ReadPage(uint32_t page, std::span<uint8_t> out, bool corrected) {
+  if (page >= geometry_.TotalPages() || out.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
+  auto bytes = out.first(geometry_.PageStride());
+  if (!ReadStored(page, bytes)) return NandStatus::Failed;
+  // cells all erased carry no charge to lose: no flips
+  bool programmed = std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; });
+  if (!programmed || faults_.bitFlips == 0) return NandStatus::Ok;
+  if (corrected && faults_.bitFlips <= faults_.eccBits) return NandStatus::Ok;
+  InjectFlips(page, bytes);
+  return corrected ? NandStatus::Uncorrectable : NandStatus::Ok;
+}
+
+NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) {
+  if (page >= geometry_.TotalPages() || bytes.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
+  uint32_t block = page / geometry_.pagesPerBlock;
+  if (faults_.programFail.count(block) || Worn(block)) return NandStatus::Failed;
+  std::vector<uint8_t> cells(geometry_.PageStride());
+  if (!ReadStored(page, cells)) return NandStatus::Failed;
+  bool changed = false;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    uint8_t next = cells[i] & bytes[i];
+    changed = changed || next != cells[i];
+    cells[i] = next;
+  }
+  // an all-0xFF program changes no cell and leaves an erased page a hole
+  if (changed && !WriteStored(page, cells)) return NandStatus::Failed;
+  ++programCounts_[page];
+  return NandStatus::Ok;
+}
+
+NandStatus NandChip::EraseBlock(uint32_t block) {
+  if (block >= geometry_.blocks) return NandStatus::OutOfRange;
+  if (faults_.factoryBad.count(block) || faults_.eraseFail.count(block) || Worn(block)) return NandStatus::Failed;
+  uint64_t length = static_cast<uint64_t>(geometry_.pagesPerBlock) * geometry_.PageStride();
+  uint64_t offset = static_cast<uint64_t>(block) * length;
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                static_cast<off_t>(length)) != 0) {
+    std::vector<uint8_t> zeros(geometry_.PageStride(), 0);
+    for (uint32_t p = 0; p < geometry_.pagesPerBlock; ++p) {
+      if (!PwriteFull(fd_, zeros.data(), zeros.size(), offset + static_cast<uint64_t>(p) * zeros.size())) {
+        return NandStatus::Failed;
+      }
+    }
+  }
+  ++eraseCounts_[block];
+  return NandStatus::Ok;
+}
+
+}  // namespace zql::flashsim

@@ -1,0 +1,111 @@
+#include "flashsim/station.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/ini_file.h"
+#include "platform/text_format.h"
+
+namespace zql::flashsim {
+
+namespace {
+constexpr char kLastLetter = 'Z';
+constexpr uint32_t kTargetsPerAdapter = 8;
+}  // namespace
+
+std::shared_ptr<Station> Station::Open(const std::filesystem::path& folder, std::string* error) {
+  auto iniPath = FindNoCase(folder, "station.ini");
+  auto ini = platform::IniFile::Load(iniPath);
+  if (!ini) {
+    if (error) *error = FormatText("%s: cannot read the station file", {iniPath.string()});
+    return nullptr;
+  }
+  std::string why;
+  auto config = ParseStationConfig(*ini, &why);
+  if (!config) {
+    if (error) *error = FormatText("%s: %s", {iniPath.string(), why});
+    return nullptr;
+  }
+  std::shared_ptr<Station> station(new Station(folder, std::move(*config)));
+  for (size_t i = 0; i < station->config_.disks.size(); ++i) {
+    const DiskConfig& d = station->config_.disks[i];
+    auto disk = Disk::Open(d, FindNoCase(folder, d.name), i, station->config_.seed, station->config_.latency,
+                           &station->trace_, error);
+    if (!disk) return nullptr;
+    station->slots_.push_back(Slot{std::move(disk)});
+  }
+  std::lock_guard lock(station->mu_);
+  for (size_t i = 0; i < station->slots_.size(); ++i) station->PlugLocked(i);
+  return station;
+}
+
+Station::Station(std::filesystem::path folder, StationConfig config)
+    : folder_(std::move(folder)), config_(std::move(config)) {}
+
+void Station::PlugLocked(size_t index) {
+  Slot& slot = slots_.at(index);
+  if (slot.plugged) return;
+  slot.plugged = true;
+  // letters stick to their disk for the life of the station
+  if (slot.letter == 0 && nextLetter_ <= kLastLetter) slot.letter = nextLetter_++;
+  slot.disk->PowerOn();
+}
+
+void Station::Plug(size_t index) {
+  std::lock_guard lock(mu_);
+  PlugLocked(index);
+}
+
+void Station::Unplug(size_t index) {
+  std::lock_guard lock(mu_);
+  Slot& slot = slots_.at(index);
+  if (!slot.plugged) return;
+  slot.plugged = false;
+  ++slot.connection;
+}
+
+bool Station::IsPlugged(size_t index) const {
+  std::lock_guard lock(mu_);
+  return slots_.at(index).plugged;
+}
+
+uint64_t Station::Connection(size_t index) const {
+  std::lock_guard lock(mu_);
+  return slots_.at(index).connection;
+}
+
+char Station::DriveLetter(size_t index) const {
+  std::lock_guard lock(mu_);
+  return slots_.at(index).letter;
+}
+
+std::optional<size_t> Station::DiskAtLetter(char letter) const {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].letter != 0 && slots_[i].letter == letter) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<ScsiResult> Station::Execute(size_t index, std::optional<uint64_t> connection,
+                                           std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data,
+                                           uint32_t length) {
+  Disk* disk = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= slots_.size()) return std::nullopt;
+    const Slot& slot = slots_[index];
+    if (!slot.plugged || (connection && *connection != slot.connection)) return std::nullopt;
+    disk = slot.disk.get();
+  }
+  return disk->Execute(cdb, direction, data, length);
+}
+
+uint32_t Station::AspiAdapterCount() const {
+  if (config_.aspiAdapters != 0) return config_.aspiAdapters;
+  uint32_t disks = static_cast<uint32_t>(slots_.size());
+  return std::max<uint32_t>(1, (disks + kTargetsPerAdapter - 1) / kTargetsPerAdapter);
+}
+
+}  // namespace zql::flashsim

@@ -1,0 +1,79 @@
+// The emulated station: the disks of a station folder, which of them are plugged in, their
+// drive letters and the trace of every command they were sent.
+//
+// Thread-safe: port workers drive their disks side by side while a test plugs and unplugs.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "flashsim/disk.h"
+#include "flashsim/station_config.h"
+#include "flashsim/trace.h"
+
+namespace zql::flashsim {
+
+class Station {
+ public:
+  // Reads station.ini and opens (or makes) every disk's files; all disks start plugged in, in
+  // the order of their sections. nullptr with `error` set when the folder cannot be used.
+  static std::shared_ptr<Station> Open(const std::filesystem::path& folder, std::string* error = nullptr);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const StationConfig& config() const { return config_; }
+  size_t DiskCount() const { return slots_.size(); }
+  Disk& disk(size_t index) { return *slots_.at(index).disk; }
+
+  // Unplugging kills every handle opened on the disk; plugging it in again gives it its drive
+  // letter back and a unit attention.
+  void Plug(size_t index);
+  void Unplug(size_t index);
+  bool IsPlugged(size_t index) const;
+  // Changes at each unplug: a handle remembers the value it was opened under.
+  uint64_t Connection(size_t index) const;
+
+  // The letter a disk was given when first plugged ('D' onwards); 0 when letters ran out.
+  char DriveLetter(size_t index) const;
+  std::optional<size_t> DiskAtLetter(char letter) const;
+
+  // Runs a command on a plugged disk; nullopt when the disk is not plugged in or, for a given
+  // `connection`, has been unplugged since.
+  std::optional<ScsiResult> Execute(size_t index, std::optional<uint64_t> connection, std::span<const uint8_t> cdb,
+                                    DataDirection direction, uint8_t* data, uint32_t length);
+
+  // Faults seeded at run time (an empty prefix clears one).
+  void SetFailCommand(size_t index, std::vector<uint8_t> prefix) { disk(index).SetFailCommand(std::move(prefix)); }
+  void SetHangCommand(size_t index, std::vector<uint8_t> prefix) { disk(index).SetHangCommand(std::move(prefix)); }
+
+  std::vector<TraceEntry> TraceEntries() const { return trace_.Entries(); }
+  void ClearTrace() { trace_.Clear(); }
+  Trace& trace() { return trace_; }
+
+  // ASPI host adapters: [station] aspi_adapters, else one per 8 disks (at least one).
+  uint32_t AspiAdapterCount() const;
+
+ private:
+  struct Slot {
+    std::unique_ptr<Disk> disk;
+    bool plugged = false;
+    uint64_t connection = 0;
+    char letter = 0;
+  };
+
+  Station(std::filesystem::path folder, StationConfig config);
+  void PlugLocked(size_t index);
+
+  std::filesystem::path folder_;
+  StationConfig config_;
+  Trace trace_;
+  mutable std::mutex mu_;
+  std::vector<Slot> slots_;
+  char nextLetter_ = 'D';
+};
+
+}  // namespace zql::flashsim

@@ -1,0 +1,126 @@
+#include "flashsim/station_storage.h"
+
+#include <algorithm>
+
+#include "platform/bytes.h"
+#include "platform/clock.h"
+
+namespace zql::flashsim {
+
+namespace {
+
+using platform::DriveType;
+using platform::Handle;
+using platform::kInvalidHandle;
+
+constexpr char kFixedDisk = 'C';
+constexpr Handle kFirstHandle = 0x100;
+constexpr Handle kHandleStep = 4;
+constexpr uint8_t kDataInFlag = 1;
+
+uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
+
+}  // namespace
+
+StationStorage::StationStorage(std::shared_ptr<Station> station)
+    : station_(std::move(station)), nextHandle_(kFirstHandle) {}
+
+uint32_t StationStorage::LogicalDrives() {
+  uint32_t mask = LetterBit(kFixedDisk);
+  for (size_t i = 0; i < station_->DiskCount(); ++i) {
+    char letter = station_->DriveLetter(i);
+    if (letter != 0 && station_->IsPlugged(i)) mask |= LetterBit(letter);
+  }
+  return mask;
+}
+
+DriveType StationStorage::GetDriveType(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter == kFixedDisk) return DriveType::Fixed;
+  auto disk = station_->DiskAtLetter(letter);
+  return disk && station_->IsPlugged(*disk) ? DriveType::Removable : DriveType::NoRootDir;
+}
+
+Handle StationStorage::OpenVolume(std::string_view path) {
+  char letter = platform::VolumeLetterFromPath(path);
+  if (letter == 0) return kInvalidHandle;
+  OpenVolumeEntry entry;
+  if (letter != kFixedDisk) {
+    auto disk = station_->DiskAtLetter(letter);
+    if (!disk || !station_->IsPlugged(*disk)) return kInvalidHandle;
+    entry.disk = disk;
+    entry.connection = station_->Connection(*disk);
+  }
+  std::lock_guard lock(mu_);
+  Handle handle = nextHandle_;
+  do {
+    nextHandle_ += kHandleStep;
+  } while (nextHandle_ == 0 || nextHandle_ == kInvalidHandle || handles_.count(nextHandle_) != 0);
+  handles_[handle] = entry;
+  return handle;
+}
+
+bool StationStorage::CloseHandle(Handle handle) {
+  std::lock_guard lock(mu_);
+  return handles_.erase(handle) != 0;
+}
+
+std::optional<StationStorage::OpenVolumeEntry> StationStorage::Lookup(Handle handle) {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<size_t> StationStorage::LiveDisk(Handle handle) {
+  auto entry = Lookup(handle);
+  if (!entry || !entry->disk) return std::nullopt;
+  if (!station_->IsPlugged(*entry->disk) || station_->Connection(*entry->disk) != entry->connection) {
+    return std::nullopt;
+  }
+  return entry->disk;
+}
+
+bool StationStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) {
+  namespace spt = platform::spt;
+  auto entry = Lookup(handle);
+  // the fixed disk is not one of ours: it takes no commands
+  if (!entry || !entry->disk || buffer == nullptr) return false;
+  if (inSize < spt::kHeaderSize || outSize < spt::kHeaderSize) return false;
+  if (GetLe16(buffer + spt::kLength) != spt::kHeaderSize) return false;
+  uint8_t cdbLength = buffer[spt::kCdbLength];
+  if (cdbLength == 0 || cdbLength > spt::kCdbCapacity) return false;
+  bool dataIn = buffer[spt::kDataIn] == kDataInFlag;
+  uint32_t length = GetLe32(buffer + spt::kTransferLength);
+  uint64_t offset = GetLe32(buffer + spt::kDataOffset);
+  uint32_t timeoutSeconds = GetLe32(buffer + spt::kTimeOut);
+  DataDirection direction = DataDirection::None;
+  if (length != 0) {
+    direction = dataIn ? DataDirection::In : DataDirection::Out;
+    uint64_t limit = dataIn ? outSize : inSize;
+    if (offset < spt::kHeaderSize || offset + length > limit) return false;
+  }
+  auto result = station_->Execute(*entry->disk, entry->connection,
+                                  std::span<const uint8_t>(buffer + spt::kCdb, cdbLength), direction,
+                                  length != 0 ? buffer + offset : nullptr, length);
+  if (!result) return false;
+  if (!result->completed) {
+    platform::GetClock().SleepMs(std::min<uint32_t>(timeoutSeconds, UINT32_MAX / 1000) * 1000);
+    return false;
+  }
+  buffer[spt::kScsiStatus] = result->status;
+  return true;
+}
+
+bool StationStorage::LockVolume(Handle handle) { return LiveDisk(handle).has_value(); }
+
+bool StationStorage::DismountVolume(Handle handle) { return LiveDisk(handle).has_value(); }
+
+bool StationStorage::EjectMedia(Handle handle) {
+  auto disk = LiveDisk(handle);
+  if (!disk) return false;
+  station_->Unplug(*disk);
+  return true;
+}
+
+}  // namespace zql::flashsim

@@ -1,0 +1,45 @@
+// The storage service of an emulated station: drive letters, volume handles and the SCSI
+// pass-through request, served by the station's disks.
+//
+// Letters: A and B absent, C a fixed disk, every plugged disk its own removable letter from D
+// on. Handles are never 0 or 0xFFFFFFFF.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "flashsim/station.h"
+#include "platform/storage.h"
+
+namespace zql::flashsim {
+
+class StationStorage : public platform::StorageService {
+ public:
+  explicit StationStorage(std::shared_ptr<Station> station);
+
+  uint32_t LogicalDrives() override;
+  platform::DriveType GetDriveType(char letter) override;
+  platform::Handle OpenVolume(std::string_view path) override;
+  bool CloseHandle(platform::Handle handle) override;
+  bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override;
+  bool LockVolume(platform::Handle handle) override;
+  bool DismountVolume(platform::Handle handle) override;
+  bool EjectMedia(platform::Handle handle) override;
+
+ private:
+  struct OpenVolumeEntry {
+    std::optional<size_t> disk;  // none: the fixed disk C
+    uint64_t connection = 0;
+  };
+  std::optional<OpenVolumeEntry> Lookup(platform::Handle handle);
+  // The disk behind a handle while it is still the connection the handle was opened on.
+  std::optional<size_t> LiveDisk(platform::Handle handle);
+
+  std::shared_ptr<Station> station_;
+  std::mutex mu_;
+  std::map<platform::Handle, OpenVolumeEntry> handles_;
+  platform::Handle nextHandle_;
+};
+
+}  // namespace zql::flashsim

@@ -1,0 +1,355 @@
+#include "flashsim/disk.h"
+
+#include <gtest/gtest.h>
+
+#include "flashsim/nand_reader.h"
+#include "station_fixture.h"
+
+namespace zql::flashsim {
+namespace {
+
+using testing::Cdb;
+using testing::ReadFileBytes;
+using testing::StationTest;
+
+constexpr DataDirection kIn = DataDirection::In;
+constexpr DataDirection kOut = DataDirection::Out;
+constexpr DataDirection kNone = DataDirection::None;
+
+// 16 blocks of 4 pages of 2048 bytes per CE: 16 sectors a block
+const NandGeometry kGeometry{16, 4, 2048};
+const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
+
+struct Reply {
+  ScsiResult result;
+  std::vector<uint8_t> data;
+};
+
+Reply Send(Disk& disk, const std::vector<uint8_t>& cdb, DataDirection direction = kNone, size_t length = 0,
+           std::vector<uint8_t> out = {}) {
+  Reply r;
+  r.data = direction == kOut ? std::move(out) : std::vector<uint8_t>(length, 0xEE);
+  r.data.resize(length);
+  r.result = disk.Execute(cdb, direction, r.data.data(), static_cast<uint32_t>(length));
+  return r;
+}
+
+Sense SenseOf(const std::vector<uint8_t>& d) { return {d[2], d[12], d[13]}; }
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t salt) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + salt + (i >> 9));
+  return bytes;
+}
+
+std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
+  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+}
+
+// FF 09 / FF 0A / FF 03 66 with the flash address in bytes 4-7, low byte first
+std::vector<uint8_t> FlashCdb(uint8_t b1, uint8_t b2, uint8_t b3, uint32_t address) {
+  return Cdb({0xFF, b1, b2, b3, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+              static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)});
+}
+
+class DiskTest : public StationTest {};
+
+TEST_F(DiskTest, LbaAndFlashWritesReachTheFilesAndTheNextOpening) {
+  auto station = Make("[disk1]\nchip = 0x91\nces = 2\ncapacity = 64\n" + kSmallFlash);
+  Disk& disk = station->disk(0);
+  EXPECT_EQ(std::filesystem::file_size(disk.LunImage()), 64u * 512);
+  ClearAttention(*station);
+
+  auto lba = Pattern(2 * 512, 1);
+  ASSERT_EQ(Send(disk, Rw10(0x2A, 5, 2), kOut, lba.size(), lba).result.status, kStatusGood);
+  EXPECT_EQ(ReadFileBytes(disk.LunImage(), 5 * 512, lba.size()), lba);
+
+  // 8 sectors with spare at block 17 = CE 1, block 1: (8 + 2) × 512 bytes
+  uint32_t address = 17 * kGeometry.SectorsPerBlock();
+  auto sectors = Pattern(10 * 512, 2);
+  ASSERT_EQ(Send(disk, FlashCdb(0x09, 0, 8, address), kOut, sectors.size(), sectors).result.status, kStatusGood);
+
+  auto onFlash = ReadNandPage(disk.NandFile(1), kGeometry, 4);  // block 1, page 0
+  ASSERT_TRUE(onFlash);
+  std::vector<uint8_t> wantPage(kGeometry.PageStride());
+  std::copy_n(sectors.begin(), 2048, wantPage.begin());
+  std::copy_n(sectors.begin() + 4096, 64, wantPage.begin() + 2048);  // spare of sectors 0-3
+  EXPECT_EQ(*onFlash, wantPage);
+  EXPECT_EQ(ReadNandPage(disk.NandFile(0), kGeometry, 4), std::vector<uint8_t>(kGeometry.PageStride(), 0xFF));
+
+  station.reset();
+  auto again = Reopen();
+  ClearAttention(*again);
+  EXPECT_EQ(Send(again->disk(0), Rw10(0x28, 5, 2), kIn, 1024).data, lba);
+  auto read = Send(again->disk(0), FlashCdb(0x0A, 1, 8, address), kIn, 10 * 512);
+  EXPECT_EQ(read.result.status, kStatusGood);
+  std::vector<uint8_t> want(sectors.begin(), sectors.begin() + 4096 + 128);  // data and 16 spare bytes a sector
+  want.resize(10 * 512, 0xFF);                                               // the rest of the spare area
+  EXPECT_EQ(read.data, want);
+}
+
+TEST_F(DiskTest, PartialPagesAndSpareAreaOfFewSectors) {
+  auto station = Make("[disk1]\nchip = 0x91\n" + kSmallFlash);
+  Disk& disk = station->disk(0);
+  // one sector has no spare in the transfer: the spare stays erased
+  auto one = Pattern(512, 3);
+  ASSERT_EQ(Send(disk, FlashCdb(0x09, 0, 1, 6), kOut, 512, one).result.status, kStatusGood);  // page 1, sector 2
+  auto page = ReadNandPage(disk.NandFile(0), kGeometry, 1);
+  ASSERT_TRUE(page);
+  std::vector<uint8_t> want(kGeometry.PageStride(), 0xFF);
+  std::copy(one.begin(), one.end(), want.begin() + 1024);
+  EXPECT_EQ(*page, want);
+  EXPECT_EQ(Send(disk, FlashCdb(0x0A, 0, 1, 6), kIn, 512).data, one);
+
+  ASSERT_EQ(Send(disk, FlashCdb(0x03, 0x66, 1, 7), kNone).result.status, kStatusGood);  // any sector of block 0
+  EXPECT_EQ(ReadNandPage(disk.NandFile(0), kGeometry, 1), std::vector<uint8_t>(kGeometry.PageStride(), 0xFF));
+}
+
+TEST_F(DiskTest, UnitAttentionAndSenseFollowTheCommands) {
+  auto station = Make("[disk1]\nchip = 0x91\ncapacity = 64\n" + kSmallFlash);
+  Disk& disk = station->disk(0);
+  const auto kTur = Cdb({0x00});
+  const auto kSense = Cdb({0x03, 0, 0, 0, 18});
+  struct Step {
+    const char* what;
+    std::vector<uint8_t> cdb;
+    DataDirection direction;
+    size_t length;
+    Sense want;         // of the command itself
+    Sense wantReported; // for REQUEST SENSE: the sense data it returns
+  };
+  const Step steps[] = {
+      {"plugged: media access holds the attention", kTur, kNone, 0, sense::kPowerOnReset, {}},
+      {"INQUIRY is not held up", Cdb({0x12, 0, 0, 0, 56}), kIn, 56, sense::kNone, {}},
+      {"vendor commands are not held up", Cdb({0xFF, 0x02}), kIn, 16, sense::kNone, {}},
+      {"still pending", Cdb({0x25}), kIn, 8, sense::kPowerOnReset, {}},
+      {"REQUEST SENSE reads it", kSense, kIn, 18, sense::kNone, sense::kPowerOnReset},
+      {"and it is gone", kTur, kNone, 0, sense::kNone, {}},
+      {"nothing to report", kSense, kIn, 18, sense::kNone, sense::kNone},
+      {"FF 1D re-initialises", Cdb({0xFF, 0x1D}), kNone, 0, sense::kNone, {}},
+      {"attention again", kTur, kNone, 0, sense::kPowerOnReset, {}},
+      {"read", kSense, kIn, 18, sense::kNone, sense::kPowerOnReset},
+      {"unknown operation code", Cdb({0xC4}), kNone, 0, sense::kInvalidOpcode, {}},
+      {"its sense", kSense, kIn, 18, sense::kNone, sense::kInvalidOpcode},
+      {"read once only", kSense, kIn, 18, sense::kNone, sense::kNone},
+      {"an error", Rw10(0x28, 64, 1), kIn, 512, sense::kOutOfRange, {}},
+      {"then a good command", kTur, kNone, 0, sense::kNone, {}},
+      {"which cleared the error", kSense, kIn, 18, sense::kNone, sense::kNone},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto r = Send(disk, s.cdb, s.direction, s.length);
+    EXPECT_EQ(r.result.sense, s.want);
+    EXPECT_EQ(r.result.status, s.want == sense::kNone ? kStatusGood : kStatusCheckCondition);
+    if (s.cdb[0] == 0x03) {
+      EXPECT_EQ(r.data[0], 0x70);
+      EXPECT_EQ(r.data[7], 10);
+      EXPECT_EQ(SenseOf(r.data), s.wantReported);
+    }
+  }
+}
+
+TEST_F(DiskTest, MediaAndFlashErrorsCarryTheirSense) {
+  auto station = Make(
+      "[disk1]\nchip = 0x91\ncapacity = 64\n" + kSmallFlash +
+      "[disk2]\nchip = 0x91\ncapacity = 64\nwrite_protect = 1\n" + kSmallFlash +
+      "[disk3]\nchip = 0x91\n" + kSmallFlash +
+      "[disk4]\nchip = 0x91\nfail_command = FF 02\nprogram_fail = 0:2\nerase_fail = 0:3\nbit_flips = 5\n" + kSmallFlash);
+  ClearAttention(*station);
+  auto block = [](uint32_t b) { return b * kGeometry.SectorsPerBlock(); };
+  // a programmed page to read back on disk 4, whose raw reads show 5 flips per sector
+  ASSERT_EQ(Send(station->disk(3), FlashCdb(0x09, 0, 4, block(1)), kOut, 2560, Pattern(2560, 4)).result.status,
+            kStatusGood);
+  struct Case {
+    const char* what;
+    size_t disk;
+    std::vector<uint8_t> cdb;
+    DataDirection direction;
+    size_t length;
+    Sense want;
+  } cases[] = {
+      {"read past the end", 0, Rw10(0x28, 63, 2), kIn, 1024, sense::kOutOfRange},
+      {"write past the end", 0, Rw10(0x2A, 64, 1), kOut, 512, sense::kOutOfRange},
+      {"last sector", 0, Rw10(0x28, 63, 1), kIn, 512, sense::kNone},
+      {"write brings too few bytes", 0, Rw10(0x2A, 0, 2), kOut, 512, sense::kInvalidField},
+      {"write with the switch on", 1, Rw10(0x2A, 0, 1), kOut, 512, sense::kWriteProtected},
+      {"read with the switch on", 1, Rw10(0x28, 0, 1), kIn, 512, sense::kNone},
+      {"no capacity: READ CAPACITY", 2, Cdb({0x25}), kIn, 8, sense::kMediumNotPresent},
+      {"no capacity: READ", 2, Rw10(0x28, 0, 1), kIn, 512, sense::kMediumNotPresent},
+      {"no capacity: WRITE", 2, Rw10(0x2A, 0, 1), kOut, 512, sense::kMediumNotPresent},
+      {"no capacity: flash still answers", 2, FlashCdb(0x0A, 1, 4, 0), kIn, 2560, sense::kNone},
+      {"flash address past the end", 0, FlashCdb(0x0A, 1, 4, block(16) - 2), kIn, 2560, sense::kOutOfRange},
+      {"erase past the end", 0, FlashCdb(0x03, 0x66, 1, block(16)), kNone, 0, sense::kOutOfRange},
+      {"flash write brings too few bytes", 0, FlashCdb(0x09, 0, 4, 0), kOut, 1024, sense::kInvalidField},
+      {"unknown vendor command", 0, Cdb({0xFF, 0x7E}), kNone, 0, sense::kInvalidOpcode},
+      {"unknown flash sub-command", 0, Cdb({0xFF, 0x03, 0x7A}), kIn, 512, sense::kInvalidOpcode},
+      {"fail_command", 3, Cdb({0xFF, 0x02}), kIn, 16, sense::kInternalFailure},
+      {"program fails", 3, FlashCdb(0x09, 0, 4, block(2)), kOut, 2560, sense::kWriteFault},
+      {"erase fails", 3, FlashCdb(0x03, 0x66, 1, block(3)), kNone, 0, sense::kEraseFailure},
+      {"beyond the ECC", 3, FlashCdb(0x0A, 1, 4, block(1)), kIn, 2560, sense::kUnrecoveredRead},
+      {"raw read", 3, FlashCdb(0x0A, 0, 4, block(1)), kIn, 2560, sense::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Send(station->disk(c.disk), c.cdb, c.direction, c.length, std::vector<uint8_t>(c.length, 0x5A));
+    EXPECT_EQ(r.result.sense, c.want);
+    EXPECT_EQ(r.result.status, c.want == sense::kNone ? kStatusGood : kStatusCheckCondition);
+  }
+}
+
+TEST_F(DiskTest, InquiryLayout) {
+  auto station = Make("[disk1]\nchip = 0x91\n" + kSmallFlash + "[disk2]\nchip = 0x91\ninquiry_tag = VNDSK\n"
+                      "inquiry_vendor = ABCDEFGHIJ\ninquiry_product = Stick\ninquiry_revision = 2.5\n" + kSmallFlash);
+  std::vector<uint8_t> want(56, 0);
+  want[1] = 0x80;
+  want[2] = 0x02;
+  want[3] = 0x02;
+  want[4] = 51;
+  auto put = [&](size_t at, std::string_view text) { std::copy(text.begin(), text.end(), want.begin() + at); };
+  put(8, "ZQL     USB DISK        1.00VKDSK");
+  EXPECT_EQ(Send(station->disk(0), Cdb({0x12, 0, 0, 0, 56}), kIn, 56).data, want);
+  put(8, "ABCDEFGHStick           2.5 VNDSK");
+  EXPECT_EQ(Send(station->disk(1), Cdb({0x12, 0, 0, 0, 56}), kIn, 56).data, want);
+
+  // the allocation length bounds the reply; the rest of the transfer reads zero
+  auto shortReply = Send(station->disk(0), Cdb({0x12, 0, 0, 0, 36}), kIn, 56).data;
+  EXPECT_EQ(shortReply[8], 'Z');
+  EXPECT_EQ(std::count(shortReply.begin() + 36, shortReply.end(), 0), 20);
+}
+
+TEST_F(DiskTest, FlashIdBlockLayouts) {
+  struct Case {
+    const char* what;
+    std::string disk;
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> bytes;  // everything else 0xFF
+  } cases[] = {
+      {"six-byte rows, single bus",
+       "chip = 0x91\nces = 2\nflash_id = 98 DA 90 15 76\n",
+       {{0, {0x00, 0x98, 0xDA, 0x90, 0x15, 0x76, 0x00, 0x98, 0xDA, 0x90, 0x15, 0x76, 0x55, 0xAA}}, {48, {0x55, 0xAA}}}},
+      {"six-byte rows below 0x40, a CE of each kind",
+       "chip = 0x30\nces = 2\nflash_id = 98 DA 90 15 / EC F1 00 95 40\nbus = interleaved\n",
+       {{0, {0x00, 0x98, 0xDA, 0x90, 0x15, 0x00, 0x00, 0xEC, 0xF1, 0x00, 0x95, 0x40, 0x55, 0xAA}}, {48, {0xAA, 0x55}}}},
+      {"four-byte rows",
+       "chip = 0x45\nflash_id = EC 75 A5 BD\nbus = interleaved\n",
+       {{0, {0x00, 0xA5, 0xEC, 0x75, 0x55, 0xAA}}, {48, {0xAA, 0x55}}}},
+      {"four-byte rows end at 0x5F",
+       "chip = 0x5F\nces = 3\nflash_id = 98 76 00\n",
+       {{0, {0x00, 0x00, 0x98, 0x76, 0x00, 0x00, 0x98, 0x76, 0x00, 0x00, 0x98, 0x76, 0x55, 0xAA}}, {48, {0x55, 0xAA}}}},
+      {"six-byte rows again from 0x60, eight CEs leave no room for an end row",
+       "chip = 0x60\nces = 8\nflash_id = AD DC 10 95 54\nbus = interleaved\n",
+       {{0, {0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54, 0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54,
+             0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54, 0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54,
+             0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54, 0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54,
+             0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54, 0x00, 0xAD, 0xDC, 0x10, 0x95, 0x54, 0xAA, 0x55}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto station = Make("[disk1]\nblocks = 4\npages = 4\npage_size = 2048\n" + c.disk);
+    std::vector<uint8_t> want(512, 0xFF);
+    for (const auto& [at, bytes] : c.bytes) std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<long>(at));
+    EXPECT_EQ(Send(station->disk(0), Cdb({0xFF, 0x03, 0x68}), kIn, 512).data, want);
+  }
+}
+
+TEST_F(DiskTest, StatusByteShowsTheWriteProtectSwitch) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    auto station = Make(std::string("[disk1]\nchip = 0x91\ncapacity = 8\nwrite_protect = ") + (on ? "1\n" : "0\n") +
+                        kSmallFlash);
+    Disk& disk = station->disk(0);
+    ClearAttention(*station);
+    uint8_t bit = on ? 0x08 : 0x00;
+    EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 1).data[0], bit);
+    EXPECT_EQ(Send(disk, Cdb({0xFF, 0x04, 0x00}), kNone).result.status, kStatusGood);
+    EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 1).data[0], bit) << "clearing bit 3 holds only with the switch off";
+    EXPECT_EQ(Send(disk, Cdb({0xFE, 0x00, 0x03}), kNone).result.status, kStatusGood);
+    EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 2).data, (std::vector<uint8_t>{static_cast<uint8_t>(0x03 | bit), 0}));
+    auto mode = Send(disk, Cdb({0x1A, 0x00, 0x3F, 0x00, 0x08}), kIn, 8);
+    EXPECT_EQ(mode.result.status, kStatusGood);
+    EXPECT_EQ(mode.data[2], on ? 0x80 : 0x00);
+    disk.SetWriteProtectSwitch(!on);
+    EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 1).data[0], 0x03 | (on ? 0 : 0x08));
+  }
+}
+
+TEST_F(DiskTest, CapacityChipInfoAndTheCallersTransfer) {
+  auto station = Make("[disk1]\nchip = 0x93\ncapacity = 1000\n" + kSmallFlash);
+  Disk& disk = station->disk(0);
+  ClearAttention(*station);
+  EXPECT_EQ(Send(disk, Cdb({0x25}), kIn, 8).data, (std::vector<uint8_t>{0, 0, 0x03, 0xE7, 0, 0, 0x02, 0}));
+  auto info = Send(disk, Cdb({0xFF, 0x02}), kIn, 20).data;
+  EXPECT_EQ(info[0], 0x93);
+  EXPECT_EQ(std::count(info.begin() + 1, info.end(), 0), 19) << "the reply is zero beyond its 16 bytes";
+  // a data-in command sent without data transfers nothing and still runs
+  EXPECT_EQ(Send(disk, Cdb({0xFF, 0x02}), kNone).result.status, kStatusGood);
+  // a transfer shorter than the command's data gets what fits
+  auto part = Send(disk, Rw10(0x28, 0, 4), kIn, 512);
+  EXPECT_EQ(part.result.status, kStatusGood);
+  EXPECT_EQ(part.data, std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(DiskTest, TraceRecordsEveryCommandIncludingHangsAndFaultsSetAtRunTime) {
+  auto station = Make("[disk1]\nchip = 0x91\n" + kSmallFlash + "[disk2]\nchip = 0x91\nhang_command = FF 03 68\n" +
+                      kSmallFlash);
+  station->ClearTrace();
+  Send(station->disk(0), Cdb({0xFF, 0x02}), kIn, 16);
+  auto hung = Send(station->disk(1), Cdb({0xFF, 0x03, 0x68}), kIn, 512);
+  EXPECT_FALSE(hung.result.completed);
+  EXPECT_EQ(hung.data, std::vector<uint8_t>(512, 0xEE)) << "a command that never completes returns nothing";
+  station->SetFailCommand(0, {0xFF, 0x02});
+  station->SetHangCommand(1, {});
+  Send(station->disk(0), Cdb({0xFF, 0x02}), kIn, 16);
+  EXPECT_TRUE(Send(station->disk(1), Cdb({0xFF, 0x03, 0x68}), kIn, 512).result.completed);
+
+  auto trace = station->TraceEntries();
+  ASSERT_EQ(trace.size(), 4u);
+  struct Want {
+    size_t disk;
+    std::vector<uint8_t> cdb;
+    DataDirection direction;
+    uint32_t length;
+    uint8_t status;
+    bool completed;
+  } want[] = {
+      {0, Cdb({0xFF, 0x02}), kIn, 16, kStatusGood, true},
+      {1, Cdb({0xFF, 0x03, 0x68}), kIn, 512, kStatusGood, false},
+      {0, Cdb({0xFF, 0x02}), kIn, 16, kStatusCheckCondition, true},
+      {1, Cdb({0xFF, 0x03, 0x68}), kIn, 512, kStatusGood, true},
+  };
+  for (size_t i = 0; i < trace.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trace[i].disk, want[i].disk);
+    EXPECT_EQ(trace[i].cdb, want[i].cdb);
+    EXPECT_EQ(trace[i].direction, want[i].direction);
+    EXPECT_EQ(trace[i].length, want[i].length);
+    EXPECT_EQ(trace[i].status, want[i].status);
+    EXPECT_EQ(trace[i].completed, want[i].completed);
+  }
+  station->ClearTrace();
+  EXPECT_TRUE(station->TraceEntries().empty());
+
+  station->trace().SetLimit(2);
+  for (int i = 0; i < 3; ++i) Send(station->disk(0), Cdb({static_cast<uint8_t>(0xC0 + i)}));
+  trace = station->TraceEntries();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0].cdb[0], 0xC1) << "the newest entries are kept";
+  EXPECT_EQ(station->trace().Dropped(), 1u);
+}
+
+TEST_F(DiskTest, LatencyModelSleepsOnTheInjectedClockOnlyWhenOn) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    auto station = Make(std::string("[station]\nlatency = ") + (on ? "on" : "off") + "\n[disk1]\nchip = 0x91\n" +
+                        kSmallFlash);
+    uint64_t start = clock_->TickMs();
+    Send(station->disk(0), FlashCdb(0x03, 0x66, 1, 0), kNone);               // 500 + 2000 us
+    Send(station->disk(0), FlashCdb(0x09, 0, 8, 0), kOut, 5120, std::vector<uint8_t>(5120, 0));  // 500 + 2 × 300
+    Send(station->disk(0), FlashCdb(0x0A, 1, 8, 0), kIn, 5120);              // 500 + 2 × 50
+    Send(station->disk(0), Cdb({0x00}));                                     // 500
+    EXPECT_EQ(clock_->TickMs() - start, on ? 4u : 0u);  // 4,700 us: the last 700 still owed
+  }
+}
+
+}  // namespace
+}  // namespace zql::flashsim

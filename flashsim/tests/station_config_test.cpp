@@ -1,0 +1,142 @@
+#include "flashsim/station_config.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ini_file.h"
+
+namespace zql::flashsim {
+namespace {
+
+using platform::IniFile;
+
+std::optional<StationConfig> Parse(std::string_view text, std::string* error = nullptr) {
+  std::string ignored;
+  return ParseStationConfig(IniFile::Parse(text), error ? error : &ignored);
+}
+
+TEST(StationConfig, ReadsTheHandWrittenExampleWithItsComments) {
+  auto config = Parse(
+      "[station]\r\n"
+      "seed = 1234              ; every random choice of the emulator comes from it\r\n"
+      "latency = off            ; on: command, read, program and erase times of real parts\r\n"
+      "\r\n"
+      "[disk1]                  ; disk1 .. diskN, in the order they are plugged\r\n"
+      "chip = 0x91              ; chip code the controller reports\r\n"
+      "flash_id = 98 DA 90 15 76  ; maker, device, 3rd-5th id bytes\r\n"
+      "ces = 1\r\n"
+      "bus = single             ; single | interleaved\r\n"
+      "blocks = 2048            ; per CE\r\n"
+      "pages = 64\r\n"
+      "page_size = 2048\r\n"
+      "bad_blocks = 0:17, 0:300 ; CE:block marked bad by the flash maker\r\n"
+      "erase_fail = 0:512       ; blocks whose erase fails\r\n"
+      "bit_flips = 0            ; raw bit errors per 512 bytes\r\n"
+      "ecc_bits = 4\r\n"
+      "write_protect = 0\r\n"
+      "hub_port = 1-1.3         ; where it is plugged\r\n"
+      "inquiry_tag = VKDSK      ; controller tag in INQUIRY bytes 36-40\r\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->seed, 1234u);
+  EXPECT_FALSE(config->latency);
+  ASSERT_EQ(config->disks.size(), 1u);
+  const DiskConfig& d = config->disks[0];
+  EXPECT_EQ(d.name, "disk1");
+  EXPECT_EQ(d.chip, 0x91);
+  EXPECT_EQ(d.flashIds, (std::vector<FlashIdBytes>{{0x98, 0xDA, 0x90, 0x15, 0x76}}));
+  EXPECT_EQ(d.geometry, (NandGeometry{2048, 64, 2048}));
+  EXPECT_EQ(d.badBlocks, (std::vector<BlockRef>{{0, 17}, {0, 300}}));
+  EXPECT_EQ(d.eraseFail, (std::vector<BlockRef>{{0, 512}}));
+  EXPECT_EQ(d.hubPort, "1-1.3");
+  EXPECT_EQ(d.inquiryTag, "VKDSK");
+  EXPECT_EQ(d.capacity, 0u);
+  EXPECT_EQ(config->aspi, AspiMode::Present);
+}
+
+TEST(StationConfig, DerivesGeometryFromTheFlashIdWhenNotGiven) {
+  struct Case {
+    const char* flashId;
+    NandGeometry want;
+  } cases[] = {
+      {"98 DA 90 15", {2048, 64, 2048}},
+      {"98 F1 80 15", {1024, 64, 2048}},
+      {"EC DC 10 95", {4096, 64, 2048}},
+      {"98 D3 90 15", {8192, 64, 2048}},
+      {"98 75 A5 BD", {2048, 32, 512}},
+      {"EC 76 00 00", {4096, 32, 512}},
+      {"EC 79 A5 C0", {8192, 32, 512}},
+      {"EC DC 14 25", {2048, 128, 2048}},   // multi-level: 2 KB pages, 256 KB blocks
+      {"98 D7 94 32", {8192, 128, 4096}},   // multi-level: 4 KB pages, 512 KB blocks
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flashId);
+    auto config = Parse(std::string("[disk1]\nchip=0x91\nflash_id=") + c.flashId + "\n");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->disks[0].geometry, c.want);
+  }
+}
+
+TEST(StationConfig, DisksFollowTheirNumbersAndTakeDefaults) {
+  auto config = Parse(
+      "[disk10]\nchip=0x91\nflash_id=98 DA 90 15 76\n"
+      "[Disk2]\nchip=0x45\nflash_id=98 DA 90 15 / EC DC 10 95\nces=2\nbus=interleaved\ncapacity=1000\n"
+      "inquiry_vendor=OTHER\nfail_command=FF 02\nhang_command=ff 03 68\n"
+      "[diskette]\nchip=1\n");
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->disks.size(), 2u);
+  EXPECT_EQ(config->disks[0].name, "disk2");
+  EXPECT_EQ(config->disks[1].name, "disk10");
+  const DiskConfig& d = config->disks[0];
+  EXPECT_EQ(d.flashIds, (std::vector<FlashIdBytes>{{0x98, 0xDA, 0x90, 0x15, 0}, {0xEC, 0xDC, 0x10, 0x95, 0}}));
+  EXPECT_EQ(d.bus, Bus::Interleaved);
+  EXPECT_EQ(d.capacity, 1000u);
+  EXPECT_EQ(d.failCommand, (std::vector<uint8_t>{0xFF, 0x02}));
+  EXPECT_EQ(d.hangCommand, (std::vector<uint8_t>{0xFF, 0x03, 0x68}));
+  EXPECT_EQ(d.inquiryVendor, "OTHER");
+  // from the build values
+  EXPECT_EQ(d.inquiryProduct, "USB DISK");
+  EXPECT_EQ(d.inquiryTag, "VKDSK");
+  EXPECT_EQ(config->disks[1].flashIds.size(), 1u);
+}
+
+TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
+  const std::string disk = "[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76\n";
+  struct Case {
+    std::string text;
+    const char* want;  // part of the error
+  } cases[] = {
+      {"[station]\nseed=12ab\n", "[station] seed"},
+      {"[station]\nlatency=sometimes\n", "[station] latency"},
+      {"[station]\naspi=maybe\n", "[station] aspi"},
+      {"[disk1]\nflash_id=98 DA 90 15 76\n", "[disk1] chip"},
+      {"[disk1]\nchip=0x91\n", "[disk1] flash_id"},
+      {"[disk1]\nchip=0x100\nflash_id=98 DA\n", "[disk1] chip"},
+      {"[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76 00\n", "[disk1] flash_id"},
+      {"[disk1]\nchip=0x91\nflash_id=98 DA / 98 DA / 98 DA\nces=2\n", "[disk1] flash_id"},
+      {"[disk1]\nchip=0x91\nflash_id=98 DA\nces=9\n", "[disk1] ces"},
+      {disk + "bus=parallel\n", "[disk1] bus"},
+      {disk + "bad_blocks=0:2048\n", "[disk1] bad_blocks"},
+      {disk + "erase_fail=1:5\n", "[disk1] erase_fail"},
+      {disk + "program_fail=17\n", "[disk1] program_fail"},
+      {disk + "page_size=1000\n", "[disk1] page_size"},
+      {disk + "fail_command=FF 123\n", "[disk1] fail_command"},
+      {"[disk1]\nchip=0x91\nflash_id=98 00\n", "[disk1] blocks"},
+      {disk + "[DISK01]\nchip=0x91\nflash_id=98 DA\n", "same disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_FALSE(Parse(c.text, &error));
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+  }
+}
+
+TEST(StationConfig, HexBytes) {
+  EXPECT_EQ(ParseHexBytes("FF 03 68"), (std::vector<uint8_t>{0xFF, 0x03, 0x68}));
+  EXPECT_EQ(ParseHexBytes("0xff,1"), (std::vector<uint8_t>{0xFF, 0x01}));
+  EXPECT_EQ(ParseHexBytes(""), std::vector<uint8_t>{});
+  EXPECT_FALSE(ParseHexBytes("FFF"));
+  EXPECT_FALSE(ParseHexBytes("G1"));
+}
+
+}  // namespace
+}  // namespace zql::flashsim

@@ -1,0 +1,91 @@
+// A station folder made for one test in a temporary folder, and the small helpers the tests
+// share. Every test runs on a FakeClock: the emulator never sleeps for real in a test.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flashsim/station.h"
+#include "platform/clock.h"
+
+namespace zql::flashsim::testing {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "flashsim-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, uint64_t offset, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
+// A 12-byte command block from its leading bytes.
+inline std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> lead) {
+  std::vector<uint8_t> cdb(lead);
+  cdb.resize(12, 0);
+  return cdb;
+}
+
+class StationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<platform::FakeClock>();
+    platform::SetClock(clock_);
+  }
+
+  std::shared_ptr<Station> Make(std::string_view ini) {
+    WriteFile(folder_.path() / "station.ini", ini);
+    return Reopen();
+  }
+
+  std::shared_ptr<Station> Reopen() {
+    std::string error;
+    auto station = Station::Open(folder_.path(), &error);
+    EXPECT_TRUE(station) << error;
+    return station;
+  }
+
+  // Reads the pending power-on unit attention so that media commands answer normally.
+  static void ClearAttention(Station& station) {
+    for (size_t i = 0; i < station.DiskCount(); ++i) {
+      uint8_t sense[18];
+      station.disk(i).Execute(Cdb({0x03, 0, 0, 0, 18}), DataDirection::In, sense, sizeof sense);
+    }
+  }
+
+  TempFolder folder_;
+  std::shared_ptr<platform::FakeClock> clock_;
+};
+
+}  // namespace zql::flashsim::testing

@@ -1,0 +1,409 @@
+#include "flashsim/station.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "flashsim/install.h"
+#include "flashsim/station_aspi.h"
+#include "flashsim/station_storage.h"
+#include "platform/aspi.h"
+#include "platform/bytes.h"
+#include "platform/storage.h"
+#include "station_fixture.h"
+
+namespace zql::flashsim {
+namespace {
+
+namespace spt = platform::spt;
+namespace srb = platform::srb;
+using platform::AspiRequest;
+using platform::DriveType;
+using platform::Handle;
+using platform::kInvalidHandle;
+using testing::Cdb;
+using testing::StationTest;
+
+constexpr size_t kDataOffset = 48;
+
+std::string Disks(int count, std::string_view extra = {}) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    text += "[disk" + std::to_string(i) + "]\nchip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 4\npages = 4\n"
+            "page_size = 2048\ncapacity = 64\n";
+    if (i == 1) text += extra;
+  }
+  return text;
+}
+
+// A pass-through request as the command sender builds it.
+struct PassThrough {
+  std::vector<uint8_t> buffer;
+  uint32_t inSize = 0;
+  uint32_t outSize = 0;
+
+  PassThrough(const std::vector<uint8_t>& cdb, bool dataIn, uint32_t length, uint8_t fill = 0xEE)
+      : buffer(kDataOffset + length, fill) {
+    std::fill(buffer.begin(), buffer.begin() + kDataOffset, 0);
+    PutLe16(&buffer[spt::kLength], spt::kHeaderSize);
+    buffer[spt::kCdbLength] = static_cast<uint8_t>(cdb.size());
+    buffer[spt::kDataIn] = dataIn ? 1 : 0;
+    PutLe32(&buffer[spt::kTransferLength], length);
+    PutLe32(&buffer[spt::kTimeOut], 4);
+    PutLe32(&buffer[spt::kDataOffset], kDataOffset);
+    std::copy(cdb.begin(), cdb.end(), buffer.begin() + spt::kCdb);
+    inSize = static_cast<uint32_t>(spt::kHeaderSize + (dataIn || length == 0 ? 0 : kDataOffset - spt::kHeaderSize + length));
+    outSize = static_cast<uint32_t>(spt::kHeaderSize + (dataIn ? kDataOffset - spt::kHeaderSize + length : 0));
+  }
+  bool Run(platform::StorageService& storage, Handle handle) {
+    return storage.ScsiPassThrough(handle, buffer.data(), inSize, outSize);
+  }
+  uint8_t status() const { return buffer[spt::kScsiStatus]; }
+  uint8_t data(size_t i) const { return buffer[kDataOffset + i]; }
+};
+
+class StationStorageTest : public StationTest {
+ protected:
+  Handle OpenLetter(StationStorage& storage, char letter) { return storage.OpenVolume(platform::VolumePath(letter)); }
+};
+
+TEST_F(StationStorageTest, DriveLettersStickToTheirDisks) {
+  auto station = Make(Disks(3));
+  StationStorage storage(station);
+  auto bit = [](char c) { return 1u << (c - 'A'); };
+  EXPECT_EQ(storage.LogicalDrives(), bit('C') | bit('D') | bit('E') | bit('F'));
+  struct Case {
+    char letter;
+    DriveType type;
+  } cases[] = {{'A', DriveType::NoRootDir}, {'B', DriveType::NoRootDir}, {'C', DriveType::Fixed},
+               {'D', DriveType::Removable}, {'f', DriveType::Removable}, {'G', DriveType::NoRootDir}};
+  for (const Case& c : cases) EXPECT_EQ(storage.GetDriveType(c.letter), c.type) << c.letter;
+
+  station->Unplug(1);
+  EXPECT_EQ(storage.LogicalDrives(), bit('C') | bit('D') | bit('F'));
+  EXPECT_EQ(storage.GetDriveType('E'), DriveType::NoRootDir);
+  EXPECT_EQ(OpenLetter(storage, 'E'), kInvalidHandle);
+  station->Plug(1);
+  EXPECT_EQ(station->DriveLetter(1), 'E');
+  EXPECT_EQ(storage.GetDriveType('E'), DriveType::Removable);
+}
+
+TEST_F(StationStorageTest, OpensVolumesOfPresentLettersOnly) {
+  auto station = Make(Disks(1));
+  StationStorage storage(station);
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {{"\\\\.\\D:", true}, {"\\\\.\\d:", true}, {"\\\\.\\C:", true},
+               {"\\\\.\\E:", false}, {"D:", false}, {"\\\\.\\D:\\", false}};
+  for (const Case& c : cases) {
+    Handle h = storage.OpenVolume(c.path);
+    EXPECT_EQ(h != kInvalidHandle, c.opens) << c.path;
+    EXPECT_NE(h, 0u);
+  }
+  Handle c = OpenLetter(storage, 'C');
+  PassThrough tur(Cdb({0x00}), false, 0);
+  EXPECT_FALSE(tur.Run(storage, c)) << "the fixed disk takes no commands";
+  EXPECT_FALSE(storage.LockVolume(c));
+  Handle d = OpenLetter(storage, 'D');
+  EXPECT_TRUE(storage.CloseHandle(d));
+  EXPECT_FALSE(storage.CloseHandle(d));
+  EXPECT_FALSE(tur.Run(storage, d));
+}
+
+TEST_F(StationStorageTest, PassThroughDecodesTheHeaderAndRefusesABadOne) {
+  auto station = Make(Disks(1));
+  ClearAttention(*station);
+  StationStorage storage(station);
+  Handle h = OpenLetter(storage, 'D');
+  const auto inquiry = Cdb({0x12, 0, 0, 0, 56});
+  struct Case {
+    const char* what;
+    std::function<void(PassThrough&)> change;
+    bool ok;
+  } cases[] = {
+      {"as sent", [](PassThrough&) {}, true},
+      {"length field not 44", [](PassThrough& p) { PutLe16(&p.buffer[spt::kLength], 40); }, false},
+      {"data area past the output size", [](PassThrough& p) { p.outSize -= 1; }, false},
+      {"data offset inside the header", [](PassThrough& p) { PutLe32(&p.buffer[spt::kDataOffset], 8); }, false},
+      {"no command bytes", [](PassThrough& p) { p.buffer[spt::kCdbLength] = 0; }, false},
+      {"too many command bytes", [](PassThrough& p) { p.buffer[spt::kCdbLength] = 17; }, false},
+      {"header cut short", [](PassThrough& p) { p.inSize = 40; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PassThrough p(inquiry, true, 56);
+    c.change(p);
+    EXPECT_EQ(p.Run(storage, h), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(p.status(), kStatusGood);
+      EXPECT_EQ(p.data(8), 'Z');
+    }
+  }
+  PassThrough out(Cdb({0x2A, 0, 0, 0, 0, 0, 0, 0, 1}), false, 512);
+  out.inSize -= 1;
+  EXPECT_FALSE(out.Run(storage, h)) << "data out past the input size";
+  EXPECT_FALSE(PassThrough(inquiry, true, 56).Run(storage, 0x12345678)) << "unknown handle";
+}
+
+TEST_F(StationStorageTest, OneByteReadDeclaredAsTwoGetsTwoAndTheDataInFlagCounts) {
+  auto station = Make(Disks(1, "write_protect = 1\n"));
+  StationStorage storage(station);
+  Handle h = OpenLetter(storage, 'D');
+  PassThrough in(Cdb({0xFF, 0x01}), true, 2);
+  ASSERT_TRUE(in.Run(storage, h));
+  EXPECT_EQ(in.status(), kStatusGood);
+  EXPECT_EQ(in.data(0), 0x08);
+  EXPECT_EQ(in.data(1), 0x00);
+
+  // the same command with the flag saying data out: nothing comes back
+  PassThrough out(Cdb({0xFF, 0x01}), false, 2);
+  ASSERT_TRUE(out.Run(storage, h));
+  EXPECT_EQ(out.data(0), 0xEE);
+  EXPECT_EQ(station->TraceEntries().back().direction, DataDirection::Out);
+
+  // a CHECK CONDITION is a delivered command: the status is in the header
+  PassThrough bad(Cdb({0xC4}), false, 0);
+  ASSERT_TRUE(bad.Run(storage, h));
+  EXPECT_EQ(bad.status(), kStatusCheckCondition);
+}
+
+TEST_F(StationStorageTest, ARemovedDiskFailsAndComesBackWithAUnitAttention) {
+  auto station = Make(Disks(2));
+  ClearAttention(*station);
+  StationStorage storage(station);
+  Handle old = OpenLetter(storage, 'D');
+  PassThrough tur(Cdb({0x00}), false, 0);
+  ASSERT_TRUE(tur.Run(storage, old));
+  EXPECT_EQ(tur.status(), kStatusGood);
+
+  station->Unplug(0);
+  EXPECT_FALSE(tur.Run(storage, old));
+  EXPECT_FALSE(storage.LockVolume(old));
+  EXPECT_FALSE(storage.DismountVolume(old));
+  EXPECT_EQ(OpenLetter(storage, 'D'), kInvalidHandle);
+
+  station->Plug(0);
+  EXPECT_FALSE(tur.Run(storage, old)) << "a handle of the old connection stays dead";
+  Handle fresh = OpenLetter(storage, 'D');
+  ASSERT_NE(fresh, kInvalidHandle);
+  ASSERT_TRUE(tur.Run(storage, fresh));
+  EXPECT_EQ(tur.status(), kStatusCheckCondition);
+  PassThrough sense(Cdb({0x03, 0, 0, 0, 18}), true, 18);
+  ASSERT_TRUE(sense.Run(storage, fresh));
+  EXPECT_EQ(sense.data(2), 0x06);
+  EXPECT_EQ(sense.data(12), 0x29);
+
+  EXPECT_TRUE(storage.LockVolume(fresh));
+  EXPECT_TRUE(storage.DismountVolume(fresh));
+  EXPECT_TRUE(storage.EjectMedia(fresh));
+  EXPECT_FALSE(station->IsPlugged(0)) << "eject unplugs";
+  EXPECT_TRUE(station->IsPlugged(1));
+}
+
+TEST_F(StationStorageTest, AHangingCommandFailsAfterTheTimeOutOnTheInjectedClock) {
+  auto station = Make(Disks(1, "hang_command = FF 02\n"));
+  StationStorage storage(station);
+  Handle h = OpenLetter(storage, 'D');
+  PassThrough hang(Cdb({0xFF, 0x02}), true, 16);
+  uint64_t start = clock_->TickMs();
+  EXPECT_FALSE(hang.Run(storage, h));
+  EXPECT_EQ(clock_->TickMs() - start, 4000u);
+  EXPECT_FALSE(station->TraceEntries().back().completed);
+  PassThrough next(Cdb({0xFF, 0x01}), true, 2);
+  EXPECT_TRUE(next.Run(storage, h)) << "the disk still answers other commands";
+}
+
+// ---- ASPI
+
+AspiRequest ExecuteRequest(uint8_t adapter, uint8_t target, const std::vector<uint8_t>& cdb, uint8_t flags,
+                           uint8_t* data, uint32_t length) {
+  AspiRequest r;
+  r.bytes[srb::kCommand] = srb::kExecuteCommand;
+  r.bytes[srb::kAdapter] = adapter;
+  r.bytes[srb::kFlags] = flags;
+  r.bytes[srb::kTarget] = target;
+  PutLe32(&r.bytes[srb::kDataLength], length);
+  r.bytes[srb::kCdbLength] = 12;
+  std::copy(cdb.begin(), cdb.end(), r.bytes + srb::kCdb);
+  r.data = data;
+  return r;
+}
+
+class StationAspiTest : public StationTest {};
+
+TEST_F(StationAspiTest, ModuleVariants) {
+  struct Case {
+    std::string station;
+    int disks;
+    const char* name;
+    bool loads;
+    bool hasSend;
+    uint32_t supportInfo;
+  } cases[] = {
+      {"", 3, "WNASPI32.DLL", true, true, 0x0101},
+      {"", 3, "wnaspi32.dll", true, true, 0x0101},
+      {"", 3, "OTHER.DLL", false, false, 0},
+      {"", 9, "WNASPI32.DLL", true, true, 0x0102},
+      {"", 0, "WNASPI32.DLL", true, true, 0x0101},
+      {"aspi_adapters = 3\n", 3, "WNASPI32.DLL", true, true, 0x0103},
+      {"aspi = missing\n", 3, "WNASPI32.DLL", false, false, 0},
+      {"aspi = no_entry\n", 3, "WNASPI32.DLL", true, false, 0x0101},
+      {"aspi = bad_info\n", 3, "WNASPI32.DLL", true, true, 0x0401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.station + std::to_string(c.disks) + c.name);
+    StationAspi aspi(Make("[station]\n" + c.station + Disks(c.disks)));
+    auto module = aspi.LoadModule(c.name);
+    ASSERT_EQ(module != nullptr, c.loads);
+    if (!module) continue;
+    auto info = module->FindSupportInfo("GetASPI32SupportInfo");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info(), c.supportInfo);
+    EXPECT_EQ(static_cast<bool>(module->FindSendCommand("SendASPI32Command")), c.hasSend);
+    EXPECT_FALSE(module->FindSupportInfo("SomethingElse"));
+  }
+}
+
+TEST_F(StationAspiTest, EachDiskAnswersAtItsAdapterAndTarget) {
+  auto station = Make(Disks(9));
+  ClearAttention(*station);
+  station->Unplug(2);
+  StationAspi aspi(station);
+  auto send = aspi.LoadModule("WNASPI32.DLL")->FindSendCommand("SendASPI32Command");
+  struct Case {
+    const char* what;
+    uint8_t adapter, target;
+    std::vector<uint8_t> cdb;
+    uint8_t want;
+    long disk;  // in the trace; -1: nothing reached a disk
+  } cases[] = {
+      {"ninth disk", 1, 0, Cdb({0x00}), srb::kStatusDone, 8},
+      {"first disk", 0, 0, Cdb({0x00}), srb::kStatusDone, 0},
+      {"no disk there", 1, 1, Cdb({0x00}), srb::kStatusError, -1},
+      {"no such adapter", 2, 0, Cdb({0x00}), srb::kStatusError, -1},
+      {"unplugged", 0, 2, Cdb({0x00}), srb::kStatusError, -1},
+      {"CHECK CONDITION", 0, 1, Cdb({0xC4}), srb::kStatusError, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    station->ClearTrace();
+    AspiRequest r = ExecuteRequest(c.adapter, c.target, c.cdb, 0, nullptr, 0);
+    EXPECT_EQ(send(&r), c.want);
+    EXPECT_EQ(r.Status(), c.want);
+    auto trace = station->TraceEntries();
+    ASSERT_EQ(trace.size(), c.disk < 0 ? 0u : 1u);
+    if (c.disk >= 0) {
+      EXPECT_EQ(trace[0].disk, static_cast<size_t>(c.disk));
+    }
+  }
+
+  uint8_t inquiry[56] = {};
+  AspiRequest r = ExecuteRequest(0, 3, Cdb({0x12, 0, 0, 0, 56}), srb::kFlagDataIn, inquiry, sizeof inquiry);
+  EXPECT_EQ(send(&r), srb::kStatusDone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(inquiry) + 36, 5), "VKDSK");
+}
+
+TEST_F(StationAspiTest, AHangingRequestStaysPendingAndIsAbandonedOnAbort) {
+  auto station = Make(Disks(1, "hang_command = FF 02\n"));
+  StationAspi aspi(station);
+  auto send = aspi.LoadModule("WNASPI32.DLL")->FindSendCommand("SendASPI32Command");
+  uint8_t info[16];
+  AspiRequest hung = ExecuteRequest(0, 0, Cdb({0xFF, 0x02}), srb::kFlagDataIn, info, sizeof info);
+  EXPECT_EQ(send(&hung), srb::kStatusPending);
+  EXPECT_EQ(hung.Status(), srb::kStatusPending);
+  EXPECT_EQ(aspi.PendingRequests(), 1u);
+
+  AspiRequest abort;
+  abort.bytes[srb::kCommand] = srb::kAbortRequest;
+  abort.target = &hung;
+  EXPECT_EQ(send(&abort), srb::kStatusDone);
+  EXPECT_EQ(abort.Status(), srb::kStatusDone);
+  EXPECT_EQ(hung.Status(), srb::kStatusPending) << "the layer never touches it again";
+  EXPECT_EQ(aspi.PendingRequests(), 0u);
+  EXPECT_EQ(aspi.AbandonedRequests(), 1u);
+}
+
+// ---- installation and threads
+
+class InstallTest : public StationTest {
+ protected:
+  void TearDown() override {
+    unsetenv(kStationVariable);
+    platform::SetStorage(nullptr);
+    platform::SetModules(nullptr);
+  }
+};
+
+TEST_F(InstallTest, ZqlStationInstallsTheEmulatedStation) {
+  Make(Disks(2));
+  setenv(kStationVariable, folder_.path().c_str(), 1);
+  std::string message;
+  ASSERT_TRUE(InstallPlatformServices(&message)) << message;
+  EXPECT_NE(message.find(folder_.path().string()), std::string::npos) << message;
+  EXPECT_NE(message.find("2 disks"), std::string::npos) << message;
+  auto station = InstalledStation();
+  ASSERT_TRUE(station);
+  EXPECT_EQ(platform::Storage().GetDriveType('E'), DriveType::Removable);
+  station->Unplug(1);
+  EXPECT_EQ(platform::Storage().GetDriveType('E'), DriveType::NoRootDir);
+  EXPECT_TRUE(platform::Modules().LoadModule("WNASPI32.DLL"));
+
+  setenv(kStationVariable, (folder_.path() / "nowhere").c_str(), 1);
+  EXPECT_FALSE(InstallPlatformServices(&message));
+  EXPECT_NE(message.find("nowhere"), std::string::npos) << message;
+  EXPECT_EQ(InstalledStation(), station) << "a failed installation changes nothing";
+
+  unsetenv(kStationVariable);
+  EXPECT_TRUE(InstallPlatformServices(&message));
+  EXPECT_EQ(message.rfind("Real devices", 0), 0u) << message;
+  EXPECT_FALSE(InstalledStation());
+}
+
+TEST_F(StationStorageTest, PortWorkersDriveTheirDisksSideBySideWhileOneIsPlugged) {
+  auto station = Make(Disks(4));
+  ClearAttention(*station);
+  StationStorage storage(station);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&, i] {
+      Handle h = OpenLetter(storage, static_cast<char>('D' + i));
+      for (int n = 0; n < 200; ++n) {
+        uint8_t lba = static_cast<uint8_t>(n % 64);
+        PassThrough write(Cdb({0x2A, 0, 0, 0, 0, lba, 0, 0, 1}), false, 512, static_cast<uint8_t>(i * 50 + n));
+        PassThrough read(Cdb({0x28, 0, 0, 0, 0, lba, 0, 0, 1}), true, 512);
+        if (!write.Run(storage, h) || write.status() != kStatusGood || !read.Run(storage, h) ||
+            read.data(511) != static_cast<uint8_t>(i * 50 + n)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  workers.emplace_back([&] {
+    while (!stop) {
+      Handle h = OpenLetter(storage, 'G');
+      PassThrough tur(Cdb({0x00}), false, 0);
+      tur.Run(storage, h);
+      storage.CloseHandle(h);
+    }
+  });
+  for (int n = 0; n < 50; ++n) {
+    station->Unplug(3);
+    station->Plug(3);
+    storage.LogicalDrives();
+    station->TraceEntries();
+  }
+  for (size_t i = 0; i < 3; ++i) workers[i].join();
+  stop = true;
+  workers.back().join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace zql::flashsim
