@@ -1,0 +1,402 @@
+#include "drive/fat_format.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "drive/lba_commands.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/text_format.h"
+
+namespace zql::drive {
+
+namespace {
+
+using namespace fat;
+
+constexpr uint32_t kCylinderLimit = 1023;
+constexpr uint32_t kWideCylinderLimit = 4095;  // partition types 0x06 and 0x0B
+constexpr uint32_t kStartHeads = 16;
+constexpr uint32_t kMinHeads = 2;
+constexpr uint32_t kChsModeSectorsPerTrack = 63;
+constexpr uint32_t kChsModeHeads = 32;
+constexpr uint32_t kShortTrack = 32;
+constexpr uint32_t kLongTrack = 63;
+constexpr uint16_t kFat32Heads = 255;
+constexpr uint8_t kDriveNumber = 0x80;
+constexpr uint32_t kZeroPieceSectors = 64;
+constexpr uint32_t kTrailingZeroSectors = 32;  // the FAT12/16 root, or the start of the FAT32 data area
+constexpr uint32_t kFat32ZeroBefore = 3;       // +3 .. +5 between the boot records and their copies
+constexpr uint32_t kFat32ZeroAfter = 9;        // +9 .. end of the reserved sectors
+constexpr uint32_t kFat32ThirdSector = 2;
+constexpr uint32_t kSmallFat16Sectors = 0x10000;
+constexpr size_t kPartitionStartField = mbr::kPartition0 + mbr::kStartLba;  // 454
+constexpr uint32_t kMaxCheckedRootSectors = 32;
+constexpr uint32_t kBoundarySectors = 2048;
+constexpr uint32_t kMlcBoundarySectors = 4096;
+constexpr uint32_t kClipUnitSectors = 200;
+constexpr int kMbrTries = 2;
+
+using Sector = std::array<uint8_t, kSectorSize>;
+
+// The first sector of each FAT: the media entry and the end marks.
+Sector FirstFatSector(FatType type) {
+  Sector s{};
+  if (type == kFat12) {
+    const uint8_t head[] = {kMedia, 0xFF, 0xFF};
+    std::memcpy(s.data(), head, sizeof head);
+  } else if (type == kFat16) {
+    const uint8_t head[] = {kMedia, 0xFF, 0xFF, 0xFF};
+    std::memcpy(s.data(), head, sizeof head);
+  } else {
+    PutLe32(s.data(), 0x0FFFFF00u | kMedia);
+    PutLe32(s.data() + 4, Fat32Volume::kEntryMask);
+    PutLe32(s.data() + 8, Fat32Volume::kEntryMask);
+  }
+  return s;
+}
+
+Sector BuildMbr(const DosLayout& l) {
+  Sector s{};
+  PutMbrBootCode(s.data());
+  uint8_t* entry = s.data() + mbr::kPartition0;
+  PutChs(entry + mbr::kStartChs, 0, 1, 1);
+  entry[mbr::kType] = l.partitionType;
+  PutChs(entry + mbr::kEndChs, l.cylinders, l.heads - 1, l.sectorsPerTrack);
+  PutLe32(entry + mbr::kStartLba, l.partitionStart);
+  PutLe32(entry + mbr::kSectors, l.partitionSectors);
+  s[kSignatureOffset] = kSignature0;
+  s[kSignatureOffset + 1] = kSignature1;
+  return s;
+}
+
+void PutSignature(Sector& s) {
+  s[kSignatureOffset] = kSignature0;
+  s[kSignatureOffset + 1] = kSignature1;
+}
+
+void PutText(uint8_t* p, const char* text, size_t width) {
+  size_t n = std::strlen(text);
+  for (size_t i = 0; i < width; ++i) p[i] = i < n ? static_cast<uint8_t>(text[i]) : ' ';
+}
+
+void PutCommonBpb(Sector& s, const DosLayout& l) {
+  PutText(s.data() + bs::kOemName, fat::kOemName, kOemNameLength);
+  PutLe16(s.data() + bs::kBytesPerSector, kSectorSize);
+  s[bs::kSectorsPerCluster] = static_cast<uint8_t>(l.sectorsPerCluster);
+  PutLe16(s.data() + bs::kReservedSectors, static_cast<uint16_t>(l.reservedSectors));
+  s[bs::kFatCount] = kFatCount;
+  s[bs::kMedia] = kMedia;
+  PutLe16(s.data() + bs::kSectorsPerTrack, static_cast<uint16_t>(l.sectorsPerTrack));
+  PutLe32(s.data() + bs::kHiddenSectors, l.partitionStart);
+}
+
+uint32_t NewSerial() {
+  uint8_t b[4];
+  platform::GetRandom().FillSecure(b);
+  return GetLe32(b);
+}
+
+Sector BuildBoot32(const DosLayout& l) {
+  Sector s{};
+  const uint8_t jump[] = {0xEB, 0x58, 0x90};
+  std::memcpy(s.data() + bs::kJump, jump, sizeof jump);
+  PutCommonBpb(s, l);
+  PutLe16(s.data() + bs::kRootEntries, 0);
+  PutLe16(s.data() + bs::kFatSize16, 0);
+  PutLe16(s.data() + bs::kHeads, kFat32Heads);
+  PutLe32(s.data() + bs::kTotalSectors32, l.partitionSectors);
+  PutLe32(s.data() + bs::kFatSize32, l.sectorsPerFat);
+  PutLe32(s.data() + bs::kRootCluster32, kRootCluster32);
+  PutLe16(s.data() + bs::kFsInfoSector32, kFsInfoSector);
+  PutLe16(s.data() + bs::kBackupBoot32, kBackupBootSector);
+  s[bs::kDriveNumber32] = kDriveNumber;
+  s[bs::kBootSignature32] = kExtendedBootSignature;
+  PutLe32(s.data() + bs::kSerial32, NewSerial());
+  PutText(s.data() + bs::kLabel32, kNoLabel, kLabelLength);
+  PutText(s.data() + bs::kTypeName32, "FAT32", kTypeNameLength);
+  PutVolumeBootCode(s.data(), true, false);
+  PutSignature(s);
+  return s;
+}
+
+Sector BuildBoot1216(const DosLayout& l) {
+  Sector s{};
+  const uint8_t jump[] = {0xEB, 0x3E, 0x90};
+  std::memcpy(s.data() + bs::kJump, jump, sizeof jump);
+  PutCommonBpb(s, l);
+  PutLe16(s.data() + bs::kRootEntries, kRootEntries1216);
+  bool small = l.partitionSectors < kSmallFat16Sectors;
+  PutLe16(s.data() + bs::kTotalSectors16, small ? static_cast<uint16_t>(l.partitionSectors) : 0);
+  PutLe32(s.data() + bs::kTotalSectors32, small ? 0 : l.partitionSectors);
+  PutLe16(s.data() + bs::kFatSize16, static_cast<uint16_t>(l.sectorsPerFat));
+  PutLe16(s.data() + bs::kHeads, static_cast<uint16_t>(l.heads));
+  s[bs::kDriveNumber16] = kDriveNumber;
+  s[bs::kBootSignature16] = kExtendedBootSignature;
+  PutLe32(s.data() + bs::kSerial16, NewSerial());
+  PutText(s.data() + bs::kLabel16, kNoLabel, kLabelLength);
+  PutText(s.data() + bs::kTypeName16, l.type == kFat12 ? "FAT12" : "FAT16", kTypeNameLength);
+  PutVolumeBootCode(s.data(), false, false);
+  PutSignature(s);
+  return s;
+}
+
+Sector BuildFsInfo() {
+  Sector s{};
+  std::memcpy(s.data() + fsinfo::kLeadSignature, "RRaA", 4);
+  std::memcpy(s.data() + fsinfo::kStructSignature, "rrAa", 4);
+  PutLe32(s.data() + fsinfo::kFreeCount, fsinfo::kUnknownFreeCount);
+  PutLe32(s.data() + fsinfo::kNextFree, fsinfo::kFirstNextFree);
+  PutSignature(s);
+  return s;
+}
+
+// One pass of the format: writes every piece, or reads it back and compares. A comparison may
+// ignore the boot sector's serial number, which is new on every format.
+class FormatPass {
+ public:
+  FormatPass(uint32_t handle, bool check) : handle_(handle), check_(check) {}
+
+  bool Put(uint32_t lba, const Sector& s, std::optional<size_t> serialAt = std::nullopt) {
+    if (!check_) {
+      WriteLba(handle_, lba, 1, s.data());
+      return true;
+    }
+    Sector got{};
+    if (!ReadLba(handle_, lba, 1, got.data())) return false;
+    Sector want = s;
+    if (serialAt) {
+      std::memset(want.data() + *serialAt, 0, 4);
+      std::memset(got.data() + *serialAt, 0, 4);
+    }
+    return got == want;
+  }
+
+  bool PutZeros(uint32_t lba, uint32_t count) {
+    std::vector<uint8_t> zeros(size_t{kZeroPieceSectors} * kSectorSize, 0);
+    std::vector<uint8_t> got(zeros.size());
+    while (count > 0) {
+      uint16_t n = static_cast<uint16_t>(std::min(count, kZeroPieceSectors));
+      size_t bytes = size_t{n} * kSectorSize;
+      if (!check_) {
+        WriteLba(handle_, lba, n, zeros.data());
+      } else {
+        if (!ReadLba(handle_, lba, n, got.data())) return false;
+        if (std::memcmp(got.data(), zeros.data(), bytes) != 0) return false;
+      }
+      lba += n;
+      count -= n;
+    }
+    return true;
+  }
+
+ private:
+  uint32_t handle_;
+  bool check_;
+};
+
+bool PutMbr(uint32_t handle, uint32_t lba, const Sector& mbrSector, bool check) {
+  for (int attempt = 0; attempt < kMbrTries; ++attempt) {
+    if (!check) {
+      if (WriteLba(handle, lba, 1, mbrSector.data())) return true;
+      continue;
+    }
+    Sector got{};
+    if (ReadLba(handle, lba, 1, got.data())) return got == mbrSector;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ComputeDosLayout(uint32_t n, const DosLayoutOptions& options, DosLayout& l) {
+  l = DosLayout{};
+  if (n <= kDosFat12MaxSectors) {
+    l.type = kFat12;
+  } else if (n >= kDosFat32FromSectors || (options.fat32 && n >= kFat32OptionFromSectors)) {
+    l.type = kFat32;
+  } else {
+    l.type = kFat16;
+  }
+  switch (l.type) {
+    case kFat12: l.partitionType = mbr::kTypeFat12; break;
+    case kFat16: l.partitionType = n < kSmallFat16Sectors ? mbr::kTypeFat16Small : mbr::kTypeFat16; break;
+    default: l.partitionType = mbr::kTypeFat32; break;
+  }
+
+  int64_t cylinders = 0;
+  if (options.chsMode) {
+    l.sectorsPerTrack = kChsModeSectorsPerTrack;
+    l.heads = kChsModeHeads;
+    cylinders = int64_t{n} / (kChsModeSectorsPerTrack * kChsModeHeads) - 1;
+  } else {
+    l.sectorsPerTrack = (l.type == kFat32 || options.wideTracks) ? kLongTrack : kShortTrack;
+    uint32_t limit = (l.partitionType == mbr::kTypeFat16 || l.partitionType == mbr::kTypeFat32) ? kWideCylinderLimit
+                                                                                                  : kCylinderLimit;
+    uint32_t h = kStartHeads;
+    while (n / l.sectorsPerTrack / (h - 1) < limit && h > kMinHeads) --h;
+    l.heads = h;
+    cylinders = int64_t{n} / l.sectorsPerTrack / h - 2;
+  }
+  if (cylinders < 0) return false;
+  l.cylinders = static_cast<uint32_t>(cylinders);
+  l.partitionStart = l.sectorsPerTrack;
+  uint64_t partition = uint64_t{l.sectorsPerTrack} * (uint64_t{l.heads} * (l.cylinders + 1) - 1);
+  l.partitionSectors = static_cast<uint32_t>(partition);
+
+  if (l.type == kFat32) {
+    l.sectorsPerCluster = n <= 0x3FFFF ? 2 : n < 0x82000 ? 4 : 8;
+  } else {
+    l.sectorsPerCluster = n < 0x10000 ? 8 : n <= 0x1FFFF ? 2 : n <= 0x3FFFF ? 4 : n <= 0x7FFFF ? 8 : n <= 0xFFFFF ? 16
+                        : n < 0x200000 ? 32 : 64;
+  }
+  uint64_t clusters = partition / l.sectorsPerCluster;
+  switch (l.type) {
+    case kFat32: l.sectorsPerFat = static_cast<uint32_t>((clusters * 4 + 519) / kSectorSize); break;
+    case kFat16: l.sectorsPerFat = static_cast<uint32_t>((clusters * 2 + 515) / kSectorSize); break;
+    default: l.sectorsPerFat = static_cast<uint32_t>((((clusters + 2) / 2) * 3 + 511) / kSectorSize); break;
+  }
+  l.reservedSectors = l.type == kFat32 ? kReservedSectors32 : kReservedSectors1216;
+  uint64_t metadata = uint64_t{l.reservedSectors} + uint64_t{kFatCount} * l.sectorsPerFat +
+                      (l.type == kFat32 ? 0 : kRootSectors1216);
+  return partition >= metadata + l.sectorsPerCluster;
+}
+
+int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode) {
+  if (mode != kDosFormatWrite && mode != kDosFormatCheck) return 0;
+  bool check = mode == kDosFormatCheck;
+  TestUnitReady(handle);
+  if (sectors == 0) {
+    sectors = ReadCapacitySectors(handle);
+    if (sectors == 0 || sectors == 0xFFFFFFFF) return 0;
+  }
+  DosLayout l;
+  if (!ComputeDosLayout(sectors, options, l)) return 0;
+
+  if (!PutMbr(handle, firstLba, BuildMbr(l), check)) return 0;
+
+  FormatPass pass(handle, check);
+  uint32_t start = firstLba + l.partitionStart;
+  bool ok = true;
+  if (l.type == kFat32) {
+    Sector boot = BuildBoot32(l);
+    Sector info = BuildFsInfo();
+    Sector third{};
+    PutSignature(third);
+    for (uint32_t copy : {0u, uint32_t{kBackupBootSector}}) {
+      ok = ok && pass.Put(start + copy, boot, bs::kSerial32);
+      ok = ok && pass.Put(start + copy + kFsInfoSector, info);
+      ok = ok && pass.Put(start + copy + kFat32ThirdSector, third);
+    }
+    // The zero sectors between and after the boot records are written but not compared.
+    if (!check) {
+      pass.PutZeros(start + kFat32ZeroBefore, kBackupBootSector - kFat32ZeroBefore);
+      pass.PutZeros(start + kFat32ZeroAfter, l.reservedSectors - kFat32ZeroAfter);
+    }
+  } else {
+    ok = pass.Put(start, BuildBoot1216(l), bs::kSerial16);
+  }
+
+  Sector firstFat = FirstFatSector(l.type);
+  for (uint32_t copy = 0; ok && copy < kFatCount; ++copy) {
+    uint32_t fatStart = start + l.reservedSectors + copy * l.sectorsPerFat;
+    ok = pass.Put(fatStart, firstFat) && pass.PutZeros(fatStart + 1, l.sectorsPerFat - 1);
+  }
+  ok = ok && pass.PutZeros(start + l.reservedSectors + kFatCount * l.sectorsPerFat, kTrailingZeroSectors);
+  return (check && !ok) ? 0 : 1;
+}
+
+int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeLabelText* label) {
+  if (label) label->fill(0);
+  Sector s0{};
+  if (!ReadLba(handle, 0, 1, s0.data())) return 0;
+  uint32_t start = GetLe32(s0.data() + kPartitionStartField);
+  Sector boot{};
+  if (!ReadLba(handle, start, 1, boot.data())) return 0;
+  FatType type;
+  uint32_t sectorsPerFat;
+  if (std::memcmp(boot.data() + bs::kTypeName32, "FAT32", 5) == 0) {
+    type = kFat32;
+    sectorsPerFat = GetLe32(boot.data() + bs::kFatSize32);
+  } else if (std::memcmp(boot.data() + bs::kTypeName16, "FAT16", 5) == 0) {
+    type = kFat16;
+    sectorsPerFat = GetLe16(boot.data() + bs::kFatSize16);
+  } else {
+    return 0;
+  }
+  uint32_t sectorsPerCluster = boot[bs::kSectorsPerCluster];
+  uint32_t reserved = GetLe16(boot.data() + bs::kReservedSectors);
+  uint64_t fatStart = uint64_t{start} + reserved;
+  uint64_t rootStart = fatStart + uint64_t{kFatCount} * sectorsPerFat;
+  if (rootStart + kMaxCheckedRootSectors > UINT32_MAX) return 0;
+
+  if (expected.preCopyFolder) return 1;
+  for (uint32_t copy = 0; copy < kFatCount; ++copy) {
+    Sector got{};
+    if (!ReadLba(handle, static_cast<uint32_t>(fatStart + uint64_t{copy} * sectorsPerFat), 1, got.data())) return 0;
+    Sector want = FirstFatSector(type);
+    // Formatters differ in the reserved top bits of the FAT32 media entry.
+    if (type == kFat32 && (got[3] == 0xFF || got[3] == 0x0F)) want[3] = got[3];
+    if (got != want) return 0;
+  }
+
+  uint32_t rootSectors = std::min(sectorsPerCluster, kMaxCheckedRootSectors);
+  size_t compareLength = std::min(expected.label.size(), kLabelLength);
+  for (uint32_t i = 0; i < rootSectors; ++i) {
+    Sector got{};
+    if (!ReadLba(handle, static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
+    for (uint32_t e = 0; e < kEntriesPerSector; ++e) {
+      const uint8_t* entry = got.data() + e * kDirEntrySize;
+      if (entry[dir::kAttribute] == dir::kAttrVolumeLabel) {
+        if (label) std::memcpy(label->data(), entry + dir::kName, kLabelLength);
+        if (std::memcmp(entry + dir::kName, expected.label.data(), compareLength) != 0) return 0;
+      } else if (entry[0] != 0x00 && entry[0] != 0xFF) {
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+uint32_t ComputeFatLayout(uint32_t sectors, bool fat32Option, const FatLayoutContext& context,
+                          uint32_t* sectorsPerCluster) {
+  constexpr uint8_t kWideTrackChips = 0x90;
+  DosLayoutOptions options;
+  options.fat32 = fat32Option;
+  options.chsMode = context.chsMode;
+  options.wideTracks = context.chipCode >= kWideTrackChips;
+  DosLayout l;
+  bool ok = ComputeDosLayout(sectors, options, l);
+  if (sectorsPerCluster) *sectorsPerCluster = ok ? l.sectorsPerCluster : 0;
+  if (!ok) return 0;
+  return l.partitionStart + l.reservedSectors + kFatCount * l.sectorsPerFat;
+}
+
+uint16_t ComputeClusterAlignment(uint32_t sectors, uint32_t clip, bool fat32Option, int mode,
+                                 const FatLayoutContext& context, std::string* log) {
+  constexpr uint8_t kHalfBoundaryFromChip = 0x82;
+  constexpr uint8_t kHalfBoundaryChip = 0x76;
+  uint64_t clipped = uint64_t{clip} * kClipUnitSectors;
+  if (clip != 0 && clipped < sectors) sectors = static_cast<uint32_t>(clipped);
+  uint32_t sectorsPerCluster = 0;
+  uint32_t root = ComputeFatLayout(sectors, fat32Option, context, &sectorsPerCluster);
+  uint32_t boundary = context.mlc ? kMlcBoundarySectors : kBoundarySectors;
+  if (context.chipCode >= kHalfBoundaryFromChip || context.chipCode == kHalfBoundaryChip) boundary /= 2;
+
+  uint32_t offset = 0;
+  if (sectorsPerCluster != 0) {
+    uint64_t e = uint64_t{root} + kTrailingZeroSectors;
+    if (e > boundary) e -= (e - boundary + sectorsPerCluster - 1) / sectorsPerCluster * sectorsPerCluster;
+    uint32_t shortfall = boundary - static_cast<uint32_t>(e);
+    offset = mode == kAlignmentModulo ? shortfall % sectorsPerCluster : shortfall;
+  }
+  if (log) {
+    *log += FormatText("\tRootSector=0x%lX,ClusterOffset=%d,Sec/Cluster=%d,Boundary=%d\r\n",
+                       {root, static_cast<uint16_t>(offset), sectorsPerCluster, boundary});
+  }
+  return static_cast<uint16_t>(offset);
+}
+
+}  // namespace zql::drive

@@ -1,0 +1,85 @@
+// The plain one-volume product gets its empty FAT file system written straight onto the disk with
+// a handful of WRITE(10) commands, and the final check reads it back. The engines need the same
+// layout arithmetic in advance, to place the controller's data so that the clusters of that file
+// system start on a flash-friendly boundary. Everything here works on a disk-table handle and
+// keeps no state between calls.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "drive/fat_image.h"
+
+namespace zql::drive {
+
+// Settings and drive facts the layout depends on.
+struct DosLayoutOptions {
+  bool fat32 = false;       // the product's FAT32 setting: FAT32 from kFat32OptionFromSectors on
+  bool chsMode = false;     // the alternate geometry: 63 sectors per track, 32 heads
+  bool wideTracks = false;  // 63 sectors per track for FAT12/16 as well (newer controllers)
+};
+
+struct DosLayout {
+  FatType type = kFat12;
+  uint8_t partitionType = 0;
+  uint32_t sectorsPerTrack = 0;
+  uint32_t heads = 0;
+  uint32_t cylinders = 0;
+  uint32_t partitionStart = 0;  // LBA of the boot sector, from the start of the layout
+  uint32_t partitionSectors = 0;
+  uint32_t sectorsPerCluster = 0;
+  uint32_t sectorsPerFat = 0;
+  uint32_t reservedSectors = 0;
+};
+
+constexpr uint32_t kDosFat12MaxSectors = 0x7FFF;
+constexpr uint32_t kDosFat32FromSectors = 0x400000;
+constexpr uint32_t kFat32OptionFromSectors = 133120;
+
+// The layout of a disk of `sectors` sectors; false when the disk is too small to hold it.
+bool ComputeDosLayout(uint32_t sectors, const DosLayoutOptions& options, DosLayout& layout);
+
+enum DosFormatMode : int { kDosFormatWrite = 0, kDosFormatCheck = 1 };
+
+// Writes (kDosFormatWrite) or compares (kDosFormatCheck) the master boot record, boot sector(s),
+// both FATs and the root directory of an empty volume laid out from `firstLba` on. `sectors` 0
+// asks the disk for its capacity. 1 = written, or everything compared equal; 0 = failed. Writing
+// fails only when the master boot record cannot be written.
+int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode);
+
+// What the final check expects of the volume.
+struct DosCheckExpectation {
+  std::string_view label = {};  // the configured volume label, compared over its own length
+  bool preCopyFolder = false;   // files were copied on: the FATs are not compared
+};
+
+using VolumeLabelText = std::array<char, 12>;
+
+// 1 when the disk carries the expected empty FAT16 or FAT32 volume: the first sector of each FAT
+// as the format left it and nothing but the label in the root directory. The label found (11
+// characters and a terminating zero, empty when there is none) goes to `label` when given.
+int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeLabelText* label);
+
+// What the layout arithmetic needs to know of the drive and its settings.
+struct FatLayoutContext {
+  uint8_t chipCode = 0;
+  bool chsMode = false;
+  bool mlc = false;  // multi-level-cell flash: twice the boundary
+};
+
+// The sector number of the root directory of the volume the direct format would lay out on a disk
+// of `sectors` sectors; its sectors per cluster go to `sectorsPerCluster`. 0 when the disk is
+// too small.
+uint32_t ComputeFatLayout(uint32_t sectors, bool fat32Option, const FatLayoutContext& context,
+                          uint32_t* sectorsPerCluster);
+
+enum ClusterAlignmentMode : int { kAlignmentOffset = 0, kAlignmentModulo = 1 };
+
+// The number of sectors by which the start of the data area falls short of the flash boundary
+// (in kAlignmentModulo, that number modulo the cluster size). `clip` (units of 200 sectors, 0 =
+// none) caps the sector count. The line describing the result is appended to `log` when given.
+uint16_t ComputeClusterAlignment(uint32_t sectors, uint32_t clip, bool fat32Option, int mode,
+                                 const FatLayoutContext& context, std::string* log);
+
+}  // namespace zql::drive

@@ -1,0 +1,377 @@
+// The in-memory FAT disk image: a complete FAT12, FAT16 or FAT32 volume, optionally behind a
+// master boot record, filled from a host folder and handed out as one block of bytes for the
+// partition builder to write. Nothing here touches a device.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace zql::drive {
+
+enum FatType : int { kFat12 = 0, kFat16 = 1, kFat32 = 2, kFatAutomatic = 3 };
+
+// Error codes kept by the image builder.
+enum ImageError : int { kImageOk = 0, kImageSourceNotFound = 35, kImageEntryNotCreated = 36, kImageFileNotRead = 37 };
+
+// On-disk layouts shared by the image builder and the direct format.
+namespace fat {
+
+constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kDirEntrySize = 32;
+constexpr uint32_t kEntriesPerSector = kSectorSize / kDirEntrySize;
+constexpr uint32_t kFatCount = 2;
+constexpr uint8_t kMedia = 0xF8;
+constexpr uint16_t kRootEntries1216 = 512;
+constexpr uint32_t kRootSectors1216 = kRootEntries1216 * kDirEntrySize / kSectorSize;
+constexpr uint16_t kReservedSectors1216 = 1;
+constexpr uint16_t kReservedSectors32 = 32;
+constexpr uint32_t kRootCluster32 = 2;
+constexpr uint16_t kFsInfoSector = 1;
+constexpr uint16_t kBackupBootSector = 6;
+constexpr uint8_t kExtendedBootSignature = 0x29;
+constexpr size_t kSignatureOffset = 510;  // 0x55 0xAA
+constexpr uint8_t kSignature0 = 0x55;
+constexpr uint8_t kSignature1 = 0xAA;
+constexpr size_t kOemNameLength = 8;
+constexpr size_t kLabelLength = 11;
+constexpr size_t kTypeNameLength = 8;
+constexpr const char* kOemName = "QUERNA  ";
+constexpr const char* kNoLabel = "NO NAME    ";
+
+// Boot sector fields common to every width (BIOS parameter block).
+namespace bs {
+constexpr size_t kJump = 0;
+constexpr size_t kOemName = 3;
+constexpr size_t kBytesPerSector = 11;    // u16
+constexpr size_t kSectorsPerCluster = 13;
+constexpr size_t kReservedSectors = 14;   // u16
+constexpr size_t kFatCount = 16;
+constexpr size_t kRootEntries = 17;       // u16
+constexpr size_t kTotalSectors16 = 19;    // u16
+constexpr size_t kMedia = 21;
+constexpr size_t kFatSize16 = 22;         // u16
+constexpr size_t kSectorsPerTrack = 24;   // u16
+constexpr size_t kHeads = 26;             // u16
+constexpr size_t kHiddenSectors = 28;     // u32
+constexpr size_t kTotalSectors32 = 32;    // u32
+// FAT12/16 extended fields
+constexpr size_t kDriveNumber16 = 36;
+constexpr size_t kBootSignature16 = 38;
+constexpr size_t kSerial16 = 39;          // u32
+constexpr size_t kLabel16 = 43;
+constexpr size_t kTypeName16 = 54;
+constexpr size_t kBootCode16 = 62;
+constexpr size_t kBootCodeLength16 = 448;
+// FAT32 extended fields
+constexpr size_t kFatSize32 = 36;         // u32
+constexpr size_t kExtFlags32 = 40;        // u16
+constexpr size_t kVersion32 = 42;         // u16
+constexpr size_t kRootCluster32 = 44;     // u32
+constexpr size_t kFsInfoSector32 = 48;    // u16
+constexpr size_t kBackupBoot32 = 50;      // u16
+constexpr size_t kDriveNumber32 = 64;
+constexpr size_t kBootSignature32 = 66;
+constexpr size_t kSerial32 = 67;          // u32
+constexpr size_t kLabel32 = 71;
+constexpr size_t kTypeName32 = 82;
+constexpr size_t kBootCode32 = 90;
+constexpr size_t kBootCodeLength32 = 420;
+}  // namespace bs
+
+// FSInfo sector of FAT32.
+namespace fsinfo {
+constexpr size_t kLeadSignature = 0;      // "RRaA"
+constexpr size_t kStructSignature = 484;  // "rrAa"
+constexpr size_t kFreeCount = 488;        // u32
+constexpr size_t kNextFree = 492;         // u32
+constexpr uint32_t kUnknownFreeCount = 0xFFFFFFFF;
+constexpr uint32_t kFirstNextFree = 2;
+}  // namespace fsinfo
+
+// Master boot record.
+namespace mbr {
+constexpr size_t kBootCode = 0;
+constexpr size_t kBootCodeLength = 440;
+constexpr size_t kDiskSignature = 440;  // u32
+constexpr size_t kPartition0 = 446;
+// fields of a 16-byte partition entry
+constexpr size_t kBootFlag = 0;
+constexpr size_t kStartChs = 1;         // head, sector | cylinder bits 8-9, cylinder bits 0-7
+constexpr size_t kType = 4;
+constexpr size_t kEndChs = 5;
+constexpr size_t kStartLba = 8;         // u32
+constexpr size_t kSectors = 12;         // u32
+constexpr uint8_t kActive = 0x80;
+constexpr uint32_t kMaxCylinder = 1023;
+constexpr uint8_t kTypeFat12 = 0x01;
+constexpr uint8_t kTypeFat16Small = 0x04;
+constexpr uint8_t kTypeFat16 = 0x06;
+constexpr uint8_t kTypeFat32 = 0x0B;
+}  // namespace mbr
+
+// 32-byte directory entry and long-name entry.
+namespace dir {
+constexpr size_t kName = 0;             // 11 bytes, 8.3 blank-padded
+constexpr size_t kAttribute = 11;
+constexpr size_t kClusterHigh = 20;     // u16
+constexpr size_t kWriteTime = 22;       // u16
+constexpr size_t kWriteDate = 24;       // u16
+constexpr size_t kClusterLow = 26;      // u16
+constexpr size_t kSize = 28;            // u32
+constexpr uint8_t kAttrVolumeLabel = 0x08;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kAttrArchive = 0x20;
+constexpr uint8_t kAttrLongName = 0x0F;
+constexpr uint8_t kFreeEnd = 0x00;      // first byte: free, and no entry follows
+constexpr uint8_t kDeleted = 0xE5;
+// long-name entry
+constexpr size_t kOrder = 0;
+constexpr size_t kChecksum = 13;
+constexpr uint8_t kLastLongEntry = 0x40;
+constexpr size_t kCharsPerLongEntry = 13;
+constexpr size_t kLongNameMax = 255;
+// where the 13 UTF-16 characters of a long-name entry sit: 5, 6 and 2 of them
+constexpr size_t kLongCharOffsets[kCharsPerLongEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+}  // namespace dir
+
+// Packs a CHS address into the three bytes of a partition entry. Cylinders past the last one a
+// partition entry can express are clamped to it: the LBA fields carry the real place.
+void PutChs(uint8_t* p, uint32_t cylinder, uint32_t head, uint32_t sector);
+
+// The boot code of our own that stands where a boot loader would: it tells the user that the disk
+// holds no operating system and hands control back to the firmware. `bootable` false puts INT 18h
+// in the first two bytes of a volume's boot code, so that the firmware moves on at once.
+void PutMbrBootCode(uint8_t* sector);
+void PutVolumeBootCode(uint8_t* bootSector, bool fat32, bool bootable);
+
+// The checksum of an 11-byte short name that ties long-name entries to it.
+uint8_t ShortNameChecksum(const uint8_t* name11);
+
+}  // namespace fat
+
+// A directory entry's time and date fields.
+struct DosStamp {
+  uint16_t time = 0;
+  uint16_t date = 0;
+};
+DosStamp MakeDosStamp(const platform::LocalTime& t);
+
+// A growable, zero-filled array of sectors holding the image.
+class SectorStore {
+ public:
+  static constexpr uint32_t kInitialSectors = 8192;
+  static constexpr uint32_t kGrowStep = 8192;
+  static constexpr uint32_t kHeadroom = 4;       // sectors kept free at the end
+  static constexpr uint32_t kSizeGranule = 4;    // image size is a multiple of this many sectors
+
+  SectorStore();
+  // False when the store could not grow; then nothing was written.
+  bool Write(uint32_t sector, const uint8_t* data, uint32_t count);
+  // A read reaching past the capacity gives zeros for the whole request.
+  void Read(uint32_t sector, uint8_t* data, uint32_t count) const;
+  uint32_t Capacity() const { return capacity_; }
+  uint32_t HighestEnd() const { return highestEnd_; }
+  uint64_t ImageBytes() const;
+  const uint8_t* Bytes() const { return buffer_.data(); }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  uint32_t capacity_ = 0;
+  uint32_t highestEnd_ = 0;
+};
+
+struct FatVolumeOptions {
+  uint32_t totalSectors = 0;
+  std::string label;  // empty: no label entry
+  bool mbr = false;
+  bool bootable = false;
+};
+
+// One FAT volume under construction. The width-specific FAT access is virtual; directories, names
+// and cluster chains are common. Every Add* either completes or leaves the volume as it was (a
+// FAT32 root that grew for the entry keeps its new, empty cluster).
+class FatVolume {
+ public:
+  // Geometry of the image behind a master boot record.
+  static constexpr uint32_t kMbrSectorsPerTrack = 63;
+  static constexpr uint32_t kMbrHeads = 32;
+  static constexpr uint32_t kMbrVolumeStart = kMbrSectorsPerTrack;
+
+  // Builds the empty volume; nullptr when the type is not one of the three widths, the size
+  // cannot hold a volume of that width, or memory runs out.
+  static std::unique_ptr<FatVolume> Create(FatType type, const FatVolumeOptions& options);
+  virtual ~FatVolume() = default;
+  FatVolume(const FatVolume&) = delete;
+  FatVolume& operator=(const FatVolume&) = delete;
+
+  // Raw FAT access of the width (free clusters are counted by the allocation, not here).
+  // FindFreeCluster: first free cluster above `after`, or NoFreeCluster().
+  virtual uint32_t FindFreeCluster(uint32_t after) const = 0;
+  virtual uint32_t GetFatEntry(uint32_t n) const = 0;
+  virtual uint32_t ClusterToSector(uint32_t n) const = 0;
+  virtual void SetFatEntry(uint32_t n, uint32_t value) = 0;
+  virtual bool IsEndOfChain(uint32_t value) const = 0;
+  virtual uint32_t NoFreeCluster() const = 0;
+  virtual uint32_t EndOfChainMark() const = 0;
+
+  FatType Type() const { return type_; }
+  uint32_t VolumeStart() const { return volumeStart_; }
+  uint32_t VolumeSectors() const { return volumeSectors_; }
+  uint32_t FirstFatSector() const { return firstFat_; }
+  uint32_t SectorsPerFat() const { return sectorsPerFat_; }
+  uint32_t SectorsPerCluster() const { return sectorsPerCluster_; }
+  // Data clusters that can be allocated: numbered 2 .. ClusterCount() + 1.
+  uint32_t ClusterCount() const { return clusterCount_; }
+  uint32_t FreeClusters() const { return freeClusters_; }
+
+  // Current directory: its first cluster, 0 for the root.
+  uint32_t CurrentDirectory() const { return currentDir_; }
+  void GoToRoot() { currentDir_ = 0; }
+  void EnterDirectory(uint32_t cluster) { currentDir_ = cluster; }
+  // Enters the subfolder of the current directory with this 8.3 name ("DOCS", "..").
+  bool ChangeDirectory(std::string_view shortName);
+
+  // Adds a file of `size` bytes whose data `read` delivers in order, piece by piece. Returns an
+  // ImageError: kImageOk; kImageFileNotRead when `read` fails; kImageEntryNotCreated when the
+  // name, the directory's free slots or the free clusters do not allow the entry.
+  using ReadFn = std::function<bool(uint8_t* out, size_t length)>;
+  int AddFile(std::string_view name, uint64_t size, DosStamp stamp, const ReadFn& read);
+  int AddFile(std::string_view name, std::span<const uint8_t> data, DosStamp stamp);
+  // Adds an empty subfolder; its first cluster goes to `cluster` when given.
+  int AddFolder(std::string_view name, DosStamp stamp, uint32_t* cluster = nullptr);
+
+  // Writes the in-memory FAT to both copies when it changed.
+  void Flush();
+  const SectorStore& Store() const { return store_; }
+
+ protected:
+  FatVolume(FatType type, const FatVolumeOptions& options);
+  std::vector<uint8_t> fat_;  // the in-memory FAT, one copy
+  uint32_t maxCluster_ = 1;   // highest cluster number allocation may use
+  bool fatDirty_ = false;
+
+ private:
+  struct Slot {
+    uint32_t sector;
+    uint32_t offset;
+  };
+  struct Entry {
+    uint8_t shortName[11];
+    std::u16string longName;
+    uint8_t attribute;
+    uint32_t cluster;
+  };
+
+  bool Build(const FatVolumeOptions& options);
+  bool BuildGeometry(uint32_t volumeSectors);
+  void BuildBootSectors(const FatVolumeOptions& options, uint8_t* boot, uint8_t* fsInfo);
+  void BuildMbr(const FatVolumeOptions& options, uint32_t partitionSectors, uint8_t* sector);
+  bool WriteSectors(uint32_t sector, const uint8_t* data, uint32_t count);
+  std::vector<uint32_t> Chain(uint32_t first) const;
+  std::vector<uint32_t> DirectorySectors(uint32_t dirCluster) const;
+  std::vector<Entry> ReadDirectory(uint32_t dirCluster) const;
+  bool FindSlots(uint32_t dirCluster, uint32_t count, std::vector<Slot>& slots);
+  bool ExtendRoot();
+  bool AllocateChain(uint32_t count, std::vector<uint32_t>& chain);
+  void FreeChain(const std::vector<uint32_t>& chain);
+  // Works out the entries a name needs; kImageOk or kImageEntryNotCreated.
+  int PrepareName(std::string_view name, const std::vector<Entry>& existing, uint8_t* shortName,
+                  std::u16string& longName) const;
+  void WriteEntries(const std::vector<Slot>& slots, const uint8_t* shortName, const std::u16string& longName,
+                    uint8_t attribute, uint32_t cluster, uint32_t size, DosStamp stamp);
+  void PutEntry(const Slot& slot, const uint8_t* raw);
+
+  FatType type_;
+  SectorStore store_;
+  uint32_t totalSectors_ = 0;
+  bool mbr_ = false;
+  uint32_t volumeStart_ = 0;
+  uint32_t volumeSectors_ = 0;
+  uint32_t reservedSectors_ = 0;
+  uint32_t firstFat_ = 0;
+  uint32_t sectorsPerFat_ = 0;
+  uint32_t sectorsPerCluster_ = 0;
+  uint32_t clusterCount_ = 0;
+  uint32_t freeClusters_ = 0;
+  uint32_t nextFreeHint_ = 2;
+  uint32_t currentDir_ = 0;
+};
+
+class Fat12Volume : public FatVolume {
+ public:
+  explicit Fat12Volume(const FatVolumeOptions& options) : FatVolume(kFat12, options) {}
+  uint32_t FindFreeCluster(uint32_t after) const override;
+  uint32_t GetFatEntry(uint32_t n) const override;
+  uint32_t ClusterToSector(uint32_t n) const override;
+  void SetFatEntry(uint32_t n, uint32_t value) override;
+  bool IsEndOfChain(uint32_t value) const override { return value >= 0xFF8; }
+  uint32_t NoFreeCluster() const override { return 4095; }
+  uint32_t EndOfChainMark() const override { return 0xFFF; }
+};
+
+class Fat16Volume : public FatVolume {
+ public:
+  explicit Fat16Volume(const FatVolumeOptions& options) : FatVolume(kFat16, options) {}
+  uint32_t FindFreeCluster(uint32_t after) const override;
+  uint32_t GetFatEntry(uint32_t n) const override;
+  uint32_t ClusterToSector(uint32_t n) const override;
+  void SetFatEntry(uint32_t n, uint32_t value) override;
+  bool IsEndOfChain(uint32_t value) const override { return value >= 0xFFF8; }
+  uint32_t NoFreeCluster() const override { return 0xFFFF; }
+  uint32_t EndOfChainMark() const override { return 0xFFFF; }
+};
+
+class Fat32Volume : public FatVolume {
+ public:
+  // FAT32 entries carry a cluster number in their low 28 bits; the top four are reserved.
+  static constexpr uint32_t kEntryMask = 0x0FFFFFFF;
+  explicit Fat32Volume(const FatVolumeOptions& options) : FatVolume(kFat32, options) {}
+  uint32_t FindFreeCluster(uint32_t after) const override;
+  uint32_t GetFatEntry(uint32_t n) const override;
+  uint32_t ClusterToSector(uint32_t n) const override;
+  void SetFatEntry(uint32_t n, uint32_t value) override;
+  bool IsEndOfChain(uint32_t value) const override { return (value & kEntryMask) >= 0x0FFFFFF8; }
+  uint32_t NoFreeCluster() const override { return 0xFFFFFFFF; }
+  uint32_t EndOfChainMark() const override { return kEntryMask; }
+};
+
+// The image object: picks the width, builds the empty volume and imports a host folder.
+class FatImageBuilder {
+ public:
+  // Automatic type: FAT12 up to this many sectors, FAT16 below kFat32FromSectors, FAT32 from it.
+  static constexpr uint32_t kFat12MaxSectors = 0x7FFF;
+  static constexpr uint32_t kFat32FromSectors = 0x400000;
+
+  FatImageBuilder(uint32_t totalSectors, std::string_view label, int fatType, bool mbr, bool bootable);
+
+  // Imports the host folder into the root directory: its regular files, then its subfolders,
+  // recursively. 1 when every entry was imported; 0 otherwise, with Error() telling why (the
+  // import goes on past a failed entry).
+  int ImportFolder(const std::filesystem::path& folder);
+
+  // The image bytes (the FAT flushed to both copies first): up to the last sector written, rounded
+  // up to SectorStore::kSizeGranule sectors but never past the total; empty without a volume.
+  std::span<const uint8_t> Data();
+  uint64_t Size() const;
+  int Error() const { return error_; }
+  FatVolume* Volume() { return volume_.get(); }
+
+  static FatType ResolveType(uint32_t totalSectors, int fatType);
+
+ private:
+  void ImportInto(const std::filesystem::path& folder);
+  void ImportFile(const std::filesystem::path& path, const std::string& name);
+
+  uint32_t totalSectors_ = 0;
+  std::unique_ptr<FatVolume> volume_;
+  int error_ = kImageOk;
+};
+
+}  // namespace zql::drive

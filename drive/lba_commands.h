@@ -1,0 +1,24 @@
+// Handle-level wrappers of the standard block commands that the layout and check steps send on a
+// disk-table handle: each is one call of the command sender and returns its success value.
+#pragma once
+#include <cstdint>
+
+namespace zql::drive {
+
+// Logical block of a disk LUN, and of a CD-ROM LUN.
+constexpr uint32_t kLbaBlockSize = 512;
+constexpr uint32_t kCdRomBlockSize = 2048;
+
+// TEST UNIT READY. Nonzero when the unit answered without error.
+int TestUnitReady(uint32_t handle);
+
+// TEST UNIT READY, then READ CAPACITY(10): the last block address plus 1, or 0 when READ CAPACITY
+// fails. The result of TEST UNIT READY is not looked at: it only clears a pending unit attention.
+uint32_t ReadCapacitySectors(uint32_t handle);
+
+// READ(10)/WRITE(10) of `count` blocks from `lba`; `blockSize` is kCdRomBlockSize on a CD-ROM LUN.
+// A transfer longer than the sender can carry is refused (0) without being sent.
+int ReadLba(uint32_t handle, uint32_t lba, uint16_t count, void* data, uint32_t blockSize = kLbaBlockSize);
+int WriteLba(uint32_t handle, uint32_t lba, uint16_t count, const void* data, uint32_t blockSize = kLbaBlockSize);
+
+}  // namespace zql::drive

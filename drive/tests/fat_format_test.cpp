@@ -1,0 +1,837 @@
+// The direct format, the final check and the layout arithmetic, against a disk kept in memory
+// behind the storage service: it decodes each pass-through request and serves TEST UNIT READY,
+// READ CAPACITY, READ(10) and WRITE(10). Built with ZQL_FAT_ORACLE, this file instead judges the
+// volumes of the format and of the image builder with outside tools.
+#include "drive/fat_format.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drive/fat_image.h"
+#include "drive/lba_commands.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/storage.h"
+
+namespace zql::drive {
+namespace {
+
+namespace spt = platform::spt;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kDiskHandle = 0x31;
+using Block = std::array<uint8_t, kSector>;
+
+// A disk whose blocks live in a map; blocks never written read as zeros.
+class MemoryDisk : public platform::StorageService {
+ public:
+  explicit MemoryDisk(uint32_t sectors) : sectors_(sectors) {}
+
+  std::map<uint32_t, Block> blocks;
+  std::vector<std::vector<uint8_t>> commands;  // every command block, in order
+  std::vector<uint32_t> transferLengths;
+  int failWritesAt0 = 0;          // WRITE(10) at LBA 0 fails this many times
+  std::set<uint32_t> failWrites;  // WRITE(10) covering one of these fails
+  std::set<uint32_t> failReads;
+  bool failCapacity = false;
+  uint32_t reportedLastLba = 0xFFFFFFFF;  // 0xFFFFFFFF: sectors - 1
+
+  uint8_t* At(uint32_t lba) { return blocks[lba].data(); }
+  Block Get(uint32_t lba) const {
+    auto it = blocks.find(lba);
+    return it == blocks.end() ? Block{} : it->second;
+  }
+  size_t CountOf(uint8_t op) const {
+    size_t n = 0;
+    for (const auto& c : commands) n += c[0] == op;
+    return n;
+  }
+
+  uint32_t LogicalDrives() override { return 0; }
+  platform::DriveType GetDriveType(char) override { return platform::DriveType::NoRootDir; }
+  platform::Handle OpenVolume(std::string_view) override { return platform::kInvalidHandle; }
+  bool CloseHandle(platform::Handle) override { return true; }
+  bool LockVolume(platform::Handle) override { return true; }
+  bool DismountVolume(platform::Handle) override { return true; }
+  bool EjectMedia(platform::Handle) override { return true; }
+
+  bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
+    if (handle != kDiskHandle || GetLe16(b + spt::kLength) != spt::kHeaderSize) return false;
+    const uint8_t* cdb = b + spt::kCdb;
+    uint32_t length = GetLe32(b + spt::kTransferLength);
+    uint32_t offset = GetLe32(b + spt::kDataOffset);
+    bool in = b[spt::kDataIn] == 1;
+    if (length && (in ? outSize : inSize) < offset + length) return false;
+    commands.emplace_back(cdb, cdb + 12);
+    transferLengths.push_back(length);
+    uint8_t* data = b + offset;
+    bool ok = true;
+    switch (cdb[0]) {
+      case 0x00:
+        break;
+      case 0x25:
+        ok = !failCapacity && in && length == 8;
+        if (ok) {
+          PutBe32(data, reportedLastLba == 0xFFFFFFFF ? sectors_ - 1 : reportedLastLba);
+          PutBe32(data + 4, kSector);
+        }
+        break;
+      case 0x28:
+      case 0x2A: {
+        // 512-byte blocks, or the 2,048-byte blocks of a CD-ROM unit, kept as 512-byte pieces
+        uint32_t count = GetBe16(cdb + 7);
+        uint32_t unit = count ? length / count : 0;
+        ok = count && (unit == kSector || unit == 4 * kSector) && unit * count == length;
+        uint32_t lba = GetBe32(cdb + 2) * (unit / kSector);
+        count = length / kSector;
+        ok = ok && uint64_t{lba} + count <= sectors_ && in == (cdb[0] == 0x28);
+        for (uint32_t i = 0; ok && i < count; ++i) {
+          if (cdb[0] == 0x28 ? failReads.count(lba + i) : failWrites.count(lba + i)) ok = false;
+        }
+        if (ok && cdb[0] == 0x2A && lba == 0 && failWritesAt0 > 0) {
+          --failWritesAt0;
+          ok = false;
+        }
+        for (uint32_t i = 0; ok && i < count; ++i) {
+          if (cdb[0] == 0x28) {
+            Block blk = Get(lba + i);
+            std::memcpy(data + i * kSector, blk.data(), kSector);
+          } else {
+            std::memcpy(At(lba + i), data + i * kSector, kSector);
+          }
+        }
+        break;
+      }
+      default:
+        ok = false;
+    }
+    b[spt::kScsiStatus] = ok ? 0x00 : 0x02;
+    return true;
+  }
+
+ private:
+  uint32_t sectors_;
+};
+
+class DiskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryDisk> Attach(uint32_t sectors) {
+    auto disk = std::make_shared<MemoryDisk>(sectors);
+    platform::SetStorage(disk);
+    return disk;
+  }
+  void SetUp() override {
+    platform::SetClock(std::make_shared<platform::FakeClock>());
+    platform::SetRandom(std::make_shared<platform::SeededRandom>(11));
+  }
+  void TearDown() override {
+    platform::SetStorage(nullptr);
+    platform::SetClock(nullptr);
+    platform::SetRandom(nullptr);
+  }
+};
+
+#ifndef ZQL_FAT_ORACLE
+
+// ---------------------------------------------------------------------------------------------
+// Layout arithmetic
+
+TEST(DosLayout, TypeGeometryClustersAndFatSize) {
+  struct Case {
+    uint32_t sectors;
+    DosLayoutOptions options;
+    FatType type;
+    uint8_t partitionType;
+    uint32_t spt, heads, cylinders, partitionSectors, spc, fatSize;
+  } cases[] = {
+      {0x7FFF, {}, kFat12, 0x01, 32, 2, 509, 32608, 8, 12},
+      {0x8000, {}, kFat16, 0x04, 32, 2, 510, 32672, 8, 16},
+      {140000, {}, kFat16, 0x06, 32, 2, 2185, 139872, 4, 137},
+      {140000, {.fat32 = true}, kFat32, 0x0B, 63, 2, 1109, 139797, 2, 547},
+      {131072, {.fat32 = true}, kFat16, 0x06, 32, 2, 2046, 130976, 4, 128},
+      {0x3FFFFF, {}, kFat16, 0x06, 32, 16, 8189, 4193248, 64, 256},
+      {0x400000, {}, kFat32, 0x0B, 63, 16, 4159, 4193217, 8, 4095},
+      {100000, {.chsMode = true}, kFat16, 0x06, 63, 32, 48, 98721, 2, 193},
+      {140000, {.wideTracks = true}, kFat16, 0x06, 63, 2, 1109, 139797, 4, 137},
+      {200, {}, kFat12, 0x01, 32, 2, 1, 96, 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    DosLayout l;
+    ASSERT_TRUE(ComputeDosLayout(c.sectors, c.options, l));
+    EXPECT_EQ(l.type, c.type);
+    EXPECT_EQ(l.partitionType, c.partitionType);
+    EXPECT_EQ(l.sectorsPerTrack, c.spt);
+    EXPECT_EQ(l.heads, c.heads);
+    EXPECT_EQ(l.cylinders, c.cylinders);
+    EXPECT_EQ(l.partitionStart, c.spt);
+    EXPECT_EQ(l.partitionSectors, c.partitionSectors);
+    EXPECT_EQ(l.sectorsPerCluster, c.spc);
+    EXPECT_EQ(l.sectorsPerFat, c.fatSize);
+    EXPECT_EQ(l.reservedSectors, c.type == kFat32 ? 32u : 1u);
+  }
+  DosLayout l;
+  for (uint32_t tooSmall : {0u, 100u, 127u, 128u}) EXPECT_FALSE(ComputeDosLayout(tooSmall, {}, l)) << tooSmall;
+  EXPECT_FALSE(ComputeDosLayout(2000, {.chsMode = true}, l));
+}
+
+TEST(FatLayout, RootSectorAndClusterAlignment) {
+  struct Case {
+    uint32_t sectors, clip;
+    bool fat32;
+    int mode;
+    FatLayoutContext context;
+    uint32_t root, spc;
+    uint16_t offset;
+    uint32_t boundary;
+  } cases[] = {
+      {140000, 0, false, kAlignmentOffset, {}, 307, 4, 1709, 2048},
+      {140000, 0, false, kAlignmentModulo, {}, 307, 4, 1, 2048},
+      {140000, 0, true, kAlignmentOffset, {.mlc = true}, 1189, 2, 2875, 4096},
+      {0x400000, 0, false, kAlignmentOffset, {.chipCode = 0x90}, 8285, 8, 3, 1024},
+      {0x400000, 300, false, kAlignmentModulo, {.chipCode = 0x76}, 93, 8, 3, 1024},  // clipped to 60,000
+      {0x7FFF, 0, false, kAlignmentOffset, {.chipCode = 0x91}, 88, 8, 904, 1024},    // 63 sectors per track
+      {0x7FFF, 0, false, kAlignmentOffset, {.chipCode = 0x75}, 57, 8, 1959, 2048},
+      {1000000, 0, false, kAlignmentOffset, {.chipCode = 0x82, .mlc = true}, 523, 16, 1493, 2048},
+      {140000, 1000, false, kAlignmentOffset, {}, 307, 4, 1709, 2048},  // a clip above the size changes nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    uint32_t spc = 0;
+    uint32_t clipped = (c.clip && c.clip * 200 < c.sectors) ? c.clip * 200 : c.sectors;
+    EXPECT_EQ(ComputeFatLayout(clipped, c.fat32, c.context, &spc), c.root);
+    EXPECT_EQ(spc, c.spc);
+    std::string log = "before\r\n";
+    EXPECT_EQ(ComputeClusterAlignment(c.sectors, c.clip, c.fat32, c.mode, c.context, &log), c.offset);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "before\r\n\tRootSector=0x%X,ClusterOffset=%d,Sec/Cluster=%u,Boundary=%u\r\n",
+                  c.root, c.offset, c.spc, c.boundary);
+    EXPECT_EQ(log, expected);
+  }
+  uint32_t spc = 99;
+  EXPECT_EQ(ComputeFatLayout(50, false, {}, &spc), 0u);
+  EXPECT_EQ(spc, 0u);
+  EXPECT_EQ(ComputeClusterAlignment(50, 0, false, kAlignmentOffset, {}, nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block commands
+
+class LbaCommands : public DiskTest {};
+
+TEST_F(LbaCommands, CommandBlocksAndTransferSizes) {
+  auto disk = Attach(0x02000000);
+  std::vector<uint8_t> buf(65536);
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    std::vector<uint8_t> cdb;
+    uint32_t length;
+  } cases[] = {
+      {"test unit ready", [&] { return TestUnitReady(kDiskHandle); }, {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"read 128", [&] { return ReadLba(kDiskHandle, 0x01020304, 128, buf.data()); },
+       {0x28, 0, 0x01, 0x02, 0x03, 0x04, 0, 0x00, 0x80, 0, 0, 0}, 65536},
+      {"write 1", [&] { return WriteLba(kDiskHandle, 0x00ABCDEF, 1, buf.data()); },
+       {0x2A, 0, 0x00, 0xAB, 0xCD, 0xEF, 0, 0x00, 0x01, 0, 0, 0}, 512},
+      {"cd-rom read 16", [&] { return ReadLba(kDiskHandle, 0x10, 16, buf.data(), kCdRomBlockSize); },
+       {0x28, 0, 0, 0, 0, 0x10, 0, 0x00, 0x10, 0, 0, 0}, 32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk->commands.clear();
+    disk->transferLengths.clear();
+    EXPECT_EQ(c.call(), 1);
+    ASSERT_EQ(disk->commands.size(), 1u);
+    EXPECT_EQ(disk->commands[0], c.cdb);
+    EXPECT_EQ(disk->transferLengths[0], c.length);
+  }
+  // More than one request can carry is refused before anything is sent.
+  disk->commands.clear();
+  EXPECT_EQ(ReadLba(kDiskHandle, 0, 129, buf.data()), 0);
+  EXPECT_EQ(WriteLba(kDiskHandle, 0, 33, buf.data(), kCdRomBlockSize), 0);
+  EXPECT_TRUE(disk->commands.empty());
+}
+
+TEST_F(LbaCommands, CapacityIsTheLastBlockPlusOneOrZero) {
+  auto disk = Attach(140000);
+  EXPECT_EQ(ReadCapacitySectors(kDiskHandle), 140000u);
+  ASSERT_EQ(disk->commands.size(), 2u);
+  EXPECT_EQ(disk->commands[0][0], 0x00);  // TEST UNIT READY first
+  EXPECT_EQ(disk->commands[1][0], 0x25);
+  disk->failCapacity = true;
+  EXPECT_EQ(ReadCapacitySectors(kDiskHandle), 0u);
+  EXPECT_EQ(ReadCapacitySectors(kDiskHandle + 1), 0u);  // no such disk
+}
+
+// ---------------------------------------------------------------------------------------------
+// The direct format
+
+class DosFormat : public DiskTest {};
+
+TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
+  struct Case {
+    const char* name;
+    uint32_t sectors;
+    DosLayoutOptions options;
+    uint32_t firstLba;
+    uint8_t type;
+    uint8_t endChs[3];
+    uint32_t start, partition, spc, fatSize;
+    const char* typeName;
+  } cases[] = {
+      {"fat12", 0x7FFF, {}, 0, 0x01, {1, 0x60, 0xFD}, 32, 32608, 8, 12, "FAT12   "},
+      // 2,185 cylinders: the end address stops at cylinder 1023
+      {"fat16", 140000, {}, 0, 0x06, {1, 0xE0, 0xFF}, 32, 139872, 4, 137, "FAT16   "},
+      {"fat16 small, further in", 0x8000, {}, 100, 0x04, {1, 0x60, 0xFE}, 32, 32672, 8, 16, "FAT16   "},
+      {"fat32", 140000, {.fat32 = true}, 0, 0x0B, {1, 0xFF, 0xFF}, 63, 139797, 2, 547, "FAT32   "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = Attach(c.sectors + c.firstLba);
+    ASSERT_EQ(FormatDosDisk(kDiskHandle, c.sectors, c.firstLba, c.options, kDosFormatWrite), 1);
+    EXPECT_EQ(disk->commands.front()[0], 0x00);
+    for (uint32_t lba = 0; lba < c.firstLba; ++lba) EXPECT_EQ(disk->blocks.count(lba), 0u);
+
+    Block mbr = disk->Get(c.firstLba);
+    const uint8_t* e = mbr.data() + 446;
+    EXPECT_EQ(std::vector<uint8_t>(e + 1, e + 4), (std::vector<uint8_t>{1, 1, 0}));
+    EXPECT_EQ(e[4], c.type);
+    EXPECT_EQ(std::vector<uint8_t>(e + 5, e + 8), std::vector<uint8_t>(c.endChs, c.endChs + 3));
+    EXPECT_EQ(GetLe32(e + 8), c.start);
+    EXPECT_EQ(GetLe32(e + 12), c.partition);
+    EXPECT_EQ(mbr[510], 0x55);
+    EXPECT_EQ(mbr[511], 0xAA);
+
+    uint32_t start = c.firstLba + c.start;
+    Block bs = disk->Get(start);
+    bool fat32 = c.type == 0x0B;
+    EXPECT_EQ(GetLe16(bs.data() + 11), 512);
+    EXPECT_EQ(bs[13], c.spc);
+    EXPECT_EQ(GetLe16(bs.data() + 14), fat32 ? 32 : 1);
+    EXPECT_EQ(bs[16], 2);
+    EXPECT_EQ(GetLe16(bs.data() + 17), fat32 ? 0 : 512);
+    EXPECT_EQ(bs[21], 0xF8);
+    EXPECT_EQ(GetLe16(bs.data() + 24), c.start);
+    EXPECT_EQ(GetLe32(bs.data() + 28), c.start);
+    EXPECT_EQ(bs[510], 0x55);
+    if (fat32) {
+      EXPECT_EQ(GetLe16(bs.data() + 19), 0);
+      EXPECT_EQ(GetLe16(bs.data() + 22), 0);
+      EXPECT_EQ(GetLe16(bs.data() + 26), 255);
+      EXPECT_EQ(GetLe32(bs.data() + 32), c.partition);
+      EXPECT_EQ(GetLe32(bs.data() + 36), c.fatSize);
+      EXPECT_EQ(GetLe32(bs.data() + 44), 2u);
+      EXPECT_EQ(GetLe16(bs.data() + 48), 1);
+      EXPECT_EQ(GetLe16(bs.data() + 50), 6);
+      EXPECT_EQ(bs[66], 0x29);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bs.data() + 71), 11), "NO NAME    ");
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bs.data() + 82), 8), c.typeName);
+      Block info = disk->Get(start + 1);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data()), 4), "RRaA");
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data() + 484), 4), "rrAa");
+      EXPECT_EQ(GetLe32(info.data() + 488), 0xFFFFFFFFu);
+      EXPECT_EQ(GetLe32(info.data() + 492), 2u);
+      EXPECT_EQ(disk->Get(start + 2)[510], 0x55);
+      for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(disk->Get(start + k), disk->Get(start + 6 + k)) << k;
+      for (uint32_t k : {3u, 4u, 5u, 9u, 31u}) EXPECT_TRUE(disk->blocks.count(start + k)) << k;
+    } else {
+      bool small = c.partition < 0x10000;
+      EXPECT_EQ(GetLe16(bs.data() + 19), small ? c.partition : 0);
+      EXPECT_EQ(GetLe32(bs.data() + 32), small ? 0 : c.partition);
+      EXPECT_EQ(GetLe16(bs.data() + 22), c.fatSize);
+      EXPECT_EQ(GetLe16(bs.data() + 26), 2);
+      EXPECT_EQ(bs[36], 0x80);
+      EXPECT_EQ(bs[38], 0x29);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bs.data() + 43), 11), "NO NAME    ");
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bs.data() + 54), 8), c.typeName);
+    }
+
+    std::vector<uint8_t> head = fat32 ? std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F}
+                                : c.type == 0x01 ? std::vector<uint8_t>{0xF8, 0xFF, 0xFF}
+                                                 : std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0xFF};
+    uint32_t reserved = fat32 ? 32 : 1;
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      uint32_t fat = start + reserved + copy * c.fatSize;
+      Block first = disk->Get(fat);
+      EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + head.size()), head);
+      EXPECT_TRUE(std::all_of(first.begin() + head.size(), first.end(), [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(disk->blocks.count(fat + c.fatSize - 1)) << "last FAT sector written";
+    }
+    uint32_t root = start + reserved + 2 * c.fatSize;
+    EXPECT_TRUE(disk->blocks.count(root + 31));
+    EXPECT_FALSE(disk->blocks.count(root + 32));
+    for (size_t i = 0; i < disk->commands.size(); ++i) {
+      if (disk->commands[i][0] == 0x2A) {
+        EXPECT_LE(GetBe16(disk->commands[i].data() + 7), 64);
+      }
+    }
+
+    // and the check of the same layout finds it equal
+    EXPECT_EQ(FormatDosDisk(kDiskHandle, c.sectors, c.firstLba, c.options, kDosFormatCheck), 1);
+  }
+}
+
+TEST_F(DosFormat, LargeDiskFromItsCapacity) {
+  auto disk = Attach(0x400000);
+  ASSERT_EQ(FormatDosDisk(kDiskHandle, 0, 0, {}, kDosFormatWrite), 1);
+  ASSERT_GE(disk->commands.size(), 3u);
+  EXPECT_EQ(disk->commands[2][0], 0x25);
+  Block mbr = disk->Get(0);
+  EXPECT_EQ(mbr[446 + 4], 0x0B);
+  EXPECT_EQ(std::vector<uint8_t>(mbr.begin() + 451, mbr.begin() + 454), (std::vector<uint8_t>{15, 0xFF, 0xFF}));
+  EXPECT_EQ(GetLe32(mbr.data() + 458), 4193217u);
+  EXPECT_EQ(GetLe32(disk->Get(63).data() + 32), 4193217u);
+}
+
+TEST_F(DosFormat, CheckFindsEveryDifferenceButANewSerial) {
+  struct Case {
+    const char* name;
+    bool fat32;
+    uint32_t lba;   // relative to the partition start; 0xFFFFFFFF: the master boot record
+    size_t offset;  // byte changed
+    int expected;
+  } cases[] = {
+      {"nothing changed", false, 0, 0xFFFF, 1},
+      {"serial of the boot sector", false, 0, 39, 1},
+      {"label of the boot sector", false, 0, 45, 0},
+      {"master boot record", false, 0xFFFFFFFF, 450, 0},
+      {"first FAT", false, 1, 5, 0},
+      {"second FAT, last sector", false, 1 + 137 + 136, 500, 0},
+      {"root directory", false, 1 + 2 * 137 + 31, 0, 0},
+      {"fat32 serial", true, 0, 67, 1},
+      {"fat32 backup boot sector", true, 6, 3, 0},
+      {"fat32 fsinfo", true, 1, 488, 0},
+      {"fat32 third sector copy", true, 8, 0, 0},
+      {"fat32 zero sector between", true, 4, 0, 1},
+      {"fat32 data area start", true, 32 + 2 * 547 + 20, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = Attach(140000);
+    DosLayoutOptions options{.fat32 = c.fat32};
+    ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, options, kDosFormatWrite), 1);
+    uint32_t start = c.fat32 ? 63 : 32;
+    if (c.offset != 0xFFFF) disk->At(c.lba == 0xFFFFFFFF ? 0 : start + c.lba)[c.offset] ^= 0x40;
+    EXPECT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, options, kDosFormatCheck), c.expected);
+  }
+}
+
+TEST_F(DosFormat, FailuresOfTheDiskAndOfTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryDisk&)> arrange;
+    uint32_t sectors;
+    int mode;
+    int expected;
+    bool bootWritten;
+  } cases[] = {
+      {"boot record written on the second try", [](MemoryDisk& d) { d.failWritesAt0 = 1; }, 140000, 0, 1, true},
+      {"boot record never written", [](MemoryDisk& d) { d.failWritesAt0 = 2; }, 140000, 0, 0, false},
+      {"a later write fails unnoticed", [](MemoryDisk& d) { d.failWrites = {32, 40}; }, 140000, 0, 1, false},
+      {"no capacity", [](MemoryDisk& d) { d.failCapacity = true; }, 0, 0, 0, false},
+      {"capacity of 0xFFFFFFFF", [](MemoryDisk& d) { d.reportedLastLba = 0xFFFFFFFE; }, 0, 0, 0, false},
+      {"too small", [](MemoryDisk&) {}, 100, 0, 0, false},
+      {"unknown mode", [](MemoryDisk&) {}, 140000, 2, 0, false},
+      {"check of a blank disk", [](MemoryDisk&) {}, 140000, 1, 0, false},
+      {"check when a read fails", [](MemoryDisk& d) { d.failReads = {0}; }, 140000, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = Attach(140000);
+    c.arrange(*disk);
+    EXPECT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, {}, c.mode), c.expected);
+    EXPECT_EQ(disk->blocks.count(32) == 1, c.bootWritten);
+    if (c.expected == 0 && c.mode == 0) {
+      EXPECT_EQ(disk->blocks.size(), 0u);
+    }
+  }
+  // a check that fails on a read of the master boot record tries once more
+  auto disk = Attach(140000);
+  ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {}, kDosFormatWrite), 1);
+  disk->commands.clear();
+  disk->failReads = {0};
+  EXPECT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {}, kDosFormatCheck), 0);
+  EXPECT_EQ(disk->CountOf(0x28), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The final check
+
+class DosCheck : public DiskTest {};
+
+void PutRootEntry(MemoryDisk& disk, uint32_t rootLba, int index, const char* name11, uint8_t attribute) {
+  uint8_t* e = disk.At(rootLba + index / 16) + (index % 16) * 32;
+  std::memcpy(e, name11, 11);
+  e[11] = attribute;
+}
+
+TEST_F(DosCheck, LabelRootAndFatsOfTheFormattedVolume) {
+  struct Case {
+    const char* name;
+    bool fat32;
+    std::function<void(MemoryDisk&, uint32_t fat, uint32_t root)> change;
+    DosCheckExpectation expected;
+    int result;
+    const char* labelSeen;
+  } cases[] = {
+      {"as formatted", false, nullptr, {}, 1, ""},
+      {"label as configured", false, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDISK     ", 0x08); },
+       {.label = "MYDISK"}, 1, "MYDISK     "},
+      {"label shorter than the setting", false,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDIS      ", 0x08); }, {.label = "MYDISK"}, 0,
+       "MYDIS      "},
+      {"label longer than the setting", true,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 1, "MYDISKXX   ", 0x08); }, {.label = "MYDISK"}, 1,
+       "MYDISKXX   "},
+      {"a file in the root", false, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 5, "FILE    TXT", 0x20); },
+       {}, 0, ""},
+      {"a file in the root of fat32", true,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 17, "FILE    TXT", 0x20); }, {}, 0, ""},
+      {"erased entries", false,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { std::memset(d.At(r + 3), 0xFF, 512); }, {}, 1, ""},
+      {"a cluster taken", false, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[4] = 0xFF; }, {}, 0, ""},
+      {"a cluster taken, files copied on", false, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[4] = 0xFF; },
+       {.preCopyFolder = true}, 1, ""},
+      {"second FAT differs", true, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f + 547)[8] = 0x05; }, {}, 0, ""},
+      {"fat32 media entry 0xFFFFFFF8", true, [](MemoryDisk& d, uint32_t f, uint32_t) {
+         d.At(f)[3] = 0xFF;
+         d.At(f + 547)[3] = 0xFF;
+       }, {}, 1, ""},
+      {"fat32 media entry 0x7FFFFFF8", true, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[3] = 0x7F; }, {}, 0, ""},
+      {"entry beyond the checked sectors", true,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 2 * 16, "FILE    TXT", 0x20); }, {}, 1, ""},
+      {"not a FAT16 or FAT32 volume", false, [](MemoryDisk& d, uint32_t, uint32_t) { d.At(32)[58] = '2'; }, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = Attach(140000);
+    ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {.fat32 = c.fat32}, kDosFormatWrite), 1);
+    uint32_t fat = c.fat32 ? 63 + 32 : 32 + 1;
+    uint32_t root = c.fat32 ? fat + 2 * 547 : fat + 2 * 137;
+    if (c.change) c.change(*disk, fat, root);
+    VolumeLabelText label;
+    label.fill('?');
+    EXPECT_EQ(CheckDosFormat(kDiskHandle, c.expected, &label), c.result);
+    EXPECT_STREQ(label.data(), c.labelSeen);
+  }
+}
+
+TEST_F(DosCheck, FailsOnSmallVolumesAndUnreadableDisks) {
+  auto disk = Attach(0x7FFF);
+  ASSERT_EQ(FormatDosDisk(kDiskHandle, 0x7FFF, 0, {}, kDosFormatWrite), 1);
+  EXPECT_EQ(CheckDosFormat(kDiskHandle, {}, nullptr), 0);  // FAT12 is not what the product carries
+  auto other = Attach(140000);
+  ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {}, kDosFormatWrite), 1);
+  for (uint32_t lba : {0u, 32u, 33u, 33u + 137u, 33u + 274u}) {
+    other->failReads = {lba};
+    EXPECT_EQ(CheckDosFormat(kDiskHandle, {}, nullptr), 0) << lba;
+  }
+}
+
+#else  // ZQL_FAT_ORACLE
+
+// ---------------------------------------------------------------------------------------------
+// Outside tools judge what we write.
+
+std::string FindTool(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t to = path.find(':', from);
+    if (to == std::string::npos) to = path.size();
+    fs::path candidate = fs::path(path.substr(from, to - from)) / name;
+    if (!candidate.parent_path().empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    from = to + 1;
+  }
+  return {};
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+ToolRun RunTool(const std::string& command) {
+  ToolRun r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "fatoracle-XXXXXX").string();
+    if (char* made = mkdtemp(pattern.data())) path_ = made;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A sparse file of `sectors` sectors holding `bytes` at `atSector`.
+void WriteImageFile(const fs::path& path, std::span<const uint8_t> bytes, uint64_t atSector, uint64_t sectors) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.seekp(static_cast<std::streamoff>(atSector * kSector));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(sectors * kSector)), 0);
+}
+
+std::vector<uint8_t> ReadHostFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteHostFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+class OracleTest : public DiskTest {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    fsck_ = FindTool("fsck.fat");
+    mdir_ = FindTool("mdir");
+    mcopy_ = FindTool("mcopy");
+    sfdisk_ = FindTool("sfdisk");
+    if (fsck_.empty() || mdir_.empty() || mcopy_.empty() || sfdisk_.empty()) {
+      GTEST_SKIP() << "fsck.fat, mtools and sfdisk are needed (scripts/setup installs them)";
+    }
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  }
+
+  // fsck.fat reads a volume from its first byte, so a volume behind a boot record is copied out.
+  void ExpectCleanVolume(const fs::path& volume) {
+    ToolRun r = RunTool(fsck_ + " -n -v " + Quote(volume.string()));
+    EXPECT_EQ(r.status, 0) << r.output;
+    // An unknown free count in FSInfo is reported as "uninitialized": allowed, not a fault.
+    for (const char* bad : {"differ", "Wrong", "wrong", "invalid", "Invalid", "Warning", "not same", "Dropping"}) {
+      EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << "\n" << r.output;
+    }
+  }
+
+  void ExpectPartition(const fs::path& image, uint32_t start, uint32_t size, uint8_t type) {
+    ToolRun r = RunTool(sfdisk_ + " --dump " + Quote(image.string()));
+    EXPECT_EQ(r.status, 0) << r.output;
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "start=%12u, size=%12u, type=%x", start, size, type);
+    std::string squeezed;
+    for (char ch : r.output) {
+      if (ch != ' ') squeezed += ch;
+    }
+    std::string want;
+    for (char ch : std::string(expected)) {
+      if (ch != ' ') want += ch;
+    }
+    EXPECT_NE(squeezed.find(want), std::string::npos) << want << "\n" << r.output;
+  }
+
+  std::string MtoolsImage(const fs::path& image, uint64_t offsetSectors) {
+    return "-i " + Quote(image.string() + "@@" + std::to_string(offsetSectors * kSector));
+  }
+
+  // Every path mdir lists, recursively, without the leading "::".
+  std::set<std::string> ListAll(const fs::path& image, uint64_t offsetSectors) {
+    ToolRun r = RunTool(mdir_ + " " + MtoolsImage(image, offsetSectors) + " -/ -b ::/");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::set<std::string> out;
+    size_t from = 0;
+    while (from < r.output.size()) {
+      size_t to = r.output.find('\n', from);
+      if (to == std::string::npos) to = r.output.size();
+      std::string line = r.output.substr(from, to - from);
+      if (!line.empty() && line.back() == '/') line.pop_back();  // folders end in '/'
+      if (line.rfind("::/", 0) == 0) out.insert(line.substr(3));
+      from = to + 1;
+    }
+    return out;
+  }
+
+  std::vector<uint8_t> CopyOut(const fs::path& image, uint64_t offsetSectors, const std::string& inside,
+                               const fs::path& to) {
+    ToolRun r = RunTool(mcopy_ + " -n " + MtoolsImage(image, offsetSectors) + " " + Quote("::/" + inside) + " " +
+                    Quote(to.string()));
+    EXPECT_EQ(r.status, 0) << inside << "\n" << r.output;
+    return ReadHostFile(to);
+  }
+
+  std::string fsck_, mdir_, mcopy_, sfdisk_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct HostTree {
+  std::map<std::string, std::vector<uint8_t>> files;  // relative path -> contents
+  std::set<std::string> folders;
+};
+
+void MakeTree(const fs::path& root, const HostTree& tree) {
+  for (const auto& f : tree.folders) fs::create_directories(root / f);
+  for (const auto& [path, bytes] : tree.files) {
+    fs::create_directories((root / path).parent_path());
+    WriteHostFile(root / path, bytes);
+  }
+}
+
+HostTree MixedTree(bool big) {
+  HostTree t;
+  t.files["README.TXT"] = {'h', 'i', '\r', '\n'};
+  t.files["Long file name with spaces.txt"] = Pattern(3000, 1);
+  t.files["semi;colon=equals.dat"] = Pattern(700, 2);
+  t.files["archive.tar.gz"] = Pattern(1500, 3);
+  t.files[".hidden"] = Pattern(10, 4);
+  t.files["EMPTY.BIN"] = {};
+  t.files["Docs/Manual.pdf"] = Pattern(big ? 1200000 : 40000, 5);
+  t.files["Docs/Sub Folder/deep.txt"] = Pattern(100, 6);
+  t.files["Docs/Sub Folder/Deeper/DEEPEST.TXT"] = Pattern(5000, 7);
+  t.folders.insert("Empty Folder");
+  return t;
+}
+
+TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
+  struct Case {
+    const char* name;
+    uint32_t total;
+    int type;
+    bool mbr;
+    const char* label;
+    bool big;
+    int rootFiles;  // extra small files in the root (enough to grow a FAT32 root)
+  } cases[] = {
+      {"fat12 bare", 8000, kFatAutomatic, false, "SMALL", false, 0},
+      {"fat12 behind a boot record", 0x7FFF, kFatAutomatic, true, "TWELVE", false, 0},
+      {"fat16 behind a boot record", 131072, kFatAutomatic, true, "PUBLIC", true, 0},
+      {"fat16 bare, no label", 200000, kFatAutomatic, false, "", true, 0},
+      {"fat32 behind a boot record, full root", 0x400000, kFatAutomatic, true, "SECURE", true, 200},
+      {"fat32 bare", 600000, kFat32, false, "BARE32", false, 140},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    HostTree tree = MixedTree(c.big);
+    for (int i = 0; i < c.rootFiles; ++i) tree.files["root file " + std::to_string(i) + ".txt"] = Pattern(50 + i, 100 + i);
+    MakeTree(tmp.path() / "src", tree);
+
+    FatImageBuilder b(c.total, c.label, c.type, c.mbr, false);
+    ASSERT_NE(b.Volume(), nullptr);
+    ASSERT_EQ(b.ImportFolder(tmp.path() / "src"), 1) << b.Error();
+    std::span<const uint8_t> image = b.Data();
+    fs::path disk = tmp.path() / "disk.img";
+    WriteImageFile(disk, image, 0, c.total);
+    uint32_t start = b.Volume()->VolumeStart();
+    uint32_t volumeSectors = b.Volume()->VolumeSectors();
+
+    if (c.mbr) {
+      uint8_t type = b.Volume()->Type() == kFat12 ? 0x01 : b.Volume()->Type() == kFat16 ? 0x06 : 0x0B;
+      ExpectPartition(disk, start, volumeSectors, type);
+      fs::path volume = tmp.path() / "volume.img";
+      WriteImageFile(volume, image.subspan(size_t{start} * kSector), 0, volumeSectors);
+      ExpectCleanVolume(volume);
+    } else {
+      ExpectCleanVolume(disk);
+    }
+
+    std::set<std::string> listed = ListAll(disk, start);
+    for (const auto& f : tree.folders) EXPECT_TRUE(listed.count(f)) << f;
+    for (const auto& [path, bytes] : tree.files) {
+      ASSERT_TRUE(listed.count(path)) << path;
+      EXPECT_EQ(CopyOut(disk, start, path, tmp.path() / "out.bin"), bytes) << path;
+    }
+    if (*c.label) {
+      ToolRun r = RunTool(mdir_ + " " + MtoolsImage(disk, start) + " ::/");
+      EXPECT_NE(r.output.find(std::string("Volume in drive : is ") + c.label), std::string::npos) << r.output;
+    }
+  }
+}
+
+TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
+  struct Case {
+    const char* name;
+    uint32_t sectors;
+    DosLayoutOptions options;
+  } cases[] = {
+      {"fat12", 0x7FFF, {}},
+      {"fat16 below 32 MB", 0xC000, {}},
+      {"fat16", 140000, {}},
+      {"fat16 alternate geometry", 100000, {.chsMode = true}},
+      {"fat32 by option", 140000, {.fat32 = true}},
+      {"fat32 by size", 0x400000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = Attach(c.sectors);
+    ASSERT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, c.options, kDosFormatWrite), 1);
+    DosLayout l;
+    ASSERT_TRUE(ComputeDosLayout(c.sectors, c.options, l));
+    TempFolder tmp;
+    fs::path image = tmp.path() / "disk.img";
+    fs::path volume = tmp.path() / "volume.img";
+    {
+      std::ofstream out(image, std::ios::binary);
+      std::ofstream vol(volume, std::ios::binary);
+      for (const auto& [lba, block] : disk->blocks) {
+        out.seekp(static_cast<std::streamoff>(uint64_t{lba} * kSector));
+        out.write(reinterpret_cast<const char*>(block.data()), kSector);
+        if (lba >= l.partitionStart) {
+          vol.seekp(static_cast<std::streamoff>(uint64_t{lba - l.partitionStart} * kSector));
+          vol.write(reinterpret_cast<const char*>(block.data()), kSector);
+        }
+      }
+    }
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(uint64_t{c.sectors} * kSector)), 0);
+    ASSERT_EQ(truncate(volume.c_str(), static_cast<off_t>(uint64_t{l.partitionSectors} * kSector)), 0);
+    ExpectPartition(image, l.partitionStart, l.partitionSectors, l.partitionType);
+    ExpectCleanVolume(volume);
+    ToolRun listing = RunTool(mdir_ + " " + MtoolsImage(image, l.partitionStart) + " ::/");
+    EXPECT_EQ(listing.status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("No files"), std::string::npos) << listing.output;
+  }
+}
+
+#endif  // ZQL_FAT_ORACLE
+
+}  // namespace
+}  // namespace zql::drive
