@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -743,11 +744,13 @@ int FatVolume::PrepareName(std::string_view name, const std::vector<Entry>& exis
     size_t dot = rest.rfind(u'.');
     std::string base = AliasPart(rest.substr(0, dot), 8);
     std::string ext = dot == std::u16string_view::npos ? std::string() : AliasPart(rest.substr(dot + 1), 3);
-    if (base.empty()) base = "_";
+    if (base.empty()) base.push_back('_');
     bool found = false;
     for (uint32_t n = 1; n <= kAliasMaxTail && !found; ++n) {
-      std::string tail = "~" + std::to_string(n);
-      std::string candidate = base.substr(0, 8 - tail.size()) + tail;
+      char tail[12];
+      size_t tailLength = static_cast<size_t>(std::snprintf(tail, sizeof tail, "~%u", static_cast<unsigned>(n)));
+      std::string candidate = base.substr(0, 8 - tailLength);
+      candidate.append(tail, tailLength);
       PutPadded(shortName, candidate, 8);
       PutPadded(shortName + 8, ext, 3);
       found = std::none_of(existing.begin(), existing.end(),
