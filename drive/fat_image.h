@@ -45,6 +45,17 @@ constexpr size_t kTypeNameLength = 8;
 constexpr const char* kOemName = "QUERNA  ";
 constexpr const char* kNoLabel = "NO NAME    ";
 
+// Hosts tell the width of a FAT volume by the number of data clusters its boot sector describes,
+// not by the type name it carries: below 4,085 it is FAT12, below 65,525 FAT16.
+constexpr uint32_t kFat12MaxClusters = 4084;
+constexpr uint32_t kFat16MaxClusters = 65524;
+constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;
+
+// The width hosts read a volume of `clusters` data clusters as.
+constexpr FatType WidthForClusters(uint64_t clusters) {
+  return clusters <= kFat12MaxClusters ? kFat12 : clusters <= kFat16MaxClusters ? kFat16 : kFat32;
+}
+
 // Boot sector fields common to every width (BIOS parameter block).
 namespace bs {
 constexpr size_t kJump = 0;

@@ -5,18 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
+#include "flashsim/disk_request.h"
 #include "flashsim/latency.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/ini_file.h"
 #include "platform/text_format.h"
 
 namespace zql::flashsim {
 
 namespace {
-
-constexpr uint8_t kVendorOpcode = 0xFF;
 
 namespace op {
 constexpr uint8_t kTestUnitReady = 0x00;
@@ -26,20 +27,7 @@ constexpr uint8_t kModeSense6 = 0x1A;
 constexpr uint8_t kReadCapacity10 = 0x25;
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
-constexpr uint8_t kWriteStatusByteOld = 0xFE;  // value in byte 2
 }  // namespace op
-
-namespace vendor {
-constexpr uint8_t kReadStatusByte = 0x01;
-constexpr uint8_t kChipInfo = 0x02;
-constexpr uint8_t kFlash = 0x03;
-constexpr uint8_t kFlashErase = 0x66;     // after kFlash
-constexpr uint8_t kFlashIdBlock = 0x68;   // after kFlash
-constexpr uint8_t kWriteStatusByte = 0x04;
-constexpr uint8_t kWriteSectors = 0x09;
-constexpr uint8_t kReadSectors = 0x0A;
-constexpr uint8_t kReinitialise = 0x1D;
-}  // namespace vendor
 
 // allocation length of INQUIRY, REQUEST SENSE and MODE SENSE(6)
 constexpr size_t kAllocationLength = 4;
@@ -85,12 +73,14 @@ constexpr size_t kChipInfoSize = 16;
 
 constexpr size_t kFlashIdBlockSize = 512;
 constexpr size_t kSixByteRow = 6;
-constexpr size_t kFourByteRow = 4;
 constexpr size_t kBusMark = 48;
 constexpr uint8_t kMarkFirst = 0x55, kMarkSecond = 0xAA;
 
-// Six-byte identification rows below chip code 0x40 and from 0x60, four-byte rows between.
-bool UsesSixByteRows(uint8_t chip) { return chip < 0x40 || chip >= 0x60; }
+// The files beside the flash that keep what the controller was told.
+constexpr std::string_view kStateFileName = "controller.ini";
+constexpr std::string_view kStateSection = "controller";
+constexpr std::string_view kStatusKey = "status";
+constexpr std::string_view kCisFileName = "cis.bin";
 
 bool StartsWith(std::span<const uint8_t> cdb, const std::vector<uint8_t>& prefix) {
   return !prefix.empty() && prefix.size() <= cdb.size() && std::equal(prefix.begin(), prefix.end(), cdb.begin());
@@ -126,40 +116,17 @@ bool PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset) {
 
 uint64_t PagesTouched(uint64_t bytes, uint32_t pageSize) { return (bytes + pageSize - 1) / pageSize; }
 
+// As SaveStatus writes it: "0x" and two hexadecimal digits.
+std::optional<uint8_t> ParseStatusValue(std::string_view text) {
+  constexpr std::string_view kPrefix = "0x";
+  if (text.size() != kPrefix.size() + 2 || text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  uint8_t v = 0;
+  auto [end, ec] = std::from_chars(text.data() + kPrefix.size(), text.data() + text.size(), v, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
-
-struct Disk::Request {
-  std::span<const uint8_t> cdb;
-  DataDirection direction;
-  uint8_t* data;
-  uint32_t length;
-  uint64_t costUs = 0;  // flash work, for the latency model
-
-  uint8_t Byte(size_t i) const { return i < cdb.size() ? cdb[i] : 0; }
-  uint32_t Le32(size_t i) const {
-    uint8_t b[4] = {Byte(i), Byte(i + 1), Byte(i + 2), Byte(i + 3)};
-    return GetLe32(b);
-  }
-  uint32_t Be32(size_t i) const {
-    uint8_t b[4] = {Byte(i), Byte(i + 1), Byte(i + 2), Byte(i + 3)};
-    return GetBe32(b);
-  }
-  uint16_t Be16(size_t i) const {
-    uint8_t b[2] = {Byte(i), Byte(i + 1)};
-    return GetBe16(b);
-  }
-  std::span<uint8_t> In() const {
-    return direction == DataDirection::In ? std::span<uint8_t>(data, length) : std::span<uint8_t>();
-  }
-  std::span<const uint8_t> Out() const {
-    return direction == DataDirection::Out ? std::span<const uint8_t>(data, length) : std::span<const uint8_t>();
-  }
-  // As much of the reply as the caller's transfer holds.
-  void Reply(std::span<const uint8_t> bytes) const {
-    auto in = In();
-    std::copy_n(bytes.begin(), std::min(in.size(), bytes.size()), in.begin());
-  }
-};
 
 std::span<const Disk::CommandEntry> Disk::StandardCommands() {
   static const CommandEntry kTable[] = {
@@ -174,26 +141,10 @@ std::span<const Disk::CommandEntry> Disk::StandardCommands() {
   return kTable;
 }
 
-std::span<const Disk::CommandEntry> Disk::VendorCommands(uint8_t /*chip*/) {
-  // One generation so far; further generations get a table of their own, chosen by chip code.
-  static const CommandEntry kTable[] = {
-      {{kVendorOpcode, vendor::kReadStatusByte}, 2, &Disk::ReadStatusByte},
-      {{kVendorOpcode, vendor::kChipInfo}, 2, &Disk::ReadChipInfo},
-      {{kVendorOpcode, vendor::kFlash, vendor::kFlashErase}, 3, &Disk::EraseBlock},
-      {{kVendorOpcode, vendor::kFlash, vendor::kFlashIdBlock}, 3, &Disk::ReadFlashIdBlock},
-      {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::WriteStatusByte},
-      {{kVendorOpcode, vendor::kWriteSectors}, 2, &Disk::WriteFlashSectors},
-      {{kVendorOpcode, vendor::kReadSectors}, 2, &Disk::ReadFlashSectors},
-      {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::Reinitialise},
-      {{op::kWriteStatusByteOld}, 1, &Disk::WriteStatusByte},
-  };
-  return kTable;
-}
-
-// The longest prefix wins, so that a sub-command can be given its own entry later.
+// The longest prefix wins, so that a sub-command can have its own entry.
 const Disk::CommandEntry* Disk::Find(std::span<const uint8_t> cdb) const {
   const CommandEntry* best = nullptr;
-  for (auto table : {StandardCommands(), VendorCommands(config_.chip)}) {
+  for (auto table : {StandardCommands(), VendorCommands(), generation_->commands}) {
     for (const CommandEntry& e : table) {
       if (e.prefixLength > cdb.size() || (best && best->prefixLength >= e.prefixLength)) continue;
       if (std::equal(e.prefix.begin(), e.prefix.begin() + static_cast<std::ptrdiff_t>(e.prefixLength), cdb.begin())) best = &e;
@@ -212,6 +163,10 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
   }
   std::unique_ptr<Disk> disk(new Disk(config, folder, index, latency, trace));
   for (uint32_t ce = 0; ce < config.ces; ++ce) {
+    if (disk->answersAs_[ce] != ce) {
+      disk->chips_.push_back(nullptr);
+      continue;
+    }
     NandFaults faults;
     for (const BlockRef& b : config.badBlocks) if (b.ce == ce) faults.factoryBad.insert(b.block);
     for (const BlockRef& b : config.eraseFail) if (b.ce == ce) faults.eraseFail.insert(b.block);
@@ -239,6 +194,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     }
     disk->lunFd_ = fd;
   }
+  if (!disk->LoadState(error)) return nullptr;
   return disk;
 }
 
@@ -248,16 +204,74 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
       index_(index),
       latency_(latency),
       trace_(trace),
+      generation_(&GenerationOf(config.chip)),
+      ram_(kRamSize, 0),
+      cis_(kCisSize, 0xFF),
       writeProtectSwitch_(config.writeProtect),
       failCommand_(config.failCommand),
-      hangCommand_(config.hangCommand) {}
+      hangCommand_(config.hangCommand) {
+  for (uint32_t ce = 0; ce < config_.ces; ++ce) answersAs_.push_back(ce);
+  for (const CeAlias& a : config_.ceAliases) answersAs_.at(a.ce) = a.answersAs;
+}
 
 Disk::~Disk() {
   if (lunFd_ >= 0) ::close(lunFd_);
 }
 
-std::filesystem::path Disk::NandFile(uint32_t ce) const { return FindNoCase(folder_, FormatText("ce%u.nand", {ce})); }
+std::filesystem::path Disk::NandFile(uint32_t ce) const {
+  if (ce < answersAs_.size()) ce = answersAs_[ce];
+  return FindNoCase(folder_, FormatText("ce%u.nand", {ce}));
+}
 std::filesystem::path Disk::LunImage() const { return FindNoCase(folder_, "lun0.img"); }
+std::filesystem::path Disk::StateFile() const { return FindNoCase(folder_, kStateFileName); }
+std::filesystem::path Disk::CisFile() const { return FindNoCase(folder_, kCisFileName); }
+
+ControllerState Disk::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool Disk::LoadState(std::string* error) {
+  std::error_code ec;
+  auto stateFile = StateFile();
+  if (std::filesystem::exists(stateFile, ec)) {
+    auto ini = platform::IniFile::Load(stateFile);
+    auto text = ini ? ini->Get(kStateSection, kStatusKey) : std::nullopt;
+    auto status = text ? ParseStatusValue(platform::Trim(*text)) : std::nullopt;
+    if (!status) {
+      if (error) {
+        *error = FormatText("%s: expected [%s] %s = 0x and two hexadecimal digits",
+                            {stateFile.string(), kStateSection, kStatusKey});
+      }
+      return false;
+    }
+    state_.status = *status;
+  }
+  auto cisFile = CisFile();
+  if (std::filesystem::exists(cisFile, ec)) {
+    int fd = ::open(cisFile.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && PreadAll(fd, cis_.data(), cis_.size(), 0);
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      if (error) {
+        *error = FormatText("%s: cannot read the card information (%s)", {cisFile.string(), std::strerror(errno)});
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Disk::SaveStatus() const {
+  auto file = StateFile();
+  auto ini = platform::IniFile::Load(file).value_or(platform::IniFile{});
+  ini.Set(kStateSection, kStatusKey, FormatText("0x%02X", {state_.status}));
+  return ini.Save(file);
+}
+
+const FlashTimes& Disk::Times() const {
+  return IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes;
+}
 
 void Disk::PowerOn() {
   std::lock_guard lock(mu_);
@@ -281,7 +295,9 @@ void Disk::SetWriteProtectSwitch(bool on) {
 
 void Disk::SetBitFlips(uint32_t flips) {
   std::lock_guard lock(mu_);
-  for (auto& chip : chips_) chip->SetBitFlips(flips);
+  for (auto& chip : chips_) {
+    if (chip) chip->SetBitFlips(flips);
+  }
 }
 
 ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length) {
@@ -398,8 +414,7 @@ Sense Disk::Read10(Request& r) {
   auto in = r.In();
   size_t bytes = std::min<uint64_t>(count * kLbaSize, in.size());
   if (!PreadAll(lunFd_, in.data(), bytes, lba * kLbaSize)) return sense::kUnrecoveredRead;
-  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) *
-              (IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes).pageReadUs;
+  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageReadUs;
   return sense::kNone;
 }
 
@@ -412,22 +427,21 @@ Sense Disk::Write10(Request& r) {
   auto out = r.Out();
   if (out.size() < count * kLbaSize) return sense::kInvalidField;
   if (!PwriteAll(lunFd_, out.data(), count * kLbaSize, lba * kLbaSize)) return sense::kWriteFault;
-  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) *
-              (IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes).pageProgramUs;
+  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageProgramUs;
   return sense::kNone;
 }
 
 // The switch shows in bit 3 whatever was written, so clearing the bit holds only while the
 // switch is off.
 Sense Disk::ReadStatusByte(Request& r) {
-  uint8_t status = statusByte_ | (writeProtectSwitch_ ? kStatusWriteProtect : 0);
+  uint8_t status = state_.status | (writeProtectSwitch_ ? kStatusWriteProtect : 0);
   r.Reply(std::span<const uint8_t>(&status, 1));
   return sense::kNone;
 }
 
 Sense Disk::WriteStatusByte(Request& r) {
-  statusByte_ = r.Byte(kStatusValueField);
-  return sense::kNone;
+  state_.status = r.Byte(kStatusValueField);
+  return SaveStatus() ? sense::kNone : sense::kWriteFault;
 }
 
 Sense Disk::ReadChipInfo(Request& r) {
@@ -440,10 +454,10 @@ Sense Disk::ReadChipInfo(Request& r) {
 Sense Disk::ReadFlashIdBlock(Request& r) {
   uint8_t d[kFlashIdBlockSize];
   std::fill(std::begin(d), std::end(d), 0xFF);
-  bool six = UsesSixByteRows(config_.chip);
-  size_t rowSize = six ? kSixByteRow : kFourByteRow;
+  size_t rowSize = generation_->idRowSize;
+  bool six = rowSize == kSixByteRow;
   for (uint32_t ce = 0; ce < config_.ces; ++ce) {
-    const FlashIdBytes& id = config_.flashIds[ce];
+    const FlashIdBytes& id = config_.flashIds[answersAs_[ce]];
     uint8_t* row = d + ce * rowSize;
     row[0] = 0x00;  // unused
     if (six) {
@@ -469,30 +483,37 @@ Sense Disk::EraseBlock(Request& r) {
   uint32_t address = r.Le32(kFlashAddressField);
   if (address >= FlashSectors()) return sense::kOutOfRange;
   FlashLocation at = Locate(address);
-  r.costUs += (IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes).blockEraseUs;
-  NandStatus status = chips_[at.ce]->EraseBlock(at.page / config_.geometry.pagesPerBlock);
+  r.costUs += Times().blockEraseUs;
+  NandStatus status = Chip(at.ce).EraseBlock(at.page / config_.geometry.pagesPerBlock);
   return status == NandStatus::Ok ? sense::kNone : sense::kEraseFailure;
 }
 
-// The transfer is c × 512 data bytes and then a spare area of c / 4 × 512 bytes, of which the
-// first 16 bytes per sector, in sector order, are the sectors' spare; the rest is not flash.
+// The transfer is c × 512 data bytes and then a spare area of c / 4 × 512 bytes.
 Sense Disk::WriteFlashSectors(Request& r) {
   uint32_t count = r.Byte(kSectorCountField);
-  uint64_t address = r.Le32(kFlashAddressField);
+  return WriteSectors(r, r.Le32(kFlashAddressField), count, count / 4 * kSectorSize);
+}
+
+Sense Disk::ReadFlashSectors(Request& r) {
+  uint32_t count = r.Byte(kSectorCountField);
+  return ReadSectors(r, r.Le32(kFlashAddressField), count, count / 4 * kSectorSize, r.Byte(kCorrectField) != 0);
+}
+
+Sense Disk::WriteSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea) {
   if (address + count > FlashSectors()) return sense::kOutOfRange;
   auto out = r.Out();
   size_t dataBytes = static_cast<size_t>(count) * kSectorSize;
   if (out.size() < dataBytes) return sense::kInvalidField;
-  auto spare = out.subspan(dataBytes, std::min<size_t>(out.size() - dataBytes, count / 4 * kSectorSize));
+  auto spare = out.subspan(dataBytes, std::min(out.size() - dataBytes, spareArea));
 
   const NandGeometry& g = config_.geometry;
-  const FlashTimes& times = IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes;
+  const FlashTimes& times = Times();
   std::vector<uint8_t> page(g.PageStride(), 0xFF);
   std::optional<FlashLocation> open;  // the page being gathered
   auto flush = [&]() -> bool {
     if (!open) return true;
     r.costUs += times.pageProgramUs;
-    bool ok = chips_[open->ce]->ProgramPage(open->page, page) == NandStatus::Ok;
+    bool ok = Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
     std::fill(page.begin(), page.end(), 0xFF);
     open.reset();
     return ok;
@@ -512,16 +533,12 @@ Sense Disk::WriteFlashSectors(Request& r) {
   return flush() ? sense::kNone : sense::kWriteFault;
 }
 
-Sense Disk::ReadFlashSectors(Request& r) {
-  bool corrected = r.Byte(kCorrectField) != 0;
-  uint32_t count = r.Byte(kSectorCountField);
-  uint64_t address = r.Le32(kFlashAddressField);
+Sense Disk::ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea, bool corrected) {
   if (address + count > FlashSectors()) return sense::kOutOfRange;
 
   const NandGeometry& g = config_.geometry;
-  const FlashTimes& times = IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes;
+  const FlashTimes& times = Times();
   size_t dataBytes = static_cast<size_t>(count) * kSectorSize;
-  size_t spareArea = count / 4 * kSectorSize;
   std::vector<uint8_t> reply(dataBytes + spareArea, 0xFF);
   std::vector<uint8_t> page(g.PageStride());
   std::optional<FlashLocation> loaded;
@@ -530,7 +547,7 @@ Sense Disk::ReadFlashSectors(Request& r) {
     FlashLocation at = Locate(address + i);
     if (!loaded || loaded->ce != at.ce || loaded->page != at.page) {
       r.costUs += times.pageReadUs;
-      if (chips_[at.ce]->ReadPage(at.page, page, corrected) != NandStatus::Ok) uncorrectable = true;
+      if (Chip(at.ce).ReadPage(at.page, page, corrected) != NandStatus::Ok) uncorrectable = true;
       loaded = at;
     }
     std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize, kSectorSize,

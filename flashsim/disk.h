@@ -7,18 +7,50 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "flashsim/latency.h"
 #include "flashsim/nand.h"
 #include "flashsim/scsi.h"
 #include "flashsim/station_config.h"
 #include "flashsim/trace.h"
 
 namespace zql::flashsim {
+
+constexpr uint32_t kRamSize = 64 * 1024;
+constexpr uint32_t kCisSize = 2048;
+
+// What the controller was told by the commands that only set something, for tests to read.
+// The status register also persists in the disk's folder (as does the card information, which
+// the disk keeps apart).
+struct ControllerState {
+  struct LunEncryption {
+    uint8_t flag = 0;
+    uint8_t keySizeCode = 0;
+    std::vector<uint8_t> key;  // chip codes that take one
+    bool operator==(const LunEncryption&) const = default;
+  };
+
+  uint8_t status = 0;                // as written by FF 04 / FE; reads add the switch in bit 3
+  uint8_t deviceStatus = 0;          // FF 14, read by FF 13
+  std::array<uint8_t, 2> lamp{};     // FF 08
+  uint8_t accessMode = 0;            // FF 1F
+  bool extendedBlocks = false;       // FF 03 7B
+  uint32_t totalSectors = 0;         // FF 0C
+  uint32_t lunMode = 0;              // FF 0E
+  uint8_t uartTimer = 0;             // FF AF
+  std::vector<uint8_t> passwordTip;  // FF 1A / FF 25: the last block sent
+  uint16_t passwordValue = 0;        // FF 31 FF
+  std::vector<uint8_t> passwordBlock;
+  std::vector<uint8_t> securePacket; // FF A0
+  std::map<uint8_t, LunEncryption> lunEncryption;  // FF 33, by LUN
+  bool operator==(const ControllerState&) const = default;
+};
 
 class Disk {
  public:
@@ -40,11 +72,16 @@ class Disk {
   void SetWriteProtectSwitch(bool on);
   void SetBitFlips(uint32_t flips);
 
+  ControllerState State() const;
+
   const DiskConfig& config() const { return config_; }
   size_t index() const { return index_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // A CE that answers as another has no file of its own: its flash is the other CE's.
   std::filesystem::path NandFile(uint32_t ce) const;
   std::filesystem::path LunImage() const;
+  std::filesystem::path StateFile() const;  // the status register
+  std::filesystem::path CisFile() const;    // the card information, once written
 
  private:
   struct Request;
@@ -59,18 +96,37 @@ class Disk {
     uint32_t page;    // within the CE
     uint32_t sector;  // within the page
   };
+  // Everything in which the controller generations differ, one row per range of chip codes.
+  struct Generation {
+    uint8_t firstChip;
+    uint8_t lastChip;
+    uint32_t idRowSize;    // rows of the flash identification block
+    uint32_t romPages;     // 512-byte pages of the mask ROM
+    uint32_t lunKeySize;   // data-out bytes of FF 33
+    std::span<const CommandEntry> commands;  // beyond the common vendor commands
+  };
 
   Disk(const DiskConfig& config, std::filesystem::path folder, size_t index, bool latency, Trace* trace);
 
   static std::span<const CommandEntry> StandardCommands();
-  // The vendor commands of the controller generation a chip code belongs to.
-  static std::span<const CommandEntry> VendorCommands(uint8_t chip);
+  // The vendor commands every generation answers.
+  static std::span<const CommandEntry> VendorCommands();
+  static const Generation& GenerationOf(uint8_t chip);
   const CommandEntry* Find(std::span<const uint8_t> cdb) const;
 
   Sense MediaGate() const;
   uint64_t FlashSectors() const;
   FlashLocation Locate(uint64_t sector) const;
+  // The chip that answers on a CE.
+  NandChip& Chip(uint32_t ce) { return *chips_[answersAs_[ce]]; }
+  const FlashTimes& Times() const;
   void ChargeLatency(uint64_t microseconds);
+  bool LoadState(std::string* error);
+  bool SaveStatus() const;
+  // `count` sectors from `address`: their data, then a spare area of `spareArea` bytes whose
+  // first 16 bytes per sector are the sectors' spare (the rest reads 0xFF, writes ignore it).
+  Sense WriteSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea);
+  Sense ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea, bool corrected);
 
   // standard commands
   Sense TestUnitReady(Request& r);
@@ -89,19 +145,56 @@ class Disk {
   Sense WriteFlashSectors(Request& r);
   Sense ReadFlashSectors(Request& r);
   Sense Reinitialise(Request& r);
+  Sense ReadRomPage(Request& r);
+  Sense ReadRam(Request& r);
+  Sense WriteRam(Request& r);
+  Sense ReadExtendedId(Request& r);
+  Sense SetFlashFeature(Request& r);
+  Sense ReadBlockStatusList(Request& r);
+  Sense ReadHalfPage(Request& r);
+  Sense WriteHalfPage(Request& r);
+  Sense WritePage(Request& r);
+  Sense ReadEightSectors(Request& r);
+  Sense SetLamp(Request& r);
+  Sense ReadDeviceStatus(Request& r);
+  Sense WriteDeviceStatus(Request& r);
+  Sense WritePasswordTip(Request& r);
+  Sense ReadCis(Request& r);
+  Sense WriteCis(Request& r);
+  Sense SetAccessMode(Request& r);
+  Sense WritePasswordBlock(Request& r);
+  Sense SetLunEncryption(Request& r);
+  Sense WriteSecurePacket(Request& r);
+  Sense SetUartTimer(Request& r);
+  Sense SetTotalSectors(Request& r);
+  Sense SetLunMode(Request& r);
+  Sense EnumerationCommand(Request& r);
+  // tester and sensor-kit units
+  Sense ReadTesterInfo(Request& r);
+  Sense ReadSensorKitId(Request& r);
+  // older controllers
+  Sense ReadBankCount(Request& r);
+  Sense ReadCisPageAddress(Request& r);
+  Sense AcceptC4(Request& r);
+  Sense ReadPage528(Request& r);
 
   DiskConfig config_;
   std::filesystem::path folder_;
   size_t index_;
   bool latency_;
   Trace* trace_;
+  const Generation* generation_;
+  std::vector<uint32_t> answersAs_;  // per CE: the CE whose chip answers
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<NandChip>> chips_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<NandChip>> chips_;  // per CE; none for a CE that answers as another
   int lunFd_ = -1;
   Sense sense_;
   bool unitAttention_ = false;
-  uint8_t statusByte_ = 0;
+  ControllerState state_;
+  std::vector<uint8_t> rom_;  // made at the first ROM read
+  std::vector<uint8_t> ram_;
+  std::vector<uint8_t> cis_;
   bool writeProtectSwitch_ = false;
   std::vector<uint8_t> failCommand_;
   std::vector<uint8_t> hangCommand_;

@@ -5,7 +5,11 @@
 
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_storage.h"
+#include "flashsim/station_usb.h"
+#include "platform/linux/device_events_linux.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/network_linux.h"
+#include "platform/linux/usb_topology_linux.h"
 #include "platform/text_format.h"
 
 namespace zql::flashsim {
@@ -27,6 +31,9 @@ bool InstallPlatformServices(std::string* message) {
     }
     platform::SetStorage(std::make_shared<StationStorage>(station));
     platform::SetModules(std::make_shared<StationAspi>(station));
+    platform::SetUsbTopology(std::make_shared<StationUsbTopology>(station));
+    platform::SetDeviceEvents(std::make_shared<StationDeviceEvents>(station));
+    platform::SetNetwork(std::make_shared<StationNetwork>(station));
     if (message) *message = FormatText("Emulated station %s: %u disks", {folder, station->DiskCount()});
     std::lock_guard lock(g_mu);
     g_station = std::move(station);
@@ -34,6 +41,14 @@ bool InstallPlatformServices(std::string* message) {
   }
   auto storage = platform::MakeLinuxStorage();
   if (message) *message = FormatText("Real devices: %s", {platform::DescribeLinuxStorage(*storage)});
+  // The hub walk pairs a disk with its port by the port path the storage backend found it at.
+  std::weak_ptr<platform::LinuxStorage> disks = std::dynamic_pointer_cast<platform::LinuxStorage>(storage);
+  platform::SetUsbTopology(std::make_shared<platform::LinuxUsbTopology>("/sys", [disks](char letter) {
+    auto storage = disks.lock();
+    return storage ? storage->PortPathOfLetter(letter) : std::string();
+  }));
+  platform::SetDeviceEvents(std::make_shared<platform::LinuxDeviceEvents>());
+  platform::SetNetwork(std::make_shared<platform::LinuxNetwork>());
   platform::SetStorage(std::move(storage));
   std::lock_guard lock(g_mu);
   g_station.reset();

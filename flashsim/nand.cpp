@@ -119,6 +119,10 @@ bool NandChip::Worn(uint32_t block) const {
   return faults_.wearLimit != 0 && EraseCount(block) >= faults_.wearLimit;
 }
 
+bool NandChip::IsGrownBad(uint32_t block) const {
+  return faults_.eraseFail.count(block) != 0 || faults_.programFail.count(block) != 0 || Worn(block);
+}
+
 uint32_t NandChip::EraseCount(uint32_t block) const {
   auto it = eraseCounts_.find(block);
   return it == eraseCounts_.end() ? 0 : it->second;

@@ -53,6 +53,10 @@ class NandChip {
   NandStatus EraseBlock(uint32_t block);
 
   uint32_t EraseCount(uint32_t block) const;
+  // What the controller's own scan knows of a block: marked bad by the flash maker, or gone bad
+  // since (erase or program fails, worn out).
+  bool IsFactoryBad(uint32_t block) const { return faults_.factoryBad.count(block) != 0; }
+  bool IsGrownBad(uint32_t block) const;
   void SetBitFlips(uint32_t flips) { faults_.bitFlips = flips; }
 
  private:

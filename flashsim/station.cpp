@@ -52,16 +52,32 @@ void Station::PlugLocked(size_t index) {
 }
 
 void Station::Plug(size_t index) {
-  std::lock_guard lock(mu_);
-  PlugLocked(index);
+  PlugListener listener;
+  {
+    std::lock_guard lock(mu_);
+    if (slots_.at(index).plugged) return;
+    PlugLocked(index);
+    listener = plugListener_;
+  }
+  if (listener) listener(index, true);
 }
 
 void Station::Unplug(size_t index) {
+  PlugListener listener;
+  {
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_.at(index);
+    if (!slot.plugged) return;
+    slot.plugged = false;
+    ++slot.connection;
+    listener = plugListener_;
+  }
+  if (listener) listener(index, false);
+}
+
+void Station::SetPlugListener(PlugListener listener) {
   std::lock_guard lock(mu_);
-  Slot& slot = slots_.at(index);
-  if (!slot.plugged) return;
-  slot.plugged = false;
-  ++slot.connection;
+  plugListener_ = std::move(listener);
 }
 
 bool Station::IsPlugged(size_t index) const {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ class Station {
   void Plug(size_t index);
   void Unplug(size_t index);
   bool IsPlugged(size_t index) const;
+  // Told of every plug and unplug that changes a unit's state, after the change and outside the
+  // station's lock, on the caller's thread; one listener at a time, empty for none.
+  using PlugListener = std::function<void(size_t index, bool plugged)>;
+  void SetPlugListener(PlugListener listener);
   // Changes at each unplug: a handle remembers the value it was opened under.
   uint64_t Connection(size_t index) const;
 
@@ -73,6 +78,7 @@ class Station {
   Trace trace_;
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
+  PlugListener plugListener_;
   char nextLetter_ = 'D';
 };
 

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <system_error>
 
+#include "flashsim/controller_rom.h"
 #include "platform/build_values.h"
 #include "platform/text_format.h"
+#include "platform/usb_topology.h"
 
 namespace zql::flashsim {
 
@@ -17,6 +19,14 @@ using platform::Trim;
 
 constexpr std::string_view kStationSection = "station";
 constexpr std::string_view kDiskPrefix = "disk";
+constexpr std::string_view kTesterPrefix = "tester";
+constexpr std::string_view kSensorPrefix = "sensor";
+// Units of the test station need no flash of their own; they get a small part unless told.
+constexpr std::string_view kUnitFlashId = "98 75";
+constexpr std::string_view kUnitInquiryTag = "TESTK";
+constexpr uint8_t kTesterChip = 0x10;
+constexpr uint8_t kSensorKitChip = 0x11;
+constexpr uint32_t kBitsPerByte = 8;
 constexpr std::string_view kBuildSection = "Emulator";
 constexpr uint32_t kMaxBitFlips = kSectorSize * 8;
 constexpr uint32_t kMaxAdapters = 255;
@@ -154,17 +164,87 @@ std::optional<std::vector<FlashIdBytes>> ParseFlashIds(std::string_view text) {
   return out;
 }
 
-bool ReadDisk(const platform::IniFile& ini, const std::string& section, uint32_t number, DiskConfig& d,
-              std::string* error) {
+std::string_view PrefixOf(UnitKind kind) {
+  switch (kind) {
+    case UnitKind::Tester: return kTesterPrefix;
+    case UnitKind::SensorKit: return kSensorPrefix;
+    case UnitKind::Disk: break;
+  }
+  return kDiskPrefix;
+}
+
+// One group of 8 bytes for every CE, or one group per CE separated by '/'.
+std::optional<std::vector<ExtendedIdBytes>> ParseExtendedIds(std::string_view text, uint32_t ces) {
+  std::vector<ExtendedIdBytes> out;
+  for (const std::string& group : Tokens(text, "/")) {
+    auto bytes = ParseHexBytes(group);
+    if (!bytes || bytes->size() != ExtendedIdBytes().size()) return std::nullopt;
+    ExtendedIdBytes id{};
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    out.push_back(id);
+  }
+  if (out.size() == 1) out.resize(ces, out.front());
+  if (out.size() != ces) return std::nullopt;
+  return out;
+}
+
+// "1:0, 3:2": CE 1 answers as CE 0, CE 3 as CE 2. A CE answers as one that answers for itself.
+void ReadCeAliases(Section& s, const DiskConfig& d, std::vector<CeAlias>& out) {
+  auto text = s.Text("ce_alias");
+  if (!text) return;
+  for (const std::string& token : Tokens(*text, ", \t")) {
+    size_t colon = token.find(':');
+    auto ce = colon == std::string::npos ? std::nullopt : ParseNumber(std::string_view(token).substr(0, colon));
+    auto as = colon == std::string::npos ? std::nullopt : ParseNumber(std::string_view(token).substr(colon + 1));
+    if (!ce || !as || *ce >= d.ces || *as >= d.ces || *ce == *as) {
+      s.Fail("ce_alias", FormatText("expected CE:CE, two different CEs of the disk, found \"%s\"", {token}));
+      return;
+    }
+    out.push_back({static_cast<uint32_t>(*ce), static_cast<uint32_t>(*as)});
+  }
+  for (const CeAlias& a : out) {
+    for (const CeAlias& b : out) {
+      if (&a != &b && (a.ce == b.ce || a.answersAs == b.ce)) {
+        s.Fail("ce_alias", FormatText("CE %u is named twice or answers as a CE that is itself an alias", {b.ce}));
+        return;
+      }
+    }
+  }
+}
+
+// "ADDR:BIT" or "ADDR:BIT:VALUE"; the bit reads 0 unless VALUE is 1.
+void ReadRamStuckBit(Section& s, std::optional<RamStuckBit>& out) {
+  auto text = s.Text("ram_stuck_bit");
+  if (!text || text->empty()) return;
+  auto parts = Tokens(*text, ":");
+  std::optional<uint64_t> address, bit, value = 0;
+  if (parts.size() == 2 || parts.size() == 3) {
+    address = ParseNumber(Trim(parts[0]));
+    bit = ParseNumber(Trim(parts[1]));
+    if (parts.size() == 3) value = ParseNumber(Trim(parts[2]));
+  }
+  if (!address || !bit || !value || *address > UINT16_MAX || *bit >= kBitsPerByte || *value > 1) {
+    s.Fail("ram_stuck_bit", FormatText("expected ADDRESS:BIT or ADDRESS:BIT:VALUE, found \"%s\"", {*text}));
+    return;
+  }
+  out = RamStuckBit{static_cast<uint16_t>(*address), static_cast<uint8_t>(*bit), *value == 1};
+}
+
+bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind kind, uint32_t number,
+              const platform::IniFile& buildValues, DiskConfig& d, std::string* error) {
   Section s(ini, section, error);
-  d.name = std::string(kDiskPrefix) + std::to_string(number);
+  d.name = std::string(PrefixOf(kind)) + std::to_string(number);
+  d.kind = kind;
+  bool unit = kind != UnitKind::Disk;
 
   auto chip = s.Text("chip");
-  if (!chip || chip->empty()) s.Fail("chip", "missing");
+  if (unit) d.chip = kind == UnitKind::Tester ? kTesterChip : kSensorKitChip;
+  else if (!chip || chip->empty()) s.Fail("chip", "missing");
   s.Number("chip", d.chip, 0, 0xFF);
   s.Number("ces", d.ces, 1, kMaxCes);
 
   auto idText = s.Text("flash_id");
+  if (unit && (!idText || idText->empty())) idText = std::string(kUnitFlashId);
   if (!idText || idText->empty()) {
     s.Fail("flash_id", "missing");
   } else if (auto ids = ParseFlashIds(*idText)) {
@@ -199,11 +279,17 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, uint32_t
   s.Blocks("bad_blocks", d.badBlocks);
   s.Blocks("erase_fail", d.eraseFail);
   s.Blocks("program_fail", d.programFail);
+  ReadCeAliases(s, d, d.ceAliases);
   for (auto [key, list] : {std::pair{"bad_blocks", &d.badBlocks}, std::pair{"erase_fail", &d.eraseFail},
                            std::pair{"program_fail", &d.programFail}}) {
     for (const BlockRef& b : *list) {
       if (s.ok() && (b.ce >= d.ces || b.block >= d.geometry.blocks)) {
         s.Fail(key, FormatText("block %u:%u is not on the flash", {b.ce, b.block}));
+      }
+      for (const CeAlias& a : d.ceAliases) {
+        if (s.ok() && a.ce == b.ce) {
+          s.Fail(key, FormatText("CE %u answers as CE %u: give its blocks on CE %u", {a.ce, a.answersAs, a.answersAs}));
+        }
       }
     }
   }
@@ -214,7 +300,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, uint32_t
   s.String("hub_port", d.hubPort);
 
   const auto& values = platform::GetBuildValues();
-  d.inquiryTag = values.GetString(kBuildSection, "InquiryTag", "VKDSK");
+  d.inquiryTag = unit ? std::string(kUnitInquiryTag) : values.GetString(kBuildSection, "InquiryTag", "VKDSK");
   d.inquiryVendor = values.GetString(kBuildSection, "InquiryVendor", "ZQL");
   d.inquiryProduct = values.GetString(kBuildSection, "InquiryProduct", "USB DISK");
   d.inquiryRevision = values.GetString(kBuildSection, "InquiryRevision", "1.00");
@@ -226,6 +312,24 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, uint32_t
   s.Number("capacity", d.capacity, 0, UINT32_MAX);
   s.Bytes("fail_command", d.failCommand);
   s.Bytes("hang_command", d.hangCommand);
+
+  if (auto text = s.Text("ext_id"); text && !text->empty()) {
+    if (auto ids = ParseExtendedIds(*text, d.ces)) d.extendedIds = std::move(*ids);
+    else s.Fail("ext_id", FormatText("expected 8 hexadecimal bytes, once or once per CE, found \"%s\"", {*text}));
+  }
+  ReadRamStuckBit(s, d.ramStuckBit);
+  s.Flag("rom_fault", d.romFault, "on", "off");
+  if (std::string why; s.ok() && !FindRomSum(buildValues, d.chip, &d.romSum, &why)) {
+    s.Fail("chip", FormatText("the build values cannot be read: %s", {why}));
+  }
+  if (kind == UnitKind::Tester) {
+    if (auto t = s.Text("tester_id"); !t || t->empty()) s.Fail("tester_id", "missing");
+    s.Number("tester_id", d.testerId, 0, 0xFF);
+  }
+  if (kind == UnitKind::SensorKit) {
+    if (auto t = s.Text("sensor_id"); !t || t->empty()) s.Fail("sensor_id", "missing");
+    s.Number("sensor_id", d.sensorId, 0, 0xFF);
+  }
   return s.ok();
 }
 
@@ -254,6 +358,54 @@ std::filesystem::path FindNoCase(const std::filesystem::path& folder, std::strin
   return exact;
 }
 
+namespace {
+
+constexpr std::string_view kHubPrefix = "hub";
+constexpr uint32_t kMaxHubPorts = 255;
+constexpr size_t kAdapterAddressLength = 6;
+
+// "02:00:00:12:34:56", with '-' or blanks between the bytes as well.
+std::optional<std::vector<uint8_t>> ParseAdapterAddress(std::string_view text) {
+  std::string spaced(text);
+  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == ':' || c == '-'; }, ' ');
+  auto bytes = ParseHexBytes(spaced);
+  if (!bytes || bytes->size() != kAdapterAddressLength) return std::nullopt;
+  return bytes;
+}
+
+// [hubN] sections, in the order of N.
+bool ReadHubs(const platform::IniFile& ini, StationConfig& config, std::string* error) {
+  std::vector<std::pair<uint64_t, std::string>> sections;
+  for (const std::string& name : ini.Sections()) {
+    if (name.size() <= kHubPrefix.size() || !EqualsNoCase(std::string_view(name).substr(0, kHubPrefix.size()), kHubPrefix)) continue;
+    std::string_view digits = std::string_view(name).substr(kHubPrefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) continue;
+    if (auto n = ParseNumber(digits)) sections.emplace_back(*n, name);
+  }
+  std::sort(sections.begin(), sections.end());
+  for (const auto& [number, name] : sections) {
+    Section s(ini, name, error);
+    HubConfig hub;
+    auto port = s.Text("port");
+    if (!port || port->empty()) {
+      s.Fail("port", "missing");
+    } else if (!platform::ParentHubPort(*port)) {
+      s.Fail("port", FormatText("expected a port path such as 1-2 or 1-2.3, found \"%s\"", {*port}));
+    } else {
+      hub.port = *port;
+    }
+    s.Number("ports", hub.ports, 1, kMaxHubPorts);
+    for (const HubConfig& other : config.hubs) {
+      if (s.ok() && other.port == hub.port) s.Fail("port", FormatText("another hub is plugged into %s", {hub.port}));
+    }
+    if (!s.ok()) return false;
+    config.hubs.push_back(std::move(hub));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, std::string* error) {
   StationConfig config;
   Section station(ini, std::string(kStationSection), error);
@@ -267,30 +419,41 @@ std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, st
     else station.Fail("aspi", FormatText("expected present, missing, no_entry or bad_info, found \"%s\"", {*aspi}));
   }
   station.Number("aspi_adapters", config.aspiAdapters, 1, kMaxAdapters);
+  if (auto mac = station.Text("mac"); mac && !mac->empty()) {
+    auto bytes = ParseAdapterAddress(*mac);
+    if (bytes) config.mac = std::move(*bytes);
+    else station.Fail("mac", FormatText("expected six hexadecimal bytes such as 02:00:00:12:34:56, found \"%s\"", {*mac}));
+  }
   if (!station.ok()) return std::nullopt;
 
-  // [diskN] sections in the order of N, which is the order they are plugged
-  std::vector<std::pair<uint32_t, std::string>> sections;
-  for (const std::string& name : ini.Sections()) {
-    if (name.size() <= kDiskPrefix.size() || !EqualsNoCase(std::string_view(name).substr(0, kDiskPrefix.size()), kDiskPrefix)) continue;
-    auto n = ParseNumber(std::string_view(name).substr(kDiskPrefix.size()));
-    bool digits = std::all_of(name.begin() + kDiskPrefix.size(), name.end(),
-                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-    if (!digits || !n || *n == 0 || *n > UINT32_MAX) continue;
-    for (const auto& [m, other] : sections) {
-      if (m == *n) {
-        if (error) *error = FormatText("[%s] and [%s] name the same disk", {other, name});
-        return std::nullopt;
+  platform::IniFile buildValues = platform::IniFile::Load(platform::BuildValuesPath()).value_or(platform::IniFile{});
+  // [diskN] sections in the order of N, which is the order they are plugged; then the testers
+  // and the sensor kits likewise
+  for (UnitKind kind : {UnitKind::Disk, UnitKind::Tester, UnitKind::SensorKit}) {
+    const std::string_view prefix = PrefixOf(kind);
+    std::vector<std::pair<uint32_t, std::string>> sections;
+    for (const std::string& name : ini.Sections()) {
+      if (name.size() <= prefix.size() || !EqualsNoCase(std::string_view(name).substr(0, prefix.size()), prefix)) continue;
+      auto n = ParseNumber(std::string_view(name).substr(prefix.size()));
+      bool digits = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      if (!digits || !n || *n == 0 || *n > UINT32_MAX) continue;
+      for (const auto& [m, other] : sections) {
+        if (m == *n) {
+          if (error) *error = FormatText("[%s] and [%s] name the same %s", {other, name, prefix});
+          return std::nullopt;
+        }
       }
+      sections.emplace_back(static_cast<uint32_t>(*n), name);
     }
-    sections.emplace_back(static_cast<uint32_t>(*n), name);
+    std::sort(sections.begin(), sections.end());
+    for (const auto& [number, name] : sections) {
+      DiskConfig d;
+      if (!ReadDisk(ini, name, kind, number, buildValues, d, error)) return std::nullopt;
+      config.disks.push_back(std::move(d));
+    }
   }
-  std::sort(sections.begin(), sections.end());
-  for (const auto& [number, name] : sections) {
-    DiskConfig d;
-    if (!ReadDisk(ini, name, number, d, error)) return std::nullopt;
-    config.disks.push_back(std::move(d));
-  }
+  if (!ReadHubs(ini, config, error)) return std::nullopt;
   return config;
 }
 

@@ -1,6 +1,7 @@
 // The station folder's station.ini, read into plain values. The file is written by hand, so a
 // value that cannot be read is an error with the section and key named, never silently dropped.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,9 +24,30 @@ struct BlockRef {
 
 enum class Bus { Single, Interleaved };
 enum class AspiMode { Present, Missing, NoEntry, BadInfo };
+// Disks, and the auxiliary units of the test station that answer the same commands.
+enum class UnitKind { Disk, Tester, SensorKit };
+
+// FF 03 7A: 8 bytes per CE.
+using ExtendedIdBytes = std::array<uint8_t, 8>;
+
+// A CE that answers as another: the same flash behind two chip enables.
+struct CeAlias {
+  uint32_t ce = 0;
+  uint32_t answersAs = 0;
+  bool operator==(const CeAlias&) const = default;
+};
+
+// One RAM bit that reads `value` whatever was written.
+struct RamStuckBit {
+  uint16_t address = 0;
+  uint8_t bit = 0;
+  bool value = false;
+  bool operator==(const RamStuckBit&) const = default;
+};
 
 struct DiskConfig {
-  std::string name;                    // "disk1": section and folder
+  std::string name;                    // "disk1", "tester1", "sensor1": section and folder
+  UnitKind kind = UnitKind::Disk;
   uint8_t chip = 0;
   std::vector<FlashIdBytes> flashIds;  // one per CE
   uint32_t ces = 1;
@@ -46,6 +68,21 @@ struct DiskConfig {
   uint32_t capacity = 0;               // sectors of LUN 0; 0: no medium
   std::vector<uint8_t> failCommand;    // command prefixes; empty: none
   std::vector<uint8_t> hangCommand;
+  std::vector<ExtendedIdBytes> extendedIds;  // one per CE; empty: made from the flash ids
+  std::vector<CeAlias> ceAliases;
+  std::optional<RamStuckBit> ramStuckBit;
+  std::optional<uint32_t> romSum;      // from the build values; none: the chip code has no expected sum
+  bool romFault = false;               // one byte of a summed ROM page corrupted
+  uint8_t testerId = 0;                // tester units: byte 2 of FF 81
+  uint8_t sensorId = 0;                // sensor kits: the byte FF 03 E1 returns
+};
+
+// An external USB hub: [hubN] port = 1-1 (where it is plugged), ports = 4.
+constexpr uint32_t kDefaultHubPorts = 4;
+struct HubConfig {
+  std::string port;
+  uint32_t ports = kDefaultHubPorts;
+  bool operator==(const HubConfig&) const = default;
 };
 
 struct StationConfig {
@@ -53,7 +90,9 @@ struct StationConfig {
   bool latency = false;
   AspiMode aspi = AspiMode::Present;
   uint32_t aspiAdapters = 0;           // 0: enough for the disks, at least 1
-  std::vector<DiskConfig> disks;       // in plug order
+  std::vector<DiskConfig> disks;       // in plug order: the disks, then the testers, then the sensor kits
+  std::vector<HubConfig> hubs;         // in the order of N
+  std::vector<uint8_t> mac;            // the network adapter's address; empty: no adapter
 };
 
 std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, std::string* error);

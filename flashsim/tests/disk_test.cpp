@@ -9,48 +9,24 @@ namespace zql::flashsim {
 namespace {
 
 using testing::Cdb;
+using testing::FlashCdb;
+using testing::kIn;
+using testing::kNone;
+using testing::kOut;
+using testing::Pattern;
 using testing::ReadFileBytes;
+using testing::Send;
 using testing::StationTest;
-
-constexpr DataDirection kIn = DataDirection::In;
-constexpr DataDirection kOut = DataDirection::Out;
-constexpr DataDirection kNone = DataDirection::None;
 
 // 16 blocks of 4 pages of 2048 bytes per CE: 16 sectors a block
 const NandGeometry kGeometry{16, 4, 2048};
 const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
 
-struct Reply {
-  ScsiResult result;
-  std::vector<uint8_t> data;
-};
-
-Reply Send(Disk& disk, const std::vector<uint8_t>& cdb, DataDirection direction = kNone, size_t length = 0,
-           std::vector<uint8_t> out = {}) {
-  Reply r;
-  r.data = direction == kOut ? std::move(out) : std::vector<uint8_t>(length, 0xEE);
-  r.data.resize(length);
-  r.result = disk.Execute(cdb, direction, r.data.data(), static_cast<uint32_t>(length));
-  return r;
-}
-
 Sense SenseOf(const std::vector<uint8_t>& d) { return {d[2], d[12], d[13]}; }
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t salt) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + salt + (i >> 9));
-  return bytes;
-}
 
 std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
   return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
               static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-}
-
-// FF 09 / FF 0A / FF 03 66 with the flash address in bytes 4-7, low byte first
-std::vector<uint8_t> FlashCdb(uint8_t b1, uint8_t b2, uint8_t b3, uint32_t address) {
-  return Cdb({0xFF, b1, b2, b3, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-              static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)});
 }
 
 class DiskTest : public StationTest {};
@@ -183,7 +159,7 @@ TEST_F(DiskTest, MediaAndFlashErrorsCarryTheirSense) {
       {"erase past the end", 0, FlashCdb(0x03, 0x66, 1, block(16)), kNone, 0, sense::kOutOfRange},
       {"flash write brings too few bytes", 0, FlashCdb(0x09, 0, 4, 0), kOut, 1024, sense::kInvalidField},
       {"unknown vendor command", 0, Cdb({0xFF, 0x7E}), kNone, 0, sense::kInvalidOpcode},
-      {"unknown flash sub-command", 0, Cdb({0xFF, 0x03, 0x7A}), kIn, 512, sense::kInvalidOpcode},
+      {"unknown flash sub-command", 0, Cdb({0xFF, 0x03, 0x7D}), kIn, 512, sense::kInvalidOpcode},
       {"fail_command", 3, Cdb({0xFF, 0x02}), kIn, 16, sense::kInternalFailure},
       {"program fails", 3, FlashCdb(0x09, 0, 4, block(2)), kOut, 2560, sense::kWriteFault},
       {"erase fails", 3, FlashCdb(0x03, 0x66, 1, block(3)), kNone, 0, sense::kEraseFailure},
@@ -252,25 +228,37 @@ TEST_F(DiskTest, FlashIdBlockLayouts) {
   }
 }
 
-TEST_F(DiskTest, StatusByteShowsTheWriteProtectSwitch) {
+TEST_F(DiskTest, StatusRegisterShowsTheSwitchAndPersists) {
+  auto station = Make("[disk1]\nchip = 0x91\ncapacity = 8\n" + kSmallFlash +
+                      "[disk2]\nchip = 0x91\ncapacity = 8\nwrite_protect = 1\n" + kSmallFlash);
+  ClearAttention(*station);
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);
-    auto station = Make(std::string("[disk1]\nchip = 0x91\ncapacity = 8\nwrite_protect = ") + (on ? "1\n" : "0\n") +
-                        kSmallFlash);
-    Disk& disk = station->disk(0);
-    ClearAttention(*station);
+    Disk& disk = station->disk(on ? 1 : 0);
     uint8_t bit = on ? 0x08 : 0x00;
     EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 1).data[0], bit);
     EXPECT_EQ(Send(disk, Cdb({0xFF, 0x04, 0x00}), kNone).result.status, kStatusGood);
     EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 1).data[0], bit) << "clearing bit 3 holds only with the switch off";
     EXPECT_EQ(Send(disk, Cdb({0xFE, 0x00, 0x03}), kNone).result.status, kStatusGood);
     EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 2).data, (std::vector<uint8_t>{static_cast<uint8_t>(0x03 | bit), 0}));
+    EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01, 0x01}), kIn, 1).data[0], 0x03 | bit) << "the option byte is the same register";
     auto mode = Send(disk, Cdb({0x1A, 0x00, 0x3F, 0x00, 0x08}), kIn, 8);
     EXPECT_EQ(mode.result.status, kStatusGood);
     EXPECT_EQ(mode.data[2], on ? 0x80 : 0x00);
     disk.SetWriteProtectSwitch(!on);
     EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 1).data[0], 0x03 | (on ? 0 : 0x08));
   }
+  // with the switch off a written bit 3 reads back as written
+  ASSERT_EQ(Send(station->disk(1), Cdb({0xFF, 0x04, 0x0A}), kNone).result.status, kStatusGood);
+  EXPECT_EQ(Send(station->disk(1), Cdb({0xFF, 0x01}), kIn, 1).data[0], 0x0A);
+  ASSERT_EQ(Send(station->disk(1), Cdb({0xFF, 0x04, 0x02}), kNone).result.status, kStatusGood);
+
+  // the register outlives the station; the switch comes from station.ini again
+  station.reset();
+  station = Reopen();
+  EXPECT_EQ(Send(station->disk(0), Cdb({0xFF, 0x01}), kIn, 1).data[0], 0x03);
+  EXPECT_EQ(Send(station->disk(1), Cdb({0xFF, 0x01, 0x01}), kIn, 1).data[0], 0x0A);
+  EXPECT_EQ(station->disk(1).State().status, 0x02);
 }
 
 TEST_F(DiskTest, CapacityChipInfoAndTheCallersTransfer) {

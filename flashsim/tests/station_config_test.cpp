@@ -98,6 +98,38 @@ TEST(StationConfig, DisksFollowTheirNumbersAndTakeDefaults) {
   EXPECT_EQ(config->disks[1].flashIds.size(), 1u);
 }
 
+TEST(StationConfig, ReadsUnitsAndTheControllerKeys) {
+  auto config = Parse(
+      "[sensor1]\nsensor_id = 0x0C\n"
+      "[tester1]\ntester_id = 0xF0\nchip = 0x10\ninquiry_tag = OTHER\n"
+      "[disk1]\nchip=0x91\nces=4\nflash_id=98 DA 90 15 76\next_id = 00 98 DA 90 15 76 FF 08\n"
+      "ce_alias = 1:0, 3:2\nram_stuck_bit = 0x1234:7\nrom_fault = 1\n"
+      "[disk2]\nchip=0x91\nflash_id=98 DA 90 15 76\nram_stuck_bit = 4096:0:1\n");
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->disks.size(), 4u);
+  const DiskConfig& d = config->disks[0];
+  EXPECT_EQ(d.extendedIds, std::vector<ExtendedIdBytes>(4, {0x00, 0x98, 0xDA, 0x90, 0x15, 0x76, 0xFF, 0x08}));
+  EXPECT_EQ(d.ceAliases, (std::vector<CeAlias>{{1, 0}, {3, 2}}));
+  EXPECT_EQ(d.ramStuckBit, (RamStuckBit{0x1234, 7, false}));
+  EXPECT_TRUE(d.romFault);
+  EXPECT_EQ(config->disks[1].ramStuckBit, (RamStuckBit{0x1000, 0, true}));
+  EXPECT_FALSE(config->disks[1].romFault);
+
+  const DiskConfig& tester = config->disks[2];
+  EXPECT_EQ(tester.name, "tester1");
+  EXPECT_EQ(tester.kind, UnitKind::Tester);
+  EXPECT_EQ(tester.chip, 0x10);
+  EXPECT_EQ(tester.testerId, 0xF0);
+  EXPECT_EQ(tester.inquiryTag, "OTHER");
+  const DiskConfig& kit = config->disks[3];
+  EXPECT_EQ(kit.name, "sensor1");
+  EXPECT_EQ(kit.kind, UnitKind::SensorKit);
+  EXPECT_EQ(kit.chip, 0x11);
+  EXPECT_EQ(kit.sensorId, 0x0C);
+  EXPECT_EQ(kit.inquiryTag, "TESTK");
+  EXPECT_TRUE(kit.geometry.Valid()) << "a unit has a small flash of its own";
+}
+
 TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
   const std::string disk = "[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76\n";
   struct Case {
@@ -121,6 +153,23 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "fail_command=FF 123\n", "[disk1] fail_command"},
       {"[disk1]\nchip=0x91\nflash_id=98 00\n", "[disk1] blocks"},
       {disk + "[DISK01]\nchip=0x91\nflash_id=98 DA\n", "same disk"},
+      {disk + "ext_id=00 98 DA 90 15 76 FF\n", "[disk1] ext_id"},
+      {disk + "ces=2\next_id=00 98 DA 90 15 76 FF 00 / 00 98 DA 90 15 76 FF 00 / 00 98 DA 90 15 76 FF 00\n",
+       "[disk1] ext_id"},
+      {disk + "ces=2\nce_alias=1:1\n", "[disk1] ce_alias"},
+      {disk + "ces=2\nce_alias=2:0\n", "[disk1] ce_alias"},
+      {disk + "ces=3\nce_alias=1:0, 2:1\n", "[disk1] ce_alias"},
+      {disk + "ces=3\nce_alias=1:0, 1:2\n", "[disk1] ce_alias"},
+      {disk + "ces=2\nce_alias=1:0\nbad_blocks=1:4\n", "[disk1] bad_blocks"},
+      {disk + "ram_stuck_bit=0x1234\n", "[disk1] ram_stuck_bit"},
+      {disk + "ram_stuck_bit=0x1234:8\n", "[disk1] ram_stuck_bit"},
+      {disk + "ram_stuck_bit=0x10000:1\n", "[disk1] ram_stuck_bit"},
+      {disk + "ram_stuck_bit=0x1234:1:2\n", "[disk1] ram_stuck_bit"},
+      {disk + "rom_fault=maybe\n", "[disk1] rom_fault"},
+      {"[tester1]\nchip=0x10\n", "[tester1] tester_id"},
+      {"[sensor1]\nsensor_id=0x100\n", "[sensor1] sensor_id"},
+      {"[sensor1]\n", "[sensor1] sensor_id"},
+      {"[tester1]\ntester_id=1\n[Tester001]\ntester_id=2\n", "same tester"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

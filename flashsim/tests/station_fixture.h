@@ -57,6 +57,38 @@ inline std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> lead) {
   return cdb;
 }
 
+constexpr DataDirection kIn = DataDirection::In;
+constexpr DataDirection kOut = DataDirection::Out;
+constexpr DataDirection kNone = DataDirection::None;
+
+struct Reply {
+  ScsiResult result;
+  std::vector<uint8_t> data;
+};
+
+// Runs one command on a disk. A data-in transfer starts as 0xEE bytes, so that what the disk
+// leaves alone shows.
+inline Reply Send(Disk& disk, const std::vector<uint8_t>& cdb, DataDirection direction = kNone, size_t length = 0,
+                  std::vector<uint8_t> out = {}) {
+  Reply r;
+  r.data = direction == kOut ? std::move(out) : std::vector<uint8_t>(length, 0xEE);
+  r.data.resize(length);
+  r.result = disk.Execute(cdb, direction, r.data.data(), static_cast<uint32_t>(length));
+  return r;
+}
+
+inline std::vector<uint8_t> Pattern(size_t size, uint8_t salt) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + salt + (i >> 9));
+  return bytes;
+}
+
+// FF b1 b2 b3 with a 32-bit flash address in bytes 4-7, low byte first (FF 09, FF 0A, FF 03 66)
+inline std::vector<uint8_t> FlashCdb(uint8_t b1, uint8_t b2, uint8_t b3, uint32_t address) {
+  return Cdb({0xFF, b1, b2, b3, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+              static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)});
+}
+
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override {

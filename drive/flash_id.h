@@ -1,0 +1,47 @@
+// The flash identification block that the controller collects at power-up: one row per chip
+// enable (CE), up to eight, in one of two layouts, and the bus mark. The decoding into the drive
+// object's geometry is CChipDrive::GetFlashInfo (drive/drive_objects.h).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "drive/drive_settings.h"
+
+namespace zql::drive {
+
+constexpr size_t kFlashIdRows = 8;
+constexpr size_t kBusMarkOffset = 48;
+
+// Bus mark: 55 AA one flash on an 8-bit bus, AA 55 two flashes byte-interleaved.
+enum class FlashBus { Single, Interleaved, Unknown };
+FlashBus ReadBusMark(const uint8_t* block);
+
+// Six-byte rows (unused, maker, device, 3rd, 4th, 5th id byte) or four-byte rows (unused, 3rd id
+// byte, maker, device). The rows end at the first one that begins with 55 AA.
+enum class RowLayout { SixByte, FourByte };
+// The layout a controller returns: six-byte rows below 0x40 and from 0x60.
+RowLayout ControllerRowLayout(uint8_t chipCode);
+// The layout the forced identification is written in: four-byte rows below 0x60.
+RowLayout ForcedIdRowLayout(uint8_t chipCode);
+
+struct FlashIdRow {
+  bool end = false;     // the row that ends the list
+  bool absent = false;  // maker and device 0xFF
+  uint8_t maker = 0xFF;
+  uint8_t device = 0xFF;
+  uint8_t third = 0xFF;
+  uint8_t fourth = 0xFF;  // 0xFF in four-byte rows
+  uint8_t fifth = 0xFF;
+};
+FlashIdRow ReadIdRow(const uint8_t* block, RowLayout layout, size_t row);
+
+// "ForceFlashID" writes its first bytes into every present row; then "ForceChip" n (1-7) blanks
+// rows n onwards. Nothing when ForceFlashID is not set.
+void ApplyForcedFlashId(uint8_t* block, uint8_t chipCode, const DriveSettings& settings);
+
+// The port worker's read of the block on a disk-table handle, with the forced settings of the
+// loaded setting applied.
+int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512);
+int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512, const DriveSettings& settings);
+
+}  // namespace zql::drive

@@ -1,0 +1,659 @@
+// The disk table on temporary stations: where every kind of unit is filed, in drive-letter and
+// ASPI mode, how device changes keep the table current, the hub walk and port alignment.
+#include "drive/usb_disk_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drive/chip_commands.h"
+#include "drive/hub_walk.h"
+#include "drive/scsi_sender.h"
+#include "drive/tests/fake_device.h"
+#include "flashsim/station_aspi.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/station_usb.h"
+#include "flashsim/tests/station_fixture.h"
+#include "mptool/settings.h"
+#include "platform/aspi.h"
+#include "platform/clock.h"
+#include "platform/device_events.h"
+#include "platform/network.h"
+#include "platform/storage.h"
+#include "platform/usb_topology.h"
+
+namespace zql::drive {
+namespace {
+
+using flashsim::Station;
+
+constexpr int kClassNt6 = 5;  // drive-letter mode
+constexpr int kClass98 = 1;   // ASPI mode
+
+uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
+
+// Sections of a station file. Chip 0x91 disks; testers and sensor kits by their id bytes.
+std::string DiskSection(int n, const std::string& extra = "", int chip = 0x91) {
+  return "[disk" + std::to_string(n) + "]\nchip = " + std::to_string(chip) + "\nflash_id = 98 75\ncapacity = 64\n" + extra;
+}
+std::string TesterSection(int n, uint8_t idByte, const std::string& extra = "") {
+  return "[tester" + std::to_string(n) + "]\ntester_id = " + std::to_string(idByte) + "\n" + extra;
+}
+// The FF 03 E1 byte of a sensor kit with id 0-3.
+std::string SensorKitSection(int n, int id, const std::string& extra = "") {
+  return "[sensor" + std::to_string(n) + "]\nsensor_id = " + std::to_string((3 - id) << 2) + "\n" + extra;
+}
+
+// The station's storage, with a record of which handles are open, so that a test sees that a
+// device the table does not keep is closed, and that nothing is closed twice.
+class CountingStorage : public platform::StorageService {
+ public:
+  explicit CountingStorage(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
+  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
+  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  platform::Handle OpenVolume(std::string_view path) override {
+    opened.push_back(platform::VolumeLetterFromPath(path));
+    platform::Handle h = inner_->OpenVolume(path);
+    if (h != platform::kInvalidHandle) open.insert(h);
+    return h;
+  }
+  bool CloseHandle(platform::Handle handle) override {
+    if (open.erase(handle) == 0) ++strayCloses;
+    return inner_->CloseHandle(handle);
+  }
+  bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override {
+    return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
+  }
+  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
+  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
+  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
+
+  std::set<platform::Handle> open;
+  std::vector<char> opened;  // the letters of every open tried
+  int strayCloses = 0;
+
+ private:
+  std::shared_ptr<platform::StorageService> inner_;
+};
+
+// The station's hub tree, but knowing for each drive letter the hub port of its disk, as the
+// Linux backend does.
+class KnownPortsTopology : public flashsim::StationUsbTopology {
+ public:
+  explicit KnownPortsTopology(std::shared_ptr<Station> station)
+      : StationUsbTopology(station), station_(std::move(station)) {}
+  std::optional<platform::UsbHubPort> PortOfDriveLetter(char letter) override {
+    auto index = station_->DiskAtLetter(letter);
+    if (!index) return std::nullopt;
+    return platform::ParentHubPort(station_->config().disks[*index].hubPort);
+  }
+
+ private:
+  std::shared_ptr<Station> station_;
+};
+
+class TableTest : public flashsim::testing::StationTest {
+ protected:
+  void TearDown() override {
+    CloseUsbDisks();
+    platform::SetWindowsClass(kClassNt6);
+    InitUsbDiskTable();
+    platform::SetStorage(nullptr);
+    platform::SetModules(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetNetwork(nullptr);
+    platform::SetDeviceEvents(nullptr);
+    platform::SetRandom(nullptr);
+    platform::SetClock(nullptr);
+    mptool::EditSettings().EnableUSBPortAlignment = 0;
+    mptool::EditSettings().VENDOR_NAME.clear();
+  }
+
+  // Opens the station behind every service the table uses and starts the table; the Windows
+  // class picks the mode.
+  std::shared_ptr<Station> Start(std::string_view ini, int windowsClass = kClassNt6) {
+    if (station) CloseUsbDisks();
+    station = Make(ini);
+    if (!station) return nullptr;
+    storage = std::make_shared<CountingStorage>(std::make_shared<flashsim::StationStorage>(station));
+    platform::SetStorage(storage);
+    platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
+    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
+    platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
+    platform::SetWindowsClass(windowsClass);
+    EXPECT_EQ(InitUsbDiskTable(), 1);
+    return station;
+  }
+
+  static std::set<uint32_t> TableHandles() {
+    std::set<uint32_t> handles;
+    for (const UsbDiskSlot& s : GetUsbDiskTable().slots) {
+      if (s.handle != kFreeSlotHandle) handles.insert(s.handle);
+    }
+    return handles;
+  }
+
+  // The station units that were sent a command beginning with `lead`.
+  std::set<size_t> UnitsSent(std::initializer_list<uint8_t> lead) const {
+    std::set<size_t> units;
+    for (const auto& e : station->TraceEntries()) {
+      if (e.cdb.size() >= lead.size() && std::equal(lead.begin(), lead.end(), e.cdb.begin())) units.insert(e.disk);
+    }
+    return units;
+  }
+
+  static void ExpectFree(size_t slot) {
+    SCOPED_TRACE(::testing::Message() << "slot " << slot);
+    const UsbDiskSlot& s = GetUsbDiskTable().slots[slot];
+    EXPECT_EQ(s.handle, kFreeSlotHandle);
+    EXPECT_EQ(s.driveMask, 0u);
+    EXPECT_EQ(s.chipCode, 0u);
+    EXPECT_EQ(s.port, slot);
+  }
+
+  std::shared_ptr<Station> station;
+  std::shared_ptr<CountingStorage> storage;
+};
+
+struct Filed {
+  size_t slot;
+  size_t unit;  // station index
+  uint8_t chipCode;
+  uint32_t port;
+};
+
+TEST_F(TableTest, DriveLetterEnumerationFilesEachKindInItsSlots) {
+  ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2, "", 0x75) +
+                    DiskSection(3, "inquiry_tag = ABCDE\ninquiry_vendor = ACME\n") + TesterSection(1, 0xF0) +
+                    TesterSection(2, 0xC5) + SensorKitSection(1, 2)));
+  // units in plug order: disk1-3, tester1-2, sensor1
+  EXPECT_EQ(RescanUsbDisks(), 1u << 12 | 2u << 8 | 2u);
+  const UsbDiskTable& table = GetUsbDiskTable();
+  EXPECT_EQ(table.diskCount, 2);
+  EXPECT_EQ(table.testerCount, 2);
+  EXPECT_EQ(table.sensorKitCount, 1);
+  EXPECT_FALSE(table.testerDuplicate);
+  EXPECT_FALSE(table.sensorKitDuplicate);
+  EXPECT_TRUE(table.handlesOpen);
+
+  const Filed filed[] = {{0, 0, 0x91, 0}, {1, 1, 0x75, 1}, {16, 3, 0x10, 16}, {19, 4, 0x10, 19}, {22, 5, 0x11, 22}};
+  std::set<size_t> used;
+  for (const Filed& f : filed) {
+    SCOPED_TRACE(::testing::Message() << "slot " << f.slot);
+    used.insert(f.slot);
+    const UsbDiskSlot& s = table.slots[f.slot];
+    EXPECT_NE(s.handle, kFreeSlotHandle);
+    EXPECT_EQ(GetSlotDriveMask(static_cast<int>(f.slot)), LetterBit(station->DriveLetter(f.unit)));
+    EXPECT_EQ(s.chipCode, f.chipCode);
+    EXPECT_EQ(GetSlotPort(static_cast<int>(f.slot)), f.port);
+    EXPECT_EQ(GetSlotChipCode(static_cast<int>(f.slot)), f.chipCode + (f.slot >= 16 ? 0x100u : 0u));
+  }
+  for (size_t slot = 0; slot < kTableSlots; ++slot) {
+    if (!used.count(slot)) ExpectFree(slot);
+  }
+  EXPECT_EQ(storage->open, TableHandles()) << "the foreign disk's handle was not closed";
+  EXPECT_EQ(storage->opened, (std::vector<char>{'D', 'E', 'F', 'G', 'H', 'I'})) << "removable letters only";
+  EXPECT_EQ(storage->strayCloses, 0);
+  EXPECT_EQ(UnitsSent({0xFD, 0x3F, 0xFF}), (std::set<size_t>{0, 1, 3, 4, 5})) << "every accepted unit, once";
+  EXPECT_EQ(UnitsSent({0xFF, 0x02}), (std::set<size_t>{0, 1, 3, 4, 5})) << "the foreign disk is asked nothing more";
+}
+
+TEST_F(TableTest, TesterSlotComesFromTheHighNibbleOfItsIdByte) {
+  struct Case {
+    const char* what;
+    uint8_t idByte;
+    std::string extra;
+    std::optional<size_t> slot;
+  };
+  const Case cases[] = {
+      {"F0", 0xF0, "", 16},         {"FF", 0xFF, "", 16},         {"E0", 0xE0, "", 17},
+      {"D7", 0xD7, "", 18},         {"C0", 0xC0, "", 19},         {"CF", 0xCF, "", 19},
+      {"B0 is past the last", 0xB0, "", std::nullopt},
+      {"00 is past the last", 0x00, "", std::nullopt},
+      {"unreadable tester information", 0xF0, "fail_command = FF 81\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(DiskSection(1) + TesterSection(1, c.idByte, c.extra)));
+    const uint32_t summary = RescanUsbDisks();
+    for (size_t slot = kFirstTesterSlot; slot < kFirstTesterSlot + kTesterSlots; ++slot) {
+      if (c.slot == slot) {
+        EXPECT_EQ(GetSlotDriveMask(static_cast<int>(slot)), LetterBit(station->DriveLetter(1)));
+        EXPECT_EQ(GetSlotChipCode(static_cast<int>(slot)), 0x110u);
+      } else {
+        ExpectFree(slot);
+      }
+    }
+    EXPECT_EQ(summary, (c.slot ? 1u << 8 : 0u) | 1u);
+    EXPECT_EQ(storage->open, TableHandles()) << "a tester that is not filed is closed";
+  }
+}
+
+TEST_F(TableTest, UnitsThatShareAnIdAreFlagged) {
+  struct Case {
+    const char* what;
+    std::string units;  // after disk1
+    size_t slot;
+    size_t keptUnit;    // station index of the unit left in the slot
+    bool testerDuplicate, sensorKitDuplicate;
+    uint32_t summary;
+  };
+  const Case cases[] = {
+      // the Part's counting: the second tester replaces the first and both are counted
+      {"two testers", TesterSection(1, 0xE0) + TesterSection(2, 0xE3), 17, 2, true, false, 2u << 8 | 1u},
+      {"two sensor kits", SensorKitSection(1, 1) + SensorKitSection(2, 1), 21, 1, false, true, 1u << 12 | 1u},
+      {"testers with other ids", TesterSection(1, 0xE0) + TesterSection(2, 0xD0), 17, 1, false, false,
+       2u << 8 | 1u},
+      {"sensor kits with other ids", SensorKitSection(1, 1) + SensorKitSection(2, 3), 21, 1, false, false,
+       2u << 12 | 1u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(DiskSection(1) + c.units));
+    EXPECT_EQ(RescanUsbDisks(), c.summary);
+    const UsbDiskTable& table = GetUsbDiskTable();
+    EXPECT_EQ(table.testerDuplicate, c.testerDuplicate);
+    EXPECT_EQ(table.sensorKitDuplicate, c.sensorKitDuplicate);
+    EXPECT_EQ(GetSlotDriveMask(static_cast<int>(c.slot)), LetterBit(station->DriveLetter(c.keptUnit)));
+    EXPECT_EQ(storage->open, TableHandles()) << "the unit left out of the table is closed";
+    EXPECT_EQ(storage->strayCloses, 0);
+  }
+}
+
+TEST_F(TableTest, SensorKitWhoseIdCannotBeReadIsLeftOut) {
+  ASSERT_TRUE(Start(DiskSection(1) + SensorKitSection(1, 0, "fail_command = FF 03 E1\n")));
+  EXPECT_EQ(RescanUsbDisks(), 1u);
+  for (size_t slot = kFirstSensorKitSlot; slot < kTableSlots; ++slot) ExpectFree(slot);
+  EXPECT_FALSE(GetUsbDiskTable().sensorKitDuplicate);
+  EXPECT_EQ(storage->open, TableHandles());
+}
+
+class SeventeenDisks : public TableTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SeventeenDisks, TheSeventeenthIsNotFiled) {
+  std::string ini;
+  for (int n = 1; n <= 17; ++n) ini += DiskSection(n);
+  ASSERT_TRUE(Start(ini, GetParam()));
+  EXPECT_EQ(RescanUsbDisks(), 16u);
+  const bool aspi = GetParam() == kClass98;
+  for (size_t slot = 0; slot < kDiskSlots; ++slot) {
+    SCOPED_TRACE(::testing::Message() << "slot " << slot);
+    const UsbDiskSlot& s = GetUsbDiskTable().slots[slot];
+    if (aspi) {
+      EXPECT_EQ(s.handle, (slot / 8) << 8 | slot % 8) << "adapter and target of disk n";
+      EXPECT_EQ(s.driveMask, 1u << slot);
+    } else {
+      EXPECT_EQ(s.driveMask, LetterBit(station->DriveLetter(slot)));
+    }
+    EXPECT_EQ(s.port, slot);
+  }
+  for (size_t slot = kDiskSlots; slot < kTableSlots; ++slot) ExpectFree(slot);
+  EXPECT_EQ(storage->open, aspi ? std::set<uint32_t>{} : TableHandles());
+  EXPECT_EQ(UnitsSent({0xFF, 0x02}).count(16), 1u) << "the seventeenth is asked, then left out";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SeventeenDisks, ::testing::Values(kClassNt6, kClass98),
+                         [](const auto& info) { return info.param == kClassNt6 ? "DriveLetters" : "Aspi"; });
+
+TEST_F(TableTest, AspiModeFilesTestersInTheOrderFoundAndEverythingElseAsDisks) {
+  // units in plug order and their ASPI addresses: disk1-3 0x000-0x002, tester1-5 0x003-0x007,
+  // sensor1 0x100
+  std::string ini = "[station]\naspi_adapters = 2\n" + DiskSection(1) + DiskSection(2, "", 0x75) +
+                    DiskSection(3, "", 0x92);
+  for (int n = 1; n <= 5; ++n) ini += TesterSection(n, static_cast<uint8_t>(0xC0 + n));
+  ini += SensorKitSection(1, 0);
+  ASSERT_TRUE(Start(ini, kClass98));
+  EXPECT_FALSE(GetUsbDiskTable().driveLetterMode);
+  EXPECT_EQ(RescanUsbDisks(), 4u << 8 | 4u);
+  struct Expect {
+    size_t slot;
+    uint32_t handle;
+    uint8_t chipCode;
+  };
+  const Expect expected[] = {{0, 0x000, 0x91}, {1, 0x001, 0x75}, {2, 0x002, 0x92}, {3, 0x100, 0x11},
+                             {16, 0x003, 0x10}, {17, 0x004, 0x10}, {18, 0x005, 0x10}, {19, 0x006, 0x10}};
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(::testing::Message() << "slot " << e.slot);
+    const UsbDiskSlot& s = GetUsbDiskTable().slots[e.slot];
+    EXPECT_EQ(s.handle, e.handle);
+    EXPECT_EQ(s.chipCode, e.chipCode);
+    EXPECT_EQ(s.driveMask, 1u << e.slot);
+    EXPECT_EQ(s.port, e.slot);
+  }
+  EXPECT_EQ(GetUsbDiskTable().sensorKitCount, 0);
+  EXPECT_TRUE(UnitsSent({0xFD}).empty()) << "FD 3F FF is for drive-letter mode";
+  EXPECT_FALSE(GetUsbDiskTable().handlesOpen);
+
+  uint32_t removed = 7, added = 7;
+  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 0u);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_EQ(added, 0u);
+}
+
+TEST_F(TableTest, AspiModeWithoutAUsableLibraryFindsNothing) {
+  for (const char* mode : {"missing", "no_entry", "bad_info"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(Start(std::string("[station]\naspi = ") + mode + "\n" + DiskSection(1), kClass98));
+    EXPECT_EQ(RescanUsbDisks(), 0u);
+    EXPECT_TRUE(TableHandles().empty());
+  }
+}
+
+TEST_F(TableTest, PortHandleClearsAPendingUnitAttention) {
+  ASSERT_TRUE(Start(DiskSection(1)));
+  RescanUsbDisks();
+  station->ClearTrace();
+  EXPECT_EQ(GetPortHandle(3), kFreeSlotHandle);
+  EXPECT_EQ(GetPortHandle(-1), kFreeSlotHandle);
+  EXPECT_EQ(GetPortHandle(24), kFreeSlotHandle);
+  EXPECT_TRUE(station->TraceEntries().empty()) << "a free slot sends nothing";
+
+  // freshly plugged: TEST UNIT READY reports the attention, REQUEST SENSE takes it
+  EXPECT_EQ(GetPortHandle(0), GetUsbDiskTable().slots[0].handle);
+  EXPECT_EQ(GetPortHandle(0), GetUsbDiskTable().slots[0].handle);
+  std::vector<uint8_t> ops;
+  for (const auto& e : station->TraceEntries()) ops.push_back(e.cdb[0]);
+  EXPECT_EQ(ops, (std::vector<uint8_t>{0x00, 0x03, 0x00}));
+}
+
+TEST_F(TableTest, PortHandleOfAspiAddressZero) {
+  ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2), kClass98));
+  ASSERT_EQ(RescanUsbDisks(), 2u);
+  EXPECT_EQ(GetUsbDiskTable().slots[0].handle, 0u);
+  EXPECT_EQ(GetPortHandle(0), kAspiAddressZero);
+  EXPECT_EQ(GetPortHandle(1), 1u);
+  EXPECT_EQ(UnitsSent({0x00}), (std::set<size_t>{0, 1})) << "the address reaches adapter 0, target 0";
+}
+
+TEST_F(TableTest, CloseUsbDisksClosesEveryHandleOnce) {
+  ASSERT_TRUE(Start(DiskSection(1) + TesterSection(1, 0xF0) + SensorKitSection(1, 0)));
+  EXPECT_EQ(RescanUsbDisks(), 1u << 12 | 1u << 8 | 1u);
+  CloseUsbDisks();
+  EXPECT_TRUE(storage->open.empty());
+  EXPECT_EQ(GetUsbDiskTable().sensorKitCount, 0);
+  EXPECT_FALSE(IsAspiLoaded());
+  EXPECT_EQ(RescanUsbDisks(), 1u << 12 | 1u << 8 | 1u);
+  CloseUsbDisks();
+  CloseUsbDisks();
+  EXPECT_TRUE(storage->open.empty());
+  EXPECT_EQ(storage->strayCloses, 0);
+}
+
+TEST_F(TableTest, RescanClosesTheOldHandlesBeforeOpeningNewOnes) {
+  ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2)));
+  RescanUsbDisks();
+  const std::set<uint32_t> first = TableHandles();
+  station->Unplug(0);
+  EXPECT_EQ(RescanUsbDisks(), 1u);
+  EXPECT_EQ(GetSlotDriveMask(0), LetterBit(station->DriveLetter(1)));
+  EXPECT_EQ(storage->open, TableHandles());
+  for (uint32_t h : first) EXPECT_FALSE(storage->open.count(h));
+  EXPECT_EQ(storage->strayCloses, 0);
+}
+
+// A station of one four-port hub on root port 1 and a second on root port 2.
+constexpr std::string_view kHubs = "[hub1]\nport = 1-1\n[hub2]\nport = 1-2\n";
+
+TEST_F(TableTest, DeviceChangesKeepTheTableCurrent) {
+  // units: 0 on hub port 1-1.2 (position 1), 1 on 1-1.4 (3), 2 on 1-1.1 (0), a tester and a sensor kit
+  ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.2\n") + DiskSection(2, "hub_port = 1-1.4\n") +
+                    DiskSection(3, "hub_port = 1-1.1\n") + TesterSection(1, 0xF0, "hub_port = 1-2.1\n") +
+                    SensorKitSection(1, 3, "hub_port = 1-2.2\n")));
+  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  for (size_t i = 0; i < station->DiskCount(); ++i) station->Unplug(i);
+  ASSERT_EQ(RescanUsbDisks(), 0u);
+
+  // The program reacts to the arrival and removal that follow each node change.
+  auto events = std::make_shared<flashsim::StationDeviceEvents>(station);
+  struct Change {
+    uint32_t removed, added, summary;
+  };
+  std::vector<Change> changes;
+  events->Subscribe([&](const platform::DeviceEvent& e) {
+    if (e.kind == platform::DeviceEventKind::NodeChange) return;
+    Change c{};
+    c.summary = OnDriveLettersChanged(&c.removed, &c.added);
+    changes.push_back(c);
+  });
+  station->ClearTrace();
+
+  struct Step {
+    const char* what;
+    bool plug;
+    size_t unit;
+    uint32_t removed, added, summary;
+    std::vector<std::pair<size_t, uint32_t>> ports;  // slot, port
+  };
+  const Step steps[] = {
+      {"first disk", true, 0, 0, 1u << 0, 1, {{0, 1}}},
+      {"second disk", true, 1, 0, 1u << 1, 2, {{0, 1}, {1, 3}}},
+      {"first disk out", false, 0, 1u << 0, 0, 1, {{0, 0}, {1, 3}}},
+      {"third disk takes the free slot", true, 2, 0, 1u << 0, 2, {{0, 0}, {1, 3}}},
+      {"first disk back, its port free again", true, 0, 0, 1u << 2, 3, {{0, 0}, {1, 3}, {2, 1}}},
+      {"tester", true, 3, 0, 1u << 16, 1u << 8 | 3, {{16, 16}}},
+      {"sensor kit", true, 4, 0, 1u << 23, 1u << 12 | 1u << 8 | 3, {{23, 23}}},
+      {"tester out", false, 3, 1u << 16, 0, 1u << 12 | 3, {{16, 16}}},
+      {"sensor kit out", false, 4, 1u << 23, 0, 3, {{23, 23}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    changes.clear();
+    if (s.plug) station->Plug(s.unit);
+    else station->Unplug(s.unit);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].removed, s.removed);
+    EXPECT_EQ(changes[0].added, s.added);
+    EXPECT_EQ(changes[0].summary, s.summary);
+    for (auto [slot, port] : s.ports) EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), port) << "slot " << slot;
+    EXPECT_EQ(storage->open, TableHandles());
+  }
+  ExpectFree(16);
+  ExpectFree(23);
+  EXPECT_EQ(GetSlotDriveMask(0), LetterBit(station->DriveLetter(2)));
+  EXPECT_EQ(GetSlotDriveMask(2), LetterBit(station->DriveLetter(0)));
+  EXPECT_TRUE(UnitsSent({0xFD}).empty()) << "FD 3F FF only at enumeration";
+  EXPECT_EQ(storage->strayCloses, 0);
+}
+
+TEST_F(TableTest, SeventeenthDiskPluggedLaterIsNotFiled) {
+  std::string ini;
+  for (int n = 1; n <= 17; ++n) ini += DiskSection(n);
+  ASSERT_TRUE(Start(ini));
+  station->Unplug(16);
+  ASSERT_EQ(RescanUsbDisks(), 16u);
+  station->Plug(16);
+  uint32_t removed = 0, added = 0;
+  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 16u);
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(storage->open, TableHandles());
+}
+
+TEST_F(TableTest, PortAlignmentAtStart) {
+  // letters in plug order: D on 1-1.3 (position 2), E on 1-2.1 (4), F on 1-1.1 (0); G on no hub
+  const std::string ini = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
+                          DiskSection(2, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n") + DiskSection(4);
+  struct Case {
+    const char* what;
+    bool alignment;
+    bool knownPorts;
+    std::vector<uint32_t> ports;  // of slots 0-3
+  };
+  const Case cases[] = {
+      {"off: the slot numbers", false, false, {0, 1, 2, 3}},
+      {"on: the present ports in order, none twice", true, false, {0, 2, 4, 3}},
+      {"on, ports known: each disk its own port", true, true, {2, 4, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(ini));
+    if (c.knownPorts) platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
+    mptool::EditSettings().EnableUSBPortAlignment = c.alignment ? 1 : 0;
+    EXPECT_EQ(RescanUsbDisks(), 4u);
+    for (size_t slot = 0; slot < c.ports.size(); ++slot) EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), c.ports[slot]);
+    const HubState& hubs = GetHubState();
+    for (size_t k = 0; k < kPortPositions; ++k) {
+      SCOPED_TRACE(::testing::Message() << "position " << k);
+      const bool occupied = k == 0 || k == 2 || k == 4;
+      EXPECT_EQ(hubs.present[k], occupied ? 1u : 0u);
+      EXPECT_EQ(hubs.taken[k], occupied && c.alignment ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(TableTest, KnownPortWinsEvenWhenAnotherDiskWasGivenItFirst) {
+  // D's port is unknown and takes the first present port, which is E's; E still gets its own.
+  ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-2.1\n") + DiskSection(2, "hub_port = 1-1.1\n")));
+  class OnlySecond : public KnownPortsTopology {
+   public:
+    using KnownPortsTopology::KnownPortsTopology;
+    std::optional<platform::UsbHubPort> PortOfDriveLetter(char letter) override {
+      return letter == 'E' ? KnownPortsTopology::PortOfDriveLetter(letter) : std::nullopt;
+    }
+  };
+  platform::SetUsbTopology(std::make_shared<OnlySecond>(station));
+  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  ASSERT_EQ(station->DriveLetter(1), 'E');
+  EXPECT_EQ(RescanUsbDisks(), 2u);
+  EXPECT_EQ(GetSlotPort(0), 0u);
+  EXPECT_EQ(GetSlotPort(1), 0u);
+}
+
+TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
+  ASSERT_TRUE(Start("[hub1]\nport = 1-1\nports = 7\n[hub2]\nport = 2-3\nports = 15\n[hub3]\nport = 1-4\n"
+                    "[hub4]\nport = 1-1.2 ; behind a hub: not walked\n" +
+                    DiskSection(1, "hub_port = 1-1.6\n") + DiskSection(2, "hub_port = 2-3.12\n") +
+                    DiskSection(3, "hub_port = 2-3.13\n") + DiskSection(4, "hub_port = 1-2\n")));
+  EXPECT_EQ(EnumerateHubs(), 0);
+  const HubState& hubs = GetHubState();
+  EXPECT_EQ(hubs.hubCount, 3u);
+  EXPECT_EQ(hubs.slots[0].name, "1-1");
+  EXPECT_EQ(hubs.slots[0].description, "USB hub");
+  EXPECT_EQ(hubs.slots[0].node.portCount, 7u);
+  EXPECT_EQ(hubs.slots[1].name, "1-4") << "bus 1 is walked before bus 2";
+  EXPECT_EQ(hubs.slots[1].node.portCount, 4u);
+  EXPECT_TRUE(hubs.slots[2].name.empty());
+  EXPECT_TRUE(hubs.slots[3].name.empty());
+
+  // The seven ports of slot 0 run on into slot 1's positions 4-6; slot 1 then writes its own.
+  UpdatePortStatus(0);
+  std::array<uint32_t, kPortPositions> present{};
+  present[1] = 1;  // the hub behind 1-1.2
+  present[5] = 1;  // disk1 on 1-1.6
+  EXPECT_EQ(hubs.present, present);
+  for (int slot : {2, 3, -1, 4}) UpdatePortStatus(slot);
+  EXPECT_EQ(hubs.present, present) << "unused slots change nothing";
+  UpdatePortStatus(1);
+  present[5] = 0;
+  EXPECT_EQ(hubs.present, present);
+
+  // Rebuilt from scratch: with 1-4 gone from the tree, the 15-port hub is recorded second and
+  // writes positions 4-15; its port 13 would be position 16 and is not kept.
+  ASSERT_TRUE(Start("[hub1]\nport = 1-1\n[hub2]\nport = 2-3\nports = 15\n" + DiskSection(1, "hub_port = 2-3.12\n") +
+                    DiskSection(2, "hub_port = 2-3.13\n")));
+  WalkHubs();
+  present = {};
+  present[15] = 1;
+  EXPECT_EQ(GetHubState().hubCount, 2u);
+  EXPECT_EQ(GetHubState().present, present);
+
+  // A walk that finds fewer hubs leaves no stale slot behind.
+  ASSERT_TRUE(Start("[hub1]\nport = 1-1\n" + DiskSection(1)));
+  EnumerateHubs();
+  EXPECT_EQ(GetHubState().hubCount, 1u);
+  EXPECT_EQ(GetHubState().slots[0].name, "1-1");
+  EXPECT_TRUE(GetHubState().slots[1].name.empty());
+}
+
+TEST_F(TableTest, UnpluggingClearsPresentAndTaken) {
+  ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-2.3\n")));
+  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  RescanUsbDisks();
+  ASSERT_EQ(GetSlotPort(0), 6u);
+  EXPECT_EQ(GetHubState().taken[6], 1u);
+  station->Unplug(0);
+  WalkHubs();
+  EXPECT_EQ(GetHubState().present[6], 0u);
+  EXPECT_EQ(GetHubState().taken[6], 0u);
+  station->Plug(0);
+  WalkHubs();
+  EXPECT_EQ(GetHubState().present[6], 1u);
+  EXPECT_EQ(GetHubState().taken[6], 0u) << "free for the next disk plugged there";
+  EXPECT_EQ(TakePortForDisk('D'), 6u);
+}
+
+TEST_F(TableTest, InitClearsThePortMaps) {
+  ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n")));
+  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  RescanUsbDisks();
+  ASSERT_EQ(GetHubState().taken[0], 1u);
+  InitUsbDiskTable();
+  EXPECT_EQ(GetHubState().present, (std::array<uint32_t, kPortPositions>{}));
+  EXPECT_EQ(GetHubState().taken, (std::array<uint32_t, kPortPositions>{}));
+  for (size_t slot = 0; slot < kTableSlots; ++slot) ExpectFree(slot);
+}
+
+TEST_F(TableTest, AdapterAddress) {
+  auto random = std::make_shared<platform::SeededRandom>(99);
+  platform::SetRandom(random);
+  platform::SeededRandom same(99);
+  std::array<uint8_t, kAdapterAddressLength> made{};
+  for (uint8_t& b : made) b = static_cast<uint8_t>(same.Next());
+
+  ASSERT_TRUE(Start(DiskSection(1)));
+  EXPECT_EQ(ReadAdapterMac(), 0) << "no adapter";
+  EXPECT_EQ(GetHubState().adapterAddress, made);
+
+  ASSERT_TRUE(Start("[station]\nmac = 02:00:5E:10:20:3F\n" + DiskSection(1)));
+  EXPECT_EQ(ReadAdapterMac(), 1);
+  EXPECT_EQ(GetHubState().adapterAddress, (std::array<uint8_t, kAdapterAddressLength>{2, 0, 0x5E, 0x10, 0x20, 0x3F}));
+}
+
+// INQUIRY replies from a scripted device: which identities are the controller family's.
+class MakerDeviceTest : public testing::DeviceTest {
+ protected:
+  void TearDown() override {
+    mptool::EditSettings().VENDOR_NAME.clear();
+    DeviceTest::TearDown();
+  }
+};
+
+TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
+  struct Case {
+    const char* tag;     // bytes 36..
+    const char* vendor;  // bytes 8-15
+    const char* setting;
+    bool inquiryFails;
+    int expected;
+  };
+  const Case cases[] = {
+      {"VKDSK", "OTHER", "", false, 1},    {"VNDSK", "OTHER", "", false, 1},   {"VPDSK", "OTHER", "", false, 1},
+      {"VRDSK", "OTHER", "", false, 1},    {"TESTK", "OTHER", "", false, 1},   {"VTDSK", "OTHER", "", false, 1},
+      {"BELAQ", "OTHER", "", false, 1},    {"VPDSQ", "OTHER", "", false, 1},   {"VKDSQ", "OTHER", "", false, 0},
+      {"ORVEDSK", "OTHER", "", false, 1},  {"ORVEDSQ", "OTHER", "", false, 0},
+      {"ABCDE", "BELTRANO", "", false, 1}, {"ABCDE", "BELTRANX", "", false, 0},
+      {"ABCDE", "ACME    ", "ACME    ", false, 1},
+      {"ABCDE", "ACME    ", "ACMEX   ", false, 0},
+      {"ABCDE", "ACME    ", "", false, 0},
+      {"VKDSK", "OTHER", "", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tag << " / " << c.vendor << " / " << c.setting);
+    mptool::EditSettings().VENDOR_NAME = c.setting;
+    device.respond = [&](const testing::Sent& s, testing::Bytes& reply) {
+      if (s.cdb[0] != 0x12) return true;
+      EXPECT_EQ(s.length, kInquiryLength);
+      EXPECT_EQ(s.cdb[4], kInquiryLength);
+      std::memcpy(reply.data() + 8, c.vendor, std::strlen(c.vendor));
+      std::memcpy(reply.data() + 36, c.tag, std::strlen(c.tag));
+      return !c.inquiryFails;
+    };
+    EXPECT_EQ(IsMakerDevice(kHandle), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zql::drive

@@ -1,0 +1,71 @@
+// The process-wide table of the devices the production tool talks to: up to 16 disks of the
+// controller family (slots 0-15), 4 tester units (16-19) and 4 sensor-kit units (20-23). It is
+// filled by drive letter (pass-through on volume handles) or through the ASPI layer, as the
+// Windows class decides, and kept current when drive letters come and go.
+//
+// Written on the window thread only, at start, rescan and device change, while no port runs;
+// port workers read their own slot.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zql::drive {
+
+constexpr size_t kTableSlots = 24;
+constexpr size_t kDiskSlots = 16;
+constexpr size_t kFirstTesterSlot = 16;
+constexpr size_t kTesterSlots = 4;
+constexpr size_t kFirstSensorKitSlot = 20;
+constexpr size_t kSensorKitSlots = 4;
+constexpr uint8_t kTesterChipCode = 0x10;
+constexpr uint8_t kSensorKitChipCode = 0x11;
+constexpr uint32_t kFreeSlotHandle = 0xFFFFFFFFu;
+
+struct UsbDiskSlot {
+  uint32_t handle = kFreeSlotHandle;  // volume handle, or packed ASPI address
+  uint32_t driveMask = 0;             // drive-letter mode: the letter's bit; ASPI: the slot's bit
+  uint8_t chipCode = 0;
+  uint32_t port = 0;                  // the slot index, or the hub port alignment gave it
+};
+
+struct UsbDiskTable {
+  std::array<UsbDiskSlot, kTableSlots> slots;
+  uint8_t diskCount = 0;
+  uint8_t testerCount = 0;
+  uint8_t sensorKitCount = 0;
+  bool testerDuplicate = false;     // two testers reported the same id
+  bool sensorKitDuplicate = false;  // two sensor kits reported the same id
+  bool driveLetterMode = false;
+  bool handlesOpen = false;         // the last enumeration opened volume handles
+};
+
+const UsbDiskTable& GetUsbDiskTable();
+
+// Every slot free, counts, flags and port maps cleared, the mode taken from the Windows class.
+// Returns 1.
+int InitUsbDiskTable();
+// Closes the open handles, frees every slot and enumerates again. Returns the device summary:
+// (sensor kits & 0xF) << 12 | testers << 8 | disks.
+uint32_t RescanUsbDisks();
+// Drive-letter mode only (ASPI mode: 0 at once): files the devices of new letters and frees the
+// slots of letters gone. `removed` and `added` get the slot bits (bit s for slot s) of the
+// devices concerned. Returns the device summary.
+uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added);
+// Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
+// library.
+void CloseUsbDisks();
+
+// The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
+// pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
+// kFreeSlotHandle without a command being sent.
+uint32_t GetPortHandle(int slot);
+uint32_t GetSlotPort(int slot);
+uint32_t GetSlotDriveMask(int slot);
+// The chip code with (slot >> 4) << 8 added: tester and sensor-kit slots report 0x1xx.
+uint32_t GetSlotChipCode(int slot);
+
+// INQUIRY: 1 when the device identifies itself as one of the controller family's, else 0.
+int IsMakerDevice(uint32_t handle);
+
+}  // namespace zql::drive

@@ -1,0 +1,53 @@
+// The command a disk's handler works on: the command block and the caller's transfer. Shared
+// by the files that hold the disk's handlers.
+#pragma once
+#include <algorithm>
+#include <span>
+
+#include "flashsim/disk.h"
+#include "platform/bytes.h"
+
+namespace zql::flashsim {
+
+struct Disk::Request {
+  std::span<const uint8_t> cdb;
+  DataDirection direction;
+  uint8_t* data;
+  uint32_t length;
+  uint64_t costUs = 0;  // flash work, for the latency model
+
+  uint8_t Byte(size_t i) const { return i < cdb.size() ? cdb[i] : 0; }
+  uint16_t Le16(size_t i) const {
+    uint8_t b[2] = {Byte(i), Byte(i + 1)};
+    return GetLe16(b);
+  }
+  uint32_t Le24(size_t i) const {
+    uint8_t b[3] = {Byte(i), Byte(i + 1), Byte(i + 2)};
+    return GetLe24(b);
+  }
+  uint32_t Le32(size_t i) const {
+    uint8_t b[4] = {Byte(i), Byte(i + 1), Byte(i + 2), Byte(i + 3)};
+    return GetLe32(b);
+  }
+  uint32_t Be32(size_t i) const {
+    uint8_t b[4] = {Byte(i), Byte(i + 1), Byte(i + 2), Byte(i + 3)};
+    return GetBe32(b);
+  }
+  uint16_t Be16(size_t i) const {
+    uint8_t b[2] = {Byte(i), Byte(i + 1)};
+    return GetBe16(b);
+  }
+  std::span<uint8_t> In() const {
+    return direction == DataDirection::In ? std::span<uint8_t>(data, length) : std::span<uint8_t>();
+  }
+  std::span<const uint8_t> Out() const {
+    return direction == DataDirection::Out ? std::span<const uint8_t>(data, length) : std::span<const uint8_t>();
+  }
+  // As much of the reply as the caller's transfer holds.
+  void Reply(std::span<const uint8_t> bytes) const {
+    auto in = In();
+    std::copy_n(bytes.begin(), std::min(in.size(), bytes.size()), in.begin());
+  }
+};
+
+}  // namespace zql::flashsim

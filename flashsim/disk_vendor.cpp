@@ -1,0 +1,473 @@
+// The controller's vendor commands: the table of the commands every generation answers, the
+// table of the generations with what sets them apart, and the handlers of the commands beyond
+// the flash sector transfers and the identification (those are in disk.cpp).
+#include <fstream>
+
+#include "flashsim/controller_rom.h"
+#include "flashsim/disk.h"
+#include "flashsim/disk_request.h"
+
+namespace zql::flashsim {
+
+namespace {
+
+constexpr uint8_t kVendorOpcode = 0xFF;
+
+// Operation codes other than the vendor one.
+namespace op {
+constexpr uint8_t kBankCount = 0xC2;
+constexpr uint8_t kCisPageAddress = 0xC3;
+constexpr uint8_t kOlderC4 = 0xC4;
+constexpr uint8_t kReadPage528 = 0xE8;
+constexpr uint8_t kEnumeration = 0xFD;  // then kEnumerationBytes
+constexpr uint8_t kWriteStatusByteOld = 0xFE;
+}  // namespace op
+
+// Byte 1 of a vendor command.
+namespace vendor {
+constexpr uint8_t kReadStatusByte = 0x01;
+constexpr uint8_t kChipInfo = 0x02;
+constexpr uint8_t kFlash = 0x03;
+constexpr uint8_t kWriteStatusByte = 0x04;
+constexpr uint8_t kRomPage = 0x06;
+constexpr uint8_t kLamp = 0x08;
+constexpr uint8_t kWriteSectors = 0x09;
+constexpr uint8_t kReadSectors = 0x0A;
+constexpr uint8_t kTotalSectors = 0x0C;
+constexpr uint8_t kLunMode = 0x0E;
+constexpr uint8_t kReadRam = 0x11;
+constexpr uint8_t kWriteRam = 0x12;
+constexpr uint8_t kReadDeviceStatus = 0x13;
+constexpr uint8_t kWriteDeviceStatus = 0x14;
+constexpr uint8_t kPasswordTip = 0x1A;
+constexpr uint8_t kPasswordTipAlt = 0x25;  // instead of kPasswordTip on chip codes 0x25 and 0x26
+constexpr uint8_t kReadCis = 0x1B;
+constexpr uint8_t kWriteCis = 0x1C;
+constexpr uint8_t kReinitialise = 0x1D;
+constexpr uint8_t kAccessMode = 0x1F;
+constexpr uint8_t kReadEightSectors = 0x23;
+constexpr uint8_t kPasswordBlock = 0x31;  // then kPasswordBlockMark
+constexpr uint8_t kLunEncryption = 0x33;
+constexpr uint8_t kTesterInfo = 0x81;
+constexpr uint8_t kSecurePacket = 0xA0;
+constexpr uint8_t kUartTimer = 0xAF;
+}  // namespace vendor
+
+// Byte 2 of FF 03.
+namespace flashop {
+constexpr uint8_t kReadHalf = 0x61;
+constexpr uint8_t kWritePage = 0x62;
+constexpr uint8_t kWritePageAlt = 0x63;
+constexpr uint8_t kErase = 0x66;
+constexpr uint8_t kIdBlock = 0x68;
+constexpr uint8_t kReadHalfRaw = 0x74;
+constexpr uint8_t kExtendedId = 0x7A;
+constexpr uint8_t kFeature = 0x7B;
+constexpr uint8_t kStatusList = 0x7C;
+constexpr uint8_t kWriteHalf = 0x80;
+constexpr uint8_t kWriteHalfAlt = 0x81;
+constexpr uint8_t kSensorKit = 0xE1;
+}  // namespace flashop
+
+constexpr uint8_t kOptionByte = 0x01;           // FF 01 01
+constexpr uint8_t kPasswordBlockMark = 0xFF;    // FF 31 FF
+constexpr uint8_t kEnumerationByte1 = 0x3F;     // FD 3F FF
+constexpr uint8_t kEnumerationByte2 = 0xFF;
+constexpr size_t kEnumerationMarkField = 11;
+constexpr uint8_t kEnumerationMark = 0x16;
+
+// command block fields
+constexpr size_t kFlashOpField = 2;       // FF 03
+constexpr size_t kValueField = 2;         // FF 08 (first value), FF 14, FF 1F, FF AF
+constexpr size_t kSecondValueField = 3;   // FF 08
+constexpr size_t kWordField = 2;          // FF 0C, FF 0E: 32 bits, low byte first
+constexpr size_t kRomPageField = 3;
+constexpr size_t kRamUpperField = 2;      // FF 11, FF 12
+constexpr size_t kRamAddressField = 3;
+constexpr size_t kFeatureField = 3;       // FF 03 7B
+constexpr size_t kListStartField = 3;     // FF 03 7C
+constexpr size_t kListCountField = 5;
+constexpr size_t kListModeField = 6;
+constexpr size_t kPageAddressField = 4;   // 24 bits, low byte first
+constexpr size_t kCorrectField = 2;       // FF 23
+constexpr size_t kSectorCountField = 3;
+constexpr size_t kSectorAddressField = 4;
+constexpr size_t kPasswordValueField = 3;
+constexpr size_t kLunFlagField = 2;       // FF 33
+constexpr size_t kLunField = 3;
+constexpr size_t kKeySizeField = 4;
+constexpr size_t kPage528AddressField = 2;
+
+// controller RAM: 512-byte windows; byte 2 tells whether a window lies at 0x1000 or above
+constexpr uint32_t kRamWindow = 512;
+constexpr uint32_t kRamUpperStart = 0x1000;
+
+// transfers of the page commands: their sectors, then a 512-byte spare area
+constexpr uint32_t kHalfPageSectors = 1;
+constexpr uint32_t kPageSectors = 4;
+constexpr uint32_t kEightSectors = 8;
+constexpr size_t kPageSpareArea = 512;
+constexpr uint32_t kPage528Sectors = 1;  // E8: one sector and its 16 spare bytes
+constexpr size_t kPage528SpareArea = kSpareBytesPerSector;
+
+constexpr size_t kDataBlockSize = 512;    // FF 1A, FF 25, FF 31 FF, FF A0
+constexpr size_t kExtendedIdSize = 512;
+constexpr uint8_t kNoInterleaveCode = 0xFF;  // byte 6 of an extended id row
+constexpr size_t kTesterInfoSize = 4;
+constexpr size_t kTesterIdField = 2;
+constexpr size_t kCisPageAddressSize = 4;
+constexpr uint32_t kNoCisPage = 0xFFFFFFFF;
+
+// block status list: one byte per block
+constexpr size_t kStatusListSize = 512;
+constexpr uint32_t kListCountOfZero = 256;
+constexpr uint8_t kBlockErased = 0x00;     // usable, nothing on the checked pages
+constexpr uint8_t kBlockInUse = 0x55;      // usable, holds data (or was not checked)
+constexpr uint8_t kBlockFactoryBad = 0xF0;
+constexpr uint8_t kBlockGrownBad = 0xF1;   // its erase or program fails, or it is worn out
+// which pages of a block the scan reads, by mode
+constexpr uint8_t kScanFirstTwoAndLast = 2;
+constexpr uint8_t kScanFirstTwo = 1;
+constexpr uint8_t kScanLast = 0;
+
+std::vector<uint32_t> ScannedPages(uint8_t mode, uint32_t pagesPerBlock) {
+  std::vector<uint32_t> pages;
+  if (mode == kScanFirstTwoAndLast || mode == kScanFirstTwo) pages = {0, 1};
+  if (mode == kScanFirstTwoAndLast || mode == kScanLast) pages.push_back(pagesPerBlock - 1);
+  std::erase_if(pages, [&](uint32_t p) { return p >= pagesPerBlock; });
+  return pages;
+}
+
+// Bytes 3-4 carry the whole address; byte 2 repeats whether it lies at 0x1000 or above. A
+// command whose byte 2 contradicts its address, or whose window runs past the RAM, is refused.
+Sense CheckRamWindow(uint32_t address, uint8_t upper) {
+  if (upper != (address >= kRamUpperStart ? 1 : 0)) return sense::kInvalidField;
+  if (address + kRamWindow > kRamSize) return sense::kOutOfRange;
+  return sense::kNone;
+}
+
+}  // namespace
+
+std::span<const Disk::CommandEntry> Disk::VendorCommands() {
+  static const CommandEntry kTable[] = {
+      {{kVendorOpcode, vendor::kReadStatusByte}, 2, &Disk::ReadStatusByte},
+      // the option byte of the secure layout is the same register
+      {{kVendorOpcode, vendor::kReadStatusByte, kOptionByte}, 3, &Disk::ReadStatusByte},
+      {{kVendorOpcode, vendor::kChipInfo}, 2, &Disk::ReadChipInfo},
+      {{kVendorOpcode, vendor::kFlash, flashop::kReadHalf}, 3, &Disk::ReadHalfPage},
+      {{kVendorOpcode, vendor::kFlash, flashop::kReadHalfRaw}, 3, &Disk::ReadHalfPage},
+      {{kVendorOpcode, vendor::kFlash, flashop::kWritePage}, 3, &Disk::WritePage},
+      {{kVendorOpcode, vendor::kFlash, flashop::kWritePageAlt}, 3, &Disk::WritePage},
+      {{kVendorOpcode, vendor::kFlash, flashop::kErase}, 3, &Disk::EraseBlock},
+      {{kVendorOpcode, vendor::kFlash, flashop::kIdBlock}, 3, &Disk::ReadFlashIdBlock},
+      {{kVendorOpcode, vendor::kFlash, flashop::kExtendedId}, 3, &Disk::ReadExtendedId},
+      {{kVendorOpcode, vendor::kFlash, flashop::kFeature}, 3, &Disk::SetFlashFeature},
+      {{kVendorOpcode, vendor::kFlash, flashop::kStatusList}, 3, &Disk::ReadBlockStatusList},
+      {{kVendorOpcode, vendor::kFlash, flashop::kWriteHalf}, 3, &Disk::WriteHalfPage},
+      {{kVendorOpcode, vendor::kFlash, flashop::kWriteHalfAlt}, 3, &Disk::WriteHalfPage},
+      {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::WriteStatusByte},
+      {{kVendorOpcode, vendor::kRomPage}, 2, &Disk::ReadRomPage},
+      {{kVendorOpcode, vendor::kLamp}, 2, &Disk::SetLamp},
+      {{kVendorOpcode, vendor::kWriteSectors}, 2, &Disk::WriteFlashSectors},
+      {{kVendorOpcode, vendor::kReadSectors}, 2, &Disk::ReadFlashSectors},
+      {{kVendorOpcode, vendor::kTotalSectors}, 2, &Disk::SetTotalSectors},
+      {{kVendorOpcode, vendor::kLunMode}, 2, &Disk::SetLunMode},
+      {{kVendorOpcode, vendor::kReadRam}, 2, &Disk::ReadRam},
+      {{kVendorOpcode, vendor::kWriteRam}, 2, &Disk::WriteRam},
+      {{kVendorOpcode, vendor::kReadDeviceStatus}, 2, &Disk::ReadDeviceStatus},
+      {{kVendorOpcode, vendor::kWriteDeviceStatus}, 2, &Disk::WriteDeviceStatus},
+      {{kVendorOpcode, vendor::kReadCis}, 2, &Disk::ReadCis},
+      {{kVendorOpcode, vendor::kWriteCis}, 2, &Disk::WriteCis},
+      {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::Reinitialise},
+      {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::SetAccessMode},
+      {{kVendorOpcode, vendor::kReadEightSectors}, 2, &Disk::ReadEightSectors},
+      {{kVendorOpcode, vendor::kPasswordBlock, kPasswordBlockMark}, 3, &Disk::WritePasswordBlock},
+      {{kVendorOpcode, vendor::kSecurePacket}, 2, &Disk::WriteSecurePacket},
+      {{kVendorOpcode, vendor::kUartTimer}, 2, &Disk::SetUartTimer},
+      {{op::kEnumeration, kEnumerationByte1, kEnumerationByte2}, 3, &Disk::EnumerationCommand},
+      {{op::kWriteStatusByteOld}, 1, &Disk::WriteStatusByte},
+  };
+  return kTable;
+}
+
+const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
+  static const CommandEntry kOlder[] = {
+      {{op::kBankCount}, 1, &Disk::ReadBankCount},
+      {{op::kCisPageAddress}, 1, &Disk::ReadCisPageAddress},
+      {{op::kOlderC4}, 1, &Disk::AcceptC4},
+      {{op::kReadPage528}, 1, &Disk::ReadPage528},
+      {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
+  };
+  static const CommandEntry kOlderOtherTip[] = {
+      {{op::kBankCount}, 1, &Disk::ReadBankCount},
+      {{op::kCisPageAddress}, 1, &Disk::ReadCisPageAddress},
+      {{op::kOlderC4}, 1, &Disk::AcceptC4},
+      {{op::kReadPage528}, 1, &Disk::ReadPage528},
+      {{kVendorOpcode, vendor::kPasswordTipAlt}, 2, &Disk::WritePasswordTip},
+  };
+  static const CommandEntry kTester[] = {
+      {{kVendorOpcode, vendor::kTesterInfo}, 2, &Disk::ReadTesterInfo},
+      {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
+  };
+  static const CommandEntry kSensorKit[] = {
+      {{kVendorOpcode, vendor::kFlash, flashop::kSensorKit}, 3, &Disk::ReadSensorKitId},
+      {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
+  };
+  static const CommandEntry kCurrent[] = {
+      {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
+  };
+  static const CommandEntry kLunEncryption[] = {
+      {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
+      {{kVendorOpcode, vendor::kLunEncryption}, 2, &Disk::SetLunEncryption},
+  };
+  // chip codes first-last, identification row size, ROM pages, FF 33 key bytes, own commands
+  static const Generation kTable[] = {
+      {0x00, 0x0F, 6, 256, 0, kOlder},
+      {0x10, 0x10, 6, 256, 0, kTester},
+      {0x11, 0x11, 6, 256, 0, kSensorKit},
+      {0x12, 0x24, 6, 256, 0, kOlder},
+      {0x25, 0x26, 6, 256, 0, kOlderOtherTip},
+      {0x27, 0x2F, 6, 256, 0, kOlder},
+      {0x30, 0x3F, 6, 256, 0, kCurrent},
+      {0x40, 0x5F, 4, 256, 0, kCurrent},
+      {0x60, 0x8F, 6, 256, 0, kCurrent},
+      {0x90, 0x91, 6, 256, 0, kLunEncryption},
+      {0x92, 0x93, 6, 256, 32, kLunEncryption},
+      {0x94, 0x9F, 6, 256, 0, kLunEncryption},
+      {0xA0, 0xFF, 6, 128, 0, kCurrent},
+  };
+  for (const Generation& g : kTable) {
+    if (chip >= g.firstChip && chip <= g.lastChip) return g;
+  }
+  return kTable[0];  // the rows cover every chip code
+}
+
+Sense Disk::ReadRomPage(Request& r) {
+  uint32_t page = r.Byte(kRomPageField);
+  if (page >= generation_->romPages) return sense::kOutOfRange;
+  if (rom_.empty()) rom_ = MakeRomImage(config_.chip, generation_->romPages, config_.romSum, config_.romFault);
+  r.Reply(std::span<const uint8_t>(rom_).subspan(static_cast<size_t>(page) * kRomPageSize, kRomPageSize));
+  return sense::kNone;
+}
+
+Sense Disk::ReadRam(Request& r) {
+  uint32_t address = r.Le16(kRamAddressField);
+  if (Sense s = CheckRamWindow(address, r.Byte(kRamUpperField)); s != sense::kNone) return s;
+  std::vector<uint8_t> window(ram_.begin() + address, ram_.begin() + address + kRamWindow);
+  const auto& stuck = config_.ramStuckBit;
+  if (stuck && stuck->address >= address && stuck->address < address + kRamWindow) {
+    uint8_t& b = window[stuck->address - address];
+    uint8_t mask = static_cast<uint8_t>(1u << stuck->bit);
+    b = static_cast<uint8_t>(stuck->value ? (b | mask) : (b & ~mask));
+  }
+  r.Reply(window);
+  return sense::kNone;
+}
+
+Sense Disk::WriteRam(Request& r) {
+  uint32_t address = r.Le16(kRamAddressField);
+  if (Sense s = CheckRamWindow(address, r.Byte(kRamUpperField)); s != sense::kNone) return s;
+  auto out = r.Out();
+  if (out.size() < kRamWindow) return sense::kInvalidField;
+  std::copy_n(out.begin(), kRamWindow, ram_.begin() + address);
+  return sense::kNone;
+}
+
+// 8 bytes per CE: unused, maker, device, 3rd-5th id byte, interleave code (0xFF: none), flags
+// (bit 3: the maker's ABL part), unless the station gives the rows.
+Sense Disk::ReadExtendedId(Request& r) {
+  std::vector<uint8_t> d(kExtendedIdSize, 0xFF);
+  for (uint32_t ce = 0; ce < config_.ces; ++ce) {
+    uint32_t as = answersAs_[ce];
+    ExtendedIdBytes row{};
+    if (!config_.extendedIds.empty()) {
+      row = config_.extendedIds[as];
+    } else {
+      const FlashIdBytes& id = config_.flashIds[as];
+      std::copy(id.begin(), id.end(), row.begin() + 1);
+      row[id.size() + 1] = kNoInterleaveCode;
+    }
+    std::copy(row.begin(), row.end(), d.begin() + static_cast<std::ptrdiff_t>(ce * row.size()));
+  }
+  r.Reply(d);
+  return sense::kNone;
+}
+
+Sense Disk::SetFlashFeature(Request& r) {
+  state_.extendedBlocks = r.Byte(kFeatureField) != 0;
+  return sense::kNone;
+}
+
+// The controller's own scan: bad blocks from what it knows of the flash, and for the others
+// whether the pages the mode names hold anything.
+Sense Disk::ReadBlockStatusList(Request& r) {
+  const NandGeometry& g = config_.geometry;
+  uint64_t start = r.Le16(kListStartField);
+  uint32_t count = r.Byte(kListCountField) == 0 ? kListCountOfZero : r.Byte(kListCountField);
+  if (start + count > static_cast<uint64_t>(config_.ces) * g.blocks) return sense::kOutOfRange;
+  std::vector<uint32_t> pages = ScannedPages(r.Byte(kListModeField), g.pagesPerBlock);
+  std::vector<uint8_t> list(kStatusListSize, 0);
+  std::vector<uint8_t> page(g.PageStride());
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t ce = static_cast<uint32_t>((start + i) / g.blocks);
+    uint32_t block = static_cast<uint32_t>((start + i) % g.blocks);
+    NandChip& chip = Chip(ce);
+    uint8_t& status = list[i];
+    if (chip.IsFactoryBad(block)) {
+      status = kBlockFactoryBad;
+    } else if (chip.IsGrownBad(block)) {
+      status = kBlockGrownBad;
+    } else {
+      status = pages.empty() ? kBlockInUse : kBlockErased;
+      for (uint32_t p : pages) {
+        r.costUs += Times().pageReadUs;
+        chip.ReadPage(block * g.pagesPerBlock + p, page, false);
+        if (std::any_of(page.begin(), page.end(), [](uint8_t b) { return b != 0xFF; })) {
+          status = kBlockInUse;
+          break;
+        }
+      }
+    }
+  }
+  r.Reply(list);
+  return sense::kNone;
+}
+
+Sense Disk::ReadHalfPage(Request& r) {
+  bool corrected = r.Byte(kFlashOpField) == flashop::kReadHalf;
+  return ReadSectors(r, r.Le24(kPageAddressField), kHalfPageSectors, kPageSpareArea, corrected);
+}
+
+Sense Disk::WriteHalfPage(Request& r) {
+  return WriteSectors(r, r.Le24(kPageAddressField), kHalfPageSectors, kPageSpareArea);
+}
+
+Sense Disk::WritePage(Request& r) { return WriteSectors(r, r.Le24(kPageAddressField), kPageSectors, kPageSpareArea); }
+
+Sense Disk::ReadEightSectors(Request& r) {
+  if (r.Byte(kSectorCountField) != kEightSectors) return sense::kInvalidField;
+  return ReadSectors(r, r.Le32(kSectorAddressField), kEightSectors, kPageSpareArea, r.Byte(kCorrectField) != 0);
+}
+
+Sense Disk::SetLamp(Request& r) {
+  state_.lamp = {r.Byte(kValueField), r.Byte(kSecondValueField)};
+  return sense::kNone;
+}
+
+Sense Disk::ReadDeviceStatus(Request& r) {
+  r.Reply(std::span<const uint8_t>(&state_.deviceStatus, 1));
+  return sense::kNone;
+}
+
+Sense Disk::WriteDeviceStatus(Request& r) {
+  state_.deviceStatus = r.Byte(kValueField);
+  return sense::kNone;
+}
+
+Sense Disk::WritePasswordTip(Request& r) {
+  auto out = r.Out();
+  if (out.size() < kDataBlockSize) return sense::kInvalidField;
+  state_.passwordTip.assign(out.begin(), out.begin() + kDataBlockSize);
+  return sense::kNone;
+}
+
+Sense Disk::ReadCis(Request& r) {
+  r.Reply(cis_);
+  return sense::kNone;
+}
+
+Sense Disk::WriteCis(Request& r) {
+  auto out = r.Out();
+  if (out.size() < kCisSize) return sense::kInvalidField;
+  cis_.assign(out.begin(), out.begin() + kCisSize);
+  std::ofstream file(CisFile(), std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(cis_.data()), static_cast<std::streamsize>(cis_.size()));
+  file.close();
+  return file ? sense::kNone : sense::kWriteFault;
+}
+
+Sense Disk::SetAccessMode(Request& r) {
+  state_.accessMode = r.Byte(kValueField);
+  return sense::kNone;
+}
+
+Sense Disk::WritePasswordBlock(Request& r) {
+  auto out = r.Out();
+  if (out.size() < kDataBlockSize) return sense::kInvalidField;
+  state_.passwordValue = r.Le16(kPasswordValueField);
+  state_.passwordBlock.assign(out.begin(), out.begin() + kDataBlockSize);
+  return sense::kNone;
+}
+
+Sense Disk::SetLunEncryption(Request& r) {
+  ControllerState::LunEncryption setting{r.Byte(kLunFlagField), r.Byte(kKeySizeField), {}};
+  if (uint32_t keySize = generation_->lunKeySize; keySize != 0) {
+    auto out = r.Out();
+    if (out.size() < keySize) return sense::kInvalidField;
+    setting.key.assign(out.begin(), out.begin() + keySize);
+  }
+  state_.lunEncryption[r.Byte(kLunField)] = std::move(setting);
+  return sense::kNone;
+}
+
+Sense Disk::WriteSecurePacket(Request& r) {
+  auto out = r.Out();
+  if (out.size() < kDataBlockSize) return sense::kInvalidField;
+  state_.securePacket.assign(out.begin(), out.begin() + kDataBlockSize);
+  return sense::kNone;
+}
+
+Sense Disk::SetUartTimer(Request& r) {
+  state_.uartTimer = r.Byte(kValueField);
+  return sense::kNone;
+}
+
+Sense Disk::SetTotalSectors(Request& r) {
+  state_.totalSectors = r.Le32(kWordField);
+  return sense::kNone;
+}
+
+Sense Disk::SetLunMode(Request& r) {
+  state_.lunMode = r.Le32(kWordField);
+  return sense::kNone;
+}
+
+// Sent once to every disk when the tools first enumerate them; only this form is known.
+Sense Disk::EnumerationCommand(Request& r) {
+  return r.Byte(kEnumerationMarkField) == kEnumerationMark ? sense::kNone : sense::kInvalidField;
+}
+
+Sense Disk::ReadTesterInfo(Request& r) {
+  uint8_t d[kTesterInfoSize] = {};
+  d[kTesterIdField] = config_.testerId;
+  r.Reply(d);
+  return sense::kNone;
+}
+
+Sense Disk::ReadSensorKitId(Request& r) {
+  r.Reply(std::span<const uint8_t>(&config_.sensorId, 1));
+  return sense::kNone;
+}
+
+Sense Disk::ReadBankCount(Request& r) {
+  uint8_t banks = static_cast<uint8_t>(config_.ces);
+  r.Reply(std::span<const uint8_t>(&banks, 1));
+  return sense::kNone;
+}
+
+// The older controllers find their card information page by a scan of their own, which the
+// emulator does not make yet: the page is never found.
+Sense Disk::ReadCisPageAddress(Request& r) {
+  uint8_t d[kCisPageAddressSize];
+  PutLe32(d, kNoCisPage);
+  r.Reply(d);
+  return sense::kNone;
+}
+
+Sense Disk::AcceptC4(Request&) { return sense::kNone; }
+
+Sense Disk::ReadPage528(Request& r) {
+  return ReadSectors(r, r.Le24(kPage528AddressField), kPage528Sectors, kPage528SpareArea, true);
+}
+
+}  // namespace zql::flashsim

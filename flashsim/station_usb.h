@@ -1,0 +1,63 @@
+// The USB side of an emulated station, and its network adapter:
+// - the hub tree: the hubs of station.ini ([hubN] port = 1-1, ports = 4) and the root hubs of the
+//   buses their paths and the units' hub_port keys name; a plugged unit is connected at its
+//   hub_port, a hub is always connected;
+// - device-change notices: every plug and unplug of a unit is a node change followed by the
+//   arrival or removal of its drive letter;
+// - the network adapter: [station] mac, or none.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flashsim/station.h"
+#include "platform/device_events.h"
+#include "platform/network.h"
+#include "platform/usb_topology.h"
+
+namespace zql::flashsim {
+
+class StationUsbTopology : public platform::UsbTopologyService {
+ public:
+  explicit StationUsbTopology(std::shared_ptr<Station> station);
+
+  std::vector<std::string> HostControllers() override;
+  std::optional<std::string> RootHubName(std::string_view controller) override;
+  std::optional<platform::UsbHubNode> HubNode(std::string_view hubName) override;
+  std::optional<platform::UsbPortConnection> PortConnection(std::string_view hubName, uint32_t port) override;
+  // Always nullopt: on a station the disks are paired with hub ports by the order they come in,
+  // as the production tool does where nothing better is known.
+  std::optional<platform::UsbHubPort> PortOfDriveLetter(char letter) override;
+
+ private:
+  // Root hub ports per bus: as many as the highest root port any path names.
+  uint32_t RootPortCount(uint32_t bus) const;
+
+  std::shared_ptr<Station> station_;
+};
+
+class StationDeviceEvents : public platform::DeviceEventService {
+ public:
+  // Takes over the station's plug listener; once this object is gone the listener does nothing.
+  explicit StationDeviceEvents(std::shared_ptr<Station> station);
+
+  platform::ListenerId Subscribe(platform::DeviceEventListener listener) override;
+  void Unsubscribe(platform::ListenerId id) override;
+
+ private:
+  std::shared_ptr<Station> station_;
+  // Shared with the station's listener, which may still be running when this object goes.
+  std::shared_ptr<platform::DeviceEventDispatcher> dispatcher_;
+};
+
+class StationNetwork : public platform::NetworkService {
+ public:
+  explicit StationNetwork(std::shared_ptr<Station> station);
+  std::optional<std::vector<uint8_t>> FirstAdapterAddress() override;
+
+ private:
+  std::shared_ptr<Station> station_;
+};
+
+}  // namespace zql::flashsim

@@ -1,0 +1,67 @@
+#include "platform/device_events.h"
+
+#include <vector>
+
+namespace zql::platform {
+
+ListenerId DeviceEventDispatcher::Subscribe(DeviceEventListener listener) {
+  std::lock_guard lock(listMu_);
+  ListenerId id = nextId_++;
+  listeners_.emplace(id, std::make_shared<DeviceEventListener>(std::move(listener)));
+  return id;
+}
+
+void DeviceEventDispatcher::Unsubscribe(ListenerId id) {
+  {
+    std::lock_guard lock(listMu_);
+    listeners_.erase(id);
+    // A listener that removes itself is inside Emit on this very thread: nothing to wait for.
+    if (emitting_ == std::this_thread::get_id()) return;
+  }
+  // Wait for a call that may have started before the erase.
+  std::lock_guard wait(emitMu_);
+}
+
+void DeviceEventDispatcher::Emit(const DeviceEvent& event) {
+  std::lock_guard emitting(emitMu_);
+  std::vector<std::pair<ListenerId, std::shared_ptr<DeviceEventListener>>> snapshot;
+  {
+    std::lock_guard lock(listMu_);
+    emitting_ = std::this_thread::get_id();
+    snapshot.assign(listeners_.begin(), listeners_.end());
+  }
+  for (const auto& [id, listener] : snapshot) {
+    {
+      // One removed by an earlier listener of this same event is not called.
+      std::lock_guard lock(listMu_);
+      if (listeners_.find(id) == listeners_.end()) continue;
+    }
+    (*listener)(event);
+  }
+  std::lock_guard lock(listMu_);
+  emitting_ = std::thread::id();
+}
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<DeviceEventService> g_service;
+// A replaced service stays alive: a caller may still hold the reference it was handed.
+std::vector<std::shared_ptr<DeviceEventService>> g_retired;
+
+}  // namespace
+
+DeviceEventService& DeviceEvents() {
+  std::lock_guard lock(g_mu);
+  // Without a station or the Linux monitor nothing ever reports a change.
+  if (!g_service) g_service = std::make_shared<DeviceEventDispatcher>();
+  return *g_service;
+}
+
+void SetDeviceEvents(std::shared_ptr<DeviceEventService> service) {
+  std::lock_guard lock(g_mu);
+  if (g_service) g_retired.push_back(g_service);
+  g_service = std::move(service);
+}
+
+}  // namespace zql::platform

@@ -1,0 +1,123 @@
+#include "platform/device_events.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/device_events_linux.h"
+
+namespace {
+
+using namespace zql::platform;
+using Events = std::vector<DeviceEvent>;
+
+constexpr DeviceEvent kNode{DeviceEventKind::NodeChange, 0};
+constexpr DeviceEvent kArrival{DeviceEventKind::Arrival, 0};
+constexpr DeviceEvent kRemoval{DeviceEventKind::RemoveComplete, 0};
+
+TEST(DeviceEventDispatcher, EveryListenerHearsEveryEventInOrder) {
+  DeviceEventDispatcher events;
+  Events first, second;
+  events.Subscribe([&](const DeviceEvent& e) { first.push_back(e); });
+  ListenerId id = events.Subscribe([&](const DeviceEvent& e) { second.push_back(e); });
+  events.Emit(kNode);
+  events.Emit({DeviceEventKind::Arrival, 1u << 3});
+  events.Unsubscribe(id);
+  events.Emit(kRemoval);
+  EXPECT_EQ(first, (Events{kNode, {DeviceEventKind::Arrival, 1u << 3}, kRemoval}));
+  EXPECT_EQ(second, (Events{kNode, {DeviceEventKind::Arrival, 1u << 3}}));
+}
+
+TEST(DeviceEventDispatcher, ListenersMayRemoveThemselvesAndOthersWhileCalled) {
+  DeviceEventDispatcher events;
+  int selfCalls = 0, otherCalls = 0;
+  ListenerId self = 0, other = 0;
+  self = events.Subscribe([&](const DeviceEvent&) {
+    ++selfCalls;
+    events.Unsubscribe(self);
+    events.Unsubscribe(other);
+  });
+  other = events.Subscribe([&](const DeviceEvent&) { ++otherCalls; });
+  events.Emit(kNode);
+  events.Emit(kNode);
+  EXPECT_EQ(selfCalls, 1);
+  EXPECT_EQ(otherCalls, 0) << "removed by an earlier listener of the same event";
+}
+
+TEST(DeviceEventDispatcher, UnsubscribeWaitsForACallInProgress) {
+  DeviceEventDispatcher events;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> finished{false};
+  ListenerId id = events.Subscribe([&](const DeviceEvent&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  std::thread emitter([&] { events.Emit(kNode); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::atomic<bool> removing{false};
+  std::thread remover([&] {
+    removing = true;
+    events.Unsubscribe(id);
+    EXPECT_TRUE(finished.load()) << "Unsubscribe returned while the listener was still running";
+  });
+  // Give the remover time to block inside Unsubscribe before the listener may finish.
+  while (!removing) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  emitter.join();
+  remover.join();
+}
+
+TEST(LinuxDeviceEvents, WhatAUdevEventMeans) {
+  struct Case {
+    const char* subsystem;
+    const char* devtype;
+    const char* action;
+    const char* devpath;
+    Events expected;
+  };
+  const char* usbDisk = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0/host4/target4:0:0/4:0:0:0/block/sdb";
+  const Case cases[] = {
+      {"usb", "usb_device", "add", "/devices/pci0000:00/0000:00:14.0/usb1/1-1", {kNode}},
+      {"usb", "usb_device", "remove", "/devices/pci0000:00/0000:00:14.0/usb1/1-1", {kNode}},
+      {"usb", "usb_device", "bind", "/devices/pci0000:00/0000:00:14.0/usb1/1-1", {}},
+      {"usb", "usb_interface", "add", "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", {}},
+      {"block", "disk", "add", usbDisk, {kNode, kArrival}},
+      {"block", "disk", "remove", usbDisk, {kNode, kRemoval}},
+      {"block", "disk", "change", usbDisk, {}},
+      {"block", "partition", "add", "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/x/block/sdb/sdb1", {}},
+      {"block", "disk", "add", "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", {}},
+      {"block", "disk", "add", "/devices/virtual/block/loop0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.subsystem << " " << c.devtype << " " << c.action << " " << c.devpath);
+    EXPECT_EQ(TranslateUevent(c.subsystem, c.devtype, c.action, c.devpath), c.expected);
+  }
+}
+
+// Whether a monitor can be opened depends on the machine; either way it starts and stops cleanly.
+TEST(LinuxDeviceEvents, StartsAndStops) {
+  LinuxDeviceEvents events;
+  int calls = 0;
+  ListenerId id = events.Subscribe([&](const DeviceEvent&) { ++calls; });
+  events.Unsubscribe(id);
+  SUCCEED() << (events.Monitoring() ? "monitoring" : "no udev monitor here");
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "platform/usb_topology.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "platform/text_format.h"
+
+namespace zql::platform {
+
+namespace {
+
+constexpr std::string_view kRootHubPrefix = "usb";
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::optional<uint32_t> Number(std::string_view s) {
+  if (!AllDigits(s)) return std::nullopt;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool IsPortPath(std::string_view name) {
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !Number(name.substr(0, dash))) return false;
+  std::string_view ports = name.substr(dash + 1);
+  while (true) {
+    size_t dot = ports.find('.');
+    if (!Number(ports.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    ports.remove_prefix(dot + 1);
+  }
+}
+
+// Without a station, and before the Linux backend is installed, no USB tree is seen.
+class NoUsbTopology : public UsbTopologyService {
+ public:
+  std::vector<std::string> HostControllers() override { return {}; }
+  std::optional<std::string> RootHubName(std::string_view) override { return std::nullopt; }
+  std::optional<UsbHubNode> HubNode(std::string_view) override { return std::nullopt; }
+  std::optional<UsbPortConnection> PortConnection(std::string_view, uint32_t) override { return std::nullopt; }
+  std::optional<UsbHubPort> PortOfDriveLetter(char) override { return std::nullopt; }
+};
+
+std::mutex g_mu;
+std::shared_ptr<UsbTopologyService> g_service;
+// A replaced service stays alive: a caller may still hold the reference it was handed.
+std::vector<std::shared_ptr<UsbTopologyService>> g_retired;
+
+}  // namespace
+
+std::optional<uint32_t> RootHubBus(std::string_view hubName) {
+  if (hubName.substr(0, kRootHubPrefix.size()) != kRootHubPrefix) return std::nullopt;
+  return Number(hubName.substr(kRootHubPrefix.size()));
+}
+
+std::string RootHubName(uint32_t bus) { return FormatText("%s%u", {kRootHubPrefix, bus}); }
+
+std::string ChildPortPath(std::string_view hubName, uint32_t port) {
+  if (auto bus = RootHubBus(hubName)) return FormatText("%u-%u", {*bus, port});
+  if (IsPortPath(hubName)) return FormatText("%s.%u", {hubName, port});
+  return {};
+}
+
+std::optional<UsbHubPort> ParentHubPort(std::string_view portPath) {
+  if (!IsPortPath(portPath)) return std::nullopt;
+  size_t dot = portPath.rfind('.');
+  if (dot != std::string_view::npos) {
+    return UsbHubPort{std::string(portPath.substr(0, dot)), *Number(portPath.substr(dot + 1))};
+  }
+  size_t dash = portPath.find('-');
+  return UsbHubPort{RootHubName(*Number(portPath.substr(0, dash))), *Number(portPath.substr(dash + 1))};
+}
+
+UsbTopologyService& UsbTopology() {
+  std::lock_guard lock(g_mu);
+  if (!g_service) g_service = std::make_shared<NoUsbTopology>();
+  return *g_service;
+}
+
+void SetUsbTopology(std::shared_ptr<UsbTopologyService> service) {
+  std::lock_guard lock(g_mu);
+  if (g_service) g_retired.push_back(g_service);
+  g_service = std::move(service);
+}
+
+}  // namespace zql::platform
