@@ -41,6 +41,18 @@ constexpr int kMbrTries = 2;
 
 using Sector = std::array<uint8_t, kSectorSize>;
 
+// Sectors of the partition before its first data cluster: reserved sectors, both FATs and the
+// fixed FAT12/16 root directory.
+uint64_t DataStart(const DosLayout& l) {
+  return uint64_t{l.reservedSectors} + uint64_t{kFatCount} * l.sectorsPerFat + (l.type == kFat32 ? 0 : kRootSectors1216);
+}
+
+// The data clusters a host counts from the boot sector of the layout.
+uint64_t DataClusters(const DosLayout& l) {
+  uint64_t start = DataStart(l);
+  return l.partitionSectors > start ? (l.partitionSectors - start) / l.sectorsPerCluster : 0;
+}
+
 // The first sector of each FAT: the media entry and the end marks.
 Sector FirstFatSector(FatType type) {
   Sector s{};
@@ -211,16 +223,14 @@ bool PutMbr(uint32_t handle, uint32_t lba, const Sector& mbrSector, bool check) 
 
 }  // namespace
 
-bool ComputeDosLayout(uint32_t n, const DosLayoutOptions& options, DosLayout& l) {
+namespace {
+
+// The layout of one width by the format's rules: partition type, geometry, cluster size and FAT
+// size. False when the disk is too small for it.
+bool LayOutWidth(uint32_t n, const DosLayoutOptions& options, FatType type, DosLayout& l) {
   l = DosLayout{};
-  if (n <= kDosFat12MaxSectors) {
-    l.type = kFat12;
-  } else if (n >= kDosFat32FromSectors || (options.fat32 && n >= kFat32OptionFromSectors)) {
-    l.type = kFat32;
-  } else {
-    l.type = kFat16;
-  }
-  switch (l.type) {
+  l.type = type;
+  switch (type) {
     case kFat12: l.partitionType = mbr::kTypeFat12; break;
     case kFat16: l.partitionType = n < kSmallFat16Sectors ? mbr::kTypeFat16Small : mbr::kTypeFat16; break;
     default: l.partitionType = mbr::kTypeFat32; break;
@@ -259,9 +269,33 @@ bool ComputeDosLayout(uint32_t n, const DosLayoutOptions& options, DosLayout& l)
     default: l.sectorsPerFat = static_cast<uint32_t>((((clusters + 2) / 2) * 3 + 511) / kSectorSize); break;
   }
   l.reservedSectors = l.type == kFat32 ? kReservedSectors32 : kReservedSectors1216;
-  uint64_t metadata = uint64_t{l.reservedSectors} + uint64_t{kFatCount} * l.sectorsPerFat +
-                      (l.type == kFat32 ? 0 : kRootSectors1216);
-  return partition >= metadata + l.sectorsPerCluster;
+  return partition >= DataStart(l) + l.sectorsPerCluster;
+}
+
+}  // namespace
+
+bool ComputeDosLayout(uint32_t n, const DosLayoutOptions& options, DosLayout& l) {
+  FatType type = kFat16;
+  if (n <= kDosFat12MaxSectors) {
+    type = kFat12;
+  } else if (n >= kDosFat32FromSectors || (options.fat32 && n >= kFat32OptionFromSectors)) {
+    type = kFat32;
+  }
+  if (!LayOutWidth(n, options, type, l)) return false;
+  // FAT32 is told by its boot sector; FAT12 and FAT16 by their cluster count, so a FAT16 volume
+  // of too few clusters would be read as FAT12 (and the other way round).
+  FatType counted = WidthForClusters(DataClusters(l));
+  if (type == kFat32 || counted == type) return true;
+  // Each width has a cluster size of its own, so the width the count points to is tried first,
+  // then the others; the one taken must land in its own range.
+  for (FatType candidate : {counted, kFat12, kFat16, kFat32}) {
+    DosLayout other;
+    if (LayOutWidth(n, options, candidate, other) && WidthForClusters(DataClusters(other)) == candidate) {
+      l = other;
+      return true;
+    }
+  }
+  return false;
 }
 
 int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode) {
@@ -323,6 +357,10 @@ int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeL
   } else if (std::memcmp(boot.data() + bs::kTypeName16, "FAT16", 5) == 0) {
     type = kFat16;
     sectorsPerFat = GetLe16(boot.data() + bs::kFatSize16);
+  } else if (std::memcmp(boot.data() + bs::kTypeName16, "FAT12", 5) == 0) {
+    // What the format lays out on small disks, and where FAT16 would have too few clusters.
+    type = kFat12;
+    sectorsPerFat = GetLe16(boot.data() + bs::kFatSize16);
   } else {
     return 0;
   }
@@ -343,7 +381,6 @@ int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeL
   }
 
   uint32_t rootSectors = std::min(sectorsPerCluster, kMaxCheckedRootSectors);
-  size_t compareLength = std::min(expected.label.size(), kLabelLength);
   for (uint32_t i = 0; i < rootSectors; ++i) {
     Sector got{};
     if (!ReadLba(handle, static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
@@ -351,7 +388,12 @@ int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeL
       const uint8_t* entry = got.data() + e * kDirEntrySize;
       if (entry[dir::kAttribute] == dir::kAttrVolumeLabel) {
         if (label) std::memcpy(label->data(), entry + dir::kName, kLabelLength);
-        if (std::memcmp(entry + dir::kName, expected.label.data(), compareLength) != 0) return 0;
+        // A setting longer than a label can hold is never what the disk carries.
+        if (expected.label.size() > kLabelLength) return 0;
+        if (!expected.label.empty() &&
+            std::memcmp(entry + dir::kName, expected.label.data(), expected.label.size()) != 0) {
+          return 0;
+        }
       } else if (entry[0] != 0x00 && entry[0] != 0xFF) {
         return 0;
       }

@@ -37,7 +37,9 @@ constexpr uint32_t kDosFat12MaxSectors = 0x7FFF;
 constexpr uint32_t kDosFat32FromSectors = 0x400000;
 constexpr uint32_t kFat32OptionFromSectors = 133120;
 
-// The layout of a disk of `sectors` sectors; false when the disk is too small to hold it.
+// The layout of a disk of `sectors` sectors; false when the disk is too small to hold it. The
+// width follows the size and the FAT32 setting, except that a FAT16 volume whose cluster count
+// hosts would read as FAT12 is laid out as FAT12 (and the other way round).
 bool ComputeDosLayout(uint32_t sectors, const DosLayoutOptions& options, DosLayout& layout);
 
 enum DosFormatMode : int { kDosFormatWrite = 0, kDosFormatCheck = 1 };
@@ -50,15 +52,15 @@ int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const Do
 
 // What the final check expects of the volume.
 struct DosCheckExpectation {
-  std::string_view label = {};  // the configured volume label, compared over its own length
+  std::string_view label = {};  // the configured volume label, compared over its own length (at most 11)
   bool preCopyFolder = false;   // files were copied on: the FATs are not compared
 };
 
 using VolumeLabelText = std::array<char, 12>;
 
-// 1 when the disk carries the expected empty FAT16 or FAT32 volume: the first sector of each FAT
-// as the format left it and nothing but the label in the root directory. The label found (11
-// characters and a terminating zero, empty when there is none) goes to `label` when given.
+// 1 when the disk carries the expected empty FAT12, FAT16 or FAT32 volume: the first sector of
+// each FAT as the format left it and nothing but the label in the root directory. The label found
+// (11 characters and a terminating zero, empty when there is none) goes to `label` when given.
 int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeLabelText* label);
 
 // What the layout arithmetic needs to know of the drive and its settings.

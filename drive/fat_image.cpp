@@ -87,9 +87,6 @@ namespace {
 
 using namespace fat;
 
-constexpr uint32_t kFat12MaxClusters = 4084;
-constexpr uint32_t kFat16MaxClusters = 65524;
-constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;
 // A directory holds at most this many entries (the FAT32 root grows up to it).
 constexpr uint32_t kMaxDirectoryEntries = 65536;
 constexpr uint32_t kZeroChunkSectors = 256;
@@ -217,6 +214,81 @@ uint32_t ScanForFree(const V& volume, uint32_t after, uint32_t maxCluster) {
     if (volume.GetFatEntry(static_cast<uint32_t>(c)) == 0) return static_cast<uint32_t>(c);
   }
   return volume.NoFreeCluster();
+}
+
+// How a volume of one width lays out its sectors: the numbers its boot sector carries, the data
+// clusters a host counts from them, and the clusters allocation may use.
+struct VolumeGeometry {
+  uint32_t sectorsPerCluster = 0;
+  uint32_t reservedSectors = 0;
+  uint32_t sectorsPerFat = 0;
+  uint64_t dataClusters = 0;
+  uint32_t usableClusters = 0;
+};
+
+// False when the sectors cannot hold a volume of that width.
+bool LayOutVolume(FatType type, uint32_t volumeSectors, VolumeGeometry& g) {
+  g = VolumeGeometry{};
+  uint64_t v = volumeSectors;
+  uint32_t rootSectors = 0;
+  uint64_t clusterEstimate = 0;
+  if (type == kFat32) {
+    if (v <= kReservedSectors32 + 4) return false;
+    g.sectorsPerCluster = v < 0x1000000 ? 8 : v < 0x2000000 ? 16 : v < 0x4000000 ? 32 : 64;
+    g.reservedSectors = kReservedSectors32;
+    uint64_t perFatSector = uint64_t{g.sectorsPerCluster} * 128;
+    g.sectorsPerFat = static_cast<uint32_t>((v - kReservedSectors32 + perFatSector) / (perFatSector + 1));
+    clusterEstimate = ((v - kReservedSectors32) * kSectorSize - 2046) / (g.sectorsPerCluster * kSectorSize + 8);
+  } else {
+    if (v <= kReservedSectors1216 + 4) return false;
+    uint64_t megabytes = v >> 11;
+    if (type == kFat12) {
+      g.sectorsPerCluster = megabytes <= 1 ? 2 : 8;
+    } else {
+      g.sectorsPerCluster = megabytes <= 127 ? 4 : megabytes <= 255 ? 8 : megabytes <= 511 ? 16 : megabytes <= 1023 ? 32 : 64;
+    }
+    g.reservedSectors = kReservedSectors1216;
+    uint32_t perCluster = type == kFat12 ? 3 : 4;  // bytes both FATs spend on one cluster
+    // A first estimate of the clusters, from which the FAT is sized; what can really be
+    // allocated is worked out from the finished layout below.
+    clusterEstimate = ((v - 1) * kSectorSize - 2046) / (g.sectorsPerCluster * kSectorSize + perCluster);
+    g.sectorsPerFat = static_cast<uint32_t>((perCluster * clusterEstimate + 1022) / 1024);
+    rootSectors = kRootSectors1216;
+  }
+  if (clusterEstimate == 0 || g.sectorsPerFat == 0) return false;
+
+  // Sized from the estimate, the FAT can fall a few entries short of the data clusters the boot
+  // sector describes (and the two reserved entries before them), and hosts refuse such a volume:
+  // it then grows a sector at a time, each taking two sectors from the data area.
+  uint64_t bits = type == kFat12 ? 12 : type == kFat16 ? 16 : 32;
+  uint64_t fatEntries = 0;
+  for (;;) {
+    uint64_t dataStart = uint64_t{g.reservedSectors} + uint64_t{kFatCount} * g.sectorsPerFat + rootSectors;
+    if (dataStart + g.sectorsPerCluster > v) return false;
+    g.dataClusters = (v - dataStart) / g.sectorsPerCluster;
+    fatEntries = uint64_t{g.sectorsPerFat} * kSectorSize * 8 / bits;
+    if (fatEntries >= g.dataClusters + 2) break;
+    ++g.sectorsPerFat;
+  }
+
+  // What can really be allocated: the clusters that lie inside the volume after the reserved
+  // sectors, both FATs and the root directory, and whose numbers stay clear of the width's
+  // reserved values.
+  uint64_t widthLimit = type == kFat12 ? kFat12MaxClusters : type == kFat16 ? kFat16MaxClusters : kFat32MaxClusters;
+  uint64_t usable = std::min({g.dataClusters, fatEntries - 2, widthLimit});
+  if (usable == 0) return false;
+  g.usableClusters = static_cast<uint32_t>(usable);
+  return true;
+}
+
+// Behind a master boot record the partition ends on the last whole cylinder, and the volume is
+// exactly the partition: a boot sector that claimed more would reach past it. 0 when not even
+// one cylinder fits.
+uint32_t VolumeSectorsOf(uint32_t totalSectors, bool mbr) {
+  if (!mbr) return totalSectors;
+  constexpr uint32_t kCylinder = FatVolume::kMbrHeads * FatVolume::kMbrSectorsPerTrack;
+  uint32_t cylinders = totalSectors / kCylinder;
+  return cylinders == 0 ? 0 : cylinders * kCylinder - FatVolume::kMbrVolumeStart;
 }
 
 }  // namespace
@@ -366,48 +438,14 @@ std::unique_ptr<FatVolume> FatVolume::Create(FatType type, const FatVolumeOption
 }
 
 bool FatVolume::BuildGeometry(uint32_t volumeSectors) {
+  VolumeGeometry g;
+  if (!LayOutVolume(type_, volumeSectors, g)) return false;
   volumeSectors_ = volumeSectors;
-  uint64_t v = volumeSectors;
-  uint32_t rootSectors = 0;
-  uint64_t clusterEstimate = 0;
-  if (type_ == kFat32) {
-    if (v <= kReservedSectors32 + 4) return false;
-    sectorsPerCluster_ = v < 0x1000000 ? 8 : v < 0x2000000 ? 16 : v < 0x4000000 ? 32 : 64;
-    reservedSectors_ = kReservedSectors32;
-    uint64_t perFatSector = uint64_t{sectorsPerCluster_} * 128;
-    sectorsPerFat_ = static_cast<uint32_t>((v - kReservedSectors32 + perFatSector) / (perFatSector + 1));
-    clusterEstimate = ((v - kReservedSectors32) * kSectorSize - 2046) / (sectorsPerCluster_ * kSectorSize + 8);
-  } else {
-    if (v <= kReservedSectors1216 + 4) return false;
-    uint64_t megabytes = v >> 11;
-    if (type_ == kFat12) {
-      sectorsPerCluster_ = megabytes <= 1 ? 2 : 8;
-    } else {
-      sectorsPerCluster_ = megabytes <= 127 ? 4 : megabytes <= 255 ? 8 : megabytes <= 511 ? 16 : megabytes <= 1023 ? 32 : 64;
-    }
-    reservedSectors_ = kReservedSectors1216;
-    uint32_t perCluster = type_ == kFat12 ? 3 : 4;  // bytes both FATs spend on one cluster
-    // A first estimate of the clusters, from which the FAT is sized; what can really be
-    // allocated is worked out from the finished layout below.
-    clusterEstimate = ((v - 1) * kSectorSize - 2046) / (sectorsPerCluster_ * kSectorSize + perCluster);
-    sectorsPerFat_ = static_cast<uint32_t>((perCluster * clusterEstimate + 1022) / 1024);
-    rootSectors = kRootSectors1216;
-  }
-  if (clusterEstimate == 0 || sectorsPerFat_ == 0) return false;
+  sectorsPerCluster_ = g.sectorsPerCluster;
+  reservedSectors_ = g.reservedSectors;
+  sectorsPerFat_ = g.sectorsPerFat;
   firstFat_ = volumeStart_ + reservedSectors_;
-
-  // What can really be allocated: the clusters that lie inside the volume after the reserved
-  // sectors, both FATs and the root directory, that the FAT has entries for, and whose numbers
-  // stay clear of the width's reserved values.
-  uint64_t dataStart = uint64_t{reservedSectors_} + uint64_t{kFatCount} * sectorsPerFat_ + rootSectors;
-  if (dataStart + sectorsPerCluster_ > v) return false;
-  uint64_t dataClusters = (v - dataStart) / sectorsPerCluster_;
-  uint64_t bits = type_ == kFat12 ? 12 : type_ == kFat16 ? 16 : 32;
-  uint64_t fatEntries = uint64_t{sectorsPerFat_} * kSectorSize * 8 / bits;
-  uint64_t widthLimit = type_ == kFat12 ? kFat12MaxClusters : type_ == kFat16 ? kFat16MaxClusters : kFat32MaxClusters;
-  uint64_t usable = std::min({dataClusters, fatEntries - 2, widthLimit});
-  if (usable == 0) return false;
-  clusterCount_ = static_cast<uint32_t>(usable);
+  clusterCount_ = g.usableClusters;
   maxCluster_ = clusterCount_ + 1;
   fat_.assign(size_t{sectorsPerFat_} * kSectorSize, 0);
   return true;
@@ -494,15 +532,9 @@ bool FatVolume::WriteSectors(uint32_t sector, const uint8_t* data, uint32_t coun
 }
 
 bool FatVolume::Build(const FatVolumeOptions& options) {
-  // Behind a master boot record the partition ends on the last whole cylinder, and the volume
-  // is exactly the partition: a boot sector that claimed more would reach past it.
-  uint32_t volumeSectors = totalSectors_;
-  if (mbr_) {
-    uint32_t cylinders = totalSectors_ / (kMbrHeads * kMbrSectorsPerTrack);
-    if (cylinders == 0) return false;
-    volumeStart_ = kMbrVolumeStart;
-    volumeSectors = cylinders * kMbrHeads * kMbrSectorsPerTrack - kMbrVolumeStart;
-  }
+  uint32_t volumeSectors = VolumeSectorsOf(totalSectors_, mbr_);
+  if (volumeSectors == 0) return false;
+  if (mbr_) volumeStart_ = kMbrVolumeStart;
   if (!BuildGeometry(volumeSectors)) return false;
 
   uint8_t boot[kSectorSize];
@@ -912,11 +944,29 @@ void FatVolume::Flush() {
 // ---------------------------------------------------------------------------------------------
 // FatImageBuilder
 
-FatType FatImageBuilder::ResolveType(uint32_t totalSectors, int fatType) {
-  if (fatType == kFat12 || fatType == kFat16 || fatType == kFat32) return static_cast<FatType>(fatType);
-  if (fatType != kFatAutomatic) return kFatAutomatic;  // not a width: no volume
-  if (totalSectors <= kFat12MaxSectors) return kFat12;
-  return totalSectors < kFat32FromSectors ? kFat16 : kFat32;
+FatType FatImageBuilder::ResolveType(uint32_t totalSectors, int fatType, bool mbr) {
+  FatType type;
+  if (fatType == kFat12 || fatType == kFat16 || fatType == kFat32) {
+    type = static_cast<FatType>(fatType);
+  } else if (fatType == kFatAutomatic) {
+    type = totalSectors <= kFat12MaxSectors ? kFat12 : totalSectors < kFat32FromSectors ? kFat16 : kFat32;
+  } else {
+    return kFatAutomatic;  // not a width: no volume
+  }
+  VolumeGeometry g;
+  uint32_t volumeSectors = VolumeSectorsOf(totalSectors, mbr);
+  if (type == kFat32 || !LayOutVolume(type, volumeSectors, g)) return type;
+  FatType counted = WidthForClusters(g.dataClusters);
+  if (counted == type) return type;
+  // Each width lays the volume out with a cluster size of its own, so the width the count points
+  // to is tried first, then the others; the one taken must land in its own range.
+  for (FatType candidate : {counted, kFat12, kFat16, kFat32}) {
+    VolumeGeometry other;
+    if (LayOutVolume(candidate, volumeSectors, other) && WidthForClusters(other.dataClusters) == candidate) {
+      return candidate;
+    }
+  }
+  return kFatAutomatic;
 }
 
 FatImageBuilder::FatImageBuilder(uint32_t totalSectors, std::string_view label, int fatType, bool mbr, bool bootable)
@@ -926,7 +976,7 @@ FatImageBuilder::FatImageBuilder(uint32_t totalSectors, std::string_view label, 
   options.label = std::string(label);
   options.mbr = mbr;
   options.bootable = bootable;
-  volume_ = FatVolume::Create(ResolveType(totalSectors, fatType), options);
+  volume_ = FatVolume::Create(ResolveType(totalSectors, fatType, mbr), options);
 }
 
 int FatImageBuilder::ImportFolder(const std::filesystem::path& folder) {

@@ -374,7 +374,11 @@ class FatImageBuilder {
   int Error() const { return error_; }
   FatVolume* Volume() { return volume_.get(); }
 
-  static FatType ResolveType(uint32_t totalSectors, int fatType);
+  // The width the volume is built in. The automatic choice goes by the size; a FAT12 or FAT16
+  // volume, chosen or asked for, whose cluster count hosts would take for another width is built
+  // in that width instead. FAT32, which hosts tell by its boot sector, stays as chosen.
+  // kFatAutomatic when `fatType` names no width (then there is no volume).
+  static FatType ResolveType(uint32_t totalSectors, int fatType, bool mbr);
 
  private:
   void ImportInto(const std::filesystem::path& folder);

@@ -253,6 +253,7 @@ uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
     LowerCountOf(slot);
   }
   WalkHubs();
+  g_table.handlesOpen = true;
   for (char letter = kFirstLetter; letter <= kLastLetter; ++letter) {
     if (toExamine & LetterBit(letter)) addedMask |= ExamineLetter(letter, false);
   }

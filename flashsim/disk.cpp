@@ -1,6 +1,7 @@
 #include "flashsim/disk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,8 @@ constexpr uint32_t kLbaSize = 512;
 
 constexpr uint8_t kStatusWriteProtect = 0x08;  // bit 3 of the controller status byte
 constexpr size_t kChipInfoSize = 16;
+constexpr size_t kChipInfoVendorId = 4;  // the USB ids the controller shows, low byte first
+constexpr size_t kChipInfoProductId = 6;
 
 constexpr size_t kFlashIdBlockSize = 512;
 constexpr size_t kSixByteRow = 6;
@@ -178,23 +181,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     if (!chip) return nullptr;
     disk->chips_.push_back(std::move(chip));
   }
-  if (config.capacity != 0) {
-    auto image = disk->LunImage();
-    int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0 && ftruncate(fd, static_cast<off_t>(static_cast<uint64_t>(config.capacity) * kLbaSize)) != 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (fd < 0) {
-      if (error) *error = FormatText("%s: cannot open the LBA image (%s)", {image.string(), std::strerror(errno)});
-      return nullptr;
-    }
-    disk->lunFd_ = fd;
-  }
-  if (!disk->LoadState(error)) return nullptr;
+  if (!disk->LoadState(error) || !disk->Present(error)) return nullptr;
   return disk;
 }
 
@@ -216,6 +203,82 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
 
 Disk::~Disk() {
   if (lunFd_ >= 0) ::close(lunFd_);
+}
+
+// The controller reads its card information as it powers up; what it finds there stands in for
+// the station's identity and capacity.
+bool Disk::Present(std::string* error) {
+  Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity};
+  reserved_.clear();
+  if (auto view = ReadCisView(cis_, config_.chip)) {
+    id.vendor = view->vendor.value_or(id.vendor);
+    id.product = view->product.value_or(id.product);
+    id.revision = view->revision.value_or(id.revision);
+    id.usbVendorId = view->usbVendorId.value_or(0);
+    id.usbProductId = view->usbProductId.value_or(0);
+    id.capacity = view->capacity.value_or(id.capacity);
+    const NandGeometry& g = config_.geometry;
+    uint64_t blocks = static_cast<uint64_t>(config_.ces) * g.blocks;
+    if (view->backupAddress && *view->backupAddress < FlashSectors()) {
+      reserved_.push_back(*view->backupAddress / g.SectorsPerBlock());
+    }
+    for (auto block : {view->bootBlock, view->secondSystemBlock}) {
+      if (block && *block < blocks) reserved_.push_back(*block);
+    }
+  }
+  presented_ = std::move(id);
+  dataBlocksKnown_ = false;
+  return OpenLunImage(error);
+}
+
+// The image grows to the capacity shown but never shrinks, so that what lies beyond a smaller
+// capacity is still there when a larger one comes back.
+bool Disk::OpenLunImage(std::string* error) {
+  if (presented_.capacity == 0) {
+    if (lunFd_ >= 0) ::close(lunFd_);
+    lunFd_ = -1;
+    return true;
+  }
+  auto image = LunImage();
+  auto fail = [&](std::string_view what) {
+    if (error) *error = FormatText("%s: %s (%s)", {image.string(), what, std::strerror(errno)});
+    return false;
+  };
+  if (lunFd_ < 0) {
+    lunFd_ = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lunFd_ < 0) return fail("cannot open the LBA image");
+  }
+  struct stat st {};
+  if (fstat(lunFd_, &st) != 0) return fail("cannot read the LBA image's size");
+  uint64_t size = static_cast<uint64_t>(presented_.capacity) * kLbaSize;
+  if (static_cast<uint64_t>(st.st_size) < size && ftruncate(lunFd_, static_cast<off_t>(size)) != 0) {
+    return fail("cannot size the LBA image");
+  }
+  return true;
+}
+
+Disk::Identity Disk::Presented() const {
+  std::lock_guard lock(mu_);
+  return presented_;
+}
+
+NandStatus Disk::ProgramPage(uint32_t ce, uint32_t block, uint32_t page, std::span<const uint8_t> data,
+                             std::span<const uint8_t> spare) {
+  const NandGeometry& g = config_.geometry;
+  if (ce >= config_.ces || block >= g.blocks || page >= g.pagesPerBlock || data.size() > g.pageSize ||
+      spare.size() > g.SpareSize()) {
+    return NandStatus::OutOfRange;
+  }
+  std::vector<uint8_t> bytes(g.PageStride(), 0xFF);
+  std::copy(data.begin(), data.end(), bytes.begin());
+  std::copy(spare.begin(), spare.end(), bytes.begin() + g.pageSize);
+  std::lock_guard lock(mu_);
+  return Chip(ce).ProgramPage(block * g.pagesPerBlock + page, bytes);
+}
+
+BlockFault Disk::Fault(uint32_t ce, uint32_t block) const {
+  std::lock_guard lock(mu_);
+  return chips_.at(answersAs_.at(ce))->FaultOf(block);
 }
 
 std::filesystem::path Disk::NandFile(uint32_t ce) const {
@@ -276,6 +339,7 @@ const FlashTimes& Disk::Times() const {
 void Disk::PowerOn() {
   std::lock_guard lock(mu_);
   unitAttention_ = true;
+  Present(nullptr);  // an image that cannot be opened shows as no medium
 }
 
 void Disk::SetFailCommand(std::vector<uint8_t> prefix) {
@@ -379,9 +443,9 @@ Sense Disk::Inquiry(Request& r) {
   d[kInquiryVersion] = kScsi2;
   d[kInquiryResponseFormat] = kScsi2;
   d[kInquiryAdditionalLength] = kInquirySize - (kInquiryAdditionalLength + 1);
-  PutText(d + kInquiryVendor, kInquiryVendorSize, config_.inquiryVendor);
-  PutText(d + kInquiryProduct, kInquiryProductSize, config_.inquiryProduct);
-  PutText(d + kInquiryRevision, kInquiryRevisionSize, config_.inquiryRevision);
+  PutText(d + kInquiryVendor, kInquiryVendorSize, presented_.vendor);
+  PutText(d + kInquiryProduct, kInquiryProductSize, presented_.product);
+  PutText(d + kInquiryRevision, kInquiryRevisionSize, presented_.revision);
   PutText(d + kInquiryTag, kInquiryTagSize, config_.inquiryTag);
   r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kInquirySize, r.Byte(kAllocationLength))));
   return sense::kNone;
@@ -400,7 +464,7 @@ Sense Disk::ReadCapacity10(Request& r) {
   if (Sense s = MediaGate(); s != sense::kNone) return s;
   if (lunFd_ < 0) return sense::kMediumNotPresent;
   uint8_t d[kCapacitySize] = {};
-  PutBe32(d, config_.capacity - 1);
+  PutBe32(d, presented_.capacity - 1);
   PutBe32(d + 4, kLbaSize);
   r.Reply(d);
   return sense::kNone;
@@ -410,7 +474,7 @@ Sense Disk::Read10(Request& r) {
   if (Sense s = MediaGate(); s != sense::kNone) return s;
   if (lunFd_ < 0) return sense::kMediumNotPresent;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
-  if (lba + count > config_.capacity) return sense::kOutOfRange;
+  if (lba + count > presented_.capacity) return sense::kOutOfRange;
   auto in = r.In();
   size_t bytes = std::min<uint64_t>(count * kLbaSize, in.size());
   if (!PreadAll(lunFd_, in.data(), bytes, lba * kLbaSize)) return sense::kUnrecoveredRead;
@@ -423,10 +487,11 @@ Sense Disk::Write10(Request& r) {
   if (lunFd_ < 0) return sense::kMediumNotPresent;
   if (writeProtectSwitch_) return sense::kWriteProtected;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
-  if (lba + count > config_.capacity) return sense::kOutOfRange;
+  if (lba + count > presented_.capacity) return sense::kOutOfRange;
   auto out = r.Out();
   if (out.size() < count * kLbaSize) return sense::kInvalidField;
   if (!PwriteAll(lunFd_, out.data(), count * kLbaSize, lba * kLbaSize)) return sense::kWriteFault;
+  LeaveRecords(lba, static_cast<uint32_t>(count));
   r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageProgramUs;
   return sense::kNone;
 }
@@ -447,6 +512,8 @@ Sense Disk::WriteStatusByte(Request& r) {
 Sense Disk::ReadChipInfo(Request& r) {
   uint8_t d[kChipInfoSize] = {};
   d[0] = config_.chip;
+  PutLe16(d + kChipInfoVendorId, presented_.usbVendorId);
+  PutLe16(d + kChipInfoProductId, presented_.usbProductId);
   r.Reply(d);
   return sense::kNone;
 }
@@ -485,6 +552,7 @@ Sense Disk::EraseBlock(Request& r) {
   FlashLocation at = Locate(address);
   r.costUs += Times().blockEraseUs;
   NandStatus status = Chip(at.ce).EraseBlock(at.page / config_.geometry.pagesPerBlock);
+  dataBlocksKnown_ = false;  // a block may have worn out
   return status == NandStatus::Ok ? sense::kNone : sense::kEraseFailure;
 }
 
@@ -562,8 +630,10 @@ Sense Disk::ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spa
   return uncorrectable ? sense::kUnrecoveredRead : sense::kNone;
 }
 
+// The controller starts again as at power-up and reads its card information anew.
 Sense Disk::Reinitialise(Request&) {
   unitAttention_ = true;
+  Present(nullptr);  // an image that cannot be opened shows as no medium
   return sense::kNone;
 }
 

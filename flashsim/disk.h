@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "flashsim/cis_view.h"
 #include "flashsim/latency.h"
 #include "flashsim/nand.h"
 #include "flashsim/scsi.h"
@@ -23,7 +24,6 @@
 namespace zql::flashsim {
 
 constexpr uint32_t kRamSize = 64 * 1024;
-constexpr uint32_t kCisSize = 2048;
 
 // What the controller was told by the commands that only set something, for tests to read.
 // The status register also persists in the disk's folder (as does the card information, which
@@ -74,6 +74,27 @@ class Disk {
 
   ControllerState State() const;
 
+  // What the controller presents to the host: the station's values, replaced by what its card
+  // information carries. Taken at power-up and again at FF 1D, not at each FF 1C.
+  struct Identity {
+    std::string vendor;    // INQUIRY
+    std::string product;
+    std::string revision;
+    uint16_t usbVendorId = 0;   // FF 02 bytes 4-7
+    uint16_t usbProductId = 0;
+    uint32_t capacity = 0;      // sectors of LUN 0; 0: no medium
+    bool operator==(const Identity&) const = default;
+  };
+  Identity Presented() const;
+
+  // For tests: straight to the flash of a CE, without a command, a trace entry or latency. The
+  // NAND rules hold (programming only clears bits; a block that fails programs fails). `data`
+  // and `spare` may be shorter than the page's; the rest stays 0xFF.
+  NandStatus ProgramPage(uint32_t ce, uint32_t block, uint32_t page, std::span<const uint8_t> data,
+                         std::span<const uint8_t> spare);
+  // The ground truth of a block: what the station made bad, or how it has worn.
+  BlockFault Fault(uint32_t ce, uint32_t block) const;
+
   const DiskConfig& config() const { return config_; }
   size_t index() const { return index_; }
   const std::filesystem::path& folder() const { return folder_; }
@@ -115,6 +136,17 @@ class Disk {
   const CommandEntry* Find(std::span<const uint8_t> cdb) const;
 
   Sense MediaGate() const;
+  // Takes the identity from the station and the card information, and opens (or grows) the LBA
+  // image to the capacity shown.
+  bool Present(std::string* error);
+  bool OpenLunImage(std::string* error);
+  // The blocks that hold logical blocks, in order: usable blocks (interleaved: the first block
+  // of usable pairs, the second lying on the next CE), none that the card information keeps
+  // for the controller.
+  const std::vector<uint32_t>& DataBlocks();
+  // WRITE(10) leaves the controller's record in the spare of the pages its sectors map to.
+  void LeaveRecords(uint64_t lba, uint32_t count);
+  void LeaveRecord(uint32_t globalBlock, uint32_t page, std::span<const uint8_t> spare);
   uint64_t FlashSectors() const;
   FlashLocation Locate(uint64_t sector) const;
   // The chip that answers on a CE.
@@ -152,6 +184,9 @@ class Disk {
   Sense SetFlashFeature(Request& r);
   Sense ReadBlockStatusList(Request& r);
   Sense ReadHalfPage(Request& r);
+  Sense ReadPagePair(Request& r);
+  Sense WritePagePair(Request& r);
+  Sense EraseBlockPair(Request& r);
   Sense WriteHalfPage(Request& r);
   Sense WritePage(Request& r);
   Sense ReadEightSectors(Request& r);
@@ -195,6 +230,10 @@ class Disk {
   std::vector<uint8_t> rom_;  // made at the first ROM read
   std::vector<uint8_t> ram_;
   std::vector<uint8_t> cis_;
+  Identity presented_;
+  std::vector<uint32_t> reserved_;    // blocks the presented card information keeps
+  std::vector<uint32_t> dataBlocks_;  // made when first needed, again after an erase
+  bool dataBlocksKnown_ = false;
   bool writeProtectSwitch_ = false;
   std::vector<uint8_t> failCommand_;
   std::vector<uint8_t> hangCommand_;

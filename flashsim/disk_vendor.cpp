@@ -66,6 +66,11 @@ constexpr uint8_t kFeature = 0x7B;
 constexpr uint8_t kStatusList = 0x7C;
 constexpr uint8_t kWriteHalf = 0x80;
 constexpr uint8_t kWriteHalfAlt = 0x81;
+constexpr uint8_t kReadPair = 0xD0;
+constexpr uint8_t kReadPairRaw = 0xD1;
+constexpr uint8_t kWritePair = 0xD2;
+constexpr uint8_t kWritePairAlt = 0xD3;
+constexpr uint8_t kErasePair = 0xD4;
 constexpr uint8_t kSensorKit = 0xE1;
 }  // namespace flashop
 
@@ -165,6 +170,11 @@ std::span<const Disk::CommandEntry> Disk::VendorCommands() {
       {{kVendorOpcode, vendor::kFlash, flashop::kStatusList}, 3, &Disk::ReadBlockStatusList},
       {{kVendorOpcode, vendor::kFlash, flashop::kWriteHalf}, 3, &Disk::WriteHalfPage},
       {{kVendorOpcode, vendor::kFlash, flashop::kWriteHalfAlt}, 3, &Disk::WriteHalfPage},
+      {{kVendorOpcode, vendor::kFlash, flashop::kReadPair}, 3, &Disk::ReadPagePair},
+      {{kVendorOpcode, vendor::kFlash, flashop::kReadPairRaw}, 3, &Disk::ReadPagePair},
+      {{kVendorOpcode, vendor::kFlash, flashop::kWritePair}, 3, &Disk::WritePagePair},
+      {{kVendorOpcode, vendor::kFlash, flashop::kWritePairAlt}, 3, &Disk::WritePagePair},
+      {{kVendorOpcode, vendor::kFlash, flashop::kErasePair}, 3, &Disk::EraseBlockPair},
       {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::WriteStatusByte},
       {{kVendorOpcode, vendor::kRomPage}, 2, &Disk::ReadRomPage},
       {{kVendorOpcode, vendor::kLamp}, 2, &Disk::SetLamp},

@@ -119,8 +119,17 @@ bool NandChip::Worn(uint32_t block) const {
   return faults_.wearLimit != 0 && EraseCount(block) >= faults_.wearLimit;
 }
 
+BlockFault NandChip::FaultOf(uint32_t block) const {
+  if (faults_.factoryBad.count(block) != 0) return BlockFault::FactoryBad;
+  if (faults_.eraseFail.count(block) != 0) return BlockFault::EraseFails;
+  if (faults_.programFail.count(block) != 0) return BlockFault::ProgramFails;
+  if (Worn(block)) return BlockFault::WornOut;
+  return BlockFault::None;
+}
+
 bool NandChip::IsGrownBad(uint32_t block) const {
-  return faults_.eraseFail.count(block) != 0 || faults_.programFail.count(block) != 0 || Worn(block);
+  BlockFault f = FaultOf(block);
+  return f != BlockFault::None && f != BlockFault::FactoryBad;
 }
 
 uint32_t NandChip::EraseCount(uint32_t block) const {

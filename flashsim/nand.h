@@ -34,6 +34,10 @@ struct NandFaults {
 
 enum class NandStatus { Ok, Failed, Uncorrectable, OutOfRange };
 
+// Why a block is bad, for what the controller's scan reports and for tests' ground truth. A block
+// with several faults shows the first of this order.
+enum class BlockFault { None, FactoryBad, EraseFails, ProgramFails, WornOut };
+
 class NandChip {
  public:
   // Opens the chip's file, making it (full size, sparse, with the factory-bad marks) when absent.
@@ -55,7 +59,8 @@ class NandChip {
   uint32_t EraseCount(uint32_t block) const;
   // What the controller's own scan knows of a block: marked bad by the flash maker, or gone bad
   // since (erase or program fails, worn out).
-  bool IsFactoryBad(uint32_t block) const { return faults_.factoryBad.count(block) != 0; }
+  BlockFault FaultOf(uint32_t block) const;
+  bool IsFactoryBad(uint32_t block) const { return FaultOf(block) == BlockFault::FactoryBad; }
   bool IsGrownBad(uint32_t block) const;
   void SetBitFlips(uint32_t flips) { faults_.bitFlips = flips; }
 

@@ -97,7 +97,9 @@ std::optional<platform::UsbPortConnection> StationUsbTopology::PortConnection(st
     const DiskConfig& unit = station_->config().disks[i];
     if (unit.hubPort != child || !station_->IsPlugged(i)) continue;
     c.connected = true;
-    c.description = FormatText("%s %s", {unit.inquiryVendor, unit.inquiryProduct});
+    // what the controller presents, so a disk shows the name its card information gives it
+    const Disk::Identity id = station_->disk(i).Presented();
+    c.description = FormatText("%s %s", {id.vendor, id.product});
     return c;
   }
   return c;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drive/fat_image.h"
@@ -158,7 +159,19 @@ TEST(DosLayout, TypeGeometryClustersAndFatSize) {
     uint32_t spt, heads, cylinders, partitionSectors, spc, fatSize;
   } cases[] = {
       {0x7FFF, {}, kFat12, 0x01, 32, 2, 509, 32608, 8, 12},
-      {0x8000, {}, kFat16, 0x04, 32, 2, 510, 32672, 8, 16},
+      // FAT16 by the size, but hosts would count fewer than 4,085 clusters and read it as FAT12
+      {0x8000, {}, kFat12, 0x01, 32, 2, 510, 32672, 8, 12},
+      {32895, {}, kFat12, 0x01, 32, 2, 511, 32736, 8, 12},
+      {32896, {}, kFat16, 0x04, 32, 2, 512, 32800, 8, 17},  // 4,091 clusters
+      {34271, {.chsMode = true}, kFat12, 0x01, 63, 32, 15, 32193, 8, 12},
+      {34272, {.chsMode = true}, kFat16, 0x04, 63, 32, 16, 34209, 8, 17},
+      {33011, {.wideTracks = true}, kFat12, 0x01, 63, 2, 259, 32697, 8, 12},
+      {33012, {.wideTracks = true}, kFat16, 0x04, 63, 2, 260, 32823, 8, 17},
+      {0xFFFF, {}, kFat16, 0x04, 32, 3, 680, 65344, 8, 32},
+      {0x10000, {}, kFat16, 0x06, 32, 2, 1022, 65440, 2, 128},
+      // FAT32 is told by its boot sector and stays, even with 65,208 clusters of 4 sectors
+      {0x3FFFF, {.fat32 = true}, kFat32, 0x0B, 63, 2, 2078, 261891, 2, 1024},
+      {0x40000, {.fat32 = true}, kFat32, 0x0B, 63, 2, 2078, 261891, 4, 512},
       {140000, {}, kFat16, 0x06, 32, 2, 2185, 139872, 4, 137},
       {140000, {.fat32 = true}, kFat32, 0x0B, 63, 2, 1109, 139797, 2, 547},
       {131072, {.fat32 = true}, kFat16, 0x06, 32, 2, 2046, 130976, 4, 128},
@@ -184,7 +197,7 @@ TEST(DosLayout, TypeGeometryClustersAndFatSize) {
     EXPECT_EQ(l.reservedSectors, c.type == kFat32 ? 32u : 1u);
   }
   DosLayout l;
-  for (uint32_t tooSmall : {0u, 100u, 127u, 128u}) EXPECT_FALSE(ComputeDosLayout(tooSmall, {}, l)) << tooSmall;
+  for (uint32_t tooSmall : {0u, 100u, 127u, 128u, 191u}) EXPECT_FALSE(ComputeDosLayout(tooSmall, {}, l)) << tooSmall;
   EXPECT_FALSE(ComputeDosLayout(2000, {.chsMode = true}, l));
 }
 
@@ -205,6 +218,8 @@ TEST(FatLayout, RootSectorAndClusterAlignment) {
       {0x400000, 300, false, kAlignmentModulo, {.chipCode = 0x76}, 93, 8, 3, 1024},  // clipped to 60,000
       {0x7FFF, 0, false, kAlignmentOffset, {.chipCode = 0x91}, 88, 8, 904, 1024},    // 63 sectors per track
       {0x7FFF, 0, false, kAlignmentOffset, {.chipCode = 0x75}, 57, 8, 1959, 2048},
+      {0x8000, 0, false, kAlignmentOffset, {}, 57, 8, 1959, 2048},  // the FAT12 the format writes there
+      {32896, 0, false, kAlignmentOffset, {}, 67, 8, 1949, 2048},
       {1000000, 0, false, kAlignmentOffset, {.chipCode = 0x82, .mlc = true}, 523, 16, 1493, 2048},
       {140000, 1000, false, kAlignmentOffset, {}, 307, 4, 1709, 2048},  // a clip above the size changes nothing
   };
@@ -295,7 +310,9 @@ TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
       {"fat12", 0x7FFF, {}, 0, 0x01, {1, 0x60, 0xFD}, 32, 32608, 8, 12, "FAT12   "},
       // 2,185 cylinders: the end address stops at cylinder 1023
       {"fat16", 140000, {}, 0, 0x06, {1, 0xE0, 0xFF}, 32, 139872, 4, 137, "FAT16   "},
-      {"fat16 small, further in", 0x8000, {}, 100, 0x04, {1, 0x60, 0xFE}, 32, 32672, 8, 16, "FAT16   "},
+      {"fat12 where fat16 would count too few clusters, further in", 0x8000, {}, 100, 0x01, {1, 0x60, 0xFE}, 32, 32672,
+       8, 12, "FAT12   "},
+      {"fat16 small", 32896, {}, 0, 0x04, {1, 0xA0, 0x00}, 32, 32800, 8, 17, "FAT16   "},
       {"fat32", 140000, {.fat32 = true}, 0, 0x0B, {1, 0xFF, 0xFF}, 63, 139797, 2, 547, "FAT32   "},
   };
   for (const Case& c : cases) {
@@ -481,46 +498,63 @@ void PutRootEntry(MemoryDisk& disk, uint32_t rootLba, int index, const char* nam
 TEST_F(DosCheck, LabelRootAndFatsOfTheFormattedVolume) {
   struct Case {
     const char* name;
-    bool fat32;
+    FatType width;  // FAT12 on 0x8000 sectors, FAT16 or FAT32 on 140,000
     std::function<void(MemoryDisk&, uint32_t fat, uint32_t root)> change;
     DosCheckExpectation expected;
     int result;
     const char* labelSeen;
   } cases[] = {
-      {"as formatted", false, nullptr, {}, 1, ""},
-      {"label as configured", false, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDISK     ", 0x08); },
+      {"as formatted", kFat16, nullptr, {}, 1, ""},
+      {"label as configured", kFat16, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDISK     ", 0x08); },
        {.label = "MYDISK"}, 1, "MYDISK     "},
-      {"label shorter than the setting", false,
+      {"label shorter than the setting", kFat16,
        [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDIS      ", 0x08); }, {.label = "MYDISK"}, 0,
        "MYDIS      "},
-      {"label longer than the setting", true,
+      {"label longer than the setting", kFat32,
        [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 1, "MYDISKXX   ", 0x08); }, {.label = "MYDISK"}, 1,
        "MYDISKXX   "},
-      {"a file in the root", false, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 5, "FILE    TXT", 0x20); },
+      {"a file in the root", kFat16, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 5, "FILE    TXT", 0x20); },
        {}, 0, ""},
-      {"a file in the root of fat32", true,
+      {"a file in the root of fat32", kFat32,
        [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 17, "FILE    TXT", 0x20); }, {}, 0, ""},
-      {"erased entries", false,
+      {"erased entries", kFat16,
        [](MemoryDisk& d, uint32_t, uint32_t r) { std::memset(d.At(r + 3), 0xFF, 512); }, {}, 1, ""},
-      {"a cluster taken", false, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[4] = 0xFF; }, {}, 0, ""},
-      {"a cluster taken, files copied on", false, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[4] = 0xFF; },
+      {"a cluster taken", kFat16, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[4] = 0xFF; }, {}, 0, ""},
+      {"a cluster taken, files copied on", kFat16, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[4] = 0xFF; },
        {.preCopyFolder = true}, 1, ""},
-      {"second FAT differs", true, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f + 547)[8] = 0x05; }, {}, 0, ""},
-      {"fat32 media entry 0xFFFFFFF8", true, [](MemoryDisk& d, uint32_t f, uint32_t) {
+      {"second FAT differs", kFat32, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f + 547)[8] = 0x05; }, {}, 0, ""},
+      {"fat32 media entry 0xFFFFFFF8", kFat32, [](MemoryDisk& d, uint32_t f, uint32_t) {
          d.At(f)[3] = 0xFF;
          d.At(f + 547)[3] = 0xFF;
        }, {}, 1, ""},
-      {"fat32 media entry 0x7FFFFFF8", true, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[3] = 0x7F; }, {}, 0, ""},
-      {"entry beyond the checked sectors", true,
+      {"fat32 media entry 0x7FFFFFF8", kFat32, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[3] = 0x7F; }, {}, 0, ""},
+      {"entry beyond the checked sectors", kFat32,
        [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 2 * 16, "FILE    TXT", 0x20); }, {}, 1, ""},
-      {"not a FAT16 or FAT32 volume", false, [](MemoryDisk& d, uint32_t, uint32_t) { d.At(32)[58] = '2'; }, {}, 0, ""},
+      {"called FAT12 over the tables of FAT16", kFat16, [](MemoryDisk& d, uint32_t, uint32_t) { d.At(32)[58] = '2'; }, {},
+       0, ""},
+      {"not a FAT volume", kFat16, [](MemoryDisk& d, uint32_t, uint32_t) { d.At(32)[54] = 'X'; }, {}, 0, ""},
+      {"setting of eleven characters", kFat16,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDISKLABEL", 0x08); }, {.label = "MYDISKLABEL"},
+       1, "MYDISKLABEL"},
+      {"setting longer than a label can hold", kFat16,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDISKLABEL", 0x08); }, {.label = "MYDISKLABEL2"},
+       0, "MYDISKLABEL"},
+      {"fat12 as formatted", kFat12, nullptr, {}, 1, ""},
+      {"fat12 label as configured", kFat12,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDISK     ", 0x08); }, {.label = "MYDISK"}, 1,
+       "MYDISK     "},
+      {"fat12 cluster taken", kFat12, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[3] = 0x40; }, {}, 0, ""},
+      {"fat12 second FAT differs", kFat12, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f + 12)[2] = 0x0F; }, {}, 0, ""},
+      {"fat12 file in the last checked root sector", kFat12,
+       [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 8 * 16 - 1, "FILE    TXT", 0x20); }, {}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto disk = Attach(140000);
-    ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {.fat32 = c.fat32}, kDosFormatWrite), 1);
-    uint32_t fat = c.fat32 ? 63 + 32 : 32 + 1;
-    uint32_t root = c.fat32 ? fat + 2 * 547 : fat + 2 * 137;
+    uint32_t sectors = c.width == kFat12 ? 0x8000 : 140000;
+    auto disk = Attach(sectors);
+    ASSERT_EQ(FormatDosDisk(kDiskHandle, sectors, 0, {.fat32 = c.width == kFat32}, kDosFormatWrite), 1);
+    uint32_t fat = c.width == kFat32 ? 63 + 32 : 32 + 1;
+    uint32_t root = fat + 2 * (c.width == kFat12 ? 12 : c.width == kFat16 ? 137 : 547);
     if (c.change) c.change(*disk, fat, root);
     VolumeLabelText label;
     label.fill('?');
@@ -529,10 +563,10 @@ TEST_F(DosCheck, LabelRootAndFatsOfTheFormattedVolume) {
   }
 }
 
-TEST_F(DosCheck, FailsOnSmallVolumesAndUnreadableDisks) {
+TEST_F(DosCheck, PassesTheSmallestVolumesAndFailsOnUnreadableDisks) {
   auto disk = Attach(0x7FFF);
   ASSERT_EQ(FormatDosDisk(kDiskHandle, 0x7FFF, 0, {}, kDosFormatWrite), 1);
-  EXPECT_EQ(CheckDosFormat(kDiskHandle, {}, nullptr), 0);  // FAT12 is not what the product carries
+  EXPECT_EQ(CheckDosFormat(kDiskHandle, {}, nullptr), 1);  // FAT12, as the format lays it out
   auto other = Attach(140000);
   ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {}, kDosFormatWrite), 1);
   for (uint32_t lba : {0u, 32u, 33u, 33u + 137u, 33u + 274u}) {
@@ -644,16 +678,23 @@ class OracleTest : public DiskTest {
   }
 
   // fsck.fat reads a volume from its first byte, so a volume behind a boot record is copied out.
-  void ExpectCleanVolume(const fs::path& volume) {
+  // `fewFat32Clusters`: a FAT32 volume kept below the cluster count FAT32 is meant for, which
+  // fsck.fat accepts with a warning about it.
+  void ExpectCleanVolume(const fs::path& volume, bool fewFat32Clusters = false) {
     ToolRun r = RunTool(fsck_ + " -n -v " + Quote(volume.string()));
     EXPECT_EQ(r.status, 0) << r.output;
+    constexpr const char* kFewClusters = "less than the required minimum of 65525";
+    EXPECT_EQ(r.output.find(kFewClusters) != std::string::npos, fewFat32Clusters) << r.output;
     // An unknown free count in FSInfo is reported as "uninitialized": allowed, not a fault.
-    for (const char* bad : {"differ", "Wrong", "wrong", "invalid", "Invalid", "Warning", "not same", "Dropping"}) {
+    for (const char* bad : {"differ", "Wrong", "wrong", "invalid", "Invalid", "Warning", "not same", "Dropping",
+                            "Reclaimed", "clusters but only space"}) {
+      if (fewFat32Clusters && std::string_view(bad) == "Warning") continue;
       EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << "\n" << r.output;
     }
   }
 
-  void ExpectPartition(const fs::path& image, uint32_t start, uint32_t size, uint8_t type) {
+  // Returns the dump.
+  std::string ExpectPartition(const fs::path& image, uint32_t start, uint32_t size, uint8_t type) {
     ToolRun r = RunTool(sfdisk_ + " --dump " + Quote(image.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     char expected[96];
@@ -667,6 +708,7 @@ class OracleTest : public DiskTest {
       if (ch != ' ') want += ch;
     }
     EXPECT_NE(squeezed.find(want), std::string::npos) << want << "\n" << r.output;
+    return r.output;
   }
 
   std::string MtoolsImage(const fs::path& image, uint64_t offsetSectors) {
@@ -716,37 +758,83 @@ void MakeTree(const fs::path& root, const HostTree& tree) {
   }
 }
 
+// Names of exactly one and two long-name entries (no end mark, no padding).
+constexpr std::string_view kThirteen = "Thirteen.char";
+constexpr std::string_view kTwentySix = "Twenty-six characters.long";
+static_assert(kThirteen.size() == 13 && kTwentySix.size() == 26);
+// Two host names that a FAT directory cannot hold side by side: one of them is refused.
+constexpr std::string_view kClashUpper = "README.TXT";
+constexpr std::string_view kClashLower = "readme.txt";
+
 HostTree MixedTree(bool big) {
   HostTree t;
-  t.files["README.TXT"] = {'h', 'i', '\r', '\n'};
+  t.files[std::string(kClashUpper)] = {'h', 'i', '\r', '\n'};
+  t.files[std::string(kClashLower)] = {'l', 'o', 'w', '\r', '\n'};
   t.files["Long file name with spaces.txt"] = Pattern(3000, 1);
+  t.files["Long file name one.txt"] = Pattern(20, 11);  // their short names differ only by the tail
+  t.files["Long file name two.txt"] = Pattern(30, 12);
+  t.files[std::string(kThirteen)] = Pattern(13, 13);
   t.files["semi;colon=equals.dat"] = Pattern(700, 2);
   t.files["archive.tar.gz"] = Pattern(1500, 3);
   t.files[".hidden"] = Pattern(10, 4);
   t.files["EMPTY.BIN"] = {};
   t.files["Docs/Manual.pdf"] = Pattern(big ? 1200000 : 40000, 5);
   t.files["Docs/Sub Folder/deep.txt"] = Pattern(100, 6);
+  t.files["Docs/Sub Folder/" + std::string(kTwentySix)] = Pattern(26, 26);
   t.files["Docs/Sub Folder/Deeper/DEEPEST.TXT"] = Pattern(5000, 7);
+  t.files["Docs/Sub Folder/Deeper/empty"] = {};
   t.folders.insert("Empty Folder");
   return t;
 }
 
+// Every path of the tree as mdir lists it: files, folders and the folders above them.
+std::set<std::string> PathsOf(const HostTree& tree) {
+  std::set<std::string> out(tree.folders.begin(), tree.folders.end());
+  for (const auto& [path, bytes] : tree.files) {
+    out.insert(path);
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      out.insert(path.substr(0, slash));
+    }
+  }
+  return out;
+}
+
+// Sizes on both sides of every width's limits and cluster-size steps, bare and behind a boot
+// record, bootable or not.
 TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
   struct Case {
     const char* name;
     uint32_t total;
     int type;
     bool mbr;
+    bool bootable;
     const char* label;
+    FatType width;
     bool big;
     int rootFiles;  // extra small files in the root (enough to grow a FAT32 root)
   } cases[] = {
-      {"fat12 bare", 8000, kFatAutomatic, false, "SMALL", false, 0},
-      {"fat12 behind a boot record", 0x7FFF, kFatAutomatic, true, "TWELVE", false, 0},
-      {"fat16 behind a boot record", 131072, kFatAutomatic, true, "PUBLIC", true, 0},
-      {"fat16 bare, no label", 200000, kFatAutomatic, false, "", true, 0},
-      {"fat32 behind a boot record, full root", 0x400000, kFatAutomatic, true, "SECURE", true, 200},
-      {"fat32 bare", 600000, kFat32, false, "BARE32", false, 140},
+      {"fat12 bare, 1 KB clusters", 4095, kFatAutomatic, false, false, "SMALL", kFat12, false, 0},
+      {"fat12 bare, 4 KB clusters", 4096, kFatAutomatic, false, true, "SMALL", kFat12, false, 0},
+      {"fat12 bare, 4,084 clusters", 32736, kFatAutomatic, false, false, "EDGE", kFat12, false, 0},
+      {"fat16 bare, as fat12 it would count 4,085 clusters", 32737, kFatAutomatic, false, false, "EDGE", kFat16, false, 0},
+      {"fat12 behind a boot record", 0x7FFF, kFatAutomatic, true, false, "TWELVE", kFat12, false, 0},
+      {"fat12 behind a boot record, bootable", 0x7FFF, kFatAutomatic, true, true, "TWELVE", kFat12, false, 0},
+      {"fat16 behind a boot record, bootable", 0x8000, kFatAutomatic, true, true, "SIXTEEN", kFat16, false, 0},
+      {"fat12 asked for, too many clusters for it", 0x8000, kFat12, false, false, "ASKED", kFat16, false, 0},
+      {"fat16 asked for, too few clusters for it", 16404, kFat16, false, false, "ASKED", kFat12, false, 0},
+      {"fat16 behind a boot record", 131072, kFatAutomatic, true, false, "PUBLIC", kFat16, true, 0},
+      {"fat16 bare, no label", 200000, kFatAutomatic, false, false, "", kFat16, true, 0},
+      {"fat16 bare, FAT one sector longer than its estimate", 524561, kFatAutomatic, false, false, "FATSIZE", kFat16, false,
+       0},
+      {"fat16 behind a boot record, FAT one sector longer", 746000, kFatAutomatic, true, false, "FATSIZE", kFat16, false, 0},
+      {"fat16 bare, 65,524 clusters", 4194144, kFatAutomatic, false, false, "LARGEST", kFat16, false, 0},
+      {"fat32 bare, as fat16 it would count 65,525 clusters", 4194145, kFatAutomatic, false, false, "LARGEST", kFat32,
+       false, 0},
+      {"fat16 behind a boot record, bootable, below fat32", 0x3FFFFF, kFatAutomatic, true, true, "BELOW32", kFat16, false,
+       0},
+      {"fat32 behind a boot record, full root", 0x400000, kFatAutomatic, true, false, "SECURE", kFat32, true, 200},
+      {"fat32 behind a boot record, bootable", 0x400000, kFatAutomatic, true, true, "BOOT32", kFat32, false, 0},
+      {"fat32 bare", 600000, kFat32, false, false, "BARE32", kFat32, false, 140},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -755,9 +843,12 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
     for (int i = 0; i < c.rootFiles; ++i) tree.files["root file " + std::to_string(i) + ".txt"] = Pattern(50 + i, 100 + i);
     MakeTree(tmp.path() / "src", tree);
 
-    FatImageBuilder b(c.total, c.label, c.type, c.mbr, false);
+    FatImageBuilder b(c.total, c.label, c.type, c.mbr, c.bootable);
     ASSERT_NE(b.Volume(), nullptr);
-    ASSERT_EQ(b.ImportFolder(tmp.path() / "src"), 1) << b.Error();
+    EXPECT_EQ(b.Volume()->Type(), c.width);
+    // the clashing pair costs one entry; everything else comes over
+    EXPECT_EQ(b.ImportFolder(tmp.path() / "src"), 0);
+    EXPECT_EQ(b.Error(), kImageEntryNotCreated);
     std::span<const uint8_t> image = b.Data();
     fs::path disk = tmp.path() / "disk.img";
     WriteImageFile(disk, image, 0, c.total);
@@ -765,8 +856,9 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
     uint32_t volumeSectors = b.Volume()->VolumeSectors();
 
     if (c.mbr) {
-      uint8_t type = b.Volume()->Type() == kFat12 ? 0x01 : b.Volume()->Type() == kFat16 ? 0x06 : 0x0B;
-      ExpectPartition(disk, start, volumeSectors, type);
+      uint8_t type = c.width == kFat12 ? 0x01 : c.width == kFat16 ? 0x06 : 0x0B;
+      std::string dump = ExpectPartition(disk, start, volumeSectors, type);
+      EXPECT_EQ(dump.find("bootable") != std::string::npos, c.bootable) << dump;
       fs::path volume = tmp.path() / "volume.img";
       WriteImageFile(volume, image.subspan(size_t{start} * kSector), 0, volumeSectors);
       ExpectCleanVolume(volume);
@@ -775,10 +867,16 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
     }
 
     std::set<std::string> listed = ListAll(disk, start);
-    for (const auto& f : tree.folders) EXPECT_TRUE(listed.count(f)) << f;
-    for (const auto& [path, bytes] : tree.files) {
-      ASSERT_TRUE(listed.count(path)) << path;
-      EXPECT_EQ(CopyOut(disk, start, path, tmp.path() / "out.bin"), bytes) << path;
+    bool upper = listed.count(std::string(kClashUpper)) == 1;
+    bool lower = listed.count(std::string(kClashLower)) == 1;
+    EXPECT_NE(upper, lower) << "exactly one of the clashing names";
+    std::set<std::string> expected = PathsOf(tree);
+    expected.erase(std::string(upper ? kClashLower : kClashUpper));
+    EXPECT_EQ(listed, expected);
+    for (const auto& path : expected) {
+      auto file = tree.files.find(path);
+      if (file == tree.files.end()) continue;
+      EXPECT_EQ(CopyOut(disk, start, path, tmp.path() / "out.bin"), file->second) << path;
     }
     if (*c.label) {
       ToolRun r = RunTool(mdir_ + " " + MtoolsImage(disk, start) + " ::/");
@@ -792,12 +890,26 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
     const char* name;
     uint32_t sectors;
     DosLayoutOptions options;
+    bool fewFat32Clusters = false;
   } cases[] = {
       {"fat12", 0x7FFF, {}},
+      {"fat12 where fat16 would count too few clusters", 0x8000, {}},
+      {"fat12, last before fat16", 32895, {}},
+      {"fat16, first after fat12", 32896, {}},
+      {"fat12, alternate geometry", 34271, {.chsMode = true}},
+      {"fat16, alternate geometry", 34272, {.chsMode = true}},
+      {"fat12, wide tracks", 33011, {.wideTracks = true}},
+      {"fat16, wide tracks", 33012, {.wideTracks = true}},
       {"fat16 below 32 MB", 0xC000, {}},
+      {"fat16 small, last", 0xFFFF, {}},
+      {"fat16, first of type 6", 0x10000, {}},
       {"fat16", 140000, {}},
       {"fat16 alternate geometry", 100000, {.chsMode = true}},
+      {"fat16, last before the fat32 setting", 133119, {.fat32 = true}},
+      {"fat32 by the setting, first", 133120, {.fat32 = true}},
       {"fat32 by option", 140000, {.fat32 = true}},
+      {"fat32 by the setting, 4-sector clusters", 0x40000, {.fat32 = true}, true},
+      {"fat16, last", 0x3FFFFF, {}},
       {"fat32 by size", 0x400000, {}},
   };
   for (const Case& c : cases) {
@@ -824,7 +936,7 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
     ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(uint64_t{c.sectors} * kSector)), 0);
     ASSERT_EQ(truncate(volume.c_str(), static_cast<off_t>(uint64_t{l.partitionSectors} * kSector)), 0);
     ExpectPartition(image, l.partitionStart, l.partitionSectors, l.partitionType);
-    ExpectCleanVolume(volume);
+    ExpectCleanVolume(volume, c.fewFat32Clusters);
     ToolRun listing = RunTool(mdir_ + " " + MtoolsImage(image, l.partitionStart) + " ::/");
     EXPECT_EQ(listing.status, 0) << listing.output;
     EXPECT_NE(listing.output.find("No files"), std::string::npos) << listing.output;

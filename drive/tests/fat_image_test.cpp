@@ -268,17 +268,40 @@ std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(FatImageType, AutomaticWidthFollowsTheSize) {
+TEST(FatImageType, WidthFollowsTheSizeAndTheClusterCount) {
   struct Case {
     uint32_t sectors;
     int requested;
+    bool mbr;
     FatType expected;
   } cases[] = {
-      {0x7FFF, kFatAutomatic, kFat12}, {0x8000, kFatAutomatic, kFat16},  {0x3FFFFF, kFatAutomatic, kFat16},
-      {0x400000, kFatAutomatic, kFat32}, {0x8000, kFat12, kFat12},     {0x7FFF, kFat32, kFat32},
+      // by the size
+      {0x7FFF, kFatAutomatic, true, kFat12},
+      {0x8000, kFatAutomatic, true, kFat16},
+      {0x3FFFFF, kFatAutomatic, true, kFat16},
+      {0x400000, kFatAutomatic, true, kFat32},
+      {0x400000, kFatAutomatic, false, kFat32},
+      // a bare FAT12 volume of 4,085 clusters or more would be read as FAT16
+      {32736, kFatAutomatic, false, kFat12},  // 4,084 clusters
+      {32737, kFatAutomatic, false, kFat16},
+      {0x7FFF, kFatAutomatic, false, kFat16},
+      // and a bare FAT16 volume of 65,525 clusters or more as FAT32
+      {4194144, kFatAutomatic, false, kFat16},  // 65,524 clusters of 64 sectors
+      {4194145, kFatAutomatic, false, kFat32},
+      // a width asked for is kept where hosts read it as that width
+      {0x8000, kFat12, true, kFat12},
+      {0x8000, kFat12, false, kFat16},
+      {600000, kFat12, false, kFat32},  // 74,000 clusters of 8 sectors
+      {524617, kFat12, false, kFat16},  // as FAT32 it would have too few clusters
+      {16404, kFat16, false, kFat12},
+      {16405, kFat16, false, kFat16},
+      // FAT32 is told by its boot sector: kept, however few its clusters
+      {0x7FFF, kFat32, false, kFat32},
+      {0x7FFF, 7, false, kFatAutomatic},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FatImageBuilder::ResolveType(c.sectors, c.requested), c.expected) << c.sectors << " " << c.requested;
+    EXPECT_EQ(FatImageBuilder::ResolveType(c.sectors, c.requested, c.mbr), c.expected)
+        << c.sectors << " " << c.requested << " " << c.mbr;
   }
   FatImageBuilder bad(100000, "", 7, false, false);
   EXPECT_EQ(bad.Volume(), nullptr);
@@ -337,6 +360,11 @@ class FatImageEmpty : public FatImageTest {};
 TEST_F(FatImageEmpty, BootSectorMbrAndFatMatchTheLayout) {
   const EmptyCase cases[] = {
       {"fat12 bare", 4000, kFatAutomatic, false, "SMALL", 4000, 2, 1, 6, 512, 1977, 0, {0, 0, 0}, "FAT12   "},
+      // as FAT12 it would have 4,085 clusters, which hosts read as FAT16
+      {"fat16 for a fat12 size", 32737, kFatAutomatic, false, "EDGE", 32737, 4, 1, 32, 512, 8160, 0, {0, 0, 0}, "FAT16   "},
+      // the estimate gives 128 sectors per FAT, one entry short of the 32,767 data clusters
+      {"fat16 with a FAT longer than its estimate", 524561, kFatAutomatic, false, "", 524561, 16, 1, 129, 512, 32766, 0,
+       {0, 0, 0}, "FAT16   "},
       {"fat16 mbr", 131072, kFatAutomatic, true, "PUBLIC", 130977, 4, 1, 128, 512, 32672, 0x06, {31, 63, 64}, "FAT16   "},
       // 2,080 cylinders: the end address is clamped at cylinder 1023
       {"fat32 mbr", 0x400000, kFatAutomatic, true, "", 4193217, 8, 32, 4091, 0, 523125, 0x0B, {31, 0xFF, 0xFF},

@@ -339,5 +339,51 @@ TEST_F(DiskTest, LatencyModelSleepsOnTheInjectedClockOnlyWhenOn) {
   }
 }
 
+TEST_F(DiskTest, FixturePagesGoStraightToTheFlashAndBlocksTellTheirFault) {
+  auto station = Make("[disk1]\nchip = 0x91\nces = 2\nbad_blocks = 0:3\nerase_fail = 1:5\nprogram_fail = 0:7\n"
+                      "wear_limit = 2\n" + kSmallFlash);
+  Disk& disk = station->disk(0);
+  station->ClearTrace();
+  const std::vector<uint8_t> data = Pattern(100, 1), spare = Pattern(10, 2);
+  ASSERT_EQ(disk.ProgramPage(1, 2, 3, data, spare), NandStatus::Ok);
+  std::vector<uint8_t> want(kGeometry.PageStride(), 0xFF);
+  std::copy(data.begin(), data.end(), want.begin());
+  std::copy(spare.begin(), spare.end(), want.begin() + 2048);
+  EXPECT_EQ(ReadNandPage(disk.NandFile(1), kGeometry, 2 * 4 + 3), want);
+  // programming only clears bits
+  ASSERT_EQ(disk.ProgramPage(1, 2, 3, std::vector<uint8_t>(1, 0x0F), {}), NandStatus::Ok);
+  want[0] &= 0x0F;
+  EXPECT_EQ(ReadNandPage(disk.NandFile(1), kGeometry, 2 * 4 + 3), want);
+  EXPECT_TRUE(station->TraceEntries().empty()) << "no command was sent";
+
+  struct Refused {
+    const char* what;
+    uint32_t ce, block, page;
+    size_t data, spare;
+    NandStatus want;
+  } refused[] = {
+      {"a block that fails programs", 0, 7, 0, 1, 0, NandStatus::Failed},
+      {"a CE past the last", 2, 0, 0, 1, 0, NandStatus::OutOfRange},
+      {"a block past the last", 0, 16, 0, 1, 0, NandStatus::OutOfRange},
+      {"a page past the block", 0, 0, 4, 1, 0, NandStatus::OutOfRange},
+      {"more data than a page", 0, 0, 0, 2049, 0, NandStatus::OutOfRange},
+      {"more spare than a page", 0, 0, 0, 0, 65, NandStatus::OutOfRange},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(disk.ProgramPage(r.ce, r.block, r.page, std::vector<uint8_t>(r.data, 0), std::vector<uint8_t>(r.spare, 0)),
+              r.want);
+  }
+
+  // block 9 of CE 1 wears out with its second erase
+  for (int i = 0; i < 2; ++i) Send(disk, FlashCdb(0x03, 0x66, 1, (16 + 9) * 16), kNone);
+  struct Truth {
+    uint32_t ce, block;
+    BlockFault want;
+  } truths[] = {{0, 3, BlockFault::FactoryBad}, {1, 5, BlockFault::EraseFails}, {0, 7, BlockFault::ProgramFails},
+                {1, 9, BlockFault::WornOut},     {0, 0, BlockFault::None},       {1, 3, BlockFault::None}};
+  for (const Truth& t : truths) EXPECT_EQ(disk.Fault(t.ce, t.block), t.want) << t.ce << ":" << t.block;
+}
+
 }  // namespace
 }  // namespace zql::flashsim

@@ -1,0 +1,98 @@
+// The engines of chip codes 0x90-0x95: one flash on an 8-bit bus (C9916Byte), or two flashes
+// byte-interleaved on a 16-bit bus whose blocks are used in pairs (C9916ParallelByte).
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "engines/engine_family.h"
+#include "engines/system_area_9x.h"
+
+namespace zql::engines {
+
+// Geometry of a flash type byte of controller RAM (page 0xB000, byte 402, low 7 bits).
+struct FlashTypeGeometry {
+  uint16_t blocksPerCe = 0;
+  uint16_t zoneSize = 0;
+  uint16_t pagesPerBlock = 0;
+  bool planeOption = false;
+  uint16_t extendedPerCe = 0;
+  uint16_t extendedStep = 0;
+};
+// nullopt-like: blocksPerCe 0 for an unknown type. `fifthIdByte` is byte 5 of the identification
+// block; `toshiba1GbitAbl` picks the larger geometry of type 10.
+FlashTypeGeometry FlashTypeOf(uint8_t type, uint8_t fifthIdByte, bool toshiba1GbitAbl);
+
+inline constexpr uint16_t kControllerParamsRam = 0xB000;
+inline constexpr size_t kRamModeByte = 400;
+inline constexpr size_t kRamCeCountByte = 401;
+inline constexpr size_t kRamFlashTypeByte = 402;
+
+class C9916Base : public CEngine {
+ public:
+  C9916Base(uint32_t handle, const EngineSettings& s, std::string_view name) : CEngine(handle, s, name) {}
+  int LoadFlashParams() override;
+
+  // What the flash parameters gave.
+  uint8_t flashType = 0;
+  uint8_t ramCeCountByte = 0;
+  uint8_t ramModeByte = 0;
+  uint16_t zoneSize = 0;
+  uint16_t extendedPerCe = 0;
+  uint16_t extendedTotal = 0;
+  uint16_t extendedStep = 0;
+  uint8_t id0Mode = 0;
+
+  // The system-area builder's state (fresh for each build).
+  SystemAreaState area;
+
+ protected:
+  int LoadFlashParamsCommon(bool failOnIdRead);
+  uint32_t BlockAddress(uint32_t block) const { return block * pagesPerBlock * 4; }
+  // Steps shared by both Formats up to the flash identification; 0 when the Format ends there.
+  int CheckFlash(uint8_t accessMode, bool parallel);
+  bool ExtendedOn() const { return extendedBlocks != 0 && extendedTotal != 0; }
+};
+
+class C9916Byte : public C9916Base {
+ public:
+  C9916Byte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, "C9916Byte") {}
+  int Format() override;
+
+  void TestAllBlocks();
+  int TestBlockPattern(uint32_t address);
+  // 1 when written; 0 (result 7) when no block is left for it.
+  int WriteBackupBlock();
+  int BuildSystemArea();
+  uint16_t AllocBlock(int side);
+  std::array<uint16_t, 2> GetBlockPair();
+  uint16_t WriteWinInfo(uint32_t table, uint32_t count);
+
+ private:
+  uint16_t WalkZones(uint32_t& cursor, bool cursorA, uint32_t zoneBytes, uint32_t extendedBytes);
+  uint16_t TakeFromHalfZone(uint32_t zone, bool high);
+  uint16_t TakeBlock(uint32_t block);
+  uint16_t TakeLowestIn(uint32_t fromByte, uint32_t endByte);
+  int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer);
+};
+
+class C9916ParallelByte : public C9916Base {
+ public:
+  C9916ParallelByte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, "C9916ParallelByte") {}
+  int Format() override;
+  void TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) override;
+
+  void ScanAllBlockPairs8Bch();
+  int WriteBackupBlock();
+  int BuildSystemArea();
+
+ private:
+  uint16_t AllocPairBlock();
+  std::array<uint16_t, 2> NextInterleavedPair();
+  int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer);
+  uint32_t pairCursor = 0;
+  uint32_t walkA = 0;
+  uint32_t walkB = 0;
+  bool walkExtended = false;
+};
+
+}  // namespace zql::engines
