@@ -23,29 +23,29 @@ using BlockMap = std::array<uint8_t, kBlockMapBytes>;
 constexpr uint32_t kBitmapBits = kBlockMapBytes * 8;
 constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kSpareGroupBytes = 16;
-constexpr uint8_t kPageSectors = 4;                    // one 2 KB page, or four 512-byte pages
+constexpr uint8_t kPageSectors = 4;  // one 2 KB page, or four 512-byte pages
 constexpr uint32_t kPageBytes = kPageSectors * kSectorBytes;
-constexpr uint32_t kPageWithSpareBytes = 2560;         // a page and its 512-byte spare area
-constexpr uint32_t kEightSectorBytes = 4608;           // FF 23: eight sectors and their spare area
+constexpr uint32_t kPageWithSpareBytes = 2560;  // a page and its 512-byte spare area
+constexpr uint32_t kEightSectorBytes = 4608;    // FF 23: eight sectors and their spare area
 constexpr uint32_t kEightSectorDataBytes = 4096;
-constexpr uint32_t kPairBytes = 4608;                  // a page pair and its spare area
+constexpr uint32_t kPairBytes = 4608;  // a page pair and its spare area
 constexpr uint32_t kPairDataBytes = 4096;
-constexpr uint32_t kHalfPageBytes = 1024;              // one sector and its spare area
+constexpr uint32_t kHalfPageBytes = 1024;  // one sector and its spare area
 constexpr uint8_t kCorrected = 1;
 constexpr uint8_t kRaw = 0;
 
 // ---- the backup block ----
-constexpr uint32_t kBackupBitmapPages = 4;             // pages 1-4 follow the record page
-constexpr uint32_t kBackupSectorStep = 4;              // pairs and 512-byte pages: sector offsets 4, 8, ...
-constexpr uint32_t kFirstChoosableMapByte = 1;         // blocks 0-7 never hold the backup
+constexpr uint32_t kBackupBitmapPages = 4;      // pages 1-4 follow the record page
+constexpr uint32_t kBackupSectorStep = 4;       // pairs and 512-byte pages: sector offsets 4, 8, ...
+constexpr uint32_t kFirstChoosableMapByte = 1;  // blocks 0-7 never hold the backup
 constexpr uint32_t kBackupSearchBlocks = 10;
 constexpr size_t kSecondRecordAt = kBackupRecordSize;
 constexpr std::string_view kUsbcTag = "USBC";
 constexpr std::string_view kBakTag = "BAK";
-constexpr size_t kTagZeroAt = 4;                        // "USBC" is followed by a zero word
-constexpr size_t kOldBackupMarkAt = 512;                // "USBC" of the second record
+constexpr size_t kTagZeroAt = 4;          // "USBC" is followed by a zero word
+constexpr size_t kOldBackupMarkAt = 512;  // "USBC" of the second record
 constexpr uint8_t kFirstBakTagChip = 0x90;
-constexpr uint8_t kFirstSectorWriteChip = 0x60;         // 512-byte pages: FF 09 instead of FF 03 62
+constexpr uint8_t kFirstSectorWriteChip = 0x60;  // 512-byte pages: FF 09 instead of FF 03 62
 constexpr uint16_t kLongBlockPages = 64;
 constexpr uint32_t kShortMapPieces = 4;
 constexpr uint32_t kLongMapPieces = 8;
@@ -152,7 +152,9 @@ Range ExtendedRange(const CChipDrive& d, size_t ce) {
   return r;
 }
 
-uint32_t SectorsPerPage(const CChipDrive& d) { return d.sectorsPerPage > 0 ? static_cast<uint32_t>(d.sectorsPerPage) : kPageSectors; }
+uint32_t SectorsPerPage(const CChipDrive& d) {
+  return d.sectorsPerPage > 0 ? static_cast<uint32_t>(d.sectorsPerPage) : kPageSectors;
+}
 uint32_t BlockSectors(const CChipDrive& d) { return static_cast<uint32_t>(d.pagesPerBlock) * SectorsPerPage(d); }
 uint32_t PageAddress(const CChipDrive& d, uint32_t block, uint32_t page) {
   return block * BlockSectors(d) + page * SectorsPerPage(d);
@@ -211,7 +213,8 @@ void LogNoBlockLeft(CChipDrive& d) { d.Log("\t### Err: No good block left for th
 
 // Writes one page of a 512-byte-page backup block: four sectors and their spare.
 bool WriteSmallPages(CChipDrive& d, uint32_t address, const uint8_t* pageWithSpare) {
-  if (d.chipCode >= kFirstSectorWriteChip) return d.WriteFlashSectors(address, kPageSectors, pageWithSpare, kCorrected) != 0;
+  if (d.chipCode >= kFirstSectorWriteChip)
+    return d.WriteFlashSectors(address, kPageSectors, pageWithSpare, kCorrected) != 0;
   return d.WritePage(address, pageWithSpare, false) != 0;
 }
 
@@ -291,7 +294,8 @@ int WriteBackupBlockSmallPage(CChipDrive& d, const uint8_t* first, const uint8_t
   std::fill(spare, page.data() + page.size(), uint8_t{0xFF});
   PutSpareTags(spare, kPageSectors, false);
 
-  bool ok = LogErase(d, d.EraseBlock(address) != 0, address) && LogWrite(d, WriteSmallPages(d, address, page.data()), address);
+  bool ok = LogErase(d, d.EraseBlock(address) != 0, address) &&
+            LogWrite(d, WriteSmallPages(d, address, page.data()), address);
   const uint32_t pieces = SmallMapPieces(d);
   for (uint32_t k = 0; ok && k < pieces; ++k) {
     std::copy_n(d.goodBlockMap.begin() + k * kPageBytes, kPageBytes, page.begin());
@@ -347,7 +351,8 @@ int WriteBackupBlockPaired(CChipDrive& d, const uint8_t* first, const uint8_t* s
 
 int UpdateBackupCis(CChipDrive& d) {
   if (d.backupBlockAddress == kNoAddress) return 0;
-  d.chipCode = d.ReadChipCode();
+  // The tag follows the chip code the controller reports now; an unanswered read keeps the old.
+  if (uint8_t code = d.ReadChipCode()) d.chipCode = code;
   CisRecord::Bytes cis{};
   if (!d.ReadCisRecord(cis.data())) {
     d.Log("\t### Err: Backup block update: CIS read failed.\r\n");
@@ -406,7 +411,8 @@ int LoadBackupBlock(CChipDrive& d) {
   if (!address && d.chipCode < kFirstBakTagChip) {
     for (uint32_t i = 1; i <= kBackupSearchBlocks && i <= d.totalBlocks && !address; ++i) {
       uint32_t at = (d.totalBlocks - i) * blockSectors;
-      if (d.ReadFlashSectors(at, kPageSectors, page.data(), kRaw) && IsOldBackupPage(page.data(), page.data() + kPageBytes)) {
+      if (d.ReadFlashSectors(at, kPageSectors, page.data(), kRaw) &&
+          IsOldBackupPage(page.data(), page.data() + kPageBytes)) {
         address = at;
       }
     }
@@ -502,9 +508,7 @@ std::string InfoText(const uint8_t* page) {
 }
 
 // Bit n of a table page, n past the page reads as bad.
-bool TableBit(const uint8_t* data, uint32_t n) {
-  return n < kPageBytes * 8 && ((data[n / 8] >> (n % 8)) & 1) != 0;
-}
+bool TableBit(const uint8_t* data, uint32_t n) { return n < kPageBytes * 8 && ((data[n / 8] >> (n % 8)) & 1) != 0; }
 
 int LoadSortingBoardTable(CChipDrive& d) {
   const uint32_t limit = (d.settings.preFormat.flagsA & kWideSearchBit) ? kWideSearchLimit : kDefaultSearchLimit;
@@ -533,7 +537,8 @@ int LoadSortingBoardTable(CChipDrive& d) {
       const uint32_t block = candidates[position];
       const int infoPage = pages - (d.sortingMode == 2 ? kInfoPageFromEndMode2 : kInfoPageFromEnd);
       if (infoPage < 0) break;
-      if (!d.ReadFlashSectors(PageAddress(d, block, static_cast<uint32_t>(infoPage)), kPageSectors, page.data(), kRaw)) {
+      if (!d.ReadFlashSectors(PageAddress(d, block, static_cast<uint32_t>(infoPage)), kPageSectors, page.data(),
+                              kRaw)) {
         break;
       }
       bool scrambled = false;
@@ -725,7 +730,8 @@ int SafeErase(CChipDrive& d) {
   }
 
   int good = 0;
-  for (size_t ce = 0; ce < kMaxCes; ++ce) good += static_cast<int>(NormalRange(d, ce).count + ExtendedRange(d, ce).count);
+  for (size_t ce = 0; ce < kMaxCes; ++ce)
+    good += static_cast<int>(NormalRange(d, ce).count + ExtendedRange(d, ce).count);
   const uint32_t blockSectors = BlockSectors(d);
   const uint32_t backupBlock = blockSectors != 0 ? backup / blockSectors : UINT32_MAX;
   std::optional<uint32_t> lastBad;

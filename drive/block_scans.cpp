@@ -18,7 +18,7 @@ namespace zql::drive {
 
 namespace scan {
 
-uint32_t ScanModeOf(const CChipDrive& drive) { return drive.settings.preFormat.ID15 & 0x7F; }
+uint32_t ScanModeOf(const CChipDrive& drive) { return drive.settings.preFormat.ID15 & kScanModeBits; }
 
 std::vector<uint32_t> PagesToCheck(uint32_t mode, uint32_t pagesPerBlock) {
   std::vector<uint32_t> pages;

@@ -22,7 +22,6 @@ constexpr std::string_view kHintTag = "HINT";
 constexpr size_t kHintLength = cis::kHintBlock + kHintTag.size();
 constexpr size_t kZeroedBytes = 512;
 constexpr uint8_t kFreshFill = 0xFF;
-constexpr uint32_t kMarkedFirstLun = 0x80000000u;
 constexpr uint8_t kModePassword = 1;
 constexpr uint8_t kModeSecureOnly = 16;
 
@@ -63,7 +62,9 @@ CisRecord::CisRecord() {
   std::fill(bytes_.begin() + kZeroedBytes, bytes_.end(), kFreshFill);
 }
 
-CisRecord::CisRecord(std::span<const uint8_t, kCisRecordSize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+CisRecord::CisRecord(std::span<const uint8_t, kCisRecordSize> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
 bool CisRecord::HasTag(size_t at, std::string_view tag) const {
   return std::equal(tag.begin(), tag.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at),
@@ -111,15 +112,19 @@ void CisRecord::SetUsbIdentity(uint16_t vendorId, uint16_t productId) {
 
 bool CisRecord::HasSecureArea() const { return HasTag(cis::kSecureAreaMark, kUsbcTag); }
 void CisRecord::SetSecureArea(bool on) {
-  if (on) PutTag(cis::kSecureAreaMark, kUsbcTag);
-  else PutLe32(&bytes_[cis::kSecureAreaMark], 0);
+  if (on)
+    PutTag(cis::kSecureAreaMark, kUsbcTag);
+  else
+    PutLe32(&bytes_[cis::kSecureAreaMark], 0);
 }
 uint32_t CisRecord::PublicAreaSectors() const { return GetLe32(&bytes_[cis::kPublicAreaSectors]); }
 void CisRecord::SetPublicAreaSectors(uint32_t value) { PutLe32(&bytes_[cis::kPublicAreaSectors], value); }
 bool CisRecord::HasTwoLuns() const { return HasTag(cis::kTwoLunMark, kUsbcTag); }
 void CisRecord::SetTwoLuns(bool on) {
-  if (on) PutTag(cis::kTwoLunMark, kUsbcTag);
-  else PutLe32(&bytes_[cis::kTwoLunMark], 0);
+  if (on)
+    PutTag(cis::kTwoLunMark, kUsbcTag);
+  else
+    PutLe32(&bytes_[cis::kTwoLunMark], 0);
 }
 uint32_t CisRecord::FirstLunSectors() const { return GetLe32(&bytes_[cis::kFirstLunSectors]); }
 void CisRecord::SetFirstLunSectors(uint32_t sectors) { PutLe32(&bytes_[cis::kFirstLunSectors], sectors); }
@@ -228,8 +233,7 @@ std::span<uint8_t, cis::kInquiryCopySize> CisRecord::InquiryCopy() {
   return std::span<uint8_t, cis::kInquiryCopySize>(&bytes_[cis::kInquiryCopy], cis::kInquiryCopySize);
 }
 std::span<uint8_t, cis::kStringDescriptorsSize> CisRecord::StringDescriptors() {
-  return std::span<uint8_t, cis::kStringDescriptorsSize>(&bytes_[cis::kStringDescriptors],
-                                                         cis::kStringDescriptorsSize);
+  return std::span<uint8_t, cis::kStringDescriptorsSize>(&bytes_[cis::kStringDescriptors], cis::kStringDescriptorsSize);
 }
 std::span<uint8_t, cis::kBrandRecordSize> CisRecord::BrandRecord() {
   return std::span<uint8_t, cis::kBrandRecordSize>(&bytes_[cis::kBrandRecord], cis::kBrandRecordSize);
@@ -259,8 +263,10 @@ void CisRecord::SetPasswordHint(std::string_view text) {
 
 bool CisRecord::HasLayoutMark() const { return HasTag(cis::kLayoutMark, kUsbcTag); }
 void CisRecord::SetLayoutMark(bool on) {
-  if (on) PutTag(cis::kLayoutMark, kUsbcTag);
-  else PutLe32(&bytes_[cis::kLayoutMark], 0);
+  if (on)
+    PutTag(cis::kLayoutMark, kUsbcTag);
+  else
+    PutLe32(&bytes_[cis::kLayoutMark], 0);
 }
 uint8_t CisRecord::PartitionMode() const { return bytes_[cis::kPartitionMode]; }
 uint8_t CisRecord::SecondMode() const { return bytes_[cis::kSecondMode]; }
@@ -489,8 +495,8 @@ void WriteKvtx2Descriptors(CChipDrive& drive, CisRecord& record, const CisSettin
 
   platform::LocalTime today = platform::GetClock().Now();
   std::string place = s.productionPlace.empty() ? std::string(" ") : s.productionPlace.substr(0, 1);
-  std::string serial = FormatText(kSerialFormat, {today.year, today.month, today.day, place,
-                                                  SerialCapacityMB(capacity)});
+  std::string serial =
+      FormatText(kSerialFormat, {today.year, today.month, today.day, place, SerialCapacityMB(capacity)});
   record.SetDescriptorSerial(serial);
 
   if (s.cisFile.empty()) return;
@@ -523,8 +529,7 @@ int WriteCis(CChipDrive& drive, const CisSettings& s, const ExtraReservedBlocks&
   record.SetId21Flag((pf.ID21 & 1) != 0);
   record.SetHighPowerFlag(pf.highPower == mptool::kHighPowerMark);
   record.SetLed(s.ledPeriod, s.ledDutyCycle);
-  record.SetBackupAddress(drive.backupBlockAddress == kNoAddress ? 0
-                                                                  : static_cast<uint32_t>(drive.backupBlockAddress));
+  record.SetBackupAddress(drive.backupBlockAddress == kNoAddress ? 0 : static_cast<uint32_t>(drive.backupBlockAddress));
   if (drive.chipCode == kChipExtraReservedA || drive.chipCode == kChipExtraReservedB) {
     record.SetExtraReserved(extraReserved);
   } else {

@@ -25,14 +25,14 @@ class CChipDrive;
 
 // Field offsets of the record. Multi-byte values are little-endian unless said.
 namespace cis {
-constexpr size_t kSignature = 0;            // "USBC"
-constexpr size_t kUsbIdentityMark = 292;    // "USBC", then vendor and product ID
+constexpr size_t kSignature = 0;          // "USBC"
+constexpr size_t kUsbIdentityMark = 292;  // "USBC", then vendor and product ID
 constexpr size_t kUsbVendorId = 296;
 constexpr size_t kUsbProductId = 298;
 constexpr size_t kSecureAreaMark = 300;     // "USBC" or 0
 constexpr size_t kPublicAreaSectors = 304;  // bit 31: a separate first LUN
 constexpr size_t kStringDescriptorFlag = 316;
-constexpr size_t kTwoLunMark = 318;         // "USBC" or 0
+constexpr size_t kTwoLunMark = 318;  // "USBC" or 0
 constexpr size_t kFirstLunSectors = 322;
 constexpr size_t kLayoutFlag = 327;
 constexpr size_t kRetryLimit = 336;
@@ -49,11 +49,11 @@ constexpr size_t kBackupAddress = 393;
 constexpr size_t kExtraReservedCount = 397;
 constexpr size_t kExtraReservedBlocks = 398;  // four 16-bit numbers, big-endian
 // ... and the size tag of every other chip code.
-constexpr size_t kSizeTag = 398;              // "4602"
+constexpr size_t kSizeTag = 398;  // "4602"
 constexpr size_t kSizeTotalBlocks = 402;
 constexpr size_t kSizePagesPerBlock = 406;
 constexpr size_t kCdromFlag = 408;
-constexpr size_t kGeometryTag = 410;          // "4602"
+constexpr size_t kGeometryTag = 410;  // "4602"
 constexpr size_t kTotalBlocks = 414;
 constexpr size_t kBootBlock = 418;
 constexpr size_t kSecondSystemBlock = 420;
@@ -61,20 +61,20 @@ constexpr size_t kPagesPerBlock = 422;
 constexpr size_t kSectorsPerPage = 424;
 constexpr size_t kCustomerString = 496;
 constexpr size_t kCustomerStringSize = 16;
-constexpr size_t kInquiryMark = 512;          // "USBC"; the format leaves its tool tag here
-constexpr size_t kToolTagSize = 128;          // room the tool tag may take, its zero included
+constexpr size_t kInquiryMark = 512;  // "USBC"; the format leaves its tool tag here
+constexpr size_t kToolTagSize = 128;  // room the tool tag may take, its zero included
 constexpr size_t kInquiryData = 516;
 constexpr size_t kInquiryDataSize = 36;
-constexpr size_t kInquiryCopy = 640;          // a copy of bytes 512-551
+constexpr size_t kInquiryCopy = 640;  // a copy of bytes 512-551
 constexpr size_t kInquiryCopySize = 40;
-constexpr size_t kHintBlock = 680;            // "HINT", length, text; scrambled from the length on
+constexpr size_t kHintBlock = 680;  // "HINT", length, text; scrambled from the length on
 constexpr size_t kHintTextSize = 31;
 constexpr size_t kHintScrambledSize = 32;
 constexpr size_t kStringDescriptors = 768;
 constexpr size_t kStringDescriptorsSize = 128;
 constexpr size_t kBrandRecord = 896;
 constexpr size_t kBrandRecordSize = 52;
-constexpr size_t kLayoutMark = 1024;          // "USBC"
+constexpr size_t kLayoutMark = 1024;  // "USBC"
 constexpr size_t kPartitionMode = 1028;
 constexpr size_t kSecondMode = 1029;
 constexpr size_t kPassword = 1044;
@@ -89,9 +89,9 @@ constexpr size_t kDescriptorProduct = 539;
 constexpr size_t kDescriptorProductChars = 14;
 constexpr size_t kDescriptorSerial = 570;
 constexpr size_t kDescriptorSerialChars = 20;
-constexpr size_t kLun0Sectors = 738;             // big-endian
-constexpr size_t kDescriptorVendorId = 755;      // big-endian
-constexpr size_t kDescriptorProductId = 757;     // big-endian
+constexpr size_t kLun0Sectors = 738;          // big-endian
+constexpr size_t kDescriptorVendorId = 755;   // big-endian
+constexpr size_t kDescriptorProductId = 757;  // big-endian
 constexpr size_t kDescriptorVendorName = 800;
 constexpr size_t kDescriptorVendorNameSize = 8;
 constexpr size_t kDescriptorProductName = 808;
@@ -264,15 +264,15 @@ struct CisSettings {
   bool hid = false;               // HID_Enable
   uint8_t ledPeriod = 0;          // [LED]
   uint8_t ledDutyCycle = 0;
-  std::string customerString;     // [OEM] CustomerString
-  uint16_t vendorId = 0;          // [OEM] VID, PID
+  std::string customerString;  // [OEM] CustomerString
+  uint16_t vendorId = 0;       // [OEM] VID, PID
   uint16_t productId = 0;
-  std::string vendorName;         // VENDOR_NAME, PRODUCT_NAME: blank-padded when set, else empty
+  std::string vendorName;  // VENDOR_NAME, PRODUCT_NAME: blank-padded when set, else empty
   std::string productName;
-  std::string iManufacturer;      // [KVTX]: blank-padded as read; only blanks = not set
+  std::string iManufacturer;  // [KVTX]: blank-padded as read; only blanks = not set
   std::string iProduct;
   std::string productionPlace;
-  std::string cisFile;            // [KVTX] CIS_File, a name in the program folder
+  std::string cisFile;  // [KVTX] CIS_File, a name in the program folder
   std::filesystem::path programFolder;
 };
 // The values of the loaded setting file.

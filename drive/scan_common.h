@@ -13,7 +13,8 @@ constexpr uint32_t kProgressEvery = 16;
 constexpr uint8_t kRawRead = 0;
 constexpr uint32_t kTries = 2;
 
-// Bits 0-6 of ID15.
+// Bits 0-6 of ID15; bit 7 asks for the controller's own scan.
+constexpr uint32_t kScanModeBits = 0x7F;
 enum class ScanMode : uint8_t { FirstTwoAndLast = 0, FirstTwo = 1, LastOnly = 2 };
 uint32_t ScanModeOf(const CChipDrive& drive);
 // The pages of a block the scan mode checks, in reading order; none for an erase-only mode.

@@ -2,6 +2,8 @@
 // emulated station. What a tool wrote is read back from the emulated flash; the fixtures (old
 // backup blocks, sorting-board pages, "VLTS" tables) are written into it with the emulator's own
 // commands, so that the loaders meet the bytes a sorting station or an earlier format left.
+#include "drive/backup_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "drive/backup_tables.h"
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
 #include "drive/tests/fake_device.h"
@@ -44,7 +45,9 @@ Bytes Wide(std::string_view s) {
   }
   return b;
 }
-void Put(Bytes& into, size_t at, const Bytes& bytes) { std::copy(bytes.begin(), bytes.end(), into.begin() + static_cast<std::ptrdiff_t>(at)); }
+void Put(Bytes& into, size_t at, const Bytes& bytes) {
+  std::copy(bytes.begin(), bytes.end(), into.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 // Blocks [0, total) good but `bad`; nothing beyond.
 BlockMap MapWith(uint32_t total, std::initializer_list<uint32_t> bad) {
@@ -94,8 +97,8 @@ class TablesTest : public flashsim::testing::StationTest {
   }
 
   // A drive object with the geometry set as the flash identification would.
-  std::unique_ptr<CChipDrive> Drive(uint32_t handle, size_t ces, uint16_t blocks, uint16_t pages, int sectorsPerPage = 4,
-                                    DriveSettings settings = DefaultSettings()) {
+  std::unique_ptr<CChipDrive> Drive(uint32_t handle, size_t ces, uint16_t blocks, uint16_t pages,
+                                    int sectorsPerPage = 4, DriveSettings settings = DefaultSettings()) {
     auto d = std::make_unique<CChipDrive>(handle, std::move(settings));
     d->logText = &log;
     d->statusWindow = &status;
@@ -131,9 +134,11 @@ class TablesTest : public flashsim::testing::StationTest {
   void PutCis(uint32_t backupAddress) {
     Bytes cis(kCisRecordSize, 0xFF);
     Put(cis, 0, Text("USBC"));
-    Put(cis, 393, {static_cast<uint8_t>(backupAddress), static_cast<uint8_t>(backupAddress >> 8),
-                   static_cast<uint8_t>(backupAddress >> 16), static_cast<uint8_t>(backupAddress >> 24)});
-    auto r = flashsim::testing::Send(disk(), flashsim::testing::Cdb({0xFF, 0x1C}), flashsim::testing::kOut, cis.size(), cis);
+    Put(cis, 393,
+        {static_cast<uint8_t>(backupAddress), static_cast<uint8_t>(backupAddress >> 8),
+         static_cast<uint8_t>(backupAddress >> 16), static_cast<uint8_t>(backupAddress >> 24)});
+    auto r =
+        flashsim::testing::Send(disk(), flashsim::testing::Cdb({0xFF, 0x1C}), flashsim::testing::kOut, cis.size(), cis);
     ASSERT_EQ(r.result.status, flashsim::kStatusGood);
   }
 
@@ -165,9 +170,13 @@ struct CisCase {
 TEST_F(TablesTest, WrittenCisReadsBackAsTheExpectedBytes) {
   const CisCase cases[] = {
       {"size-tag family", 0x91,
-       [](Bytes& e) { Put(e, 398, {'4', '6', '0', '2', 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}); }},
+       [](Bytes& e) {
+         Put(e, 398, {'4', '6', '0', '2', 0x00, 0x01, 0x00, 0x00, 0x40, 0x00});
+       }},
       {"extra-reserved family", 0x83,
-       [](Bytes& e) { Put(e, 397, {0x04, 0x00, 0x12, 0x00, 0x34, 0x00, 0x56, 0x00, 0x78}); }},
+       [](Bytes& e) {
+         Put(e, 397, {0x04, 0x00, 0x12, 0x00, 0x34, 0x00, 0x56, 0x00, 0x78});
+       }},
       {"descriptor block", 0x77,
        [](Bytes& e) {
          Put(e, 398, {'4', '6', '0', '2', 0x00, 0x01, 0x00, 0x00, 0x40, 0x00});
@@ -406,8 +415,8 @@ TEST_F(TablesTest, BackupBlockRoundTripOnSmallPages) {
     ASSERT_EQ(LoadBackupAddress(*loader), 1) << c.name;
     EXPECT_EQ(loader->backupBlockAddress, static_cast<int>(address)) << c.name;
     const size_t carried = c.pieces * kPage;
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(carried),
-                           loader->goodBlockMap.begin()))
+    EXPECT_TRUE(
+        std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(carried), loader->goodBlockMap.begin()))
         << c.name;
   }
 }
@@ -416,8 +425,8 @@ TEST_F(TablesTest, BackupBlockRoundTripOnSmallPages) {
 
 TEST_F(TablesTest, BackupBlockRoundTripOnBlockPairs) {
   Plug("chip = 0x75\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 256\n");
-  auto probe = flashsim::testing::Send(disk(), flashsim::testing::Cdb({0xFF, 0x03, 0xD1, 0x01}),
-                                       flashsim::testing::kIn, 4608);
+  auto probe =
+      flashsim::testing::Send(disk(), flashsim::testing::Cdb({0xFF, 0x03, 0xD1, 0x01}), flashsim::testing::kIn, 4608);
   if (probe.result.sense == flashsim::sense::kInvalidOpcode) {
     GTEST_SKIP() << "the emulated controller does not answer the page-pair commands FF 03 D0-D4 yet";
   }
@@ -461,7 +470,11 @@ struct UpdateCase {
 
 TEST_F(TablesTest, UpdateBackupCisPutsTheCisInPageZeroAndKeepsTheBitmap) {
   const UpdateCase cases[] = {
-      {"2 KB pages, USBC", "chip = 0x81\nflash_id = 98 DA 90 15 76\nblocks = 256\n", 64, false, {'U', 'S', 'B', 'C', 0, 0}},
+      {"2 KB pages, USBC",
+       "chip = 0x81\nflash_id = 98 DA 90 15 76\nblocks = 256\n",
+       64,
+       false,
+       {'U', 'S', 'B', 'C', 0, 0}},
       {"2 KB pages, BAK", "chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 256\n", 64, false, {'B', 'A', 'K'}},
       {"512-byte pages", "chip = 0x41\nflash_id = EC 75 A5 BD\nblocks = 256\n", 32, true, {'U', 'S', 'B', 'C', 0, 0}},
   };
@@ -501,7 +514,8 @@ TEST_F(TablesTest, UpdateBackupCisPutsTheCisInPageZeroAndKeepsTheBitmap) {
     EXPECT_EQ(cisOnFlash, Bytes(cis.bytes().begin(), cis.bytes().end())) << c.name;
     for (uint32_t p = 1; p <= pagesToKeep; ++p) {
       Bytes page = NandPage(0, block * c.pages + (c.smallPages ? 3 + p : p));
-      EXPECT_EQ(Bytes(page.begin(), page.begin() + (c.smallPages ? 512 : kPage)), kept[p - 1]) << c.name << " page " << p;
+      EXPECT_EQ(Bytes(page.begin(), page.begin() + (c.smallPages ? 512 : kPage)), kept[p - 1])
+          << c.name << " page " << p;
     }
     auto loader = Drive(h, 1, 256, c.pages);
     ASSERT_EQ(c.smallPages ? LoadBackupAddress(*loader) : LoadBackupBlock(*loader), 1) << c.name;
@@ -657,15 +671,30 @@ TEST_F(SortingTableTest, SortingBoardTablesLoadIntoTheExpectedBitmap) {
   const std::array<uint8_t, 4> autoBytes = {1, 3, 4, 1};
   const SortingCase cases[] = {
       {"plain page in CE 0", {{.ce = 0, .block = 250}}, 0x01, 1, "\t\tSorting Info: 0-00FA, Teverin sorter 3.1\r\n"},
-      {"scrambled page in CE 1", {{.ce = 1, .block = 200, .scrambled = true}}, 0x01, 1,
+      {"scrambled page in CE 1",
+       {{.ce = 1, .block = 200, .scrambled = true}},
+       0x01,
+       1,
        "<*>\t\tSorting Info: 1-01C8, Teverin sorter 3.1\r\n"},
-      {"result mark, both CEs", {{.ce = 0, .block = 240, .resultMark = true}, {.ce = 1, .block = 255, .scrambled = true}},
-       0x01, 1, "Sorting Info: 0-00F0, lot 7\r\n"},
-      {"two-table mode", {{.ce = 0, .block = 230, .twoTables = true}}, 0x01, 1,
+      {"result mark, both CEs",
+       {{.ce = 0, .block = 240, .resultMark = true}, {.ce = 1, .block = 255, .scrambled = true}},
+       0x01,
+       1,
+       "Sorting Info: 0-00F0, lot 7\r\n"},
+      {"two-table mode",
+       {{.ce = 0, .block = 230, .twoTables = true}},
+       0x01,
+       1,
        "Teverin sorter 3.1(2 defect table mode)\r\n"},
-      {"automatic parameters, table mode 1", {{.ce = 0, .block = 250, .autoBytes = autoBytes, .mapPage = kPages - 5}},
-       0x01 | mptool::kFlagsAId33, 1, "\t\tAuto Parameters enable = 1,3,4,1\r\n"},
-      {"automatic parameters not enabled", {{.ce = 0, .block = 250, .autoBytes = autoBytes}}, 0x01, 1,
+      {"automatic parameters, table mode 1",
+       {{.ce = 0, .block = 250, .autoBytes = autoBytes, .mapPage = kPages - 5}},
+       0x01 | mptool::kFlagsAId33,
+       1,
+       "\t\tAuto Parameters enable = 1,3,4,1\r\n"},
+      {"automatic parameters not enabled",
+       {{.ce = 0, .block = 250, .autoBytes = autoBytes}},
+       0x01,
+       1,
        "Teverin sorter 3.1\r\n"},
       {"beyond the search limit", {{.ce = 0, .block = 255 - 120}}, 0x01, 0, ""},
       {"wide search", {{.ce = 0, .block = 255 - 120}}, 0x01 | 0x02, 1, "Sorting Info: 0-0087"},
@@ -725,9 +754,9 @@ TEST_F(SortingTableTest, FailedReadEndsTheSearchOfItsCe) {
 
 struct VostrelTable {
   uint32_t ce;
-  uint32_t block;           // within the CE
-  uint16_t total;           // as the table says
-  std::set<uint32_t> bad;   // entries other than 0xFF
+  uint32_t block;          // within the CE
+  uint16_t total;          // as the table says
+  std::set<uint32_t> bad;  // entries other than 0xFF
 };
 
 class VostrelTest : public TablesTest {
@@ -736,8 +765,9 @@ class VostrelTest : public TablesTest {
   void PutVostrel(const VostrelTable& t, uint32_t blocksPerCe, uint32_t sectorsPerPage, uint32_t pageBytes) {
     Bytes bytes(kPage, 0xFF);
     Put(bytes, 0, Text("VLTS"));
-    Put(bytes, 4, {0x00, 0x98, 0x00, 0xDA, 0x03, 0x01, static_cast<uint8_t>(t.total >> 8), static_cast<uint8_t>(t.total),
-                   0x00, static_cast<uint8_t>(t.bad.size()), 0x12, 0x34, 0x56, 0x78});
+    Put(bytes, 4,
+        {0x00, 0x98, 0x00, 0xDA, 0x03, 0x01, static_cast<uint8_t>(t.total >> 8), static_cast<uint8_t>(t.total), 0x00,
+         static_cast<uint8_t>(t.bad.size()), 0x12, 0x34, 0x56, 0x78});
     bytes[82] = 0x0D;
     bytes.resize(83);
     for (uint32_t k = 0; k < t.total; ++k) bytes.push_back(t.bad.count(k) ? 0x00 : 0xFF);
@@ -752,7 +782,8 @@ class VostrelTest : public TablesTest {
       chunk.resize(n, 0xFF);
       for (size_t half = 0; half < n; half += kPage) {
         PutSectors(base + page * sectorsPerPage + static_cast<uint32_t>(half / 512),
-                   Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(half), chunk.begin() + static_cast<std::ptrdiff_t>(half + kPage)));
+                   Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(half),
+                         chunk.begin() + static_cast<std::ptrdiff_t>(half + kPage)));
       }
       at += n;
     }
@@ -773,7 +804,8 @@ TEST_F(VostrelTest, TablesOverSeveralPagesLoadAndAnEarlierTableOfTheCeStays) {
   EXPECT_EQ(LoadSortingTable(*d, 1), 1);
   BlockMap expected{};
   for (uint32_t k = 0; k < blocks; ++k) {
-    if (!first.bad.count(k) || !second.bad.count(k)) expected[k / 8] = static_cast<uint8_t>(expected[k / 8] | (1u << (k % 8)));
+    if (!first.bad.count(k) || !second.bad.count(k))
+      expected[k / 8] = static_cast<uint8_t>(expected[k / 8] | (1u << (k % 8)));
     uint32_t b = blocks + k;
     if (!third.bad.count(k)) expected[b / 8] = static_cast<uint8_t>(expected[b / 8] | (1u << (b % 8)));
   }
@@ -781,12 +813,13 @@ TEST_F(VostrelTest, TablesOverSeveralPagesLoadAndAnEarlierTableOfTheCeStays) {
   EXPECT_EQ(d->goodBlockCount, Count(expected));
   EXPECT_EQ(d->goodBlockCount, 2 * 2048 - 2 - 1);
 
-  EXPECT_TRUE(log.starts_with("\t==> Check SORTING TABLE (1)...\r\n\tVostrel Table Information:\r\n"
-                              "\t\tManufacturer ID = 0098\r\n\t\tDevice ID       = 00DA\r\n"
-                              "\t\tSize index      = 03\r\n\t\tChannel index   = 01\r\n"
-                              "\t\tTotal blocks    = 0800\r\n\t\tBad block count = 0004\r\n"
-                              "\t\t   ==> CheckSum = 12345678\r\n\t\tDefect Table(0D):\r\n\t0005,03E8,07AD,07FF,"
-                              "\r\n\tTotal bad = 4\r\n\tEnd Marker [53544C56]\r\n"))
+  EXPECT_TRUE(
+      log.starts_with("\t==> Check SORTING TABLE (1)...\r\n\tVostrel Table Information:\r\n"
+                      "\t\tManufacturer ID = 0098\r\n\t\tDevice ID       = 00DA\r\n"
+                      "\t\tSize index      = 03\r\n\t\tChannel index   = 01\r\n"
+                      "\t\tTotal blocks    = 0800\r\n\t\tBad block count = 0004\r\n"
+                      "\t\t   ==> CheckSum = 12345678\r\n\t\tDefect Table(0D):\r\n\t0005,03E8,07AD,07FF,"
+                      "\r\n\tTotal bad = 4\r\n\tEnd Marker [53544C56]\r\n"))
       << log;
   EXPECT_NE(log.find("\t\tTotal blocks    = 0BB8\r\n"), std::string::npos);
   EXPECT_NE(log.find(":\r\n\t0000,\r\n\tTotal bad = 1\r\n"), std::string::npos) << "entries past the CE are not read";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/lba_commands.h"
 #include "drive/tests/fake_device.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
@@ -153,8 +154,6 @@ constexpr const char* kDisk2K = "chip = 0x82\nflash_id = 98 DA 90 15 76\npage_si
 constexpr uint32_t kBlocksPerCe = 64;
 constexpr uint32_t kTotal = 128;
 constexpr uint32_t kBackupBlock = 50;
-// CE 1 block 17: factory-bad, and past the point where the stop tests stop.
-constexpr uint32_t kLateBadBlock = 81;
 
 class ScanTest : public flashsim::testing::StationTest {
  protected:
@@ -215,6 +214,17 @@ class ScanTest : public flashsim::testing::StationTest {
     }
     return blocks;
   }
+
+  // Pending in the emulator: FF 03 D0-D4 answer 05/20/00 until they land.
+  bool PairCommandsMissing() {
+    std::vector<uint8_t> page(kPagePairBytes);
+    auto r = station->disk(0).Execute(flashsim::testing::Cdb({0xFF, 0x03, 0xD1, 0x01}), flashsim::DataDirection::In,
+                                      page.data(), kPagePairBytes);
+    return r.sense == flashsim::sense::kInvalidOpcode;
+  }
+
+  // The last factory-bad block: past the point where the stop tests stop (CE 1 block 17).
+  uint32_t LateBadBlock() const { return *Blocks({&Config().badBlocks}).rbegin(); }
 
   static std::set<uint32_t> Dropped(const CChipDrive& d, uint32_t count) {
     std::set<uint32_t> dropped;
@@ -353,9 +363,9 @@ TEST_F(ScanTest, StopFlagEndsEveryLoopWithFailureAndTheRestUntouched) {
     EXPECT_EQ(c.run(*d), 0);
 
     EXPECT_LT(d->blocksDone, static_cast<int>(kTotal));
-    EXPECT_TRUE(IsBlockGood(*d, kLateBadBlock)) << "walked past the stop";
+    EXPECT_TRUE(IsBlockGood(*d, LateBadBlock())) << "walked past the stop";
     EXPECT_EQ(d->goodBlockCount, CountGoodBlocks(*d, kTotal));
-    const uint32_t lateAddress = kLateBadBlock * d->pagesPerBlock * c.addressUnits;
+    const uint32_t lateAddress = LateBadBlock() * d->pagesPerBlock * c.addressUnits;
     for (uint32_t address : Addresses({0xFF, 0x03, 0x66})) EXPECT_LT(address, lateAddress);
   }
   status.stopAt = 0;
@@ -773,14 +783,6 @@ class PairScanTest : public ScanTest {
     return d;
   }
 
-  // Pending in the emulator: FF 03 D0-D4 answer 05/20/00 until they land.
-  bool PairCommandsMissing() {
-    std::vector<uint8_t> page(kPagePairBytes);
-    auto r = station->disk(0).Execute(flashsim::testing::Cdb({0xFF, 0x03, 0xD1, 0x01}), flashsim::DataDirection::In,
-                                      page.data(), kPagePairBytes);
-    return r.sense == flashsim::sense::kInvalidOpcode;
-  }
-
   static std::set<uint32_t> WithPartners(const std::set<uint32_t>& blocks) {
     std::set<uint32_t> pairs;
     for (uint32_t b : blocks) {
@@ -880,7 +882,7 @@ TEST_F(PairScanTest, EveryPairLoopDropsExactlyTheHalvesTheFlashCannotUseAndSpare
     EXPECT_EQ(c.run(*stopped), 0);
     status.stopAt = 0;
     EngineStopFlag() = false;
-    EXPECT_TRUE(IsBlockGood(*stopped, kLateBadBlock));
+    EXPECT_TRUE(IsBlockGood(*stopped, LateBadBlock()));
     EXPECT_EQ(stopped->blocksDone, 2 * 17);
   }
 }
@@ -890,7 +892,7 @@ TEST_F(PairScanTest, WithoutTheDetailedLogBadHalvesAreDroppedSilently) {
   if (PairCommandsMissing()) GTEST_SKIP() << "the emulator has no page-pair commands yet";
   ASSERT_EQ(ScanAllBlock(*d), 1);
   EXPECT_EQ(log, "\t82:ParallelByte Mode Scan Block...\r\n");
-  EXPECT_EQ(Dropped(*d, kTotal), (std::set<uint32_t>{3, 81}));
+  EXPECT_EQ(Dropped(*d, kTotal), Blocks({&Config().badBlocks}));
 }
 
 TEST_F(PairScanTest, LoadedTableIsTrustedAndOnlyErased) {
@@ -965,6 +967,44 @@ TEST_F(PairScanTest, ScanModeChoosesThePagesOfEachPair) {
       if (a / kPairUnitsPerBlock == 1) pages.push_back(a % kPairUnitsPerBlock / 4);
     }
     EXPECT_EQ(pages, c.pages);
+  }
+}
+
+// ---------------------------------------------------------------- a disk that was used
+
+// WRITE(10) leaves the controller's record in the spare of the pages it fills: a rescan must take
+// those blocks for good ones.
+TEST_F(ScanTest, RescanOfAUsedDiskKeepsTheWrittenBlocks) {
+  struct Case {
+    const char* name;
+    std::string disk;
+    bool pairs;
+  };
+  const Case cases[] = {
+      {"older records", kDisk2K, false},
+      {"newer records", "chip = 0x91\nflash_id = 98 DA 90 15 76\npage_size = 2048\n", false},
+      {"interleaved pairs", kPairDisk, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const uint32_t h = Plug(c.disk + kFaults + "capacity = 4000\n");
+    ClearAttention(*station);
+    // Twelve blocks' worth (pairs: twelve pairs) of sectors, all pages of each.
+    const uint16_t chunk = 64;
+    const std::vector<uint8_t> data(chunk * 512u, 0x4E);
+    const uint32_t sectors = 12 * 8 * 4 * (c.pairs ? 2 : 1);
+    for (uint32_t lba = 0; lba < sectors; lba += chunk) ASSERT_EQ(WriteLba(h, lba, chunk, data.data()), 1) << lba;
+    std::unique_ptr<CChipDrive> d = Drive(h, 0);
+    if (c.pairs) {
+      d->cePairCount = 2;
+      d->pairBlocksPerFlash = kBlocksPerCe;
+      if (PairCommandsMissing()) GTEST_SKIP() << "the emulator has no page-pair commands yet";
+    }
+    ASSERT_EQ(c.pairs ? ScanAllBlock(*d) : ScanBlocks(*d), 1);
+    const std::set<uint32_t> expected =
+        c.pairs ? Blocks({&Config().badBlocks}) : Blocks({&Config().badBlocks, &Config().eraseFail});
+    EXPECT_EQ(Dropped(*d, kTotal), expected) << log;
   }
 }
 

@@ -29,7 +29,8 @@ using testing::Sent;
 using testing::StartsWith;
 
 Bytes Slice(const CisRecord& r, size_t at, size_t n) {
-  return Bytes(r.bytes().begin() + static_cast<std::ptrdiff_t>(at), r.bytes().begin() + static_cast<std::ptrdiff_t>(at + n));
+  return Bytes(r.bytes().begin() + static_cast<std::ptrdiff_t>(at),
+               r.bytes().begin() + static_cast<std::ptrdiff_t>(at + n));
 }
 
 // Every byte of the record except [at, at + n) is as in a fresh record.
@@ -59,75 +60,170 @@ struct FieldCase {
 
 TEST(CisRecordCodec, EveryFieldIsWrittenAtItsOffsetAndReadBack) {
   const FieldCase cases[] = {
-      {"signature", [](CisRecord& r) { r.SetSignature(); }, 0, {'U', 'S', 'B', 'C'},
+      {"signature",
+       [](CisRecord& r) { r.SetSignature(); },
+       0,
+       {'U', 'S', 'B', 'C'},
        [](const CisRecord& r) { return r.IsValid(); }},
-      {"USB identity", [](CisRecord& r) { r.SetUsbIdentity(0x1234, 0xABCD); }, 292,
+      {"USB identity",
+       [](CisRecord& r) { r.SetUsbIdentity(0x1234, 0xABCD); },
+       292,
        {'U', 'S', 'B', 'C', 0x34, 0x12, 0xCD, 0xAB},
-       [](const CisRecord& r) { return r.HasUsbIdentity() && r.UsbVendorId() == 0x1234 && r.UsbProductId() == 0xABCD; }},
-      {"secure area", [](CisRecord& r) { r.SetSecureArea(true); }, 300, {'U', 'S', 'B', 'C'},
+       [](const CisRecord& r) {
+         return r.HasUsbIdentity() && r.UsbVendorId() == 0x1234 && r.UsbProductId() == 0xABCD;
+       }},
+      {"secure area",
+       [](CisRecord& r) { r.SetSecureArea(true); },
+       300,
+       {'U', 'S', 'B', 'C'},
        [](const CisRecord& r) { return r.HasSecureArea(); }},
-      {"public area with a separate first LUN", [](CisRecord& r) { r.SetPublicAreaSectors(0x80012345); }, 304,
-       {0x45, 0x23, 0x01, 0x80}, [](const CisRecord& r) { return r.PublicAreaSectors() == 0x80012345; }},
-      {"string descriptors on", [](CisRecord& r) { r.SetStringDescriptorFlag(true); }, 316, {0x55},
+      {"public area with a separate first LUN",
+       [](CisRecord& r) { r.SetPublicAreaSectors(0x80012345); },
+       304,
+       {0x45, 0x23, 0x01, 0x80},
+       [](const CisRecord& r) { return r.PublicAreaSectors() == 0x80012345; }},
+      {"string descriptors on",
+       [](CisRecord& r) { r.SetStringDescriptorFlag(true); },
+       316,
+       {0x55},
        [](const CisRecord& r) { return r.StringDescriptorFlag() == 0x55; }},
-      {"two LUNs", [](CisRecord& r) { r.SetTwoLuns(true); }, 318, {'U', 'S', 'B', 'C'},
+      {"two LUNs",
+       [](CisRecord& r) { r.SetTwoLuns(true); },
+       318,
+       {'U', 'S', 'B', 'C'},
        [](const CisRecord& r) { return r.HasTwoLuns(); }},
-      {"first LUN", [](CisRecord& r) { r.SetFirstLunSectors(0x000A0000); }, 322, {0x00, 0x00, 0x0A, 0x00},
+      {"first LUN",
+       [](CisRecord& r) { r.SetFirstLunSectors(0x000A0000); },
+       322,
+       {0x00, 0x00, 0x0A, 0x00},
        [](const CisRecord& r) { return r.FirstLunSectors() == 0x000A0000; }},
-      {"layout flag", [](CisRecord& r) { r.SetLayoutFlag(1); }, 327, {0x01},
+      {"layout flag",
+       [](CisRecord& r) { r.SetLayoutFlag(1); },
+       327,
+       {0x01},
        [](const CisRecord& r) { return r.LayoutFlag() == 1; }},
-      {"retry limit", [](CisRecord& r) { r.SetRetryLimit(0x55); }, 336, {0x55},
+      {"retry limit",
+       [](CisRecord& r) { r.SetRetryLimit(0x55); },
+       336,
+       {0x55},
        [](const CisRecord& r) { return r.RetryLimit() == 0x55; }},
-      {"HID", [](CisRecord& r) { r.SetHidFlag(true); }, 347, {0x55}, [](const CisRecord& r) { return r.HidFlag() == 0x55; }},
-      {"feature", [](CisRecord& r) { r.SetFeature(3); }, 354, {0x03}, [](const CisRecord& r) { return r.Feature() == 3; }},
-      {"data sectors", [](CisRecord& r) { r.SetDataSectors(0x01020304); }, 355, {0x04, 0x03, 0x02, 0x01},
+      {"HID",
+       [](CisRecord& r) { r.SetHidFlag(true); },
+       347,
+       {0x55},
+       [](const CisRecord& r) { return r.HidFlag() == 0x55; }},
+      {"feature",
+       [](CisRecord& r) { r.SetFeature(3); },
+       354,
+       {0x03},
+       [](const CisRecord& r) { return r.Feature() == 3; }},
+      {"data sectors",
+       [](CisRecord& r) { r.SetDataSectors(0x01020304); },
+       355,
+       {0x04, 0x03, 0x02, 0x01},
        [](const CisRecord& r) { return r.DataSectors() == 0x01020304; }},
-      {"capacity", [](CisRecord& r) { r.SetCapacitySectors(0x003C0000); }, 385, {0x00, 0x00, 0x3C, 0x00},
+      {"capacity",
+       [](CisRecord& r) { r.SetCapacitySectors(0x003C0000); },
+       385,
+       {0x00, 0x00, 0x3C, 0x00},
        [](const CisRecord& r) { return r.CapacitySectors() == 0x003C0000; }},
-      {"ID21", [](CisRecord& r) { r.SetId21Flag(true); }, 389, {0x55}, [](const CisRecord& r) { return r.Id21Flag() == 0x55; }},
-      {"high power", [](CisRecord& r) { r.SetHighPowerFlag(true); }, 390, {0x55},
+      {"ID21",
+       [](CisRecord& r) { r.SetId21Flag(true); },
+       389,
+       {0x55},
+       [](const CisRecord& r) { return r.Id21Flag() == 0x55; }},
+      {"high power",
+       [](CisRecord& r) { r.SetHighPowerFlag(true); },
+       390,
+       {0x55},
        [](const CisRecord& r) { return r.HighPowerFlag() == 0x55; }},
-      {"lamp", [](CisRecord& r) { r.SetLed(0x20, 0x08); }, 391, {0x20, 0x08},
+      {"lamp",
+       [](CisRecord& r) { r.SetLed(0x20, 0x08); },
+       391,
+       {0x20, 0x08},
        [](const CisRecord& r) { return r.LedPeriod() == 0x20 && r.LedDutyCycle() == 0x08; }},
-      {"backup address", [](CisRecord& r) { r.SetBackupAddress(0x0001FF00); }, 393, {0x00, 0xFF, 0x01, 0x00},
+      {"backup address",
+       [](CisRecord& r) { r.SetBackupAddress(0x0001FF00); },
+       393,
+       {0x00, 0xFF, 0x01, 0x00},
        [](const CisRecord& r) { return r.BackupAddress() == 0x0001FF00; }},
-      {"extra-reserved blocks, big-endian", [](CisRecord& r) { r.SetExtraReserved({0x0012, 0x0034, 0x0056, 0x00FE}); },
-       397, {0x04, 0x00, 0x12, 0x00, 0x34, 0x00, 0x56, 0x00, 0xFE},
+      {"extra-reserved blocks, big-endian",
+       [](CisRecord& r) {
+         r.SetExtraReserved({0x0012, 0x0034, 0x0056, 0x00FE});
+       },
+       397,
+       {0x04, 0x00, 0x12, 0x00, 0x34, 0x00, 0x56, 0x00, 0xFE},
        [](const CisRecord& r) {
          return r.ExtraReservedCount() == 4 && r.ExtraReserved() == ExtraReservedBlocks{0x0012, 0x0034, 0x0056, 0x00FE};
        }},
-      {"size tag", [](CisRecord& r) { r.SetSizeTag(0x2000, 64); }, 398,
+      {"size tag",
+       [](CisRecord& r) { r.SetSizeTag(0x2000, 64); },
+       398,
        {'4', '6', '0', '2', 0x00, 0x20, 0x00, 0x00, 0x40, 0x00},
-       [](const CisRecord& r) { return r.HasSizeTag() && r.SizeTotalBlocks() == 0x2000 && r.SizePagesPerBlock() == 64; }},
-      {"CD-ROM", [](CisRecord& r) { r.SetCdromFlag(200); }, 408, {200}, [](const CisRecord& r) { return r.CdromFlag() == 200; }},
-      {"geometry", [](CisRecord& r) { r.SetGeometry({0x4000, 0x0010, 0x0011, 128, 8}); }, 410,
+       [](const CisRecord& r) {
+         return r.HasSizeTag() && r.SizeTotalBlocks() == 0x2000 && r.SizePagesPerBlock() == 64;
+       }},
+      {"CD-ROM",
+       [](CisRecord& r) { r.SetCdromFlag(200); },
+       408,
+       {200},
+       [](const CisRecord& r) { return r.CdromFlag() == 200; }},
+      {"geometry",
+       [](CisRecord& r) {
+         r.SetGeometry({0x4000, 0x0010, 0x0011, 128, 8});
+       },
+       410,
        {'4', '6', '0', '2', 0x00, 0x40, 0x00, 0x00, 0x10, 0x00, 0x11, 0x00, 0x80, 0x00, 0x08, 0x00},
-       [](const CisRecord& r) { return r.HasGeometryTag() && r.Geometry() == CisGeometry{0x4000, 0x10, 0x11, 128, 8}; }},
-      {"inquiry mark", [](CisRecord& r) { r.SetInquiryMark(); }, 512, {'U', 'S', 'B', 'C'},
+       [](const CisRecord& r) {
+         return r.HasGeometryTag() && r.Geometry() == CisGeometry{0x4000, 0x10, 0x11, 128, 8};
+       }},
+      {"inquiry mark",
+       [](CisRecord& r) { r.SetInquiryMark(); },
+       512,
+       {'U', 'S', 'B', 'C'},
        [](const CisRecord& r) { return r.HasInquiryMark(); }},
-      {"tool tag with its zero", [](CisRecord& r) { r.SetToolTag("AB"); }, 512, {'A', 'B', 0x00},
+      {"tool tag with its zero",
+       [](CisRecord& r) { r.SetToolTag("AB"); },
+       512,
+       {'A', 'B', 0x00},
        [](const CisRecord& r) { return !r.HasInquiryMark(); }},
-      {"LUN 0 of the descriptor block, big-endian", [](CisRecord& r) { r.SetLun0Sectors(0x0007C000); }, 738,
-       {0x00, 0x07, 0xC0, 0x00}, [](const CisRecord& r) { return r.Lun0Sectors() == 0x0007C000; }},
+      {"LUN 0 of the descriptor block, big-endian",
+       [](CisRecord& r) { r.SetLun0Sectors(0x0007C000); },
+       738,
+       {0x00, 0x07, 0xC0, 0x00},
+       [](const CisRecord& r) { return r.Lun0Sectors() == 0x0007C000; }},
       {"descriptor IDs, big-endian",
        [](CisRecord& r) {
          r.SetDescriptorVendorId(0x1234);
          r.SetDescriptorProductId(0x5678);
        },
-       755, {0x12, 0x34, 0x56, 0x78},
+       755,
+       {0x12, 0x34, 0x56, 0x78},
        [](const CisRecord& r) { return r.DescriptorVendorId() == 0x1234 && r.DescriptorProductId() == 0x5678; }},
-      {"descriptor vendor name, blank-padded", [](CisRecord& r) { r.SetDescriptorVendorName("ACME"); }, 800,
-       {'A', 'C', 'M', 'E', ' ', ' ', ' ', ' '}, [](const CisRecord& r) { return r.DescriptorVendorName() == "ACME    "; }},
-      {"descriptor product name", [](CisRecord& r) { r.SetDescriptorProductName("STICK"); }, 808,
+      {"descriptor vendor name, blank-padded",
+       [](CisRecord& r) { r.SetDescriptorVendorName("ACME"); },
+       800,
+       {'A', 'C', 'M', 'E', ' ', ' ', ' ', ' '},
+       [](const CisRecord& r) { return r.DescriptorVendorName() == "ACME    "; }},
+      {"descriptor product name",
+       [](CisRecord& r) { r.SetDescriptorProductName("STICK"); },
+       808,
        {'S', 'T', 'I', 'C', 'K', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '},
        [](const CisRecord& r) { return r.DescriptorProductName() == "STICK           "; }},
-      {"manufacturer string, two-byte characters", [](CisRecord& r) { r.SetDescriptorManufacturer("AB"); }, 522,
+      {"manufacturer string, two-byte characters",
+       [](CisRecord& r) { r.SetDescriptorManufacturer("AB"); },
+       522,
        {'A', 0, 'B', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0},
        [](const CisRecord& r) { return r.DescriptorManufacturer() == "AB     "; }},
-      {"product string", [](CisRecord& r) { r.SetDescriptorProduct("P"); }, 539,
+      {"product string",
+       [](CisRecord& r) { r.SetDescriptorProduct("P"); },
+       539,
        {'P', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0, ' ', 0},
        [](const CisRecord& r) { return r.DescriptorProduct() == "P             "; }},
-      {"layout mark", [](CisRecord& r) { r.SetLayoutMark(true); }, 1024, {'U', 'S', 'B', 'C'},
+      {"layout mark",
+       [](CisRecord& r) { r.SetLayoutMark(true); },
+       1024,
+       {'U', 'S', 'B', 'C'},
        [](const CisRecord& r) { return r.HasLayoutMark(); }},
   };
   for (const auto& c : cases) {
@@ -177,7 +273,8 @@ struct CustomerCase {
 TEST(CisRecordCodec, CustomerStringIsXoredWithItsPositionAndPaddedWithPositions) {
   const CustomerCase cases[] = {
       {"short", "ABC", {'A', 'B' ^ 1, 'C' ^ 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, "ABC"},
-      {"twenty characters keep sixteen", "0123456789abcdefghij",
+      {"twenty characters keep sixteen",
+       "0123456789abcdefghij",
        {'0', '1' ^ 1, '2' ^ 2, '3' ^ 3, '4' ^ 4, '5' ^ 5, '6' ^ 6, '7' ^ 7, '8' ^ 8, '9' ^ 9, 'a' ^ 10, 'b' ^ 11,
         'c' ^ 12, 'd' ^ 13, 'e' ^ 14, 'f' ^ 15},
        "0123456789abcdef"},
@@ -198,13 +295,13 @@ struct ModeCase {
 
 TEST(CisRecordCodec, ModeBytesFollowPasswordSecureAndPublicAreas) {
   const ModeCase cases[] = {
-      {false, false, true, false, 0, 0},   // no secure area: both 0
-      {true, false, true, true, 0, 0},     // a password alone changes nothing
-      {true, true, true, false, 1, 0},     // secure and public in one LUN
-      {true, true, true, true, 0, 1},      // two LUNs
-      {true, true, false, false, 17, 0},   // secure area only
+      {false, false, true, false, 0, 0},  // no secure area: both 0
+      {true, false, true, true, 0, 0},    // a password alone changes nothing
+      {true, true, true, false, 1, 0},    // secure and public in one LUN
+      {true, true, true, true, 0, 1},     // two LUNs
+      {true, true, false, false, 17, 0},  // secure area only
       {false, true, false, true, 0, 16},
-      {false, true, true, false, 0, 0},    // secure area without password or secure-only mark
+      {false, true, true, false, 0, 0},  // secure area without password or secure-only mark
   };
   for (const auto& c : cases) {
     CisRecord r;
@@ -215,8 +312,8 @@ TEST(CisRecordCodec, ModeBytesFollowPasswordSecureAndPublicAreas) {
 }
 
 TEST(CisRecordCodec, DescriptorSizeClassesMeetAtTheirBounds) {
-  const std::pair<uint32_t, int> cases[] = {{0, 0},        {264191, 0},   {264192, 1},  {0x7FFFF, 1},
-                                            {0x80000, 2},  {0xFFFFF, 2},  {0x100000, 3}, {0xFFFFFFFF, 3}};
+  const std::pair<uint32_t, int> cases[] = {{0, 0},       {264191, 0},  {264192, 1},   {0x7FFFF, 1},
+                                            {0x80000, 2}, {0xFFFFF, 2}, {0x100000, 3}, {0xFFFFFFFF, 3}};
   for (const auto& [capacity, sizeClass] : cases) EXPECT_EQ(DescriptorSizeClass(capacity), sizeClass) << capacity;
 }
 
@@ -289,7 +386,7 @@ TEST_F(ScrambleTest, SortingPageDescrambleSubtractsShiftXorsKeyAndSubtractsPosit
   EXPECT_EQ(page[1], static_cast<uint8_t>(((0x40 - 0x2A) ^ 0x10) - 1));
   EXPECT_EQ(page[40], static_cast<uint8_t>(((0x80 - 0x2A) ^ 0xFF) - 40));
   EXPECT_EQ(page[300], static_cast<uint8_t>(((0xFF - 0x2A) ^ 0x10) - (300 % 256)));  // 300 % 41 = 13
-  EXPECT_EQ(page[81], static_cast<uint8_t>(((0x00 - 0x2A) ^ 0xFF) - 81));             // 81 % 41 = 40
+  EXPECT_EQ(page[81], static_cast<uint8_t>(((0x00 - 0x2A) ^ 0xFF) - 81));            // 81 % 41 = 40
 }
 
 TEST(BuildValues, ShippedFileHoldsBothScrambleConstantsInFull) {
@@ -391,11 +488,11 @@ struct SerialCase {
 
 TEST_F(CisWriterTest, DescriptorSerialRoundsTheCapacityUpBySizeClass) {
   const SerialCase cases[] = {
-      {0x3E000, "T00128", 0x0003E000},    // 124 MB
-      {264192, "T00256", 0x0007C000},     // 129 MB, the second template
-      {0x17FFFF, "T00768", 0x001F0000},   // 767 MB: steps of 128
-      {0x180000, "T01024", 0x001F0000},   // 768 MB: steps of 1,024
-      {0x200800, "T02048", 0x001F0000},   // 1,025 MB
+      {0x3E000, "T00128", 0x0003E000},   // 124 MB
+      {264192, "T00256", 0x0007C000},    // 129 MB, the second template
+      {0x17FFFF, "T00768", 0x001F0000},  // 767 MB: steps of 128
+      {0x180000, "T01024", 0x001F0000},  // 768 MB: steps of 1,024
+      {0x200800, "T02048", 0x001F0000},  // 1,025 MB
   };
   for (const auto& c : cases) {
     written.clear();
@@ -406,7 +503,8 @@ TEST_F(CisWriterTest, DescriptorSerialRoundsTheCapacityUpBySizeClass) {
     CisRecord r = Written();
     EXPECT_EQ(r.DescriptorSerial(), "20260102000000" + c.serialTail) << c.capacity;
     EXPECT_EQ(r.Lun0Sectors(), c.lun0) << c.capacity;
-    EXPECT_EQ(log, "\tWrite CIS data.\r\n" + FormatDriveText("\tKVTX2 Disk=%d MB\r\n", static_cast<int>(c.capacity / 2048)))
+    EXPECT_EQ(log,
+              "\tWrite CIS data.\r\n" + FormatDriveText("\tKVTX2 Disk=%d MB\r\n", static_cast<int>(c.capacity / 2048)))
         << c.capacity;
   }
 }

@@ -1,0 +1,412 @@
+#include "mptool/handler_link.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "mptool/setting_record.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/text_format.h"
+
+namespace zql::mptool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDownloadIni = "DOWNLOADINI ";
+constexpr std::string_view kIniSuffix = ".INI";
+constexpr std::string_view kFinish = "FINISH";
+constexpr std::string_view kFinishReply = "FINISHFAIL";
+constexpr std::string_view kCloseAp = "CLOSE_AP";
+constexpr std::string_view kAutoDownload = "@AUTO_DOWNLOAD ";
+constexpr std::string_view kStartTest = "@START_TEST ";
+constexpr std::string_view kStartReply = "@START_TEST RES ";
+constexpr std::string_view kTimeOut = "@TIME_OUT";
+constexpr std::string_view kLot = "@LOT ";
+constexpr std::string_view kTestDone = "@TEST_DONE 1 ";
+constexpr std::string_view kDownloadOk = "DOWNLOADINIOK";
+constexpr std::string_view kDownloadFail = "DOWNLOADINI Fail";
+// The mask of a start frame: characters 15 to 28 counted from its "@"; the rest of the 16
+// sites are padded "0".
+constexpr size_t kMaskOffset = 14;
+constexpr size_t kMaskTaken = 14;
+constexpr size_t kSettingPathMax = 249;
+constexpr uint8_t kFirstShown = 0x20;
+constexpr uint8_t kLastShown = 'z';
+const std::string kAllSites(kHandlerSites, '1');
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The folder text as the link joins it with a name: at most 249 characters, a trailing
+// backslash removed unless it follows a colon.
+std::string FolderText(const HandlerSettingFolder& settings) {
+  std::string folder = settings.pathText.substr(0, kSettingPathMax);
+  if (folder.size() >= 2 && folder.back() == '\\' && folder[folder.size() - 2] != ':') folder.pop_back();
+  return folder;
+}
+
+std::string Slashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string TimeText(bool seconds) {
+  platform::LocalTime t = platform::GetClock().Now();
+  if (seconds) {
+    return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+  }
+  return FormatText("%04d-%02d-%02d %02d:%02d", {t.year, t.month, t.day, t.hour, t.minute});
+}
+
+// Control characters and everything above "z" become ".".
+std::string MaskUnshown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto u = static_cast<uint8_t>(c);
+    if (u < kFirstShown || u > kLastShown) c = '.';
+  }
+  return out;
+}
+
+struct LinkState {
+  std::mutex mu;
+  std::string siteMask = kAllSites;
+  HandlerBatch batch;
+};
+
+LinkState& State() {
+  static LinkState state;
+  return state;
+}
+
+void SetSiteMask(std::string mask) {
+  std::lock_guard lock(State().mu);
+  State().siteMask = std::move(mask);
+}
+
+// "@LOT a|b|c|d": a field whose separator is missing leaves it and the ones after unchanged.
+void SetBatchFields(std::string_view fields) {
+  std::lock_guard lock(State().mu);
+  HandlerBatch& b = State().batch;
+  std::array<std::string*, 3> leading = {&b.opNum, &b.subLot, &b.pcNum};
+  for (std::string* field : leading) {
+    size_t bar = fields.find('|');
+    if (bar == std::string_view::npos) return;
+    *field = MaskUnshown(fields.substr(0, bar));
+    fields.remove_prefix(bar + 1);
+  }
+  b.handlerNum = MaskUnshown(fields);
+}
+
+}  // namespace
+
+// ---- Named setting files ----
+
+NamedSettingFile ResolveDownloadIni(std::string_view name, const HandlerSettingFolder& settings) {
+  NamedSettingFile named;
+  named.shownPath = FolderText(settings) + "\\" + std::string(name);
+  bool bare = !name.empty() && name.find_first_of("/\\:") == std::string_view::npos &&
+              name.find("..") == std::string_view::npos;
+  if (bare && settings.folder) named.file = platform::FindFileNoCase(*settings.folder / std::string(name));
+  return named;
+}
+
+NamedSettingFile ResolveAutoDownload(std::string_view path, const HandlerSettingFolder& settings) {
+  NamedSettingFile named;
+  named.shownPath = std::string(path);
+  std::string folder = Slashes(FolderText(settings));
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  std::string given = Slashes(path);
+  if (!settings.folder || folder.empty() || given.size() <= folder.size() + 1) return named;
+  if (Upper(given.substr(0, folder.size())) != Upper(folder) || given[folder.size()] != '/') return named;
+  // The rest may not climb back out of the folder.
+  named.file = platform::PathInFolder(*settings.folder, given.substr(folder.size() + 1));
+  return named;
+}
+
+// ---- Shared link state ----
+
+std::string HandlerSiteMask() {
+  std::lock_guard lock(State().mu);
+  return State().siteMask;
+}
+
+bool SiteSelected(std::string_view mask, size_t site) { return site >= mask.size() || mask[site] != '0'; }
+
+HandlerBatch HandlerBatchTexts() {
+  std::lock_guard lock(State().mu);
+  return State().batch;
+}
+
+void ResetHandlerLinkState() {
+  std::lock_guard lock(State().mu);
+  State().siteMask = kAllSites;
+  State().batch = {};
+}
+
+// ---- The serial line ----
+
+SerialPort::~SerialPort() { Close(); }
+
+bool SerialPort::Open(int portIndex, int baudIndex, bool eightDataBits, int stopCode, int parityCode) {
+  Close();
+  platform::SerialLineSettings line;
+  line.baud = (baudIndex >= 0 && baudIndex < static_cast<int>(kHandlerBauds.size())) ? kHandlerBauds[baudIndex]
+                                                                                      : kHandlerDefaultBaud;
+  line.dataBits = eightDataBits ? 8 : 7;
+  line.stopBits = stopCode == 1 ? platform::StopBits::OneAndHalf
+                  : stopCode == 2 ? platform::StopBits::Two
+                                  : platform::StopBits::One;
+  line.parity = parityCode == 1 ? platform::Parity::Odd
+                : parityCode == 2 ? platform::Parity::Even
+                                  : platform::Parity::None;
+
+  platform::SerialService& serial = platform::Serial();
+  std::lock_guard lock(mu_);
+  platform::SerialHandle h = serial.Open(FormatText("COM%d", {portIndex + 1}));
+  if (h == platform::kInvalidSerial) return false;
+  bool ok = serial.Configure(h, line) &&
+            serial.SetTimeouts(h, {kHandlerWritePerByteMs, kHandlerWriteConstantMs}) &&
+            serial.SetModemLines(h, true, true) && serial.Purge(h);
+  if (!ok) {
+    serial.Close(h);
+    return false;
+  }
+  handle_ = h;
+  return true;
+}
+
+bool SerialPort::Close() {
+  std::lock_guard lock(mu_);
+  if (handle_ == platform::kInvalidSerial) return false;
+  bool ok = platform::Serial().Close(handle_);
+  handle_ = platform::kInvalidSerial;
+  return ok;
+}
+
+bool SerialPort::IsOpen() const {
+  std::lock_guard lock(mu_);
+  return handle_ != platform::kInvalidSerial;
+}
+
+void SerialPort::Purge() {
+  std::lock_guard lock(mu_);
+  if (handle_ != platform::kInvalidSerial) platform::Serial().Purge(handle_);
+}
+
+std::string SerialPort::Read() {
+  std::array<uint8_t, kHandlerReadMax> buffer{};
+  size_t got = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (handle_ == platform::kInvalidSerial) return {};
+    if (!platform::Serial().Read(handle_, buffer, got)) return {};
+  }
+  return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+}
+
+bool SerialPort::Write(std::string_view text) {
+  std::lock_guard whole(writeMu_);
+  LogTraffic(false, text);
+  std::shared_ptr<HandlerHost> host;
+  {
+    std::lock_guard lock(logMu_);
+    host = host_;
+  }
+  if (host) host->ShowSent(std::string(text.substr(0, kHandlerShownTextMax)));
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  for (int attempt = 0; attempt <= kHandlerWriteRetries; ++attempt) {
+    if (attempt > 0) platform::GetClock().SleepMs(kHandlerWriteRetryGapMs);
+    size_t sent = 0;
+    std::lock_guard lock(mu_);
+    if (handle_ == platform::kInvalidSerial) continue;
+    if (platform::Serial().Write(handle_, bytes, sent)) return true;
+  }
+  return false;
+}
+
+void SerialPort::SetHost(std::shared_ptr<HandlerHost> host) {
+  std::lock_guard lock(logMu_);
+  host_ = std::move(host);
+}
+
+void SerialPort::SetTrafficLog(std::optional<fs::path> logFolder) {
+  std::lock_guard lock(logMu_);
+  logFolder_ = std::move(logFolder);
+}
+
+void SerialPort::LogTraffic(bool received, std::string_view bytes) {
+  std::lock_guard lock(logMu_);
+  if (!logFolder_) return;
+  std::string record = FormatText("\r\n%s %s: ", {TimeText(false), received ? "Rx" : "Tx"});
+  record.append(bytes);
+  fs::path path = platform::FindFileNoCase(*logFolder_ / kHandlerLogName);
+  if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
+    std::fwrite(record.data(), 1, record.size(), f);
+    std::fclose(f);
+  }
+}
+
+SerialPort& HandlerSerialPort() {
+  static SerialPort port;
+  return port;
+}
+
+// ---- The handler's commands ----
+
+bool HandlerLink::Poll() {
+  if (!port_.IsOpen()) return false;
+  std::string got = port_.Read();
+  if (got.empty()) return true;
+  text_.append(got, 0, kHandlerAccumulateMax - text_.size());
+  Act(text_.substr(0, kHandlerShownTextMax));
+  return true;
+}
+
+void HandlerLink::Act(const std::string& shown) {
+  size_t download = text_.find(kDownloadIni);
+  if (download != std::string::npos) {
+    std::string tail = Upper(std::string_view(text_).substr(download + kDownloadIni.size()));
+    size_t ini = tail.find(kIniSuffix);
+    if (ini != std::string::npos) {
+      host_.ShowReceived(shown);
+      host_.SettingFileNamed(ResolveDownloadIni(tail.substr(0, ini + kIniSuffix.size()), settings_));
+      text_.clear();
+      return;
+    }
+  }
+  if (text_.find(kFinish) != std::string::npos) {
+    host_.ShowReceived(shown);
+    port_.Write(kFinishReply);
+    text_.clear();
+    return;
+  }
+  if (text_.find(kCloseAp) != std::string::npos) {
+    host_.ShowReceived(shown);
+    host_.Quit();
+    text_.clear();
+    return;
+  }
+  bool framed = text_.find('@') != std::string::npos && text_.find('+') != std::string::npos;
+  if (!framed && text_.size() < kHandlerAccumulateMax) return;  // the rest of the frame is on its way
+  ActOnFrame(shown);
+}
+
+void HandlerLink::ActOnFrame(const std::string& shown) {
+  const std::string raw = text_;
+  host_.ShowReceived(shown);
+  std::string frame = MaskUnshown(text_);
+  port_.LogTraffic(true, frame);
+  if (size_t plus = frame.find('+'); plus != std::string::npos) frame.resize(plus);
+
+  if (size_t at = frame.find(kAutoDownload); at != std::string::npos) {
+    host_.SettingFileNamed(ResolveAutoDownload(std::string_view(frame).substr(at + kAutoDownload.size()), settings_));
+    text_.clear();
+    return;
+  }
+  if (size_t at = frame.find(kStartTest); at != std::string::npos) {
+    std::string mask = at + kMaskOffset < frame.size() ? frame.substr(at + kMaskOffset, kMaskTaken) : std::string();
+    mask.resize(kHandlerSites, '0');
+    std::string reply(kStartReply);
+    for (char c : mask) reply += c == '0' ? '2' : '0';
+    reply += '+';
+    SetSiteMask(mask);
+    port_.Write(reply);
+    host_.StartRun();
+    text_.clear();
+    return;
+  }
+  if (frame.find(kTimeOut) != std::string::npos) {
+    host_.StopRun();
+    text_.clear();
+    return;
+  }
+  if (size_t at = frame.find(kLot); at != std::string::npos) {
+    // The field separator "|" lies above "z" and was masked in `frame`; the fields are split on
+    // the text as it came (same positions) and masked one by one.
+    std::string fields = raw.substr(at + kLot.size(), frame.size() - at - kLot.size());
+    SetBatchFields(fields);
+  }
+  // Anything else, and the batch data, is echoed as it came.
+  port_.Write(raw);
+  platform::GetClock().SleepMs(kHandlerEchoWaitMs);
+  text_.clear();
+}
+
+HandlerLinkThread::HandlerLinkThread(SerialPort& port, std::shared_ptr<HandlerHost> host,
+                                     HandlerSettingFolder settings)
+    : host_(std::move(host)), link_(port, *host_, std::move(settings)) {
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      if (!link_.Poll()) break;
+      platform::GetClock().SleepMs(kHandlerPollGapMs);
+    }
+    running_.store(false);
+  });
+}
+
+HandlerLinkThread::~HandlerLinkThread() { Stop(); }
+
+void HandlerLinkThread::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- What the windows send ----
+
+SettingFileCheck CheckNamedSettingFile(const NamedSettingFile& named, const std::optional<fs::path>& logFolder,
+                                       SerialPort& port) {
+  SettingFileCheck check;
+  check.listLines.push_back(FormatText("### Checking INI file:%s ###", {named.shownPath}));
+  std::optional<platform::Profile> file;
+  if (named.file) file = platform::Profile::Open(*named.file);
+  if (!file) {
+    if (port.IsOpen()) {
+      check.listLines.push_back(FormatText("Tx:%s", {kDownloadFail}));
+      port.Write(kDownloadFail);
+    }
+    return check;
+  }
+  check.PN = file->GetString("OEM", "PN", "", kHandlerPnNoteMax);
+  check.Note = file->GetString("OEM", "Note", "", kHandlerPnNoteMax);
+  check.listLines.push_back(FormatText("   PN:  %s", {check.PN}));
+  check.listLines.push_back(FormatText("   Note:%s", {check.Note}));
+  std::string log = FormatText("\n\n%s", {TimeText(true)});
+  log += FormatText("\n\t   PN  : %s\n\t   Note: %s", {check.PN, check.Note});
+  log += FormatText("\n\t   INI_File=%s", {named.shownPath});
+  AppendSelectionLog(logFolder, kSelectIniLogName, log);
+  if (port.IsOpen()) {
+    check.listLines.push_back(FormatText("Tx:%s", {kDownloadOk}));
+    port.Write(kDownloadOk);
+  }
+  check.accepted = true;
+  return check;
+}
+
+std::string EndOfTestReply(const std::array<SiteOutcome, kHandlerSites>& sites, int disksUnderTest,
+                           std::string_view siteMask) {
+  std::string reply(kTestDone);
+  for (size_t i = 0; i < sites.size(); ++i) {
+    if (static_cast<int>(i) >= disksUnderTest || !SiteSelected(siteMask, i)) {
+      reply += "FF ";
+    } else if (!sites[i].recognised) {
+      // An empty socket the handler expected a disk in has no result of its own; 0 would pass it.
+      reply += FormatText("%02d ", {rc::kNotRecognized});
+    } else {
+      int code = sites[i].result;
+      reply += FormatText(code <= 100 ? "%02d " : "%02X ", {code});
+    }
+  }
+  reply += '+';
+  return reply;
+}
+
+}  // namespace zql::mptool
