@@ -419,7 +419,8 @@ const std::array<const char*, kKrxColumns> kKrxColumnEntries = {
     "L.OEM$Version$S",
 };
 
-KrxSelection::KrxSelection(SelectionPlace place, fs::path configFile, PackageKeys keys, std::string supervisorPassword)
+KrxSelection::KrxSelection(SelectionPlace place, fs::path configFile, PackageKeys keys,
+                           SupervisorPassword supervisorPassword)
     : place_(std::move(place)),
       configFile_(std::move(configFile)),
       keys_(std::move(keys)),
@@ -476,11 +477,8 @@ void KrxSelection::ToggleSupervisorMode(SelectionMessages& messages) {
     supervisor_ = false;
     return;
   }
-  if (!password_.empty()) {
-    // A wrong password or a cancel leaves the mode as it is, without a word.
-    auto typed = messages.AskPassword();
-    if (!typed || *typed != password_) return;
-  }
+  // A wrong password or a cancel leaves the mode as it is, without a word.
+  if (password_.Admit([&] { return messages.AskPassword(); }) != Admission::Granted) return;
   supervisor_ = true;
 }
 

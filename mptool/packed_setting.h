@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mptool/setting_record.h"
+#include "mptool/supervisor_password.h"
 #include "platform/build_values.h"
 #include "platform/profile.h"
 
@@ -140,9 +141,10 @@ struct KrxRow {
 
 class KrxSelection {
  public:
-  // `configFile` holds the registrations; `supervisorPassword` is the stored one, decoded.
+  // `configFile` holds the registrations; `supervisorPassword` is the station's, in whatever
+  // form it is stored (see LoadSupervisorPassword).
   KrxSelection(SelectionPlace place, std::filesystem::path configFile, PackageKeys keys,
-               std::string supervisorPassword);
+               SupervisorPassword supervisorPassword);
 
   // Lists the "*.KRX" files of the program folder that unpack (and, with the database check,
   // are registered). At the start and on Refresh.
@@ -165,7 +167,7 @@ class KrxSelection {
   SelectionPlace place_;
   std::filesystem::path configFile_;
   PackageKeys keys_;
-  std::string password_;
+  SupervisorPassword password_;
   bool supervisor_ = false;
   std::vector<KrxRow> rows_;
   std::array<int, kKrxColumns> widest_{};

@@ -339,7 +339,7 @@ TEST_F(PackedFolder, RegistrationDecidesWhatIsListed) {
     SCOPED_TRACE(c.name);
     fs::remove(config_);
     if (!c.config.empty()) WriteText(config_, c.config);
-    KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, "");
+    KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, SupervisorPassword::FromText(""));
     chooser.Refresh();
     EXPECT_EQ(chooser.Rows().size(), c.listed ? 1u : 0u);
     EXPECT_EQ(UnpackKrxFile(true, folder_ / "product7.krx", folder_ / "x.ini", config_, keys_),
@@ -351,7 +351,7 @@ TEST_F(PackedFolder, RegistrationDecidesWhatIsListed) {
   Bytes damaged = ReadBytes(folder_ / "product7.krx");
   damaged[4000] ^= 1;
   WriteBytes(folder_ / "product7.krx", damaged);
-  KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, "");
+  KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, SupervisorPassword::FromText(""));
   chooser.Refresh();
   EXPECT_TRUE(chooser.Rows().empty());
 }
@@ -365,7 +365,7 @@ TEST_F(PackedFolder, ListRowsAndColumns) {
   WriteText(folder_ / "c.krx", "not a packed file");
   WriteText(folder_ / "d.ini", "[OEM]\r\nPN=not listed\r\n");
 
-  KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, "");
+  KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, SupervisorPassword::FromText(""));
   chooser.Refresh();
   const auto& rows = chooser.Rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -429,7 +429,7 @@ TEST_F(PackedFolder, SupervisorMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, c.password);
+    KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, SupervisorPassword::FromText(c.password));
     RecordedMessages messages;
     messages.typedPassword = c.typed;
     chooser.ToggleSupervisorMode(messages);
@@ -444,9 +444,22 @@ TEST_F(PackedFolder, SupervisorMode) {
   }
 }
 
+TEST_F(PackedFolder, SupervisorModeChecksAChangedPasswordStoredAsAHash) {
+  const uint8_t salt[16] = {1, 2, 3};
+  auto stored = SupervisorPassword::FromHash(HashPassword("new-secret", salt, 1000));
+  for (auto [typed, enters] : {std::pair{"new-secret", true}, std::pair{"5830617", false}}) {
+    KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, stored);
+    RecordedMessages messages;
+    messages.typedPassword = typed;
+    chooser.ToggleSupervisorMode(messages);
+    EXPECT_EQ(chooser.SupervisorMode(), enters) << typed;
+    EXPECT_EQ(messages.passwordAsked, 1);
+  }
+}
+
 TEST_F(PackedFolder, Accept) {
   RecordedMessages messages;
-  KrxSelection empty({folder_, folder_ / "logs"}, config_, keys_, "");
+  KrxSelection empty({folder_, folder_ / "logs"}, config_, keys_, SupervisorPassword::FromText(""));
   empty.Refresh();
   EXPECT_FALSE(empty.Accept(0, messages).has_value());
   ASSERT_EQ(messages.boxes.size(), 1u);
@@ -456,7 +469,7 @@ TEST_F(PackedFolder, Accept) {
 
   fs::copy_file(Fixture("product7.krx"), folder_ / "product7.krx");
   fs::copy_file(Fixture("product7_registration.ini"), config_);
-  KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, "");
+  KrxSelection chooser({folder_, folder_ / "logs"}, config_, keys_, SupervisorPassword::FromText(""));
   chooser.Refresh();
   ASSERT_EQ(chooser.Rows().size(), 1u);
   messages.boxes.clear();
