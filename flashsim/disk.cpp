@@ -1,3 +1,4 @@
+#include "flashsim/file_io.h"
 #include "flashsim/disk.h"
 
 #include <fcntl.h>
@@ -92,29 +93,6 @@ bool StartsWith(std::span<const uint8_t> cdb, const std::vector<uint8_t>& prefix
 void PutText(uint8_t* field, size_t size, std::string_view text) {
   std::fill(field, field + size, ' ');
   std::copy_n(text.begin(), std::min(size, text.size()), field);
-}
-
-bool PreadAll(int fd, uint8_t* p, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;  // past the end of a sparse image: zeros, already in place
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 uint64_t PagesTouched(uint64_t bytes, uint32_t pageSize) { return (bytes + pageSize - 1) / pageSize; }

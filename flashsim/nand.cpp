@@ -1,3 +1,4 @@
+#include "flashsim/file_io.h"
 #include "flashsim/nand.h"
 
 #include <fcntl.h>
@@ -24,30 +25,6 @@ uint64_t Mix(uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
-}
-
-bool PreadFull(int fd, uint8_t* p, size_t n, uint64_t offset, size_t* got) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  *got = done;
-  return true;
-}
-
-bool PwriteFull(int fd, const uint8_t* p, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,7 +80,7 @@ NandChip::~NandChip() { ::close(fd_); }
 bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
   size_t got = 0;
   uint64_t offset = static_cast<uint64_t>(page) * geometry_.PageStride();
-  if (!PreadFull(fd_, out.data(), out.size(), offset, &got)) return false;
+  if (!PreadAll(fd_, out.data(), out.size(), offset, &got)) return false;
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), 0);  // past the end: erased
   for (auto& b : out) b = static_cast<uint8_t>(~b);
   return true;
@@ -112,7 +89,7 @@ bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
 bool NandChip::WriteStored(uint32_t page, std::span<const uint8_t> flashBytes) {
   std::vector<uint8_t> stored(flashBytes.size());
   std::transform(flashBytes.begin(), flashBytes.end(), stored.begin(), [](uint8_t b) { return static_cast<uint8_t>(~b); });
-  return PwriteFull(fd_, stored.data(), stored.size(), static_cast<uint64_t>(page) * geometry_.PageStride());
+  return PwriteAll(fd_, stored.data(), stored.size(), static_cast<uint64_t>(page) * geometry_.PageStride());
 }
 
 bool NandChip::Worn(uint32_t block) const {
@@ -196,7 +173,7 @@ NandStatus NandChip::EraseBlock(uint32_t block) {
                 static_cast<off_t>(length)) != 0) {
     std::vector<uint8_t> zeros(geometry_.PageStride(), 0);
     for (uint32_t p = 0; p < geometry_.pagesPerBlock; ++p) {
-      if (!PwriteFull(fd_, zeros.data(), zeros.size(), offset + static_cast<uint64_t>(p) * zeros.size())) {
+      if (!PwriteAll(fd_, zeros.data(), zeros.size(), offset + static_cast<uint64_t>(p) * zeros.size())) {
         return NandStatus::Failed;
       }
     }

@@ -1,3 +1,4 @@
+#include "flashsim/file_io.h"
 #include "flashsim/station_config.h"
 
 #include <algorithm>
@@ -37,19 +38,6 @@ std::string StripComment(std::string_view v) {
     if (v[i] == ';' && (i == 0 || v[i - 1] == ' ' || v[i - 1] == '\t')) return Trim(v.substr(0, i));
   }
   return Trim(v);
-}
-
-std::optional<uint64_t> ParseNumber(std::string_view s) {
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    base = 16;
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::vector<std::string> Tokens(std::string_view s, std::string_view separators) {
