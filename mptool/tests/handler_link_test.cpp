@@ -499,8 +499,12 @@ TEST_F(HandlerLinkTest, TheThreadAnswersWhileTheWindowSendsAndEndsWithTheLine) {
   std::string done = EndOfTestReply(sites, 16, HandlerSiteMask());
   peer_->Send("@PING+");
   ASSERT_TRUE(port_.Write(done));
-  ASSERT_TRUE(WaitFor([&] { return host_->Saw("Tx:@PING+"); }));
-  std::string got = peer_->TakeReceived();
+  // The echo is shown before it has reached the line: wait for the bytes themselves.
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    got += peer_->TakeReceived();
+    return got.find("@PING+") != std::string::npos && got.find(done) != std::string::npos;
+  }));
   EXPECT_EQ(got.find("@START_TEST RES 0200222222222222+"), 0u);
   EXPECT_NE(got.find(done), std::string::npos);
   EXPECT_NE(got.find("@PING+"), std::string::npos);

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPalette>
+#include <QPixmap>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mptool/ui/color_edit.h"
+#include "mptool/ui/color_label.h"
+#include "mptool/ui/colour_value.h"
+#include "mptool/ui/seven_segment_clock.h"
+#include "mptool/ui/seven_segment_layout.h"
+#include "platform/clock.h"
+
+namespace zql::mptool {
+namespace {
+
+QImage Render(QWidget& widget) {
+  QImage image(widget.size(), QImage::Format_RGB32);
+  image.fill(Qt::magenta);
+  widget.render(&image);
+  return image;
+}
+
+uint32_t PixelAt(const QImage& image, int x, int y) { return FromQColor(image.pixelColor(x, y)); }
+
+// The smallest rectangle holding every pixel of exactly this colour; empty when there is none.
+QRect InkBox(const QImage& image, uint32_t colour) {
+  QRect box;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (PixelAt(image, x, y) == colour) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return box;
+}
+
+uint32_t SystemColour(QPalette::ColorRole role) {
+  return FromQColor(QApplication::palette().color(role));
+}
+
+// --- the dot-matrix clock ---
+
+struct Probe {
+  int x, y;
+  std::optional<uint32_t> colour;  // nullopt: the back colour in effect
+  bool lit;                        // the dot colour in effect (when colour is nullopt)
+};
+
+struct ClockCase {
+  const char* name;
+  const char* text;  // nullptr: the text a new clock starts with
+  int width, height;
+  std::optional<uint32_t> back, fore;
+  std::vector<Probe> probes;
+};
+
+TEST(SevenSegmentClockTest, PaintsDotsAndBackground) {
+  const uint32_t buttonFace = SystemColour(QPalette::Button);
+  const uint32_t buttonText = SystemColour(QPalette::ButtonText);
+  const ClockCase cases[] = {
+      // "0" at pitch 5 from (84, 2): column 0 lights rows 1-5, squares of side 4.
+      {"new clock shows a green 0 on black", nullptr, 200, 40, std::nullopt, std::nullopt,
+       {{85, 8, 0x00FF00, true}, {84, 2, 0x000000, false}, {88, 8, 0x000000, false}}},
+      // "12:34:56" at pitch 4 from (20, 6): "1" has column 1 row 1, not column 0 row 0.
+      {"time of day", "12:34:56", 200, 40, 0x96C832, 0x1E1E1E,
+       {{24, 10, std::nullopt, true}, {26, 12, std::nullopt, true}, {27, 10, std::nullopt, false},
+        {20, 6, std::nullopt, false}, {68, 14, std::nullopt, true}, {68, 18, std::nullopt, false}}},
+      {"system colours for -1", "8", 60, 40, kSystemColour, kSystemColour,
+       {{0, 0, buttonFace, false}, {59, 39, buttonFace, false}}},
+      // "-" at pitch 5 from (12, 2): a bar in row 2 over columns 1-3.
+      {"dash is a bar in row 2", "-", 40, 40, std::nullopt, std::nullopt,
+       {{18, 13, 0x00FF00, true}, {28, 13, 0x00FF00, true}, {13, 13, 0x000000, false},
+        {18, 8, 0x000000, false}}},
+      // "1.5": the stop at (44, 34) with side 2, then "5" from (50, 16) in dark red.
+      {"fraction in dark red", "1.5", 100, 40, std::nullopt, std::nullopt,
+       {{45, 35, 0x000096, true}, {50, 16, 0x000096, true}, {25, 9, 0x00FF00, true}}},
+      {"too small for dots", "12:34:56", 40, 7, 0x123456, std::nullopt,
+       {{22, 3, 0x123456, false}, {30, 5, 0x123456, false}}},
+  };
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SevenSegmentClock clock;
+    clock.resize(c.width, c.height);
+    if (c.text) clock.SetText(c.text);
+    if (c.back) clock.SetBackColor(*c.back);
+    if (c.fore) clock.SetForeColor(*c.fore);
+    const uint32_t back = !c.back ? 0 : *c.back == kSystemColour ? buttonFace : *c.back;
+    const uint32_t fore = !c.fore ? 0x00FF00 : *c.fore == kSystemColour ? buttonText : *c.fore;
+    const QImage image = Render(clock);
+    for (const Probe& p : c.probes) {
+      SCOPED_TRACE(testing::Message() << "pixel " << p.x << "," << p.y);
+      const uint32_t expected = p.colour ? *p.colour : p.lit ? fore : back;
+      EXPECT_EQ(PixelAt(image, p.x, p.y), expected);
+    }
+    if (c.fore == kSystemColour) {
+      // "8" lights dots, and they carry the button-text colour.
+      EXPECT_FALSE(InkBox(image, buttonText).isEmpty());
+    }
+  }
+}
+
+TEST(SevenSegmentClockTest, FractionColourDoesNotOutliveThePaint) {
+  SevenSegmentClock clock;
+  clock.resize(100, 40);
+  clock.SetText("1.5");
+  Render(clock);
+  clock.SetText("0");
+  const QImage image = Render(clock);
+  EXPECT_TRUE(InkBox(image, kClockFractionColour).isEmpty());
+  EXPECT_FALSE(InkBox(image, 0x00FF00).isEmpty());
+}
+
+TEST(SevenSegmentClockTest, ShowTimeTakesTheInstalledClock) {
+  platform::SetClock(std::make_shared<platform::FakeClock>());  // 08:30:00
+  SevenSegmentClock clock;
+  clock.resize(200, 40);
+  clock.ShowTime("%H:%M:%S");
+  platform::SetClock(nullptr);
+  EXPECT_EQ(clock.Text(), "08:30:00");
+  // The leading "0" lights column 0 row 1 at (20, 10); a "1" there would not.
+  EXPECT_EQ(PixelAt(Render(clock), 20, 10), 0x00FF00u);
+}
+
+// --- the port box ---
+
+TEST(ColorEditTest, BackgroundFollowsTheLastColourSet) {
+  ColorEdit edit;
+  edit.resize(120, 30);
+  EXPECT_EQ(PixelAt(Render(edit), 60, 15), SystemColour(QPalette::Base));
+  for (uint32_t colour : {0xC8D0D4u, 0x0000FFu, 0x00FF00u}) {
+    SCOPED_TRACE(colour);
+    edit.SetBackColor(colour);
+    EXPECT_EQ(PixelAt(Render(edit), 60, 15), colour);
+  }
+}
+
+TEST(ColorEditTest, TextIsBlackOnceTheBoxHasAColour) {
+  ColorEdit edit;
+  edit.resize(200, 40);
+  QPalette red = edit.palette();
+  red.setColor(QPalette::Text, QColor(255, 0, 0));
+  edit.setPalette(red);
+  QFont big = edit.font();
+  big.setPixelSize(28);
+  edit.setFont(big);
+  edit.setText("MMMM");
+  edit.SetBackColor(0xFFFFFF);
+  const QImage image = Render(edit);
+  EXPECT_FALSE(InkBox(image, 0x000000).isEmpty());
+  EXPECT_TRUE(InkBox(image, 0x0000FF).isEmpty());
+}
+
+// --- the label ---
+
+class ColorLabelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    label_.resize(kWidth, kHeight);
+    label_.SetFontNameSize("", 24);  // large enough for solid strokes of exactly the text colour
+    label_.SetTextColor(kInk);
+  }
+  static constexpr int kWidth = 300;
+  static constexpr int kHeight = 120;
+  static constexpr uint32_t kInk = 0x6464FF;
+  ColorLabel label_;
+};
+
+TEST_F(ColorLabelTest, NewLabelUsesTheButtonColours) {
+  ColorLabel plain;
+  plain.resize(kWidth, kHeight);
+  QFont big = plain.font();
+  big.setPixelSize(32);
+  plain.setFont(big);
+  plain.SetBold(false);  // takes the window font as its own
+  plain.setText("MM");
+  const QImage image = Render(plain);
+  EXPECT_EQ(PixelAt(image, kWidth - 1, kHeight - 1), SystemColour(QPalette::Button));
+  EXPECT_FALSE(InkBox(image, SystemColour(QPalette::ButtonText)).isEmpty());
+}
+
+TEST_F(ColorLabelTest, TextPlacementFollowsTheAlignment) {
+  struct PlacementCase {
+    const char* name;
+    Qt::Alignment alignment;
+    bool (*fits)(const QRect& ink);
+  };
+  const PlacementCase cases[] = {
+      {"left and top", Qt::AlignLeft | Qt::AlignTop,
+       [](const QRect& ink) { return ink.left() < 8 && ink.top() < kHeight / 3; }},
+      {"right", Qt::AlignRight | Qt::AlignTop,
+       [](const QRect& ink) { return ink.right() > kWidth - 8 && ink.left() > kWidth / 2; }},
+      {"centre", Qt::AlignHCenter | Qt::AlignTop,
+       [](const QRect& ink) { return std::abs(ink.center().x() - kWidth / 2) <= 4; }},
+      {"vertically centred", Qt::AlignLeft | Qt::AlignVCenter,
+       [](const QRect& ink) { return std::abs(ink.center().y() - kHeight / 2) <= 6; }},
+  };
+  label_.setText("MM");
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    label_.setAlignment(c.alignment);
+    const QRect ink = InkBox(Render(label_), kInk);
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_TRUE(c.fits(ink)) << ink.left() << "," << ink.top() << " " << ink.width() << "x"
+                             << ink.height();
+  }
+}
+
+TEST_F(ColorLabelTest, OnlyAVerticallyCentredLabelKeepsToOneLine) {
+  label_.setText("MM MM MM MM MM MM MM MM");
+  label_.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  const QRect wrapped = InkBox(Render(label_), kInk);
+  label_.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  const QRect single = InkBox(Render(label_), kInk);
+  ASSERT_FALSE(wrapped.isEmpty());
+  ASSERT_FALSE(single.isEmpty());
+  EXPECT_GT(wrapped.height(), 2 * single.height());
+  EXPECT_LT(wrapped.right(), kWidth);
+}
+
+TEST_F(ColorLabelTest, IconIsDrawnCentredInsteadOfText) {
+  QPixmap icon(32, 32);
+  icon.fill(QColor(0, 0, 255));
+  label_.setPixmap(icon);
+  const QImage image = Render(label_);
+  const QRect box = InkBox(image, 0xFF0000);
+  ASSERT_FALSE(box.isEmpty());
+  EXPECT_EQ(box.center(), QPoint(kWidth / 2 - 1, kHeight / 2 - 1));
+  EXPECT_TRUE(InkBox(image, kInk).isEmpty());
+}
+
+TEST_F(ColorLabelTest, BoldAndFaceDependOnTheOrderOfTheCalls) {
+  const QFont windowFont = label_.font();
+  const int twelvePoints = -PointsToLogicalHeight(12, label_.logicalDpiY());
+
+  ColorLabel boldFirst;
+  boldFirst.SetBold(true);
+  boldFirst.SetFontNameSize("Arial", 12);
+  EXPECT_EQ(boldFirst.OwnFont().family(), "Arial");
+  EXPECT_EQ(boldFirst.OwnFont().pixelSize(), twelvePoints);
+  EXPECT_EQ(boldFirst.OwnFont().weight(), QFont::Bold);
+
+  ColorLabel faceFirst;
+  faceFirst.SetFontNameSize("Arial", 12);
+  EXPECT_EQ(faceFirst.OwnFont().weight(), QFont::Normal);
+  faceFirst.SetBold(true);
+  EXPECT_EQ(faceFirst.OwnFont().family(), windowFont.family());
+  EXPECT_EQ(faceFirst.OwnFont().weight(), QFont::Bold);
+
+  ColorLabel longFace;
+  longFace.SetFontNameSize(QString(40, QChar('F')), 10);
+  EXPECT_EQ(longFace.OwnFont().family(), QString(31, QChar('F')));
+}
+
+}  // namespace
+}  // namespace zql::mptool
