@@ -180,6 +180,20 @@ Cdb12 RamCommand(uint8_t subCommand, uint16_t address) {
 
 uint32_t SectorsWithSpare(uint32_t count) { return (count + count / 4) * kSectorBytes; }
 
+// A sector transfer carries, for every 4 sectors (one 2 KB page), their data and then a 512-byte
+// spare area; sectors past the last whole page carry data only. Only the data bytes are compared.
+constexpr uint32_t kSectorsPerTransferSlot = 4;
+bool SectorDataMatches(const uint8_t* readBack, const uint8_t* written, uint32_t count) {
+  const uint32_t slotData = kSectorsPerTransferSlot * kSectorBytes;
+  const uint32_t slotBytes = slotData + kSectorBytes;
+  uint32_t slots = count / kSectorsPerTransferSlot;
+  for (uint32_t s = 0; s < slots; ++s) {
+    if (std::memcmp(readBack + s * slotBytes, written + s * slotBytes, slotData) != 0) return false;
+  }
+  uint32_t rest = (count % kSectorsPerTransferSlot) * kSectorBytes;
+  return std::memcmp(readBack + slots * slotBytes, written + slots * slotBytes, rest) == 0;
+}
+
 int Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction) {
   return SendScsiCommand(handle, cdb, data, length, direction);
 }
@@ -531,7 +545,7 @@ int CChipDrive::WriteFlashSectors(uint32_t address, uint8_t count, const uint8_t
     return 0;  // nothing was verified
   }
   if (!ReadFlashSectors(address, count, readBack.data(), 1)) return 0;
-  return std::memcmp(readBack.data(), data, static_cast<size_t>(count) * kSectorBytes) == 0 ? 1 : 0;
+  return SectorDataMatches(readBack.data(), data, count) ? 1 : 0;
 }
 
 int CChipDrive::ReadFlashSectors(uint32_t address, uint8_t count, uint8_t* buffer, uint8_t flag) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drive/partition_builder.h"
 #include "platform/bytes.h"
 
 namespace zql::engines {
@@ -276,6 +277,41 @@ uint32_t MappedCapacityWord(uint32_t tables, uint32_t lastPairs, uint32_t pagesP
   return word * pagesPerBlock * 4;
 }
 
+namespace {
+constexpr uint8_t kPasswordMagic[] = {'U', 'S', 'B', 'C'};
+constexpr size_t kPasswordPublicKey = 11;
+constexpr size_t kPasswordSecureKey = 14;
+constexpr size_t kPasswordFirstSlot = 16;
+constexpr size_t kPasswordSlotStride = 32;
+constexpr uint8_t kPasswordSlotMark = 'P';
+
+uint8_t KeySizeCode(uint32_t bits) { return bits == 256 ? 2 : bits == 192 ? 1 : 0; }
+}  // namespace
+
+PasswordPage EncodePasswordPage(const mptool::MpSettings& mp, uint8_t chipCode,
+                                std::array<bool, kPasswordSlots>* installed) {
+  PasswordPage page{};
+  std::copy(std::begin(kPasswordMagic), std::end(kPasswordMagic), page.begin());
+  page[kPasswordPublicKey] = KeySizeCode(mp.PublicAESKey);
+  page[kPasswordSecureKey] = KeySizeCode(mp.SecureAESKey);
+  // User slot 0 of the settings repeats the secure-area password; the page takes users 1-3.
+  const std::string* passwords[kPasswordSlots] = {&mp.SecurePassword, &mp.userPassword[1], &mp.userPassword[2],
+                                                  &mp.userPassword[3]};
+  for (size_t i = 0; i < kPasswordSlots; ++i) {
+    const bool set = !passwords[i]->empty();
+    if (installed) (*installed)[i] = set;
+    if (!set) continue;
+    std::array<uint8_t, drive::partition::kPasswordSize> field{};
+    const size_t n = std::min(passwords[i]->size(), field.size());
+    std::copy_n(passwords[i]->begin(), n, field.begin());
+    drive::ScramblePassword(field, chipCode);
+    uint8_t* slot = page.data() + kPasswordFirstSlot + i * kPasswordSlotStride;
+    slot[0] = kPasswordSlotMark;
+    std::copy(field.begin(), field.end(), slot + 1);
+  }
+  return page;
+}
+
 }  // namespace zql::engines
 
 // ==== the builders of the two engines ====
@@ -302,15 +338,10 @@ constexpr uint16_t kClusterComputedToo = 0xFFFF;
 constexpr uint16_t kClusterModulo = 0xFFFE;
 constexpr size_t kRandomBytes = 64;
 constexpr size_t kRandomCopies = 8;
-constexpr size_t kPasswordPageBytes = 512;
-constexpr size_t kPasswordPublicKey = 11;
-constexpr size_t kPasswordSecureKey = 14;
 constexpr uint8_t kNoRandomChipFirst = 0x92;
 constexpr uint8_t kNoRandomChipLast = 0x93;
 constexpr uint8_t kFlagsAId30 = 0x08;
 constexpr uint8_t kReservedBlockTooHigh = 26;
-
-uint8_t KeySizeCode(uint32_t bits) { return bits == 256 ? 2 : bits == 192 ? 1 : 0; }
 
 bool HasExtraReserved(uint8_t chip) { return chip == 0x90 || chip == 0x94; }
 
@@ -793,13 +824,7 @@ int C9916Byte::BuildSystemArea() {
   }
 
   ResetController();
-  std::array<uint8_t, kPasswordPageBytes> pw{};
-  pw[0] = 'U';
-  pw[1] = 'S';
-  pw[2] = 'B';
-  pw[3] = 'C';
-  pw[kPasswordPublicKey] = KeySizeCode(mp.PublicAESKey);
-  pw[kPasswordSecureKey] = KeySizeCode(mp.SecureAESKey);
+  const PasswordPage pw = EncodePasswordPage(mp, chipCode);
   if (!WritePasswordBlock(passwordBlock, pw.data())) {
     Log("### Error: Password block write failed.\r\n");
     resultCode = rc::kPreformat;
@@ -1197,13 +1222,11 @@ int C9916ParallelByte::BuildSystemArea() {
     }
   }
   ResetController();
-  std::array<uint8_t, kPasswordPageBytes> pw{};
-  pw[0] = 'U';
-  pw[1] = 'S';
-  pw[2] = 'B';
-  pw[3] = 'C';
-  pw[kPasswordPublicKey] = KeySizeCode(mp.PublicAESKey);
-  pw[kPasswordSecureKey] = KeySizeCode(mp.SecureAESKey);
+  std::array<bool, kPasswordSlots> installed{};
+  const PasswordPage pw = EncodePasswordPage(mp, chipCode, &installed);
+  for (size_t i = 0; i < kPasswordSlots; ++i) {
+    if (installed[i]) Log("\tPassword-%d installed\r\n", static_cast<int>(i + 1));
+  }
   if (!WritePasswordBlock(passwordBlock, pw.data())) {
     Log("### Error: Password block write failed.\r\n");
     resultCode = rc::kPreformat;

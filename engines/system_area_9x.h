@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "mptool/mp_settings.h"
 #include "mptool/preformat_options.h"
 
 namespace zql::engines {
@@ -111,6 +112,16 @@ struct WinInfoTail {
 };
 PageBuffer EncodeWinInfoPage(std::span<const uint16_t, kTableEntries> entries, const WinInfoTail& tail,
                              uint16_t winInfoBlock);
+
+// ---- password page ----
+inline constexpr size_t kPasswordPageBytes = 512;
+inline constexpr size_t kPasswordSlots = 4;
+using PasswordPage = std::array<uint8_t, kPasswordPageBytes>;
+// "USBC", the key size codes, and a slot for each of the secure-area password and the user 1-3
+// passwords that is set: 'P' and the password scrambled, never its clear text. `installed`
+// tells which slots were filled.
+PasswordPage EncodePasswordPage(const mptool::MpSettings& mp, uint8_t chipCode,
+                                std::array<bool, kPasswordSlots>* installed = nullptr);
 
 // ---- numbers of the build ----
 uint32_t ReservedBlocks9x(uint8_t chipCode, bool id13, bool id14, uint32_t totalBlocks, uint32_t id20, bool parallel);

@@ -12,6 +12,7 @@
 
 #include "flashsim/disk_request.h"
 #include "flashsim/latency.h"
+#include "flashsim/system_area_view.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
@@ -184,17 +185,33 @@ Disk::~Disk() {
 }
 
 // The controller reads its card information as it powers up; what it finds there stands in for
-// the station's identity and capacity.
+// the station's identity and capacity. A controller that boots from a system area takes its
+// capacity from there instead; the card information's capacity, when smaller, clips it.
 bool Disk::Present(std::string* error) {
   Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity};
   reserved_.clear();
+  const bool systemArea = BootsFromSystemArea(config_.chip);
+  std::optional<SystemAreaView> area;
+  if (systemArea) {
+    const NandGeometry& g = config_.geometry;
+    area = FindSystemArea({config_.chip, config_.ces, g, config_.bus == Bus::Interleaved},
+                          [&](uint32_t block, std::span<uint8_t> out) {
+                            return Chip(block / g.blocks).ReadPage((block % g.blocks) * g.pagesPerBlock, out, true) ==
+                                   NandStatus::Ok;
+                          });
+    if (area) id.capacity = area->capacity;
+  }
   if (auto view = ReadCisView(cis_, config_.chip)) {
     id.vendor = view->vendor.value_or(id.vendor);
     id.product = view->product.value_or(id.product);
     id.revision = view->revision.value_or(id.revision);
     id.usbVendorId = view->usbVendorId.value_or(0);
     id.usbProductId = view->usbProductId.value_or(0);
-    id.capacity = view->capacity.value_or(id.capacity);
+    if (!systemArea) {
+      id.capacity = view->capacity.value_or(id.capacity);
+    } else if (area && view->capacity) {
+      id.capacity = std::min(id.capacity, *view->capacity);
+    }
     const NandGeometry& g = config_.geometry;
     uint64_t blocks = static_cast<uint64_t>(config_.ces) * g.blocks;
     if (view->backupAddress && *view->backupAddress < FlashSectors()) {
@@ -534,15 +551,55 @@ Sense Disk::EraseBlock(Request& r) {
   return status == NandStatus::Ok ? sense::kNone : sense::kEraseFailure;
 }
 
-// The transfer is c × 512 data bytes and then a spare area of c / 4 × 512 bytes.
+// A transfer of c sectors carries, for every page of 4 sectors, the page's data and then a
+// 512-byte spare area whose first 16 bytes per sector are the sectors' spare; fewer than 4
+// sectors carry data only. One page is thus 2,560 bytes and a group of 8 pages 8 such slots.
+constexpr uint32_t kSectorsPerSlot = 4;
+constexpr size_t kSlotSpareArea = kSectorSize;
+constexpr size_t kSlotBytes = kSectorsPerSlot * kSectorSize + kSlotSpareArea;
+
 Sense Disk::WriteFlashSectors(Request& r) {
   uint32_t count = r.Byte(kSectorCountField);
-  return WriteSectors(r, r.Le32(kFlashAddressField), count, count / 4 * kSectorSize);
+  uint64_t address = r.Le32(kFlashAddressField);
+  if (count <= kSectorsPerSlot) return WriteSectors(r, address, count, count / kSectorsPerSlot * kSectorSize);
+  if (address + count > FlashSectors()) return sense::kOutOfRange;
+  auto out = r.Out();
+  uint32_t slots = count / kSectorsPerSlot;
+  uint32_t rest = count % kSectorsPerSlot;
+  if (out.size() < slots * kSlotBytes + rest * kSectorSize) return sense::kInvalidField;
+  for (uint32_t s = 0; s < slots; ++s) {
+    auto slot = out.subspan(s * kSlotBytes, kSlotBytes);
+    Sense result = WriteSectorData(r, address + s * kSectorsPerSlot, kSectorsPerSlot,
+                                   slot.first(kSectorsPerSlot * kSectorSize), slot.subspan(kSectorsPerSlot * kSectorSize));
+    if (result != sense::kNone) return result;
+  }
+  if (rest == 0) return sense::kNone;
+  return WriteSectorData(r, address + slots * kSectorsPerSlot, rest, out.subspan(slots * kSlotBytes, rest * kSectorSize), {});
 }
 
 Sense Disk::ReadFlashSectors(Request& r) {
   uint32_t count = r.Byte(kSectorCountField);
-  return ReadSectors(r, r.Le32(kFlashAddressField), count, count / 4 * kSectorSize, r.Byte(kCorrectField) != 0);
+  uint64_t address = r.Le32(kFlashAddressField);
+  bool corrected = r.Byte(kCorrectField) != 0;
+  if (count <= kSectorsPerSlot) return ReadSectors(r, address, count, count / kSectorsPerSlot * kSectorSize, corrected);
+  if (address + count > FlashSectors()) return sense::kOutOfRange;
+  uint32_t slots = count / kSectorsPerSlot;
+  uint32_t rest = count % kSectorsPerSlot;
+  std::vector<uint8_t> reply(slots * kSlotBytes + rest * kSectorSize, 0xFF);
+  Sense worst = sense::kNone;
+  for (uint32_t s = 0; s < slots; ++s) {
+    auto slot = std::span<uint8_t>(reply).subspan(s * kSlotBytes, kSlotBytes);
+    Sense result = ReadSectorData(r, address + s * kSectorsPerSlot, kSectorsPerSlot, corrected,
+                                  slot.first(kSectorsPerSlot * kSectorSize), slot.subspan(kSectorsPerSlot * kSectorSize));
+    if (result != sense::kNone) worst = result;
+  }
+  if (rest) {
+    Sense result = ReadSectorData(r, address + slots * kSectorsPerSlot, rest, corrected,
+                                  std::span<uint8_t>(reply).subspan(slots * kSlotBytes), {});
+    if (result != sense::kNone) worst = result;
+  }
+  r.Reply(reply);
+  return worst;
 }
 
 Sense Disk::WriteSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea) {
@@ -550,8 +607,12 @@ Sense Disk::WriteSectors(Request& r, uint64_t address, uint32_t count, size_t sp
   auto out = r.Out();
   size_t dataBytes = static_cast<size_t>(count) * kSectorSize;
   if (out.size() < dataBytes) return sense::kInvalidField;
-  auto spare = out.subspan(dataBytes, std::min(out.size() - dataBytes, spareArea));
+  return WriteSectorData(r, address, count, out.first(dataBytes),
+                         out.subspan(dataBytes, std::min(out.size() - dataBytes, spareArea)));
+}
 
+Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::span<const uint8_t> data,
+                            std::span<const uint8_t> spare) {
   const NandGeometry& g = config_.geometry;
   const FlashTimes& times = Times();
   std::vector<uint8_t> page(g.PageStride(), 0xFF);
@@ -568,7 +629,7 @@ Sense Disk::WriteSectors(Request& r, uint64_t address, uint32_t count, size_t sp
     FlashLocation at = Locate(address + i);
     if (open && (open->ce != at.ce || open->page != at.page) && !flush()) return sense::kWriteFault;
     open = at;
-    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize, kSectorSize,
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize, kSectorSize,
                 page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize);
     size_t spareAt = static_cast<size_t>(i) * kSpareBytesPerSector;
     if (spareAt + kSpareBytesPerSector <= spare.size()) {
@@ -581,11 +642,18 @@ Sense Disk::WriteSectors(Request& r, uint64_t address, uint32_t count, size_t sp
 
 Sense Disk::ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea, bool corrected) {
   if (address + count > FlashSectors()) return sense::kOutOfRange;
-
-  const NandGeometry& g = config_.geometry;
-  const FlashTimes& times = Times();
   size_t dataBytes = static_cast<size_t>(count) * kSectorSize;
   std::vector<uint8_t> reply(dataBytes + spareArea, 0xFF);
+  Sense result = ReadSectorData(r, address, count, corrected, std::span<uint8_t>(reply).first(dataBytes),
+                                std::span<uint8_t>(reply).subspan(dataBytes));
+  r.Reply(reply);
+  return result;
+}
+
+Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool corrected, std::span<uint8_t> data,
+                           std::span<uint8_t> spare) {
+  const NandGeometry& g = config_.geometry;
+  const FlashTimes& times = Times();
   std::vector<uint8_t> page(g.PageStride());
   std::optional<FlashLocation> loaded;
   bool uncorrectable = false;
@@ -597,14 +665,13 @@ Sense Disk::ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spa
       loaded = at;
     }
     std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize, kSectorSize,
-                reply.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize);
+                data.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize);
     size_t spareAt = static_cast<size_t>(i) * kSpareBytesPerSector;
-    if (spareAt + kSpareBytesPerSector <= spareArea) {
+    if (spareAt + kSpareBytesPerSector <= spare.size()) {
       std::copy_n(page.begin() + g.pageSize + static_cast<std::ptrdiff_t>(at.sector) * kSpareBytesPerSector,
-                  kSpareBytesPerSector, reply.begin() + static_cast<std::ptrdiff_t>(dataBytes + spareAt));
+                  kSpareBytesPerSector, spare.begin() + static_cast<std::ptrdiff_t>(spareAt));
     }
   }
-  r.Reply(reply);
   return uncorrectable ? sense::kUnrecoveredRead : sense::kNone;
 }
 

@@ -159,6 +159,12 @@ class Disk {
   // first 16 bytes per sector are the sectors' spare (the rest reads 0xFF, writes ignore it).
   Sense WriteSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea);
   Sense ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea, bool corrected);
+  // The sector moves themselves: `data` holds count × 512 bytes, `spare` the spare bytes of the
+  // sectors in order (16 each, as far as it reaches).
+  Sense WriteSectorData(Request& r, uint64_t address, uint32_t count, std::span<const uint8_t> data,
+                        std::span<const uint8_t> spare);
+  Sense ReadSectorData(Request& r, uint64_t address, uint32_t count, bool corrected, std::span<uint8_t> data,
+                       std::span<uint8_t> spare);
 
   // standard commands
   Sense TestUnitReady(Request& r);

@@ -279,6 +279,19 @@ TEST_F(EmulatorTest, SectorWritesAreCheckedByReadingThemBack) {
     // Programming only clears bits: a second, different write does not read back as written.
     Bytes other(2560, 0xF0);
     EXPECT_EQ(d->WriteFlashSectors(0x100, 4, other.data(), 1), 0);
+    // Eight pages at once travel as eight 2,560-byte slots; only their data bytes are compared,
+    // not the spare areas between them.
+    Bytes eight(8 * 2560);
+    for (size_t i = 0; i < eight.size(); ++i) eight[i] = static_cast<uint8_t>(i * 7 + 3);
+    EXPECT_EQ(d->EraseBlock(0x200), 1);
+    EXPECT_EQ(d->WriteFlashSectors(0x200, 32, eight.data(), 1), 1);
+    Bytes eightBack(8 * 2560);
+    ASSERT_EQ(d->ReadFlashSectors(0x200, 32, eightBack.data(), 1), 1);
+    for (size_t slot = 0; slot < 8; ++slot) {
+      EXPECT_TRUE(std::equal(eight.begin() + slot * 2560, eight.begin() + slot * 2560 + 2048 + 64,
+                             eightBack.begin() + slot * 2560))
+          << slot;
+    }
   }
   {
     // Block 1 of 64 pages of 4 sectors starts at sector 256.

@@ -2,12 +2,15 @@
 // failure paths with their codes and log lines, and sixteen engines side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drive/drive_objects.h"
+#include "drive/partition_builder.h"
 #include "drive/scsi_sender.h"
 #include "engines/c9916.h"
 #include "engines/engine_family.h"
@@ -16,6 +19,7 @@
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
+#include "platform/text_format.h"
 
 namespace zql::engines {
 namespace {
@@ -62,13 +66,14 @@ class FormatTest : public flashsim::testing::StationTest {
     return handles;
   }
 
-  std::vector<uint8_t> Page(size_t disk, uint32_t block, uint32_t page) {
+  std::vector<uint8_t> Page(size_t disk, uint32_t block, uint32_t page, uint32_t ce = 0) {
     flashsim::NandGeometry g;
     g.blocks = 2048;
     g.pagesPerBlock = 64;
     g.pageSize = 2048;
-    auto bytes = flashsim::ReadNandPage(folder_.path() / ("disk" + std::to_string(disk + 1)) / "ce0.nand", g,
-                                        uint64_t{block} * 64 + page);
+    auto bytes = flashsim::ReadNandPage(
+        folder_.path() / ("disk" + std::to_string(disk + 1)) / ("ce" + std::to_string(ce) + ".nand"), g,
+        uint64_t{block} * 64 + page);
     return bytes ? *bytes : std::vector<uint8_t>{};
   }
 
@@ -149,6 +154,35 @@ TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {
     EXPECT_NE(b, 17);
     EXPECT_NE(b, 300);
   }
+
+  // Plugged in again, the controller boots from this system area: READ CAPACITY's last sector is
+  // the one the boot record carries, and the disk holds every mapped sector.
+  station->Unplug(0);
+  station->Plug(0);
+  ClearAttention(*station);
+  auto capacity = flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
+  ASSERT_EQ(capacity.result.status, flashsim::kStatusGood);
+  EXPECT_EQ(GetBe32(capacity.data.data()), engine.area.capacityWord);
+  EXPECT_EQ(station->disk(0).Presented().capacity, MappedCapacityWord(engine.area.tables, engine.area.lastPairs, 64));
+}
+
+// The 64 spare bytes of a system page with the tag (v, w), the rest erased.
+std::vector<uint8_t> TaggedSpare(uint16_t v, uint16_t w) {
+  std::vector<uint8_t> spare(64, 0xFF);
+  PutLe16(spare.data(), v);
+  spare[2] = 0xF0;
+  for (size_t at : {16, 32, 48}) {
+    PutLe16(spare.data() + at, w);
+    spare[at + 2] = static_cast<uint8_t>((w & 0xFF) ^ (w >> 8));
+  }
+  return spare;
+}
+
+std::vector<uint8_t> SpareOf(const std::vector<uint8_t>& page) { return {page.begin() + 2048, page.end()}; }
+
+bool AllBytes(const std::vector<uint8_t>& page, size_t from, size_t to, uint8_t value) {
+  return std::all_of(page.begin() + static_cast<long>(from), page.begin() + static_cast<long>(to),
+                     [value](uint8_t b) { return b == value; });
 }
 
 TEST_F(FormatTest, InterleavedDiskFormats) {
@@ -160,6 +194,106 @@ TEST_F(FormatTest, InterleavedDiskFormats) {
   EXPECT_EQ(out.engineClass, EngineClass::C9916ParallelByte);
   EXPECT_EQ(out.formatted, 1) << log;
   EXPECT_EQ(out.resultCode, 0) << log;
+}
+
+TEST_F(FormatTest, InterleavedSystemPagesHoldTheirExactBytes) {
+  auto h = PlugAll({"chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 2048\npages = 64\n"});
+  ASSERT_EQ(h.size(), 1u);
+  std::string log;
+  EngineSettings s = PlainSettings();
+  s.drive.preFormat.ID20 = 4;  // spare pairs taken before the W.Tables
+  C9916ParallelByte engine(h[0], s);
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  // The system blocks all lie on the first flash; their partners on the second stay unused.
+  const uint32_t boot = engine.bootBlock;
+  ASSERT_LT(boot, 2048u);
+
+  const auto boot0 = Page(0, boot, 0);
+  ASSERT_EQ(boot0.size(), 2048u + 64u);
+  const std::vector<uint8_t> head = {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), boot0.begin()));
+  EXPECT_EQ(GetBe32(boot0.data() + 8), engine.area.capacityWord);
+  // Interleaved: the mapped sectors themselves, without taking one off.
+  EXPECT_EQ(engine.area.capacityWord, ((engine.area.tables - 1) * 512 + 2 * engine.area.lastPairs) * 256);
+  EXPECT_EQ(boot0[21], engine.area.tables);
+  EXPECT_EQ(GetBe16(boot0.data() + 22), engine.area.lastPairs);
+  EXPECT_EQ(boot0[43], 0x93);
+  EXPECT_TRUE(AllBytes(boot0, 56, 60, 0xFF)) << "no ACTL on the interleaved bus";
+  for (size_t c = 1; c < 8; ++c) EXPECT_TRUE(std::equal(boot0.begin(), boot0.begin() + 64, boot0.begin() + c * 64)) << c;
+  // Random bytes on every chip code of this bus, 64 of them eight times; the rest erased.
+  EXPECT_FALSE(AllBytes(boot0, 512, 576, 0xFF));
+  for (size_t c = 1; c < 8; ++c)
+    EXPECT_TRUE(std::equal(boot0.begin() + 512, boot0.begin() + 576, boot0.begin() + 512 + c * 64)) << c;
+  EXPECT_TRUE(AllBytes(boot0, 1024, 2048, 0xFF));
+  for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(SpareOf(Page(0, boot, p)), TaggedSpare(0x80, 0x80)) << p;
+
+  // Spare list: header copies, then the pairs' two blocks, each a block of the first flash and
+  // the block at the same place on the second.
+  const uint16_t spareBlock = GetBe16(boot0.data() + 46);
+  const auto spare = Page(0, spareBlock, 0);
+  EXPECT_EQ(SpareOf(spare), TaggedSpare(0x20, 0x20));
+  EXPECT_TRUE(AllBytes(spare, 0, 2, 0));
+  const uint16_t entries = GetBe16(spare.data() + 2);
+  EXPECT_GE(entries, 8u) << "two blocks a pair";
+  EXPECT_TRUE(AllBytes(spare, 4, 12, 0));
+  EXPECT_TRUE(AllBytes(spare, 12, 48, 0xFF)) << "no FAT blocks without ID13";
+  EXPECT_TRUE(AllBytes(spare, 48, 64, 0));
+  for (size_t c = 1; c < 8; ++c) EXPECT_TRUE(std::equal(spare.begin(), spare.begin() + 64, spare.begin() + c * 64)) << c;
+  for (uint16_t i = 0; i < entries / 2; ++i) {
+    const uint16_t a = GetBe16(spare.data() + 512 + 4 * i);
+    EXPECT_LT(a, 2048u) << i;
+    EXPECT_EQ(GetBe16(spare.data() + 514 + 4 * i), a + 2048) << i;
+  }
+
+  // Information page and each W.Table's page.
+  const uint16_t info = GetBe16(boot0.data() + 34);
+  const auto infoPage = Page(0, info, 0);
+  EXPECT_EQ(SpareOf(infoPage), TaggedSpare(0x40, 0x40));
+  EXPECT_TRUE(AllBytes(infoPage, 2 * engine.area.tables, 2048, 0xFF));
+  for (uint32_t t = 0; t < engine.area.tables; ++t) {
+    SCOPED_TRACE(t);
+    const uint16_t win = GetBe16(infoPage.data() + 2 * t);
+    const auto winPage = Page(0, win, 0);
+    std::vector<uint8_t> winSpare(64, 0xFF);
+    const uint8_t lo = static_cast<uint8_t>(win), hi = static_cast<uint8_t>(win >> 8);
+    for (auto [at, v] : std::initializer_list<std::pair<size_t, uint8_t>>{
+             {0, 0x10}, {1, 0}, {2, 0xF0}, {16, 0x10}, {17, lo}, {18, static_cast<uint8_t>(lo ^ 0x10)}, {32, 0x10},
+             {33, hi}, {34, static_cast<uint8_t>(hi ^ 0x10)}, {48, 0x10}, {49, 0}, {50, 0x10}})
+      winSpare[at] = v;
+    EXPECT_EQ(SpareOf(winPage), winSpare);
+    EXPECT_TRUE(AllBytes(winPage, 1024, 1536, 0xFF));
+    const uint8_t* tail = winPage.data() + 1536;
+    EXPECT_EQ(tail[462], 0);
+    EXPECT_EQ(GetBe16(tail + 465), 0);
+    EXPECT_EQ(tail[476], 0);
+    EXPECT_EQ(tail[477], 0);
+    EXPECT_EQ(GetBe16(tail + 478), 0xFFFF) << "no ID14 block";
+    EXPECT_EQ(tail[496], 0);
+    // Each pair's first page carries the pair's tag on both flashes.
+    const uint16_t a = GetBe16(winPage.data());
+    const uint16_t b = GetBe16(winPage.data() + 2);
+    ASSERT_EQ(b, a + 2048);
+    auto tag = TaggedSpare(0xF0, 0xF0);
+    tag[50] = 0;
+    EXPECT_EQ(SpareOf(Page(0, a, 0)), tag);
+    EXPECT_EQ(SpareOf(Page(0, a, 0, 1)), tag);
+  }
+
+  // Password page: each set password scrambled in its slot, none in clear text.
+  const auto pw = station->disk(0).State().passwordBlock;
+  ASSERT_EQ(pw.size(), 512u);
+  EXPECT_EQ(station->disk(0).State().passwordValue, GetBe16(boot0.data() + 62));
+  const std::string passwords[] = {"secret-one", "u1", "u2", "u3"};
+  for (size_t i = 0; i < 4; ++i) {
+    std::array<uint8_t, 20> field{};
+    std::copy(passwords[i].begin(), passwords[i].end(), field.begin());
+    drive::ScramblePassword(field, 0x93);
+    EXPECT_EQ(pw[16 + 32 * i], 'P') << i;
+    EXPECT_TRUE(std::equal(field.begin(), field.end(), pw.begin() + 17 + 32 * i)) << i;
+    EXPECT_NE(log.find(FormatText("\tPassword-%d installed\r\n", {static_cast<int>(i + 1)})), std::string::npos) << i;
+  }
+  EXPECT_EQ(std::string(pw.begin(), pw.end()).find("secret-one"), std::string::npos);
 }
 
 // Raises the stop flag once the flash is being checked, as an operator's Stop during the scan.
@@ -192,6 +326,8 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
       {"write protect", base + "write_protect = 1\n", nullptr, false, 2, "\t### Error: Write-Protected\r\n"},
       {"unknown flash", "chip = 0x91\nflash_id = 98 01\nblocks = 2048\npages = 64\npage_size = 2048\n", nullptr, false, 3, "\t### Error: Not supported Flash\r\n"},
       {"stop", base, nullptr, true, 5, "\t### Error: Process Terminated\r\n"},
+      // The second CE answers as the first: what is written to one overwrites the other.
+      {"CE aliasing", base + "ces = 2\nce_alias = 1:0\n", nullptr, false, 6, "\t### Error: Some CEs are shorted together\r\n"},
       {"too many bad blocks", manyBad, [](EngineSettings& s) { s.drive.preFormat.flagsA = 1; }, false, 7, "\t### Error: Too many bad blocks\r\n"},
       {"fixed size too large", base, [](EngineSettings& s) { s.drive.preFormat.ID19 = 4000; }, false, 8,
        "\t### Error: ID19 setting too large.\r\n"},

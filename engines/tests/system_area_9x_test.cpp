@@ -1,6 +1,10 @@
 // Exact bytes of the system-area encoders of chip codes 0x90-0x95.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "drive/partition_builder.h"
 #include "engines/system_area_9x.h"
 #include "platform/bytes.h"
 
@@ -139,6 +143,49 @@ TEST(Pages, InfoSpareListAndWinInfo) {
   EXPECT_EQ(s[18], 0x34 ^ 0x10);
   EXPECT_EQ(s[33], 0x12);
   EXPECT_EQ(s[50], 0x10);
+}
+
+TEST(PasswordPage, SetPasswordsFillTheirSlotsScrambled) {
+  struct Case {
+    const char* name;
+    std::string secure, user1, user2, user3;
+    uint32_t publicKey, secureKey;
+    uint8_t publicCode, secureCode;
+  };
+  const Case cases[] = {
+      {"none set", "", "", "", "", 0, 0, 0, 0},
+      {"secure only, 256-bit keys", "secret", "", "", "", 256, 256, 2, 2},
+      {"a gap before user 2", "", "", "twenty-characters-xx", "", 192, 128, 1, 0},
+      {"all four", "a", "b", "c", "d", 128, 192, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mptool::MpSettings mp;
+    mp.SecurePassword = c.secure;
+    mp.userPassword = {"slot 0 is not on the page", c.user1, c.user2, c.user3};
+    mp.PublicAESKey = c.publicKey;
+    mp.SecureAESKey = c.secureKey;
+    std::array<bool, kPasswordSlots> installed{};
+    const PasswordPage page = EncodePasswordPage(mp, 0x91, &installed);
+    PasswordPage expected{};
+    expected[0] = 'U';
+    expected[1] = 'S';
+    expected[2] = 'B';
+    expected[3] = 'C';
+    expected[11] = c.publicCode;
+    expected[14] = c.secureCode;
+    const std::string* slots[] = {&c.secure, &c.user1, &c.user2, &c.user3};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(installed[i], !slots[i]->empty()) << i;
+      if (slots[i]->empty()) continue;
+      std::array<uint8_t, 20> field{};
+      std::copy(slots[i]->begin(), slots[i]->end(), field.begin());
+      drive::ScramblePassword(field, 0x91);
+      expected[16 + 32 * i] = 'P';
+      std::copy(field.begin(), field.end(), expected.begin() + 17 + 32 * i);
+    }
+    EXPECT_EQ(page, expected);
+  }
 }
 
 }  // namespace

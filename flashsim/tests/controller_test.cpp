@@ -282,11 +282,16 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
 
   // eight sectors of a 4 KB page: 4,096 data bytes, then a 512-byte area with their 128 spare bytes
   Disk& big = station->disk(1);
-  auto eight = Pattern(5120, 7);  // FF 09 with 8 sectors moves a 1,024-byte spare area
+  // FF 09 with 8 sectors moves two slots of 4 sectors, each its data and a 512-byte spare area
+  auto eight = Pattern(5120, 7);
   ASSERT_EQ(Send(big, FlashCdb(0x09, 0, 8, 8), kOut, 5120, eight).result.status, kStatusGood);
   auto read8 = Send(big, FlashCdb(0x23, 1, 8, 8), kIn, 4608);
   EXPECT_EQ(read8.result.status, kStatusGood);
-  EXPECT_EQ(read8.data, Join({{eight.begin(), eight.begin() + 4096 + 128}, Filled(512 - 128, 0xFF)}));
+  EXPECT_EQ(read8.data, Join({{eight.begin(), eight.begin() + 2048},
+                              {eight.begin() + 2560, eight.begin() + 4608},
+                              {eight.begin() + 2048, eight.begin() + 2048 + 64},
+                              {eight.begin() + 4608, eight.begin() + 4608 + 64},
+                              Filled(512 - 128, 0xFF)}));
 
   // the older 528-byte page read: one sector and its spare
   Disk& older = station->disk(2);

@@ -41,7 +41,8 @@ TEST_F(DiskTest, LbaAndFlashWritesReachTheFilesAndTheNextOpening) {
   ASSERT_EQ(Send(disk, Rw10(0x2A, 5, 2), kOut, lba.size(), lba).result.status, kStatusGood);
   EXPECT_EQ(ReadFileBytes(disk.LunImage(), 5 * 512, lba.size()), lba);
 
-  // 8 sectors with spare at block 17 = CE 1, block 1: (8 + 2) × 512 bytes
+  // 8 sectors with spare at block 17 = CE 1, block 1: two page slots of 2,048 data bytes and a
+  // 512-byte spare area whose first 64 bytes are the page's spare
   uint32_t address = 17 * kGeometry.SectorsPerBlock();
   auto sectors = Pattern(10 * 512, 2);
   ASSERT_EQ(Send(disk, FlashCdb(0x09, 0, 8, address), kOut, sectors.size(), sectors).result.status, kStatusGood);
@@ -50,7 +51,7 @@ TEST_F(DiskTest, LbaAndFlashWritesReachTheFilesAndTheNextOpening) {
   ASSERT_TRUE(onFlash);
   std::vector<uint8_t> wantPage(kGeometry.PageStride());
   std::copy_n(sectors.begin(), 2048, wantPage.begin());
-  std::copy_n(sectors.begin() + 4096, 64, wantPage.begin() + 2048);  // spare of sectors 0-3
+  std::copy_n(sectors.begin() + 2048, 64, wantPage.begin() + 2048);  // spare of sectors 0-3
   EXPECT_EQ(*onFlash, wantPage);
   EXPECT_EQ(ReadNandPage(disk.NandFile(0), kGeometry, 4), std::vector<uint8_t>(kGeometry.PageStride(), 0xFF));
 
@@ -60,8 +61,10 @@ TEST_F(DiskTest, LbaAndFlashWritesReachTheFilesAndTheNextOpening) {
   EXPECT_EQ(Send(again->disk(0), Rw10(0x28, 5, 2), kIn, 1024).data, lba);
   auto read = Send(again->disk(0), FlashCdb(0x0A, 1, 8, address), kIn, 10 * 512);
   EXPECT_EQ(read.result.status, kStatusGood);
-  std::vector<uint8_t> want(sectors.begin(), sectors.begin() + 4096 + 128);  // data and 16 spare bytes a sector
-  want.resize(10 * 512, 0xFF);                                               // the rest of the spare area
+  std::vector<uint8_t> want(10 * 512, 0xFF);  // each slot: data, 16 spare bytes a sector, then 0xFF
+  for (size_t slot = 0; slot < 2; ++slot) {
+    std::copy_n(sectors.begin() + slot * 2560, 2048 + 64, want.begin() + slot * 2560);
+  }
   EXPECT_EQ(read.data, want);
 }
 

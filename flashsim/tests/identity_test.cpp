@@ -1,5 +1,6 @@
 // The controller presents the identity and capacity its card information carries: read at
-// power-up and again at FF 1D, never at the write itself.
+// power-up and again at FF 1D, never at the write itself. (Controllers that boot from a system
+// area take their capacity from there: system_area_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -102,14 +103,14 @@ TEST_F(IdentityTest, TheRecordsFieldsReplaceTheStationsAfterAReset) {
     std::vector<uint8_t> record;
     Disk::Identity want;
   } cases[] = {
-      {"no signature: nothing of it counts", "0x91", Record({kIds, kCapacity, kInquiry}), kStation},
-      {"the signature alone", "0x91", Record({kSignature}), kStation},
-      {"ids, inquiry block and capacity", "0x91", Record({kSignature, kIds, kCapacity, kInquiry}),
+      {"no signature: nothing of it counts", "0x30", Record({kIds, kCapacity, kInquiry}), kStation},
+      {"the signature alone", "0x30", Record({kSignature}), kStation},
+      {"ids, inquiry block and capacity", "0x30", Record({kSignature, kIds, kCapacity, kInquiry}),
        {"ACME", "FLASH STICK", "2.10", 0x1234, 0xABCD, 0x12345}},
-      {"marks missing: the ids and texts stay the station's", "0x91",
+      {"marks missing: the ids and texts stay the station's", "0x30",
        Record({kSignature, {296, {0x34, 0x12}}, kCapacity, Text(524, "ACME    ")}),
        {"STATION", "PLAIN DISK", "0.01", 0, 0, 0x12345}},
-      {"an unwritten text keeps the station's", "0x91",
+      {"an unwritten text keeps the station's", "0x30",
        Record({kSignature, Text(512, "USBC"), Text(532, "FLASH STICK     ")}),
        {"STATION", "FLASH STICK", "0.01", 0, 0, 64}},
       {"a descriptor set of its own: numbers high byte first", "0x77",
@@ -137,7 +138,7 @@ TEST_F(IdentityTest, TheRecordsFieldsReplaceTheStationsAfterAReset) {
 }
 
 TEST_F(IdentityTest, CapacityFollowsTheRecordAcrossPowerUpsAndTheImageKeepsItsData) {
-  auto station = Make("[disk1]\nchip = 0x91\n" + kSmallFlash);
+  auto station = Make("[disk1]\nchip = 0x30\n" + kSmallFlash);
   Disk& disk = station->disk(0);
   ClearAttention(*station);
   auto capacityRecord = [](uint32_t sectors) {

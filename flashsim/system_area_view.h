@@ -1,0 +1,41 @@
+// The controller's own search for its system area at power-up (chip codes 0x90-0x95): it looks
+// for the boot block where a format puts it, checks the boot record on the block's first page
+// and takes the disk's capacity from it. Written apart from the tools' encoder, from the
+// layout of the system area alone.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "flashsim/flash_parts.h"
+
+namespace zql::flashsim {
+
+// Controllers that boot from a system area of this layout.
+bool BootsFromSystemArea(uint8_t chip);
+
+struct SystemAreaFlash {
+  uint8_t chip = 0;
+  uint32_t ces = 0;
+  NandGeometry geometry;  // per CE
+  bool interleaved = false;
+};
+
+struct SystemAreaView {
+  uint32_t bootBlock = 0;  // counted through the CEs in turn
+  uint32_t capacity = 0;   // sectors of LUN 0
+};
+
+// The capacity the boot record on `page` (data then spare, as the flash holds them) gives the
+// disk; nullopt when the page is not a boot page or its record cannot be trusted.
+std::optional<uint32_t> ReadBootPage(std::span<const uint8_t> page, const SystemAreaFlash& flash);
+
+// Reads the first page of a block (counted through the CEs) into `out` (data then spare); false
+// when the read fails.
+using FirstPageReader = std::function<bool(uint32_t block, std::span<uint8_t> out)>;
+
+// The blocks in the order the controller tries them, the first boot page found wins.
+std::optional<SystemAreaView> FindSystemArea(const SystemAreaFlash& flash, const FirstPageReader& read);
+
+}  // namespace zql::flashsim
