@@ -51,6 +51,8 @@ class C9916Base : public CEngine {
   // Steps shared by both Formats up to the flash identification; 0 when the Format ends there.
   int CheckFlash(uint8_t accessMode, bool parallel);
   bool ExtendedOn() const { return extendedBlocks != 0 && extendedTotal != 0; }
+  int ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSizeOpensMaximum, bool id19ErrorInSlot,
+                        uint32_t& data);
 };
 
 class C9916Byte : public C9916Base {

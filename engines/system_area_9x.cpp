@@ -551,19 +551,16 @@ uint16_t C9916Byte::WriteWinInfo(uint32_t t, uint32_t count) {
   return winInfo;
 }
 
-int C9916Byte::BuildSystemArea() {
-  area = SystemAreaState{};
-  area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
-  SetPreFormatOptions();
+// The data blocks left after the bad blocks and the reserve, with the fixed and the automatic card
+// sizes applied, then the capacity word and the cluster alignment of the area. 0 when the format
+// ends here (result code set). The two builders differ only in whether a fixed size (ID19) opens
+// the maximum card size too, and in how a too-large ID19 block count is reported.
+int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSizeOpensMaximum,
+                                 bool id19ErrorInSlot, uint32_t& data) {
   auto& o = settings.preFormat;
-
-  const uint32_t total = totalBlocks;
-  const uint32_t reserved = ReservedBlocks9x(chipCode, id13 != 0, id14 != 0, total, o.ID20, false);
-  if (o.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(o.ID20));
-
   const auto bad = static_cast<uint16_t>(total - static_cast<uint32_t>(goodBlockCount));
   uint32_t allowance = bad;
-  if (o.ID17 || o.ID19) {
+  if (o.ID17 || (fixedSizeOpensMaximum && o.ID19)) {
     Log("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", bad, bad);
   } else {
     allowance = o.ID18 ? o.ID18 : bad;
@@ -586,14 +583,19 @@ int C9916Byte::BuildSystemArea() {
     resultCode = rc::kCapacityMismatch;
     return 0;
   }
-  uint32_t data = static_cast<uint32_t>(wide);
+  data = static_cast<uint32_t>(wide);
 
   if (o.ID19 > 0) {
     const auto fixed = static_cast<uint32_t>(o.ID19);
     Log("\t=>Fixed Card Size Enable, override to  %d sectors(%d MB)\r\n", static_cast<int>(fixed * sectorsPerBlock),
         static_cast<int>(fixed * sectorsPerBlock / 2048));
     if (fixed > data) {
-      SetFormatError(rc::kCapacityMismatch, "ID19 setting too large.");
+      if (id19ErrorInSlot) {
+        SetFormatError(rc::kCapacityMismatch, "ID19 setting too large.");
+      } else {
+        Log("\t### Error: ID19 setting too large.\r\n");
+        resultCode = rc::kCapacityMismatch;
+      }
       return 0;
     }
     data = fixed;
@@ -618,7 +620,6 @@ int C9916Byte::BuildSystemArea() {
     }
   }
   data &= ~1u;
-  area.dataBlocks = data;
   Log("\tData block = %d / %d / %d\r\n", static_cast<int>(data), static_cast<int>(reserved), static_cast<int>(total));
   area.capacityWord = pagesPerBlock * data * 4;
 
@@ -632,6 +633,22 @@ int C9916Byte::BuildSystemArea() {
   } else {
     o.clusterOffset = o.ID12;
   }
+  return 1;
+}
+
+int C9916Byte::BuildSystemArea() {
+  area = SystemAreaState{};
+  area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
+  SetPreFormatOptions();
+  auto& o = settings.preFormat;
+
+  const uint32_t total = totalBlocks;
+  const uint32_t reserved = ReservedBlocks9x(chipCode, id13 != 0, id14 != 0, total, o.ID20, false);
+  if (o.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(o.ID20));
+
+  uint32_t data = 0;
+  if (!ComputeDataBlocks(total, reserved, true, true, data)) return 0;
+  area.dataBlocks = data;
 
   area.lastByte = total / 8 - 1;
   area.normalEnd = area.lastByte - extendedTotal / 8u;
@@ -940,74 +957,8 @@ int C9916ParallelByte::BuildSystemArea() {
   const uint32_t reserved = ReservedBlocks9x(chipCode, id13 != 0, id14 != 0, total, o.ID20, true);
   if (o.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(o.ID20));
 
-  const auto bad = static_cast<uint16_t>(total - static_cast<uint32_t>(goodBlockCount));
-  uint32_t allowance = bad;
-  if (o.ID17) {
-    Log("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", bad, bad);
-  } else {
-    allowance = o.ID18 ? o.ID18 : bad;
-    Log("\tMax. Bad Block Allowed = %d(%d)\r\n", static_cast<int>(allowance), bad);
-    if (allowance < bad) {
-      if (mp.DiskSize[0] == 0) {
-        Log("### Error: Too many bad block.\r\n");
-        resultCode = rc::kCapacityMismatch;
-        return 0;
-      }
-      allowance = bad;
-    }
-  }
-  const uint32_t sectorsPerBlock = pagesPerBlock * static_cast<uint32_t>(sectorsPerPage);
-  const uint32_t blocksPerMb = sectorsPerBlock ? 2048 / sectorsPerBlock : 0;
-  const int64_t wide = static_cast<int64_t>(total) - allowance - reserved;
-  if (wide <= 0) {
-    Log("### Error: Too many bad block.\r\n");
-    resultCode = rc::kCapacityMismatch;
-    return 0;
-  }
-  uint32_t data = static_cast<uint32_t>(wide);
-  if (o.ID19 > 0) {
-    const auto fixed = static_cast<uint32_t>(o.ID19);
-    Log("\t=>Fixed Card Size Enable, override to  %d sectors(%d MB)\r\n", static_cast<int>(fixed * sectorsPerBlock),
-        static_cast<int>(fixed * sectorsPerBlock / 2048));
-    if (fixed > data) {
-      Log("\t### Error: ID19 setting too large.\r\n");
-      resultCode = rc::kCapacityMismatch;
-      return 0;
-    }
-    data = fixed;
-  } else if (o.ID19 < 0) {
-    const auto mb = static_cast<uint32_t>(-static_cast<int64_t>(o.ID19));
-    const uint32_t need = BlocksForMegabytes(mb, blocksPerMb, kFixedSizeSlack);
-    if (need > data) {
-      Log("\t### Error: ID19 setting too large.\r\n");
-      resultCode = rc::kCapacityMismatch;
-      return 0;
-    }
-    Log("\t=>Fixed Card Size Enable, override to %d MB(%d blocks)\r\n", static_cast<int>(mb), static_cast<int>(need));
-    data = need;
-  }
-  for (size_t i = 0; i < mptool::kAutoDiskSizes && mp.DiskSize[i] != 0; ++i) {
-    const uint32_t need = BlocksForMegabytes(mp.DiskSize[i], blocksPerMb, kAutoSizeSlack);
-    if (data >= need) {
-      data = need;
-      Log("\t=> AutoDiskSize-%d = %d MB(%d)\r\n", static_cast<int>(i), static_cast<int>(mp.DiskSize[i]),
-          static_cast<int>(need));
-      break;
-    }
-  }
-  data &= ~1u;
-  Log("\tData block = %d / %d / %d\r\n", static_cast<int>(data), static_cast<int>(reserved), static_cast<int>(total));
-  area.capacityWord = pagesPerBlock * data * 4;
-  if (o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo) {
-    std::string line;
-    const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
-    o.clusterOffset = drive::ComputeClusterAlignment(
-        area.capacityWord, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
-        o.ID12 == kClusterModulo ? drive::kAlignmentModulo : drive::kAlignmentOffset, context, &line);
-    if (!line.empty()) LogText(line);
-  } else {
-    o.clusterOffset = o.ID12;
-  }
+  uint32_t data = 0;
+  if (!ComputeDataBlocks(total, reserved, false, false, data)) return 0;
 
   // Pairs of the two flashes: block b of an even CE with b + blocks per CE.
   secondBlockMap.fill(0);
