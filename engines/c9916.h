@@ -53,6 +53,8 @@ class C9916Base : public CEngine {
   bool ExtendedOn() const { return extendedBlocks != 0 && extendedTotal != 0; }
   int ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSizeOpensMaximum, bool id19ErrorInSlot,
                         uint32_t& data);
+  BootInputs CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock, uint16_t spareListBlock,
+                              uint16_t passwordBlock) const;
 };
 
 class C9916Byte : public C9916Base {

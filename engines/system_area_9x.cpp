@@ -551,6 +551,46 @@ uint16_t C9916Byte::WriteWinInfo(uint32_t t, uint32_t count) {
   return winInfo;
 }
 
+// The boot record's fields that both builders fill alike from the engine's state.
+BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock,
+                                       uint16_t spareListBlock, uint16_t passwordBlock) const {
+  const auto& o = settings.preFormat;
+  BootInputs in;
+  in.capacityWord = area.capacityWord;
+  in.reservedBlock = secondSystemBlock;
+  in.id22 = o.ID22;
+  in.warning05E0 = warning05E0 != 0;
+  in.tables = static_cast<uint8_t>(t);
+  in.lastTablePairs = static_cast<uint16_t>(area.lastPairs);
+  in.ramCeCountByte = ramCeCountByte;
+  in.ramModeByte = ramModeByte;
+  in.dpllWord = dpll.word;
+  in.dpllByte = dpll.d;
+  in.dpllEnabled = dpll.enabled;
+  in.infoBlock = infoBlock;
+  in.id13 = id13 != 0;
+  in.id14 = id14 != 0;
+  in.pagesPerBlock = pagesPerBlock;
+  in.clusterOffset = o.clusterOffset;
+  in.formatStarted = o.formatStarted != 0;
+  in.byte40 = dpll.byte40;
+  in.byte41 = dpll.byte41;
+  in.chipCode = chipCode;
+  in.ces = ceCount;
+  in.toshibaAbl = toshibaAblFlag != 0;
+  in.spareListBlock = spareListBlock;
+  in.id23 = o.ID23;
+  in.extendedSwitch = extendedBlocks != 0;
+  in.optionBit4 = optionBit4 != 0;
+  in.cacheProgramOff = cacheProgramOff != 0;
+  in.multiPlane = multiPlane != 0;
+  in.id30 = (o.flagsA & kFlagsAId30) != 0;
+  in.fastInit = mp.FastInit != 0;
+  in.interleaveValue = interleaveValue;
+  in.passwordBlock = passwordBlock;
+  return in;
+}
+
 // The data blocks left after the bad blocks and the reserve, with the fixed and the automatic card
 // sizes applied, then the capacity word and the cluster alignment of the area. 0 when the format
 // ends here (result code set). The two builders differ only in whether a fixed size (ID19) opens
@@ -770,42 +810,10 @@ int C9916Byte::BuildSystemArea() {
   if (dpll.enabled)
     Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", dpll.word, dpll.d, dpll.byte40, dpll.byte41);
   if (mp.ACTL != -1) Log("\t  Alternate ACTL=0x%08X\r\n", mp.ACTL);
-  BootInputs in;
-  in.capacityWord = area.capacityWord;
-  in.reservedBlock = secondSystemBlock;
-  in.id22 = o.ID22;
-  in.warning05E0 = warning05E0 != 0;
-  in.tables = static_cast<uint8_t>(t);
-  in.lastTablePairs = static_cast<uint16_t>(area.lastPairs);
-  in.ramCeCountByte = ramCeCountByte;
-  in.ramModeByte = ramModeByte;
-  in.dpllWord = dpll.word;
-  in.dpllByte = dpll.d;
-  in.dpllEnabled = dpll.enabled;
-  in.infoBlock = infoBlock;
-  in.id13 = id13 != 0;
-  in.id14 = id14 != 0;
-  in.pagesPerBlock = pagesPerBlock;
-  in.clusterOffset = o.clusterOffset;
-  in.formatStarted = o.formatStarted != 0;
-  in.byte40 = dpll.byte40;
-  in.byte41 = dpll.byte41;
-  in.chipCode = chipCode;
+  BootInputs in = CommonBootInputs(dpll, t, infoBlock, spareListBlock, passwordBlock);
   in.id0Mode = 0;
-  in.ces = ceCount;
-  in.toshibaAbl = toshibaAblFlag != 0;
-  in.spareListBlock = spareListBlock;
-  in.id23 = o.ID23;
-  in.extendedSwitch = extendedBlocks != 0;
-  in.optionBit4 = optionBit4 != 0;
-  in.cacheProgramOff = cacheProgramOff != 0;
-  in.multiPlane = multiPlane != 0;
-  in.id30 = (o.flagsA & kFlagsAId30) != 0;
-  in.fastInit = mp.FastInit != 0;
-  in.interleaveValue = interleaveValue;
   in.writeActl = true;
   in.actl = mp.ACTL;
-  in.passwordBlock = passwordBlock;
   const BootRecord record = EncodeBootRecord(in);
 
   PageBuffer boot0 = ErasedPage();
@@ -1112,41 +1120,9 @@ int C9916ParallelByte::BuildSystemArea() {
   const DpllValues dpll = ComputeDpll(o, ceCount);
   if (dpll.enabled)
     Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", dpll.word, dpll.d, dpll.byte40, dpll.byte41);
-  BootInputs in;
-  in.capacityWord = area.capacityWord;
-  in.reservedBlock = secondSystemBlock;
-  in.id22 = o.ID22;
-  in.warning05E0 = warning05E0 != 0;
-  in.tables = static_cast<uint8_t>(t);
-  in.lastTablePairs = static_cast<uint16_t>(area.lastPairs);
-  in.ramCeCountByte = ramCeCountByte;
-  in.ramModeByte = ramModeByte;
-  in.dpllWord = dpll.word;
-  in.dpllByte = dpll.d;
-  in.dpllEnabled = dpll.enabled;
-  in.infoBlock = infoBlock;
-  in.id13 = id13 != 0;
-  in.id14 = id14 != 0;
-  in.pagesPerBlock = pagesPerBlock;
-  in.clusterOffset = o.clusterOffset;
-  in.formatStarted = o.formatStarted != 0;
-  in.byte40 = dpll.byte40;
-  in.byte41 = dpll.byte41;
-  in.chipCode = chipCode;
+  BootInputs in = CommonBootInputs(dpll, t, infoBlock, spareListBlock, passwordBlock);
   in.id0Mode = id0Mode;
-  in.ces = ceCount;
-  in.toshibaAbl = toshibaAblFlag != 0;
-  in.spareListBlock = spareListBlock;
-  in.id23 = o.ID23;
-  in.extendedSwitch = extendedBlocks != 0;
-  in.optionBit4 = optionBit4 != 0;
-  in.cacheProgramOff = cacheProgramOff != 0;
-  in.multiPlane = multiPlane != 0;
-  in.id30 = (o.flagsA & kFlagsAId30) != 0;
-  in.fastInit = mp.FastInit != 0;
-  in.interleaveValue = interleaveValue;
   in.writeActl = false;
-  in.passwordBlock = passwordBlock;
   const BootRecord record = EncodeBootRecord(in);
   PageBuffer boot0 = ErasedPage();
   for (size_t c = 0; c < kBootRecordCopies; ++c) std::copy(record.begin(), record.end(), boot0.begin() + c * kBootRecordBytes);
