@@ -25,6 +25,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/storage.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::drive {
 namespace {
@@ -617,21 +618,7 @@ ToolRun RunTool(const std::string& command) {
   return r;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "fatoracle-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data())) path_ = made;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testfiles::TempFolder;
 
 // A sparse file of `sectors` sectors holding `bytes` at `atSector`.
 void WriteImageFile(const fs::path& path, std::span<const uint8_t> bytes, uint64_t atSector, uint64_t sectors) {

@@ -21,6 +21,7 @@
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::drive {
 namespace {
@@ -236,22 +237,7 @@ class FatImageTest : public ::testing::Test {
 };
 
 // A folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "fatimg-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made) path_ = made;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testfiles::TempFolder;
 
 void WriteHostFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary);

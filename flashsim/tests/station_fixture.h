@@ -14,33 +14,12 @@
 
 #include "flashsim/station.h"
 #include "platform/clock.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::flashsim::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flashsim-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void WriteFile(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using ::zql::testfiles::TempFolder;
+using ::zql::testfiles::WriteFile;
 
 inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, uint64_t offset, size_t size) {
   std::vector<uint8_t> bytes(size, 0);

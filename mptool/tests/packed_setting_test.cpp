@@ -14,12 +14,16 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::mptool {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using testfiles::ReadBytes;
+using testfiles::WriteBytes;
+const auto ReadText = testfiles::ReadFile;
 
 fs::path Fixture(const std::string& name) { return fs::path(ZQL_TEST_DATA) / "selection" / name; }
 
@@ -30,19 +34,6 @@ PackageKeys TestKeys() {
   return ReadPackageKeys(platform::BuildValues(ini.value_or(platform::IniFile())));
 }
 
-Bytes ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const fs::path& p) {
-  Bytes b = ReadBytes(p);
-  return std::string(b.begin(), b.end());
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 void WriteText(const fs::path& p, const std::string& s) { WriteBytes(p, Bytes(s.begin(), s.end())); }
 

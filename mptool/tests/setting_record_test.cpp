@@ -12,12 +12,16 @@
 #include "mptool/setting_file.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::mptool {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using testfiles::ReadBytes;
+using testfiles::WriteBytes;
+const auto ReadText = testfiles::ReadFile;
 
 fs::path Fixture(const std::string& name) { return fs::path(ZQL_TEST_DATA) / "selection" / name; }
 
@@ -28,19 +32,6 @@ RecordKey TestKey() {
   return ReadRecordKey(platform::BuildValues(ini.value_or(platform::IniFile())));
 }
 
-Bytes ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const fs::path& p) {
-  Bytes b = ReadBytes(p);
-  return std::string(b.begin(), b.end());
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -7,43 +7,20 @@
 #include <sstream>
 
 #include "platform/ini_file.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::mptool {
 namespace {
 
 namespace fs = std::filesystem;
+using testfiles::ReadFile;
+using testfiles::TempFolder;
+using testfiles::WriteFile;
 
 // Few rounds where a test only needs some stored hash; the stored count is read back from it.
 constexpr uint32_t kFewRounds = 3;
 const std::vector<uint8_t> kSalt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::path(::testing::TempDir()) /
-            ("zql_pwd_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 SupervisorKeys Keys() { return GetSupervisorKeys(); }
 

@@ -1,4 +1,5 @@
 #include "platform/profile.h"
+#include "platform/tests/test_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,34 +11,10 @@ namespace zql::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testfiles::ReadFile;
+using testfiles::TempFolder;
+using testfiles::WriteFile;
 
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::path(::testing::TempDir()) /
-            ("zql_profile_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(ProfileInteger, ReadsTheSyntaxesOfTheSettingFiles) {
   struct Case {
