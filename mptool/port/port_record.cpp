@@ -1,0 +1,112 @@
+#include "mptool/port/port_record.h"
+
+#include "drive/chip_commands.h"
+#include "platform/text_format.h"
+
+namespace zql::mptool {
+
+PortStation& Ports() {
+  static PortStation station;
+  return station;
+}
+
+void SetUpPortRecords(const MpSettings* settings) {
+  PortStation& ports = Ports();
+  for (int n = 0; n < kPortRecordCount; ++n) {
+    PortRecord& rec = ports.records[n];
+    rec = PortRecord{};
+    rec.portIndex = static_cast<uint8_t>(n);
+    rec.settings = settings;
+    if (n < kPortBoxCount) {
+      rec.displayPort = static_cast<uint32_t>(n);
+      rec.pictureId = kPortPictureBaseId + n;
+      rec.boxId = kPortBoxBaseId + n;
+      rec.log = &ports.logs[n];
+    }
+  }
+  for (auto& flag : ports.flags) flag.store(0xFF);
+}
+
+void LinkPortRecord(PortRecord& rec, uint32_t handle, uint32_t port) {
+  rec.handle = handle;
+  rec.displayPort = port;
+  rec.boxId = kPortBoxBaseId + static_cast<int>(port);
+  rec.pictureId = kPortPictureBaseId + static_cast<int>(port);
+}
+
+std::string PortBoxDiskText(uint32_t driveMask, uint8_t chipCode) {
+  char letter = '?';
+  for (int bit = 0; bit < 26; ++bit) {
+    if (driveMask & (1u << bit)) {
+      letter = static_cast<char>('A' + bit);
+      break;
+    }
+  }
+  return FormatText("Disk-%c\n(0x%02X)", {letter, chipCode});
+}
+
+std::string FormatPortText(std::string_view format, size_t limit, int a, int b, int c, int d, int e) {
+  const int values[5] = {a, b, c, d, e};
+  FormatArg args[5] = {0, 0, 0, 0, 0};
+  size_t count = 0;
+  while (count < 5 && values[count] != kNoValue) {
+    args[count] = values[count];
+    ++count;
+  }
+  return FormatTextSpan(format, args, count, limit);
+}
+
+void AppendPortLog(PortRecord& rec, std::string_view format, int a, int b, int c, int d, int e) {
+  if (rec.log) *rec.log += FormatPortText(format, kPortLogLineLimit - 1, a, b, c, d, e);
+}
+
+void AppendPortLogText(PortRecord& rec, std::string_view text) {
+  if (rec.log) rec.log->append(text);
+}
+
+void ClearPortLog(PortRecord& rec) {
+  if (rec.log) rec.log->clear();
+}
+
+void ShowPortStatusText(PortRecord& rec, const std::string& text) {
+  if (PortWindow* window = Ports().window) window->SetText(rec.boxId, text);
+}
+
+void ShowPortStatus(PortRecord& rec, std::string_view format, int a, int b, int c, int d, int e) {
+  ShowPortStatusText(rec, FormatPortText(format, kPortStatusLimit - 1, a, b, c, d, e));
+}
+
+int ReportPortResult(PortRecord& rec, int failed, int code) {
+  PortStation& ports = Ports();
+  PortWindow* window = ports.window;
+  if (failed) {
+    if (window) {
+      window->ShowPicture(rec.pictureId, kFailBitmap);
+      window->SetText(rec.boxId, FormatText("Error %d", {code}));
+    }
+    if (rec.portIndex < kPortBoxCount) ports.flags[rec.portIndex].fetch_or(kPortFailFlagBit);
+  } else if (window) {
+    window->ShowPicture(rec.pictureId, kPassBitmap);
+  }
+  rec.result = static_cast<uint8_t>(code);
+  if (rec.handle != kNoPortHandle) {
+    drive::SetPortLed(rec.handle, static_cast<uint8_t>(failed ? 1 : 0), 255);
+    if (failed && rec.chipCode != 0x31 && rec.chipCode != 0x41) drive::SetPortLed(rec.handle, 1, 255);
+    drive::SendPortStatus(rec.handle, static_cast<uint8_t>(rec.portIndex | (failed ? 0x80 : 0x40)));
+  }
+  return failed;
+}
+
+void FinishPortThread(int port) {
+  PortStation& ports = Ports();
+  const uint16_t bit = static_cast<uint16_t>(1u << (port & 15));
+  // The value this one update produced decides who posts: exactly one worker sees the mask empty.
+  const uint16_t before = ports.runningMask.fetch_and(static_cast<uint16_t>(~bit));
+  if ((before & bit) && (before & static_cast<uint16_t>(~bit)) == 0) {
+    if (PortWindow* window = ports.window) window->PostEndOfRun(kEndOfRunFirst, kEndOfRunSecond);
+  }
+}
+
+int PumpMessages() { return 1; }
+
+}  // namespace zql::mptool

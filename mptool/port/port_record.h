@@ -1,0 +1,101 @@
+// The per-port records of the production run and the helpers through which every step of a run
+// writes to its port: log text, box text, pass/fail picture, status byte, end of the port.
+//
+// A worker thread owns its record while it runs. It reaches the window only through the
+// PortWindow interface, which the main window implements with queued calls and tests implement
+// with a recorder; no worker ever touches a widget.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "drive/drive_objects.h"
+#include "mptool/mp_settings.h"
+
+namespace zql::mptool {
+
+inline constexpr int kPortRecordCount = 24;     // one per disk-table slot
+inline constexpr int kPortBoxCount = 16;        // records linked to the window's port boxes
+inline constexpr int kPortBoxBaseId = 1012;     // text box of port p: 1012 + p
+inline constexpr int kPortPictureBaseId = 1067; // pass/fail picture of port p: 1067 + p
+inline constexpr int kFailBitmap = 129;
+inline constexpr int kPassBitmap = 130;
+inline constexpr int kEndOfRunMessage = 0x0400 + 5;  // WM_USER + 5
+inline constexpr int kEndOfRunFirst = 85;
+inline constexpr int kEndOfRunSecond = 170;
+inline constexpr uint32_t kNoPortHandle = 0xFFFFFFFFu;
+inline constexpr uint8_t kPortFailFlagBit = 0x40;    // bit 6 of a port's flag byte
+inline constexpr char kMpVersionText[] = "2.103";
+
+// The window side of the ports. SetText (from StatusSink) sets a port box's text.
+class PortWindow : public drive::StatusSink {
+ public:
+  // Shows the picture control and loads the bitmap into it.
+  virtual void ShowPicture(int pictureId, int bitmapId) = 0;
+  // The end-of-run message (WM_USER + 5 with 85, 170), posted by the last worker to end.
+  virtual void PostEndOfRun(int first, int second) = 0;
+};
+
+struct PortRecord {
+  uint8_t portIndex = 0;             // disk-table slot served; its bit in the running mask
+  uint32_t handle = kNoPortHandle;   // the slot's device handle
+  uint32_t displayPort = 0;          // hub port of the disk: selects box and picture
+  const MpSettings* settings = nullptr;
+  int pictureId = 0;                 // 1067 + display port
+  int boxId = 0;                     // 1012 + display port
+  uint8_t result = 0;                // result code of the last run
+  std::string* log = nullptr;        // one of the window's 16 port logs; none for 16-23
+  uint8_t chipCode = 0;
+  uint32_t capacity = 0;             // final capacity in 512-byte sectors
+  uint32_t badBlocks = 0;
+  uint32_t totalBlocks = 0;
+  std::string summaryLine;           // the port's line of the defect log
+};
+
+// The process-wide run state the ports share with the window.
+struct PortStation {
+  std::array<PortRecord, kPortRecordCount> records;
+  std::array<std::string, kPortBoxCount> logs;    // the window's port log texts
+  std::atomic<uint16_t> runningMask{0};
+  std::atomic<bool> appStop{false};               // the application's stop flag
+  std::array<std::atomic<uint8_t>, kPortBoxCount> flags{};
+  PortWindow* window = nullptr;
+};
+PortStation& Ports();
+
+// Window start: every record to its slot, result 0, no handle, settings pointer; the first 16
+// linked to their box, picture and log text. Flag bytes 0xFF.
+void SetUpPortRecords(const MpSettings* settings);
+// After a device scan: slot n's record takes the slot's handle and port p, box 1012 + p and
+// picture 1067 + p.
+void LinkPortRecord(PortRecord& rec, uint32_t handle, uint32_t port);
+// "Disk-%c\n(0x%02X)": the lowest letter of the drive mask (A for bit 0) and the chip code.
+std::string PortBoxDiskText(uint32_t driveMask, uint8_t chipCode);
+
+inline bool AppStopRequested() { return Ports().appStop.load(std::memory_order_relaxed); }
+
+// Log and box texts take up to five int values; the first -1 ends the list.
+inline constexpr int kNoValue = -1;
+inline constexpr size_t kPortLogLineLimit = 400;
+inline constexpr size_t kPortStatusLimit = 200;
+std::string FormatPortText(std::string_view format, size_t limit, int a = kNoValue, int b = kNoValue,
+                           int c = kNoValue, int d = kNoValue, int e = kNoValue);
+
+void AppendPortLog(PortRecord& rec, std::string_view format, int a = kNoValue, int b = kNoValue, int c = kNoValue,
+                   int d = kNoValue, int e = kNoValue);
+void AppendPortLogText(PortRecord& rec, std::string_view text);
+void ClearPortLog(PortRecord& rec);
+void ShowPortStatus(PortRecord& rec, std::string_view format, int a = kNoValue, int b = kNoValue,
+                    int c = kNoValue, int d = kNoValue, int e = kNoValue);
+// A box text formatted elsewhere (values that are not ints), set as it stands.
+void ShowPortStatusText(PortRecord& rec, const std::string& text);
+// Picture, box text on failure, flag bit, result; then the lamp and port status commands.
+int ReportPortResult(PortRecord& rec, int failed, int code);
+// Clears the port's running bit; the worker that empties the mask posts the end of the run.
+void FinishPortThread(int port);
+// Long loops keep the window alive; the window runs on its own thread here, so nothing waits.
+int PumpMessages();
+
+}  // namespace zql::mptool
