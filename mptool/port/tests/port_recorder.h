@@ -1,0 +1,76 @@
+// The window side of the ports for tests: records every box text, picture and end-of-run post.
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mptool/port/port_record.h"
+
+namespace zql::mptool::testing {
+
+class PortRecorder : public PortWindow {
+ public:
+  struct Text {
+    int controlId;
+    std::string text;
+  };
+  struct Picture {
+    int pictureId;
+    int bitmapId;
+  };
+
+  void SetText(int controlId, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back({controlId, text});
+  }
+  void ShowPicture(int pictureId, int bitmapId) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pictures_.push_back({pictureId, bitmapId});
+  }
+  void PostEndOfRun(int first, int second) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endOfRun_.push_back({first, second});
+  }
+
+  std::vector<Text> Texts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+  std::vector<Picture> Pictures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pictures_;
+  }
+  std::vector<Picture> EndOfRunPosts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endOfRun_;
+  }
+  // The last text shown in a control, empty when none.
+  std::string LastText(int controlId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = texts_.rbegin(); it != texts_.rend(); ++it)
+      if (it->controlId == controlId) return it->text;
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Text> texts_;
+  std::vector<Picture> pictures_;
+  std::vector<Picture> endOfRun_;
+};
+
+// Installs a recorder as the ports' window and sets the records up; undone on destruction.
+class PortStationScope {
+ public:
+  explicit PortStationScope(const MpSettings* settings) {
+    SetUpPortRecords(settings);
+    for (auto& log : Ports().logs) log.clear();
+    Ports().runningMask.store(0);
+    Ports().appStop.store(false);
+    Ports().window = &recorder;
+  }
+  ~PortStationScope() { Ports().window = nullptr; }
+  PortRecorder recorder;
+};
+
+}  // namespace zql::mptool::testing
