@@ -4,6 +4,8 @@
 // WriteFlashSectors, the secure CIS signature).
 #include "drive/chip_commands.h"
 
+#include "drive/inquiry_identity.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -125,9 +127,6 @@ constexpr uint32_t kInquiryVendorOffset = 8;
 constexpr size_t kInquiryVendorLength = 8;
 constexpr uint8_t kChipCodeRenamed = 0x72;
 constexpr uint8_t kChipCodeLater = 0x77;
-// INQUIRY identities of disks whose controller reports 0x72 but is the later 0x77.
-constexpr std::string_view kLaterControllerTag = "VTDSK";
-constexpr std::string_view kLaterControllerVendor = "BELTRANO";
 constexpr std::string_view kCisSignature = "USBC";
 constexpr int kPartitionCisUnreadable = 30;
 
@@ -231,7 +230,7 @@ bool IsLaterController(const uint8_t* inquiry, std::string_view vendorSetting) {
     return true;
   }
   const uint8_t* vendor = inquiry + kInquiryVendorOffset;
-  if (std::memcmp(vendor, kLaterControllerVendor.data(), kInquiryVendorLength) == 0) return true;
+  if (std::memcmp(vendor, kFamilyVendor.data(), kInquiryVendorLength) == 0) return true;
   // The setting's field is 8 bytes; an unset one is all zero.
   uint8_t configured[kInquiryVendorLength] = {};
   std::memcpy(configured, vendorSetting.data(), std::min(vendorSetting.size(), kInquiryVendorLength));

@@ -1,5 +1,7 @@
 #include "drive/usb_disk_table.h"
 
+#include "drive/inquiry_identity.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -41,11 +43,10 @@ constexpr size_t kVendorLength = 8;
 constexpr size_t kTagOffset = 36;
 constexpr size_t kTagLength = 5;
 constexpr size_t kTagPrefixLength = 4;
-constexpr std::string_view kFamilyTags[] = {"VKDSK", "VNDSK", "VPDSK", "VRDSK", "TESTK", "VTDSK"};
+constexpr std::string_view kFamilyTags[] = {"VKDSK", "VNDSK", "VPDSK", "VRDSK", "TESTK", kLaterControllerTag};
 // Tags matched by their first four characters only.
 constexpr std::string_view kFamilyTagPrefixes[] = {"BELAK", "VPDSK"};
 constexpr std::string_view kLongFamilyTag = "ORVEDSK";
-constexpr std::string_view kFamilyVendor = "BELTRANO";
 
 UsbDiskTable g_table;
 
