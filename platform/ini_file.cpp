@@ -97,7 +97,24 @@ std::vector<std::string> IniFile::Keys(std::string_view section) const {
   return out;
 }
 
-void IniFile::Set(std::string_view section, std::string_view key, std::string_view value) {
+namespace {
+// A value is one line: a CR, LF or NUL from outside text would end it early or start a key of
+// its own, so they are dropped.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch != '\r' && ch != '\n' && ch != '\0') out += ch;
+  }
+  return out;
+}
+}  // namespace
+
+void IniFile::Set(std::string_view section, std::string_view rawKey, std::string_view rawValue) {
+  const std::string keyText = OneLine(rawKey);
+  const std::string valueText = OneLine(rawValue);
+  const std::string_view key = keyText;
+  const std::string_view value = valueText;
   for (auto& l : lines_) {
     if (l.isKey && EqualsNoCase(l.section, section) && EqualsNoCase(l.key, key)) {
       l.value = std::string(value);

@@ -21,3 +21,11 @@ TEST(IniFile, SettingAKeyKeepsEveryOtherLineCommentAndOrder) {
   ini.Set("C", "k", "v");
   EXPECT_EQ(ini.Serialize(), "; keep me\r\n[A]\r\nx=1\r\n; between\r\ny=20\r\nnew=n\r\n\r\n[B]\r\nz=3\r\n[C]\r\nk=v\r\n");
 }
+
+TEST(IniFile, AValueFromOutsideCannotStartALineOfItsOwn) {
+  auto ini = IniFile::Parse("[OEM]\r\nVENDOR_NAME=old\r\n");
+  ini.Set("OEM", "VENDOR_NAME", std::string("ACME\r\nVID=0x1234\0X", 18));
+  ini.Set("OEM", "NEW\nKEY", "v");
+  EXPECT_EQ(ini.Serialize(), "[OEM]\r\nVENDOR_NAME=ACMEVID=0x1234X\r\nNEWKEY=v\r\n");
+  EXPECT_FALSE(IniFile::Parse(ini.Serialize()).Get("OEM", "VID").has_value());
+}
