@@ -29,10 +29,11 @@ constexpr std::string_view kLot = "@LOT ";
 constexpr std::string_view kTestDone = "@TEST_DONE 1 ";
 constexpr std::string_view kDownloadOk = "DOWNLOADINIOK";
 constexpr std::string_view kDownloadFail = "DOWNLOADINI Fail";
-// The mask of a start frame: characters 15 to 28 counted from its "@"; the rest of the 16
-// sites are padded "0".
+// The mask of a start frame: from character 15 counted from its "@", one character for each of
+// the 16 sites; a shorter mask is padded "0". (Taking only 14 characters would leave sites 15
+// and 16 of a full station untestable under a handler.)
 constexpr size_t kMaskOffset = 14;
-constexpr size_t kMaskTaken = 14;
+constexpr size_t kMaskTaken = kHandlerSites;
 constexpr size_t kSettingPathMax = 249;
 constexpr uint8_t kFirstShown = 0x20;
 constexpr uint8_t kLastShown = 'z';

@@ -497,14 +497,20 @@ std::optional<SettingChoice> KrxSelection::Accept(std::optional<size_t> selected
   choice.PN = Cut(row.cells[1], kChoiceTextMax);
   choice.Note = Cut(row.cells[2], kChoiceTextMax);
   choice.packedFile = row.file;
+  choice.settingFile = place_.programFolder / kActiveSettingFileName;
+  // The listing applied the database check already. The file of an earlier run goes first, and a
+  // pack that cannot be unpacked now (changed since the listing, or a folder that cannot be
+  // written) keeps the chooser open: a stale setting file is never loaded in its place.
+  if (!RemoveActiveSettingFile(place_.programFolder) ||
+      !UnpackKrxFile(false, row.file, choice.settingFile, configFile_, keys_)) {
+    messages.ShowMessage(FormatText(kActiveSettingNotWritten, {choice.settingFile.string()}),
+                         kActiveSettingNotWrittenTitle, MessageIcon::Error);
+    return std::nullopt;
+  }
   std::string log = FormatText("\n\n%s", {TimeStamp()});
   log += FormatText("\n\t   PN  : %s\n\t   Note: %s", {choice.PN, choice.Note});
   log += FormatText("\n\t   KRX_File=%s", {row.cells[kKrxFileNameColumn]});
   AppendSelectionLog(place_.logFolder, kSelectKrxLogName, log);
-  // The listing applied the database check already. An unpack failure is not reported: the
-  // loader then finds no active setting file.
-  choice.settingFile = platform::FindFileNoCase(place_.programFolder / kActiveSettingFileName);
-  UnpackKrxFile(false, row.file, choice.settingFile, configFile_, keys_);
   return choice;
 }
 

@@ -159,8 +159,9 @@ class KrxSelection {
   // Leaves supervisor mode, or enters it after the password (at once when there is none).
   void ToggleSupervisorMode(SelectionMessages& messages);
 
-  // OK: checks the choice (message and nullopt when there is none), logs it and unpacks it as the
-  // active setting file. `selectedRow` is the first selected or focused row.
+  // OK: checks the choice (message and nullopt when there is none), unpacks it as the active
+  // setting file in place of any earlier one (message and nullopt when that fails) and logs it.
+  // `selectedRow` is the first selected or focused row.
   std::optional<SettingChoice> Accept(std::optional<size_t> selectedRow, SelectionMessages& messages);
 
  private:

@@ -152,6 +152,22 @@ bool AppendSelectionLog(const std::optional<fs::path>& logFolder, std::string_vi
   return ok;
 }
 
+bool RemoveActiveSettingFile(const fs::path& folder) {
+  fs::path path = platform::FindFileNoCase(folder / kActiveSettingFileName);
+  std::error_code ec;
+  fs::remove(path, ec);
+  return !ec && !fs::exists(path, ec);
+}
+
+std::string IniLineText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch != '\r' && ch != '\n' && ch != '\0') out += ch;
+  }
+  return out;
+}
+
 std::vector<fs::path> ListSettingFiles(const fs::path& folder, std::string_view extension, size_t limit) {
   std::vector<fs::path> found;
   std::error_code ec;
@@ -327,18 +343,23 @@ std::optional<SettingChoice> AcceptRecord(const std::vector<RecordRow>& rows, st
     return std::nullopt;
   }
   const SettingRecord& r = read.record;
+  // The file of an earlier run goes first: should the new one fail, none is left to be loaded.
+  fs::path active = place.programFolder / kActiveSettingFileName;
+  if (!RemoveActiveSettingFile(place.programFolder) || !WriteMpSettingFile(r, place.programFolder)) {
+    messages.ShowMessage(FormatText(kActiveSettingNotWritten, {active.string()}), kActiveSettingNotWrittenTitle,
+                         MessageIcon::Error);
+    return std::nullopt;
+  }
   SettingChoice choice;
   choice.PN = Cut(r.PN, kChoiceTextMax);
   choice.Note = Cut(r.Note, kChoiceTextMax);
+  choice.settingFile = active;
   std::string log = FormatText("\n%s", {TimeStamp()});
   log += FormatText("\tPN:%-50s", {r.PN});
   log += FormatText("\tVendor:%-8s\tProduct:%-16s\tVID/PID=%04X/%04X", {r.VENDOR_NAME, r.PRODUCT_NAME, r.VID, r.PID});
   log += FormatText("\tBoundary(%d,%d,%d)",
                     {Signed(r.BOUNDARY_CHECK), Signed(r.BOUNDARY_CHECK_LOW), Signed(r.BOUNDARY_CLIP)});
   AppendSelectionLog(place.logFolder, kSelectZqlLogName, log);
-  // When the file cannot be written the loader finds an earlier one or none; the choice stands.
-  WriteMpSettingFile(r, place.programFolder);
-  choice.settingFile = platform::FindFileNoCase(place.programFolder / kActiveSettingFileName);
   return choice;
 }
 
@@ -356,7 +377,8 @@ std::string MpSettingFileText(const SettingRecord& r) {
   };
   // A location or nickname of one or two characters is no real one: the loader keeps its default.
   auto name = [&](const char* format, const std::string& v) {
-    if (v.size() > 2) line(FormatText(format, {v}));
+    std::string text = IniLineText(v);
+    if (text.size() > 2) line(FormatText(format, {text}));
   };
 
   line("[OEM]");
@@ -368,8 +390,8 @@ std::string MpSettingFileText(const SettingRecord& r) {
   flag("FAT32=%d", r.FAT32);
   if (r.FW_VERSION != kRecordUnsetFlag) line(FormatText("FW_VERSION=0x%02X", {r.FW_VERSION}));
   flag("CHECK_SETTING_ONLY=%d", r.CHECK_SETTING_ONLY);
-  line(FormatText("VENDOR_NAME=%s", {r.VENDOR_NAME}));
-  line(FormatText("PRODUCT_NAME=%s", {r.PRODUCT_NAME}));
+  line(FormatText("VENDOR_NAME=%s", {IniLineText(r.VENDOR_NAME)}));
+  line(FormatText("PRODUCT_NAME=%s", {IniLineText(r.PRODUCT_NAME)}));
   flag("STRING_DESC_ENABLE=%d", r.STRING_DESC_ENABLE);
   name("Location=%s", r.Location);
   name("Nickname=%s", r.Nickname);
@@ -380,7 +402,7 @@ std::string MpSettingFileText(const SettingRecord& r) {
   line("");
   line("[FEATURE_SETTING]");
   flag("FEATURE=%d", r.FEATURE);
-  line(FormatText("FLASH_OP=%s", {r.FLASH_OP}));
+  line(FormatText("FLASH_OP=%s", {IniLineText(r.FLASH_OP)}));
   for (size_t n = 0; n < kRecordIds; ++n) {
     if (r.ID[n] == kRecordUnsetWord) continue;
     // ID0 is read as a text by the loader, so it is written as one.

@@ -49,6 +49,19 @@ struct SelectionPlace {
   std::optional<std::filesystem::path> logFolder;
 };
 
+// A chosen setting whose active setting file cannot be written: the chooser stays open, so
+// that a file left from an earlier run is never loaded in its place.
+inline constexpr const char* kActiveSettingNotWritten = "### Err: %s cannot be written\n\nThe SETTING was not taken";
+inline constexpr const char* kActiveSettingNotWrittenTitle = "Error";
+
+// Removes the active setting file of `folder` (any case of its name) before a new one is written,
+// so that a failed write leaves none behind; false when one is there and cannot be removed.
+bool RemoveActiveSettingFile(const std::filesystem::path& folder);
+
+// A text as it may stand in an INI line: CR, LF and NUL would end the line early or start a key
+// of the reader's choosing, so they are dropped.
+std::string IniLineText(std::string_view text);
+
 inline constexpr const char* kSelectZqlLogName = "Select_ZQL.log";
 inline constexpr const char* kSelectKrxLogName = "Select_KRX.log";
 
@@ -176,15 +189,16 @@ int RecordPnColumnWidth(const std::vector<RecordRow>& rows);
 // Setting_Mode 2 colours rows, mode 1 columns; other modes draw the list plainly (nullopt).
 std::optional<uint32_t> RecordCellBackground(int settingMode, size_t row, size_t column);
 
-// The chooser's OK: checks the choice (message and nullopt when it cannot be taken), logs it and
-// writes the active setting file into the program folder. `selectedRow` is the first selected
-// or focused row.
+// The chooser's OK: checks the choice (message and nullopt when it cannot be taken), writes the
+// active setting file into the program folder (replacing any earlier one; message and nullopt
+// when it cannot be written) and logs the choice. `selectedRow` is the first selected or
+// focused row.
 std::optional<SettingChoice> AcceptRecord(const std::vector<RecordRow>& rows, std::optional<size_t> selectedRow,
                                           const SelectionPlace& place, const RecordKey& key,
                                           SelectionMessages& messages);
 
-// The active setting file a record becomes: its lines (CRLF), and the file in `folder`
-// (replaced when present). False when it cannot be written.
+// The active setting file a record becomes: its lines (CRLF; texts through IniLineText), and the
+// file in `folder` (replaced when present). False when it cannot be written.
 std::string MpSettingFileText(const SettingRecord& r);
 bool WriteMpSettingFile(const SettingRecord& r, const std::filesystem::path& folder);
 

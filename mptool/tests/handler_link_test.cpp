@@ -256,8 +256,9 @@ TEST_F(HandlerLinkTest, StartFrameSetsTheSiteMaskFromItsFifteenthCharacter) {
   };
   const Case cases[] = {
       {"@START_TEST XY10110000000000+", "1011000000000000", "@START_TEST RES 0200222222222222+"},
-      // Only 14 characters are taken; the last two sites are padded "0".
-      {"@START_TEST XY1111111111111111111+", "1111111111111100", "@START_TEST RES 0000000000000022+"},
+      // One character per site: sites 15 and 16 are reachable, what follows is ignored.
+      {"@START_TEST XY1111111111111111111+", "1111111111111111", "@START_TEST RES 0000000000000000+"},
+      {"@START_TEST XY0000000000000011+", "0000000000000011", "@START_TEST RES 2222222222222200+"},
       {"@START_TEST XY11+", "1100000000000000", "@START_TEST RES 0022222222222222+"},
       {"@START_TEST XY+", "0000000000000000", "@START_TEST RES 2222222222222222+"},
       // Counted from the command's "@", whatever came before it.

@@ -485,13 +485,16 @@ TEST_F(PackedFolder, Accept) {
   EXPECT_EQ(ReadText(folder_ / "logs" / kSelectKrxLogName),
             "\r\n\r\n2026-03-09 07:05:04\r\n\t   PN  : PN-KRX-7\r\n\t   Note: Line 3\r\n\t   KRX_File=product7.krx");
 
-  // A file gone since the listing is not reported; no active setting file is left.
-  fs::remove(chosen->settingFile);
+  // A file gone since the listing keeps the chooser open, and the active setting file of the
+  // earlier choice is not left behind to be loaded instead.
+  fs::path active = chosen->settingFile;
   fs::remove(folder_ / "product7.krx");
-  chosen = chooser.Accept(0, messages);
-  ASSERT_TRUE(chosen.has_value());
-  EXPECT_TRUE(messages.boxes.empty());
-  EXPECT_FALSE(fs::exists(chosen->settingFile));
+  EXPECT_FALSE(chooser.Accept(0, messages).has_value());
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.boxes[0].text,
+            "### Err: " + active.string() + " cannot be written\n\nThe SETTING was not taken");
+  EXPECT_EQ(messages.boxes[0].icon, MessageIcon::Error);
+  EXPECT_FALSE(fs::exists(active));
 }
 
 TEST_F(PackedFolder, SupervisorConversions) {

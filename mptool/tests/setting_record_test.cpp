@@ -543,6 +543,46 @@ TEST_F(RecordChooser, ChosenRecordIsLoggedAndWrittenOut) {
   EXPECT_TRUE(fs::exists(folder_ / kActiveSettingFileName));
 }
 
+TEST_F(RecordChooser, AnActiveSettingFileThatCannotBeWrittenKeepsTheChooserOpen) {
+  const RecordKey key = TestKey();
+  fs::copy_file(Fixture("record_v2.zql"), folder_ / "b.zql");
+  auto rows = FillRecordList(folder_, key);
+  // A stale file of an earlier run, in the other case, that cannot be replaced: a folder in its place.
+  fs::create_directories(folder_ / "vkusbmp.ini" / "stale");
+  EXPECT_FALSE(AcceptRecord(rows, 0, place_, key, messages_).has_value());
+  ASSERT_EQ(messages_.boxes.size(), 1u);
+  EXPECT_EQ(messages_.boxes[0].title, "Error");
+  EXPECT_EQ(messages_.boxes[0].icon, MessageIcon::Error);
+  EXPECT_NE(messages_.boxes[0].text.find("cannot be written"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / "logs" / kSelectZqlLogName));
+
+  // A stale file that can go is removed before the new one is written (no second file beside it).
+  fs::remove_all(folder_ / "vkusbmp.ini");
+  WriteBytes(folder_ / "vkusbmp.ini", Bytes(100, 'x'));
+  messages_.boxes.clear();
+  auto chosen = AcceptRecord(rows, 0, place_, key, messages_);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_TRUE(messages_.boxes.empty());
+  EXPECT_FALSE(fs::exists(folder_ / "vkusbmp.ini"));
+  EXPECT_EQ(ReadText(folder_ / kActiveSettingFileName), ReadText(Fixture("record_v2.ini")));
+}
+
+TEST(ActiveSettingFile, TextsLoseLineBreaksAndZeros) {
+  SettingRecord r;
+  r.VENDOR_NAME = "VEN\r\nVID=0x9999";
+  r.PRODUCT_NAME = std::string("PRO\0D", 5);
+  r.Location = "\r\nX";  // one character left: no line at all
+  r.Nickname = "2048\nMB";
+  r.FLASH_OP = "OP\r";
+  auto lines = Lines(MpSettingFileText(r));
+  for (const char* line : {"VENDOR_NAME=VENVID=0x9999\r", "PRODUCT_NAME=PROD\r", "Nickname=2048MB\r", "FLASH_OP=OP\r"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(line)), lines.end()) << line;
+  }
+  for (const auto& line : lines) EXPECT_EQ(line.find_first_of(std::string("\n\0", 2)), std::string::npos);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Location=", 0) == 0; }), 0);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("VID=", 0) == 0; }), 1);
+}
+
 TEST(SelectionKeys, TheShippedKeysAreComplete) {
   // A build-values file without the record key would read every record as unscrambled.
   RecordKey shipped = GetRecordKey();

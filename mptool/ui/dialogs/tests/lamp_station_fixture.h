@@ -1,0 +1,73 @@
+// An emulated station behind the disk table, as the production window sees it after a scan,
+// and the lamp commands (FF 08) its disks were sent.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "drive/usb_disk_table.h"
+#include "flashsim/station_aspi.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/station_usb.h"
+#include "flashsim/tests/station_fixture.h"
+#include "platform/storage.h"
+#include "platform/usb_topology.h"
+#include "platform/network.h"
+#include "platform/aspi.h"
+
+namespace zql::mptool::testing {
+
+inline constexpr int kDriveLetterClass = 5;
+
+class LampStationTest : public flashsim::testing::StationTest {
+ protected:
+  void TearDown() override {
+    drive::CloseUsbDisks();
+    drive::InitUsbDiskTable();
+    platform::SetStorage(nullptr);
+    platform::SetModules(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetNetwork(nullptr);
+    platform::SetClock(nullptr);
+  }
+
+  // Disks by chip code, plugged in this order (slot n = station disk n); the table scanned.
+  void Start(std::initializer_list<int> chips) {
+    std::string ini = "[station]\nseed = 7\n";
+    int n = 0;
+    for (int chip : chips) {
+      ini += "[disk" + std::to_string(++n) + "]\nchip = " + std::to_string(chip) + "\nflash_id = 98 75\ncapacity = 64\n";
+    }
+    station = Make(ini);
+    ASSERT_TRUE(station);
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
+    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
+    platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
+    platform::SetWindowsClass(kDriveLetterClass);
+    drive::InitUsbDiskTable();
+    drive::RescanUsbDisks();
+    ASSERT_EQ(drive::GetUsbDiskTable().diskCount, n);
+    station->ClearTrace();
+  }
+
+  // (station disk, first lamp value) of every FF 08 since the last call; the second value is
+  // checked to be 255 on each.
+  std::set<std::pair<size_t, int>> TakeLamps() {
+    std::set<std::pair<size_t, int>> lamps;
+    for (const auto& e : station->TraceEntries()) {
+      if (e.cdb.size() < 4 || e.cdb[0] != 0xFF || e.cdb[1] != 0x08) continue;
+      EXPECT_EQ(e.cdb[3], 255);
+      lamps.insert({e.disk, e.cdb[2]});
+    }
+    station->ClearTrace();
+    return lamps;
+  }
+
+  std::shared_ptr<flashsim::Station> station;
+};
+
+}  // namespace zql::mptool::testing

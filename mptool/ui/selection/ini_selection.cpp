@@ -1,0 +1,267 @@
+#include "mptool/ui/selection/ini_selection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "mptool/handler_link.h"
+#include "platform/clock.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/text_format.h"
+
+namespace zql::mptool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Width units per character: short texts get more room per character, short headers more still.
+constexpr size_t kShortChars = 5;
+constexpr int kUnitsPerChar = 10;
+constexpr int kUnitsPerShortChar = 13;
+constexpr int kUnitsPerShortHeaderChar = 14;
+
+int CellWidth(const std::string& text) {
+  int chars = static_cast<int>(text.size());
+  return text.size() <= kShortChars ? chars * kUnitsPerShortChar : chars * kUnitsPerChar;
+}
+
+int HeaderWidth(const std::string& text) {
+  int chars = static_cast<int>(text.size());
+  return text.size() <= kShortChars ? chars * kUnitsPerShortHeaderChar : chars * kUnitsPerChar;
+}
+
+bool IsSupervisorColumn(size_t column) {
+  return column >= kIniFirstSupervisorColumn && column <= kIniLastSupervisorColumn;
+}
+
+std::string FileTimeText(const fs::path& path) {
+  std::error_code ec;
+  fs::file_time_type written = fs::last_write_time(path, ec);
+  if (ec) return {};
+  auto sys = std::chrono::file_clock::to_sys(written);
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return {};
+  return FormatText("%04d-%02d-%02d %02d:%02d:%02d",
+                    {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+}
+
+std::string TimeStamp() {
+  platform::LocalTime t = platform::GetClock().Now();
+  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+}
+
+std::string Cut(std::string s, size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+}  // namespace
+
+const std::array<const char*, kIniColumns> kIniColumnEntries = {
+    "R.No.",
+    "L.OEM$PN$S",
+    "L.OEM$Note$S",
+    "C.OEM$VID$H",
+    "C.OEM$PID$H",
+    "C.OEM$BOUNDARY_CHECK$W",
+    "C.OEM$BOUNDARY_CHECK_LOW$W",
+    "C.OEM$BOUNDARY_CLIP$W",
+    "C.OEM$FAT32$W",
+    "C.OEM$FW_VERSION$B",
+    "C.OEM$CHECK_SETTING_ONLY$W",
+    "L.OEM$VENDOR_NAME$S",
+    "L.OEM$PRODUCT_NAME$S",
+    "C.OEM$STRING_DESC_ENABLE$W",
+    "L.OEM$Location$S",
+    "C.OEM$HIGH_POWER_ENABLE$X",
+    "C.OEM$TEST$W",
+    "C.OEM$TEST_ALLBLOCK$W",
+    "L.OEM$DOS_Volume$S",
+    "C.FEATURE_SETTING$FEATURE$W",
+    "L.FEATURE_SETTING$FLASH_OP$S",
+    "L.FEATURE_SETTING$FLASH$S",
+    "C.FEATURE_SETTING$ID0$S",
+    "C.FEATURE_SETTING$ID1$B",
+    "C.FEATURE_SETTING$ID2$B",
+    "C.FEATURE_SETTING$ID3$W",
+    "C.FEATURE_SETTING$ID4$B",
+    "C.FEATURE_SETTING$ID5$W",
+    "C.FEATURE_SETTING$ID6$W",
+    "C.FEATURE_SETTING$ID7$B",
+    "C.FEATURE_SETTING$ID8$B",
+    "C.FEATURE_SETTING$ID9$W",
+    "C.FEATURE_SETTING$ID10$W",
+    "C.FEATURE_SETTING$ID11$W",
+    "C.FEATURE_SETTING$ID12$W",
+    "C.FEATURE_SETTING$ID13$W",
+    "C.FEATURE_SETTING$ID14$W",
+    "C.FEATURE_SETTING$ID15$B",
+    "C.FEATURE_SETTING$ID16$B",
+    "C.FEATURE_SETTING$ID17$W",
+    "C.FEATURE_SETTING$ID18$W",
+    "C.FEATURE_SETTING$ID19$W",
+    "C.FEATURE_SETTING$ID20$W",
+    "C.FEATURE_SETTING$ID21$W",
+    "C.FEATURE_SETTING$ID22$W",
+    "C.FEATURE_SETTING$ID23$W",
+    "C.FEATURE_SETTING$ID24$W",
+    "C.FEATURE_SETTING$ID25$W",
+    "C.FEATURE_SETTING$ID26$W",
+    "C.FEATURE_SETTING$ID27$W",
+    "C.FEATURE_SETTING$ID28$W",
+    "C.FEATURE_SETTING$ID29$W",
+    "C.TESTER$POWER_ON_TIME$W",
+    "C.TESTER$SUSPENDED_TIME$W",
+    "C.TESTER$POWER_CHECK_DISABLE$W",
+    "C.TESTER$CHECK_SUSPENDED$W",
+    "L.KVTX$Production_Place$S",
+    "L.KVTX$iProduct$S",
+    "L.KVTX$iManufacturer$S",
+    "L.KVTX$CIS_File$S",
+    "L.INI FileName",
+    "C.INI FileDate",
+};
+
+int ComparePn(std::string_view a, std::string_view b) {
+  a = a.substr(0, std::min(a.size(), kPnCompareMax));
+  b = b.substr(0, std::min(b.size(), kPnCompareMax));
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    auto ua = static_cast<unsigned char>(a[i]), ub = static_cast<unsigned char>(b[i]);
+    if (ua != ub) return ua < ub ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+IniSelection::IniSelection(std::optional<fs::path> folder, std::string folderText, std::optional<fs::path> logFolder,
+                           SupervisorPassword supervisorPassword, bool mouseSelect)
+    : folder_(std::move(folder)),
+      folderText_(std::move(folderText)),
+      logFolder_(std::move(logFolder)),
+      password_(std::move(supervisorPassword)),
+      mouseSelect_(mouseSelect) {
+  for (const char* entry : kIniColumnEntries) columns_.push_back(ParseColumnEntry(entry));
+}
+
+void IniSelection::Fill() {
+  rows_.clear();
+  selected_.reset();
+  previous_.reset();
+  for (size_t c = 0; c < kIniColumns; ++c) {
+    widest_[c] = HeaderWidth(columns_[c].header);
+    filled_[c] = false;
+  }
+  if (folder_) {
+    for (const fs::path& file : ListSettingFiles(*folder_, ".INI")) {
+      if (platform::EqualsNoCase(file.filename().string(), kIniListExcluded)) continue;
+      auto ini = platform::Profile::Open(file);
+      if (!ini) continue;
+      IniRow row;
+      row.file = file;
+      for (size_t c = 1; c < kIniColumns; ++c) row.cells[c] = ColumnCellText(*ini, columns_[c]);
+      row.cells[kIniFileNameColumn] = file.filename().string();
+      row.cells[kIniFileDateColumn] = FileTimeText(file);
+      rows_.push_back(std::move(row));
+    }
+  }
+  // The smallest PN of the rest is swapped into each position from the top.
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    size_t smallest = i;
+    for (size_t j = i + 1; j < rows_.size(); ++j) {
+      if (ComparePn(rows_[j].cells[kIniPnColumn], rows_[smallest].cells[kIniPnColumn]) < 0) smallest = j;
+    }
+    if (smallest != i) std::swap(rows_[i], rows_[smallest]);
+  }
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    rows_[r].cells[0] = FormatText("%-3d", {r + 1});
+    for (size_t c = 0; c < kIniColumns; ++c) {
+      if (rows_[r].cells[c].empty()) continue;
+      filled_[c] = true;
+      widest_[c] = std::max(widest_[c], CellWidth(rows_[r].cells[c]));
+    }
+  }
+}
+
+std::string IniSelection::PathLabel() const { return FormatText("%s\\*.INI", {folderText_}); }
+
+std::string IniSelection::CountText() const { return FormatText("Total %d items", {rows_.size()}); }
+
+int IniSelection::ColumnWidth(size_t column) const {
+  if (column >= kIniColumns) return 0;
+  if (IsSupervisorColumn(column) && (!supervisor_ || !filled_[column])) return 0;
+  return widest_[column];
+}
+
+uint32_t IniSelection::RowBackground(size_t row) { return kIniRowBackgrounds[row % kIniRowBackgrounds.size()]; }
+
+void IniSelection::ToggleSupervisorMode(SelectionMessages& messages) {
+  if (supervisor_) {
+    supervisor_ = false;
+    return;
+  }
+  // A wrong password or a cancel leaves the mode as it is, without a word.
+  if (password_.Admit([&] { return messages.AskPassword(); }) != Admission::Granted) return;
+  supervisor_ = true;
+}
+
+std::optional<size_t> IniSelection::PnTyped(std::string_view text) {
+  selected_.reset();
+  if (text.empty()) return std::nullopt;
+  std::optional<size_t> shown;
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    const std::string& pn = rows_[r].cells[kIniPnColumn];
+    if (pn.compare(0, text.size(), text) != 0) continue;
+    shown = r;
+    if (pn.size() == text.size()) {
+      selected_ = r;
+      break;
+    }
+  }
+  return shown;
+}
+
+void IniSelection::ListRowChanged(std::optional<size_t> row, bool shiftDown) {
+  if (!mouseSelect_ && !shiftDown) return;
+  selected_ = row && *row < rows_.size() ? row : std::nullopt;
+}
+
+bool IniSelection::Tick() {
+  if (selected_ != previous_) {
+    previous_ = selected_;
+    return false;
+  }
+  return selected_.has_value();
+}
+
+std::optional<SettingChoice> IniSelection::Accept(std::optional<size_t> listRow, SelectionMessages& messages) {
+  if (rows_.empty()) {
+    selected_.reset();
+    messages.ShowMessage("No available KRX Setting file found\n\nPlease EXIT this tool and ask ENGINEER for the database",
+                         "Error", MessageIcon::Error);
+    return std::nullopt;
+  }
+  std::optional<size_t> row = selected_ ? selected_ : listRow;
+  if (!row || *row >= rows_.size()) {
+    messages.ShowMessage("No SETTING selected, Please choice one", "ERROR", MessageIcon::Error);
+    return std::nullopt;
+  }
+  const IniRow& chosen = rows_[*row];
+  SettingChoice choice;
+  choice.PN = Cut(chosen.cells[kIniPnColumn], kChoiceTextMax);
+  choice.Note = Cut(chosen.cells[kIniNoteColumn], kChoiceTextMax);
+  choice.settingFile = chosen.file;
+  // Logged in the form the handler's named files are logged in: the configured folder text and
+  // the name.
+  std::string shown = FormatText("%s\\%s", {folderText_, chosen.cells[kIniFileNameColumn]});
+  std::string log = FormatText("\n\n%s", {TimeStamp()});
+  log += FormatText("\n\t   PN  : %s\n\t   Note: %s", {choice.PN, choice.Note});
+  log += FormatText("\n\t   INI_File=%s", {shown});
+  AppendSelectionLog(logFolder_, kSelectIniLogName, log);
+  return choice;
+}
+
+}  // namespace zql::mptool

@@ -1,0 +1,99 @@
+#include "mptool/ui/selection/selection_common.h"
+
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTableWidget>
+
+#include "mptool/ui/colour_value.h"
+#include "mptool/ui/selection/password_dialogs.h"
+
+namespace zql::mptool {
+
+namespace {
+
+QMessageBox::Icon BoxIcon(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::Error:
+      return QMessageBox::Critical;
+    case MessageIcon::Question:
+      return QMessageBox::Question;
+    case MessageIcon::Information:
+      break;
+  }
+  return QMessageBox::Information;
+}
+
+void Box(QWidget* parent, const std::string& text, const std::string& title, MessageIcon icon) {
+  QMessageBox box(BoxIcon(icon), ToQString(title), ToQString(text), QMessageBox::Ok, parent);
+  box.exec();
+}
+
+Qt::Alignment Alignment(ColumnAlign align) {
+  switch (align) {
+    case ColumnAlign::Centre:
+      return Qt::AlignCenter;
+    case ColumnAlign::Right:
+      return Qt::AlignRight | Qt::AlignVCenter;
+    case ColumnAlign::Left:
+      break;
+  }
+  return Qt::AlignLeft | Qt::AlignVCenter;
+}
+
+}  // namespace
+
+void QtSelectionMessages::ShowMessage(const std::string& text, const std::string& title, MessageIcon icon) {
+  Box(parent_, text, title, icon);
+}
+
+bool QtSelectionMessages::AskYesNo(const std::string& text, MessageIcon icon) {
+  QMessageBox box(BoxIcon(icon), parent_ ? parent_->windowTitle() : QString(), ToQString(text),
+                  QMessageBox::Yes | QMessageBox::No, parent_);
+  return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<std::string> QtSelectionMessages::AskPassword() { return AskSupervisorPassword(parent_); }
+
+void QtConfigPrompts::ShowMessage(const std::string& text, MessageIcon icon) {
+  Box(parent_, text, parent_ ? parent_->windowTitle().toStdString() : std::string(), icon);
+}
+
+std::optional<std::string> QtConfigPrompts::AskPassword() { return AskSupervisorPassword(parent_); }
+
+std::optional<PasswordChange> QtConfigPrompts::AskPasswordChange() { return mptool::AskPasswordChange(parent_); }
+
+void SetUpList(QTableWidget* list, const ListColumnSpec* columns, size_t count) {
+  list->setColumnCount(static_cast<int>(count));
+  list->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list->verticalHeader()->hide();
+  for (size_t c = 0; c < count; ++c) {
+    auto* header = new QTableWidgetItem(columns[c].header);
+    header->setTextAlignment(Alignment(columns[c].align));
+    list->setHorizontalHeaderItem(static_cast<int>(c), header);
+    list->setColumnWidth(static_cast<int>(c), columns[c].width);
+  }
+}
+
+void SetListCell(QTableWidget* list, int row, int column, const std::string& text,
+                 std::optional<uint32_t> background, std::optional<uint32_t> foreground) {
+  auto* item = new QTableWidgetItem(ToQString(text));
+  if (auto* header = list->horizontalHeaderItem(column)) {
+    item->setTextAlignment(Qt::Alignment::fromInt(header->textAlignment()));
+  }
+  if (background) item->setBackground(ToQColor(*background));
+  if (foreground) item->setForeground(ToQColor(*foreground));
+  list->setItem(row, column, item);
+}
+
+std::optional<size_t> SelectedOrFocusedRow(const QTableWidget* list) {
+  const QModelIndexList rows = list->selectionModel() ? list->selectionModel()->selectedRows() : QModelIndexList();
+  int row = rows.isEmpty() ? list->currentRow() : rows.front().row();
+  if (row < 0 || row >= list->rowCount()) return std::nullopt;
+  return static_cast<size_t>(row);
+}
+
+void SetGrid(QTableWidget* list, bool on) { list->setShowGrid(on); }
+
+}  // namespace zql::mptool

@@ -1,0 +1,386 @@
+#include "tools/handler_peer/handler_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "mptool/result_codes.h"
+#include "platform/text_format.h"
+
+namespace zql::tools {
+
+namespace {
+
+constexpr size_t kReadChunk = 256;
+constexpr int kLastDecimalCode = 100;  // the program writes higher codes in hexadecimal
+constexpr int kHexBase = 16;
+constexpr int kDecimalBase = 10;
+
+// The peer waits on a real line, so its time-outs are real time: a wait ends as soon as the
+// program's bytes arrive.
+using SteadyClock = std::chrono::steady_clock;
+
+int RemainingMs(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool MakeRaw(int fd, std::optional<speed_t> speed) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return false;
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (speed && (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)) return false;
+  return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+std::optional<speed_t> SpeedOf(int baud) {
+  switch (baud) {
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 115200: return B115200;
+    default: return std::nullopt;
+  }
+}
+
+bool IsDecimal(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool IsHex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+int ParseNumber(std::string_view s, int base) {
+  int value = 0;
+  for (char c : s) {
+    int digit = c <= '9' ? c - '0' : (std::toupper(static_cast<unsigned char>(c)) - 'A' + kDecimalBase);
+    value = value * base + digit;
+  }
+  return value;
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What has arrived so far, and waits for more.
+class Conversation {
+ public:
+  Conversation(PeerLine& line, std::ostream& out) : line_(line), out_(out) {}
+
+  bool Send(std::string_view bytes) {
+    out_ << "Tx: " << bytes << "\n";
+    if (line_.Send(bytes)) return true;
+    out_ << "### the line refused the bytes\n";
+    return false;
+  }
+
+  // Reads until `done(text)` finds what it waits for or the deadline passes. False on a
+  // time-out or a failed line.
+  template <typename Done>
+  bool WaitUntil(SteadyClock::time_point deadline, Done done) {
+    while (true) {
+      if (done(text_)) return true;
+      const int left = RemainingMs(deadline);
+      std::optional<std::string> got = line_.Receive(left);
+      if (!got) {
+        out_ << "### the line failed\n";
+        failed_ = true;
+        return false;
+      }
+      if (!got->empty()) {
+        out_ << "Rx: " << Shown(*got) << "\n";
+        text_ += *got;
+        continue;
+      }
+      if (left == 0) return done(text_);
+    }
+  }
+
+  // Sends `command` and again every resendMs until `done` or the time-out: the program purges
+  // the line when it opens it, so a command sent before that is lost.
+  template <typename Done>
+  bool Ask(std::string_view command, int timeoutMs, int resendMs, Done done) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+      if (!Send(command)) return false;
+      const auto window = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(std::max(resendMs, 1)));
+      if (WaitUntil(window, done)) return true;
+      if (failed_) return false;
+    } while (RemainingMs(deadline) > 0);
+    return false;
+  }
+
+  std::string& text() { return text_; }
+
+ private:
+  static std::string Shown(std::string_view bytes) {
+    std::string shown;
+    for (char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      shown += (u < 0x20 || u > 0x7E) ? '.' : c;
+    }
+    return shown;
+  }
+
+  PeerLine& line_;
+  std::ostream& out_;
+  std::string text_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+FdLine::~FdLine() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FdLine::Send(std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> FdLine::Receive(int waitMs) {
+  pollfd p{fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, std::max(waitMs, 0));
+  if (ready < 0) return errno == EINTR ? std::optional<std::string>(std::string()) : std::nullopt;
+  if (ready == 0) return std::string();
+  char buffer[kReadChunk];
+  ssize_t n = ::read(fd_, buffer, sizeof buffer);
+  if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::string();
+  // The master side of a pty reads EIO while no program holds the slave: keep waiting.
+  if (n < 0 && errno == EIO) {
+    ::poll(nullptr, 0, std::min(std::max(waitMs, 0), 50));
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+std::optional<PtyPair> OpenPtyPair(std::string* error) {
+  PtyPair pair;
+  char name[256] = {};
+  if (::openpty(&pair.master, &pair.slave, name, nullptr, nullptr) != 0) {
+    if (error) *error = std::string("openpty: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  // Raw before the program opens it: no echo of our bytes, no line editing, no CR/LF changes.
+  if (!MakeRaw(pair.slave, std::nullopt) || !MakeRaw(pair.master, std::nullopt)) {
+    if (error) *error = std::string("raw mode: ") + std::strerror(errno);
+    ::close(pair.master);
+    ::close(pair.slave);
+    return std::nullopt;
+  }
+  ::fcntl(pair.master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(pair.slave, F_SETFD, FD_CLOEXEC);
+  ::fcntl(pair.master, F_SETFL, ::fcntl(pair.master, F_GETFL) | O_NONBLOCK);
+  pair.slavePath = name;
+  return pair;
+}
+
+std::optional<int> OpenTerminal(const std::string& path, int baud, std::string* error) {
+  std::optional<speed_t> speed = SpeedOf(baud);
+  if (!speed) {
+    if (error) *error = "unsupported baud rate";
+    return std::nullopt;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!MakeRaw(fd, speed)) {
+    if (error) *error = path + ": not a terminal";
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+std::string StartTestFrame(std::string_view mask) {
+  std::string frame(kStartFrameLead);
+  frame += kStartFrameFiller;
+  frame += mask.substr(0, kStartMaskChars);
+  frame += '+';
+  return frame;
+}
+
+std::string ProgramSiteMask(std::string_view mask) {
+  std::string sites(mask.substr(0, kStartMaskChars));
+  sites.resize(kPeerSites, '0');
+  return sites;
+}
+
+std::string ExpectedStartReply(std::string_view siteMask16) {
+  std::string reply(kStartReplyLead);
+  for (char c : siteMask16) reply += c == '0' ? '2' : '0';
+  reply += '+';
+  return reply;
+}
+
+std::optional<std::array<std::string, kPeerSites>> FindTestDone(std::string_view text) {
+  const size_t at = text.find(kTestDoneLead);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t end = text.find('+', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view body = text.substr(at + kTestDoneLead.size(), end - at - kTestDoneLead.size());
+  std::array<std::string, kPeerSites> fields;
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t blank = body.find(' ', pos);
+    if (blank == std::string_view::npos) blank = body.size();
+    if (blank > pos) {
+      if (count == kPeerSites) return std::nullopt;
+      fields[count++] = std::string(body.substr(pos, blank - pos));
+    }
+    pos = blank + 1;
+  }
+  if (count != kPeerSites) return std::nullopt;
+  return fields;
+}
+
+std::optional<int> DecodeResultField(std::string_view field) {
+  if (IsDecimal(field)) {
+    const int decimal = field.size() <= 3 ? ParseNumber(field, kDecimalBase) : -1;
+    if (decimal >= 0 && decimal <= kLastDecimalCode && mptool::FindResultCode(decimal)) return decimal;
+    if (field.size() == 2 && ParseNumber(field, kHexBase) > kLastDecimalCode) return ParseNumber(field, kHexBase);
+    if (decimal >= 0 && decimal <= kLastDecimalCode) return decimal;
+    return std::nullopt;
+  }
+  if (field.size() == 2 && IsHex(field)) return ParseNumber(field, kHexBase);
+  return std::nullopt;
+}
+
+std::string ResultText(int code) {
+  const mptool::ResultCodeInfo* row = mptool::FindResultCode(code);
+  const char* text = row ? (row->automationText ? row->automationText : row->compactText) : nullptr;
+  if (text) {
+    // The list items begin with their number ("7 -   ", "28 -\t", "255-"): the number is shown apart.
+    std::string_view t(text);
+    size_t start = t.find('-');
+    if (start != std::string_view::npos && start <= 4) {
+      start = t.find_first_not_of(" \t", start + 1);
+      if (start != std::string_view::npos) return std::string(t.substr(start));
+    }
+    return std::string(t);
+  }
+  if (code >= mptool::rc::kPartitionFirst && code <= mptool::rc::kPartitionLast) return "Layout of the disk failed.";
+  if (code >= mptool::rc::kFinalNoChipCode && code <= mptool::rc::kFinalFileSystem) return "Final check (T2) failed.";
+  return "Unknown result code.";
+}
+
+std::string PortResultLine(size_t site, bool selected, std::string_view field) {
+  const int port = static_cast<int>(site) + 1;
+  if (!selected) return FormatText("Port %2d: not tested", {port});
+  std::optional<int> code = DecodeResultField(field);
+  if (!code) return FormatText("Port %2d: unreadable result \"%s\"", {port, field});
+  return FormatText("Port %2d: %3d %s", {port, *code, ResultText(*code)});
+}
+
+bool ValidSettingFileName(std::string_view name) {
+  if (name.size() <= 4 || Upper(name.substr(name.size() - 4)) != ".INI") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || c == ':' || c == '+' || c == '@' || u < 0x20 || u > 0x7E;
+  });
+}
+
+PeerExit RunHandlerPeer(const PeerOptions& options, PeerLine& line, std::ostream& out) {
+  Conversation talk(line, out);
+  auto finish = [&](PeerExit code) {
+    talk.Send(kCloseProgram);
+    return code;
+  };
+
+  if (!options.settingFile.empty()) {
+    const std::string command = std::string(kDownloadIni) + options.settingFile;
+    const bool answered = talk.Ask(command, options.answerTimeoutMs, options.resendMs, [](const std::string& t) {
+      return t.find(kDownloadOk) != std::string::npos || t.find(kDownloadFail) != std::string::npos;
+    });
+    if (!answered) {
+      out << "### no answer to the setting file\n";
+      return finish(kLinkFailed);
+    }
+    if (talk.text().find(kDownloadOk) == std::string::npos) {
+      out << "### the program cannot use the setting file " << options.settingFile << "\n";
+      return finish(kLinkFailed);
+    }
+    talk.text().clear();
+    // The main window opens and scans its disks before it can start a run.
+    talk.WaitUntil(SteadyClock::now() + std::chrono::milliseconds(options.settleMs),
+                   [](const std::string&) { return false; });
+    talk.text().clear();
+  }
+
+  const std::string siteMask = ProgramSiteMask(options.mask);
+  const std::string expectedReply = ExpectedStartReply(siteMask);
+  const bool started = talk.Ask(StartTestFrame(options.mask), options.answerTimeoutMs, options.resendMs,
+                                [](const std::string& t) {
+                                  size_t at = t.find(kStartReplyLead);
+                                  return at != std::string::npos && t.find('+', at) != std::string::npos;
+                                });
+  if (!started) {
+    out << "### no answer to the start\n";
+    return finish(kLinkFailed);
+  }
+  {
+    const size_t at = talk.text().find(kStartReplyLead);
+    const std::string reply = talk.text().substr(at, talk.text().find('+', at) - at + 1);
+    if (reply != expectedReply) {
+      out << "### the start was answered " << reply << ", expected " << expectedReply << "\n";
+      return finish(kLinkFailed);
+    }
+    talk.text().erase(0, at + reply.size());
+  }
+
+  auto done = [](const std::string& t) { return FindTestDone(t).has_value(); };
+  bool ended = talk.WaitUntil(SteadyClock::now() + std::chrono::milliseconds(options.runTimeoutMs), done);
+  if (!ended) {
+    out << "### the run did not end in time: stopping it\n";
+    talk.Send(kTimeOutFrame);
+    ended = talk.WaitUntil(SteadyClock::now() + std::chrono::milliseconds(options.stopGraceMs), done);
+  }
+  if (!ended) {
+    out << "### no end-of-test reply\n";
+    return finish(kLinkFailed);
+  }
+
+  const auto fields = *FindTestDone(talk.text());
+  bool allPassed = true;
+  for (size_t site = 0; site < kPeerSites; ++site) {
+    const bool selected = siteMask[site] != '0';
+    out << PortResultLine(site, selected, fields[site]) << "\n";
+    if (selected && DecodeResultField(fields[site]).value_or(-1) != 0) allPassed = false;
+  }
+  return finish(allPassed ? kAllPassed : kSomeFailed);
+}
+
+}  // namespace zql::tools

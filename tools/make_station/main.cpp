@@ -1,0 +1,71 @@
+// zql_make_station: writes an emulated production station and the production program's files
+// for a handler-driven run on it.
+//
+//   zql_make_station [--disks N] [--seed S] [--latency on|off] FOLDER
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "tools/make_station/station_writer.h"
+
+namespace {
+
+constexpr int kUsageExit = 64;
+
+int Usage(const std::string& why) {
+  std::cerr << "zql_make_station: " << why << "\n"
+            << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] FOLDER\n";
+  return kUsageExit;
+}
+
+bool Number(const std::string& text, unsigned long max, unsigned long* value) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = std::stoul(text);
+  return *value <= max;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zql::tools::StationPlan plan;
+  std::string folder;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      if (!folder.empty()) return Usage("one folder only");
+      folder = arg;
+      continue;
+    }
+    if (i + 1 >= argc) return Usage("missing value after " + arg);
+    const std::string value = argv[++i];
+    unsigned long n = 0;
+    if (arg == "--disks") {
+      if (!Number(value, zql::tools::kMaxStationDisks, &n) || n == 0) return Usage("--disks takes 1 to 16");
+      plan.disks = static_cast<int>(n);
+    } else if (arg == "--seed") {
+      if (!Number(value, 0xFFFFFFFFul, &n)) return Usage("--seed takes a number");
+      plan.seed = static_cast<uint32_t>(n);
+    } else if (arg == "--latency") {
+      if (value != "on" && value != "off") return Usage("--latency takes on or off");
+      plan.latency = value == "on";
+    } else {
+      return Usage("unknown option " + arg);
+    }
+  }
+  if (folder.empty()) return Usage("no folder given");
+
+  std::string error;
+  if (!zql::tools::WriteStation(folder, plan, &error)) {
+    std::cerr << "zql_make_station: " << error << "\n";
+    return 1;
+  }
+  const std::filesystem::path root = std::filesystem::absolute(folder);
+  const std::filesystem::path program = root / zql::tools::kProgramFolderName;
+  std::cout << "station: " << root.string() << "\n"
+            << "program folder: " << program.string() << "\n"
+            << "run: cd " << program.string() << " && ZQL_STATION=" << root.string() << " ZQL_MP\n"
+            << "handler: zql_handler_peer --link " << (program / zql::tools::kHandlerLineName).string()
+            << " --ini " << zql::tools::kRunSettingFileName << "\n";
+  return 0;
+}

@@ -1,0 +1,184 @@
+// The generated station opens in the emulator with its disks where the plan puts them, and the
+// program's files load as the program loads them.
+#include "tools/make_station/station_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "drive/drive_objects.h"
+#include "drive/scsi_sender.h"
+#include "drive/usb_disk_table.h"
+#include "engines/c9916.h"
+#include "engines/engine_family.h"
+#include "flashsim/station.h"
+#include "flashsim/station_aspi.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/station_usb.h"
+#include "mptool/build_time_settings.h"
+#include "mptool/config_file.h"
+#include "mptool/settings.h"
+#include "mptool/setting_file.h"
+#include "platform/aspi.h"
+#include "platform/clock.h"
+#include "platform/linux/serial_linux.h"
+#include "platform/network.h"
+#include "platform/storage.h"
+#include "platform/tests/test_files.h"
+#include "platform/usb_topology.h"
+
+namespace zql::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StationWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetClock(clock_); }
+  void TearDown() override {
+    drive::CloseUsbDisks();
+    drive::InitUsbDiskTable();
+    platform::SetStorage(nullptr);
+    platform::SetModules(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetNetwork(nullptr);
+    platform::SetClock(nullptr);
+    mptool::EditSettings().EnableUSBPortAlignment = 0;
+  }
+
+  std::shared_ptr<flashsim::Station> Open() {
+    std::string error;
+    auto station = flashsim::Station::Open(folder_.path(), &error);
+    EXPECT_TRUE(station) << error;
+    return station;
+  }
+
+  testfiles::TempFolder folder_;
+  std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+};
+
+TEST_F(StationWriterTest, SixteenDisksLoadWithTheirFaults) {
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
+  auto station = Open();
+  ASSERT_TRUE(station);
+  ASSERT_EQ(station->DiskCount(), 16u);
+  EXPECT_EQ(station->config().seed, kDefaultStationSeed);
+  EXPECT_EQ(station->config().hubs.size(), 2u);
+  EXPECT_EQ(TooManyBadDisk(16), 6);
+  EXPECT_EQ(WriteProtectDisk(16), 11);
+  for (size_t i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i + 1);
+    const flashsim::DiskConfig& d = station->config().disks[i];
+    EXPECT_EQ(d.chip, kDiskChipCode);
+    EXPECT_EQ(d.geometry.blocks, kDiskBlocks);
+    EXPECT_EQ(d.writeProtect, i + 1 == 11);
+    if (i + 1 == 6) {
+      EXPECT_EQ(d.badBlocks.size(), kTooManyBadBlocks);
+    } else {
+      EXPECT_GE(d.badBlocks.size(), kFewBadBlocksMin);
+      EXPECT_LE(d.badBlocks.size(), kFewBadBlocksMax);
+    }
+    for (const flashsim::BlockRef& b : d.badBlocks) {
+      EXPECT_NE(b.block, 0u);
+      EXPECT_EQ(station->disk(i).Fault(b.ce, b.block), flashsim::BlockFault::FactoryBad);
+    }
+  }
+}
+
+TEST_F(StationWriterTest, DisksMapToPortsOneToSixteen) {
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
+  auto station = Open();
+  ASSERT_TRUE(station);
+  platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+  platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
+  platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
+  platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
+  platform::SetWindowsClass(5);  // drive-letter mode
+  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  drive::InitUsbDiskTable();
+  drive::RescanUsbDisks();
+  ASSERT_EQ(drive::GetUsbDiskTable().diskCount, 16);
+  for (int slot = 0; slot < 16; ++slot) EXPECT_EQ(drive::GetSlotPort(slot), static_cast<uint32_t>(slot)) << slot;
+}
+
+TEST_F(StationWriterTest, ProgramFilesLoadForAHandlerRun) {
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
+  const fs::path program = folder_.path() / kProgramFolderName;
+  const fs::path config = program / "CFG1.INI";
+  mptool::StationConfig c = mptool::ReadStationConfig(config, program);
+  EXPECT_EQ(c.Setting_Mode, 7);
+  EXPECT_EQ(c.UseSensorKit, 0);
+  ASSERT_TRUE(c.settingFolder);
+  EXPECT_TRUE(fs::exists(*c.settingFolder / kRunSettingFileName));
+  ASSERT_TRUE(c.logFolder);
+  EXPECT_TRUE(fs::is_directory(*c.logFolder));
+  EXPECT_EQ(platform::SerialDevicePath(config, "COM1"), fs::absolute(program / kHandlerLineName));
+  EXPECT_NE(testfiles::ReadFile(config).find("Setting_Mode=7\r\n"), std::string::npos) << "CRLF line ends";
+
+  mptool::LoadedSettings loaded;
+  ASSERT_TRUE(mptool::LoadMpSettingFile({program, config, *c.settingFolder / kRunSettingFileName},
+                                        mptool::GetBuildTimeSettings(), loaded, nullptr));
+  EXPECT_EQ(loaded.mp.VID, 0x1234);
+  EXPECT_EQ(loaded.mp.PID, 0x5678);
+  EXPECT_EQ(loaded.mp.disksUnderTest, 16);
+  EXPECT_EQ(loaded.mp.EnableUSBPortAlignment, 1u);
+  EXPECT_EQ(loaded.mp.SecureEnable, 0u);
+}
+
+// The engine of the disks, with the settings the program loads: the plain disks format, the
+// two faulty ones end with their codes.
+TEST_F(StationWriterTest, PlainDisksFormatAndTheFaultyOnesFail) {
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
+  const fs::path program = folder_.path() / kProgramFolderName;
+  mptool::SetSettingFiles({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName});
+  ASSERT_TRUE(mptool::LoadMpSettingFile());
+  auto station = Open();
+  ASSERT_TRUE(station);
+  platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+  platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
+  drive::UnloadAspiLibrary();
+  drive::SetDriveLetterMode(true);
+  drive::EngineStopFlag() = false;
+  const std::pair<size_t, int> cases[] = {{0, 0}, {5, 7}, {10, 2}};
+  for (auto [disk, code] : cases) {
+    SCOPED_TRACE(disk + 1);
+    const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(disk)));
+    std::string log;
+    engines::C9916Byte engine(handle, engines::CurrentEngineSettings());
+    engine.logText = &log;
+    engine.Format();
+    EXPECT_EQ(engine.GetResultCode(), code) << log;
+  }
+  platform::SetRandom(nullptr);
+}
+
+TEST_F(StationWriterTest, OneSeedOneStation) {
+  StationPlan a;
+  StationPlan b;
+  b.seed = 99;
+  EXPECT_EQ(StationIniText(a), StationIniText(a));
+  EXPECT_NE(StationIniText(a), StationIniText(b));
+}
+
+TEST_F(StationWriterTest, RefusesAnExistingStationAndImpossibleCounts) {
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
+  const std::string first = testfiles::ReadFile(folder_.path() / "station.ini");
+  StationPlan other;
+  other.seed = 5;
+  EXPECT_FALSE(WriteStation(folder_.path(), other, &error));
+  EXPECT_EQ(testfiles::ReadFile(folder_.path() / "station.ini"), first);
+  for (int disks : {0, 17}) {
+    StationPlan p;
+    p.disks = disks;
+    EXPECT_FALSE(WriteStation(folder_.path() / "fresh", p, &error)) << disks;
+  }
+}
+
+}  // namespace
+}  // namespace zql::tools
