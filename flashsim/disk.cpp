@@ -473,6 +473,10 @@ Sense Disk::Read10(Request& r) {
   auto in = r.In();
   size_t bytes = std::min<uint64_t>(count * kLbaSize, in.size());
   if (!PreadAll(lunFd_, in.data(), bytes, lba * kLbaSize)) return sense::kUnrecoveredRead;
+  if (const auto& flip = config_.readFlip; flip && flip->lba >= lba && flip->lba < lba + count) {
+    const uint64_t at = (flip->lba - lba) * kLbaSize + flip->offset;
+    if (at < bytes) in[at] = static_cast<uint8_t>(~in[at]);
+  }
   r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageReadUs;
   return sense::kNone;
 }

@@ -1,7 +1,10 @@
 // The controller's vendor commands: the table of the commands every generation answers, the
 // table of the generations with what sets them apart, and the handlers of the commands beyond
 // the flash sector transfers and the identification (those are in disk.cpp).
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "flashsim/controller_rom.h"
 #include "flashsim/disk.h"
@@ -465,11 +468,25 @@ Sense Disk::ReadBankCount(Request& r) {
   return sense::kNone;
 }
 
-// The older controllers find their card information page by a scan of their own, which the
-// emulator does not make yet: the page is never found.
+// The older controllers find their card information page by a scan of their own: the first
+// page of the lowest block of CE 0 whose spare begins "USBC" 00 00 and whose data begins "USBC".
+// The answer is its sector address; 0xFFFFFFFF when no block carries it.
 Sense Disk::ReadCisPageAddress(Request& r) {
+  static constexpr uint8_t kTag[] = {'U', 'S', 'B', 'C'};
+  static constexpr uint8_t kSpareMark[] = {'U', 'S', 'B', 'C', 0, 0};
+  const NandGeometry& g = config_.geometry;
+  uint32_t found = kNoCisPage;
+  std::vector<uint8_t> page(g.PageStride());
+  for (uint32_t block = 0; block < g.blocks && found == kNoCisPage; ++block) {
+    r.costUs += Times().pageReadUs;
+    if (Chip(0).ReadPage(block * g.pagesPerBlock, page, true) != NandStatus::Ok) continue;
+    if (std::equal(std::begin(kSpareMark), std::end(kSpareMark), page.begin() + g.pageSize) &&
+        std::equal(std::begin(kTag), std::end(kTag), page.begin())) {
+      found = block * g.SectorsPerBlock();
+    }
+  }
   uint8_t d[kCisPageAddressSize];
-  PutLe32(d, kNoCisPage);
+  PutLe32(d, found);
   r.Reply(d);
   return sense::kNone;
 }

@@ -218,6 +218,23 @@ void ReadRamStuckBit(Section& s, std::optional<RamStuckBit>& out) {
   out = RamStuckBit{static_cast<uint16_t>(*address), static_cast<uint8_t>(*bit), *value == 1};
 }
 
+// "LBA:OFFSET": the byte READ(10) returns inverted.
+void ReadLbaReadFlip(Section& s, std::optional<LbaReadFlip>& out) {
+  auto text = s.Text("read_flip");
+  if (!text || text->empty()) return;
+  auto parts = Tokens(*text, ":");
+  std::optional<uint64_t> lba, offset;
+  if (parts.size() == 2) {
+    lba = ParseNumber(Trim(parts[0]));
+    offset = ParseNumber(Trim(parts[1]));
+  }
+  if (!lba || !offset || *lba > UINT32_MAX || *offset >= kSectorSize) {
+    s.Fail("read_flip", FormatText("expected LBA:OFFSET (offset below 512), found \"%s\"", {*text}));
+    return;
+  }
+  out = LbaReadFlip{static_cast<uint32_t>(*lba), static_cast<uint32_t>(*offset)};
+}
+
 bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind kind, uint32_t number,
               const platform::IniFile& buildValues, DiskConfig& d, std::string* error) {
   Section s(ini, section, error);
@@ -306,6 +323,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
     else s.Fail("ext_id", FormatText("expected 8 hexadecimal bytes, once or once per CE, found \"%s\"", {*text}));
   }
   ReadRamStuckBit(s, d.ramStuckBit);
+  ReadLbaReadFlip(s, d.readFlip);
   s.Flag("rom_fault", d.romFault, "on", "off");
   if (std::string why; s.ok() && !FindRomSum(buildValues, d.chip, &d.romSum, &why)) {
     s.Fail("chip", FormatText("the build values cannot be read: %s", {why}));

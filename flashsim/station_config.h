@@ -45,6 +45,14 @@ struct RamStuckBit {
   bool operator==(const RamStuckBit&) const = default;
 };
 
+// A weak byte on the controller's data path: READ(10) returns byte `offset` of sector `lba` with
+// every bit inverted, whatever was written there.
+struct LbaReadFlip {
+  uint32_t lba = 0;
+  uint32_t offset = 0;  // 0-511
+  bool operator==(const LbaReadFlip&) const = default;
+};
+
 struct DiskConfig {
   std::string name;                    // "disk1", "tester1", "sensor1": section and folder
   UnitKind kind = UnitKind::Disk;
@@ -71,6 +79,7 @@ struct DiskConfig {
   std::vector<ExtendedIdBytes> extendedIds;  // one per CE; empty: made from the flash ids
   std::vector<CeAlias> ceAliases;
   std::optional<RamStuckBit> ramStuckBit;
+  std::optional<LbaReadFlip> readFlip;
   std::optional<uint32_t> romSum;      // from the build values; none: the chip code has no expected sum
   bool romFault = false;               // one byte of a summed ROM page corrupted
   uint8_t testerId = 0;                // tester units: byte 2 of FF 81

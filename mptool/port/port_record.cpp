@@ -1,6 +1,8 @@
 #include "mptool/port/port_record.h"
 
 #include "drive/chip_commands.h"
+#include "mptool/build_time_settings.h"
+#include "mptool/settings.h"
 #include "platform/text_format.h"
 
 namespace zql::mptool {
@@ -8,6 +10,16 @@ namespace zql::mptool {
 PortStation& Ports() {
   static PortStation station;
   return station;
+}
+
+PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode) {
+  PortRunValues run;
+  run.testerAddress = std::move(testerAddress);
+  run.settingMode = settingMode;
+  run.showPhysicalDiskSize = LoadedValues().showPhysicalDiskSize;
+  run.customerVendorId = GetBuildTimeSettings().CustomerVendorId;
+  run.programFolder = CurrentSettingFiles().programFolder;
+  return run;
 }
 
 void SetUpPortRecords(const MpSettings* settings) {
@@ -99,7 +111,10 @@ int ReportPortResult(PortRecord& rec, int failed, int code) {
 
 void FinishPortThread(int port) {
   PortStation& ports = Ports();
-  const uint16_t bit = static_cast<uint16_t>(1u << (port & 15));
+  // Only the records linked to port boxes run as workers; a higher index must not clear the bit
+  // of another port (16 would be port 0's).
+  if (port < 0 || port >= kPortBoxCount) return;
+  const uint16_t bit = static_cast<uint16_t>(1u << port);
   // The value this one update produced decides who posts: exactly one worker sees the mask empty.
   const uint16_t before = ports.runningMask.fetch_and(static_cast<uint16_t>(~bit));
   if ((before & bit) && (before & static_cast<uint16_t>(~bit)) == 0) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,18 @@ struct PortRecord {
   std::string summaryLine;           // the port's line of the defect log
 };
 
+// What every worker of a run reads beside its setting record. The window fills it on its own
+// thread before the first worker starts; workers only read it.
+struct PortRunValues {
+  std::string testerAddress;            // the station's network address, 12 hex characters
+  int settingMode = 0;                  // the configuration's Setting_Mode
+  bool showPhysicalDiskSize = false;    // box text "%.1f MB" instead of whole MB
+  uint16_t customerVendorId = 0;        // the build's CustomerVendorId
+  std::filesystem::path programFolder;  // where the setting's file and folder names belong
+};
+// The values of the loaded settings, the build and the current setting files.
+PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode);
+
 // The process-wide run state the ports share with the window.
 struct PortStation {
   std::array<PortRecord, kPortRecordCount> records;
@@ -62,6 +75,7 @@ struct PortStation {
   std::atomic<bool> appStop{false};               // the application's stop flag
   std::array<std::atomic<uint8_t>, kPortBoxCount> flags{};
   PortWindow* window = nullptr;
+  PortRunValues run;
 };
 PortStation& Ports();
 
@@ -94,6 +108,7 @@ void ShowPortStatusText(PortRecord& rec, const std::string& text);
 // Picture, box text on failure, flag bit, result; then the lamp and port status commands.
 int ReportPortResult(PortRecord& rec, int failed, int code);
 // Clears the port's running bit; the worker that empties the mask posts the end of the run.
+// Records 16-23 have no running bit: for them nothing happens.
 void FinishPortThread(int port);
 // Long loops keep the window alive; the window runs on its own thread here, so nothing waits.
 int PumpMessages();

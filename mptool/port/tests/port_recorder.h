@@ -1,9 +1,11 @@
 // The window side of the ports for tests: records every box text, picture and end-of-run post.
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "drive/drive_objects.h"
 #include "mptool/port/port_record.h"
 
 namespace zql::mptool::testing {
@@ -22,6 +24,17 @@ class PortRecorder : public PortWindow {
   void SetText(int controlId, const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     texts_.push_back({controlId, text});
+    // Stop pressed at a chosen moment: the moment a box shows a text beginning so.
+    if (!stopOnText_.empty() && text.compare(0, stopOnText_.size(), stopOnText_) == 0) {
+      Ports().appStop.store(true);
+      drive::EngineStopFlag().store(true);
+    }
+  }
+  // Sets both stop flags (as Stop does) when a box first shows a text beginning with `prefix`.
+  // Before the workers start.
+  void StopOnText(std::string prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopOnText_ = std::move(prefix);
   }
   void ShowPicture(int pictureId, int bitmapId) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +70,7 @@ class PortRecorder : public PortWindow {
   std::vector<Text> texts_;
   std::vector<Picture> pictures_;
   std::vector<Picture> endOfRun_;
+  std::string stopOnText_;
 };
 
 // Installs a recorder as the ports' window and sets the records up; undone on destruction.
@@ -67,9 +81,15 @@ class PortStationScope {
     for (auto& log : Ports().logs) log.clear();
     Ports().runningMask.store(0);
     Ports().appStop.store(false);
+    drive::EngineStopFlag().store(false);
+    Ports().run = PortRunValues{};
     Ports().window = &recorder;
   }
-  ~PortStationScope() { Ports().window = nullptr; }
+  ~PortStationScope() {
+    Ports().window = nullptr;
+    Ports().appStop.store(false);
+    drive::EngineStopFlag().store(false);
+  }
   PortRecorder recorder;
 };
 

@@ -1,0 +1,485 @@
+// Whole port runs on emulated disks, without a window: the recorder stands in for it. A good
+// disk, every way a run fails with its code and line, stops at each point a worker looks, and
+// sixteen workers at once. Built with ZQL_PORT_FLOW_ORACLE, the disk a run produced is judged by
+// fsck.fat and sfdisk instead.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drive/chip_commands.h"
+#include "drive/cis_record.h"
+#include "drive/drive_objects.h"
+#include "drive/usb_disk_table.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/station_usb.h"
+#include "flashsim/tests/station_fixture.h"
+#include "mptool/port/cis_programming.h"
+#include "mptool/port/copy_tests.h"
+#include "mptool/port/port_worker.h"
+#include "mptool/port/tests/port_recorder.h"
+#include "mptool/settings.h"
+#include "platform/aspi.h"
+#include "platform/bytes.h"
+#include "platform/storage.h"
+#include "platform/text_format.h"
+#include "platform/usb_topology.h"
+
+namespace zql::mptool {
+namespace {
+
+namespace fs = std::filesystem;
+using flashsim::Station;
+using flashsim::TraceEntry;
+
+constexpr int kClassNt6 = 5;  // drive-letter mode
+constexpr std::string_view kDisk91 =
+    "chip = 0x91\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n"
+    "bad_blocks = 0:17, 0:300\n";
+
+std::string DiskSection(int n, std::string_view body) {
+  return "\n[disk" + std::to_string(n) + "]\n" + std::string(body);
+}
+
+// An engine for disks whose class this build lacks: the card information a format leaves (the
+// signature, no flash copy), and a formatted disk.
+[[maybe_unused]] engines::PortFormatOutcome FakeFormat(uint32_t handle, const engines::PortHookup&, const engines::EngineSettings&) {
+  drive::CChipDrive drive(handle);
+  drive::CisRecord record;
+  record.SetSignature();
+  drive.WriteCisRecord(record.bytes().data());
+  drive.ResetController();
+  engines::PortFormatOutcome out;
+  out.formatted = 1;
+  return out;
+}
+// An engine that leaves no card information behind.
+[[maybe_unused]] engines::PortFormatOutcome BareFormat(uint32_t, const engines::PortHookup&, const engines::EngineSettings&) {
+  engines::PortFormatOutcome out;
+  out.formatted = 1;
+  return out;
+}
+// An engine that fails without saying why.
+[[maybe_unused]] engines::PortFormatOutcome SilentFailure(uint32_t, const engines::PortHookup&, const engines::EngineSettings&) {
+  return {};
+}
+
+class PortFlowTest : public flashsim::testing::StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    platform::SetRandom(std::make_shared<platform::SeededRandom>(11));
+    platform::SetWindowsClass(kClassNt6);
+    EditSettings() = GoodSettings();
+    ResetSerialNumber(Settings().SN);
+  }
+  void TearDown() override {
+    scope.reset();
+    SetPortFormatRunner(nullptr);
+    SetCopyBufferAllocator({});
+    drive::CloseUsbDisks();
+    drive::InitUsbDiskTable();
+    EditSettings() = MpSettings{};
+    platform::SetStorage(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetRandom(nullptr);
+    platform::SetClock(nullptr);
+  }
+
+  static MpSettings GoodSettings() {
+    MpSettings s;
+    s.flashOpCode = 2;  // "ALL123": any flash
+    s.Support_All_VK_Model = 1;
+    s.Support_KVTX2 = 1;
+    s.ACTL = -1;
+    s.SN_Format = 1;
+    s.SN = 40;
+    s.SN_INC = 1;
+    s.LogMode = 2;
+    s.DOS_Volume = "PORTDISK";
+    return s;
+  }
+
+  // Opens the station, files its disks in the disk table and links the first `disks` records.
+  void Start(const std::string& disks) {
+    station = Make("[station]\nseed = 7\n" + disks);
+    ASSERT_TRUE(station);
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
+    drive::InitUsbDiskTable();
+    const uint32_t summary = drive::RescanUsbDisks();
+    count = static_cast<int>(summary & 0xFF);
+    ASSERT_EQ(static_cast<size_t>(count), station->DiskCount());
+    scope = std::make_unique<testing::PortStationScope>(&Settings());
+    for (int n = 0; n < count; ++n) {
+      LinkPortRecord(Ports().records[n], drive::GetUsbDiskTable().slots[n].handle, drive::GetSlotPort(n));
+    }
+    Ports().run.testerAddress = "02005E10203F";
+    Ports().run.customerVendorId = 0x1234;
+    Ports().run.programFolder = folder_.path();
+    station->ClearTrace();
+  }
+
+  // One worker per linked record, all at once, the running mask set before the first starts.
+  void RunPorts() {
+    Ports().runningMask.store(static_cast<uint16_t>((1u << count) - 1));
+    std::vector<std::thread> workers;
+    for (int n = 0; n < count; ++n) workers.emplace_back([n] { PortWorker(Ports().records[n]); });
+    for (auto& w : workers) w.join();
+  }
+
+  const std::string& Log(int port = 0) const { return Ports().logs[port]; }
+  PortRecord& Rec(int port = 0) { return Ports().records[port]; }
+
+  // The trace entries of disk `disk` whose command block begins with `lead`.
+  std::vector<TraceEntry> Sent(size_t disk, std::initializer_list<uint8_t> lead) const {
+    std::vector<TraceEntry> out;
+    for (const auto& e : station->TraceEntries()) {
+      if (e.disk == disk && e.cdb.size() >= lead.size() && std::equal(lead.begin(), lead.end(), e.cdb.begin()))
+        out.push_back(e);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Station> station;
+  std::unique_ptr<testing::PortStationScope> scope;
+  int count = 0;
+};
+
+#ifndef ZQL_PORT_FLOW_ORACLE
+
+// The lines of a good run, in the order the flow writes them.
+TEST_F(PortFlowTest, GoodDiskPassesWithItsLinesLampAndStatusByte) {
+  Start(DiskSection(1, kDisk91));
+  Ports().run.showPhysicalDiskSize = true;
+  RunPorts();
+  const std::string& log = Log();
+  ASSERT_EQ(Rec().result, 0) << log;
+  const std::vector<std::string> order = {"Device 1:0x91\r\n",
+                                          "\tMP Version:2.103\r\n",
+                                          "\tTotal good blocks after SCAN:",
+                                          "\tSN=",
+                                          "\t=91=> ",
+                                          "\tTotal=",
+                                          "\t--- T2 start ---",
+                                          "\tTotal Capacity: ",
+                                          "\tElasped Time = 00:"};
+  size_t at = 0;
+  for (const std::string& line : order) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_EQ(log.find("### Err"), std::string::npos) << log;
+
+  const uint32_t capacity = station->disk(0).Presented().capacity;
+  ASSERT_GT(capacity, 8191u);
+  EXPECT_EQ(Rec().capacity, capacity);
+  EXPECT_NE(log.find(FormatText("\tTotal Capacity: %u sectors, %u MBytes\r\n", {capacity, capacity / 2048})),
+            std::string::npos);
+  EXPECT_NE(Rec().summaryLine.find("\tPort-1: "), std::string::npos) << Rec().summaryLine;
+  EXPECT_NE(Rec().summaryLine.find(FormatText("%u sectors = %u bytes", {capacity, uint64_t{capacity} * 512})),
+            std::string::npos);
+
+  // The window: the pass picture, the size in the box, one end-of-run post.
+  const auto pictures = scope->recorder.Pictures();
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_EQ(pictures.back().pictureId, kPortPictureBaseId);
+  EXPECT_EQ(pictures.back().bitmapId, kPassBitmap);
+  EXPECT_EQ(scope->recorder.LastText(kPortBoxBaseId), FormatText("%.1f MB", {capacity * 0.0005}));
+  EXPECT_EQ(scope->recorder.EndOfRunPosts().size(), 1u);
+  EXPECT_EQ(Ports().runningMask.load(), 0);
+
+  // The disk: running at the start, the pass lamp, the pass status byte, then its mode restored.
+  const auto status = Sent(0, {0xFF, 0x14});
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status.front().cdb[2], 0x00);
+  EXPECT_EQ(status.back().cdb[2], 0x40);
+  const auto lamps = Sent(0, {0xFF, 0x08});
+  ASSERT_EQ(lamps.size(), 1u);
+  EXPECT_EQ(lamps[0].cdb[2], 0);
+  EXPECT_EQ(lamps[0].cdb[3], 255);
+  const auto entries = station->TraceEntries();
+  auto lastStatus = std::find_if(entries.rbegin(), entries.rend(), [](const TraceEntry& e) {
+    return e.cdb[0] == 0xFF && e.cdb[1] == 0x14;
+  });
+  auto restore = std::find_if(entries.rbegin(), entries.rend(), [](const TraceEntry& e) { return e.cdb[0] == 0xFE; });
+  ASSERT_NE(restore, entries.rend());
+  EXPECT_LT(restore - entries.rbegin(), lastStatus - entries.rbegin()) << "mode restored after the status byte";
+  EXPECT_EQ(restore->cdb[2] & 0x03, 0x03);
+  EXPECT_EQ(station->disk(0).State().deviceStatus, 0x40);
+  EXPECT_EQ(station->disk(0).State().status & 0x03, 0x03);
+  // 0x9x disks get the four hints of the password tip block.
+  EXPECT_EQ(Sent(0, {0xFF, 0x1A}).size(), 1u);
+}
+
+TEST_F(PortFlowTest, SlotWithoutDiskEndsSilently) {
+  Start(DiskSection(1, kDisk91));
+  count = 2;  // record 1 serves a slot nobody plugged into
+  RunPorts();
+  EXPECT_TRUE(Log(1).empty());
+  EXPECT_EQ(Rec(1).result, 0);
+  EXPECT_EQ(scope->recorder.EndOfRunPosts().size(), 1u);
+  for (const auto& text : scope->recorder.Texts()) EXPECT_NE(text.controlId, kPortBoxBaseId + 1);
+}
+
+struct Scenario {
+  const char* name;
+  std::string disk;                        // the station section's body
+  std::function<void(MpSettings&)> settings;
+  PortFormatRunner runner = nullptr;
+  std::string stopOnText;                  // Stop pressed when a box shows this
+  bool stopAtStart = false;
+  bool noBuffers = false;                  // the copy tests get no memory
+  int code;
+  std::string line;                        // "{capacity}" stands for the disk's capacity
+};
+
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+
+std::string WithCapacity(std::string line, uint32_t capacity) {
+  for (const char* key : {"{capacity}", "{capacity8}"}) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    const std::string value = key[9] == '8' ? FormatText("%08x", {capacity}) : std::to_string(capacity);
+    line.replace(at, std::string_view(key).size(), value);
+  }
+  return line;
+}
+
+const std::string k91(kDisk91);
+void Keep(MpSettings&) {}
+
+const Scenario kScenarios[] = {
+    {"OldChip", "chip = 0x20\nflash_id = 98 75\n", Keep, nullptr, "", false, false, 255,
+     "\t### Error: This chip(0x20) is not supported.\r\n"},
+    {"ChipVersion", k91, [](MpSettings& s) { s.FW_VERSION = 0x92; }, nullptr, "", false, false, 18,
+     "\t### Err: Chip version is invalid.\r\n"},
+    {"FlashOption", k91, [](MpSettings& s) { s.flashOpCode = 0; }, nullptr, "", false, false, 4,
+     "Error: the flash chips are not supported.\r\n"},
+    {"Nickname", k91, [](MpSettings& s) { s.nicknameCapacityMB = 999; }, nullptr, "", false, false, 20,
+     "Error: the device capacity mismatch setting.\r\n"},
+    {"ModelNotAllowed", "chip = 0x45\nflash_id = 98 75\n", [](MpSettings& s) { s.Support_All_VK_Model = 0; },
+     nullptr, "", false, false, 255, "\t### Err: Not supportted.\r\n"},
+    {"UnknownChip", "chip = 0x89\nflash_id = 98 DA 90 15 76\n", Keep, nullptr, "", false, false, 255,
+     "\tError: This chip(0x89) is not supported.\r\n"},
+    {"BusMark", "chip = 0xA5\nflash_id = 98 DA 90 15 76\nbus = interleaved\nces = 2\n", Keep, nullptr, "", false,
+     false, 3, "\t### Error: Something wrong on the FLASH interface.\r\n"},
+    {"SilentEngine", k91, Keep, SilentFailure, "", false, false, 25, "\t### Err: Low level format failed.\r\n"},
+    {"HighBoundary", k91, [](MpSettings& s) { s.BOUNDARY_CHECK = 1; }, nullptr, "", false, false, 8,
+     "Error: Boundary Check deevice capacity High is over (200:{capacity})\r\n"},
+    {"LowBoundary", k91, [](MpSettings& s) { s.BOUNDARY_CHECK_LOW = 1000000; }, nullptr, "", false, false, 8,
+     "Error: Boundary Check device capacity Low is not adequate.(200000000:{capacity})\r\n"},
+    {"BothBoundaries", k91, [](MpSettings& s) { s.BOUNDARY_CHECK = 10; s.BOUNDARY_CHECK_LOW = 5; }, nullptr, "",
+     false, false, 8, "### Error: Device capacity is out of Boundary (2000 > {capacity} > 1000)\r\n"},
+    {"LunSizeWithoutCis", "chip = 0x77\nflash_id = 98 DA 90 15 76\ncapacity = 50000\n", Keep, BareFormat, "", false,
+     false, 9, "### Err: CIS Information Block is not found.\r\n"},
+    {"CdromTooLarge", k91, [](MpSettings& s) { s.CDROM_ISO = "big.iso"; s.cdromSectors = 0xFFFFFFF0u; }, nullptr, "",
+     false, false, 27, "\t### Err: CDROM file too large({capacity8}<fffffff0).\r\n"},
+    {"PublicLargerThanDisk", k91, [](MpSettings& s) { s.SecureEnable = 1; s.PublicPartitionSizeMB = 4000; }, nullptr,
+     "", false, false, 28, "\t### Err: SECURE failed(33).\r\n"},
+    {"ImageOutsideProgramFolder", k91, [](MpSettings& s) { s.CDROM_ISO = "..\\..\\etc\\big.iso"; s.cdromSectors = 64; },
+     nullptr, "", false, false, 28, "\t### Err: SECURE failed(32).\r\n"},
+    {"TwoLunsReadBack", k91 + "fail_command = 28\n", [](MpSettings& s) { s.Enable2Disks = 1; s.SecurePartitionSizeMB = 8; },
+     nullptr, "", false, false, 28, "\t### Err: Two-LUN disk failed(40).\r\n"},
+    {"ZeroFillWrite", k91 + "fail_command = 2A\n", Keep, nullptr, "", false, false, 29,
+     "### LBA-0 write error ###\r\n"},
+    {"LbaTestWithoutBuffer", k91, [](MpSettings& s) { s.CopyTestMBytes = 1; }, nullptr, "", false, true, 29,
+     "### CopyTest 10M fail ###\r\n"},
+    {"CopyTestWithoutBuffer", k91, [](MpSettings& s) { s.CopyTestPercent = 1; }, nullptr, "", false, true, 29,
+     "### CopyTest fail ###\r\n"},
+    {"DosFormatWrite", "chip = 0x82\nflash_id = 98 DA 90 15 76\ncapacity = 50000\nfail_command = 2A\n", Keep,
+     FakeFormat, "", false, false, 19, "\t### Err: DOS format write failed.\r\n"},
+    {"StopBeforeEngine", k91, Keep, nullptr, "", true, false, 5, "\t### Error: Process is terminated.\r\n"},
+    {"StopAfterCis", k91, Keep, nullptr, "Create CIS", false, false, 5, "\t### Error: Process is terminated.\r\n"},
+    {"StopAtDosFormat", k91, Keep, nullptr, "DOS Format", false, false, 5, "\t### Error: Process is terminated.\r\n"},
+    {"StopDuringLbaTest", k91, [](MpSettings& s) { s.CopyTestMBytes = 1; }, nullptr, "LBATest", false, false, 5,
+     "\t### Error: Process is terminated.\r\n"},
+    {"StopDuringCopyTest", k91, [](MpSettings& s) { s.CopyTestPercent = 5; }, nullptr, "CopyTest", false, false, 5,
+     "\t### Error: Process is terminated.\r\n"},
+};
+
+class PortFlowScenario : public PortFlowTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
+  const Scenario& sc = GetParam();
+  sc.settings(EditSettings());
+  SetPortFormatRunner(sc.runner);
+  if (sc.noBuffers) SetCopyBufferAllocator([](size_t) { return std::unique_ptr<uint8_t[]>(); });
+  Start(DiskSection(1, sc.disk));
+  if (!sc.stopOnText.empty()) scope->recorder.StopOnText(sc.stopOnText);
+  if (sc.stopAtStart) Ports().appStop.store(true);
+  RunPorts();
+
+  const std::string& log = Log();
+  EXPECT_EQ(Rec().result, sc.code) << log;
+  const std::string line = WithCapacity(sc.line, station->disk(0).Presented().capacity);
+  EXPECT_NE(log.find(line), std::string::npos) << "want: " << line << "\nlog:\n" << log;
+  // The failure is the run's end: nothing of a passed disk follows.
+  EXPECT_EQ(log.find("\tTotal Capacity:"), std::string::npos) << log;
+  EXPECT_EQ(scope->recorder.LastText(kPortBoxBaseId), FormatText("Error %d", {sc.code}));
+  const auto pictures = scope->recorder.Pictures();
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].bitmapId, kFailBitmap);
+  EXPECT_EQ(scope->recorder.EndOfRunPosts().size(), 1u);
+  EXPECT_EQ(Ports().flags[0].load() & kPortFailFlagBit, kPortFailFlagBit);
+  EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
+  EXPECT_TRUE(Sent(0, {0xFE}).empty()) << "a failed disk keeps its mode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, PortFlowScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// Auto disk size: the capacity becomes the listed size plus the reserve, shown in whole MB even
+// when the physical size is asked for.
+TEST_F(PortFlowTest, AutoSizedDiskShowsWholeMegabytes) {
+  EditSettings().DiskSize = {300, 200, 64};  // the disk holds 252 MB: 200 is the first that fits
+  Start(DiskSection(1, kDisk91));
+  Ports().run.showPhysicalDiskSize = true;
+  RunPorts();
+  ASSERT_EQ(Rec().result, 0) << Log();
+  EXPECT_EQ(Rec().capacity, 200u * 2048 + 128);
+  EXPECT_EQ(scope->recorder.LastText(kPortBoxBaseId), "200 MB");
+  EXPECT_NE(Log().find(FormatText("\tTotal=%u,PublicArea=%u, SecureArea=0\r\n", {200u * 2048 + 128, 200u * 2048})),
+            std::string::npos)
+      << Log();
+}
+
+// Sixteen disks at once: every one passes with a serial of its own, and the run ends once.
+TEST_F(PortFlowTest, SixteenWorkersSideBySide) {
+  std::string disks;
+  // Small flash keeps sixteen formats quick, also under ThreadSanitizer.
+  for (int n = 1; n <= 16; ++n) disks += DiskSection(n, "chip = 0x91\nflash_id = 98 F1 80 15\n");
+  EditSettings().DelayBeforeFlashFormat = 10;  // the handler's stations stagger the ports
+  Start(disks);
+  ASSERT_EQ(count, 16);
+  Ports().run.settingMode = 5;
+  RunPorts();
+  std::set<std::string> serials;
+  for (int n = 0; n < 16; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Rec(n).result, 0) << Log(n);
+    const size_t at = Log(n).find("\tSN=");
+    ASSERT_NE(at, std::string::npos) << Log(n);
+    serials.insert(Log(n).substr(at, Log(n).find("\r\n", at) - at));
+    EXPECT_EQ(Sent(static_cast<size_t>(n), {0xFF, 0x14}).back().cdb[2], 0x40 | n);
+    EXPECT_NE(Log(n).find(FormatText("\tRandom delay %d msec\r\n", {10 * n})), std::string::npos);
+  }
+  EXPECT_EQ(serials.size(), 16u);
+  EXPECT_EQ(scope->recorder.EndOfRunPosts().size(), 1u);
+  EXPECT_EQ(Ports().runningMask.load(), 0);
+}
+
+// ---- pieces of the flow ----
+
+TEST(PortFlowPieces, BoundaryWindows) {
+  struct Case {
+    uint32_t capacity, high, low;
+    bool passes;
+  } cases[] = {
+      {1800, 10, 0, true}, {2000, 10, 0, true}, {1799, 10, 0, false}, {2001, 10, 0, false},  // high alone
+      {999, 0, 5, false},  {1000, 0, 5, true},  {1000, 10, 5, true},  {2001, 10, 5, false},
+      {999, 10, 5, false}, {7, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.high << " " << c.low);
+    EXPECT_EQ(BoundaryCheckError(c.capacity, c.high, c.low).empty(), c.passes);
+  }
+}
+
+TEST(PortFlowPieces, FormatFailureWithoutCodeIsAPreformatError) {
+  engines::PortFormatOutcome o;
+  EXPECT_EQ(FormatStepResult(o), 25);
+  o.resultCode = 7;
+  EXPECT_EQ(FormatStepResult(o), 7);
+  o.formatted = 1;
+  EXPECT_EQ(FormatStepResult(o), 0);
+}
+
+TEST(PortFlowPieces, SecureSizesNeverWrap) {
+  MpSettings s;
+  s.SecurePartitionSizeMB = 100000;  // more than the disk: cut to what is there
+  auto sizes = ComputeSecureLayout(300000, 1000, s);
+  EXPECT_TRUE(sizes.fits);
+  EXPECT_EQ(sizes.available, 300000u - 1000 - 128);
+  EXPECT_EQ(sizes.secure, sizes.available);
+  s = {};
+  s.PublicPartitionSizeMB = 100;
+  sizes = ComputeSecureLayout(300000, 0, s);
+  EXPECT_TRUE(sizes.fits);
+  EXPECT_EQ(sizes.secure, 300000u - 128 - 204800);
+  s.PublicPartitionSizeMB = 147;  // 301056 sectors
+  EXPECT_FALSE(ComputeSecureLayout(300000, 0, s).fits);
+  EXPECT_FALSE(ComputeSecureLayout(1100, 1000, MpSettings{}).fits);  // the reserve does not fit
+}
+
+TEST(PortFlowPieces, CapacityLineSwitchesToMegabytesAbove8191) {
+  EXPECT_EQ(TotalCapacityLine(8191), "\tTotal Capacity: 8191 sectors, 4193792 Bytes\r\n");
+  EXPECT_EQ(TotalCapacityLine(8192), "\tTotal Capacity: 8192 sectors, 4 MBytes\r\n");
+}
+
+#else  // ZQL_PORT_FLOW_ORACLE
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun RunTool(const std::string& command) {
+  ToolRun r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string FindTool(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + name;
+    if (fs::exists(path)) return path;
+  }
+  return {};
+}
+
+// The LBA image a good run leaves is a partitioned disk to sfdisk, and its volume is clean to
+// fsck.fat.
+TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
+  const std::string sfdisk = FindTool("sfdisk"), fsck = FindTool("fsck.fat");
+  if (sfdisk.empty() || fsck.empty()) GTEST_SKIP() << "sfdisk and fsck.fat are needed (scripts/setup installs them)";
+  Start(DiskSection(1, kDisk91));
+  RunPorts();
+  ASSERT_EQ(Rec().result, 0) << Log();
+
+  const fs::path image = station->disk(0).LunImage();
+  const ToolRun dump = RunTool(sfdisk + " -d '" + image.string() + "'");
+  ASSERT_EQ(dump.status, 0) << dump.output;
+  const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
+  const uint32_t start = GetLe32(mbr.data() + 454), size = GetLe32(mbr.data() + 458);
+  ASSERT_GT(size, 0u);
+  EXPECT_NE(dump.output.find(FormatText("start=%12u, size=%12u, type=%x", {start, size, mbr[450]})), std::string::npos)
+      << dump.output;
+  EXPECT_LE(uint64_t{start} + size, Rec().capacity);
+
+  const std::vector<uint8_t> volume = flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
+  const fs::path copy = folder_.path() / "volume.img";
+  flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
+  const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+#endif  // ZQL_PORT_FLOW_ORACLE
+
+}  // namespace
+}  // namespace zql::mptool
