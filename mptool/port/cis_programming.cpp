@@ -154,6 +154,21 @@ BrandChoice ChooseBrandClasses(uint8_t code, const uint8_t* idBlock) {
   return {};
 }
 
+// The last class of the choice with this size value (classes do not repeat a value).
+const BrandClass* FindBrandClass(const BrandChoice& brand, uint32_t sizeValue) {
+  const BrandClass* hit = nullptr;
+  for (const BrandClass& c : brand.classes) {
+    if (c.sizeValue == sizeValue) hit = &c;
+  }
+  return hit;
+}
+
+// The two smallest classes carry no product ID of their own.
+uint16_t BrandClassProductId(const BrandClass& c, const std::optional<BrandProduct>& product) {
+  if (c.size == BrandSize::MB16 || c.size == BrandSize::MB32 || !product) return 0;
+  return product->productId;
+}
+
 std::string_view BrandSizeKey(BrandSize size) {
   switch (size) {
     case BrandSize::MB16: return "16MB";
@@ -331,6 +346,14 @@ uint16_t PortSerialCounter(uint8_t portIndex) {
 
 // ---------------------------------------------------------------- brand mode
 
+std::optional<uint16_t> BrandProductIdFor(uint8_t flashOpCode, const uint8_t* idBlock, uint32_t sizeValue) {
+  const BrandChoice brand = ChooseBrandClasses(flashOpCode, idBlock);
+  if (brand.series == 0) return std::nullopt;
+  const BrandClass* c = FindBrandClass(brand, sizeValue);
+  if (!c) return std::nullopt;
+  return BrandClassProductId(*c, FindBrandProduct(brand.series, c->size));
+}
+
 std::optional<BrandProduct> FindBrandProduct(int series, BrandSize size) {
   const std::string key = FormatText("Series%d-%s", {series, BrandSizeKey(size)});
   std::optional<std::string> value = platform::GetBuildValues().Find(kBrandSection, key);
@@ -478,12 +501,11 @@ bool ProgramCis(PortRecord& rec, std::string_view addressText) {
     const uint32_t sizeValue = GetLe32(record.bytes().data() + drive::cis::kSizeTotalBlocks);
     uint16_t vendorId = s.VID, productId = s.PID;
     std::optional<BrandProduct> found;
-    for (const BrandClass& c : brand.classes) {
-      if (c.sizeValue != sizeValue) continue;
-      found = FindBrandProduct(brand.series, c.size);
+    if (const BrandClass* c = FindBrandClass(brand, sizeValue)) {
+      found = FindBrandProduct(brand.series, c->size);
       if (!found) found = BrandProduct{};
       vendorId = build.BrandVendorId;
-      productId = (c.size == BrandSize::MB16 || c.size == BrandSize::MB32) ? 0 : found->productId;
+      productId = BrandClassProductId(*c, found);
     }
     auto br = record.BrandRecord();
     std::fill(br.begin(), br.end(), uint8_t{0});

@@ -95,6 +95,11 @@ struct BrandProduct {
 enum class BrandSize { MB16, MB32, MB64, MB128, MB256, MB512, GB1 };
 // The build's entry for a size class of series 1 or 2; nullopt when the series has no such class.
 std::optional<BrandProduct> FindBrandProduct(int series, BrandSize size);
+// The product ID that brand programming gives a disk of `flashOpCode` (4, 5 or 6) whose record
+// carries `sizeValue` and whose first identification row is `idBlock`; nullopt when the disk
+// falls in no size class (it keeps the setting's identity). The final check asks the same
+// question, so both come from here.
+std::optional<uint16_t> BrandProductIdFor(uint8_t flashOpCode, const uint8_t* idBlock, uint32_t sizeValue);
 // The record tag of the brand record (4 characters), from the build values.
 std::string BrandRecordTag();
 

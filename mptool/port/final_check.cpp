@@ -167,18 +167,7 @@ std::optional<uint16_t> ExpectedBrandProductId(uint8_t flashOp, uint8_t chipCode
     return BrandProductId(1, {{0x800, MB64}, {0x1000, MB128}, {0x2000, MB256}, {0x4000, MB512}, {0x8000, GB1}}, total);
   }
   if (flashOp != 6) return std::nullopt;
-  const uint32_t value = record.SizeTotalBlocks();
-  const uint8_t byte1 = idBlock[1], byte2 = idBlock[2], byte3 = idBlock[3];
-  auto newerPart = [](uint8_t b) { return b == 0xF1 || b == 0xDA || b == 0xDC || b == 0xD3; };
-  if (byte1 & 0x04) {
-    return BrandProductId(1, {{0x800, MB64}, {0x1000, MB128}, {0x2000, MB256}, {0x4000, MB512}, {0x8000, GB1}}, value);
-  }
-  if (newerPart(byte2) || newerPart(byte3)) {
-    return BrandProductId(1, {{0x200, MB64}, {0x400, MB128}, {0x800, MB256}, {0x1000, MB512}, {0x2000, GB1}}, value);
-  }
-  return BrandProductId(
-      1, {{0x400, MB16}, {0x800, MB32}, {0x1000, MB64}, {0x2000, MB128}, {0x4000, MB256}, {0x8000, MB512}, {0x10000, GB1}},
-      value);
+  return BrandProductIdFor(flashOp, idBlock, record.SizeTotalBlocks());
 }
 
 bool IsBrandOption(uint8_t flashOp) { return flashOp == 4 || flashOp == 5 || flashOp == 6; }
