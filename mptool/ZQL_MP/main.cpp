@@ -1,0 +1,143 @@
+// ZQL_MP: start-up (command line, configuration, setting chooser), then the main window.
+//
+// ZQL_SCREENSHOT=<file> (for the documentation): the program starts one run by itself, saves a
+// picture of the window to the file once the run has ended, and quits.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "flashsim/install.h"
+#include "mptool/app/startup.h"
+#include "mptool/handler_link.h"
+#include "mptool/port/final_check.h"
+#include "mptool/port/port_worker.h"
+#include "mptool/settings.h"
+#include "mptool/ui/dialogs/about_dialog.h"
+#include "mptool/ui/dialogs/report_dialog.h"
+#include "mptool/ui/dialogs/test_usb_dialog.h"
+#include "mptool/ui/main_dialog.h"
+#include "mptool/ui/selection/config_dialog.h"
+#include "mptool/ui/selection/handler_dialog.h"
+#include "mptool/ui/selection/ini_select_dialog.h"
+#include "mptool/ui/selection/krx_select_dialog.h"
+#include "mptool/ui/selection/zql_select_dialog.h"
+
+namespace {
+
+constexpr const char* kScreenshotVariable = "ZQL_SCREENSHOT";
+constexpr int kScreenshotPollMs = 100;
+
+// The program's command line as one text, the form the bracketed paths are read from.
+std::string CommandLine(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    if (i) line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
+zql::mptool::SelectionStart ToSelectionStart(const zql::mptool::ChooserStart& c) {
+  zql::mptool::SelectionStart s;
+  s.programFolder = c.programFolder;
+  s.configFile = c.configFile;
+  s.settingMode = c.settingMode;
+  s.enableMouseSelect = c.enableMouseSelect;
+  return s;
+}
+
+// The handler's Start, Stop and Quit go to the main window (on the window thread).
+class WindowRunControl : public zql::mptool::HandlerRunControl {
+ public:
+  explicit WindowRunControl(zql::mptool::MainDialog& dialog) : dialog_(dialog) {}
+  void StartRun() override { dialog_.OnStart(); }
+  void StopRun() override { dialog_.OnStop(); }
+  void Quit() override { dialog_.PostQuit(); }
+
+ private:
+  zql::mptool::MainDialog& dialog_;
+};
+
+// Starts one run, then saves the window once the run has ended and closes it.
+void ArmScreenshot(zql::mptool::MainDialog& dialog, const QString& file) {
+  QTimer::singleShot(0, &dialog, [&dialog] { dialog.OnStart(); });
+  auto* poll = new QTimer(&dialog);
+  QObject::connect(poll, &QTimer::timeout, &dialog, [&dialog, poll, file] {
+    if (!dialog.Controller().RunHappened() || dialog.Controller().Running()) return;
+    poll->stop();
+    dialog.grab().save(file);
+    dialog.reject();
+  });
+  poll->start(kScreenshotPollMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  namespace mp = zql::mptool;
+
+  std::string message;
+  if (!zql::flashsim::InstallPlatformServices(&message)) {
+    QMessageBox::critical(nullptr, QStringLiteral("ZQL_MP"), QString::fromStdString(message));
+    return 1;
+  }
+
+  std::error_code ec;
+  const std::filesystem::path programFolder = std::filesystem::current_path(ec);
+  const std::string commandLine = CommandLine(argc, argv);
+
+  // The handler's line outlives its dialog: it serves the main window's runs too.
+  mp::HandlerSession handler;
+  mp::SelectionDialogs dialogs;
+  dialogs.settingRecord = [](const mp::ChooserStart& c) { return mp::RunZqlSelectDialog(nullptr, ToSelectionStart(c)); };
+  dialogs.packedSetting = [](const mp::ChooserStart& c) { return mp::RunKrxSelectDialog(nullptr, ToSelectionStart(c)); };
+  dialogs.settingFileList = [](const mp::ChooserStart& c) {
+    return mp::RunIniSelectDialog(nullptr, ToSelectionStart(c));
+  };
+  dialogs.handlerLink = [&handler](const mp::ChooserStart& c) {
+    return mp::RunHandlerDialog(nullptr, ToSelectionStart(c), handler);
+  };
+  mp::StartupResult startup = mp::RunStartup(commandLine, programFolder, dialogs);
+  if (!startup.proceed) {
+    if (!startup.failure.empty()) {
+      QMessageBox::critical(nullptr, QStringLiteral("ZQL_MP"), QString::fromStdString(startup.failure));
+    }
+    return 0;
+  }
+
+  mp::MainDialogOptions options;
+  options.startup = startup;
+  options.commandLine = commandLine;
+  options.workers.produce = [](mp::PortRecord& rec) { mp::PortWorker(rec); };
+  options.workers.checkOnly = [](mp::PortRecord& rec) { mp::CheckOnlyWorker(rec); };
+  options.hooks.about = [](QWidget* parent) { mp::ShowAboutDialog(parent); };
+  options.hooks.testUsb = [](QWidget* parent) { mp::RunTestUsbDialog(parent); };
+  options.hooks.configure = [configFile = startup.files.configFile](QWidget* parent) {
+    // The dialog edits the pre-format options on a copy: the settings offer no way to store them.
+    mp::PreFormatOptions formatOptions = mp::CopyPreFormatOptions();
+    return mp::RunConfigDialog(parent, mp::EditSettings(), formatOptions, configFile);
+  };
+
+  {
+    mp::MainDialog* window = nullptr;
+    options.hooks.report = [&window](QWidget* parent) {
+      if (!window) return;
+      const auto& logs = mp::Ports().logs;
+      mp::ShowReportDialog(parent, window->Controller().StartTimeText(), std::span<const std::string>(logs),
+                           window->Controller().EndTimeText());
+    };
+    mp::MainDialog dialog(options);
+    window = &dialog;
+    handler.SetRunControl(std::make_shared<WindowRunControl>(dialog));
+    const QString screenshot = qEnvironmentVariable(kScreenshotVariable);
+    if (!screenshot.isEmpty()) ArmScreenshot(dialog, screenshot);
+    dialog.exec();
+    handler.SetRunControl(nullptr);
+  }
+  if (mp::HandlerSerialPort().IsOpen()) mp::HandlerSerialPort().Close();
+  return 0;
+}

@@ -1,0 +1,443 @@
+#include "mptool/app/run_control.h"
+
+#include <algorithm>
+
+#include "drive/block_scans.h"
+#include "drive/chip_commands.h"
+#include "drive/drive_objects.h"
+#include "drive/usb_disk_table.h"
+#include "mptool/config_file.h"
+#include "mptool/handler_link.h"
+#include "mptool/port/cis_programming.h"
+#include "mptool/settings.h"
+#include "platform/text_format.h"
+
+namespace zql::mptool {
+
+namespace {
+
+constexpr uint8_t kStatusFailedMark = 0x80;
+constexpr uint8_t kStatusPassedMark = 0x40;
+constexpr uint8_t kStatusPortMask = 0x3F;
+constexpr size_t kFlashTextMax = 200;
+
+std::string TimeOfDayText(const char* format) {
+  platform::LocalTime t = platform::GetClock().Now();
+  return FormatText(format, {t.hour, t.minute, t.second});
+}
+
+}  // namespace
+
+// ---- Arithmetic ----
+
+int WorkerCount(int deviceCount, int disksUnderTest) {
+  return std::max(0, std::min({deviceCount, kMaxRunPorts, disksUnderTest}));
+}
+
+uint16_t RunningMaskFor(int workers) {
+  if (workers <= 0) return 0;
+  if (workers >= kMaxRunPorts) return 0xFFFF;
+  return static_cast<uint16_t>((1u << workers) - 1);
+}
+
+int ParseDutText(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t v = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 1000000) v = v * 10 + (text[i++] - '0');
+  return static_cast<int>(negative ? -v : v);
+}
+
+int ProgressStep(int position) {
+  int next = position + kProgressStep;
+  return next > kProgressFull ? 0 : next;
+}
+
+int EndOfRunPicture(bool stopped, bool allRecordsPassed) {
+  if (stopped) return kStopBitmap;
+  return allRecordsPassed ? kOkBitmap : kFailWordBitmap;
+}
+
+int IdlePicture(uint8_t id26) { return id26 == kId26NotSet ? kNoBitmap : kId26Bitmap; }
+
+bool LoopTestNextRun(bool stopped, uint32_t& loopCounter, uint32_t testerLoopTest) {
+  if (stopped || loopCounter == 0) return false;
+  --loopCounter;
+  if (loopCounter != 0) return true;
+  loopCounter = testerLoopTest;
+  return false;
+}
+
+std::string RunTimeText(uint64_t startTickMs, uint64_t endTickMs) {
+  const double seconds = endTickMs >= startTickMs ? static_cast<double>(endTickMs - startTickMs) / 1000.0 : 0.0;
+  return FormatText("%8.3f", {seconds});
+}
+
+// ---- Device changes ----
+
+bool DeviceChangeFilter::Filter(uint32_t event, bool driveLetterMode) {
+  switch (event) {
+    case kDeviceNodeChange:
+      if (driveLetterMode) {
+        ++nodeChanges_;
+        return false;
+      }
+      return true;
+    case kDeviceArrival:
+    case kDeviceRemoveComplete:
+      if (driveLetterMode) {
+        if (nodeChanges_ == 0) return false;
+        nodeChanges_ = 0;
+        return true;
+      }
+      lastArrival_ = event == kDeviceArrival;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// ---- RunController ----
+
+RunController::RunController(RunView& view, RunWorkers workers) : view_(view), workers_(std::move(workers)) {}
+
+RunController::~RunController() {
+  if (!threads_.empty()) {
+    Ports().appStop.store(true);
+    drive::EngineStopFlag().store(true);
+    JoinWorkers();
+  }
+}
+
+void RunController::Init(const RunSetup& setup) {
+  setup_ = setup;
+  drive::InitUsbDiskTable();
+  counters_ = RunCounters{};
+  if (setup_.logPlace.logFolder && Settings().SummaryReport != 0) {
+    counters_.summaryNumber = FindSummaryNumber(*setup_.logPlace.logFolder, platform::GetClock().Now());
+  }
+  disksUnderTest_ = Settings().disksUnderTest;
+  ResetSerialNumber(Settings().SN);
+  ClearRunSerialTexts();
+  loopCounter_ = LoadedValues().loopCounter;
+  running_ = false;
+  runHappened_ = false;
+  startTick_ = endTick_ = 0;
+  view_.ShowCounters(UpdateRunCounters(true, counters_, setup_.logPlace));
+}
+
+int RunController::Rescan() {
+  const uint32_t summary = drive::RescanUsbDisks();
+  deviceCount_ = static_cast<int>(summary & 0xFF);
+  testerCount_ = static_cast<int>((summary >> 8) & 0xF);
+  sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
+  return deviceCount_;
+}
+
+bool RunController::TesterIdsRepeated() { return drive::GetUsbDiskTable().testerDuplicate; }
+bool RunController::SensorKitIdsRepeated() { return drive::GetUsbDiskTable().sensorKitDuplicate; }
+
+void RunController::MapSlotsToPorts() {
+  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  for (int n = 0; n < kPortBoxCount; ++n) {
+    const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
+    if (slot.handle == drive::kFreeSlotHandle) continue;
+    LinkPortRecord(Ports().records[static_cast<size_t>(n)], slot.handle, slot.port);
+    view_.SetPortBoxText(slot.port, PortBoxDiskText(slot.driveMask, slot.chipCode));
+  }
+}
+
+bool RunController::Start(const StartRequest& request) {
+  drive::EngineDebugFlag().store(request.debug);
+  if (running_) return false;
+  view_.SetStatus("DISK preformat Processing", kKeepColour);
+  startTick_ = platform::GetClock().TickMs();
+  endTick_ = 0;
+
+  disksUnderTest_ = ParseDutText(request.dutText);
+  WriteDisksUnderTest(setup_.configFile, disksUnderTest_);
+  EditSettings().disksUnderTest = static_cast<uint8_t>(std::clamp(disksUnderTest_, 0, 255));
+
+  if (Rescan() == 0) return false;
+  // The rescan opened the handles anew: the records follow their slots again.
+  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  for (int n = 0; n < kPortBoxCount; ++n) {
+    const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
+    PortRecord& rec = Ports().records[static_cast<size_t>(n)];
+    if (slot.handle != drive::kFreeSlotHandle) {
+      LinkPortRecord(rec, slot.handle, slot.port);
+    } else {
+      rec.handle = kNoPortHandle;
+    }
+  }
+
+  view_.ShowCounters(UpdateRunCounters(false, counters_, setup_.logPlace));
+  running_ = true;
+  Ports().appStop.store(false);
+  drive::EngineStopFlag().store(false);
+  view_.EnableRunControls(false);
+  ResetPortBoxes();
+
+  if (HandlerSerialPort().IsOpen()) {
+    const std::string mask = HandlerSiteMask();
+    for (int i = 0; i < kPortBoxCount && i < deviceCount_; ++i) {
+      if (SiteSelected(mask, static_cast<size_t>(i))) {
+        view_.SetPortBoxText(Ports().records[static_cast<size_t>(i)].displayPort, "Handler Seen");
+      }
+    }
+  }
+  startTimeText_ = TimeOfDayText("Starting Time: %02d:%02d:%02d\r\n");
+
+  ClearRunSerialTexts();
+  Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
+  const int n = WorkerCount(deviceCount_, disksUnderTest_);
+  runDeviceCount_ = deviceCount_;
+  lastWorkers_ = n;
+  const auto& worker = request.checkDeviceSetting ? workers_.checkOnly : workers_.produce;
+  // The whole mask is set before the first worker runs, so that no worker can see it empty early.
+  Ports().runningMask.store(RunningMaskFor(n));
+  for (int i = 0; i < n; ++i) {
+    PortRecord* rec = &Ports().records[static_cast<size_t>(i)];
+    if (worker) {
+      threads_.emplace_back([worker, rec] { worker(*rec); });
+    } else {
+      FinishPortThread(i);
+    }
+  }
+  for (auto& flag : Ports().flags) flag.store(0xFF);
+  view_.StartProgress();
+  runHappened_ = true;
+  return true;
+}
+
+void RunController::Stop() {
+  Ports().appStop.store(true);
+  drive::EngineStopFlag().store(true);
+}
+
+void RunController::JoinWorkers() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+RunResults RunController::CollectResults() const {
+  RunResults run;
+  const PortStation& ports = Ports();
+  for (size_t i = 0; i < kRunPorts; ++i) {
+    const PortRecord& rec = ports.records[i];
+    run.ports[i].result = static_cast<ResultCode>(rec.result);
+    run.ports[i].badBlocks = rec.badBlocks;
+    run.ports[i].summaryLine = rec.summaryLine;
+    run.portFlags[i] = ports.flags[i].load();
+  }
+  // Only the records that ran are counted: a disk left out by the disks-under-test number was not
+  // tested and must not count as a pass.
+  run.deviceCount = static_cast<uint32_t>(std::min(runDeviceCount_, lastWorkers_));
+  run.stopped = ports.appStop.load();
+  run.serialPortOpen = HandlerSerialPort().IsOpen();
+  run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
+  run.siteMask = HandlerSiteMask();
+  return run;
+}
+
+void RunController::EndOfRun() {
+  JoinWorkers();
+  const MpSettings& s = Settings();
+  WriteCurrentSerial(setup_.configFile, CurrentSerialNumber());
+  endTimeText_ = TimeOfDayText("Ending Time: %02d:%02d:%02d\r\n");
+
+  const RunResults run = CollectResults();
+  bool allPassed = true;
+  for (size_t i = 0; i < kRunPorts; ++i) allPassed = allPassed && Ports().records[i].result == 0;
+  if (s.soundOn == 1) view_.PlayEndSound(allPassed);
+
+  view_.SetStatus("Loging ...", kKeepColour);
+  RunLogSettings logSettings;
+  logSettings.LogMode = s.LogMode;
+  logSettings.SummaryReport = s.SummaryReport;
+  logSettings.TESTER_LOOP_TEST = s.TESTER_LOOP_TEST;
+  logSettings.loopCounter = loopCounter_;
+  logSettings.VID = s.VID;
+  logSettings.PID = s.PID;
+  logSettings.FW_VERSION = s.FW_VERSION;
+  logSettings.flashText =
+      ReadIniString("FEATURE_SETTING", "FLASH", static_cast<int>(kFlashTextMax), setup_.settingFile, false);
+  logSettings.flashSizePerChipMB = LoadedValues().flash.sizePerChipMB;
+
+  SummaryHeader header;
+  header.settingFile = setup_.settingFile.string();
+  header.commandLine = setup_.commandLine;
+  header.batch = HandlerBatchTexts();
+  header.windowStart = setup_.windowStart;
+  header.firstSerial = FirstRunSerialText();
+  header.lastSerial = LastRunSerialText();
+
+  auto reply = [&] {
+    std::array<SiteOutcome, kHandlerSites> sites{};
+    for (size_t i = 0; i < kHandlerSites; ++i) {
+      sites[i].recognised = static_cast<int>(i) < lastWorkers_;
+      sites[i].result = run.ports[i].result;
+    }
+    std::string text = EndOfTestReply(sites, disksUnderTest_, run.siteMask);
+    HandlerSerialPort().Write(text);
+    view_.SetStatus(text, kKeepColour);
+  };
+  WriteRunEndRecords(run, logSettings, header, counters_, setup_.logPlace, reply);
+
+  view_.SetStatus(FormatText("Process Done (SN=%s)", {header.lastSerial}), kKeepColour);
+  view_.PumpMessages();
+  if (setup_.settingMode != 2) {
+    endTick_ = platform::GetClock().TickMs();
+    view_.ShowRunTime(RunTimeText(startTick_, endTick_));
+  }
+
+  view_.ShowRunPicture(EndOfRunPicture(run.stopped, allPassed));
+  view_.EnableRunControls(true);
+  running_ = false;
+  view_.ShowCounters(UpdateRunCounters(false, counters_, setup_.logPlace));
+
+  if (LoopTestNextRun(run.stopped, loopCounter_, s.TESTER_LOOP_TEST)) view_.ScheduleStart(kLoopStartDelayMs);
+}
+
+void RunController::ResetPortBoxes() {
+  for (int n = 0; n < kPortBoxCount; ++n) {
+    PortRecord& rec = Ports().records[static_cast<size_t>(n)];
+    rec.result = 0;
+    ClearPortLog(rec);
+    // A record left out of this run must not bring its last run's line into the defect log.
+    rec.summaryLine.clear();
+    rec.badBlocks = 0;
+  }
+  view_.ResetPortBoxes();
+}
+
+bool RunController::OnDeviceChange(uint32_t event) {
+  // Also between the last worker's end and the end-of-run message: the records are still the run's.
+  if (Ports().runningMask.load() != 0 || running_) return false;
+  const bool letterMode = drive::GetUsbDiskTable().driveLetterMode;
+  if (!filter_.Filter(event, letterMode)) return false;
+
+  uint32_t removed = 0;
+  uint32_t added = 0;
+  if (letterMode) {
+    const uint32_t summary = drive::OnDriveLettersChanged(&removed, &added);
+    deviceCount_ = static_cast<int>(summary & 0xFF);
+    testerCount_ = static_cast<int>((summary >> 8) & 0xF);
+    sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
+  } else {
+    Rescan();
+  }
+  view_.EnableStart(deviceCount_ > 0);
+  view_.SetStatus(FormatText("%d devices", {deviceCount_}), kKeepColour);
+
+  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  auto clearPort = [&](PortRecord& rec) {
+    view_.SetPortBoxText(rec.displayPort, "");
+    view_.ClearPortPicture(rec.displayPort);
+    view_.ShowRunPicture(kNoBitmap);
+  };
+  if (!letterMode) {
+    // Outside drive-letter mode the slots are renumbered; each record finds its disk again by the
+    // status byte its last run left on it.
+    Rescan();
+    std::vector<std::pair<uint32_t, uint8_t>> marks;
+    for (int n = 0; n < kPortBoxCount; ++n) {
+      uint32_t handle = table.slots[static_cast<size_t>(n)].handle;
+      uint8_t status = 0;
+      if (handle != drive::kFreeSlotHandle && drive::ReadDeviceStatusByte(handle, &status)) {
+        marks.emplace_back(handle, status);
+      }
+    }
+    for (int n = 0; n < kPortBoxCount; ++n) {
+      PortRecord& rec = Ports().records[static_cast<size_t>(n)];
+      auto found = std::find_if(marks.begin(), marks.end(), [n](const auto& m) {
+        return (m.second & kStatusPortMask) == n && (m.second & (kStatusFailedMark | kStatusPassedMark)) != 0 &&
+               (m.second & (kStatusFailedMark | kStatusPassedMark)) != (kStatusFailedMark | kStatusPassedMark);
+      });
+      if (found == marks.end()) {
+        clearPort(rec);
+        rec.result = 0;
+      } else if (found->second & kStatusFailedMark) {
+        drive::SetPortLed(found->first, 1, 255);
+      }
+      view_.PumpMessages();
+    }
+    view_.SetProgress(0);
+  } else if (Settings().EnableUSBPortAlignment) {
+    for (int n = 0; n < kPortBoxCount; ++n) {
+      const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
+      PortRecord& rec = Ports().records[static_cast<size_t>(n)];
+      if (slot.handle != drive::kFreeSlotHandle) {
+        LinkPortRecord(rec, slot.handle, slot.port);
+        view_.SetPortBoxText(slot.port, PortBoxDiskText(slot.driveMask, slot.chipCode));
+      } else {
+        rec.handle = kNoPortHandle;
+        clearPort(rec);
+      }
+      view_.PumpMessages();
+    }
+  } else {
+    for (int n = 0; n < kPortBoxCount; ++n) {
+      const uint32_t bit = 1u << n;
+      PortRecord& rec = Ports().records[static_cast<size_t>(n)];
+      const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
+      if (removed & bit) {
+        rec.handle = kNoPortHandle;
+        rec.result = 0;
+        clearPort(rec);
+      }
+      if ((added & bit) && slot.handle != drive::kFreeSlotHandle) {
+        LinkPortRecord(rec, slot.handle, slot.port);
+        rec.result = 0;
+        view_.SetPortBoxText(slot.port, PortBoxDiskText(slot.driveMask, slot.chipCode));
+      }
+      view_.PumpMessages();
+    }
+  }
+  return true;
+}
+
+RunController::ProgressTick RunController::OnProgressTimer(int position) const {
+  if (Ports().appStop.load()) return {0, false};
+  if (Ports().runningMask.load() == 0) return {kProgressFull, false};
+  return {ProgressStep(position), true};
+}
+
+bool RunController::ClockBackToTime() const {
+  return endTick_ + static_cast<uint64_t>(Settings().DisplayTestingTime) * 1000 < platform::GetClock().TickMs() ||
+         endTick_ == 0;
+}
+
+void RunController::ToggleLamps() {
+  lampOn_ = !lampOn_;
+  if (Rescan() == 0) {
+    lampOn_ = false;
+    return;
+  }
+  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  for (int n = 0; n < kPortBoxCount; ++n) {
+    const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
+    PortRecord& rec = Ports().records[static_cast<size_t>(n)];
+    rec.handle = slot.handle == drive::kFreeSlotHandle ? kNoPortHandle : slot.handle;
+    rec.chipCode = slot.chipCode;
+    if (rec.handle != kNoPortHandle && rec.chipCode != 0x32 && rec.chipCode != 0x41) {
+      drive::SetPortLed(rec.handle, lampOn_ ? 1 : 0, 255);
+    }
+  }
+}
+
+void RunController::ResetCounters() { view_.ShowCounters(ResetRunCounters(counters_, setup_.logPlace)); }
+
+void RunController::Shutdown() {
+  if (!threads_.empty()) {
+    Stop();
+    JoinWorkers();
+  }
+  UpdateRunCounters(false, counters_, setup_.logPlace);
+}
+
+}  // namespace zql::mptool

@@ -1,0 +1,229 @@
+// Run control of the production window without widgets: Start, Stop, the end of a run with its
+// logs and counters, the loop test, the device scan and the mapping of disks to port boxes, the
+// device-change filter and the progress arithmetic.
+//
+// Everything here runs on the window thread. Port workers are std::threads that reach the window
+// only through the PortWindow of the port records; the window calls EndOfRun when the last
+// worker's end-of-run message arrives.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mptool/port/port_record.h"
+#include "mptool/run_logs.h"
+#include "platform/clock.h"
+
+namespace zql::mptool {
+
+// ---- Pictures and colours of the window ----
+
+inline constexpr int kRunPictureId = 1084;
+inline constexpr int kNoBitmap = 0;          // an empty picture
+inline constexpr int kOkBitmap = 135;        // the word OK
+inline constexpr int kFailWordBitmap = 136;  // the word FAIL
+inline constexpr int kStopBitmap = 1007;     // the word STOP
+inline constexpr int kId26Bitmap = 1009;     // the words "ID26 is set"
+inline constexpr uint32_t kClockBackColour = 0x96C832;
+inline constexpr uint32_t kClockDotColour = 0x1E1E1E;
+inline constexpr uint32_t kClockRunTimeBackColour = 0x96FAFA;
+inline constexpr uint32_t kPortBoxBackColour = 0xC8D0D4;
+inline constexpr uint32_t kStatusProgramColour = 0xFF6464;
+inline constexpr uint32_t kStatusDevicesColour = 0xC83232;
+inline constexpr uint8_t kId26NotSet = 255;
+
+// ---- Arithmetic ----
+
+inline constexpr int kMaxRunPorts = 16;
+// Workers of one run: the smallest of the devices found, 16 and the disks under test.
+int WorkerCount(int deviceCount, int disksUnderTest);
+// Bits 0 to n-1.
+uint16_t RunningMaskFor(int workers);
+// "%d" of the DUT box: leading blanks, a sign, digits; anything else reads as 0.
+int ParseDutText(const std::string& text);
+
+// The progress bar: +5 every kProgressStepMs, back to 0 when it would pass 100.
+inline constexpr uint32_t kProgressStepMs = 3000;
+inline constexpr int kProgressStep = 5;
+inline constexpr int kProgressFull = 100;
+int ProgressStep(int position);
+
+// Picture 1084 at the end of a run.
+int EndOfRunPicture(bool stopped, bool allRecordsPassed);
+// Picture 1084 while idle: empty when ID26 is not set (255), else "ID26 is set".
+int IdlePicture(uint8_t id26);
+
+// The loop test after a run: true when the next run starts (after kLoopStartDelayMs). A run not
+// stopped counts one down; at 0 the counter takes TESTER_LOOP_TEST again.
+inline constexpr uint32_t kLoopStartDelayMs = 30 * 100;
+bool LoopTestNextRun(bool stopped, uint32_t& loopCounter, uint32_t testerLoopTest);
+
+// The clock's run time: "%8.3f" seconds.
+std::string RunTimeText(uint64_t startTickMs, uint64_t endTickMs);
+
+// ---- Device changes ----
+
+inline constexpr uint32_t kDeviceNodeChange = 0x0007;
+inline constexpr uint32_t kDeviceArrival = 0x8000;
+inline constexpr uint32_t kDeviceRemoveComplete = 0x8004;
+
+// Decides whether a device event calls for a rescan. In drive-letter mode an arrival or removal
+// counts only after a node change; outside it only node changes do.
+class DeviceChangeFilter {
+ public:
+  bool Filter(uint32_t event, bool driveLetterMode);
+  int NodeChanges() const { return nodeChanges_; }
+  bool LastWasArrival() const { return lastArrival_; }
+  void Reset() { nodeChanges_ = 0; lastArrival_ = false; }
+
+ private:
+  int nodeChanges_ = 0;
+  bool lastArrival_ = false;
+};
+
+// ---- The window as the run control sees it ----
+
+class RunView {
+ public:
+  virtual ~RunView() = default;
+  // Status label 1004; a colour of kSystemColour-like 0xFFFFFFFF keeps the current one.
+  virtual void SetStatus(const std::string& text, uint32_t colour) = 0;
+  // Start, Report, Setting, 1097, 1113 and Quit together.
+  virtual void EnableRunControls(bool enabled) = 0;
+  virtual void EnableStart(bool enabled) = 0;
+  // Every box empty, pictures empty, back colour, shown or hidden by the shown-box count.
+  virtual void ResetPortBoxes() = 0;
+  virtual void SetPortBoxText(uint32_t port, const std::string& text) = 0;
+  virtual void ClearPortPicture(uint32_t port) = 0;
+  virtual void ShowRunPicture(int bitmapId) = 0;
+  virtual void ShowCounters(const CounterDisplay& display) = 0;
+  // The clock shows the run time on kClockRunTimeBackColour.
+  virtual void ShowRunTime(const std::string& text) = 0;
+  virtual void PlayEndSound(bool allPassed) = 0;
+  virtual void StartProgress() = 0;
+  virtual void SetProgress(int position) = 0;
+  // The loop test's next Start, after `delayMs`.
+  virtual void ScheduleStart(uint32_t delayMs) = 0;
+  virtual void PumpMessages() {}
+};
+inline constexpr uint32_t kKeepColour = 0xFFFFFFFFu;
+
+// The worker entries: the production flow and the check-only flow.
+struct RunWorkers {
+  std::function<void(PortRecord&)> produce;
+  std::function<void(PortRecord&)> checkOnly;
+};
+
+// What the run control needs to know of the start-up and the setting.
+struct RunSetup {
+  int settingMode = 0;
+  std::filesystem::path configFile;
+  std::filesystem::path settingFile;
+  std::string commandLine;
+  RunLogPlace logPlace;
+  platform::LocalTime windowStart;
+  std::string testerAddress;  // "%02X" x 6 of the station's network adapter
+};
+
+// What the operator set when pressing Start.
+struct StartRequest {
+  std::string dutText;
+  bool checkDeviceSetting = false;
+  bool debug = false;  // left Ctrl held: detailed engine logs
+};
+
+class RunController {
+ public:
+  RunController(RunView& view, RunWorkers workers);
+  ~RunController();
+  RunController(const RunController&) = delete;
+  RunController& operator=(const RunController&) = delete;
+
+  // Window start: counters cleared, the day file read, the summary number found.
+  void Init(const RunSetup& setup);
+
+  // Device scan. Returns the device count and keeps the unit counts.
+  int Rescan();
+  int DeviceCount() const { return deviceCount_; }
+  int TesterCount() const { return testerCount_; }
+  int SensorKitCount() const { return sensorKitCount_; }
+  // The last scan found two tester units (or two sensor kits) with one id.
+  static bool TesterIdsRepeated();
+  static bool SensorKitIdsRepeated();
+  // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)".
+  void MapSlotsToPorts();
+
+  // OnStart. False when nothing started (a run in progress, or no device).
+  bool Start(const StartRequest& request);
+  // OnStop: both stop flags; the workers end by themselves.
+  void Stop();
+  // OnTestDone.
+  void EndOfRun();
+  bool Running() const { return running_; }
+  bool RunHappened() const { return runHappened_; }
+  void ClearRunHappened() { runHappened_ = false; }
+
+  // Device change; ignored while a port runs. True when it rescanned.
+  bool OnDeviceChange(uint32_t event);
+
+  // Progress timer tick: the new position, and whether the progress goes on.
+  struct ProgressTick {
+    int position;
+    bool goesOn;
+  };
+  ProgressTick OnProgressTimer(int position) const;
+
+  // Timer 1000: true when the clock goes back to the time of day.
+  bool ClockBackToTime() const;
+
+  // Button 1113 outside modes 5 and 6: the lamps of every disk on or off in turn. With no
+  // device the lamp flag goes back to off.
+  void ToggleLamps();
+  bool LampOn() const { return lampOn_; }
+  // The 16 records' results and logs, then the boxes.
+  void ResetPortBoxes();
+  // Reset button of modes 5 and 6.
+  void ResetCounters();
+  // Window destruction: the workers joined, the day file written.
+  void Shutdown();
+
+  const RunCounters& Counters() const { return counters_; }
+  uint32_t LoopCounter() const { return loopCounter_; }
+  int DisksUnderTest() const { return disksUnderTest_; }
+  int LastWorkerCount() const { return lastWorkers_; }
+  uint64_t StartTick() const { return startTick_; }
+  uint64_t EndTick() const { return endTick_; }
+  const std::string& StartTimeText() const { return startTimeText_; }
+  const std::string& EndTimeText() const { return endTimeText_; }
+
+ private:
+  void JoinWorkers();
+  RunResults CollectResults() const;
+
+  RunView& view_;
+  RunWorkers workers_;
+  RunSetup setup_;
+  RunCounters counters_;
+  DeviceChangeFilter filter_;
+  std::vector<std::thread> threads_;
+  bool running_ = false;
+  bool runHappened_ = false;
+  bool lampOn_ = false;
+  int deviceCount_ = 0;
+  int testerCount_ = 0;
+  int sensorKitCount_ = 0;
+  int runDeviceCount_ = 0;
+  int disksUnderTest_ = 0;
+  int lastWorkers_ = 0;
+  uint32_t loopCounter_ = 0;
+  uint64_t startTick_ = 0;
+  uint64_t endTick_ = 0;
+  std::string startTimeText_;
+  std::string endTimeText_;
+};
+
+}  // namespace zql::mptool

@@ -1,0 +1,171 @@
+// The production program's main window: sixteen port boxes with their pictures, the clock, the
+// status and setting labels, Start and Stop, the hot keys, the timers and the device changes.
+// The run itself is steered by the widget-free RunController; this window shows what it asks
+// and takes what the port workers send through queued calls (workers never touch a widget).
+#pragma once
+#include <QDialog>
+#include <QPixmap>
+#include <array>
+#include <functional>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mptool/app/run_control.h"
+#include "mptool/app/startup.h"
+#include "mptool/port/port_record.h"
+#include "mptool/registry_clean.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace zql::mptool {
+
+class ColorEdit;
+class ColorLabel;
+class SevenSegmentClock;
+
+// The dialogs the main window opens; each may be left empty (its button then does nothing).
+struct MainDialogHooks {
+  std::function<void(QWidget* parent)> report;   // 1064, Ctrl+R
+  std::function<void(QWidget* parent)> testUsb;  // 1097 and Ctrl+U, only while no port runs
+  std::function<void(QWidget* parent)> about;
+  std::function<bool(QWidget* parent)> configure;  // 1095; true on OK
+  // Error boxes (duplicate unit ids, setting-file messages); a QMessageBox when empty.
+  std::function<void(QWidget* parent, const std::string& text)> errorBox;
+};
+
+struct MainDialogOptions {
+  StartupResult startup;
+  std::string commandLine;
+  RunWorkers workers;
+  MainDialogHooks hooks;
+};
+
+// The pictures of the window, drawn here: fail cross (129), pass ring (130), OK (135),
+// FAIL (136), STOP (1007), "ID26 is set" (1009). A null pixmap for 0 or an unknown id.
+QPixmap MakeWindowBitmap(int bitmapId);
+
+class MainDialog : public QDialog, public PortWindow, public RunView, public RegCleanStatus {
+ public:
+  explicit MainDialog(MainDialogOptions options, QWidget* parent = nullptr);
+  ~MainDialog() override;
+
+  // PortWindow: any thread; queued to the window.
+  void SetText(int controlId, const std::string& text) override;
+  void ShowPicture(int pictureId, int bitmapId) override;
+  void PostEndOfRun(int first, int second) override;
+
+  // The handler link's commands: any thread; queued to the window.
+  void PostStart();
+  void PostStop();
+  void PostQuit();
+
+  // Window thread.
+  void OnStart();
+  void OnStop();
+  RunController& Controller() { return *controller_; }
+  WindowLayout Layout() const { return layout_; }
+
+  // RunView
+  void SetStatus(const std::string& text, uint32_t colour) override;
+  void EnableRunControls(bool enabled) override;
+  void EnableStart(bool enabled) override;
+  void ResetPortBoxes() override;
+  void SetPortBoxText(uint32_t port, const std::string& text) override;
+  void ClearPortPicture(uint32_t port) override;
+  void ShowRunPicture(int bitmapId) override;
+  void ShowCounters(const CounterDisplay& display) override;
+  void ShowRunTime(const std::string& text) override;
+  void PlayEndSound(bool allPassed) override;
+  void StartProgress() override;
+  void SetProgress(int position) override;
+  void ScheduleStart(uint32_t delayMs) override;
+  void PumpMessages() override {}
+
+  // RegCleanStatus
+  void ShowStatus(const std::string& text) override;
+
+  // Escape and the close box leave only while no run is in progress; the handler's quit always.
+  void reject() override;
+  void done(int result) override;
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  // Runs `work` on the window thread: other threads hand their calls over through this queue.
+  void Post(std::function<void()> work);
+  void BuildWindow();
+  void InitDialog();
+  void ApplyLanguage(int language);
+  void OnTestDone();
+  void OnDeviceChange(uint32_t event);
+  void OnSecondTimer();
+  void OnProgressTimer();
+  void OnLampOrReset();
+  void OnSetting();
+  void OnTestUsb();
+  void OnReport();
+  void OnSound();
+  bool Idle() const;
+  void ShowBitmap(QLabel* label, int bitmapId);
+  void ErrorBox(const std::string& text);
+  void Finish();
+  QWidget* Control(int id) const;
+
+  MainDialogOptions options_;
+  WindowLayout layout_ = WindowLayout::Compact;
+  int mode_ = 0;
+  std::unique_ptr<RunController> controller_;
+  std::unique_ptr<IdleRegistryCleaning> idleCleaning_;
+  std::map<int, QWidget*> controls_;
+
+  QPushButton* start_ = nullptr;
+  QPushButton* stop_ = nullptr;
+  QPushButton* report_ = nullptr;
+  QPushButton* setting_ = nullptr;
+  QPushButton* testUsb_ = nullptr;   // 1097
+  QPushButton* lampReset_ = nullptr;  // 1113
+  QPushButton* quit_ = nullptr;
+  QCheckBox* checkDevice_ = nullptr;  // 1117
+  QCheckBox* sound_ = nullptr;        // 1118
+  QLineEdit* dut_ = nullptr;          // 1120
+  ColorLabel* status_ = nullptr;      // 1004
+  ColorLabel* settingInfo_ = nullptr;
+  SevenSegmentClock* clock_ = nullptr;  // 1151 except in mode 2
+  QProgressBar* progress_ = nullptr;    // 1008
+  QLabel* runPicture_ = nullptr;        // 1084
+  QLabel* testerDate_ = nullptr;        // 1128
+  QLabel* counters_ = nullptr;          // 1129
+  QLabel* vidPid_ = nullptr;            // 1130
+  QComboBox* errorCodes_ = nullptr;     // 1156
+  std::array<ColorEdit*, kPortBoxCount> boxes_{};
+  std::array<QLabel*, kPortBoxCount> pictures_{};
+  std::array<QGroupBox*, kPortBoxCount> groups_{};
+
+  QTimer* secondTimer_ = nullptr;     // timer 1000
+  QTimer* progressTimer_ = nullptr;
+  QTimer* loopStartTimer_ = nullptr;
+  int progressPosition_ = 0;
+  int shownBoxes_ = kPortBoxCount;
+  bool lampOn_ = false;
+  bool finished_ = false;
+  bool forceQuit_ = false;
+  uint64_t deviceListener_ = 0;
+  std::string addressText_;
+  std::mutex postedMu_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<const QEvent*> postedEvents_;  // the events that carry the queue's wake-ups
+};
+
+}  // namespace zql::mptool

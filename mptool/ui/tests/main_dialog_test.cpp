@@ -1,0 +1,424 @@
+// The production window on emulated stations with the real port flow: a good run, a run with one
+// failing disk and a stopped run with their pictures, counters and logs; the disks-under-test
+// limit, plugging and unplugging, the loop test, the hot keys, the languages and leaving.
+#include "mptool/ui/main_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QShortcut>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "drive/drive_objects.h"
+#include "flashsim/station_aspi.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/station_usb.h"
+#include "flashsim/tests/station_fixture.h"
+#include "mptool/port/final_check.h"
+#include "mptool/port/port_worker.h"
+#include "mptool/run_logs.h"
+#include "mptool/settings.h"
+#include "mptool/ui/color_edit.h"
+#include "mptool/ui/colour_value.h"
+#include "mptool/ui/seven_segment_clock.h"
+#include "platform/aspi.h"
+#include "platform/device_events.h"
+#include "platform/network.h"
+#include "platform/profile.h"
+#include "platform/storage.h"
+#include "platform/usb_topology.h"
+
+namespace zql::mptool {
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::ReadFile;
+
+constexpr std::string_view kDisk91 =
+    "chip = 0x91\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n";
+
+std::string Station(int disks, const std::string& extraOfSecond = "") {
+  std::string ini = "[station]\nseed = 7\nmac = 02:00:5E:10:20:3F\n";
+  for (int i = 1; i <= disks; ++i) {
+    ini += "[disk" + std::to_string(i) + "]\n" + std::string(kDisk91);
+    if (i == 2) ini += extraOfSecond;
+  }
+  return ini;
+}
+
+// The configuration file of the tests, which serves as the setting file too (mode 0).
+std::string Config(const std::string& extra = "", int duts = 16) {
+  return "[INI]\r\nSetting_Mode=0\r\nLog_Path=logs\r\n"
+         "[OEM]\r\nPN=DEMO-64\r\nVID=0x1234\r\nPID=0x5678\r\nVENDOR_NAME=DEMO\r\nPRODUCT_NAME=FLASH DISK\r\n"
+         "DOS_Volume=PORTDISK\r\nSN_Format=1\r\n"
+         "[OPERATOR]\r\nLogMode=2\r\nSummaryReport=1\r\nCurrentSN=40\r\nDUTs=" + std::to_string(duts) + "\r\n" +
+         extra;
+}
+
+// Sets both stop flags as the engine starts, as Stop pressed during the format.
+engines::PortFormatOutcome StopDuringFormat(uint32_t handle, const engines::PortHookup& hookup,
+                                            const engines::EngineSettings& settings) {
+  Ports().appStop.store(true);
+  drive::EngineStopFlag().store(true);
+  return engines::RunPortFormat(handle, hookup, settings);
+}
+
+// Lets the workers of a run go through the flow one after another in port order, so that the
+// shared clock and the serial numbers give the same log texts in every run of the test.
+class PortOrder {
+ public:
+  void Run(PortRecord& rec) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return turn_ == rec.portIndex; });
+    }
+    PortWorker(rec);
+    std::lock_guard lock(mu_);
+    ++turn_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int turn_ = 0;
+};
+
+class MainDialogTest : public flashsim::testing::StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    platform::SetRandom(std::make_shared<platform::SeededRandom>(11));
+    platform::SetWindowsClass(5);
+    program_ = folder_.path() / "program";
+    fs::create_directories(program_);
+  }
+
+  void TearDown() override {
+    dialog_.reset();
+    SetPortFormatRunner(nullptr);
+    platform::SetStorage(nullptr);
+    platform::SetModules(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetNetwork(nullptr);
+    platform::SetDeviceEvents(nullptr);
+    platform::SetRandom(nullptr);
+    platform::SetClock(nullptr);
+    EditSettings() = MpSettings{};
+  }
+
+  void Open(const std::string& stationIni, const std::string& config = Config(),
+            const std::string& commandLine = "ZQL_MP", bool inPortOrder = false) {
+    station_ = Make(stationIni);
+    ASSERT_TRUE(station_);
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station_));
+    platform::SetModules(std::make_shared<flashsim::StationAspi>(station_));
+    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station_));
+    platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station_));
+    platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station_));
+    testfiles::WriteFile(program_ / "CFG1.INI", config);
+
+    MainDialogOptions options;
+    options.startup = RunStartup(commandLine, program_, {});
+    ASSERT_TRUE(options.startup.proceed);
+    options.commandLine = commandLine;
+    if (inPortOrder) {
+      options.workers.produce = [this](PortRecord& rec) { order_.Run(rec); };
+    } else {
+      options.workers.produce = [](PortRecord& rec) { PortWorker(rec); };
+    }
+    options.workers.checkOnly = [](PortRecord& rec) { CheckOnlyWorker(rec); };
+    options.hooks.errorBox = [this](QWidget*, const std::string& text) { errors_.push_back(text); };
+    dialog_ = std::make_unique<MainDialog>(std::move(options));
+    // Not shown: nothing is painted, so Qt's image threads (not built for the race checker)
+    // stay out of the thread-sanitizer runs. The window ends through done(), which the tests see.
+    QObject::connect(dialog_.get(), &QDialog::finished, [this](int) { closed_ = true; });
+  }
+
+  template <typename T = QWidget>
+  T* Id(int id) const {
+    T* w = dialog_->findChild<T*>(QStringLiteral("id%1").arg(id));
+    EXPECT_NE(w, nullptr) << "control " << id;
+    return w;
+  }
+  std::string Text(int id) const {
+    QWidget* w = Id(id);
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
+    return {};
+  }
+  int Bitmap(int id) const { return Id(id)->property("bitmap").toInt(); }
+
+  // Handles the window's events until the condition holds; every step of a run arrives as one.
+  template <typename Done>
+  void Until(Done done) {
+    QTimer guard;  // a run that never ends fails the test instead of hanging it
+    bool expired = false;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] { expired = true; });
+    guard.start(120000);
+    while (!done() && !expired) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ASSERT_FALSE(expired);
+  }
+  void RunToEnd() {
+    Id<QAbstractButton>(1001)->click();
+    ASSERT_TRUE(dialog_->Controller().Running());
+    Until([&] { return !dialog_->Controller().Running(); });
+  }
+  std::string PortLogs() const {
+    std::string all;
+    for (int p = 0; p < 3; ++p) all += "--- port " + std::to_string(p + 1) + "\n" + Ports().logs[p];
+    return all;
+  }
+  // A log text with the test's folder written as {program}.
+  std::string Logged(const std::string& name) const {
+    std::string text = ReadFile(program_ / "logs" / name);
+    const std::string folder = program_.string();
+    for (size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "{program}");
+    return text;
+  }
+
+  fs::path program_;
+  std::shared_ptr<flashsim::Station> station_;
+  std::unique_ptr<MainDialog> dialog_;
+  std::vector<std::string> errors_;
+  PortOrder order_;
+  bool closed_ = false;
+};
+
+TEST_F(MainDialogTest, ThreeGoodDisksPassWithTheirPicturesCountersAndLogs) {
+  Open(Station(3), Config(), "ZQL_MP", true);
+  EXPECT_EQ(dialog_->Layout(), WindowLayout::Compact);
+  EXPECT_EQ(Text(1004), "3 devices\nMAC=02005E10203F, SN=0028");
+  EXPECT_EQ(Text(1013), "Disk-E\n(0x91)");
+  EXPECT_TRUE(Id(1001)->isEnabled());
+  EXPECT_EQ(Bitmap(1084), kNoBitmap);  // ID26 not set
+
+  Id<QAbstractButton>(1001)->click();
+  EXPECT_FALSE(Id(1001)->isEnabled());
+  EXPECT_FALSE(Id(2)->isEnabled());
+  EXPECT_TRUE(Id(1096)->isEnabled());
+  Until([&] { return !dialog_->Controller().Running(); });
+  ASSERT_EQ(Bitmap(1084), kOkBitmap) << PortLogs();
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(Bitmap(kPortPictureBaseId + p), kPassBitmap) << p;
+    EXPECT_EQ(Ports().records[p].result, 0);
+  }
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 3), kNoBitmap);
+  EXPECT_EQ(Text(1129), "Test=3\nPass=3\nFail=0");
+  EXPECT_TRUE(Id(1001)->isEnabled());
+  EXPECT_TRUE(Id(2)->isEnabled());
+  EXPECT_EQ(Text(1004).rfind("Process Done (SN=", 0), 0u) << Text(1004);
+  EXPECT_EQ(dialog_->findChild<SevenSegmentClock*>("id1151")->Text(),
+            RunTimeText(dialog_->Controller().StartTick(), dialog_->Controller().EndTick()));
+
+  DayFile day;
+  day.dateText = "Friday, January 02,2026";
+  day.hour = 8;
+  day.runCount = 1;
+  std::vector<uint8_t> expectedDay = EncodeDayFile(day);
+  EXPECT_EQ(testfiles::ReadBytes(program_ / "logs" / "MP.log"), expectedDay);
+  EXPECT_EQ(Logged("DEFECT.log"), ReadFile(fs::path(ZQL_TEST_DATA) / "good_run_DEFECT.log"));
+  EXPECT_EQ(Logged("SUMMARY_20260102-000.log"), ReadFile(fs::path(ZQL_TEST_DATA) / "good_run_SUMMARY.log"));
+  EXPECT_EQ(platform::ReadProfileString("OPERATOR", "CurrentSN", "", 20, program_ / "CFG1.INI"), "43");
+}
+
+TEST_F(MainDialogTest, FailingDiskShowsItsCrossAndTheFailPicture) {
+  Open(Station(3, "write_protect = 1\n"));
+  RunToEnd();
+  EXPECT_EQ(Bitmap(1084), kFailWordBitmap);
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 0), kPassBitmap);
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 1), kFailBitmap);
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 2), kPassBitmap);
+  EXPECT_EQ(Text(kPortBoxBaseId + 1), "Error 2");
+  EXPECT_EQ(Ports().records[1].result, 2) << PortLogs();
+  EXPECT_EQ(Text(1129), "Test=3\nPass=2\nFail=1");
+  const std::string defects = Logged("DEFECT.log");
+  EXPECT_NE(defects.find("\tPort-1: "), std::string::npos) << defects;
+  EXPECT_EQ(defects.find("\tPort-2: "), std::string::npos) << defects;
+  EXPECT_NE(defects.find("\tPort-3: "), std::string::npos) << defects;
+  const std::string summary = Logged("SUMMARY_20260102-000.log");
+  EXPECT_NE(summary.find("Total : 3     Pass : 2     Fail : 1\r\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("02. Write-Protect switch is turned on"), std::string::npos) << summary;
+  EXPECT_TRUE(Id(1001)->isEnabled());
+  EXPECT_TRUE(Id(2)->isEnabled());
+}
+
+TEST_F(MainDialogTest, StoppedRunShowsStopAndRaisesNoCounts) {
+  Open(Station(3));
+  SetPortFormatRunner(StopDuringFormat);
+  RunToEnd();
+  EXPECT_EQ(Bitmap(1084), kStopBitmap);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(Ports().records[p].result, 5) << PortLogs();
+    EXPECT_EQ(Bitmap(kPortPictureBaseId + p), kFailBitmap);
+  }
+  EXPECT_EQ(Text(1129), "Test=0\nPass=0\nFail=0");
+  EXPECT_EQ(dialog_->Controller().Counters().runCount, 0u);
+  // The per-code counters still take the stopped disks.
+  const std::string summary = Logged("SUMMARY_20260102-000.log");
+  EXPECT_NE(summary.find("Total : 0     Pass : 0     Fail : 0\r\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(":  : Total = 3\r\n"), std::string::npos) << summary;
+  EXPECT_TRUE(fs::exists(program_ / "logs" / "DEFECT.log"));
+  EXPECT_TRUE(Id(1001)->isEnabled());
+  EXPECT_TRUE(Id(2)->isEnabled());
+}
+
+TEST_F(MainDialogTest, DisksUnderTestLimitTheStartedPorts) {
+  Open(Station(3));
+  EXPECT_TRUE(Id(1120)->isHidden());  // the compact layout keeps the DUT count out of sight
+  Id<QLineEdit>(1120)->setText("2");
+  RunToEnd();
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 0), kPassBitmap);
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 1), kPassBitmap);
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 2), kNoBitmap);
+  EXPECT_TRUE(Ports().logs[2].empty());
+  EXPECT_EQ(Text(1129), "Test=2\nPass=2\nFail=0");
+  EXPECT_EQ(platform::ReadProfileString("OPERATOR", "DUTs", "", 20, program_ / "CFG1.INI"), "2");
+}
+
+TEST_F(MainDialogTest, FewDisksUnderTestShowEightPortBoxesAndId26ItsPicture) {
+  Open(Station(1), Config("[FEATURE_SETTING]\r\nID26=1\r\n", 8));
+  EXPECT_EQ(Bitmap(1084), kId26Bitmap);
+  EXPECT_FALSE(Id(1194 + 7)->isHidden());
+  EXPECT_TRUE(Id(1194 + 8)->isHidden());
+  EXPECT_TRUE(Id(kPortBoxBaseId + 15)->isHidden());
+}
+
+TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
+  Open(Station(3));
+  ASSERT_EQ(Text(kPortBoxBaseId + 1), "Disk-E\n(0x91)");
+  station_->Unplug(1);
+  Until([&] { return Text(kPortBoxBaseId + 1).empty(); });
+  EXPECT_EQ(Text(1004), "2 devices");
+  EXPECT_EQ(Text(kPortBoxBaseId + 0), "Disk-D\n(0x91)");
+  EXPECT_EQ(Text(kPortBoxBaseId + 2), "Disk-F\n(0x91)");
+  station_->Plug(1);
+  Until([&] { return !Text(kPortBoxBaseId + 1).empty(); });
+  EXPECT_EQ(Text(kPortBoxBaseId + 1), "Disk-E\n(0x91)");
+  EXPECT_EQ(Text(1004), "3 devices");
+  for (int i = 0; i < 3; ++i) station_->Unplug(static_cast<size_t>(i));
+  Until([&] { return Text(1004) == "0 devices"; });
+  EXPECT_FALSE(Id(1001)->isEnabled());
+}
+
+TEST_F(MainDialogTest, LoopTestStartsTheNextRun) {
+  Open(Station(1), Config("[ARCHAISM]\r\nTESTER_LOOP_TEST=2\r\n"));
+  RunToEnd();
+  auto* loop = dialog_->findChild<QTimer*>("loopStartTimer");
+  ASSERT_NE(loop, nullptr);
+  EXPECT_TRUE(loop->isActive());
+  EXPECT_EQ(loop->interval(), static_cast<int>(kLoopStartDelayMs));
+  loop->start(0);  // the test does not wait the three seconds
+  Until([&] { return dialog_->Controller().Counters().runCount == 2 && !dialog_->Controller().Running(); });
+  EXPECT_FALSE(loop->isActive());
+  EXPECT_EQ(dialog_->Controller().LoopCounter(), 2u);
+  const std::string log = Logged("SAVELOG.log");
+  EXPECT_NE(log.find("Count:1   (P:1,F:0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Count:2   (P:2,F:0)"), std::string::npos) << log;
+}
+
+TEST_F(MainDialogTest, HotKeysAreApplicationShortcuts) {
+  Open(Station(1));
+  struct Key {
+    const char* name;
+    const char* keys;
+  } keys[] = {{"LOWFORMAT_START", "Ctrl+S"}, {"LOWFORMAT_RESULT", "Ctrl+R"}, {"LOWFORMAT_STOP", "Ctrl+T"},
+              {"LOWFORMAT_BLINK", "Ctrl+U"}, {"LOWFORMAT_QUIT", "Ctrl+Q"}};
+  for (const auto& k : keys) {
+    auto* shortcut = dialog_->findChild<QShortcut*>(k.name);
+    ASSERT_NE(shortcut, nullptr) << k.name;
+    EXPECT_EQ(shortcut->key(), QKeySequence(QString::fromLatin1(k.keys))) << k.name;
+    EXPECT_EQ(shortcut->context(), Qt::ApplicationShortcut) << k.name;
+  }
+  // Ctrl+T while idle only sets the stop flags; the next Start clears them.
+  Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_STOP")->activated();
+  EXPECT_TRUE(Ports().appStop.load());
+  Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_START")->activated();
+  EXPECT_FALSE(Ports().appStop.load());
+  ASSERT_TRUE(dialog_->Controller().Running());
+  // Ctrl+Q, Escape and the close box are refused while a port runs.
+  Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_QUIT")->activated();
+  EXPECT_FALSE(closed_);
+  dialog_->reject();
+  EXPECT_FALSE(closed_);
+  Until([&] { return !dialog_->Controller().Running(); });
+  EXPECT_EQ(Bitmap(1084), kOkBitmap) << PortLogs();
+  Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_QUIT")->activated();
+  EXPECT_TRUE(closed_);
+}
+
+TEST_F(MainDialogTest, LeavingDeletesTheActiveSettingFile) {
+  Open(Station(1));
+  testfiles::WriteFile(program_ / "vkusbmp.ini", "[OEM]\r\n");
+  Id<QAbstractButton>(2)->click();
+  EXPECT_TRUE(closed_);
+  EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+  EXPECT_FALSE(fs::exists(program_ / "vkusbmp.ini"));
+}
+
+TEST_F(MainDialogTest, CommandLineGivesTheAutomationLayoutAndCaptionsFollowTheLanguage) {
+  struct Case {
+    int language;
+    const char* start;
+    const char* errorCode;
+  } cases[] = {{0, "Start", "Error Code Information:"}, {1, "開始", "錯誤代碼"}, {2, "開始", "错误代码"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    dialog_.reset();
+    station_.reset();
+    testfiles::WriteFile(program_ / "P.INI", "[OEM]\r\nPN=AUTO-1\r\nNote=line two\r\nVID=0x1234\r\n");
+    const std::string config = Config("Language=" + std::to_string(c.language) + "\r\n");
+    const std::string cfg = (program_ / "CFG1.INI").string();
+    const std::string set = (program_ / "P.INI").string();
+    Open(Station(1), config, "ZQL_MP [" + cfg + "] [" + set + "]");
+    EXPECT_EQ(dialog_->Layout(), WindowLayout::Automation);
+    EXPECT_FALSE(Id(1120)->isHidden());
+    EXPECT_EQ(Text(1001), c.start);
+    EXPECT_EQ(Text(1193), c.errorCode);
+    EXPECT_EQ(Text(1113), "Reset");
+    EXPECT_EQ(Text(1150), "PN=AUTO-1 (Note:line two) VID/PID=1234/0000 Vendor: Product:");
+    EXPECT_EQ(Text(1004), "1 devices\nMAC=02005E10203F, SN=0028");
+  }
+}
+
+TEST_F(MainDialogTest, RepeatedTesterIdsEndTheProgram) {
+  Open(Station(1) + "[tester1]\ntester_id = 240\n[tester2]\ntester_id = 240\n");
+  EXPECT_EQ(errors_, std::vector<std::string>{"Some TESTERs may use the same ID, please double check"});
+  Until([&] { return closed_; });
+}
+
+TEST(WindowBitmaps, EachPictureHasItsInk) {
+  struct Case {
+    int id;
+    QColor ink;
+  } cases[] = {{kFailBitmap, QColor(220, 0, 0)}, {kPassBitmap, QColor(0, 60, 220)}, {kOkBitmap, QColor(0, 60, 220)},
+               {kFailWordBitmap, QColor(220, 0, 0)}, {kStopBitmap, QColor(200, 120, 0)},
+               {kId26Bitmap, QColor(90, 0, 160)}};
+  for (const auto& c : cases) {
+    QImage image = MakeWindowBitmap(c.id).toImage();
+    ASSERT_FALSE(image.isNull()) << c.id;
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) inked += image.pixelColor(x, y) == c.ink;
+    EXPECT_GT(inked, 20) << c.id;
+  }
+  // The cross crosses in the middle; the ring leaves its middle white.
+  QImage cross = MakeWindowBitmap(kFailBitmap).toImage();
+  EXPECT_EQ(cross.pixelColor(cross.width() / 2, cross.height() / 2), QColor(220, 0, 0));
+  QImage ring = MakeWindowBitmap(kPassBitmap).toImage();
+  EXPECT_EQ(ring.pixelColor(ring.width() / 2, ring.height() / 2), QColor(Qt::white));
+  EXPECT_TRUE(MakeWindowBitmap(kNoBitmap).isNull());
+}
+
+}  // namespace
+}  // namespace zql::mptool
