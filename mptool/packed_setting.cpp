@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -39,38 +37,9 @@ constexpr size_t kHeaderGap = 2;
 constexpr size_t kCellTextMax = 60;
 constexpr const char* kEnableCheckKey = "EnableKRXDataBaseCheck";
 constexpr const char* kTypeError = "Program ERROR, please call VK";
-// Width units per character of a cell text; short texts get more room per character.
-constexpr size_t kShortCellChars = 5;
-constexpr int kUnitsPerChar = 10;
-constexpr int kUnitsPerShortChar = 13;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string Cut(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
-}
-
 uint8_t KeyByte(const PackageKeys& keys, size_t position) {
   if (keys.packageKey.empty()) return 0;
   return static_cast<uint8_t>(keys.packageKey[position % keys.packageKey.size()]);
-}
-
-// The modification time of a file, local, as the list and the header show it.
-std::optional<std::string> FileTimeText(const fs::path& path) {
-  std::error_code ec;
-  fs::file_time_type written = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto sys = std::chrono::file_clock::to_sys(written);
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::nullopt;
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d",
-                    {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
 
 std::optional<std::vector<uint8_t>> ReadWholeFile(const fs::path& path) {
@@ -98,18 +67,8 @@ std::string HeaderValue(std::string_view header, std::string_view tag) {
 
 std::string DatabaseText(const KrxSource& source) { return source.iniName + "\n" + source.iniDate; }
 
-int TextWidth(const std::string& text) {
-  int chars = static_cast<int>(text.size());
-  return text.size() <= kShortCellChars ? chars * kUnitsPerShortChar : chars * kUnitsPerChar;
-}
-
 bool IsSupervisorColumn(size_t column) {
   return column >= kKrxFirstSupervisorColumn && column <= kKrxLastSupervisorColumn;
-}
-
-std::string TimeStamp() {
-  platform::LocalTime t = platform::GetClock().Now();
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
 }
 
 }  // namespace
@@ -237,7 +196,7 @@ PackResult PackKrxFile(const fs::path& source, const fs::path& target, const fs:
     auto ini = ReadWholeFile(source);
     auto date = FileTimeText(source);
     if (!ini || !date) return PackResult::InputReadError;
-    KrxSource recorded{Upper(source.string()), *date};
+    KrxSource recorded{UpperText(source.string()), *date};
     // A file too long for the length field, or a path too long for the header, cannot be taken in.
     auto packed = BuildKrxFile(*ini, recorded, keys);
     if (!packed) return PackResult::InputReadError;
@@ -251,7 +210,7 @@ PackResult PackKrxFile(const fs::path& source, const fs::path& target, const fs:
 }
 
 fs::path KrxTargetFor(const fs::path& source) {
-  std::string name = Upper(source.filename().string());
+  std::string name = UpperText(source.filename().string());
   size_t at = name.find(".INI");
   if (at == std::string::npos) {
     name += ".KRX";
@@ -264,7 +223,7 @@ fs::path KrxTargetFor(const fs::path& source) {
 bool IniToKrx(const fs::path& source, const fs::path& configFile, const PackageKeys& keys,
               SelectionMessages& messages) {
   fs::path target = KrxTargetFor(source);
-  if (!messages.AskYesNo(FormatText("Convert\n\n%s\n\nto\n\n%s", {Upper(source.string()), target.string()}),
+  if (!messages.AskYesNo(FormatText("Convert\n\n%s\n\nto\n\n%s", {UpperText(source.string()), target.string()}),
                          MessageIcon::Information)) {
     return false;
   }
@@ -431,7 +390,7 @@ void KrxSelection::Refresh() {
   std::array<ColumnEntry, kKrxColumns> entries;
   for (size_t c = 0; c < kKrxColumns; ++c) {
     entries[c] = ParseColumnEntry(kKrxColumnEntries[c]);
-    widest_[c] = TextWidth(entries[c].header);
+    widest_[c] = ListCellWidth(entries[c].header);
     filled_[c] = false;
   }
   platform::Profile config = platform::Profile::Open(configFile_).value_or(platform::Profile());
@@ -456,7 +415,7 @@ void KrxSelection::Refresh() {
     for (size_t c = 0; c < kKrxColumns; ++c) {
       if (row.cells[c].empty()) continue;
       filled_[c] = true;
-      widest_[c] = std::max(widest_[c], TextWidth(row.cells[c]));
+      widest_[c] = std::max(widest_[c], ListCellWidth(row.cells[c]));
     }
     rows_.push_back(std::move(row));
   }
@@ -473,13 +432,7 @@ uint32_t KrxSelection::RowBackground(size_t row) {
 }
 
 void KrxSelection::ToggleSupervisorMode(SelectionMessages& messages) {
-  if (supervisor_) {
-    supervisor_ = false;
-    return;
-  }
-  // A wrong password or a cancel leaves the mode as it is, without a word.
-  if (password_.Admit([&] { return messages.AskPassword(); }) != Admission::Granted) return;
-  supervisor_ = true;
+  supervisor_ = ToggleSupervisor(supervisor_, password_, messages);
 }
 
 std::optional<SettingChoice> KrxSelection::Accept(std::optional<size_t> selectedRow, SelectionMessages& messages) {
@@ -494,8 +447,8 @@ std::optional<SettingChoice> KrxSelection::Accept(std::optional<size_t> selected
   }
   const KrxRow& row = rows_[*selectedRow];
   SettingChoice choice;
-  choice.PN = Cut(row.cells[1], kChoiceTextMax);
-  choice.Note = Cut(row.cells[2], kChoiceTextMax);
+  choice.PN = CutText(row.cells[1], kChoiceTextMax);
+  choice.Note = CutText(row.cells[2], kChoiceTextMax);
   choice.packedFile = row.file;
   choice.settingFile = place_.programFolder / kActiveSettingFileName;
   // The listing applied the database check already. The file of an earlier run goes first, and a
@@ -507,10 +460,8 @@ std::optional<SettingChoice> KrxSelection::Accept(std::optional<size_t> selected
                          kActiveSettingNotWrittenTitle, MessageIcon::Error);
     return std::nullopt;
   }
-  std::string log = FormatText("\n\n%s", {TimeStamp()});
-  log += FormatText("\n\t   PN  : %s\n\t   Note: %s", {choice.PN, choice.Note});
-  log += FormatText("\n\t   KRX_File=%s", {row.cells[kKrxFileNameColumn]});
-  AppendSelectionLog(place_.logFolder, kSelectKrxLogName, log);
+  AppendSelectionLog(place_.logFolder, kSelectKrxLogName,
+                     ChoiceLogText(choice, "KRX_File", row.cells[kKrxFileNameColumn]));
   return choice;
 }
 

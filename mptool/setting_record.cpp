@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <system_error>
 #include <type_traits>
@@ -82,23 +84,7 @@ void VisitFields(Record& r, Codec& c, int version) {
 
 size_t RecordSizeOf(int version) { return version == 1 ? kSettingRecordV1Size : kSettingRecordSize; }
 
-std::string Cut(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
-}
-
 int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string TimeStamp() {
-  platform::LocalTime t = platform::GetClock().Now();
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-}
 
 std::array<std::string, kRecordColumns> RecordCells(const SettingRecord& r, size_t number, const fs::path& file) {
   std::array<std::string, kRecordColumns> cells;
@@ -152,6 +138,61 @@ bool AppendSelectionLog(const std::optional<fs::path>& logFolder, std::string_vi
   return ok;
 }
 
+bool ToggleSupervisor(bool supervisor, const SupervisorPassword& password, SelectionMessages& messages) {
+  if (supervisor) return false;
+  return password.Admit([&] { return messages.AskPassword(); }) == Admission::Granted;
+}
+
+std::string ChoiceLogText(const SettingChoice& choice, std::string_view fileKey, std::string_view file) {
+  std::string log = FormatText("\n\n%s", {SelectionTimeStamp()});
+  log += FormatText("\n\t   PN  : %s\n\t   Note: %s", {choice.PN, choice.Note});
+  log += FormatText("\n\t   %s=%s", {fileKey, file});
+  return log;
+}
+
+std::string SelectionTimeStamp() {
+  platform::LocalTime t = platform::GetClock().Now();
+  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+}
+
+std::optional<std::string> FileTimeText(const fs::path& path) {
+  std::error_code ec;
+  fs::file_time_type written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  auto sys = std::chrono::file_clock::to_sys(written);
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  return FormatText("%04d-%02d-%02d %02d:%02d:%02d",
+                    {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+}
+
+std::string CutText(std::string text, size_t n) {
+  if (text.size() > n) text.resize(n);
+  return text;
+}
+
+std::string UpperText(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+namespace {
+// Width units per character.
+constexpr int kUnitsPerChar = 10;
+constexpr int kUnitsPerShortChar = 13;
+constexpr int kUnitsPerShortHeaderChar = 14;
+
+int ListWidth(std::string_view text, int unitsPerShortChar) {
+  int chars = static_cast<int>(text.size());
+  return text.size() <= kShortListText ? chars * unitsPerShortChar : chars * kUnitsPerChar;
+}
+}  // namespace
+
+int ListCellWidth(std::string_view text) { return ListWidth(text, kUnitsPerShortChar); }
+int ListHeaderWidth(std::string_view text) { return ListWidth(text, kUnitsPerShortHeaderChar); }
+
 bool RemoveActiveSettingFile(const fs::path& folder) {
   fs::path path = platform::FindFileNoCase(folder / kActiveSettingFileName);
   std::error_code ec;
@@ -181,7 +222,7 @@ std::vector<fs::path> ListSettingFiles(const fs::path& folder, std::string_view 
   }
   // The other file system listed a folder in this order; keep it so that row numbers stay put.
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    std::string ua = Upper(a.filename().string()), ub = Upper(b.filename().string());
+    std::string ua = UpperText(a.filename().string()), ub = UpperText(b.filename().string());
     return ua != ub ? ua < ub : a.filename().string() < b.filename().string();
   });
   if (found.size() > limit) found.resize(limit);
@@ -351,10 +392,10 @@ std::optional<SettingChoice> AcceptRecord(const std::vector<RecordRow>& rows, st
     return std::nullopt;
   }
   SettingChoice choice;
-  choice.PN = Cut(r.PN, kChoiceTextMax);
-  choice.Note = Cut(r.Note, kChoiceTextMax);
+  choice.PN = CutText(r.PN, kChoiceTextMax);
+  choice.Note = CutText(r.Note, kChoiceTextMax);
   choice.settingFile = active;
-  std::string log = FormatText("\n%s", {TimeStamp()});
+  std::string log = FormatText("\n%s", {SelectionTimeStamp()});
   log += FormatText("\tPN:%-50s", {r.PN});
   log += FormatText("\tVendor:%-8s\tProduct:%-16s\tVID/PID=%04X/%04X", {r.VENDOR_NAME, r.PRODUCT_NAME, r.VID, r.PID});
   log += FormatText("\tBoundary(%d,%d,%d)",

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mptool/supervisor_password.h"
 #include "platform/build_values.h"
 
 namespace zql::mptool {
@@ -68,6 +69,29 @@ inline constexpr const char* kSelectKrxLogName = "Select_KRX.log";
 // Appends `text` to the log, each "\n" written as CRLF; false when it cannot be written.
 bool AppendSelectionLog(const std::optional<std::filesystem::path>& logFolder, std::string_view logName,
                         std::string_view text);
+
+// The supervisor button of the INI and packed-setting choosers: leaves supervisor mode, or enters
+// it after the password (at once when there is none). A wrong password or a cancel leaves the
+// mode as it is, without a word. Gives the new mode.
+bool ToggleSupervisor(bool supervisor, const SupervisorPassword& password, SelectionMessages& messages);
+
+// The text of a choice's log entry in the INI and packed-setting choosers: a blank line, the time,
+// PN and Note, then "<fileKey>=<file>".
+std::string ChoiceLogText(const SettingChoice& choice, std::string_view fileKey, std::string_view file);
+
+// The local time now, "%Y-%m-%d %H:%M:%S", as the choosers' logs stamp a choice.
+std::string SelectionTimeStamp();
+// A file's modification time, local, in the same form; nullopt when it cannot be read.
+std::optional<std::string> FileTimeText(const std::filesystem::path& path);
+// `text` cut to at most `n` characters.
+std::string CutText(std::string text, size_t n);
+std::string UpperText(std::string_view text);
+
+// The width a chooser's list gives a cell text, in its units: texts of kShortListText characters
+// or fewer get more room per character. A short column header gets a little more still.
+inline constexpr size_t kShortListText = 5;
+int ListCellWidth(std::string_view text);
+int ListHeaderWidth(std::string_view text);
 
 // The files of `folder` whose extension (".ZQL") matches without regard to case, ordered by
 // name without regard to case, at most `limit` of them.

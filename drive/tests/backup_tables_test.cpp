@@ -18,6 +18,7 @@
 
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
+#include "drive/tests/descriptor_bytes.h"
 #include "drive/tests/fake_device.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
@@ -36,15 +37,8 @@ using BlockMap = std::array<uint8_t, kBlockMapBytes>;
 constexpr uint32_t kPage = 2048;
 constexpr uint32_t kSpare = 64;
 
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Wide(std::string_view s) {
-  Bytes b;
-  for (char c : s) {
-    b.push_back(static_cast<uint8_t>(c));
-    b.push_back(0);
-  }
-  return b;
-}
+constexpr auto Text = testing::TextBytes;
+constexpr auto Wide = testing::WideBytes;
 void Put(Bytes& into, size_t at, const Bytes& bytes) {
   std::copy(bytes.begin(), bytes.end(), into.begin() + static_cast<std::ptrdiff_t>(at));
 }

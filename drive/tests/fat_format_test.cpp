@@ -581,44 +581,11 @@ TEST_F(DosCheck, PassesTheSmallestVolumesAndFailsOnUnreadableDisks) {
 // ---------------------------------------------------------------------------------------------
 // Outside tools judge what we write.
 
-std::string FindTool(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t to = path.find(':', from);
-    if (to == std::string::npos) to = path.size();
-    fs::path candidate = fs::path(path.substr(from, to - from)) / name;
-    if (!candidate.parent_path().empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    from = to + 1;
-  }
-  return {};
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-ToolRun RunTool(const std::string& command) {
-  ToolRun r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
+using testfiles::FindTool;
+using testfiles::Quote;
+using testfiles::RunTool;
 using testfiles::TempFolder;
+using testfiles::ToolRun;
 
 // A sparse file of `sectors` sectors holding `bytes` at `atSector`.
 void WriteImageFile(const fs::path& path, std::span<const uint8_t> bytes, uint64_t atSector, uint64_t sectors) {

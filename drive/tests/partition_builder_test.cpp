@@ -26,6 +26,7 @@
 #include "platform/bytes.h"
 #include "platform/sha1.h"
 #include "platform/storage.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::drive {
 namespace {
@@ -714,30 +715,9 @@ TEST_F(ScrambleTest, BytesAfterTheTextCountOnlyOnOlderControllers) {
 
 #else  // ZQL_PARTITION_ORACLE
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-ToolRun RunTool(const std::string& command) {
-  ToolRun r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string FindTool(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = std::string(dir) + name;
-    if (fs::exists(path)) return path;
-  }
-  return {};
-}
+using testfiles::FindTool;
+using testfiles::RunTool;
+using testfiles::ToolRun;
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) {
   WriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

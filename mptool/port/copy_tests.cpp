@@ -48,6 +48,19 @@ void Status(PortRecord& rec, std::string_view format, std::initializer_list<Form
   ShowPortStatusText(rec, FormatText(format, args, kPortStatusLimit - 1));
 }
 
+// Walks the first `limit` sectors a chunk at a time, the status line showing the megabytes passed,
+// until `step(lba, count)` fails (false) or a stop is asked (true: what is left stays as it is).
+template <typename Step>
+bool ForEachChunk(PortRecord& rec, uint64_t limit, std::string_view status, Step step) {
+  for (uint64_t lba = 0; lba < limit; lba += kChunkSectors) {
+    Status(rec, status, {static_cast<double>(lba) / kSectorsPerMB});
+    if (AppStopRequested()) break;
+    const auto count = static_cast<uint16_t>(std::min<uint64_t>(kChunkSectors, limit - lba));
+    if (!step(static_cast<uint32_t>(lba), count)) return false;
+  }
+  return true;
+}
+
 void FillRandom(uint8_t* data, size_t bytes) {
   platform::Random& random = platform::GetRandom();
   for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(random.Next());
@@ -124,47 +137,34 @@ bool RunLbaTest(PortRecord& rec, uint32_t capacity, int megabytes) {
   }
   const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(std::max(megabytes, 0)) * kSectorsPerMB, capacity);
   const uint32_t handle = rec.handle;
-  bool failed = false;
 
-  for (uint64_t lba = 0; lba < limit; lba += kChunkSectors) {
-    Status(rec, "LBATest %5.2f M", {static_cast<double>(lba) / kSectorsPerMB});
-    if (AppStopRequested()) break;
-    const auto count = static_cast<uint16_t>(std::min<uint64_t>(kChunkSectors, limit - lba));
-    const auto at = static_cast<uint32_t>(lba);
+  const bool passed = ForEachChunk(rec, limit, "LBATest %5.2f M", [&](uint32_t at, uint16_t count) {
     if (!drive::WriteLba(handle, at, count, pattern.get())) {
       Log(rec, "\t### Error: CopyTest Fail(Write LBA=0x%08X)\r\n", {at});
-      failed = true;
-      break;
+      return false;
     }
     if (!drive::ReadLba(handle, at, count, buffer.get())) {
       Log(rec, "\t### Error: CopyTest Fail(Read LBA=0x%08X)\r\n", {at});
-      failed = true;
-      break;
+      return false;
     }
     const size_t bytes = size_t{count} * kSector;
     auto [written, read] = std::mismatch(pattern.get(), pattern.get() + bytes, buffer.get());
     if (written != pattern.get() + bytes) {
       Log(rec, "\t### Error: CopyTest Fail(Compare LBA=0x%08X, %04X=%02X,%02X)\r\n",
           {at, static_cast<uint32_t>(written - pattern.get()), *written, *read});
-      failed = true;
-      break;
+      return false;
     }
-  }
+    return true;
+  });
 
   // Blank the area again, after a failure too; a stop leaves the pattern where it is.
   std::memset(pattern.get(), 0, kChunkBytes);
-  for (uint64_t lba = 0; lba < limit; lba += kChunkSectors) {
-    Status(rec, "BLANK %5.2f M", {static_cast<double>(lba) / kSectorsPerMB});
-    if (AppStopRequested()) break;
-    const auto count = static_cast<uint16_t>(std::min<uint64_t>(kChunkSectors, limit - lba));
-    const auto at = static_cast<uint32_t>(lba);
-    if (!drive::WriteLba(handle, at, count, pattern.get())) {
-      Log(rec, "\t### Error: CopyTest Fail(BLANK LBA=0x%08X)\r\n", {at});
-      failed = true;
-      break;
-    }
-  }
-  return !failed;
+  const bool blanked = ForEachChunk(rec, limit, "BLANK %5.2f M", [&](uint32_t at, uint16_t count) {
+    if (drive::WriteLba(handle, at, count, pattern.get())) return true;
+    Log(rec, "\t### Error: CopyTest Fail(BLANK LBA=0x%08X)\r\n", {at});
+    return false;
+  });
+  return passed && blanked;
 }
 
 bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "mptool/tests/wait_for.h"
 #include "platform/clock.h"
 #include "platform/serial_pair.h"
 
@@ -480,15 +481,7 @@ TEST(EndOfTestReply, SitesPrintTheirResultOrWhyTheyHaveNone) {
 
 // ---- The thread ----
 
-// Waits (without sleeping) until `done` holds; false after a generous real limit.
-bool WaitFor(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using zql::mptool::testing::WaitFor;
 
 TEST_F(HandlerLinkTest, TheThreadAnswersWhileTheWindowSendsAndEndsWithTheLine) {
   HandlerLinkThread thread(port_, host_, folder_);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "drive/tests/descriptor_bytes.h"
 #include "flashsim/nand_reader.h"
 #include "mptool/port/tests/port_check_station.h"
 #include "mptool/settings.h"
@@ -26,15 +27,8 @@ constexpr uint32_t kBlockSectors = 64 * 4;      // DA part: 64 pages of 2 KB
 constexpr uint32_t kCisAddress = 100 * kBlockSectors;
 constexpr uint32_t kCapacity = 100000;
 
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Wide(std::string_view s) {
-  Bytes b;
-  for (char c : s) {
-    b.push_back(static_cast<uint8_t>(c));
-    b.push_back(0);
-  }
-  return b;
-}
+constexpr auto Text = drive::testing::TextBytes;
+constexpr auto Wide = drive::testing::WideBytes;
 Bytes Slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
 void PutLe(Bytes& b, size_t at, uint32_t v, size_t n) {
   for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));

@@ -82,6 +82,15 @@ class FinalCheck : public PortCheckStation {
     station->ClearTrace();
   }
 
+  // A table row's change to the well-made disk and the settings.
+  using Change = std::function<void(DiskSpec&, MpSettings&)>;
+  // Makes the disk of one row of a table of cases.
+  void MakeChanged(const Change& change) {
+    DiskSpec disk;
+    change(disk, settings);
+    Make(disk);
+  }
+
   // The log of a check that failed at its last line.
   static std::string T2Fails(const std::string& before, const std::string& line) {
     return "\r\n\t--- T2 start ---\r\n" + before + line;
@@ -124,7 +133,7 @@ TEST_F(FinalCheck, EachFailureHasItsCodeAndLine) {
   struct Case {
     const char* name;
     int code;
-    std::function<void(DiskSpec&, MpSettings&)> change;
+    Change change;
     std::string log;  // after "--- T2 start ---"
   } cases[] = {
       {"no device", 100, [](DiskSpec& d, MpSettings&) { d.extra = "fail_command = FF 02\n"; },
@@ -162,9 +171,7 @@ TEST_F(FinalCheck, EachFailureHasItsCodeAndLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiskSpec disk;
-    c.change(disk, settings);
-    Make(disk);
+    MakeChanged(c.change);
     EXPECT_EQ(RunT2Check(Rec()), c.code);
     EXPECT_EQ(PortLog(), T2Fails("", c.log));
     ExpectFailure(c.code);
@@ -175,7 +182,7 @@ TEST_F(FinalCheck, EachFailureHasItsCodeAndLine) {
 TEST_F(FinalCheck, BoundaryEdgesAndSkippedChecks) {
   struct Case {
     const char* name;
-    std::function<void(DiskSpec&, MpSettings&)> change;
+    Change change;
   } cases[] = {
       // high alone accepts high - 200 up to high
       {"high alone, capacity at high - 200", [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CHECK = 201; }},
@@ -189,9 +196,7 @@ TEST_F(FinalCheck, BoundaryEdgesAndSkippedChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiskSpec disk;
-    c.change(disk, settings);
-    Make(disk);
+    MakeChanged(c.change);
     EXPECT_EQ(RunT2Check(Rec()), 0) << PortLog();
     NextCase();
   }
@@ -389,7 +394,7 @@ TEST_F(CheckOnly, EachFailureHasItsCodeAndLine) {
   struct Case {
     const char* name;
     int code;
-    std::function<void(DiskSpec&, MpSettings&)> change;
+    Change change;
     std::string line;
   } cases[] = {
       {"no record", 9, [](DiskSpec& d, MpSettings&) { d.extra = "fail_command = FF 1B\n"; },
@@ -410,9 +415,7 @@ TEST_F(CheckOnly, EachFailureHasItsCodeAndLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiskSpec disk;
-    c.change(disk, settings);
-    Make(disk);
+    MakeChanged(c.change);
     Run();
     EXPECT_EQ(PortLog(), "Device 1\r\n" + c.line);
     ExpectFailure(c.code);
@@ -444,7 +447,7 @@ TEST_F(CheckOnly, WriteProtectedDiskFailsWithTwo) {
 TEST_F(CheckOnly, PassingEdges) {
   struct Case {
     const char* name;
-    std::function<void(DiskSpec&, MpSettings&)> change;
+    Change change;
   } cases[] = {
       {"capacity at the clip", [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CLIP = 200; }},
       {"no vendor text: no string checks", [](DiskSpec& d, MpSettings& s) { s.VENDOR_NAME.clear(), d.vendor = "X", d.product = "Y"; }},
@@ -452,9 +455,7 @@ TEST_F(CheckOnly, PassingEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiskSpec disk;
-    c.change(disk, settings);
-    Make(disk);
+    MakeChanged(c.change);
     Run();
     EXPECT_EQ(Rec().result, 0) << PortLog();
     NextCase();

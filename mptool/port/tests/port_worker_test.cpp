@@ -30,6 +30,7 @@
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
+#include "platform/tests/test_files.h"
 #include "platform/text_format.h"
 #include "platform/usb_topology.h"
 
@@ -428,30 +429,9 @@ TEST(PortFlowPieces, CapacityLineSwitchesToMegabytesAbove8191) {
 
 #else  // ZQL_PORT_FLOW_ORACLE
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-ToolRun RunTool(const std::string& command) {
-  ToolRun r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string FindTool(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = std::string(dir) + name;
-    if (fs::exists(path)) return path;
-  }
-  return {};
-}
+using testfiles::FindTool;
+using testfiles::RunTool;
+using testfiles::ToolRun;
 
 // The LBA image a good run leaves is a partitioned disk to sfdisk, and its volume is clean to
 // fsck.fat.

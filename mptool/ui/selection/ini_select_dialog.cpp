@@ -111,15 +111,7 @@ bool IniSelectDialog::TimerRunning() const { return timer_->isActive(); }
 
 void IniSelectDialog::ShowRows() {
   filling_ = true;
-  const auto& rows = selection_->Rows();
-  list_->clearContents();
-  list_->setRowCount(static_cast<int>(rows.size()));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t c = 0; c < kIniColumns; ++c) {
-      SetListCell(list_, static_cast<int>(r), static_cast<int>(c), rows[r].cells[c], IniSelection::RowBackground(r),
-                  0x000000);
-    }
-  }
+  FillList(list_, selection_->Rows(), &IniSelection::RowBackground);
   count_->setText(ToQString(selection_->CountText()));
   filling_ = false;
   ShowColumns();
@@ -127,11 +119,7 @@ void IniSelectDialog::ShowRows() {
 }
 
 void IniSelectDialog::ShowColumns() {
-  for (size_t c = 0; c < kIniColumns; ++c) {
-    int width = selection_->ColumnWidth(c);
-    list_->setColumnHidden(static_cast<int>(c), width == 0);
-    if (width > 0) list_->setColumnWidth(static_cast<int>(c), width);
-  }
+  ShowColumnWidths(list_, kIniColumns, [this](size_t c) { return selection_->ColumnWidth(c); });
 }
 
 // The selected row is drawn white on dark blue, the others in their row colours.

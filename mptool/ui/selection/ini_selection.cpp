@@ -1,11 +1,8 @@
 #include "mptool/ui/selection/ini_selection.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 
 #include "mptool/handler_link.h"
-#include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -17,46 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Width units per character: short texts get more room per character, short headers more still.
-constexpr size_t kShortChars = 5;
-constexpr int kUnitsPerChar = 10;
-constexpr int kUnitsPerShortChar = 13;
-constexpr int kUnitsPerShortHeaderChar = 14;
-
-int CellWidth(const std::string& text) {
-  int chars = static_cast<int>(text.size());
-  return text.size() <= kShortChars ? chars * kUnitsPerShortChar : chars * kUnitsPerChar;
-}
-
-int HeaderWidth(const std::string& text) {
-  int chars = static_cast<int>(text.size());
-  return text.size() <= kShortChars ? chars * kUnitsPerShortHeaderChar : chars * kUnitsPerChar;
-}
-
 bool IsSupervisorColumn(size_t column) {
   return column >= kIniFirstSupervisorColumn && column <= kIniLastSupervisorColumn;
-}
-
-std::string FileTimeText(const fs::path& path) {
-  std::error_code ec;
-  fs::file_time_type written = fs::last_write_time(path, ec);
-  if (ec) return {};
-  auto sys = std::chrono::file_clock::to_sys(written);
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return {};
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d",
-                    {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
-}
-
-std::string TimeStamp() {
-  platform::LocalTime t = platform::GetClock().Now();
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-}
-
-std::string Cut(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
 }
 
 }  // namespace
@@ -152,7 +111,7 @@ void IniSelection::Fill() {
   selected_.reset();
   previous_.reset();
   for (size_t c = 0; c < kIniColumns; ++c) {
-    widest_[c] = HeaderWidth(columns_[c].header);
+    widest_[c] = ListHeaderWidth(columns_[c].header);
     filled_[c] = false;
   }
   if (folder_) {
@@ -164,7 +123,7 @@ void IniSelection::Fill() {
       row.file = file;
       for (size_t c = 1; c < kIniColumns; ++c) row.cells[c] = ColumnCellText(*ini, columns_[c]);
       row.cells[kIniFileNameColumn] = file.filename().string();
-      row.cells[kIniFileDateColumn] = FileTimeText(file);
+      row.cells[kIniFileDateColumn] = FileTimeText(file).value_or("");
       rows_.push_back(std::move(row));
     }
   }
@@ -181,7 +140,7 @@ void IniSelection::Fill() {
     for (size_t c = 0; c < kIniColumns; ++c) {
       if (rows_[r].cells[c].empty()) continue;
       filled_[c] = true;
-      widest_[c] = std::max(widest_[c], CellWidth(rows_[r].cells[c]));
+      widest_[c] = std::max(widest_[c], ListCellWidth(rows_[r].cells[c]));
     }
   }
 }
@@ -199,13 +158,7 @@ int IniSelection::ColumnWidth(size_t column) const {
 uint32_t IniSelection::RowBackground(size_t row) { return kIniRowBackgrounds[row % kIniRowBackgrounds.size()]; }
 
 void IniSelection::ToggleSupervisorMode(SelectionMessages& messages) {
-  if (supervisor_) {
-    supervisor_ = false;
-    return;
-  }
-  // A wrong password or a cancel leaves the mode as it is, without a word.
-  if (password_.Admit([&] { return messages.AskPassword(); }) != Admission::Granted) return;
-  supervisor_ = true;
+  supervisor_ = ToggleSupervisor(supervisor_, password_, messages);
 }
 
 std::optional<size_t> IniSelection::PnTyped(std::string_view text) {
@@ -251,16 +204,13 @@ std::optional<SettingChoice> IniSelection::Accept(std::optional<size_t> listRow,
   }
   const IniRow& chosen = rows_[*row];
   SettingChoice choice;
-  choice.PN = Cut(chosen.cells[kIniPnColumn], kChoiceTextMax);
-  choice.Note = Cut(chosen.cells[kIniNoteColumn], kChoiceTextMax);
+  choice.PN = CutText(chosen.cells[kIniPnColumn], kChoiceTextMax);
+  choice.Note = CutText(chosen.cells[kIniNoteColumn], kChoiceTextMax);
   choice.settingFile = chosen.file;
   // Logged in the form the handler's named files are logged in: the configured folder text and
   // the name.
   std::string shown = FormatText("%s\\%s", {folderText_, chosen.cells[kIniFileNameColumn]});
-  std::string log = FormatText("\n\n%s", {TimeStamp()});
-  log += FormatText("\n\t   PN  : %s\n\t   Note: %s", {choice.PN, choice.Note});
-  log += FormatText("\n\t   INI_File=%s", {shown});
-  AppendSelectionLog(logFolder_, kSelectIniLogName, log);
+  AppendSelectionLog(logFolder_, kSelectIniLogName, ChoiceLogText(choice, "INI_File", shown));
   return choice;
 }
 

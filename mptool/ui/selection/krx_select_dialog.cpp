@@ -116,25 +116,13 @@ void KrxSelectDialog::Refresh() {
 }
 
 void KrxSelectDialog::ShowRows() {
-  const auto& rows = selection_->Rows();
-  list_->clearContents();
-  list_->setRowCount(static_cast<int>(rows.size()));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t c = 0; c < kKrxColumns; ++c) {
-      SetListCell(list_, static_cast<int>(r), static_cast<int>(c), rows[r].cells[c], KrxSelection::RowBackground(r),
-                  0x000000);
-    }
-  }
-  count_->setText(QString::number(rows.size()));
+  FillList(list_, selection_->Rows(), &KrxSelection::RowBackground);
+  count_->setText(QString::number(selection_->Rows().size()));
   ShowMode();
 }
 
 void KrxSelectDialog::ShowMode() {
-  for (size_t c = 0; c < kKrxColumns; ++c) {
-    int width = selection_->ColumnWidth(c);
-    list_->setColumnHidden(static_cast<int>(c), width == 0);
-    if (width > 0) list_->setColumnWidth(static_cast<int>(c), width);
-  }
+  ShowColumnWidths(list_, kKrxColumns, [this](size_t c) { return selection_->ColumnWidth(c); });
   bool on = selection_->SupervisorMode();
   supervisor_->setText(on ? QStringLiteral("&Normal Mode") : QStringLiteral("&Supervisor"));
   iniToKrx_->setVisible(on);

@@ -87,6 +87,26 @@ void SetListCell(QTableWidget* list, int row, int column, const std::string& tex
   list->setItem(row, column, item);
 }
 
+void FillList(QTableWidget* list, size_t rows, size_t columns,
+              const std::function<const std::string&(size_t, size_t)>& cell,
+              const std::function<uint32_t(size_t)>& background) {
+  list->clearContents();
+  list->setRowCount(static_cast<int>(rows));
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < columns; ++c) {
+      SetListCell(list, static_cast<int>(r), static_cast<int>(c), cell(r, c), background(r), 0x000000);
+    }
+  }
+}
+
+void ShowColumnWidths(QTableWidget* list, size_t columns, const std::function<int(size_t)>& width) {
+  for (size_t c = 0; c < columns; ++c) {
+    int w = width(c);
+    list->setColumnHidden(static_cast<int>(c), w == 0);
+    if (w > 0) list->setColumnWidth(static_cast<int>(c), w);
+  }
+}
+
 std::optional<size_t> SelectedOrFocusedRow(const QTableWidget* list) {
   const QModelIndexList rows = list->selectionModel() ? list->selectionModel()->selectedRows() : QModelIndexList();
   int row = rows.isEmpty() ? list->currentRow() : rows.front().row();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mptool/handler_link.h"
+#include "mptool/tests/wait_for.h"
 #include "platform/clock.h"
 #include "platform/linux/serial_linux.h"
 #include "platform/tests/test_files.h"
@@ -94,14 +95,7 @@ class FakeProgram : public mptool::HandlerHost {
   std::vector<std::string> events_;
 };
 
-bool WaitFor(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using mptool::testing::WaitFor;
 
 // A pty whose far end the program opens as COM1; the setting folder "INI" holds A.INI.
 class HandlerPeerTest : public ::testing::Test {

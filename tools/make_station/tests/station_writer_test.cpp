@@ -9,6 +9,7 @@
 
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
+#include "drive/tests/station_services.h"
 #include "drive/usb_disk_table.h"
 #include "engines/c9916.h"
 #include "engines/engine_family.h"
@@ -37,13 +38,7 @@ class StationWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetClock(clock_); }
   void TearDown() override {
-    drive::CloseUsbDisks();
-    drive::InitUsbDiskTable();
-    platform::SetStorage(nullptr);
-    platform::SetModules(nullptr);
-    platform::SetUsbTopology(nullptr);
-    platform::SetNetwork(nullptr);
-    platform::SetClock(nullptr);
+    drive::testing::ReleaseStation();
     mptool::EditSettings().EnableUSBPortAlignment = 0;
   }
 
@@ -92,10 +87,7 @@ TEST_F(StationWriterTest, DisksMapToPortsOneToSixteen) {
   ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
   auto station = Open();
   ASSERT_TRUE(station);
-  platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-  platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
-  platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
-  platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
+  drive::testing::ServeFromStation(station);
   platform::SetWindowsClass(5);  // drive-letter mode
   mptool::EditSettings().EnableUSBPortAlignment = 1;
   drive::InitUsbDiskTable();

@@ -8,15 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "drive/tests/station_services.h"
 #include "drive/usb_disk_table.h"
-#include "flashsim/station_aspi.h"
-#include "flashsim/station_storage.h"
-#include "flashsim/station_usb.h"
 #include "flashsim/tests/station_fixture.h"
-#include "platform/storage.h"
-#include "platform/usb_topology.h"
-#include "platform/network.h"
-#include "platform/aspi.h"
 
 namespace zql::mptool::testing {
 
@@ -24,15 +18,7 @@ inline constexpr int kDriveLetterClass = 5;
 
 class LampStationTest : public flashsim::testing::StationTest {
  protected:
-  void TearDown() override {
-    drive::CloseUsbDisks();
-    drive::InitUsbDiskTable();
-    platform::SetStorage(nullptr);
-    platform::SetModules(nullptr);
-    platform::SetUsbTopology(nullptr);
-    platform::SetNetwork(nullptr);
-    platform::SetClock(nullptr);
-  }
+  void TearDown() override { drive::testing::ReleaseStation(); }
 
   // Disks by chip code, plugged in this order (slot n = station disk n); the table scanned.
   void Start(std::initializer_list<int> chips) {
@@ -43,10 +29,7 @@ class LampStationTest : public flashsim::testing::StationTest {
     }
     station = Make(ini);
     ASSERT_TRUE(station);
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
-    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
-    platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
+    drive::testing::ServeFromStation(station);
     platform::SetWindowsClass(kDriveLetterClass);
     drive::InitUsbDiskTable();
     drive::RescanUsbDisks();
