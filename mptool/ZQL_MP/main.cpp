@@ -24,6 +24,8 @@
 #include "mptool/ui/selection/ini_select_dialog.h"
 #include "mptool/ui/selection/krx_select_dialog.h"
 #include "mptool/ui/selection/zql_select_dialog.h"
+#include "platform/linux/serial_linux.h"
+#include "platform/serial_port.h"
 
 namespace {
 
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
     return mp::RunIniSelectDialog(nullptr, ToSelectionStart(c));
   };
   dialogs.handlerLink = [&handler](const mp::ChooserStart& c) {
+    // The handler's line is a real serial device (or a pseudo-terminal) also on an emulated
+    // station; the configuration maps "COMn" to its device path.
+    zql::platform::SetSerial(std::make_shared<zql::platform::LinuxSerial>(c.configFile));
     return mp::RunHandlerDialog(nullptr, ToSelectionStart(c), handler);
   };
   mp::StartupResult startup = mp::RunStartup(commandLine, programFolder, dialogs);
