@@ -200,14 +200,7 @@ bool RemoveActiveSettingFile(const fs::path& folder) {
   return !ec && !fs::exists(path, ec);
 }
 
-std::string IniLineText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch != '\r' && ch != '\n' && ch != '\0') out += ch;
-  }
-  return out;
-}
+std::string IniLineText(std::string_view text) { return platform::OneLine(text); }
 
 std::vector<fs::path> ListSettingFiles(const fs::path& folder, std::string_view extension, size_t limit) {
   std::vector<fs::path> found;

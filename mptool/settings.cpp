@@ -65,6 +65,11 @@ PreFormatOptions CopyPreFormatOptions() {
   return State().loaded.preFormat;
 }
 
+void ReplacePreFormatOptions(const PreFormatOptions& edited) {
+  std::lock_guard<std::mutex> lock(State().mu);
+  State().loaded.preFormat = edited;
+}
+
 void StoreEngineFields(const PreFormatOptions& engineCopy) {
   std::lock_guard lock(State().mu);
   State().loaded.preFormat.StoreEngineFields(engineCopy);

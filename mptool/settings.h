@@ -28,6 +28,9 @@ MpSettings& EditSettings();
 // The format options change under running engines (each stores its engine fields back), so they
 // are only handed out as a copy.
 PreFormatOptions CopyPreFormatOptions();
+// The configuration dialog's edited copy replaces the format options (window thread, while no
+// port runs).
+void ReplacePreFormatOptions(const PreFormatOptions& edited);
 // Takes over the engine fields of an engine's copy, in one step.
 void StoreEngineFields(const PreFormatOptions& engineCopy);
 

@@ -97,9 +97,6 @@ std::vector<std::string> IniFile::Keys(std::string_view section) const {
   return out;
 }
 
-namespace {
-// A value is one line: a CR, LF or NUL from outside text would end it early or start a key of
-// its own, so they are dropped.
 std::string OneLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -108,7 +105,6 @@ std::string OneLine(std::string_view text) {
   }
   return out;
 }
-}  // namespace
 
 void IniFile::Set(std::string_view section, std::string_view rawKey, std::string_view rawValue) {
   const std::string keyText = OneLine(rawKey);

@@ -14,6 +14,10 @@ namespace zql::platform {
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string Trim(std::string_view s);
 
+// A value is one line: a CR, LF or NUL from outside text would end it early or start a key of
+// its own, so they are dropped. Every value written goes through it.
+std::string OneLine(std::string_view text);
+
 class IniFile {
  public:
   IniFile() = default;

@@ -122,9 +122,11 @@ int main(int argc, char** argv) {
   options.hooks.about = [](QWidget* parent) { mp::ShowAboutDialog(parent); };
   options.hooks.testUsb = [](QWidget* parent) { mp::RunTestUsbDialog(parent); };
   options.hooks.configure = [configFile = startup.files.configFile](QWidget* parent) {
-    // The dialog edits the pre-format options on a copy: the settings offer no way to store them.
+    // The dialog edits a copy of the format options, which replaces them after OK.
     mp::PreFormatOptions formatOptions = mp::CopyPreFormatOptions();
-    return mp::RunConfigDialog(parent, mp::EditSettings(), formatOptions, configFile);
+    if (!mp::RunConfigDialog(parent, mp::EditSettings(), formatOptions, configFile)) return false;
+    mp::ReplacePreFormatOptions(formatOptions);
+    return true;
   };
 
   {

@@ -26,6 +26,14 @@ std::string TimeOfDayText(const char* format) {
   return FormatText(format, {t.hour, t.minute, t.second});
 }
 
+// The day file's per-port counters go into the brand record of each port's disk; the counters
+// change only at window start and at Start (the daily roll-over), so they are handed over then.
+void PublishPortCounters(const RunCounters& counters) {
+  for (size_t port = 0; port < counters.portCounters.size(); ++port) {
+    SetPortSerialCounter(static_cast<uint8_t>(port), static_cast<uint16_t>(counters.portCounters[port]));
+  }
+}
+
 }  // namespace
 
 // ---- Arithmetic ----
@@ -126,6 +134,7 @@ void RunController::Init(const RunSetup& setup) {
   runHappened_ = false;
   startTick_ = endTick_ = 0;
   view_.ShowCounters(UpdateRunCounters(true, counters_, setup_.logPlace));
+  PublishPortCounters(counters_);
 }
 
 int RunController::Rescan() {
@@ -174,6 +183,7 @@ bool RunController::Start(const StartRequest& request) {
   }
 
   view_.ShowCounters(UpdateRunCounters(false, counters_, setup_.logPlace));
+  PublishPortCounters(counters_);
   running_ = true;
   Ports().appStop.store(false);
   drive::EngineStopFlag().store(false);

@@ -13,6 +13,7 @@
 #include "flashsim/station_usb.h"
 #include "flashsim/tests/station_fixture.h"
 #include "mptool/app/run_control.h"
+#include "mptool/port/cis_programming.h"
 #include "mptool/settings.h"
 #include "platform/aspi.h"
 #include "platform/device_events.h"
@@ -259,6 +260,19 @@ TEST_F(RunControlTest, PackedSettingCountersGoToTheirOwnKey) {
   EXPECT_EQ(platform::ReadProfileString("KRX Database", "KRX11223344", "", 100, config), "registration");
   EXPECT_EQ(platform::ReadProfileString("KRX Database", "KRX11223344_COUNTERS", "", 200, config).substr(0, 6),
             "0    ,");
+}
+
+// The stored per-port counters are what the brand record of each port's disk carries.
+TEST_F(RunControlTest, StoredPortCountersReachTheBrandRecord) {
+  // Before 8 o'clock: no daily roll-over zeroes them.
+  platform::SetClock(std::make_shared<platform::FakeClock>(platform::LocalTime{2026, 1, 2, 7, 0, 0, 0, 5}));
+  const std::filesystem::path packed = folder_.path() / "A.KRX";
+  testfiles::WriteBytes(packed, {'K', 'R', 'X', 0x44, 0x33, 0x22, 0x11});
+  Open(1, "[KRX Database]\r\nKRX11223344=registration\r\nKRX11223344_COUNTERS=7    ,12   ,\r\n",
+       {ReportingWorker, nullptr}, 5, packed);
+  EXPECT_EQ(PortSerialCounter(0), 7);
+  EXPECT_EQ(PortSerialCounter(1), 12);
+  EXPECT_EQ(PortSerialCounter(2), 0);
 }
 
 TEST_F(RunControlTest, UnplugAndPlugRemapThePortBoxes) {
