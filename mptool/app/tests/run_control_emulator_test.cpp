@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "drive/tests/station_services.h"
 #include "drive/usb_disk_table.h"
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_storage.h"
@@ -99,24 +100,15 @@ class RunControlTest : public flashsim::testing::StationTest {
   void TearDown() override {
     controller_.reset();
     Ports().window = nullptr;
-    drive::CloseUsbDisks();
-    drive::InitUsbDiskTable();
-    platform::SetStorage(nullptr);
-    platform::SetModules(nullptr);
-    platform::SetUsbTopology(nullptr);
-    platform::SetNetwork(nullptr);
+    drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
-    platform::SetClock(nullptr);
   }
 
   void Open(int disks, const std::string& config, RunWorkers workers, int settingMode = 0,
             std::optional<std::filesystem::path> packedFile = std::nullopt) {
     station_ = Make(Disks(disks));
     ASSERT_TRUE(station_);
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station_));
-    platform::SetModules(std::make_shared<flashsim::StationAspi>(station_));
-    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station_));
-    platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station_));
+    drive::testing::ServeFromStation(station_);
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station_));
     platform::SetWindowsClass(5);
     drive::InitUsbDiskTable();

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "drive/drive_objects.h"
+#include "drive/tests/station_services.h"
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
@@ -105,13 +106,9 @@ class MainDialogTest : public flashsim::testing::StationTest {
   void TearDown() override {
     dialog_.reset();
     SetPortFormatRunner(nullptr);
-    platform::SetStorage(nullptr);
-    platform::SetModules(nullptr);
-    platform::SetUsbTopology(nullptr);
-    platform::SetNetwork(nullptr);
+    drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
     platform::SetRandom(nullptr);
-    platform::SetClock(nullptr);
     EditSettings() = MpSettings{};
   }
 
@@ -119,10 +116,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
             const std::string& commandLine = "ZQL_MP", bool inPortOrder = false) {
     station_ = Make(stationIni);
     ASSERT_TRUE(station_);
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station_));
-    platform::SetModules(std::make_shared<flashsim::StationAspi>(station_));
-    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station_));
-    platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station_));
+    drive::testing::ServeFromStation(station_);
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station_));
     testfiles::WriteFile(program_ / "CFG1.INI", config);
 
