@@ -286,9 +286,24 @@ int C9916Byte::WriteBackupBlock() {
     backupBlockAddress = static_cast<int>(BlockAddress(block));
     --goodBlockCount;
   } else {
-    block = static_cast<uint32_t>(backupBlockAddress) / (pagesPerBlock * kSectorsPerPage);
-    ReadFlashSectors(static_cast<uint32_t>(backupBlockAddress), kSectorsOfPage, first.data(), 1);
+    block = ReadKeptBackupPage(first);
   }
+  WriteBackupPages(first);
+  drive::ClearBlockBit(*this, block);
+  return 1;
+}
+
+int C9916Base::WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer) {
+  return WriteFlashSectors(BlockAddress(block) + page * kSectorsPerPage, kSectorsOfPage, buffer.data(),
+                           kSystemWriteFlag);
+}
+
+uint32_t C9916Base::ReadKeptBackupPage(PageBuffer& first) {
+  ReadFlashSectors(static_cast<uint32_t>(backupBlockAddress), kSectorsOfPage, first.data(), 1);
+  return static_cast<uint32_t>(backupBlockAddress) / (pagesPerBlock * kSectorsPerPage);
+}
+
+void C9916Base::WriteBackupPages(PageBuffer& first) {
   const uint32_t address = static_cast<uint32_t>(backupBlockAddress);
   EraseBlock(address);
   std::copy(std::begin(kBackupTag), std::end(kBackupTag), first.begin() + kSpareOffset);
@@ -300,13 +315,6 @@ int C9916Byte::WriteBackupBlock() {
     WriteFlashSectors(address + (p + 1) * kSectorsPerPage, kSectorsOfPage, page.data(), kSystemWriteFlag);
   }
   static_assert(kBackupBitmapPages * kPageDataBytes == kBackupBitmapBytes);
-  drive::ClearBlockBit(*this, block);
-  return 1;
-}
-
-int C9916Byte::WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer) {
-  return WriteFlashSectors(BlockAddress(block) + page * kSectorsPerPage, kSectorsOfPage, buffer.data(),
-                           kSystemWriteFlag);
 }
 
 // ---- C9916ParallelByte ----
@@ -482,27 +490,12 @@ int C9916ParallelByte::WriteBackupBlock() {
     goodBlockCount -= 2;
     backupBlockAddress = static_cast<int>(BlockAddress(n));
   } else {
-    n = static_cast<uint32_t>(backupBlockAddress) / (pagesPerBlock * kSectorsPerPage);
-    ReadFlashSectors(static_cast<uint32_t>(backupBlockAddress), kSectorsOfPage, first.data(), 1);
+    n = ReadKeptBackupPage(first);
   }
-  const uint32_t address = static_cast<uint32_t>(backupBlockAddress);
-  EraseBlock(address);
-  std::copy(std::begin(kBackupTag), std::end(kBackupTag), first.begin() + kSpareOffset);
-  WriteFlashSectors(address, kSectorsOfPage, first.data(), kSystemWriteFlag);
-  for (uint32_t p = 0; p < kBackupBitmapPages; ++p) {
-    PageBuffer page = ErasedPage();
-    std::copy_n(goodBlockMap.begin() + p * kPageDataBytes, kPageDataBytes, page.begin());
-    std::copy(std::begin(kBackupTag), std::end(kBackupTag), page.begin() + kSpareOffset);
-    WriteFlashSectors(address + (p + 1) * kSectorsPerPage, kSectorsOfPage, page.data(), kSystemWriteFlag);
-  }
+  WriteBackupPages(first);
   drive::ClearBlockBit(*this, n);
   drive::ClearBlockBit(*this, n + perCe);
   return 1;
-}
-
-int C9916ParallelByte::WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer) {
-  return WriteFlashSectors(BlockAddress(block) + page * kSectorsPerPage, kSectorsOfPage, buffer.data(),
-                           kSystemWriteFlag);
 }
 
 }  // namespace zql::engines

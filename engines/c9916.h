@@ -55,6 +55,19 @@ class C9916Base : public CEngine {
                         uint32_t& data);
   BootInputs CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock, uint16_t spareListBlock,
                               uint16_t passwordBlock) const;
+  int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer);
+  // With ID13: the FAT pages and the FAT table page. False, with the log line and result 6, at the
+  // first failed write; `fatFailure` is logged with the flash address of the failed block.
+  bool WriteFatPages(const std::array<uint16_t, kFatBlocks>& fat, uint16_t fatTable, const char* fatFailure,
+                     const char* tableFailure);
+  // The boot block's three pages: the boot record copies (with the random bytes behind them when
+  // `withRandom`), the page map, the settings page. False, with the log line and result 6, at the
+  // first failed write.
+  bool WriteBootBlock(const BootRecord& record, bool withRandom);
+  // The block number of the backup block kept from an earlier Format, its first page read into `first`.
+  uint32_t ReadKeptBackupPage(PageBuffer& first);
+  // Erases the backup block and writes its tagged first page and the good-block map behind it.
+  void WriteBackupPages(PageBuffer& first);
 };
 
 class C9916Byte : public C9916Base {
@@ -76,7 +89,6 @@ class C9916Byte : public C9916Base {
   uint16_t TakeFromHalfZone(uint32_t zone, bool high);
   uint16_t TakeBlock(uint32_t block);
   uint16_t TakeLowestIn(uint32_t fromByte, uint32_t endByte);
-  int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer);
 };
 
 class C9916ParallelByte : public C9916Base {
@@ -92,7 +104,6 @@ class C9916ParallelByte : public C9916Base {
  private:
   uint16_t AllocPairBlock();
   std::array<uint16_t, 2> NextInterleavedPair();
-  int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer);
   uint32_t pairCursor = 0;
   uint32_t walkA = 0;
   uint32_t walkB = 0;

@@ -676,6 +676,59 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSi
   return 1;
 }
 
+bool C9916Base::WriteFatPages(const std::array<uint16_t, kFatBlocks>& fat, uint16_t fatTable, const char* fatFailure,
+                              const char* tableFailure) {
+  if (!id13) return true;
+  for (uint32_t k = 0; k < kFatPages; ++k) {
+    PageBuffer page = ErasedPage();
+    PutSpareTag(page, static_cast<uint16_t>(k), static_cast<uint16_t>(k));
+    const uint16_t block = fat[2 * k];
+    if (!WriteSystemPage(block, area.pageMap[0], page)) {
+      Log(fatFailure, static_cast<int>(BlockAddress(block)));
+      resultCode = rc::kPreformat;
+      return false;
+    }
+  }
+  PageBuffer page = ErasedPage();
+  PutSpareTag(page, kTagFatTable, kTagFatTable);
+  if (!WriteSystemPage(fatTable, area.pageMap[0], page)) {
+    Log(tableFailure);
+    resultCode = rc::kPreformat;
+    return false;
+  }
+  return true;
+}
+
+bool C9916Base::WriteBootBlock(const BootRecord& record, bool withRandom) {
+  PageBuffer boot0 = ErasedPage();
+  for (size_t c = 0; c < kBootRecordCopies; ++c) std::copy(record.begin(), record.end(), boot0.begin() + c * kBootRecordBytes);
+  if (withRandom) {
+    std::array<uint8_t, kRandomBytes> random{};
+    for (uint8_t& r : random) r = static_cast<uint8_t>(platform::GetRandom().Next());
+    for (size_t c = 0; c < kRandomCopies; ++c)
+      std::copy(random.begin(), random.end(), boot0.begin() + kBootRecordCopies * kBootRecordBytes + c * kRandomBytes);
+  }
+  PutSpareTag(boot0, kTagBoot, kTagBoot);
+  PageBuffer boot1 = ErasedPage();
+  std::copy(area.pageMap.begin(), area.pageMap.end(), boot1.begin());
+  PutSpareTag(boot1, kTagBoot, kTagBoot);
+  PageBuffer boot2 = ErasedPage();
+  const PageData settingsPage = BuildSettingsPage(settings.preFormat, mp);
+  std::copy(settingsPage.begin(), settingsPage.end(), boot2.begin());
+  PutSpareTag(boot2, kTagBoot, kTagBoot);
+  const char* failures[] = {"### Error: Boot-block write failed.\r\n", "### Error: Boot-block(page-2) write failed.\r\n",
+                            "### Error: Boot-block(page-3) write failed.\r\n"};
+  const PageBuffer* pages[] = {&boot0, &boot1, &boot2};
+  for (uint32_t p = 0; p < 3; ++p) {
+    if (!WriteSystemPage(bootBlock, p, *pages[p])) {
+      Log(failures[p]);
+      resultCode = rc::kPreformat;
+      return false;
+    }
+  }
+  return true;
+}
+
 int C9916Byte::BuildSystemArea() {
   area = SystemAreaState{};
   area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
@@ -786,25 +839,9 @@ int C9916Byte::BuildSystemArea() {
     return 0;
   }
 
-  if (id13) {
-    for (uint32_t k = 0; k < kFatPages; ++k) {
-      PageBuffer page = ErasedPage();
-      PutSpareTag(page, static_cast<uint16_t>(k), static_cast<uint16_t>(k));
-      const uint16_t block = fat[2 * k];
-      if (!WriteSystemPage(block, area.pageMap[0], page)) {
-        Log("\t### Error: FAT-block(%08X) write failed.\r\n", static_cast<int>(BlockAddress(block)));
-        resultCode = rc::kPreformat;
-        return 0;
-      }
-    }
-    PageBuffer page = ErasedPage();
-    PutSpareTag(page, kTagFatTable, kTagFatTable);
-    if (!WriteSystemPage(fatTable, area.pageMap[0], page)) {
-      Log("\t### Error: FAT-Table write failed.\r\n");
-      resultCode = rc::kPreformat;
-      return 0;
-    }
-  }
+  if (!WriteFatPages(fat, fatTable, "\t### Error: FAT-block(%08X) write failed.\r\n",
+                     "\t### Error: FAT-Table write failed.\r\n"))
+    return 0;
 
   const DpllValues dpll = ComputeDpll(o, ceCount);
   if (dpll.enabled)
@@ -814,39 +851,7 @@ int C9916Byte::BuildSystemArea() {
   in.id0Mode = 0;
   in.writeActl = true;
   in.actl = mp.ACTL;
-  const BootRecord record = EncodeBootRecord(in);
-
-  PageBuffer boot0 = ErasedPage();
-  for (size_t c = 0; c < kBootRecordCopies; ++c) std::copy(record.begin(), record.end(), boot0.begin() + c * kBootRecordBytes);
-  if (chipCode < kNoRandomChipFirst || chipCode > kNoRandomChipLast) {
-    std::array<uint8_t, kRandomBytes> random{};
-    for (uint8_t& r : random) r = static_cast<uint8_t>(platform::GetRandom().Next());
-    for (size_t c = 0; c < kRandomCopies; ++c)
-      std::copy(random.begin(), random.end(), boot0.begin() + kBootRecordCopies * kBootRecordBytes + c * kRandomBytes);
-  }
-  PutSpareTag(boot0, kTagBoot, kTagBoot);
-  PageBuffer boot1 = ErasedPage();
-  std::copy(area.pageMap.begin(), area.pageMap.end(), boot1.begin());
-  PutSpareTag(boot1, kTagBoot, kTagBoot);
-  PageBuffer boot2 = ErasedPage();
-  const PageData settingsPage = BuildSettingsPage(o, mp);
-  std::copy(settingsPage.begin(), settingsPage.end(), boot2.begin());
-  PutSpareTag(boot2, kTagBoot, kTagBoot);
-  if (!WriteSystemPage(bootBlock, 0, boot0)) {
-    Log("### Error: Boot-block write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
-  }
-  if (!WriteSystemPage(bootBlock, 1, boot1)) {
-    Log("### Error: Boot-block(page-2) write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
-  }
-  if (!WriteSystemPage(bootBlock, 2, boot2)) {
-    Log("### Error: Boot-block(page-3) write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
-  }
+  if (!WriteBootBlock(EncodeBootRecord(in), chipCode < kNoRandomChipFirst || chipCode > kNoRandomChipLast)) return 0;
 
   ResetController();
   const PasswordPage pw = EncodePasswordPage(mp, chipCode);
@@ -1098,24 +1103,8 @@ int C9916ParallelByte::BuildSystemArea() {
     resultCode = rc::kPreformat;
     return 0;
   }
-  if (id13) {
-    for (uint32_t k = 0; k < kFatPages; ++k) {
-      PageBuffer page = ErasedPage();
-      PutSpareTag(page, static_cast<uint16_t>(k), static_cast<uint16_t>(k));
-      if (!WriteSystemPage(fat[2 * k], area.pageMap[0], page)) {
-        Log("### Error: FAT block write failed.\r\n");
-        resultCode = rc::kPreformat;
-        return 0;
-      }
-    }
-    PageBuffer page = ErasedPage();
-    PutSpareTag(page, kTagFatTable, kTagFatTable);
-    if (!WriteSystemPage(fatTable, area.pageMap[0], page)) {
-      Log("### Error: FAT Table write failed.\r\n");
-      resultCode = rc::kPreformat;
-      return 0;
-    }
-  }
+  if (!WriteFatPages(fat, fatTable, "### Error: FAT block write failed.\r\n", "### Error: FAT Table write failed.\r\n"))
+    return 0;
 
   const DpllValues dpll = ComputeDpll(o, ceCount);
   if (dpll.enabled)
@@ -1123,31 +1112,7 @@ int C9916ParallelByte::BuildSystemArea() {
   BootInputs in = CommonBootInputs(dpll, t, infoBlock, spareListBlock, passwordBlock);
   in.id0Mode = id0Mode;
   in.writeActl = false;
-  const BootRecord record = EncodeBootRecord(in);
-  PageBuffer boot0 = ErasedPage();
-  for (size_t c = 0; c < kBootRecordCopies; ++c) std::copy(record.begin(), record.end(), boot0.begin() + c * kBootRecordBytes);
-  std::array<uint8_t, kRandomBytes> random{};
-  for (uint8_t& r : random) r = static_cast<uint8_t>(platform::GetRandom().Next());
-  for (size_t c = 0; c < kRandomCopies; ++c)
-    std::copy(random.begin(), random.end(), boot0.begin() + kBootRecordCopies * kBootRecordBytes + c * kRandomBytes);
-  PutSpareTag(boot0, kTagBoot, kTagBoot);
-  PageBuffer boot1 = ErasedPage();
-  std::copy(area.pageMap.begin(), area.pageMap.end(), boot1.begin());
-  PutSpareTag(boot1, kTagBoot, kTagBoot);
-  PageBuffer boot2 = ErasedPage();
-  const PageData settingsPage = BuildSettingsPage(o, mp);
-  std::copy(settingsPage.begin(), settingsPage.end(), boot2.begin());
-  PutSpareTag(boot2, kTagBoot, kTagBoot);
-  const char* failures[] = {"### Error: Boot-block write failed.\r\n", "### Error: Boot-block(page-2) write failed.\r\n",
-                            "### Error: Boot-block(page-3) write failed.\r\n"};
-  const PageBuffer* pages[] = {&boot0, &boot1, &boot2};
-  for (uint32_t p = 0; p < 3; ++p) {
-    if (!WriteSystemPage(bootBlock, p, *pages[p])) {
-      Log(failures[p]);
-      resultCode = rc::kPreformat;
-      return 0;
-    }
-  }
+  if (!WriteBootBlock(EncodeBootRecord(in), true)) return 0;
   ResetController();
   std::array<bool, kPasswordSlots> installed{};
   const PasswordPage pw = EncodePasswordPage(mp, chipCode, &installed);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -351,6 +352,75 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     drive::EngineStopFlag() = false;
   }
+}
+
+// A system page that cannot be programmed ends the Format with result 25 and its own line. The
+// failing block is found by a good Format of the same fresh flash first: allocation does not
+// change when a block only fails its program.
+TEST_F(FormatTest, SystemPageWriteFailuresEndWithResult25AndTheirLine) {
+  const std::string single(kDisk91);
+  const std::string paired = "chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 2048\npages = 64\n";
+  enum class Target { Boot, FirstFatPage };
+  struct Case {
+    const char* name;
+    bool parallel;
+    Target target;
+    const char* line;  // null: the single bus's FAT line, which names the block's flash address
+  } const cases[] = {
+      {"single bus, boot block", false, Target::Boot, "### Error: Boot-block write failed.\r\n"},
+      {"paired, boot block", true, Target::Boot, "### Error: Boot-block write failed.\r\n"},
+      {"single bus, FAT page", false, Target::FirstFatPage, nullptr},
+      {"paired, FAT page", true, Target::FirstFatPage, "### Error: FAT block write failed.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSettings s = PlainSettings();
+    s.drive.preFormat.ID13 = 1;
+    // A FAT page holds only its spare tag: without the strict check its failed program reads back
+    // as the erased data it was meant to hold, and passes.
+    s.drive.preFormat.flagsB |= mptool::kFlagsBId28;
+    auto formatFresh = [&](const std::string& disk, std::string& log) {
+      platform::SetStorage(nullptr);
+      station.reset();
+      std::filesystem::remove_all(folder_.path() / "disk1");
+      auto h = PlugAll({disk});
+      std::unique_ptr<C9916Base> engine;
+      if (h.size() != 1u) return std::make_pair(-1, std::move(engine));
+      if (c.parallel)
+        engine = std::make_unique<C9916ParallelByte>(h[0], s);
+      else
+        engine = std::make_unique<C9916Byte>(h[0], s);
+      engine->logText = &log;
+      const int formatted = engine->Format();
+      return std::make_pair(formatted, std::move(engine));
+    };
+    const std::string disk = c.parallel ? paired : single;
+
+    std::string log;
+    auto [good, engine] = formatFresh(disk, log);
+    ASSERT_EQ(good, 1) << log;
+    uint32_t block = engine->bootBlock;
+    if (c.target == Target::FirstFatPage) {
+      // The spare list names the FAT blocks from byte 12; the first FAT page lies in the first.
+      const auto boot0 = Page(0, engine->bootBlock, 0);
+      ASSERT_EQ(boot0.size(), 2048u + 64u);
+      const auto spare = Page(0, GetBe16(boot0.data() + 46), 0);
+      ASSERT_EQ(spare.size(), 2048u + 64u);
+      block = GetBe16(spare.data() + 12);
+      ASSERT_LT(block, 2048u);
+    }
+    engine.reset();
+
+    std::string failedLog;
+    auto [failed, failedEngine] = formatFresh(disk + "program_fail = 0:" + std::to_string(block) + "\n", failedLog);
+    EXPECT_EQ(failed, 0) << failedLog;
+    EXPECT_EQ(failedEngine->GetResultCode(), 25) << failedLog;
+    const std::string line = c.line ? std::string(c.line)
+                                    : FormatText("\t### Error: FAT-block(%08X) write failed.\r\n",
+                                                 {static_cast<int>(block * 64 * 4)});
+    EXPECT_NE(failedLog.find(line), std::string::npos) << failedLog;
+  }
+  platform::SetStorage(nullptr);
 }
 
 TEST_F(FormatTest, SixteenEnginesSideBySide) {
