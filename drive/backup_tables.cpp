@@ -240,6 +240,25 @@ bool IsOldBackupPage(const uint8_t* data, const uint8_t* spare) {
   return HasText(data + kOldBackupMarkAt, kUsbcTag) && GetLe16(spare + kTagZeroAt) == 0;
 }
 
+// The backup block's first page before its tags: the block chosen when there is none yet (false,
+// logged, when none is left), else its page as it stands; the records put in, the spare erased.
+bool FirstBackupPage(CChipDrive& d, uint32_t blockSectors, const uint8_t* first, const uint8_t* second,
+                     std::vector<uint8_t>& page) {
+  if (d.backupBlockAddress == kNoAddress) {
+    std::optional<uint32_t> block = HighestGoodBlock(d);
+    if (!block) {
+      LogNoBlockLeft(d);
+      return false;
+    }
+    d.backupBlockAddress = static_cast<int>(*block * blockSectors);
+  } else if (!d.ReadFlashSectors(static_cast<uint32_t>(d.backupBlockAddress), kPageSectors, page.data(), kRaw)) {
+    std::fill(page.begin(), page.end(), uint8_t{0xFF});
+  }
+  PutRecords(page.data(), first, second);
+  std::fill(page.begin() + kPageBytes, page.end(), uint8_t{0xFF});
+  return true;
+}
+
 }  // namespace
 
 int WriteBackupBlock(CChipDrive& d, const uint8_t* first, const uint8_t* second) {
@@ -247,20 +266,9 @@ int WriteBackupBlock(CChipDrive& d, const uint8_t* first, const uint8_t* second)
   const uint32_t blockSectors = BlockSectors(d);
   const uint32_t step = SectorsPerPage(d);
   std::vector<uint8_t> page(kPageWithSpareBytes, 0xFF);
-  if (d.backupBlockAddress == kNoAddress) {
-    std::optional<uint32_t> block = HighestGoodBlock(d);
-    if (!block) {
-      LogNoBlockLeft(d);
-      return 0;
-    }
-    d.backupBlockAddress = static_cast<int>(*block * blockSectors);
-  } else if (!d.ReadFlashSectors(static_cast<uint32_t>(d.backupBlockAddress), kPageSectors, page.data(), kRaw)) {
-    std::fill(page.begin(), page.end(), uint8_t{0xFF});
-  }
+  if (!FirstBackupPage(d, blockSectors, first, second, page)) return 0;
   const uint32_t address = static_cast<uint32_t>(d.backupBlockAddress);
   uint8_t* spare = page.data() + kPageBytes;
-  PutRecords(page.data(), first, second);
-  std::fill(spare, page.data() + page.size(), uint8_t{0xFF});
   PutSpareTags(spare, kPageSectors, UsesBakTag(d));
 
   bool ok = LogErase(d, d.EraseBlock(address) != 0, address) &&
@@ -278,20 +286,9 @@ int WriteBackupBlockSmallPage(CChipDrive& d, const uint8_t* first, const uint8_t
   const bool records = first != nullptr || second != nullptr;
   const uint32_t blockSectors = d.pagesPerBlock;  // a sector is a page
   std::vector<uint8_t> page(kPageWithSpareBytes, 0xFF);
-  if (d.backupBlockAddress == kNoAddress) {
-    std::optional<uint32_t> block = HighestGoodBlock(d);
-    if (!block) {
-      LogNoBlockLeft(d);
-      return 0;
-    }
-    d.backupBlockAddress = static_cast<int>(*block * blockSectors);
-  } else if (!d.ReadFlashSectors(static_cast<uint32_t>(d.backupBlockAddress), kPageSectors, page.data(), kRaw)) {
-    std::fill(page.begin(), page.end(), uint8_t{0xFF});
-  }
+  if (!FirstBackupPage(d, blockSectors, first, second, page)) return 0;
   const uint32_t address = static_cast<uint32_t>(d.backupBlockAddress);
   uint8_t* spare = page.data() + kPageBytes;
-  PutRecords(page.data(), first, second);
-  std::fill(spare, page.data() + page.size(), uint8_t{0xFF});
   PutSpareTags(spare, kPageSectors, false);
 
   bool ok = LogErase(d, d.EraseBlock(address) != 0, address) &&

@@ -14,6 +14,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "mptool/tests/selection_fixtures.h"
 #include "platform/tests/test_files.h"
 
 namespace zql::mptool {
@@ -25,14 +26,8 @@ using testfiles::ReadBytes;
 using testfiles::WriteBytes;
 const auto ReadText = testfiles::ReadFile;
 
-fs::path Fixture(const std::string& name) { return fs::path(ZQL_TEST_DATA) / "selection" / name; }
-
-// The keys the fixtures were made with (not the shipped ones).
-PackageKeys TestKeys() {
-  auto ini = platform::IniFile::Load(Fixture("build-values.ini"));
-  EXPECT_TRUE(ini.has_value());
-  return ReadPackageKeys(platform::BuildValues(ini.value_or(platform::IniFile())));
-}
+using testing::Fixture;
+PackageKeys TestKeys() { return testing::TestPackageKeys(); }
 
 
 void WriteText(const fs::path& p, const std::string& s) { WriteBytes(p, Bytes(s.begin(), s.end())); }

@@ -12,6 +12,7 @@
 #include "mptool/setting_file.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "mptool/tests/selection_fixtures.h"
 #include "platform/tests/test_files.h"
 
 namespace zql::mptool {
@@ -23,14 +24,8 @@ using testfiles::ReadBytes;
 using testfiles::WriteBytes;
 const auto ReadText = testfiles::ReadFile;
 
-fs::path Fixture(const std::string& name) { return fs::path(ZQL_TEST_DATA) / "selection" / name; }
-
-// The key the fixtures were made with (not the shipped one).
-RecordKey TestKey() {
-  auto ini = platform::IniFile::Load(Fixture("build-values.ini"));
-  EXPECT_TRUE(ini.has_value());
-  return ReadRecordKey(platform::BuildValues(ini.value_or(platform::IniFile())));
-}
+using testing::Fixture;
+RecordKey TestKey() { return testing::TestRecordKey(); }
 
 
 std::vector<std::string> Lines(const std::string& text) {

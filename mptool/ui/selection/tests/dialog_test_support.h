@@ -17,6 +17,7 @@
 #include "mptool/config_dialog_model.h"
 #include "mptool/packed_setting.h"
 #include "mptool/setting_record.h"
+#include "mptool/tests/selection_fixtures.h"
 #include "mptool/ui/selection/control_ids.h"
 #include "platform/build_values.h"
 #include "platform/ini_file.h"
@@ -26,16 +27,6 @@ namespace zql::mptool::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path Fixture(const std::string& name) { return fs::path(ZQL_SELECTION_FIXTURES) / name; }
-
-// The keys the fixtures were made with (not the shipped ones).
-inline platform::BuildValues FixtureValues() {
-  auto ini = platform::IniFile::Load(Fixture("build-values.ini"));
-  EXPECT_TRUE(ini.has_value());
-  return platform::BuildValues(ini.value_or(platform::IniFile()));
-}
-inline PackageKeys TestPackageKeys() { return ReadPackageKeys(FixtureValues()); }
-inline RecordKey TestRecordKey() { return ReadRecordKey(FixtureValues()); }
 
 struct Box {
   std::string text, title;
