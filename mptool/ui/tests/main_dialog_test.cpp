@@ -93,6 +93,13 @@ class PortOrder {
   int turn_ = 0;
 };
 
+// A run of a few emulated disks takes seconds; under the sanitizers, on a busy machine, minutes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRunLimitMs = 600000;
+#else
+constexpr int kRunLimitMs = 120000;
+#endif
+
 class MainDialogTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
@@ -153,20 +160,23 @@ class MainDialogTest : public flashsim::testing::StationTest {
   int Bitmap(int id) const { return Id(id)->property("bitmap").toInt(); }
 
   // Handles the window's events until the condition holds; every step of a run arrives as one.
+  // False, with a failure, when the run never gets there: the caller stops before it reads what
+  // the still-running workers write.
   template <typename Done>
-  void Until(Done done) {
+  [[nodiscard]] bool Until(Done done) {
     QTimer guard;  // a run that never ends fails the test instead of hanging it
     bool expired = false;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [&] { expired = true; });
-    guard.start(120000);
+    guard.start(kRunLimitMs);
     while (!done() && !expired) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    ASSERT_FALSE(expired);
+    if (expired) ADD_FAILURE() << "not reached in " << kRunLimitMs << " ms";
+    return !expired;
   }
-  void RunToEnd() {
+  [[nodiscard]] bool RunToEnd() {
     Id<QAbstractButton>(1001)->click();
-    ASSERT_TRUE(dialog_->Controller().Running());
-    Until([&] { return !dialog_->Controller().Running(); });
+    EXPECT_TRUE(dialog_->Controller().Running());
+    return Until([&] { return !dialog_->Controller().Running(); });
   }
   std::string PortLogs() const {
     std::string all;
@@ -201,7 +211,7 @@ TEST_F(MainDialogTest, ThreeGoodDisksPassWithTheirPicturesCountersAndLogs) {
   EXPECT_FALSE(Id(1001)->isEnabled());
   EXPECT_FALSE(Id(2)->isEnabled());
   EXPECT_TRUE(Id(1096)->isEnabled());
-  Until([&] { return !dialog_->Controller().Running(); });
+  ASSERT_TRUE(Until([&] { return !dialog_->Controller().Running(); }));
   ASSERT_EQ(Bitmap(1084), kOkBitmap) << PortLogs();
   for (int p = 0; p < 3; ++p) {
     EXPECT_EQ(Bitmap(kPortPictureBaseId + p), kPassBitmap) << p;
@@ -228,7 +238,7 @@ TEST_F(MainDialogTest, ThreeGoodDisksPassWithTheirPicturesCountersAndLogs) {
 
 TEST_F(MainDialogTest, FailingDiskShowsItsCrossAndTheFailPicture) {
   Open(Station(3, "write_protect = 1\n"));
-  RunToEnd();
+  ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(Bitmap(1084), kFailWordBitmap);
   EXPECT_EQ(Bitmap(kPortPictureBaseId + 0), kPassBitmap);
   EXPECT_EQ(Bitmap(kPortPictureBaseId + 1), kFailBitmap);
@@ -250,7 +260,7 @@ TEST_F(MainDialogTest, FailingDiskShowsItsCrossAndTheFailPicture) {
 TEST_F(MainDialogTest, StoppedRunShowsStopAndRaisesNoCounts) {
   Open(Station(3));
   SetPortFormatRunner(StopDuringFormat);
-  RunToEnd();
+  ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(Bitmap(1084), kStopBitmap);
   for (int p = 0; p < 3; ++p) {
     EXPECT_EQ(Ports().records[p].result, 5) << PortLogs();
@@ -271,7 +281,7 @@ TEST_F(MainDialogTest, DisksUnderTestLimitTheStartedPorts) {
   Open(Station(3));
   EXPECT_TRUE(Id(1120)->isHidden());  // the compact layout keeps the DUT count out of sight
   Id<QLineEdit>(1120)->setText("2");
-  RunToEnd();
+  ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(Bitmap(kPortPictureBaseId + 0), kPassBitmap);
   EXPECT_EQ(Bitmap(kPortPictureBaseId + 1), kPassBitmap);
   EXPECT_EQ(Bitmap(kPortPictureBaseId + 2), kNoBitmap);
@@ -292,28 +302,28 @@ TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
   Open(Station(3));
   ASSERT_EQ(Text(kPortBoxBaseId + 1), "Disk-E\n(0x91)");
   station_->Unplug(1);
-  Until([&] { return Text(kPortBoxBaseId + 1).empty(); });
+  ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 1).empty(); }));
   EXPECT_EQ(Text(1004), "2 devices");
   EXPECT_EQ(Text(kPortBoxBaseId + 0), "Disk-D\n(0x91)");
   EXPECT_EQ(Text(kPortBoxBaseId + 2), "Disk-F\n(0x91)");
   station_->Plug(1);
-  Until([&] { return !Text(kPortBoxBaseId + 1).empty(); });
+  ASSERT_TRUE(Until([&] { return !Text(kPortBoxBaseId + 1).empty(); }));
   EXPECT_EQ(Text(kPortBoxBaseId + 1), "Disk-E\n(0x91)");
   EXPECT_EQ(Text(1004), "3 devices");
   for (int i = 0; i < 3; ++i) station_->Unplug(static_cast<size_t>(i));
-  Until([&] { return Text(1004) == "0 devices"; });
+  ASSERT_TRUE(Until([&] { return Text(1004) == "0 devices"; }));
   EXPECT_FALSE(Id(1001)->isEnabled());
 }
 
 TEST_F(MainDialogTest, LoopTestStartsTheNextRun) {
   Open(Station(1), Config("[ARCHAISM]\r\nTESTER_LOOP_TEST=2\r\n"));
-  RunToEnd();
+  ASSERT_TRUE(RunToEnd());
   auto* loop = dialog_->findChild<QTimer*>("loopStartTimer");
   ASSERT_NE(loop, nullptr);
   EXPECT_TRUE(loop->isActive());
   EXPECT_EQ(loop->interval(), static_cast<int>(kLoopStartDelayMs));
   loop->start(0);  // the test does not wait the three seconds
-  Until([&] { return dialog_->Controller().Counters().runCount == 2 && !dialog_->Controller().Running(); });
+  ASSERT_TRUE(Until([&] { return dialog_->Controller().Counters().runCount == 2 && !dialog_->Controller().Running(); }));
   EXPECT_FALSE(loop->isActive());
   EXPECT_EQ(dialog_->Controller().LoopCounter(), 2u);
   const std::string log = Logged("SAVELOG.log");
@@ -345,7 +355,7 @@ TEST_F(MainDialogTest, HotKeysAreApplicationShortcuts) {
   EXPECT_FALSE(closed_);
   dialog_->reject();
   EXPECT_FALSE(closed_);
-  Until([&] { return !dialog_->Controller().Running(); });
+  ASSERT_TRUE(Until([&] { return !dialog_->Controller().Running(); }));
   EXPECT_EQ(Bitmap(1084), kOkBitmap) << PortLogs();
   Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_QUIT")->activated();
   EXPECT_TRUE(closed_);
@@ -388,7 +398,7 @@ TEST_F(MainDialogTest, CommandLineGivesTheAutomationLayoutAndCaptionsFollowTheLa
 TEST_F(MainDialogTest, RepeatedTesterIdsEndTheProgram) {
   Open(Station(1) + "[tester1]\ntester_id = 240\n[tester2]\ntester_id = 240\n");
   EXPECT_EQ(errors_, std::vector<std::string>{"Some TESTERs may use the same ID, please double check"});
-  Until([&] { return closed_; });
+  ASSERT_TRUE(Until([&] { return closed_; }));
 }
 
 TEST(WindowBitmaps, EachPictureHasItsInk) {
