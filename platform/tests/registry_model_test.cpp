@@ -69,7 +69,12 @@ TEST(RegistryModelInterfaces, ListsOneClassAndRemovalClosesTheGap) {
   EXPECT_EQ(model.DeviceInterfacePaths(kDiskClass), (Strings{"\\\\?\\ide#disk#3"}));
 }
 
-std::string Path(const std::string& tail) { return std::string(kClasses) + "\\{A}" + tail; }
+std::string Path(const std::string& tail) {
+  std::string path(kClasses);
+  path += "\\{A}";
+  path += tail;
+  return path;
+}
 
 void AddTree(RegistryModel& model) {
   model.AddKey(Path("\\##?#USBSTOR#1\\#\\Control"));
