@@ -38,6 +38,11 @@ struct UsbDiskTable {
   bool sensorKitDuplicate = false;  // two sensor kits reported the same id
   bool driveLetterMode = false;
   bool handlesOpen = false;         // the last enumeration opened volume handles
+  // Port positions (bit k for position k) where a removable disk sits that was seen but not
+  // recognised as a disk of the family: it has no slot, yet it holds its port, so that no other
+  // disk is paired with that socket and its socket can be reported as not recognised. Filled
+  // with port alignment on only.
+  uint32_t unrecognisedPorts = 0;
 };
 
 const UsbDiskTable& GetUsbDiskTable();
