@@ -17,12 +17,12 @@ TEST(ResultCodes, EveryCodeWithAMeaningHasItsTexts) {
     std::snprintf(prefix, sizeof prefix, "%02d.", code);
     EXPECT_EQ(summary.substr(0, 4), std::string(prefix) + " ");
   }
-  for (int code : {26, 27, 28, 29, 30, 35, 41, 60, 61, 70, 100, 107, 114, 255}) {
+  for (int code : {26, 27, 28, 29, 30, 35, 41, 42, 43, 60, 61, 70, 100, 107, 114, 255}) {
     SCOPED_TRACE(code);
     EXPECT_NE(FindResultCode(code), nullptr);
     EXPECT_TRUE(ResultCodeSummaryText(code).empty());
   }
-  for (int code : {42, 59, 62, 99, 115, 254}) EXPECT_EQ(FindResultCode(code), nullptr) << code;
+  for (int code : {44, 59, 62, 99, 115, 254}) EXPECT_EQ(FindResultCode(code), nullptr) << code;
 }
 
 TEST(ResultCodes, SummaryTextsArePaddedTo47ExceptCodeOne) {
