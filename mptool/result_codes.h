@@ -44,15 +44,15 @@ constexpr ResultCode kCopyTest = 29;
 // 30-41: the partition builder's own failures
 constexpr ResultCode kPartitionFirst = 30;
 constexpr ResultCode kPartitionLast = 41;
-// A disk that stopped answering (removed, or its commands never complete): the port gives up
-// instead of waiting out every remaining command.
-constexpr ResultCode kNoAnswer = 42;
-// A flash read the controller could not complete or correct: a failed read, not a verdict on
-// the chip enables or the blocks.
-constexpr ResultCode kFlashRead = 43;
 constexpr ResultCode kIspInstall = 60;
 constexpr ResultCode kMpIspInstall = 61;
 constexpr ResultCode kDefectTableNotFound = 70;
+// A disk that stopped answering (removed, or its commands never complete): the port gives up
+// instead of waiting out every remaining command.
+constexpr ResultCode kNoAnswer = 80;
+// A flash read the controller could not complete or correct: a failed read, not a verdict on
+// the chip enables or the blocks.
+constexpr ResultCode kFlashRead = 81;
 // 100-114: the final check
 constexpr ResultCode kFinalNoChipCode = 100;
 constexpr ResultCode kFinalChipCodeLow = 101;

@@ -17,12 +17,12 @@ TEST(ResultCodes, EveryCodeWithAMeaningHasItsTexts) {
     std::snprintf(prefix, sizeof prefix, "%02d.", code);
     EXPECT_EQ(summary.substr(0, 4), std::string(prefix) + " ");
   }
-  for (int code : {26, 27, 28, 29, 30, 35, 41, 42, 43, 60, 61, 70, 100, 107, 114, 255}) {
+  for (int code : {26, 27, 28, 29, 30, 35, 41, 60, 61, 70, 80, 81, 100, 107, 114, 255}) {
     SCOPED_TRACE(code);
     EXPECT_NE(FindResultCode(code), nullptr);
     EXPECT_TRUE(ResultCodeSummaryText(code).empty());
   }
-  for (int code : {44, 59, 62, 99, 115, 254}) EXPECT_EQ(FindResultCode(code), nullptr) << code;
+  for (int code : {42, 59, 62, 99, 115, 254}) EXPECT_EQ(FindResultCode(code), nullptr) << code;
 }
 
 TEST(ResultCodes, SummaryTextsArePaddedTo47ExceptCodeOne) {
@@ -47,17 +47,17 @@ TEST(ResultCodes, SummaryGroupsOfCodesWithoutOwnText) {
 
 TEST(ResultCodes, WindowListsOfBothLayouts) {
   auto compact = CompactWindowTexts();
-  ASSERT_EQ(compact.size(), 31u);  // 0-25, 26-28, 42, 43, 60, 255
+  ASSERT_EQ(compact.size(), 31u);  // 0-25, 26-28, 60, 80, 81, 255
   EXPECT_EQ(compact[26], "26-28: DOS Format Error");
-  EXPECT_EQ(compact[27], "42 - Device does not answer (removed or hung).");
+  EXPECT_EQ(compact[28], "80 - Device does not answer (removed or hung).");
   EXPECT_EQ(compact.back(), "255-This controller is not supported");
   auto automation = AutomationWindowTexts();
-  ASSERT_EQ(automation.size(), 34u);  // 0-25, 28, 29, 42, 43, 60, 61, 70, 255
+  ASSERT_EQ(automation.size(), 34u);  // 0-25, 28, 29, 60, 61, 70, 80, 81, 255
   EXPECT_EQ(automation[20], "20 -\tThe device capacity mismatch setting");
   EXPECT_EQ(automation[26], "28 -\tDOS format fail.");
   EXPECT_EQ(automation[27], "29 -\tCOPY TEST fail.");
-  EXPECT_EQ(automation[29], "43 -\tFlash read error.");
-  EXPECT_EQ(automation[32], "70 -\tDowngrade Defect Table not found.");
+  EXPECT_EQ(automation[30], "70 -\tDowngrade Defect Table not found.");
+  EXPECT_EQ(automation[32], "81 -\tFlash read error.");
   EXPECT_EQ(automation.back(), "255 -\tThis controller is not supported");
 }
 
