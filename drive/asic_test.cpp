@@ -96,9 +96,11 @@ int CChipDrive::RunAsicTest() {
     return 0;
   };
 
+  // A disk that stopped answering has said nothing about its ROM or RAM.
   const uint32_t expected = ExpectedRomSum(chipCode);
   if (!CheckRomChecksum(expected)) {
     if (StopRequested()) return stopped();
+    if (!Answers()) return FailNoAnswer();
     Log("\t### Err: ROM test failed.(It should be %02X,%08lX).\r\n", chipCode, static_cast<int>(expected));
     if (settings.checkRom) {
       resultCode = mptool::rc::kAsicRomTest;
@@ -107,9 +109,11 @@ int CChipDrive::RunAsicTest() {
   }
   if (!RamTest(kRamWindows)) {
     if (StopRequested()) return stopped();
+    if (!Answers()) return FailNoAnswer();
     platform::GetClock().SleepMs(kRamRetryWaitMs);
     if (!RamTest(kRamWindows)) {
       if (StopRequested()) return stopped();
+      if (!Answers()) return FailNoAnswer();
       Log("\t### Err: RAM test is failed.\r\n");
       resultCode = mptool::rc::kAsicRamTest;
       return 0;
@@ -124,7 +128,7 @@ int CChipDrive::CheckRomChecksum(uint32_t expected) {
   std::array<uint8_t, kRomPageBytes> page{};
   uint32_t sum = 0;
   for (uint32_t p = 0; p < pages; p += 2) {
-    if (StopRequested()) return 0;
+    if (StopRequested() || !Answers()) return 0;
     ReadRomPage(static_cast<uint8_t>(p), page.data());
     for (uint8_t b : page) sum += b;
   }
@@ -147,7 +151,7 @@ int CChipDrive::RamTest(int windows) {
       if (((address >> 8) & 0x0F) >= 8) continue;
       if (address == kNewRamReserved) continue;
       if (address == kNewRamReservedLater && chipCode >= kFirstChipReservingC200) continue;
-      if (StopRequested()) return 0;
+      if (StopRequested() || !Answers()) return 0;
       pattern.Fill(written.data());
       WriteControllerRam(static_cast<uint16_t>(address), written.data());
       if (!ReadControllerRam(static_cast<uint16_t>(address), readBack.data()) || readBack != written) return fail();
@@ -157,7 +161,7 @@ int CChipDrive::RamTest(int windows) {
     for (int i = 1; i < windows; ++i) {
       if (!tested(i)) continue;
       if (OldRamWindow(i) > kMaxRamAddress) break;
-      if (StopRequested()) return 0;
+      if (StopRequested() || !Answers()) return 0;
       pattern.Fill(written.data());
       WriteControllerRam(static_cast<uint16_t>(OldRamWindow(i)), written.data());
     }
@@ -165,7 +169,7 @@ int CChipDrive::RamTest(int windows) {
     for (int i = 1; i < windows; ++i) {
       if (!tested(i)) continue;
       if (OldRamWindow(i) > kMaxRamAddress) break;
-      if (StopRequested()) return 0;
+      if (StopRequested() || !Answers()) return 0;
       expected.Fill(written.data());
       if (!ReadControllerRam(static_cast<uint16_t>(OldRamWindow(i)), readBack.data()) || readBack != written) {
         return fail();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drive/scan_common.h"
+#include "mptool/result_codes.h"
 #include "mptool/settings.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
@@ -44,7 +45,9 @@ bool IsBackupAddress(const CChipDrive& drive, uint32_t address) {
 }
 
 bool BeginBlock(CChipDrive& drive, int step) {
-  if (StopRequested()) return false;
+  // A disk that stopped answering has nothing more to say about its blocks: every block left
+  // would only be dropped for commands that were never sent.
+  if (StopRequested() || !drive.Answers()) return false;
   PumpMessages();
   drive.blocksDone += step;
   return true;
@@ -514,9 +517,16 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
   const uint32_t dataBytes = fourSectors ? kDataBytes2K : kDataBytes512;
   const uint32_t walked = AllBlocks(d);
   std::array<uint8_t, kPageWithSpareBytes> page{};
+  auto notVerified = [&](uint8_t code) {
+    d.resultCode = code;
+    return scan::FinishLoop(d, walked, 0);
+  };
+  // Only a page read back whole and holding what was not written to its CE tells of CEs that
+  // answer as one; a read that failed tells nothing about the CEs.
+  bool wrongPageRead = false;
 
   for (uint32_t round = 0; round < kCeCheckRounds; ++round) {
-    if (!scan::BeginBlock(d, 0)) return scan::FinishLoop(d, walked, 0);
+    if (!scan::BeginBlock(d, 0)) return notVerified(d.Answers() ? mptool::rc::kTerminated : mptool::rc::kNoAnswer);
     // Each CE's first good block; none for a CE without one.
     std::array<std::optional<uint32_t>, kMaxCes> tested{};
     uint32_t base = 0;
@@ -542,6 +552,7 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
         d.WriteHalfPage(address, page.data(), false);
       }
     }
+    if (!d.Answers()) return notVerified(mptool::rc::kNoAnswer);
 
     bool failed = false;
     for (uint32_t ce = 0; ce < CeCount(d); ++ce) {
@@ -550,10 +561,15 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
       const uint32_t address = block * unitsPerBlock;
       const uint8_t expected = static_cast<uint8_t>(ce + 1);
       page.fill(0);
-      if (fourSectors) {
-        d.ReadFlashSectors(address, kSectorsOf2KPage, page.data(), 1);
-      } else {
-        d.ReadPageHalf(address, page.data(), true);
+      const int read = fourSectors ? d.ReadFlashSectors(address, kSectorsOf2KPage, page.data(), 1)
+                                   : d.ReadPageHalf(address, page.data(), true);
+      if (!read) {
+        if (!d.Answers()) return notVerified(mptool::rc::kNoAnswer);
+        // The block is given up as a bad one would be; the next round tries the CE's next block.
+        d.Log("### Err:Flash CE-%d: Block=0x%04X read failed while verifying flash.\r\n", Arg(ce + 1), Arg(block));
+        ClearBlockBit(d, block);
+        failed = true;
+        continue;
       }
       const auto wrong = std::find_if(page.begin(), page.begin() + dataBytes, [&](uint8_t b) { return b != expected; });
       if (wrong != page.begin() + dataBytes) {
@@ -561,14 +577,16 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
               Arg(block), *wrong, expected);
         ClearBlockBit(d, block);
         failed = true;
+        wrongPageRead = true;
       }
     }
     for (uint32_t ce = 0; ce < CeCount(d); ++ce) {
       if (tested[ce]) d.EraseBlock(*tested[ce] * unitsPerBlock);
     }
+    if (!d.Answers()) return notVerified(mptool::rc::kNoAnswer);
     if (!failed) return scan::FinishLoop(d, walked, 1);
   }
-  return scan::FinishLoop(d, walked, 0);
+  return notVerified(wrongPageRead ? mptool::rc::kCeShorted : mptool::rc::kFlashRead);
 }
 
 int ScanBootBlock(CChipDrive& d) {

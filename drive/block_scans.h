@@ -5,8 +5,9 @@
 //
 // Every loop works on the good-block bitmap of the drive object (1 = good): it drops the blocks
 // that fail and never touches the backup block. It polls the engines' stop flag before each
-// block (a stop returns 0 with the bitmap partly done), counts each block in the blocks-done
-// counter and shows its progress every 16 blocks. When it ends, stopped or not, the good-block
+// block (a stop returns 0 with the bitmap partly done; so does a disk that stopped answering,
+// whose later blocks are not judged by commands never sent), counts each block in the
+// blocks-done counter and shows its progress every 16 blocks. When it ends, stopped or not, the good-block
 // count is taken from the bitmap over the blocks it walks, so that a block already dropped
 // earlier is never counted twice.
 //
@@ -83,7 +84,10 @@ int TestAllBlocks(CChipDrive& drive);
 int TestAllBlocksSmallPage(CChipDrive& drive);
 
 // 1 when every CE keeps what was written to it: two CEs that answer as one chip overwrite each
-// other. Each round drops the blocks that did not; after 10 failed rounds 0.
+// other. Each round drops the blocks that did not, or whose read failed; after 10 failed rounds
+// 0. When it gives 0 the drive's result code says why: CEs shorted together (a page read back with
+// what was not written to its CE), a flash read error (only reads that failed), no answer (the
+// disk stopped answering; at once) or terminated (stopped). The engine logs the verdict.
 int VerifyCeAddressing(CChipDrive& drive, uint8_t chipCode);
 // Finds an old boot block (page 0 starting 5A A5 A5 5A) from the top down, erases it and brings
 // the controller back up; 1 = found.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "mptool/result_codes.h"
 #include "platform/text_format.h"
 
 namespace zql::drive {
@@ -20,7 +21,15 @@ std::string FormatDriveText(std::string_view format, int a, int b, int c, int d,
   return FormatTextSpan(format, args, count, kDriveTextLimit);
 }
 
+std::string ErrorLine(std::string_view text) { return FormatText("\t### Error: %s\r\n", {text}); }
+
 CDrive::CDrive() : objectName("CDrive") {}
+
+int CDrive::FailNoAnswer() {
+  resultCode = mptool::rc::kNoAnswer;
+  LogText(ErrorLine(kNoAnswerText));
+  return 0;
+}
 
 void CDrive::GetBlockCounts(int* bad, int* total) const {
   if (bad) *bad = badBlockCount;

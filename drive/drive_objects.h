@@ -40,6 +40,13 @@ std::string FormatDriveText(std::string_view format, int a = kNoArg, int b = kNo
 constexpr size_t kObjectNameLimit = 19;
 constexpr int kNoControl = -1;
 
+// The texts of the failures that are not verdicts on the flash: the disk stopped answering, or a
+// read of the flash failed.
+inline constexpr std::string_view kNoAnswerText = "Device does not answer (removed or hung).";
+inline constexpr std::string_view kFlashReadText = "Flash read error.";
+// "\t### Error: <text>\r\n", the form of an error line of the port log.
+std::string ErrorLine(std::string_view text);
+
 class CDrive {
  public:
   CDrive();
@@ -48,6 +55,12 @@ class CDrive {
   void GetBlockCounts(int* bad, int* total) const;
   // The command sender on this object's handle; nonzero = success.
   int SendCommand(const Cdb12& cdb, void* data, uint32_t length, int direction);
+  // False once the sender has given up on this object's disk (pulled out, or commands that never
+  // complete). A step whose commands failed asks this before it judges the flash by them.
+  bool Answers() const { return DiskAnswers(deviceHandle); }
+  // Ends a step on a disk that no longer answers: its result code (no answer) and error line;
+  // returns 0.
+  int FailNoAnswer();
   void SetStatusText(std::string_view format, int a = kNoArg, int b = kNoArg, int c = kNoArg, int d = kNoArg,
                      int e = kNoArg);
   void Log(std::string_view format, int a = kNoArg, int b = kNoArg, int c = kNoArg, int d = kNoArg, int e = kNoArg);
@@ -166,7 +179,8 @@ class CChipDrive : public CVKDrive {
   void SetPreFormatOptions();
 
   // ---- controller self-test ----
-  // ROM sum and RAM windows; 0 with result code 16 or 17 (5 when stopped).
+  // ROM sum and RAM windows; 0 with result code 16 or 17 (5 when stopped, the no-answer code
+  // when the disk stopped answering on the way).
   int RunAsicTest();
   int CheckRomChecksum(uint32_t expected);
   int RamTest(int windows);

@@ -70,13 +70,37 @@ Sector FirstFatSector(FatType type) {
   return s;
 }
 
-Sector BuildMbr(const DosLayout& l) {
+// How the partition's last cylinder is written into its end address. The format writes the sound
+// form, the cylinder held at 1023 where the fields end. Disks formatted earlier by other lines
+// may carry the other form: cylinder bits 10 and 11 in bits 4 and 5 of the head byte, bits 8
+// and 9 in the top of the sector byte, the low byte as it is.
+enum class EndChsForm { Clamped, HighBitsInHead };
+
+constexpr uint32_t kHeadByteCylinderShift = 10;  // cylinder bits 10-11 ...
+constexpr uint32_t kHeadByteCylinderAt = 4;      // ... to bits 4-5 of the head byte
+constexpr uint32_t kSectorByteCylinderShift = 8;  // cylinder bits 8-9 ...
+constexpr uint32_t kSectorByteCylinderAt = 6;     // ... to bits 6-7 of the sector byte
+constexpr uint32_t kTwoBits = 0x03;
+constexpr uint32_t kSectorBits = 0x3F;
+
+void PutEndChsHighBitsInHead(uint8_t* p, uint32_t cylinder, uint32_t head, uint32_t sector) {
+  p[0] = static_cast<uint8_t>(head | ((cylinder >> kHeadByteCylinderShift) & kTwoBits) << kHeadByteCylinderAt);
+  p[1] = static_cast<uint8_t>((sector & kSectorBits) |
+                              ((cylinder >> kSectorByteCylinderShift) & kTwoBits) << kSectorByteCylinderAt);
+  p[2] = static_cast<uint8_t>(cylinder);
+}
+
+Sector BuildMbr(const DosLayout& l, EndChsForm form = EndChsForm::Clamped) {
   Sector s{};
   PutMbrBootCode(s.data());
   uint8_t* entry = s.data() + mbr::kPartition0;
   PutChs(entry + mbr::kStartChs, 0, 1, 1);
   entry[mbr::kType] = l.partitionType;
-  PutChs(entry + mbr::kEndChs, l.cylinders, l.heads - 1, l.sectorsPerTrack);
+  if (form == EndChsForm::Clamped) {
+    PutChs(entry + mbr::kEndChs, l.cylinders, l.heads - 1, l.sectorsPerTrack);
+  } else {
+    PutEndChsHighBitsInHead(entry + mbr::kEndChs, l.cylinders, l.heads - 1, l.sectorsPerTrack);
+  }
   PutLe32(entry + mbr::kStartLba, l.partitionStart);
   PutLe32(entry + mbr::kSectors, l.partitionSectors);
   s[kSignatureOffset] = kSignature0;
@@ -209,14 +233,17 @@ class FormatPass {
   bool check_;
 };
 
-bool PutMbr(uint32_t handle, uint32_t lba, const Sector& mbrSector, bool check) {
+// Writes the master boot record, or checks it: a disk whose end address is in either form
+// carries the volume this format lays out.
+bool PutMbr(uint32_t handle, uint32_t lba, const DosLayout& l, bool check) {
+  const Sector mbrSector = BuildMbr(l);
   for (int attempt = 0; attempt < kMbrTries; ++attempt) {
     if (!check) {
       if (WriteLba(handle, lba, 1, mbrSector.data())) return true;
       continue;
     }
     Sector got{};
-    if (ReadLba(handle, lba, 1, got.data())) return got == mbrSector;
+    if (ReadLba(handle, lba, 1, got.data())) return got == mbrSector || got == BuildMbr(l, EndChsForm::HighBitsInHead);
   }
   return false;
 }
@@ -309,7 +336,7 @@ int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const Do
   DosLayout l;
   if (!ComputeDosLayout(sectors, options, l)) return 0;
 
-  if (!PutMbr(handle, firstLba, BuildMbr(l), check)) return 0;
+  if (!PutMbr(handle, firstLba, l, check)) return 0;
 
   FormatPass pass(handle, check);
   uint32_t start = firstLba + l.partitionStart;

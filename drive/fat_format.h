@@ -47,7 +47,9 @@ enum DosFormatMode : int { kDosFormatWrite = 0, kDosFormatCheck = 1 };
 // Writes (kDosFormatWrite) or compares (kDosFormatCheck) the master boot record, boot sector(s),
 // both FATs and the root directory of an empty volume laid out from `firstLba` on. `sectors` 0
 // asks the disk for its capacity. 1 = written, or everything compared equal; 0 = failed. Writing
-// fails only when the master boot record cannot be written.
+// fails only when the master boot record cannot be written. The partition's end address is
+// written with its cylinder held at 1023; the check also takes the form of other lines, with
+// cylinder bits 10-11 in the head byte.
 int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode);
 
 // What the final check expects of the volume.

@@ -82,17 +82,24 @@ void ClearPortMaps() {
   g_state.taken = {};
 }
 
+std::optional<uint32_t> TakeKnownPort(char letter) {
+  if (letter == 0) return std::nullopt;
+  auto at = platform::UsbTopology().PortOfDriveLetter(letter);
+  if (!at) return std::nullopt;
+  auto k = PositionOf(*at);
+  if (!k) return std::nullopt;
+  g_state.taken[*k] = 1;
+  return static_cast<uint32_t>(*k);
+}
+
+void ReleasePort(uint32_t position) {
+  if (position < kPortPositions) g_state.taken[position] = 0;
+}
+
 std::optional<uint32_t> TakePortForDisk(char letter) {
   // A disk whose port is known for certain gets that port, taken or not: the mark can only be
   // stale, since two disks cannot sit in one port.
-  if (letter != 0) {
-    if (auto at = platform::UsbTopology().PortOfDriveLetter(letter)) {
-      if (auto k = PositionOf(*at)) {
-        g_state.taken[*k] = 1;
-        return static_cast<uint32_t>(*k);
-      }
-    }
-  }
+  if (auto k = TakeKnownPort(letter)) return k;
   // Otherwise the first present port that no disk holds yet: right when disks come one at a time.
   for (size_t k = 0; k < kPortPositions; ++k) {
     if (g_state.present[k] != 0 && g_state.taken[k] == 0) {

@@ -50,6 +50,12 @@ void WalkHubs();
 // Both port maps to 0 (the disk table's start).
 void ClearPortMaps();
 
+// The port position of the device under `letter` when the topology knows its hub port for
+// certain and that port is one of the 16 positions, marked taken; nullopt otherwise, with
+// nothing marked.
+std::optional<uint32_t> TakeKnownPort(char letter);
+// Lets port position k go: no device holds it any longer.
+void ReleasePort(uint32_t position);
 // The port position for a disk just filed under `letter` (0: no letter, as in ASPI mode), marked
 // taken; nullopt when there is none and the slot keeps its own number. Where the topology knows
 // the disk's hub port, that port's position is the answer; otherwise the first present port

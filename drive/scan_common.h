@@ -27,7 +27,7 @@ uint32_t ExtendedPerCe(const CChipDrive& drive);
 bool IsBackupAddress(const CChipDrive& drive, uint32_t address);
 
 // Stop flag, message dispatch and the blocks-done counter before each block (or pair: `step`
-// blocks). False when the stop flag is set.
+// blocks). False when the stop flag is set or the disk no longer answers.
 bool BeginBlock(CChipDrive& drive, int step = 1);
 
 // The good count taken from the bitmap over the first `blocks` blocks; returns `result`.

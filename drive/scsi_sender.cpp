@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/aspi.h"
@@ -21,6 +22,15 @@ constexpr const char* kSendCommandEntry = "SendASPI32Command";
 constexpr uint32_t kPassThroughDataOffset = 48;
 constexpr uint32_t kPassThroughBufferSize = kPassThroughDataOffset + kMaxTransferLength;  // 65,588
 constexpr uint32_t kPollsPerSecond = 1000;
+constexpr uint64_t kTimeOutMs = uint64_t{kCommandTimeoutSeconds} * 1000;
+
+// What became of one command, as far as the disk's answering goes.
+enum class Outcome {
+  Done,
+  Failed,      // the disk answered, with an error
+  TimedOut,    // no answer within the time-out
+  Unreachable  // the handle reaches no device any longer
+};
 
 // A request that ran out of polls: the ASPI layer may still write its block and its data, so
 // both stay here, untouched, until the layer itself is unloaded.
@@ -44,8 +54,39 @@ Transport& State() {
 
 std::atomic<bool> g_driveLetterMode{true};
 
-int SendThroughAspi(const platform::AspiSendCommandFn& send, uint32_t address, const Cdb12& cdb, uint8_t* data,
-                    uint32_t length, int direction) {
+// Only disks with a time-out or a lost handle on record have an entry.
+struct AnswerRecord {
+  uint32_t timeOutsInARow = 0;
+  bool givenUp = false;
+};
+struct AnswerBook {
+  std::mutex mu;
+  std::unordered_map<uint32_t, AnswerRecord> disks;
+};
+
+AnswerBook& Book() {
+  static AnswerBook book;
+  return book;
+}
+
+void Record(uint32_t handle, Outcome outcome) {
+  AnswerBook& book = Book();
+  std::lock_guard lock(book.mu);
+  if (outcome == Outcome::Done || outcome == Outcome::Failed) {
+    book.disks.erase(handle);
+    return;
+  }
+  AnswerRecord& record = book.disks[handle];
+  if (outcome == Outcome::Unreachable || ++record.timeOutsInARow >= kTimeOutsBeforeGivingUp) record.givenUp = true;
+}
+
+// The handle as the routes know it: in ASPI mode the stand-in for address 0 is address 0.
+uint32_t RouteHandle(uint32_t handle) {
+  return !g_driveLetterMode.load() && handle == kAspiAddressZero ? 0 : handle;
+}
+
+Outcome SendThroughAspi(const platform::AspiSendCommandFn& send, uint32_t address, const Cdb12& cdb, uint8_t* data,
+                        uint32_t length, int direction) {
   namespace srb = platform::srb;
   auto request = std::make_unique<platform::AspiRequest>();
   // The layer writes into a buffer of the sender's own, so that a request given up on can
@@ -82,19 +123,19 @@ int SendThroughAspi(const platform::AspiSendCommandFn& send, uint32_t address, c
     send(&abort);
     std::lock_guard lock(State().mu);
     State().abandoned.push_back({std::move(request), std::move(bounce)});
-    return 0;
+    return Outcome::TimedOut;
   }
-  if (status != srb::kStatusDone) return 0;
+  if (status != srb::kStatusDone) return Outcome::Failed;
   if (direction == kDirIn && length) std::memcpy(data, bounce.data(), length);
-  return 1;
+  return Outcome::Done;
 }
 
-int SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data, uint32_t length, int direction) {
+Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data, uint32_t length, int direction) {
   std::vector<uint8_t> buffer;
   try {
     buffer.assign(kPassThroughBufferSize, 0);
   } catch (const std::bad_alloc&) {
-    return 0;
+    return Outcome::Failed;
   }
   uint8_t* b = buffer.data();
   // The request cannot carry a single byte; it goes out as two, the second one zero on the way
@@ -113,10 +154,17 @@ int SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data, uin
   std::memcpy(b + spt::kCdb, cdb.data(), cdb.size());
   uint32_t inSize = spt::kHeaderSize + (direction == kDirOut ? kPassThroughDataOffset - spt::kHeaderSize + declared : 0);
   uint32_t outSize = spt::kHeaderSize + (direction == kDirIn ? kPassThroughDataOffset - spt::kHeaderSize + declared : 0);
+  auto& clock = platform::GetClock();
+  const uint64_t start = clock.TickMs();
   bool ok = platform::Storage().ScsiPassThrough(handle, b, inSize, outSize);
-  if (!ok || b[spt::kScsiStatus] != 0) return 0;
-  if (direction == kDirIn && length) std::memcpy(data, b + kPassThroughDataOffset, length);
-  return 1;
+  if (ok && b[spt::kScsiStatus] == 0) {
+    if (direction == kDirIn && length) std::memcpy(data, b + kPassThroughDataOffset, length);
+    return Outcome::Done;
+  }
+  // The request says no more than that it failed: one that took its whole time-out was never
+  // answered, one refused at once no longer reaches a device.
+  if (clock.TickMs() - start >= kTimeOutMs) return Outcome::TimedOut;
+  return ok ? Outcome::Failed : Outcome::Unreachable;
 }
 
 }  // namespace
@@ -126,7 +174,8 @@ int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t leng
   if (direction != kDirNone && data == nullptr) return 0;
   // No route can carry more than its buffer holds; a longer request is refused, not cut.
   if (length > kMaxTransferLength) return 0;
-  if (!g_driveLetterMode.load() && handle == kAspiAddressZero) handle = 0;
+  handle = RouteHandle(handle);
+  if (!DiskAnswers(handle)) return 0;
   platform::AspiSendCommandFn send;
   std::shared_ptr<platform::LoadedModule> keepLoaded;  // the entry point lives in the module
   {
@@ -135,8 +184,29 @@ int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t leng
     keepLoaded = State().module;
   }
   auto* bytes = static_cast<uint8_t*>(data);
-  if (send) return SendThroughAspi(send, handle, cdb, bytes, length, direction);
-  return SendThroughPassThrough(handle, cdb, bytes, length, direction);
+  const Outcome outcome = send ? SendThroughAspi(send, handle, cdb, bytes, length, direction)
+                               : SendThroughPassThrough(handle, cdb, bytes, length, direction);
+  Record(handle, outcome);
+  return outcome == Outcome::Done ? 1 : 0;
+}
+
+bool DiskAnswers(uint32_t handle) {
+  AnswerBook& book = Book();
+  std::lock_guard lock(book.mu);
+  auto it = book.disks.find(RouteHandle(handle));
+  return it == book.disks.end() || !it->second.givenUp;
+}
+
+void ForgetDiskAnswers(uint32_t handle) {
+  AnswerBook& book = Book();
+  std::lock_guard lock(book.mu);
+  book.disks.erase(RouteHandle(handle));
+}
+
+void ForgetAllDiskAnswers() {
+  AnswerBook& book = Book();
+  std::lock_guard lock(book.mu);
+  book.disks.clear();
 }
 
 uint32_t LoadAspiLibrary() {

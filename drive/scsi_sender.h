@@ -22,6 +22,19 @@ constexpr uint32_t kCommandTimeoutSeconds = 4;
 // Nonzero on success, 0 when the command failed, timed out or could not be sent.
 int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
 
+// A disk that stopped answering: its handle no longer reaches a device (it was pulled out), or
+// this many of its commands in a row ran out of their time-out. Every further command to it then
+// fails at once without being sent, so that a step looping over blocks or pages ends in moments
+// instead of waiting out each command; the step can tell why by asking DiskAnswers. A command
+// the disk answers, even with an error, starts the count again. Kept per handle, for every
+// worker thread at once.
+constexpr uint32_t kTimeOutsBeforeGivingUp = 3;
+bool DiskAnswers(uint32_t handle);
+// Gives the disk behind `handle` a fresh start: a new run on it, or a handle opened anew (ASPI
+// addresses are used again by the next enumeration).
+void ForgetDiskAnswers(uint32_t handle);
+void ForgetAllDiskAnswers();
+
 // LoadAspiLibrary results.
 constexpr uint32_t kAspiLoaded = 0x80000000u;
 constexpr uint32_t kAspiMissing = 0x80000001u;

@@ -57,6 +57,12 @@ bool BytesEqual(const uint8_t* bytes, std::string_view text, size_t length) {
 uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
 uint32_t SlotBit(size_t slot) { return 1u << slot; }
 
+// Closes a handle the table opened; what the sender knew of its answers goes with it.
+void CloseDevice(uint32_t handle) {
+  ForgetDiskAnswers(handle);
+  platform::Storage().CloseHandle(handle);
+}
+
 void FreeSlot(size_t slot) {
   g_table.slots[slot] = UsbDiskSlot{};
   g_table.slots[slot].port = static_cast<uint32_t>(slot);
@@ -69,6 +75,7 @@ void FreeAllSlots() {
   g_table.sensorKitCount = 0;
   g_table.testerDuplicate = false;
   g_table.sensorKitDuplicate = false;
+  g_table.unrecognisedPorts = 0;
 }
 
 void File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode) {
@@ -81,7 +88,7 @@ void File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode) {
 void CloseSlotHandles() {
   for (UsbDiskSlot& s : g_table.slots) {
     if (s.handle == kFreeSlotHandle) continue;
-    platform::Storage().CloseHandle(s.handle);
+    CloseDevice(s.handle);
     s.handle = kFreeSlotHandle;
   }
 }
@@ -100,15 +107,31 @@ std::optional<size_t> FirstFreeDiskSlot() {
 
 bool PortAlignmentOn() { return mptool::Settings().EnableUSBPortAlignment != 0; }
 
+// A removable device that is there but does not answer as a disk of the family still sits in
+// its socket. With alignment on, the port it is known to sit in is held, so that no disk is
+// paired with that socket and the socket can be reported as holding a disk not recognised. A
+// port that is only guessed is not held: a drive of another kind plugged in elsewhere must not
+// take a socket from a disk.
+void HoldPortOfUnrecognised(char letter) {
+  if (!PortAlignmentOn()) return;
+  auto position = TakeKnownPort(letter);
+  if (!position) return;
+  g_table.unrecognisedPorts |= 1u << *position;
+}
+
 // Opens a removable letter and files what answers there. At the first enumeration each accepted
 // device is sent FD 3F FF as well. Returns the slot bit filed, 0 when nothing was.
 uint32_t ExamineLetter(char letter, bool firstEnumeration) {
   platform::StorageService& storage = platform::Storage();
   if (storage.GetDriveType(letter) != platform::DriveType::Removable) return 0;
   const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
-  if (handle == platform::kInvalidHandle) return 0;
+  if (handle == platform::kInvalidHandle) {
+    HoldPortOfUnrecognised(letter);
+    return 0;
+  }
   if (!IsMakerDevice(handle)) {
-    storage.CloseHandle(handle);
+    CloseDevice(handle);
+    HoldPortOfUnrecognised(letter);
     return 0;
   }
   if (firstEnumeration) SendVendorFd3f(handle);  // what the controller makes of it is not looked at
@@ -119,13 +142,13 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
     ReadTesterInfo(handle, info);
     const size_t slot = kFirstTesterSlot + (kTesterIdMax - (info[kTesterInfoSlotByte] >> kTesterIdShift));
     if (slot >= kFirstTesterSlot + kTesterSlots) {
-      storage.CloseHandle(handle);
+      CloseDevice(handle);
       return 0;
     }
     if (g_table.slots[slot].handle != kFreeSlotHandle) {
       // The newcomer takes the slot; the unit it displaces is no longer reachable through the table.
       g_table.testerDuplicate = true;
-      storage.CloseHandle(g_table.slots[slot].handle);
+      CloseDevice(g_table.slots[slot].handle);
     }
     ++g_table.testerCount;
     File(slot, handle, LetterBit(letter), kTesterChipCode);
@@ -135,13 +158,13 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
   if (chipCode == kSensorKitChipCode) {
     const uint8_t id = ReadSensorKitId(handle);
     if (id >= kSensorKitSlots) {
-      storage.CloseHandle(handle);
+      CloseDevice(handle);
       return 0;
     }
     const size_t slot = kFirstSensorKitSlot + id;
     if (g_table.slots[slot].handle != kFreeSlotHandle) {
       g_table.sensorKitDuplicate = true;
-      storage.CloseHandle(handle);
+      CloseDevice(handle);
       return 0;
     }
     ++g_table.sensorKitCount;
@@ -151,7 +174,7 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
 
   auto slot = FirstFreeDiskSlot();
   if (!slot) {
-    storage.CloseHandle(handle);
+    CloseDevice(handle);
     return 0;
   }
   ++g_table.diskCount;
@@ -210,6 +233,7 @@ const UsbDiskTable& GetUsbDiskTable() { return g_table; }
 
 int InitUsbDiskTable() {
   FreeAllSlots();
+  ForgetAllDiskAnswers();
   g_table.handlesOpen = false;
   ClearPortMaps();
   UnloadAspiLibrary();
@@ -222,6 +246,8 @@ int InitUsbDiskTable() {
 uint32_t RescanUsbDisks() {
   if (g_table.driveLetterMode && g_table.handlesOpen) CloseSlotHandles();
   FreeAllSlots();
+  // ASPI addresses are handed out again to whatever answers there now.
+  ForgetAllDiskAnswers();
   if (g_table.driveLetterMode) {
     EnumerateByLetter();
   } else {
@@ -249,11 +275,17 @@ uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
       continue;
     }
     removedMask |= SlotBit(slot);
-    storage.CloseHandle(s.handle);
+    CloseDevice(s.handle);
     FreeSlot(slot);
     LowerCountOf(slot);
   }
   WalkHubs();
+  // The unrecognised devices are among the letters examined again: the ports they still hold
+  // are held anew, those whose letter or device has gone are let go.
+  for (uint32_t position = 0; position < kPortPositions; ++position) {
+    if (g_table.unrecognisedPorts >> position & 1) ReleasePort(position);
+  }
+  g_table.unrecognisedPorts = 0;
   g_table.handlesOpen = true;
   for (char letter = kFirstLetter; letter <= kLastLetter; ++letter) {
     if (toExamine & LetterBit(letter)) addedMask |= ExamineLetter(letter, false);
@@ -275,6 +307,8 @@ uint32_t GetPortHandle(int slot) {
   if (!ValidSlot(slot)) return kFreeSlotHandle;
   const uint32_t handle = g_table.slots[static_cast<size_t>(slot)].handle;
   if (handle == kFreeSlotHandle) return kFreeSlotHandle;
+  // Each run gives the disk a fresh start: one that hung in an earlier run may answer again.
+  ForgetDiskAnswers(handle);
   if (!TestUnitReady(handle)) {
     uint8_t sense[kSenseLength] = {};
     RequestSense(handle, sense);

@@ -41,7 +41,8 @@ struct UsbDiskTable {
   // Port positions (bit k for position k) where a removable disk sits that was seen but not
   // recognised as a disk of the family: it has no slot, yet it holds its port, so that no other
   // disk is paired with that socket and its socket can be reported as not recognised. Filled
-  // with port alignment on only.
+  // with port alignment on only, for ports the USB topology names for certain (never a guess);
+  // rebuilt at every rescan and device change, so a device that has gone no longer holds one.
   uint32_t unrecognisedPorts = 0;
 };
 
@@ -63,7 +64,8 @@ void CloseUsbDisks();
 
 // The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
 // pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
-// kFreeSlotHandle without a command being sent.
+// kFreeSlotHandle without a command being sent. The sender forgets whether the disk stopped
+// answering before: each run starts afresh.
 uint32_t GetPortHandle(int slot);
 uint32_t GetSlotPort(int slot);
 uint32_t GetSlotDriveMask(int slot);

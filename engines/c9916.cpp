@@ -108,6 +108,7 @@ int C9916Base::CheckFlash(uint8_t accessMode, bool parallel) {
   if (!parallel) SetStatusText("Check FLASH");
   SetFlashAccessMode(accessMode);
   if (!GetFlashInfo()) {
+    if (EndedWithoutAnswer()) return 0;
     if (parallel) {
       resultCode = rc::kNoFlash;
       Log("Error: No supported Flash.\r\n");
@@ -175,8 +176,10 @@ int C9916Byte::Format() {
     Log("\r\n");
     return 0;
   }
+  // The scans end early on a disk that stopped answering; what they left is no count of bad blocks.
+  if (EndedWithoutAnswer()) return 0;
   if (!drive::VerifyCeAddressing(*this, chipCode)) {
-    SetFormatError(rc::kCeShorted, "Some CEs are shorted together");
+    FailCeCheck();
     Log("\r\n");
     return 0;
   }
@@ -192,6 +195,7 @@ int C9916Byte::Format() {
     return 0;
   }
   if (!BuildSystemArea() || resultCode != 0 || drive::StopRequested()) {
+    if (EndedWithoutAnswer()) return 0;
     // The builder's own failures of a fixed size too large keep their code.
     const uint8_t code = resultCode == rc::kCapacityMismatch ? rc::kCapacityMismatch : rc::kPreformat;
     SetFormatError(code, "Low level format failed");
@@ -201,6 +205,7 @@ int C9916Byte::Format() {
   SetStatusText("Create CIS");
   ResetController();
   if (!drive::WriteCis(*this, area.extraReserved)) {
+    if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     drive::SafeErase(*this);
     return 0;
@@ -219,7 +224,7 @@ void C9916Byte::TestAllBlocks() {
     }
     const uint32_t count = bank < drive::kMaxCes ? blocksPerCe[ce] : extendedPerCe;
     for (uint32_t i = 0; i < count; ++i, ++block) {
-      if (drive::StopRequested()) return;
+      if (drive::StopRequested() || !Answers()) return;
       drive::PumpMessages();
       if (i % kProgressEvery == 0)
         SetStatusText("Test \nBank %d\n%4d//%4d", static_cast<int>(bank + 1), static_cast<int>(i),
@@ -353,6 +358,7 @@ int C9916ParallelByte::Format() {
     Log("Error: process terminated.\r\n");
     return 0;
   }
+  if (EndedWithoutAnswer()) return 0;
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
   SetStatusText("Build FAT");
   if ((o.flagsA & kFlagsAGoodRule) && static_cast<uint64_t>(goodBlockCount) * 2 < totalBlocks) {
@@ -366,12 +372,14 @@ int C9916ParallelByte::Format() {
     return 0;
   }
   if (!BuildSystemArea() || resultCode != 0) {
+    if (EndedWithoutAnswer()) return 0;
     if (resultCode == 0) resultCode = rc::kPreformat;
     return 0;
   }
   SetStatusText("Create CIS");
   ResetController();
   if (!drive::WriteCis(*this, area.extraReserved)) {
+    if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     return 0;
   }
@@ -412,7 +420,7 @@ void C9916ParallelByte::ScanAllBlockPairs8Bch() {
     const char* found2 = extended ? "\t### Bad E.Block: Found-2 at %08X\r\n" : "\t### Bad Block: Found-2 at %08X\r\n";
     for (uint32_t j = 0; j + 1 < ceCount; j += 2) {
       for (uint32_t i = 0; i < count; ++i) {
-        if (drive::StopRequested()) return;
+        if (drive::StopRequested() || !Answers()) return;
         drive::PumpMessages();
         if (i % kProgressEvery == 0)
           SetStatusText("Scan Block\nBank %d %d\n%d/%d", static_cast<int>(j + 1), static_cast<int>(j + 2),

@@ -143,7 +143,7 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
   line.append(text);
   line.append("\r\n");
   LogText(line);
-  if (!sortingTableLoaded) return 0;
+  if (!sortingTableLoaded || !Answers()) return 0;
 
   const uint16_t block = sortingTableBlocks[0];
   Log("\tStore ERROR MSG to Block-0x%04X.\r\n", block);
@@ -155,6 +155,21 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
   // A failed write of the message page is of no consequence to the format.
   WriteFlashSectors(address, kSectorsOfPage, page.data(), 1);
   return 1;
+}
+
+bool CEngine::EndedWithoutAnswer() {
+  if (Answers()) return false;
+  SetFormatError(mptool::rc::kNoAnswer, drive::kNoAnswerText);
+  return true;
+}
+
+void CEngine::FailCeCheck() {
+  switch (resultCode) {
+    case mptool::rc::kNoAnswer: SetFormatError(mptool::rc::kNoAnswer, drive::kNoAnswerText); break;
+    case mptool::rc::kFlashRead: SetFormatError(mptool::rc::kFlashRead, drive::kFlashReadText); break;
+    case mptool::rc::kTerminated: SetFormatError(mptool::rc::kTerminated, "Process Terminated"); break;
+    default: SetFormatError(mptool::rc::kCeShorted, "Some CEs are shorted together"); break;
+  }
 }
 
 std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& s) {

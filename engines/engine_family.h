@@ -78,6 +78,12 @@ class CEngine : public drive::CChipDrive {
   // The failure report: sets the code, logs the line and keeps the text in a free error slot of
   // the sorting table's block when a table was found; 1 when a slot was written.
   int SetFormatError(uint8_t code, std::string_view text);
+  // A disk that stopped answering ends the Format with the no-answer code and its line, not with
+  // a verdict on its flash drawn from commands that never reached it. False while it answers.
+  bool EndedWithoutAnswer();
+  // The verdict of a CE check that gave 0, by the code it left: shorted CEs, a flash read that
+  // failed, a disk that stopped answering, or a stop.
+  void FailCeCheck();
 
   // Step 1 of every Format: result 0, format-started flag in the own copy, ID13/ID14 taken over.
   void BeginFormat();

@@ -175,7 +175,8 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
       cis_(kCisSize, 0xFF),
       writeProtectSwitch_(config.writeProtect),
       failCommand_(config.failCommand),
-      hangCommand_(config.hangCommand) {
+      hangCommand_(config.hangCommand),
+      hangLimit_(config.hangCount) {
   for (uint32_t ce = 0; ce < config_.ces; ++ce) answersAs_.push_back(ce);
   for (const CeAlias& a : config_.ceAliases) answersAs_.at(a.ce) = a.answersAs;
 }
@@ -342,9 +343,11 @@ void Disk::SetFailCommand(std::vector<uint8_t> prefix) {
   failCommand_ = std::move(prefix);
 }
 
-void Disk::SetHangCommand(std::vector<uint8_t> prefix) {
+void Disk::SetHangCommand(std::vector<uint8_t> prefix, uint32_t count) {
   std::lock_guard lock(mu_);
   hangCommand_ = std::move(prefix);
+  hangLimit_ = count;
+  hangsDone_ = 0;
 }
 
 void Disk::SetWriteProtectSwitch(bool on) {
@@ -368,7 +371,8 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
   ScsiResult result;
   {
     std::lock_guard lock(mu_);
-    if (StartsWith(cdb, hangCommand_)) {
+    if (StartsWith(cdb, hangCommand_) && (hangLimit_ == 0 || hangsDone_ < hangLimit_)) {
+      ++hangsDone_;
       result.completed = false;
     } else {
       if (direction == DataDirection::In) std::memset(data, 0, length);

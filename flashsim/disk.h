@@ -68,7 +68,8 @@ class Disk {
 
   // Faults seeded at run time; an empty prefix clears the fault.
   void SetFailCommand(std::vector<uint8_t> prefix);
-  void SetHangCommand(std::vector<uint8_t> prefix);
+  // The first `count` commands with the prefix hang, the later ones are answered; 0: all hang.
+  void SetHangCommand(std::vector<uint8_t> prefix, uint32_t count = 0);
   void SetWriteProtectSwitch(bool on);
   void SetBitFlips(uint32_t flips);
 
@@ -243,6 +244,8 @@ class Disk {
   bool writeProtectSwitch_ = false;
   std::vector<uint8_t> failCommand_;
   std::vector<uint8_t> hangCommand_;
+  uint32_t hangLimit_ = 0;  // 0: no limit
+  uint32_t hangsDone_ = 0;
   uint64_t owedUs_ = 0;  // latency not yet slept, below a millisecond
 };
 

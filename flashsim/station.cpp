@@ -108,12 +108,26 @@ std::optional<ScsiResult> Station::Execute(size_t index, std::optional<uint64_t>
                                            std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data,
                                            uint32_t length) {
   Disk* disk = nullptr;
+  PlugListener pulledOut;
   {
     std::lock_guard lock(mu_);
     if (index >= slots_.size()) return std::nullopt;
-    const Slot& slot = slots_[index];
+    Slot& slot = slots_[index];
     if (!slot.plugged || (connection && *connection != slot.connection)) return std::nullopt;
-    disk = slot.disk.get();
+    const std::vector<uint8_t>& unplugAt = slot.disk->config().unplugCommand;
+    const bool matches = !unplugAt.empty() && unplugAt.size() <= cdb.size() &&
+                         std::equal(unplugAt.begin(), unplugAt.end(), cdb.begin());
+    if (!matches || ++slot.unplugMatches != slot.disk->config().unplugCount) {
+      disk = slot.disk.get();
+    } else {
+      slot.plugged = false;
+      ++slot.connection;
+      pulledOut = plugListener_;
+    }
+  }
+  if (disk == nullptr) {
+    if (pulledOut) pulledOut(index, false);
+    return std::nullopt;
   }
   return disk->Execute(cdb, direction, data, length);
 }

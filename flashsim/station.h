@@ -47,13 +47,16 @@ class Station {
   std::optional<size_t> DiskAtLetter(char letter) const;
 
   // Runs a command on a plugged disk; nullopt when the disk is not plugged in or, for a given
-  // `connection`, has been unplugged since.
+  // `connection`, has been unplugged since. The command its unplug_command fault waits for pulls
+  // the disk out instead (telling the plug listener) and finds it gone.
   std::optional<ScsiResult> Execute(size_t index, std::optional<uint64_t> connection, std::span<const uint8_t> cdb,
                                     DataDirection direction, uint8_t* data, uint32_t length);
 
   // Faults seeded at run time (an empty prefix clears one).
   void SetFailCommand(size_t index, std::vector<uint8_t> prefix) { disk(index).SetFailCommand(std::move(prefix)); }
-  void SetHangCommand(size_t index, std::vector<uint8_t> prefix) { disk(index).SetHangCommand(std::move(prefix)); }
+  void SetHangCommand(size_t index, std::vector<uint8_t> prefix, uint32_t count = 0) {
+    disk(index).SetHangCommand(std::move(prefix), count);
+  }
 
   std::vector<TraceEntry> TraceEntries() const { return trace_.Entries(); }
   void ClearTrace() { trace_.Clear(); }
@@ -68,6 +71,7 @@ class Station {
     bool plugged = false;
     uint64_t connection = 0;
     char letter = 0;
+    uint32_t unplugMatches = 0;  // commands of the unplug_command fault seen so far
   };
 
   Station(std::filesystem::path folder, StationConfig config);

@@ -317,6 +317,9 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Number("capacity", d.capacity, 0, UINT32_MAX);
   s.Bytes("fail_command", d.failCommand);
   s.Bytes("hang_command", d.hangCommand);
+  s.Number("hang_count", d.hangCount, 0, UINT32_MAX);
+  s.Bytes("unplug_command", d.unplugCommand);
+  s.Number("unplug_count", d.unplugCount, 1, UINT32_MAX);
 
   if (auto text = s.Text("ext_id"); text && !text->empty()) {
     if (auto ids = ParseExtendedIds(*text, d.ces)) d.extendedIds = std::move(*ids);

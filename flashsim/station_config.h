@@ -76,6 +76,9 @@ struct DiskConfig {
   uint32_t capacity = 0;               // sectors of LUN 0; 0: no medium
   std::vector<uint8_t> failCommand;    // command prefixes; empty: none
   std::vector<uint8_t> hangCommand;
+  uint32_t hangCount = 0;              // how many of the hang_command commands hang; 0: all
+  std::vector<uint8_t> unplugCommand;  // the disk is pulled out as the unplugCount-th of these comes
+  uint32_t unplugCount = 1;
   std::vector<ExtendedIdBytes> extendedIds;  // one per CE; empty: made from the flash ids
   std::vector<CeAlias> ceAliases;
   std::optional<RamStuckBit> ramStuckBit;

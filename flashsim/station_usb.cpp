@@ -105,7 +105,11 @@ std::optional<platform::UsbPortConnection> StationUsbTopology::PortConnection(st
   return c;
 }
 
-std::optional<platform::UsbHubPort> StationUsbTopology::PortOfDriveLetter(char) { return std::nullopt; }
+std::optional<platform::UsbHubPort> StationUsbTopology::PortOfDriveLetter(char letter) {
+  auto index = station_->DiskAtLetter(letter);
+  if (!index || !station_->IsPlugged(*index)) return std::nullopt;
+  return platform::ParentHubPort(station_->config().disks[*index].hubPort);
+}
 
 StationDeviceEvents::StationDeviceEvents(std::shared_ptr<Station> station)
     : station_(std::move(station)), dispatcher_(std::make_shared<platform::DeviceEventDispatcher>()) {

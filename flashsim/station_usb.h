@@ -26,8 +26,8 @@ class StationUsbTopology : public platform::UsbTopologyService {
   std::optional<std::string> RootHubName(std::string_view controller) override;
   std::optional<platform::UsbHubNode> HubNode(std::string_view hubName) override;
   std::optional<platform::UsbPortConnection> PortConnection(std::string_view hubName, uint32_t port) override;
-  // Always nullopt: on a station the disks are paired with hub ports by the order they come in,
-  // as the production tool does where nothing better is known.
+  // For the letter of a plugged unit with a hub_port: the hub and port of that path, as the Linux
+  // backend answers from a disk's port path; nullopt for any other letter.
   std::optional<platform::UsbHubPort> PortOfDriveLetter(char letter) override;
 
  private:

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "mptool/setting_file.h"
 #include "mptool/setting_record.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -268,49 +269,108 @@ bool HandlerLink::Poll() {
   std::string got = port_.Read();
   if (got.empty()) return true;
   text_.append(got, 0, kHandlerAccumulateMax - text_.size());
-  Act(text_.substr(0, kHandlerShownTextMax));
+  while (TakeCommand()) {
+  }
+  // Full, and nothing in it will ever end: taken as one frame so that the line is not stuck.
+  if (text_.size() >= kHandlerAccumulateMax) {
+    const std::string all = text_;
+    text_.clear();
+    ActOnFrame(all, all);
+  }
   return true;
 }
 
-void HandlerLink::Act(const std::string& shown) {
-  size_t download = text_.find(kDownloadIni);
-  if (download != std::string::npos) {
-    std::string tail = Upper(std::string_view(text_).substr(download + kDownloadIni.size()));
-    size_t ini = tail.find(kIniSuffix);
-    if (ini != std::string::npos) {
-      host_.ShowReceived(shown);
-      host_.SettingFileNamed(ResolveDownloadIni(tail.substr(0, ini + kIniSuffix.size()), settings_));
-      text_.clear();
-      return;
-    }
-  }
-  if (text_.find(kFinish) != std::string::npos) {
-    host_.ShowReceived(shown);
-    port_.Write(kFinishReply);
-    text_.clear();
-    return;
-  }
-  if (text_.find(kCloseAp) != std::string::npos) {
-    host_.ShowReceived(shown);
-    host_.Quit();
-    text_.clear();
-    return;
-  }
-  bool framed = text_.find('@') != std::string::npos && text_.find('+') != std::string::npos;
-  if (!framed && text_.size() < kHandlerAccumulateMax) return;  // the rest of the frame is on its way
-  ActOnFrame(shown);
+namespace {
+
+enum class CommandKind { DownloadIni, Finish, CloseAp, Frame };
+struct CommandStart {
+  CommandKind kind;
+  size_t at;
+};
+
+// Where the first command at or after `from` begins; what lies before it is line noise.
+std::optional<CommandStart> FindCommandStart(std::string_view text, size_t from) {
+  std::optional<CommandStart> first;
+  auto consider = [&](CommandKind kind, size_t at) {
+    if (at != std::string_view::npos && (!first || at < first->at)) first = CommandStart{kind, at};
+  };
+  consider(CommandKind::DownloadIni, text.find(kDownloadIni, from));
+  consider(CommandKind::Finish, text.find(kFinish, from));
+  consider(CommandKind::CloseAp, text.find(kCloseAp, from));
+  consider(CommandKind::Frame, text.find('@', from));
+  return first;
 }
 
-void HandlerLink::ActOnFrame(const std::string& shown) {
-  const std::string raw = text_;
-  host_.ShowReceived(shown);
-  std::string frame = MaskUnshown(text_);
-  port_.LogTraffic(true, frame);
+}  // namespace
+
+bool HandlerLink::TakeCommand() {
+  const std::optional<CommandStart> start = FindCommandStart(text_, 0);
+  if (!start) return false;
+  size_t end = 0;  // one past the command's own text
+  switch (start->kind) {
+    case CommandKind::DownloadIni: {
+      const size_t name = start->at + kDownloadIni.size();
+      const size_t ini = Upper(std::string_view(text_).substr(name)).find(kIniSuffix);
+      const size_t frame = text_.find('@', name);
+      if (ini == std::string::npos || (frame != std::string::npos && frame < name + ini)) {
+        if (frame == std::string::npos) return false;  // the rest of the name is on its way
+        // A frame began before the name ended: no setting file was named.
+        text_.erase(0, frame);
+        return true;
+      }
+      end = name + ini + kIniSuffix.size();
+      break;
+    }
+    case CommandKind::Finish:
+      end = start->at + kFinish.size();
+      break;
+    case CommandKind::CloseAp:
+      end = start->at + kCloseAp.size();
+      break;
+    case CommandKind::Frame: {
+      const size_t plus = text_.find('+', start->at);
+      if (plus == std::string::npos) return false;  // the rest of the frame is on its way
+      end = plus + 1;
+      break;
+    }
+  }
+  // The command's share of the text runs to the next command; noise after the last one goes
+  // with it.
+  const std::optional<CommandStart> next = FindCommandStart(text_, end);
+  const size_t shareEnd = next ? next->at : text_.size();
+  const std::string received = text_.substr(0, shareEnd);
+  const std::string command = text_.substr(start->at, end - start->at);
+  text_.erase(0, shareEnd);
+
+  const std::string shown = received.substr(0, kHandlerShownTextMax);
+  switch (start->kind) {
+    case CommandKind::DownloadIni:
+      host_.ShowReceived(shown);
+      host_.SettingFileNamed(ResolveDownloadIni(Upper(command.substr(kDownloadIni.size())), settings_));
+      break;
+    case CommandKind::Finish:
+      host_.ShowReceived(shown);
+      port_.Write(kFinishReply);
+      break;
+    case CommandKind::CloseAp:
+      host_.ShowReceived(shown);
+      host_.Quit();
+      break;
+    case CommandKind::Frame:
+      ActOnFrame(command, received);
+      break;
+  }
+  return true;
+}
+
+void HandlerLink::ActOnFrame(const std::string& raw, const std::string& received) {
+  host_.ShowReceived(received.substr(0, kHandlerShownTextMax));
+  port_.LogTraffic(true, MaskUnshown(received));
+  std::string frame = MaskUnshown(raw);
   if (size_t plus = frame.find('+'); plus != std::string::npos) frame.resize(plus);
 
   if (size_t at = frame.find(kAutoDownload); at != std::string::npos) {
     host_.SettingFileNamed(ResolveAutoDownload(std::string_view(frame).substr(at + kAutoDownload.size()), settings_));
-    text_.clear();
     return;
   }
   if (size_t at = frame.find(kStartTest); at != std::string::npos) {
@@ -322,24 +382,21 @@ void HandlerLink::ActOnFrame(const std::string& shown) {
     SetSiteMask(mask);
     port_.Write(reply);
     host_.StartRun();
-    text_.clear();
     return;
   }
   if (frame.find(kTimeOut) != std::string::npos) {
     host_.StopRun();
-    text_.clear();
     return;
   }
   if (size_t at = frame.find(kLot); at != std::string::npos) {
     // The field separator "|" lies above "z" and was masked in `frame`; the fields are split on
-    // the text as it came (same positions) and masked one by one.
+    // the frame as it came (same positions) and masked one by one.
     std::string fields = raw.substr(at + kLot.size(), frame.size() - at - kLot.size());
     SetBatchFields(fields);
   }
   // Anything else, and the batch data, is echoed as it came.
   port_.Write(raw);
   platform::GetClock().SleepMs(kHandlerEchoWaitMs);
-  text_.clear();
 }
 
 HandlerLinkThread::HandlerLinkThread(SerialPort& port, std::shared_ptr<HandlerHost> host,
@@ -367,9 +424,19 @@ SettingFileCheck CheckNamedSettingFile(const NamedSettingFile& named, const std:
                                        SerialPort& port) {
   SettingFileCheck check;
   check.listLines.push_back(FormatText("### Checking INI file:%s ###", {named.shownPath}));
+  const SettingFileVerdict verdict = named.file ? JudgeSettingFile(*named.file) : SettingFileVerdict::CannotOpen;
   std::optional<platform::Profile> file;
-  if (named.file) file = platform::Profile::Open(*named.file);
+  if (verdict == SettingFileVerdict::Usable) file = platform::Profile::Open(*named.file);
   if (!file) {
+    // A file that opens but cannot serve a run is told apart from a missing one on the dialog
+    // and in the log; the handler hears the same refusal for both.
+    if (verdict != SettingFileVerdict::CannotOpen && verdict != SettingFileVerdict::Usable) {
+      const std::string why = SettingFileVerdictText(verdict, named.shownPath);
+      check.listLines.push_back(why);
+      std::string log = FormatText("\n\n%s", {TimeText(true)});
+      log += FormatText("\n\t   %s\n\t   INI_File=%s", {why, named.shownPath});
+      AppendSelectionLog(logFolder, kSelectIniLogName, log);
+    }
     if (port.IsOpen()) {
       check.listLines.push_back(FormatText("Tx:%s", {kDownloadFail}));
       port.Write(kDownloadFail);

@@ -142,14 +142,18 @@ class HandlerLink {
  public:
   HandlerLink(SerialPort& port, HandlerHost& host, HandlerSettingFolder settings)
       : port_(port), host_(host), settings_(std::move(settings)) {}
-  // Takes what has arrived and acts on it. False once the line is closed.
+  // Takes what has arrived and acts on every whole command in it, in the order they came; a
+  // command still on its way waits for the next read. False once the line is closed.
   bool Poll();
   // Everything received since the last command was taken (for tests and the dialog's view).
   const std::string& Pending() const { return text_; }
 
  private:
-  void Act(const std::string& shown);
-  void ActOnFrame(const std::string& shown);
+  // Acts on the first whole command of the text and takes it out; false when none is whole.
+  bool TakeCommand();
+  // `raw`: the frame as it came, acted on and echoed; `received`: its share of the text (what
+  // the dialog shows and the traffic log records).
+  void ActOnFrame(const std::string& raw, const std::string& received);
 
   SerialPort& port_;
   HandlerHost& host_;

@@ -258,13 +258,37 @@ void AppendDefectLog(const RunResults& run, const RunLogSettings& settings, cons
   AppendLog(place, kDefectLogName, text);
 }
 
+std::array<RunSite, kRunPorts> RunSites(const RunResults& run) {
+  std::array<RunSite, kRunPorts> sites{};
+  std::array<bool, kRunPorts> ran{};
+  for (const PortOutcome& port : run.ports) {
+    if (!port.socket || *port.socket >= kRunPorts) continue;
+    SiteOutcome& outcome = sites[*port.socket].outcome;
+    // Two records on one socket (a disk alignment could not place keeps its slot's number): the
+    // socket must not read as passed while one of them failed.
+    if (!ran[*port.socket] || outcome.result == rc::kOk) outcome = {true, port.result};
+    ran[*port.socket] = true;
+  }
+  for (size_t socket = 0; socket < kRunPorts; ++socket) {
+    const bool belowDuts = socket < run.disksUnderTest;
+    if (run.serialPortOpen) {
+      sites[socket].counted = belowDuts && SiteSelected(run.siteMask, socket);
+    } else {
+      const bool unrecognised = (run.unrecognisedSockets >> socket & 1u) != 0;
+      sites[socket].counted = ran[socket] || (unrecognised && belowDuts);
+    }
+  }
+  return sites;
+}
+
 void CountFinishedRun(const RunResults& run, RunCounters& counters) {
   // A stopped run counts nothing: its disks were cut short, not tested.
   if (run.stopped) return;
   counters.runCount += 1;
-  for (size_t i = 0; i < kRunPorts && i < run.deviceCount; ++i) {
+  for (const RunSite& site : RunSites(run)) {
+    if (!site.counted) continue;
     counters.tested += 1;
-    if (run.ports[i].result == rc::kOk) {
+    if (site.outcome.result == rc::kOk) {
       counters.pass += 1;
     } else {
       counters.fail += 1;
@@ -286,13 +310,8 @@ void AppendLoopTestLog(const RunResults& run, const RunLogSettings& settings, co
 }
 
 void CountResultCodes(const RunResults& run, RunCounters& counters) {
-  for (size_t i = 0; i < kRunPorts; ++i) {
-    if (run.serialPortOpen) {
-      if (i >= run.disksUnderTest || !SiteSelected(run.siteMask, i)) continue;
-    } else if (i >= run.deviceCount) {
-      continue;
-    }
-    counters.codeCounters[run.ports[i].result] += 1;
+  for (const RunSite& site : RunSites(run)) {
+    if (site.counted) counters.codeCounters[site.outcome.result] += 1;
   }
 }
 

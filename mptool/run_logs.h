@@ -111,18 +111,35 @@ struct PortOutcome {
   ResultCode result = rc::kOk;
   uint32_t badBlocks = 0;
   std::string summaryLine;  // the port flow's defect-log line; empty when it made none
+  // The socket (port position) of the disk the record served in this run; nullopt when it served
+  // none. Records follow the disk table's slots, which port alignment orders differently from the
+  // sockets, so a record's number says nothing about where its disk sits.
+  std::optional<uint32_t> socket;
 };
 
 // What the window knows of the run that ended.
 struct RunResults {
   std::array<PortOutcome, kRunPorts> ports;
   std::array<uint8_t, kRunPorts> portFlags{};  // the per-port flag bytes
-  uint32_t deviceCount = 0;                    // of the scan that started the run
+  // Bit k: a disk sat in socket k but was not recognised, so no record served it.
+  uint32_t unrecognisedSockets = 0;
   bool stopped = false;                        // Stop was pressed during the run
   bool serialPortOpen = false;                 // the test handler is connected
   uint32_t disksUnderTest = 0;
   std::string siteMask;                        // the handler's; "0" at i: site i is not tested
 };
+
+// One socket of the run: whether it is one of the run's sites, and how it ended. A socket that
+// no record served reads "not recognised" (code 23): an empty or unrecognised socket is never a
+// pass.
+struct RunSite {
+  bool counted = false;
+  SiteOutcome outcome{false, rc::kNotRecognized};
+};
+// The sites of a run, by socket. With the handler's line open they are the sites it selected
+// below the disks under test; without it the sockets whose disk ran and the unrecognised sockets
+// below the disks under test. The handler's reply, the counters and the summary all read this.
+std::array<RunSite, kRunPorts> RunSites(const RunResults& run);
 
 // The settings the end-of-run files read.
 struct RunLogSettings {

@@ -29,6 +29,8 @@ constexpr uint32_t kSectorsPerMB = 2048;
 constexpr uint32_t kDefaultAesKeyBits = 128;
 constexpr uint32_t kDefaultBaudRate = 9600;
 constexpr const char* kIspCodePrefix = "9930_";
+constexpr const char* kOemSection = "OEM";
+constexpr const char* kMissingSettingFile = "INI file [%s] is missing";
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -143,6 +145,36 @@ std::string ReadIniString(std::string_view section, std::string_view key, int wi
   return ReadIniString(profile ? *profile : Profile(), section, key, width, pad);
 }
 
+namespace {
+
+SettingFileVerdict JudgeSettingIni(const platform::IniFile& ini) {
+  if (!ini.HasSection(kOemSection)) return SettingFileVerdict::NoOemSection;
+  if (ini.Keys(kOemSection).empty()) return SettingFileVerdict::EmptyOemSection;
+  return SettingFileVerdict::Usable;
+}
+
+}  // namespace
+
+SettingFileVerdict JudgeSettingFile(const fs::path& file) {
+  auto ini = platform::IniFile::Load(platform::FindFileNoCase(file));
+  if (!ini) return SettingFileVerdict::CannotOpen;
+  return JudgeSettingIni(*ini);
+}
+
+std::string SettingFileVerdictText(SettingFileVerdict verdict, std::string_view shown) {
+  switch (verdict) {
+    case SettingFileVerdict::Usable:
+      break;
+    case SettingFileVerdict::CannotOpen:
+      return FormatText(kMissingSettingFile, {shown});
+    case SettingFileVerdict::NoOemSection:
+      return FormatText("### Err: INI file [%s] has no [OEM] section ###", {shown});
+    case SettingFileVerdict::EmptyOemSection:
+      return FormatText("### Err: INI file [%s] has an empty [OEM] section ###", {shown});
+  }
+  return {};
+}
+
 uint8_t FlashOpCode(const std::optional<std::string>& text) {
   static const std::pair<std::string_view, uint8_t> kCodes[] = {
       {"ALL123", 2}, {"MLC41", 1}, {"MLC42TSB", 3}, {"MLC43TSBID", 4},
@@ -227,8 +259,13 @@ bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build
 
   auto ini = platform::IniFile::Load(platform::FindFileNoCase(files.settingFile));
   if (!ini) {
-    errorBox(FormatText("INI file [%s] is missing", {files.settingFile.string()}));
+    errorBox(FormatText(kMissingSettingFile, {files.settingFile.string()}));
     return false;
+  }
+  // A file named on the command line or used as its own configuration never passed a chooser's
+  // judgement: the operator hears of it here. Loading goes on, as for any other damaged key.
+  if (SettingFileVerdict verdict = JudgeSettingIni(*ini); verdict != SettingFileVerdict::Usable) {
+    errorBox(SettingFileVerdictText(verdict, files.settingFile.string()));
   }
   const InfFile inf(*ini);
   const Profile set(std::move(*ini));

@@ -70,6 +70,16 @@ struct SettingFiles {
   std::filesystem::path settingFile;
 };
 
+// Whether a setting file can serve a production run. Every product key lives in [OEM]: a file
+// without that section, or with nothing in it, loads as VID/PID 0000 without vendor texts, and
+// the final check then has nothing to hold a disk against - every disk would pass. The choosers
+// refuse such a file with the verdict's text.
+enum class SettingFileVerdict { Usable, CannotOpen, NoOemSection, EmptyOemSection };
+SettingFileVerdict JudgeSettingFile(const std::filesystem::path& file);
+// The verdict for the operator and the selection logs, naming the file as `shown`; empty for
+// a usable file.
+std::string SettingFileVerdictText(SettingFileVerdict verdict, std::string_view shown);
+
 // The message boxes a load can show; the main window implements it.
 class SettingNotices {
  public:

@@ -21,8 +21,18 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+namespace {
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+}  // namespace
+
 IniFile IniFile::Parse(std::string_view text) {
   IniFile ini;
+  // Left in place, the mark would make the first section header "\xEF\xBB\xBF[OEM]", which
+  // is no header: the first section's keys would then read as absent.
+  if (text.starts_with(kUtf8ByteOrderMark)) {
+    text.remove_prefix(kUtf8ByteOrderMark.size());
+    ini.byteOrderMark_ = true;
+  }
   std::string current;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -154,7 +164,7 @@ bool IniFile::RemoveKey(std::string_view section, std::string_view key) {
 }
 
 std::string IniFile::Serialize() const {
-  std::string out;
+  std::string out(byteOrderMark_ ? kUtf8ByteOrderMark : std::string_view());
   for (const auto& l : lines_) {
     out += l.text;
     out += "\r\n";

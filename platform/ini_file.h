@@ -1,7 +1,9 @@
 // An INI document kept line by line: sections and keys are matched without regard to case,
 // CRLF and LF are both read, and writing a key keeps every other line, comment and the order.
 // Values come back raw (trimmed of blanks); quoting and comment rules of a particular reader
-// are applied on top of this by that reader.
+// are applied on top of this by that reader. A leading UTF-8 byte-order mark, which editors put
+// in front of a file saved as UTF-8, is no part of the first line; a file that had one keeps it
+// when written back.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -50,6 +52,7 @@ class IniFile {
   // index of the header line of a section, or npos
   size_t FindSection(std::string_view section) const;
   std::vector<Line> lines_;
+  bool byteOrderMark_ = false;
 };
 
 }  // namespace zql::platform

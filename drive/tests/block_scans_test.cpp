@@ -21,6 +21,7 @@
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
+#include "mptool/result_codes.h"
 #include "mptool/settings.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
@@ -30,6 +31,7 @@ namespace zql::drive {
 namespace {
 
 using testing::DefaultSettings;
+namespace rc = mptool::rc;
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -176,6 +178,8 @@ class ScanTest : public flashsim::testing::StationTest {
   uint32_t Plug(const std::string& disk) {
     platform::SetStorage(nullptr);
     station.reset();
+    // The new station hands out the same handle numbers again.
+    ForgetAllDiskAnswers();
     std::filesystem::remove_all(folder_.path() / "disk1");
     station = Make("[station]\nseed = 3\n\n[disk1]\n" + disk);
     if (!station) return platform::kInvalidHandle;
@@ -369,6 +373,38 @@ TEST_F(ScanTest, StopFlagEndsEveryLoopWithFailureAndTheRestUntouched) {
     for (uint32_t address : Addresses({0xFF, 0x03, 0x66})) EXPECT_LT(address, lateAddress);
   }
   status.stopAt = 0;
+}
+
+// A disk that stops answering ends every loop within a block or two, as a stop does: its later
+// blocks are not dropped one by one for commands that were never sent. Once its commands have
+// timed out three times in a row, nothing more is sent to it.
+TEST_F(ScanTest, EveryLoopEndsSoonAfterTheDiskStopsAnswering) {
+  enum class Fault { Hangs, PulledOut };
+  for (const auto& c : LoopCases()) {
+    for (Fault fault : {Fault::Hangs, Fault::PulledOut}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(fault == Fault::Hangs ? "every vendor command hangs" : "pulled out at the 40th vendor command");
+      log.clear();
+      const uint32_t h = Plug(c.disk + kFaults + (fault == Fault::PulledOut ? "unplug_command = FF\nunplug_count = 40\n" : ""));
+      auto d = Drive(h, c.id15, c.pageUnits);
+      if (fault == Fault::Hangs) station->SetHangCommand(0, {0xFF});
+      station->ClearTrace();
+      const uint64_t start = clock_->TickMs();
+
+      EXPECT_EQ(c.run(*d), 0);
+
+      EXPECT_FALSE(d->Answers());
+      EXPECT_LT(d->blocksDone, static_cast<int>(kTotal));
+      EXPECT_TRUE(IsBlockGood(*d, LateBadBlock())) << "walked on past the disk";
+      EXPECT_EQ(d->goodBlockCount, CountGoodBlocks(*d, kTotal));
+      if (fault == Fault::Hangs) {
+        const auto trace = station->TraceEntries();
+        EXPECT_EQ(trace.size(), kTimeOutsBeforeGivingUp);
+        for (const auto& e : trace) EXPECT_FALSE(e.completed);
+        EXPECT_EQ(clock_->TickMs() - start, uint64_t{kTimeOutsBeforeGivingUp} * kCommandTimeoutSeconds * 1000);
+      }
+    }
+  }
 }
 
 TEST_F(ScanTest, LoopsLogEveryBlockTheyDrop) {
@@ -629,6 +665,53 @@ TEST_F(ScanTest, CesThatAnswerAsOneChipFailAfterTenRounds) {
                               "### Err:Flash CE-2: Block=0x0040 found error while verifying flash(00!002).\r\n"
                               "### Err:Flash CE-1: Block=0x0001 found error"))
       << log;
+}
+
+// Only a page read back whole with what another CE was given tells of shorted CEs. A read that
+// fails drops its block as a bad one and the next round tries the CE's next block; when every
+// round's reads fail, the flash could not be read. A disk that stops answering ends the check at
+// once. The verdict line is the engine's: the check logs only what it met.
+TEST_F(ScanTest, AddressingCheckTellsShortedCesFromFailedReadsAndFromAGoneDisk) {
+  struct Case {
+    const char* name;
+    std::string faults;
+    int result;
+    uint8_t code;
+    std::string log;   // the whole log, or its start when it goes on round after round
+    bool logGoesOn = false;
+  };
+  const Case cases[] = {
+      {"distinct", "", 1, 0, ""},
+      {"one page that cannot be read: the CE's next block", "fail_command = FF 0A 01 04 00 00 00 00\n", 1, 0,
+       "### Err:Flash CE-1: Block=0x0000 read failed while verifying flash.\r\n"},
+      {"every page beyond what the ECC corrects", "bit_flips = 8\n", 0, rc::kFlashRead,
+       "### Err:Flash CE-1: Block=0x0000 read failed while verifying flash.\r\n"
+       "### Err:Flash CE-2: Block=0x0010 read failed while verifying flash.\r\n"
+       "### Err:Flash CE-1: Block=0x0001 read failed while verifying flash.\r\n",
+       true},
+      {"the second CE answers as the first", "ce_alias = 1:0\n", 0, rc::kCeShorted,
+       "### Err:Flash CE-1: Block=0x0000 found error while verifying flash(00!001).\r\n", true},
+      {"pulled out at the first write", "unplug_command = FF 09\n", 0, rc::kNoAnswer, ""},
+      {"pulled out at the first read back", "unplug_command = FF 0A 01 04\nunplug_count = 3\n", 0, rc::kNoAnswer, ""},
+      // Each write answers and starts the count again: the check's second read is the third in
+      // a row that never completes and gives the disk up; its first was a failed read.
+      {"reads that never complete", "hang_command = FF 0A\n", 0, rc::kNoAnswer,
+       "### Err:Flash CE-1: Block=0x0000 read failed while verifying flash.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto d = Drive(Plug(std::string(kDisk2K) + "ces = 2\nblocks = 16\npages = 8\n" + c.faults), 0);
+    EXPECT_EQ(VerifyCeAddressing(*d, 0x82), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(d->resultCode, c.code);
+    }
+    if (c.logGoesOn) {
+      EXPECT_TRUE(log.starts_with(c.log)) << log;
+    } else {
+      EXPECT_EQ(log, c.log);
+    }
+  }
 }
 
 TEST_F(ScanTest, StopEndsTheAddressingCheck) {

@@ -447,6 +447,42 @@ TEST_F(DosFormat, CheckFindsEveryDifferenceButANewSerial) {
   }
 }
 
+// The format writes the end address with its cylinder held at 1023. A disk formatted earlier by
+// another line may carry cylinder bits 10-11 in bits 4-5 of the head byte: the check takes either
+// form, and nothing else.
+TEST_F(DosFormat, CheckTakesTheEndAddressInEitherForm) {
+  struct Case {
+    const char* name;
+    uint32_t sectors;
+    bool fat32;
+    std::array<uint8_t, 3> endChs;  // head, sector | cylinder bits 8-9, cylinder bits 0-7
+    int expected;
+  } cases[] = {
+      // FAT16, 2 heads of 32 sectors, last cylinder 2185 (0x889)
+      {"fat16, as written", 140000, false, {0x01, 0xE0, 0xFF}, 1},
+      {"fat16, bits 10-11 in the head byte", 140000, false, {0x21, 0x20, 0x89}, 1},
+      {"fat16, cylinder 1022", 140000, false, {0x01, 0xE0, 0xFE}, 0},
+      {"fat16, bits 10-11 in the head byte but 8-9 held", 140000, false, {0x21, 0xE0, 0x89}, 0},
+      {"fat16, other head", 140000, false, {0x00, 0xE0, 0xFF}, 0},
+      // FAT32, 2 heads of 63 sectors, last cylinder 1109 (0x455)
+      {"fat32, as written", 140000, true, {0x01, 0xFF, 0xFF}, 1},
+      {"fat32, bits 10-11 in the head byte", 140000, true, {0x11, 0x3F, 0x55}, 1},
+      {"fat32, bits 10-11 lost", 140000, true, {0x01, 0x3F, 0x55}, 0},
+      {"fat32, other sector", 140000, true, {0x11, 0x3E, 0x55}, 0},
+      // FAT12, last cylinder 509: both forms are one
+      {"fat12, as written", 0x7FFF, false, {0x01, 0x60, 0xFD}, 1},
+      {"fat12, cylinder 508", 0x7FFF, false, {0x01, 0x60, 0xFC}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = Attach(c.sectors);
+    const DosLayoutOptions options{.fat32 = c.fat32};
+    ASSERT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, options, kDosFormatWrite), 1);
+    std::copy(c.endChs.begin(), c.endChs.end(), disk->At(0) + 446 + 5);
+    EXPECT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, options, kDosFormatCheck), c.expected);
+  }
+}
+
 TEST_F(DosFormat, FailuresOfTheDiskAndOfTheRequest) {
   struct Case {
     const char* name;

@@ -36,6 +36,8 @@ class SenderOnStation : public flashsim::testing::StationTest, public ::testing:
  protected:
   void SetUp() override {
     StationTest::SetUp();
+    // Every station hands out the same handle numbers and ASPI addresses again.
+    ForgetAllDiskAnswers();
     station = Make(kTwoDisks);
     ASSERT_TRUE(station);
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
@@ -55,6 +57,7 @@ class SenderOnStation : public flashsim::testing::StationTest, public ::testing:
     station->ClearTrace();
   }
   void TearDown() override {
+    ForgetAllDiskAnswers();
     UnloadAspiLibrary();
     SetDriveLetterMode(true);
     platform::SetStorage(nullptr);
@@ -144,6 +147,58 @@ TEST_P(SenderOnStation, CommandThatNeverCompletesFailsAfterTheTimeOut) {
   // the disk answers the next command as usual
   station->SetHangCommand(0, {});
   EXPECT_NE(SendScsiCommand(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
+}
+
+// Three commands in a row that run out of their time-out, and the disk is taken as not answering:
+// nothing more is sent to it and its commands fail at once. An answer in between, even a refusal,
+// starts the count again. The other disk is not concerned, and a fresh start is given back.
+TEST_P(SenderOnStation, DiskIsGivenUpAfterThreeTimeOutsInARow) {
+  struct Case {
+    const char* name;
+    std::string steps;  // h: never completes, a: answered, e: answered with CHECK CONDITION
+    bool givenUp;
+  };
+  const Case cases[] = {
+      {"three in a row", "hhh", true},
+      {"two", "hh", false},
+      {"an answer between", "hhahh", false},
+      {"a refusal between", "hhehh", false},
+      {"three after an answer", "hhahhh", true},
+  };
+  const Cdb12 chipInfo = {0xFF, 0x02};
+  uint8_t b[16] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetDiskAnswers(handles[0]);
+    for (char step : c.steps) {
+      station->SetHangCommand(0, step == 'h' ? std::vector<uint8_t>{0xFF, 0x02} : std::vector<uint8_t>{});
+      station->SetFailCommand(0, step == 'e' ? std::vector<uint8_t>{0xFF, 0x02} : std::vector<uint8_t>{});
+      EXPECT_EQ(SendScsiCommand(handles[0], chipInfo, b, sizeof b, kDirIn), step == 'a' ? 1 : 0);
+    }
+    EXPECT_EQ(DiskAnswers(handles[0]), !c.givenUp);
+    station->SetHangCommand(0, {});
+    station->SetFailCommand(0, {});
+    station->ClearTrace();
+    const uint64_t start = clock_->TickMs();
+    EXPECT_EQ(SendScsiCommand(handles[0], chipInfo, b, sizeof b, kDirIn), c.givenUp ? 0 : 1);
+    EXPECT_EQ(station->TraceEntries().size(), c.givenUp ? 0u : 1u);
+    EXPECT_EQ(clock_->TickMs(), start);
+    EXPECT_TRUE(DiskAnswers(handles[1]));
+    EXPECT_EQ(SendScsiCommand(handles[1], chipInfo, b, sizeof b, kDirIn), 1);
+  }
+  ForgetDiskAnswers(handles[0]);
+  EXPECT_TRUE(DiskAnswers(handles[0]));
+  EXPECT_EQ(SendScsiCommand(handles[0], chipInfo, b, sizeof b, kDirIn), 1);
+}
+
+// A handle that no longer reaches its disk is plain on the pass-through: the disk is gone at once.
+// ASPI only says that the request failed, as for any refused command.
+TEST_P(SenderOnStation, PulledOutDiskIsGoneAtOnceWhereTheRouteTellsIt) {
+  uint8_t b[16] = {};
+  station->Unplug(0);
+  EXPECT_EQ(SendScsiCommand(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
+  EXPECT_EQ(DiskAnswers(handles[0]), GetParam() == Route::Aspi);
+  EXPECT_TRUE(DiskAnswers(handles[1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoutes, SenderOnStation, ::testing::Values(Route::PassThrough, Route::Aspi),

@@ -30,6 +30,7 @@ class RecordingStorage : public platform::StorageService {
   std::vector<uint8_t> reply;  // data-in bytes to give back
   uint8_t scsiStatus = 0;
   bool fail = false;
+  uint32_t takesMs = 0;  // how long the request keeps the caller, on the injected clock
 
   uint32_t LogicalDrives() override { return 0; }
   platform::DriveType GetDriveType(char) override { return platform::DriveType::NoRootDir; }
@@ -52,6 +53,7 @@ class RecordingStorage : public platform::StorageService {
     }
     b[spt::kScsiStatus] = scsiStatus;
     seen.push_back(s);
+    platform::GetClock().SleepMs(takesMs);
     return !fail;
   }
   bool LockVolume(platform::Handle) override { return true; }
@@ -125,8 +127,10 @@ class SenderTest : public ::testing::Test {
     platform::SetClock(clock);
     UnloadAspiLibrary();
     SetDriveLetterMode(true);
+    ForgetAllDiskAnswers();  // the fakes' handle numbers are the same in every test
   }
   void TearDown() override {
+    ForgetAllDiskAnswers();
     UnloadAspiLibrary();
     SetDriveLetterMode(true);
     platform::SetStorage(nullptr);
@@ -204,6 +208,41 @@ TEST_F(SenderTest, FailuresOfThePassThroughRoute) {
   storage->scsiStatus = 0;
   storage->fail = true;
   EXPECT_EQ(SendScsiCommand(7, kStatusByte, b, 1, kDirIn), 0) << "request failed";
+}
+
+// The request only says that it failed. One that kept the caller for the whole time-out was not
+// answered, whether it comes back refused (as a station's) or with a check condition (as SG_IO
+// reports a time-out); three of them in a row give the disk up. One refused at once no longer
+// reaches a device: the disk is gone. A check condition within the time-out is an answer.
+TEST_F(SenderTest, HowAFailedRequestCountsTowardsGivingTheDiskUp) {
+  struct Case {
+    const char* name;
+    bool requestFails;
+    uint8_t scsiStatus;
+    uint32_t takesMs;
+    int givenUpAfter;  // commands; 0: never
+  };
+  const Case cases[] = {
+      {"refused after the whole time-out", true, 0, 4000, 3},
+      {"check condition after the whole time-out", false, 0x02, 4000, 3},
+      {"check condition just within it", false, 0x02, 3999, 0},
+      {"refused at once", true, 0, 0, 1},
+  };
+  uint8_t b[2] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetAllDiskAnswers();
+    storage->fail = c.requestFails;
+    storage->scsiStatus = c.scsiStatus;
+    storage->takesMs = c.takesMs;
+    for (int n = 1; n <= 4; ++n) {
+      storage->seen.clear();
+      EXPECT_EQ(SendScsiCommand(7, kStatusByte, b, 1, kDirIn), 0);
+      const bool givenUpBefore = c.givenUpAfter != 0 && n > c.givenUpAfter;
+      EXPECT_EQ(storage->seen.size(), givenUpBefore ? 0u : 1u) << "command " << n;
+      EXPECT_EQ(DiskAnswers(7), c.givenUpAfter == 0 || n < c.givenUpAfter) << "command " << n;
+    }
+  }
 }
 
 TEST_F(SenderTest, LengthAboveTheDataAreaIsRefusedUnsent) {

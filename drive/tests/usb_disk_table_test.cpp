@@ -96,6 +96,14 @@ class KnownPortsTopology : public flashsim::StationUsbTopology {
   std::shared_ptr<Station> station_;
 };
 
+// The station's hub tree with no word on which port a drive letter's disk sits in: the table
+// then pairs disks with ports by the order they come in.
+class UnknownPortsTopology : public flashsim::StationUsbTopology {
+ public:
+  using StationUsbTopology::StationUsbTopology;
+  std::optional<platform::UsbHubPort> PortOfDriveLetter(char) override { return std::nullopt; }
+};
+
 class TableTest : public flashsim::testing::StationTest {
  protected:
   void TearDown() override {
@@ -490,7 +498,11 @@ TEST_F(TableTest, PortAlignmentAtStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Start(ini));
-    if (c.knownPorts) platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
+    if (c.knownPorts) {
+      platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
+    } else {
+      platform::SetUsbTopology(std::make_shared<UnknownPortsTopology>(station));
+    }
     mptool::EditSettings().EnableUSBPortAlignment = c.alignment ? 1 : 0;
     EXPECT_EQ(RescanUsbDisks(), 4u);
     for (size_t slot = 0; slot < c.ports.size(); ++slot) EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), c.ports[slot]);
@@ -520,6 +532,105 @@ TEST_F(TableTest, KnownPortWinsEvenWhenAnotherDiskWasGivenItFirst) {
   EXPECT_EQ(RescanUsbDisks(), 2u);
   EXPECT_EQ(GetSlotPort(0), 0u);
   EXPECT_EQ(GetSlotPort(1), 0u);
+}
+
+// Four sockets filled, the second disk failing recognition. It gets no slot, yet holds its socket
+// where the port it sits in is known, so that the disks behind it keep theirs and the socket can
+// be told apart from an empty one.
+TEST_F(TableTest, DiskNotRecognisedStillHoldsItsKnownPort) {
+  const std::string sockets = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n");
+  const std::string rest = DiskSection(3, "hub_port = 1-1.3\n") + DiskSection(4, "hub_port = 1-1.4\n");
+  // Only the unrecognised disk's port known: the others are paired by the order they come in.
+  class OnlySecondKnown : public KnownPortsTopology {
+   public:
+    using KnownPortsTopology::KnownPortsTopology;
+    std::optional<platform::UsbHubPort> PortOfDriveLetter(char letter) override {
+      return letter == 'E' ? KnownPortsTopology::PortOfDriveLetter(letter) : std::nullopt;
+    }
+  };
+  enum class Topology { Station, OnlySecondKnown, NoneKnown };
+  struct Case {
+    const char* what;
+    std::string second;  // the station section of the second unit
+    Topology topology;
+    bool alignment;
+    std::vector<uint32_t> ports;  // of slots 0-2
+    uint32_t unrecognised;
+  };
+  const Case cases[] = {
+      {"INQUIRY fails", DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n"), Topology::Station, true, {0, 2, 3},
+       1u << 1},
+      {"INQUIRY never completes", DiskSection(2, "hub_port = 1-1.2\nhang_command = 12\n"), Topology::Station, true,
+       {0, 2, 3}, 1u << 1},
+      {"not of the family", DiskSection(2, "hub_port = 1-1.2\ninquiry_tag = OTHER\n"), Topology::Station, true,
+       {0, 2, 3}, 1u << 1},
+      {"the others paired in order around it", DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n"),
+       Topology::OnlySecondKnown, true, {0, 2, 3}, 1u << 1},
+      {"port not known: nothing held", DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n"), Topology::NoneKnown,
+       true, {0, 1, 2}, 0},
+      {"plugged beside the hubs: nothing held", DiskSection(2, "hub_port = 1-3\nfail_command = 12\n"),
+       Topology::Station, true, {0, 2, 3}, 0},
+      {"alignment off", DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n"), Topology::Station, false,
+       {0, 1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(sockets + c.second + rest));
+    if (c.topology == Topology::OnlySecondKnown) platform::SetUsbTopology(std::make_shared<OnlySecondKnown>(station));
+    if (c.topology == Topology::NoneKnown) platform::SetUsbTopology(std::make_shared<UnknownPortsTopology>(station));
+    mptool::EditSettings().EnableUSBPortAlignment = c.alignment ? 1 : 0;
+    ASSERT_EQ(station->DriveLetter(1), 'E');
+    EXPECT_EQ(RescanUsbDisks(), 3u);
+    for (size_t slot = 0; slot < c.ports.size(); ++slot) {
+      EXPECT_EQ(GetSlotDriveMask(static_cast<int>(slot)), LetterBit(station->DriveLetter(slot == 0 ? 0 : slot + 1)));
+      EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), c.ports[slot]) << "slot " << slot;
+    }
+    EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, c.unrecognised);
+    EXPECT_EQ(GetHubState().taken[1], c.unrecognised != 0 ? 1u : c.alignment && c.ports[1] == 1 ? 1u : 0u);
+    EXPECT_EQ(storage->open, TableHandles()) << "the unrecognised disk's handle is closed";
+  }
+}
+
+// The held port follows the device: let go when it is unplugged, held again when it comes back,
+// forgotten at a start and rebuilt by a rescan.
+TEST_F(TableTest, HeldPortOfAnUnrecognisedDiskFollowsItsDevice) {
+  ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n") +
+                    DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n") + DiskSection(3, "hub_port = 1-2.1\n")));
+  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  ASSERT_EQ(RescanUsbDisks(), 2u);
+  ASSERT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
+  uint32_t removed = 0, added = 0;
+
+  station->Unplug(1);
+  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 2u);
+  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 0u);
+  EXPECT_EQ(GetHubState().taken[1], 0u);
+
+  station->Plug(1);
+  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 2u);
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
+  EXPECT_EQ(GetHubState().taken[1], 1u);
+
+  // Another disk coming and going leaves the held port as it is.
+  station->Unplug(2);
+  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 1u);
+  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
+
+  // Answering at last, it is filed in its own port and no longer counted as unrecognised.
+  station->SetFailCommand(1, {});
+  station->Unplug(1);
+  OnDriveLettersChanged(&removed, &added);
+  station->Plug(1);
+  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 2u);
+  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 0u);
+  EXPECT_EQ(GetSlotPort(1), 1u);
+
+  station->SetFailCommand(1, {0x12});
+  EXPECT_EQ(RescanUsbDisks(), 1u);
+  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
+  InitUsbDiskTable();
+  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 0u);
 }
 
 TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {

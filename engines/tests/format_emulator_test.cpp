@@ -18,6 +18,7 @@
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
+#include "mptool/result_codes.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
@@ -56,6 +57,8 @@ class FormatTest : public flashsim::testing::StationTest {
   }
 
   std::vector<uint32_t> PlugAll(const std::vector<std::string>& disks) {
+    // The new station hands out the same handle numbers again.
+    drive::ForgetAllDiskAnswers();
     std::string ini = "[station]\nseed = 7\n";
     for (size_t i = 0; i < disks.size(); ++i) ini += "\n[disk" + std::to_string(i + 1) + "]\n" + disks[i];
     station = Make(ini);
@@ -309,6 +312,8 @@ class StopAtFlashCheck : public drive::StatusSink {
   bool armed_;
 };
 
+constexpr const char* kNoAnswerLine = "\t### Error: Device does not answer (removed or hung).\r\n";
+
 struct FailureCase {
   const char* name;
   std::string disk;
@@ -334,6 +339,24 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
        "\t### Error: ID19 setting too large.\r\n"},
       {"reserve reaches the total", base, [](EngineSettings& s) { s.drive.preFormat.ID20 = 3000; }, false, 8,
        "### Error: Too many bad block.\r\n"},
+      // Failures that are no verdict on the flash: a read the ECC could not correct, and a disk
+      // that was pulled out or stopped answering at each step that reads it.
+      {"pages beyond the ECC at the CE check", base + "bit_flips = 8\n", nullptr, false, mptool::rc::kFlashRead,
+       "\t### Error: Flash read error.\r\n"},
+      {"pulled out at the CE check", base + "ces = 2\nunplug_command = FF 09\n", nullptr, false, mptool::rc::kNoAnswer,
+       kNoAnswerLine},
+      {"pulled out during the scan", base + "unplug_command = FF 03 66\nunplug_count = 100\n", nullptr, false,
+       mptool::rc::kNoAnswer, kNoAnswerLine},
+      {"pulled out during the ROM test", base + "unplug_command = FF 06\nunplug_count = 10\n", nullptr, false,
+       mptool::rc::kNoAnswer, kNoAnswerLine},
+      {"pulled out during the RAM test", base + "unplug_command = FF 11\nunplug_count = 3\n", nullptr, false,
+       mptool::rc::kNoAnswer, kNoAnswerLine},
+      {"pulled out at the flash identification", base + "unplug_command = FF 03 68\n", nullptr, false,
+       mptool::rc::kNoAnswer, kNoAnswerLine},
+      {"pulled out while the system area is written", base + "unplug_command = FF 09\nunplug_count = 20\n", nullptr,
+       false, mptool::rc::kNoAnswer, kNoAnswerLine},
+      {"block reads that never complete", base + "hang_command = FF 0A\n", nullptr, false, mptool::rc::kNoAnswer,
+       kNoAnswerLine},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

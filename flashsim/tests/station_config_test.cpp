@@ -91,6 +91,8 @@ TEST(StationConfig, DisksFollowTheirNumbersAndTakeDefaults) {
   EXPECT_EQ(d.capacity, 1000u);
   EXPECT_EQ(d.failCommand, (std::vector<uint8_t>{0xFF, 0x02}));
   EXPECT_EQ(d.hangCommand, (std::vector<uint8_t>{0xFF, 0x03, 0x68}));
+  EXPECT_EQ(d.hangCount, 0u) << "every one of them hangs";
+  EXPECT_TRUE(d.unplugCommand.empty());
   EXPECT_EQ(d.inquiryVendor, "OTHER");
   // from the build values
   EXPECT_EQ(d.inquiryProduct, "USB DISK");
@@ -130,6 +132,19 @@ TEST(StationConfig, ReadsUnitsAndTheControllerKeys) {
   EXPECT_TRUE(kit.geometry.Valid()) << "a unit has a small flash of its own";
 }
 
+TEST(StationConfig, ReadsTheSeededHangAndRemoval) {
+  auto config = Parse(
+      "[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76\nhang_command=FF 0A\nhang_count=3\n"
+      "unplug_command=ff 03 66\nunplug_count=200\n"
+      "[disk2]\nchip=0x91\nflash_id=98 DA 90 15 76\nunplug_command=FF 09\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->disks[0].hangCount, 3u);
+  EXPECT_EQ(config->disks[0].unplugCommand, (std::vector<uint8_t>{0xFF, 0x03, 0x66}));
+  EXPECT_EQ(config->disks[0].unplugCount, 200u);
+  EXPECT_EQ(config->disks[1].unplugCommand, (std::vector<uint8_t>{0xFF, 0x09}));
+  EXPECT_EQ(config->disks[1].unplugCount, 1u) << "the first of them";
+}
+
 TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
   const std::string disk = "[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76\n";
   struct Case {
@@ -151,6 +166,9 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "program_fail=17\n", "[disk1] program_fail"},
       {disk + "page_size=1000\n", "[disk1] page_size"},
       {disk + "fail_command=FF 123\n", "[disk1] fail_command"},
+      {disk + "unplug_command=FF 0G\n", "[disk1] unplug_command"},
+      {disk + "unplug_command=FF 0A\nunplug_count=0\n", "[disk1] unplug_count"},
+      {disk + "hang_command=FF 0A\nhang_count=-1\n", "[disk1] hang_count"},
       {"[disk1]\nchip=0x91\nflash_id=98 00\n", "[disk1] blocks"},
       {disk + "[DISK01]\nchip=0x91\nflash_id=98 DA\n", "same disk"},
       {disk + "ext_id=00 98 DA 90 15 76 FF\n", "[disk1] ext_id"},

@@ -218,6 +218,52 @@ TEST_F(StationStorageTest, AHangingCommandFailsAfterTheTimeOutOnTheInjectedClock
   EXPECT_TRUE(next.Run(storage, h)) << "the disk still answers other commands";
 }
 
+TEST_F(StationStorageTest, HangCountLetsTheLaterCommandsThrough) {
+  auto station = Make(Disks(1, "hang_command = FF 02\nhang_count = 2\n"));
+  StationStorage storage(station);
+  Handle h = OpenLetter(storage, 'D');
+  PassThrough info(Cdb({0xFF, 0x02}), true, 16);
+  EXPECT_FALSE(info.Run(storage, h));
+  EXPECT_FALSE(info.Run(storage, h));
+  EXPECT_TRUE(info.Run(storage, h)) << "the third is answered";
+  EXPECT_TRUE(info.Run(storage, h));
+  // set at run time, the count starts afresh
+  station->SetHangCommand(0, {0xFF, 0x02}, 1);
+  EXPECT_FALSE(info.Run(storage, h));
+  EXPECT_TRUE(info.Run(storage, h));
+  station->SetHangCommand(0, {0xFF, 0x02});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(info.Run(storage, h)) << "without a count every one hangs";
+}
+
+// The seeded removal: the disk is pulled out as the n-th command of its prefix comes, which finds
+// it gone, as every later command does; the listeners hear of it as of any unplug. It fires once.
+TEST_F(StationStorageTest, UnplugFaultPullsTheDiskOutAtItsCommand) {
+  auto station = Make(Disks(2, "unplug_command = FF 02\nunplug_count = 2\n"));
+  std::vector<std::pair<size_t, bool>> heard;
+  station->SetPlugListener([&](size_t index, bool plugged) { heard.emplace_back(index, plugged); });
+  StationStorage storage(station);
+  Handle h = OpenLetter(storage, 'D');
+  PassThrough info(Cdb({0xFF, 0x02}), true, 16);
+  PassThrough status(Cdb({0xFF, 0x01}), true, 2);
+  station->ClearTrace();
+
+  EXPECT_TRUE(info.Run(storage, h));
+  EXPECT_TRUE(status.Run(storage, h)) << "other commands do not count";
+  EXPECT_TRUE(heard.empty());
+  EXPECT_FALSE(info.Run(storage, h));
+  EXPECT_FALSE(station->IsPlugged(0));
+  EXPECT_TRUE(station->IsPlugged(1));
+  EXPECT_EQ(heard, (std::vector<std::pair<size_t, bool>>{{0, false}}));
+  EXPECT_EQ(station->TraceEntries().size(), 2u) << "the command that pulled it out never reached it";
+  EXPECT_FALSE(status.Run(storage, h));
+
+  station->Plug(0);
+  Handle again = OpenLetter(storage, 'D');
+  ClearAttention(*station);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(info.Run(storage, again));
+  EXPECT_TRUE(station->IsPlugged(0));
+}
+
 // ---- ASPI
 
 AspiRequest ExecuteRequest(uint8_t adapter, uint8_t target, const std::vector<uint8_t>& cdb, uint8_t flags,

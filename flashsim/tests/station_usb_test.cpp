@@ -116,10 +116,27 @@ TEST_F(StationUsbTest, HubTreeFollowsTheStationFile) {
   };
   for (const PortCase& c : cases) check(c, true);
 
+  // A plugged unit's letter names the hub port of its hub_port path, in the names of the tree.
+  struct LetterCase {
+    char letter;
+    std::optional<platform::UsbHubPort> port;
+  };
+  const LetterCase letters[] = {
+      {station->DriveLetter(0), platform::UsbHubPort{"1-1", 3}},
+      {station->DriveLetter(1), platform::UsbHubPort{"1-2", 5}},
+      {station->DriveLetter(2), platform::UsbHubPort{"usb3", 4}},
+      {station->DriveLetter(3), std::nullopt},  // plugged nowhere the tree shows
+      {station->DriveLetter(4), platform::UsbHubPort{"1-1", 1}},
+      {static_cast<char>(station->DriveLetter(0) - 'A' + 'a'), platform::UsbHubPort{"1-1", 3}},
+      {'C', std::nullopt},
+      {'Z', std::nullopt},
+  };
+  for (const LetterCase& c : letters) EXPECT_EQ(topology.PortOfDriveLetter(c.letter), c.port) << c.letter;
+
   // Unplugged units leave their ports empty; hubs stay.
   for (size_t i = 0; i < station->DiskCount(); ++i) station->Unplug(i);
   for (const PortCase& c : cases) check(c, false);
-  EXPECT_FALSE(topology.PortOfDriveLetter(station->DriveLetter(0))) << "the station leaves pairing to the walk";
+  for (const LetterCase& c : letters) EXPECT_FALSE(topology.PortOfDriveLetter(c.letter)) << c.letter;
 }
 
 TEST_F(StationUsbTest, WithoutHubsOrPortsThereIsNoTree) {

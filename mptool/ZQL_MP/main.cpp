@@ -3,8 +3,8 @@
 // ZQL_SCREENSHOT=<file> (for the documentation): the program starts one run by itself, saves a
 // picture of the window to the file once the run has ended, and quits.
 #include <QApplication>
-#include <QMessageBox>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -19,6 +19,7 @@
 #include "mptool/ui/dialogs/report_dialog.h"
 #include "mptool/ui/dialogs/test_usb_dialog.h"
 #include "mptool/ui/main_dialog.h"
+#include "mptool/ui/message_box.h"
 #include "mptool/ui/selection/config_dialog.h"
 #include "mptool/ui/selection/handler_dialog.h"
 #include "mptool/ui/selection/ini_select_dialog.h"
@@ -26,6 +27,7 @@
 #include "mptool/ui/selection/zql_select_dialog.h"
 #include "platform/linux/serial_linux.h"
 #include "platform/serial_port.h"
+#include "platform/text_format.h"
 
 namespace {
 
@@ -63,6 +65,26 @@ class WindowRunControl : public zql::mptool::HandlerRunControl {
   zql::mptool::MainDialog& dialog_;
 };
 
+// Who will be at the station, known before start-up runs: a box shown at start (a station that
+// cannot be used) must already know whether anybody will answer it.
+zql::mptool::MessageBoxPolicy BoxPolicyOfConfiguration(const std::string& commandLine,
+                                                        const std::filesystem::path& programFolder) {
+  namespace mp = zql::mptool;
+  const mp::BracketedPaths named = mp::ParseBracketedPaths(commandLine);
+  const std::filesystem::path configFile =
+      named.named ? std::filesystem::path(named.configFile) : programFolder / mp::kConfigFileName;
+  const mp::StationConfig config = mp::ReadStationConfig(configFile, programFolder);
+  mp::MessageBoxPolicy policy;
+  policy.handlerMode =
+      !named.named && mp::SettingModeStart(config.Setting_Mode).dialog == mp::SelectionDialogKind::HandlerLink;
+  policy.logFolder = config.logFolder;
+  return policy;
+}
+
+void ErrorBox(const std::string& text) {
+  zql::mptool::ShowMessageBox({nullptr, "ZQL_MP", text, zql::mptool::BoxIcon::Error});
+}
+
 // Starts one run, then saves the window once the run has ended and closes it.
 void ArmScreenshot(zql::mptool::MainDialog& dialog, const QString& file) {
   QTimer::singleShot(0, &dialog, [&dialog] { dialog.OnStart(); });
@@ -82,15 +104,23 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   namespace mp = zql::mptool;
 
-  std::string message;
-  if (!zql::flashsim::InstallPlatformServices(&message)) {
-    QMessageBox::critical(nullptr, QStringLiteral("ZQL_MP"), QString::fromStdString(message));
-    return 1;
-  }
-
   std::error_code ec;
   const std::filesystem::path programFolder = std::filesystem::current_path(ec);
   const std::string commandLine = CommandLine(argc, argv);
+  mp::SetMessageBoxPolicy(BoxPolicyOfConfiguration(commandLine, programFolder));
+
+  std::string message;
+  if (!zql::flashsim::InstallPlatformServices(&message)) {
+    // A relative station folder is taken from the program folder, where a station starts the
+    // program, not from wherever the command was typed.
+    const char* station = std::getenv(zql::flashsim::kStationVariable);
+    if (station && std::filesystem::path(station).is_relative()) {
+      message += zql::FormatText(" (%s is taken from the program folder %s)",
+                                 {zql::flashsim::kStationVariable, programFolder.string()});
+    }
+    ErrorBox(message);
+    return 1;
+  }
 
   // The handler's line outlives its dialog: it serves the main window's runs too.
   mp::HandlerSession handler;
@@ -108,9 +138,7 @@ int main(int argc, char** argv) {
   };
   mp::StartupResult startup = mp::RunStartup(commandLine, programFolder, dialogs);
   if (!startup.proceed) {
-    if (!startup.failure.empty()) {
-      QMessageBox::critical(nullptr, QStringLiteral("ZQL_MP"), QString::fromStdString(startup.failure));
-    }
+    if (!startup.failure.empty()) ErrorBox(startup.failure);
     return 0;
   }
 

@@ -1,6 +1,7 @@
 #include "mptool/app/run_control.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "drive/block_scans.h"
 #include "drive/chip_commands.h"
@@ -38,14 +39,13 @@ void PublishPortCounters(const RunCounters& counters) {
 
 // ---- Arithmetic ----
 
-int WorkerCount(int deviceCount, int disksUnderTest) {
-  return std::max(0, std::min({deviceCount, kMaxRunPorts, disksUnderTest}));
-}
-
-uint16_t RunningMaskFor(int workers) {
-  if (workers <= 0) return 0;
-  if (workers >= kMaxRunPorts) return 0xFFFF;
-  return static_cast<uint16_t>((1u << workers) - 1);
+uint16_t RunRecords(const std::array<std::optional<uint32_t>, kMaxRunPorts>& sockets, int disksUnderTest) {
+  const int sites = std::min(disksUnderTest, kMaxRunPorts);
+  uint16_t mask = 0;
+  for (size_t n = 0; n < sockets.size(); ++n) {
+    if (sockets[n] && static_cast<int64_t>(*sockets[n]) < sites) mask |= static_cast<uint16_t>(1u << n);
+  }
+  return mask;
 }
 
 int ParseDutText(const std::string& text) {
@@ -158,18 +158,41 @@ void RunController::MapSlotsToPorts() {
   }
 }
 
+std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
+  if (!HandlerSerialPort().IsOpen()) return {};
+  std::array<SiteOutcome, kHandlerSites> none{};
+  none.fill({false, rc::kNotRecognized});
+  std::string text = EndOfTestReply(none, disksUnderTest, HandlerSiteMask());
+  HandlerSerialPort().Write(text);
+  return text;
+}
+
 bool RunController::Start(const StartRequest& request) {
   drive::EngineDebugFlag().store(request.debug);
   if (running_) return false;
+  const int duts = ParseDutText(request.dutText);
+  if (duts <= 0) {
+    // No worker would start, so none would ever end the run: it is refused before anything
+    // changes, and a handler waiting for the run's end gets its reply (every site "FF").
+    AnswerHandlerAtOnce(duts);
+    const std::string notice = FormatText(kNoDutsNotice, {duts});
+    view_.SetStatus(notice, kKeepColour);
+    view_.ShowNotice(notice);
+    return false;
+  }
   view_.SetStatus("DISK preformat Processing", kKeepColour);
   startTick_ = platform::GetClock().TickMs();
   endTick_ = 0;
 
-  disksUnderTest_ = ParseDutText(request.dutText);
+  disksUnderTest_ = duts;
   WriteDisksUnderTest(setup_.configFile, disksUnderTest_);
   EditSettings().disksUnderTest = static_cast<uint8_t>(std::clamp(disksUnderTest_, 0, 255));
 
-  if (Rescan() == 0) return false;
+  if (Rescan() == 0) {
+    const std::string reply = AnswerHandlerAtOnce(disksUnderTest_);
+    if (!reply.empty()) view_.SetStatus(reply, kKeepColour);
+    return false;
+  }
   // The rescan opened the handles anew: the records follow their slots again.
   const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
   for (int n = 0; n < kPortBoxCount; ++n) {
@@ -181,6 +204,19 @@ bool RunController::Start(const StartRequest& request) {
       rec.handle = kNoPortHandle;
     }
   }
+  // With port alignment the enumeration order of the records says nothing about their sockets:
+  // the disks under test are chosen by socket.
+  std::array<std::optional<uint32_t>, kMaxRunPorts> sockets{};
+  for (size_t n = 0; n < sockets.size(); ++n) {
+    const PortRecord& rec = Ports().records[n];
+    if (rec.handle != kNoPortHandle) sockets[n] = rec.displayPort;
+  }
+  const uint16_t runRecords = RunRecords(sockets, disksUnderTest_);
+  if (runRecords == 0) {
+    const std::string reply = AnswerHandlerAtOnce(disksUnderTest_);
+    if (!reply.empty()) view_.SetStatus(reply, kKeepColour);
+    return false;
+  }
 
   view_.ShowCounters(UpdateRunCounters(false, counters_, setup_.logPlace));
   PublishPortCounters(counters_);
@@ -191,10 +227,13 @@ bool RunController::Start(const StartRequest& request) {
   ResetPortBoxes();
 
   if (HandlerSerialPort().IsOpen()) {
+    // The mask speaks of sockets, as the boxes do.
     const std::string mask = HandlerSiteMask();
-    for (int i = 0; i < kPortBoxCount && i < deviceCount_; ++i) {
-      if (SiteSelected(mask, static_cast<size_t>(i))) {
-        view_.SetPortBoxText(Ports().records[static_cast<size_t>(i)].displayPort, "Handler Seen");
+    for (int n = 0; n < kPortBoxCount; ++n) {
+      const PortRecord& rec = Ports().records[static_cast<size_t>(n)];
+      if (rec.handle != kNoPortHandle && rec.displayPort < static_cast<uint32_t>(kPortBoxCount) &&
+          SiteSelected(mask, rec.displayPort)) {
+        view_.SetPortBoxText(rec.displayPort, "Handler Seen");
       }
     }
   }
@@ -202,13 +241,14 @@ bool RunController::Start(const StartRequest& request) {
 
   ClearRunSerialTexts();
   Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
-  const int n = WorkerCount(deviceCount_, disksUnderTest_);
-  runDeviceCount_ = deviceCount_;
-  lastWorkers_ = n;
+  runRecords_ = runRecords;
+  runUnrecognisedSockets_ = drive::GetUsbDiskTable().unrecognisedPorts;
+  lastWorkers_ = std::popcount(runRecords);
   const auto& worker = request.checkDeviceSetting ? workers_.checkOnly : workers_.produce;
   // The whole mask is set before the first worker runs, so that no worker can see it empty early.
-  Ports().runningMask.store(RunningMaskFor(n));
-  for (int i = 0; i < n; ++i) {
+  Ports().runningMask.store(runRecords);
+  for (int i = 0; i < kPortBoxCount; ++i) {
+    if ((runRecords >> i & 1u) == 0) continue;
     PortRecord* rec = &Ports().records[static_cast<size_t>(i)];
     if (worker) {
       threads_.emplace_back([worker, rec] { worker(*rec); });
@@ -242,11 +282,12 @@ RunResults RunController::CollectResults() const {
     run.ports[i].result = static_cast<ResultCode>(rec.result);
     run.ports[i].badBlocks = rec.badBlocks;
     run.ports[i].summaryLine = rec.summaryLine;
+    // Only the records that ran have a socket: a disk left out of the run was not tested and must
+    // not count as a pass.
+    if (runRecords_ >> i & 1u) run.ports[i].socket = rec.displayPort;
     run.portFlags[i] = ports.flags[i].load();
   }
-  // Only the records that ran are counted: a disk left out by the disks-under-test number was not
-  // tested and must not count as a pass.
-  run.deviceCount = static_cast<uint32_t>(std::min(runDeviceCount_, lastWorkers_));
+  run.unrecognisedSockets = runUnrecognisedSockets_;
   run.stopped = ports.appStop.load();
   run.serialPortOpen = HandlerSerialPort().IsOpen();
   run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
@@ -261,8 +302,11 @@ void RunController::EndOfRun() {
   endTimeText_ = TimeOfDayText("Ending Time: %02d:%02d:%02d\r\n");
 
   const RunResults run = CollectResults();
+  const std::array<RunSite, kRunPorts> sites = RunSites(run);
   bool allPassed = true;
   for (size_t i = 0; i < kRunPorts; ++i) allPassed = allPassed && Ports().records[i].result == 0;
+  // An empty or unrecognised site of the run fails it too, as the handler and the counters see it.
+  for (const RunSite& site : sites) allPassed = allPassed && !(site.counted && site.outcome.result != rc::kOk);
   if (s.soundOn == 1) view_.PlayEndSound(allPassed);
 
   view_.SetStatus("Loging ...", kKeepColour);
@@ -287,12 +331,10 @@ void RunController::EndOfRun() {
   header.lastSerial = LastRunSerialText();
 
   auto reply = [&] {
-    std::array<SiteOutcome, kHandlerSites> sites{};
-    for (size_t i = 0; i < kHandlerSites; ++i) {
-      sites[i].recognised = static_cast<int>(i) < lastWorkers_;
-      sites[i].result = run.ports[i].result;
-    }
-    std::string text = EndOfTestReply(sites, disksUnderTest_, run.siteMask);
+    static_assert(kHandlerSites == kRunPorts);
+    std::array<SiteOutcome, kHandlerSites> outcomes{};
+    for (size_t i = 0; i < kHandlerSites; ++i) outcomes[i] = sites[i].outcome;
+    std::string text = EndOfTestReply(outcomes, disksUnderTest_, run.siteMask);
     HandlerSerialPort().Write(text);
     view_.SetStatus(text, kKeepColour);
   };

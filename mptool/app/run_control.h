@@ -6,6 +6,7 @@
 // only through the PortWindow of the port records; the window calls EndOfRun when the last
 // worker's end-of-run message arrives.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,12 +40,15 @@ inline constexpr uint8_t kId26NotSet = 255;
 // ---- Arithmetic ----
 
 inline constexpr int kMaxRunPorts = 16;
-// Workers of one run: the smallest of the devices found, 16 and the disks under test.
-int WorkerCount(int deviceCount, int disksUnderTest);
-// Bits 0 to n-1.
-uint16_t RunningMaskFor(int workers);
+// The records a run serves, as its running mask (bit n: record n): those whose disk sits in a
+// socket below the disks under test (at most 16); `sockets[n]` is record n's socket, nullopt when
+// it has no disk. Without port alignment a record's socket is its own number and a scan fills the
+// records from 0, so these are the first min(devices, 16, DUTs) records.
+uint16_t RunRecords(const std::array<std::optional<uint32_t>, kMaxRunPorts>& sockets, int disksUnderTest);
 // "%d" of the DUT box: leading blanks, a sign, digits; anything else reads as 0.
 int ParseDutText(const std::string& text);
+// Status label and message box of a Start refused for its DUT number ("%d": the number read).
+inline constexpr const char* kNoDutsNotice = "Number of DUTs to test is %d: set 1 to 16 and start again";
 
 // The progress bar: +5 every kProgressStepMs, back to 0 when it would pass 100.
 inline constexpr uint32_t kProgressStepMs = 3000;
@@ -92,6 +96,8 @@ class RunView {
   virtual ~RunView() = default;
   // Status label 1004; a colour of kSystemColour-like 0xFFFFFFFF keeps the current one.
   virtual void SetStatus(const std::string& text, uint32_t colour) = 0;
+  // A message the operator must acknowledge (a message box); the window goes on meanwhile.
+  virtual void ShowNotice(const std::string& text) = 0;
   // Start, Report, Setting, 1097, 1113 and Quit together.
   virtual void EnableRunControls(bool enabled) = 0;
   virtual void EnableStart(bool enabled) = 0;
@@ -157,7 +163,10 @@ class RunController {
   // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)".
   void MapSlotsToPorts();
 
-  // OnStart. False when nothing started (a run in progress, or no device).
+  // OnStart. False when nothing started: a run in progress, no disk to test (no device, none in
+  // the sockets below the disks under test) or a DUT number below 1, which is refused with a
+  // notice. With the handler's line open, a Start that starts nothing (other than one during a
+  // run) is answered at once, so that the handler never waits for a run that does not come.
   bool Start(const StartRequest& request);
   // OnStop: both stop flags; the workers end by themselves.
   void Stop();
@@ -195,6 +204,8 @@ class RunController {
   uint32_t LoopCounter() const { return loopCounter_; }
   int DisksUnderTest() const { return disksUnderTest_; }
   int LastWorkerCount() const { return lastWorkers_; }
+  // Bit n: record n got a worker in the last run.
+  uint16_t LastRunRecords() const { return runRecords_; }
   uint64_t StartTick() const { return startTick_; }
   uint64_t EndTick() const { return endTick_; }
   const std::string& StartTimeText() const { return startTimeText_; }
@@ -203,6 +214,9 @@ class RunController {
  private:
   void JoinWorkers();
   RunResults CollectResults() const;
+  // The end-of-test reply of a run that has no disk to test, sent when the line is open; the text
+  // sent, or empty.
+  std::string AnswerHandlerAtOnce(int disksUnderTest);
 
   RunView& view_;
   RunWorkers workers_;
@@ -216,9 +230,10 @@ class RunController {
   int deviceCount_ = 0;
   int testerCount_ = 0;
   int sensorKitCount_ = 0;
-  int runDeviceCount_ = 0;
   int disksUnderTest_ = 0;
   int lastWorkers_ = 0;
+  uint16_t runRecords_ = 0;            // the records the last run served
+  uint32_t runUnrecognisedSockets_ = 0;  // of the scan that started it
   uint32_t loopCounter_ = 0;
   uint64_t startTick_ = 0;
   uint64_t endTick_ = 0;

@@ -1,7 +1,9 @@
 #include "mptool/port/port_record.h"
 
 #include "drive/chip_commands.h"
+#include "drive/scsi_sender.h"
 #include "mptool/build_time_settings.h"
+#include "mptool/result_codes.h"
 #include "mptool/settings.h"
 #include "platform/text_format.h"
 
@@ -91,6 +93,12 @@ void ShowPortStatus(PortRecord& rec, std::string_view format, int a, int b, int 
 int ReportPortResult(PortRecord& rec, int failed, int code) {
   PortStation& ports = Ports();
   PortWindow* window = ports.window;
+  // Whatever step found its commands failing, a disk that stopped answering was judged on
+  // nothing it said: it is reported as gone.
+  if (failed && code != rc::kNoAnswer && rec.handle != kNoPortHandle && !drive::DiskAnswers(rec.handle)) {
+    AppendPortLogText(rec, drive::ErrorLine(drive::kNoAnswerText));
+    code = rc::kNoAnswer;
+  }
   if (failed) {
     if (window) {
       window->ShowPicture(rec.pictureId, kFailBitmap);

@@ -105,7 +105,9 @@ void ShowPortStatus(PortRecord& rec, std::string_view format, int a = kNoValue, 
                     int c = kNoValue, int d = kNoValue, int e = kNoValue);
 // A box text formatted elsewhere (values that are not ints), set as it stands.
 void ShowPortStatusText(PortRecord& rec, const std::string& text);
-// Picture, box text on failure, flag bit, result; then the lamp and port status commands.
+// Picture, box text on failure, flag bit, result; then the lamp and port status commands. A
+// failure on a disk that no longer answers is reported with the no-answer code and its log
+// line, whatever step met it.
 int ReportPortResult(PortRecord& rec, int failed, int code);
 // Clears the port's running bit; the worker that empties the mask posts the end of the run.
 // Records 16-23 have no running bit: for them nothing happens.

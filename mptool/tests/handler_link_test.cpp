@@ -1,8 +1,14 @@
 #include "mptool/handler_link.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 
 #include "mptool/tests/wait_for.h"
 #include "platform/clock.h"
+#include "platform/linux/serial_linux.h"
 #include "platform/serial_pair.h"
 
 namespace {
@@ -232,8 +239,9 @@ TEST_F(HandlerLinkTest, EveryCommandGetsItsAnswer) {
        {"Rx:@START_TEST XY10110000000000+", "Tx:@START_TEST RES 0200222222222222+", "Start"},
        0},
       {"@HELLO+", "@HELLO+", {"Rx:@HELLO+", "Tx:@HELLO+"}, 500},
-      // The echo is the text as it came: what followed the "+" and bytes that the log masks.
-      {"@PING\x01+tail", "@PING\x01+tail", {"Rx:@PING\x01+tail", "Tx:@PING\x01+tail"}, 500},
+      // The echo is the frame as it came, bytes that the log masks included; what followed its
+      // "+" is shown as received but is no part of the frame.
+      {"@PING\x01+tail", "@PING\x01+", {"Rx:@PING\x01+tail", "Tx:@PING\x01+"}, 500},
       {"@LOT a|b|c|d+", "@LOT a|b|c|d+", {"Rx:@LOT a|b|c|d+", "Tx:@LOT a|b|c|d+"}, 500},
       // A command that is not in a frame is nothing yet.
       {"@START_TEST 1111", "", {}, 0},
@@ -318,6 +326,144 @@ TEST_F(HandlerLinkTest, LotFieldsFillTheBatchTextsWhileTheirSeparatorsLast) {
   ResetHandlerLinkState();
   EXPECT_EQ(HandlerBatchTexts(), HandlerBatch{});
   EXPECT_EQ(HandlerSiteMask(), "1111111111111111");
+}
+
+// ---- Commands that arrive together ----
+
+using zql::mptool::testing::WaitFor;
+
+// The line as on a station: a pseudo-terminal read through the Linux serial backend, its far end
+// playing the handler. What the handler writes in one go is read by the link in one read.
+class HandlerLinkPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zql-handler-pty-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    root_ = pattern;
+    fs::create_directories(root_ / "INI");
+    std::ofstream(root_ / "INI" / "A.INI") << "[OEM]\r\nPN=PN-4711\r\n";
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    for (int fd : {master_, slave_}) {
+      termios tio{};
+      ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+      ::cfmakeraw(&tio);
+      ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    std::ofstream(root_ / "CFG1.INI") << "[Handler]\r\nCOM1=" << name << "\r\n";
+    zql::platform::SetClock(clock_);
+    zql::platform::SetSerial(std::make_shared<zql::platform::LinuxSerial>(root_ / "CFG1.INI"));
+    ASSERT_TRUE(port_.Open(0, 1, true, 0, 0));
+    port_.SetHost(host_);
+  }
+  void TearDown() override {
+    port_.Close();
+    zql::platform::SetSerial(nullptr);
+    zql::platform::SetClock(nullptr);
+    ::close(master_);
+    ::close(slave_);
+    fs::remove_all(root_);
+  }
+
+  // The handler writes `bytes` at once; the link polls only when all of them wait on the line.
+  void SendTogether(HandlerLink& link, const std::string& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(WaitFor([&] {
+      int waiting = 0;
+      return ::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == static_cast<int>(bytes.size());
+    }));
+    ASSERT_TRUE(link.Poll());
+  }
+  // What the program sent back, once `size` bytes of it have come.
+  std::string Replies(size_t size) {
+    std::string got;
+    WaitFor([&] {
+      char buffer[256];
+      for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+      return got.size() >= size;
+    });
+    return got;
+  }
+
+  fs::path root_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  SerialPort port_;
+};
+
+TEST_F(HandlerLinkPtyTest, EveryWholeCommandOfOneReadIsTakenInOrder) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string replies;
+    Events events;
+    std::string pending;
+    HandlerBatch batch;
+  };
+  const std::string start1011 = "@START_TEST RES 0200222222222222+";
+  const std::string start1 = "@START_TEST RES 0222222222222222+";
+  const Case cases[] = {
+      {"batch data, then the start",
+       "@LOT op|sub|pc|hn+@START_TEST XY1011+",
+       "@LOT op|sub|pc|hn+" + start1011,
+       {"Rx:@LOT op|sub|pc|hn+", "Tx:@LOT op|sub|pc|hn+", "Rx:@START_TEST XY1011+", "Tx:" + start1011, "Start"},
+       "",
+       {"op", "sub", "pc", "hn"}},
+      {"finish, then the start",
+       "FINISH@START_TEST XY1+",
+       "FINISHFAIL" + start1,
+       {"Rx:FINISH", "Tx:FINISHFAIL", "Rx:@START_TEST XY1+", "Tx:" + start1, "Start"},
+       "",
+       {}},
+      {"the start, then a setting file",
+       "@START_TEST XY1+DOWNLOADINI a.ini",
+       start1,
+       {"Rx:@START_TEST XY1+", "Tx:" + start1, "Start", "Rx:DOWNLOADINI a.ini", "File:INI\\A.INI"},
+       "",
+       {}},
+      {"a setting file, then the start",
+       "DOWNLOADINI A.INI@START_TEST XY1+",
+       start1,
+       {"Rx:DOWNLOADINI A.INI", "File:INI\\A.INI", "Rx:@START_TEST XY1+", "Tx:" + start1, "Start"},
+       "",
+       {}},
+      {"stop, then quit", "@TIME_OUT+CLOSE_AP", "", {"Rx:@TIME_OUT+", "Stop", "Rx:CLOSE_AP", "Quit"}, "", {}},
+      {"quit, then stop", "CLOSE_AP@TIME_OUT+", "", {"Rx:CLOSE_AP", "Quit", "Rx:@TIME_OUT+", "Stop"}, "", {}},
+      // Each frame is echoed alone; noise is shown with the command before it was.
+      {"noise between frames",
+       "xx@HELLO+yy@TIME_OUT+zz",
+       "@HELLO+",
+       {"Rx:xx@HELLO+yy", "Tx:@HELLO+", "Rx:@TIME_OUT+zz", "Stop"},
+       "",
+       {}},
+      {"a frame still on its way", "@HELLO+@START_TE", "@HELLO+", {"Rx:@HELLO+", "Tx:@HELLO+"}, "@START_TE", {}},
+      {"a name cut short by a frame", "DOWNLOADINI A@TIME_OUT+", "", {"Rx:@TIME_OUT+", "Stop"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    ResetHandlerLinkState();
+    HandlerLink link(port_, *host_, {"INI", root_ / "INI"});
+    const uint64_t before = clock_->TickMs();
+    SendTogether(link, c.sent);
+    EXPECT_EQ(Replies(c.replies.size()), c.replies) << c.what;
+    EXPECT_EQ(host_->Take(), c.events) << c.what;
+    EXPECT_EQ(link.Pending(), c.pending) << c.what;
+    EXPECT_EQ(HandlerBatchTexts(), c.batch) << c.what;
+    // Every echo waits on its own.
+    const uint64_t echoes = std::count_if(c.events.begin(), c.events.end(),
+                                          [](const std::string& e) { return e.starts_with("Tx:@") &&
+                                                                            !e.starts_with("Tx:@START_TEST RES"); });
+    EXPECT_EQ(clock_->TickMs() - before, echoes * kHandlerEchoWaitMs) << c.what;
+  }
+  // The frame on its way is taken with its rest.
+  HandlerLink link(port_, *host_, {"INI", root_ / "INI"});
+  SendTogether(link, "@START_");
+  EXPECT_TRUE(host_->Take().empty());
+  SendTogether(link, "TEST XY1011+@TIME_OUT+");
+  EXPECT_EQ(Replies(start1011.size()), start1011);
+  EXPECT_EQ(host_->Take(), (Events{"Rx:@START_TEST XY1011+", "Tx:" + start1011, "Start", "Rx:@TIME_OUT+", "Stop"}));
 }
 
 // ---- Named setting files ----
@@ -421,6 +567,45 @@ TEST_F(HandlerLinkTest, TheDialogsCheckAnswersTheHandlerAndLogsTheChoice) {
             "\r\n\r\n2026-01-02 08:30:00\r\n\t   PN  : PN-4711\r\n\t   Note: night shift\r\n\t   INI_File=INI\\A.INI");
 }
 
+// A named file that opens but holds no product keys would let every disk pass: the handler is
+// refused as for a missing file, and the dialog and the log say why.
+TEST_F(HandlerLinkTest, ASettingFileWithoutProductKeysIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"NOOEM.INI", "[FEATURE_SETTING]\r\nFEATURE=1\r\n",
+       "### Err: INI file [INI\\NOOEM.INI] has no [OEM] section ###"},
+      {"EMPTY.INI", "", "### Err: INI file [INI\\EMPTY.INI] has no [OEM] section ###"},
+      {"BLANK.INI", "[OEM]\r\n\r\n[ISP]\r\nBlock=2\r\n",
+       "### Err: INI file [INI\\BLANK.INI] has an empty [OEM] section ###"},
+      {"MARKED.INI", "\xEF\xBB\xBF[OEM]\r\nPN=PN-0815\r\nNote=marked\r\n", ""},
+  };
+  std::string log;
+  for (const Case& c : cases) {
+    std::ofstream(root_ / "INI" / c.name, std::ios::binary) << c.text;
+    HandlerLink link(port_, *host_, folder_);
+    Feed(link, std::string("DOWNLOADINI ") + c.name);
+    SettingFileCheck check = CheckNamedSettingFile(host_->Named().back(), root_ / "LOG", port_);
+    const std::string shown = std::string("INI\\") + c.name;
+    if (c.why.empty()) {
+      EXPECT_TRUE(check.accepted) << c.name;
+      EXPECT_EQ(check.PN, "PN-0815");
+      EXPECT_EQ(peer_->TakeReceived(), "DOWNLOADINIOK");
+      log += "\r\n\r\n2026-01-02 08:30:00\r\n\t   PN  : PN-0815\r\n\t   Note: marked\r\n\t   INI_File=" + shown;
+    } else {
+      EXPECT_FALSE(check.accepted) << c.name;
+      EXPECT_EQ(check.listLines,
+                (std::vector<std::string>{"### Checking INI file:" + shown + " ###", c.why, "Tx:DOWNLOADINI Fail"}));
+      EXPECT_EQ(peer_->TakeReceived(), "DOWNLOADINI Fail") << c.name;
+      log += "\r\n\r\n2026-01-02 08:30:00\r\n\t   " + c.why + "\r\n\t   INI_File=" + shown;
+    }
+    EXPECT_EQ(ReadFile(root_ / "LOG" / "Select_INI.log"), log) << c.name;
+  }
+}
+
 // ---- The traffic log ----
 
 TEST_F(HandlerLinkTest, TheTrafficLogHoldsFramesMaskedAndEverythingSent) {
@@ -480,8 +665,6 @@ TEST(EndOfTestReply, SitesPrintTheirResultOrWhyTheyHaveNone) {
 }
 
 // ---- The thread ----
-
-using zql::mptool::testing::WaitFor;
 
 TEST_F(HandlerLinkTest, TheThreadAnswersWhileTheWindowSendsAndEndsWithTheLine) {
   HandlerLinkThread thread(port_, host_, folder_);

@@ -287,12 +287,11 @@ TEST_F(RunLogsTest, PackedSettingWithoutCountersStartsFromZero) {
 
 RunResults FixedRun() {
   RunResults run;
-  run.deviceCount = 4;
-  run.ports[0] = {rc::kOk, 3, "2026-03-16 09:15:00\tPort-1:  1000.0MB\t  990/1000  \t   10\t  2000000 sectors = 1024000000 bytes"};
-  run.ports[1] = {rc::kTooManyBadBlocks, 120, ""};
-  run.ports[2] = {rc::kOk, 0, "line of port 3"};
-  run.ports[3] = {rc::kFinalFileSystem, 5, ""};
-  run.ports[9] = {rc::kOk, 77, ""};  // beyond the device count: logged, never counted
+  run.ports[0] = {rc::kOk, 3, "2026-03-16 09:15:00\tPort-1:  1000.0MB\t  990/1000  \t   10\t  2000000 sectors = 1024000000 bytes", 0};
+  run.ports[1] = {rc::kTooManyBadBlocks, 120, "", 1};
+  run.ports[2] = {rc::kOk, 0, "line of port 3", 2};
+  run.ports[3] = {rc::kFinalFileSystem, 5, "", 3};
+  run.ports[9] = {rc::kOk, 77, "", std::nullopt};  // did not run: logged, never counted
   run.portFlags.fill(0xFF);
   run.portFlags[1] = 0xBF;
   return run;
@@ -379,40 +378,100 @@ TEST_F(RunLogsTest, HandlerReplyComesAfterTheCountsAndBeforeTheCodeCounters) {
   EXPECT_EQ(calls, 0);  // no handler line
 
   run.serialPortOpen = true;
-  run.disksUnderTest = 16;
+  run.disksUnderTest = 4;
   c = RunCounters{};
   WriteRunEndRecords(run, s, {}, c, place_, reply);
   EXPECT_EQ(calls, 1);
 }
 
-TEST(CountResultCodes, WhichPortsCount) {
+TEST(CountResultCodes, WhichSitesCount) {
   struct Case {
     const char* name;
     bool serial;
-    uint32_t devices;
+    uint32_t ran;  // records 0 to ran - 1 served the sockets of their own number
     uint32_t dut;
     const char* mask;
-    uint32_t ok, failures;
+    uint32_t unrecognised;
+    uint32_t ok, failures, notRecognised;
   };
   const Case cases[] = {
-      {"no handler: ports below the device count", false, 3, 1, "0000", 2, 1},
-      {"handler: ports below the disks under test", true, 1, 3, "", 2, 1},
-      {"handler: sites masked out are skipped", true, 16, 4, "0110", 1, 1},
+      {"no handler: the records that ran", false, 3, 1, "0000", 0, 2, 1, 0},
+      {"no handler: unrecognised sockets below the disks under test", false, 2, 6, "", 0b1100100, 1, 1, 2},
+      {"handler: every selected site below the disks under test", true, 1, 3, "", 0, 1, 0, 2},
+      {"handler: sites masked out are skipped", true, 16, 4, "0110", 0, 1, 1, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RunResults run;
+    for (uint32_t i = 0; i < tc.ran; ++i) run.ports[i].socket = i;
     run.ports[1].result = rc::kDosFormat;
     run.ports[3].result = rc::kNotSupported;
     run.serialPortOpen = tc.serial;
-    run.deviceCount = tc.devices;
+    run.unrecognisedSockets = tc.unrecognised;
     run.disksUnderTest = tc.dut;
     run.siteMask = tc.mask;
     RunCounters c;
     CountResultCodes(run, c);
     EXPECT_EQ(c.codeCounters[rc::kOk], tc.ok);
     EXPECT_EQ(c.codeCounters[rc::kDosFormat] + c.codeCounters[rc::kNotSupported], tc.failures);
+    EXPECT_EQ(c.codeCounters[rc::kNotRecognized], tc.notRecognised);
   }
+}
+
+// With port alignment the records follow enumeration order, not the sockets: every site speaks
+// of the disk in its socket, and the reply, the counters and the summary agree.
+TEST(RunSites, EachSocketSpeaksOfItsOwnDisk) {
+  RunResults run;
+  run.ports[0] = {rc::kOk, 0, "", 0};
+  run.ports[1] = {rc::kWrongProductName, 0, "", 1};
+  run.ports[2] = {rc::kOk, 0, "", 3};  // socket 3 stays empty, the third disk sits in socket 4
+  run.disksUnderTest = 16;
+  run.siteMask = "1111000000000000";
+  run.serialPortOpen = true;
+
+  const auto sites = RunSites(run);
+  std::array<SiteOutcome, kHandlerSites> outcomes{};
+  for (size_t i = 0; i < kHandlerSites; ++i) outcomes[i] = sites[i].outcome;
+  EXPECT_EQ(EndOfTestReply(outcomes, 16, run.siteMask),
+            "@TEST_DONE 1 00 12 23 00 FF FF FF FF FF FF FF FF FF FF FF FF +");
+
+  RunCounters c;
+  CountFinishedRun(run, c);
+  CountResultCodes(run, c);
+  EXPECT_EQ(c.tested, 4);
+  EXPECT_EQ(c.pass, 2);
+  EXPECT_EQ(c.fail, 2);
+  EXPECT_EQ(c.codeCounters[rc::kNotRecognized], 1u);
+  EXPECT_EQ(c.codeCounters[rc::kWrongProductName], 1u);
+  const std::string summary = SummaryText({}, {}, c);
+  EXPECT_NE(summary.find("Total : 4     Pass : 2     Fail : 2\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("23. Disk not been recognized"), std::string::npos) << summary;
+
+  // Two records on one socket: the socket does not pass while one of them failed.
+  run.ports[3] = {rc::kOk, 0, "", 1};
+  EXPECT_EQ(RunSites(run)[1].outcome.result, rc::kWrongProductName);
+}
+
+// Without the handler's line, a disk that sat in its socket but failed recognition is one of the
+// run's disks: counted as a failure with code 23 (below the disks under test only).
+TEST_F(RunLogsTest, UnrecognisedDiskCountsInTheSummaryWithoutTheHandler) {
+  RunResults run;
+  run.ports[0] = {rc::kOk, 0, "", 0};
+  run.ports[1] = {rc::kOk, 0, "", 2};
+  run.ports[2] = {rc::kOk, 0, "", 3};
+  run.unrecognisedSockets = 1u << 1 | 1u << 9;  // socket 10 lies beyond the disks under test
+  run.disksUnderTest = 4;
+  RunLogSettings s;
+  s.SummaryReport = 1;
+  RunCounters c;
+  WriteRunEndRecords(run, s, {}, c, place_, nullptr);
+  EXPECT_EQ(c.tested, 4);
+  EXPECT_EQ(c.pass, 3);
+  EXPECT_EQ(c.fail, 1);
+  const std::string summary = ReadText(File("SUMMARY_20260316-000.log"));
+  EXPECT_NE(summary.find("Total : 4     Pass : 3     Fail : 1\r\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 1\r\n"), std::string::npos)
+      << summary;
 }
 
 // ---- Summary file ----

@@ -409,7 +409,8 @@ TEST_F(SettingsLoad, SingleKeysAndTheirEdgeCases) {
     fs::remove(folder_ / "CFG1.INI");
     c.check(LoadTexts(c.setting, c.config));
   }
-  EXPECT_TRUE(notices_.boxes.empty());
+  // Most fragments carry no product keys, which is reported; nothing else is.
+  for (const std::string& box : notices_.boxes) EXPECT_NE(box.find("[OEM] section"), std::string::npos) << box;
 }
 
 TEST_F(SettingsLoad, AMissingSettingFileIsReportedAndLeavesTheRecords) {
@@ -424,6 +425,65 @@ TEST_F(SettingsLoad, AMissingSettingFileIsReportedAndLeavesTheRecords) {
   EXPECT_EQ(loaded.mp.disksUnderTest, 16);
   EXPECT_EQ(loaded.mp.PublicCopyFolder, "");
   EXPECT_FALSE(LoadMpSettingFile({folder_, folder_ / "CFG1.INI", {}}, kBuild, loaded, nullptr));
+}
+
+// Editors that save as UTF-8 put a byte-order mark in front of "[OEM]"; both readers of the
+// setting file and the configuration's reader must still see that section.
+TEST_F(SettingsLoad, AByteOrderMarkDoesNotHideTheFirstSection) {
+  const std::string bom = "\xEF\xBB\xBF";
+  LoadedSettings loaded = LoadTexts(bom + "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\nVENDOR_NAME=ACME\r\n"
+                                          "PRODUCT_NAME=\"FLASH DISK\"\r\nSTRING_DESC_ENABLE=0\r\n",
+                                    bom + "[OPERATOR]\r\nDUTs=4\r\n");
+  EXPECT_EQ(loaded.mp.VID, 0x1234);
+  EXPECT_EQ(loaded.mp.PID, 0x5678);
+  EXPECT_EQ(loaded.mp.VENDOR_NAME, "ACME    ");
+  EXPECT_EQ(loaded.mp.PRODUCT_NAME, "FLASH DISK      ");
+  EXPECT_EQ(loaded.mp.STRING_DESC_ENABLE, 0u);  // through the profile view
+  EXPECT_EQ(loaded.mp.disksUnderTest, 4);        // the configuration's first section
+  EXPECT_TRUE(notices_.boxes.empty());
+}
+
+TEST_F(SettingsLoad, ASettingFileServesARunOnlyWithKeysInOem) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nullopt: no file
+    SettingFileVerdict verdict;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"product keys", "[OEM]\r\nVID=0x1234\r\n", SettingFileVerdict::Usable, ""},
+      {"behind a byte-order mark", "\xEF\xBB\xBF[OEM]\r\nPN=P1\r\n", SettingFileVerdict::Usable, ""},
+      {"lower-case section", "[oem]\nPN=P1\n", SettingFileVerdict::Usable, ""},
+      {"no [OEM]", "[FEATURE_SETTING]\r\nFEATURE=1\r\n", SettingFileVerdict::NoOemSection,
+       "### Err: INI file [X\\SET.INI] has no [OEM] section ###"},
+      {"empty file", "", SettingFileVerdict::NoOemSection, "### Err: INI file [X\\SET.INI] has no [OEM] section ###"},
+      {"[OEM] with a comment only", "[OEM]\r\n; later\r\n[ISP]\r\nBlock=3\r\n", SettingFileVerdict::EmptyOemSection,
+       "### Err: INI file [X\\SET.INI] has an empty [OEM] section ###"},
+      {"no file", std::nullopt, SettingFileVerdict::CannotOpen, "INI file [X\\SET.INI] is missing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(folder_ / "SET.INI");
+    if (c.text) WriteFile("SET.INI", *c.text);
+    const SettingFileVerdict verdict = JudgeSettingFile(folder_ / "set.ini");  // any case of the name
+    EXPECT_EQ(verdict, c.verdict) << c.what;
+    EXPECT_EQ(SettingFileVerdictText(verdict, "X\\SET.INI"), c.message) << c.what;
+  }
+}
+
+TEST_F(SettingsLoad, ASettingFileWithoutProductKeysIsReportedWhenLoaded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[FEATURE_SETTING]\r\nID13=1\r\n", "has no [OEM] section"},
+      {"[OEM]\r\n; later\r\n[FEATURE_SETTING]\r\nID13=1\r\n", "has an empty [OEM] section"},
+  };
+  for (const auto& [text, why] : cases) {
+    notices_.boxes.clear();
+    LoadTexts(text);
+    ASSERT_EQ(notices_.boxes.size(), 1u) << text;
+    EXPECT_NE(notices_.boxes[0].find(why), std::string::npos) << notices_.boxes[0];
+  }
+  notices_.boxes.clear();
+  LoadTexts("\xEF\xBB\xBF[OEM]\r\nVID=0x1234\r\n");
+  EXPECT_TRUE(notices_.boxes.empty()) << "a byte-order mark hides no section";
 }
 
 TEST_F(SettingsLoad, ADamagedCodeFileIsReportedOnceAndLoadingGoesOn) {

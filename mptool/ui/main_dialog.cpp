@@ -11,7 +11,6 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -30,6 +29,7 @@
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/color_label.h"
 #include "mptool/ui/colour_value.h"
+#include "mptool/ui/message_box.h"
 #include "mptool/ui/seven_segment_clock.h"
 #include "platform/device_events.h"
 #include "platform/network.h"
@@ -516,7 +516,7 @@ void MainDialog::ErrorBox(const std::string& text) {
   if (options_.hooks.errorBox) {
     options_.hooks.errorBox(this, text);
   } else {
-    QMessageBox::critical(this, QStringLiteral("Error"), Q(text));
+    ShowMessageBox({this, "Error", text, BoxIcon::Error, BoxButtons::Ok, BoxAnswer::Ok});
   }
 }
 
@@ -672,6 +672,16 @@ void MainDialog::OnSound() {
 void MainDialog::SetStatus(const std::string& text, uint32_t colour) {
   status_->setText(Q(text));
   if (colour != kKeepColour) status_->SetTextColor(colour);
+}
+
+// Not modal to the thread: a handler's next command must still reach the window while the
+// operator reads the box.
+void MainDialog::ShowNotice(const std::string& text) {
+  if (options_.hooks.notice) {
+    options_.hooks.notice(this, text);
+    return;
+  }
+  OpenMessageBox({this, windowTitle().toStdString(), text, BoxIcon::Warning, BoxButtons::Ok, BoxAnswer::Ok});
 }
 
 void MainDialog::EnableRunControls(bool enabled) {

@@ -42,6 +42,8 @@ struct MainDialogHooks {
   std::function<bool(QWidget* parent)> configure;  // 1095; true on OK
   // Error boxes (duplicate unit ids, setting-file messages); a QMessageBox when empty.
   std::function<void(QWidget* parent, const std::string& text)> errorBox;
+  // Notices of the run control (a Start refused); a window-modal QMessageBox when empty.
+  std::function<void(QWidget* parent, const std::string& text)> notice;
 };
 
 struct MainDialogOptions {
@@ -78,6 +80,7 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
 
   // RunView
   void SetStatus(const std::string& text, uint32_t colour) override;
+  void ShowNotice(const std::string& text) override;
   void EnableRunControls(bool enabled) override;
   void EnableStart(bool enabled) override;
   void ResetPortBoxes() override;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 using zql::platform::IniFile;
 
 TEST(IniFile, FindsSectionsAndKeysWithoutRegardToCaseInCrlfAndLf) {
@@ -28,4 +31,31 @@ TEST(IniFile, AValueFromOutsideCannotStartALineOfItsOwn) {
   ini.Set("OEM", "NEW\nKEY", "v");
   EXPECT_EQ(ini.Serialize(), "[OEM]\r\nVENDOR_NAME=ACMEVID=0x1234X\r\nNEWKEY=v\r\n");
   EXPECT_FALSE(IniFile::Parse(ini.Serialize()).Get("OEM", "VID").has_value());
+}
+
+// Editors that save as UTF-8 put a byte-order mark in front of the first section header.
+TEST(IniFile, ALeadingByteOrderMarkIsNoPartOfTheFirstSection) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> vid;
+  };
+  const Case cases[] = {
+      {"mark, CRLF", bom + "[OEM]\r\nVID=0x1234\r\n", "0x1234"},
+      {"mark, LF", bom + "[OEM]\nVID=0x1234\n", "0x1234"},
+      {"mark before a comment", bom + "; product\r\n[OEM]\r\nVID=0x1234\r\n", "0x1234"},
+      // Only a leading mark is one; inside a line the bytes are text.
+      {"mark inside", "[OEM]\r\n" + bom + "VID=0x1234\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto ini = IniFile::Parse(c.text);
+    EXPECT_EQ(ini.Get("OEM", "VID"), c.vid) << c.what;
+    EXPECT_EQ(ini.HasSection("OEM"), true) << c.what;
+  }
+  // Written back with its mark, once.
+  auto ini = IniFile::Parse(bom + "[OEM]\r\nVID=0x1234\r\n");
+  ini.Set("OEM", "PID", "0x5678");
+  EXPECT_EQ(ini.Serialize(), bom + "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\n");
+  EXPECT_EQ(IniFile::Parse("[A]\r\nx=1\r\n").Serialize(), "[A]\r\nx=1\r\n");
 }

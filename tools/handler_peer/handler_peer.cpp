@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +27,13 @@ constexpr size_t kReadChunk = 256;
 constexpr int kLastDecimalCode = 100;  // the program writes higher codes in hexadecimal
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
+// How often a long wait looks whether the program is still there, and how often a drain or an
+// exit wait looks again.
+constexpr int kProgramCheckMs = 200;
+constexpr int kPollStepMs = 20;
+// What SIGTERM is given before SIGKILL follows.
+constexpr int kKillGraceMs = 5'000;
+constexpr double kMsPerSecond = 1000.0;
 
 // The peer waits on a real line, so its time-outs are real time: a wait ends as soon as the
 // program's bytes arrive.
@@ -76,10 +87,15 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
+std::string Seconds(int ms) { return FormatText("%.1f s", {ms / kMsPerSecond}); }
+
+void Pause(int ms) { ::poll(nullptr, 0, std::max(ms, 0)); }
+
 // What has arrived so far, and waits for more.
 class Conversation {
  public:
-  Conversation(PeerLine& line, std::ostream& out) : line_(line), out_(out) {}
+  Conversation(PeerLine& line, std::ostream& out, PeerProgram* program)
+      : line_(line), out_(out), program_(program) {}
 
   bool Send(std::string_view bytes) {
     out_ << "Tx: " << bytes << "\n";
@@ -94,8 +110,9 @@ class Conversation {
   bool WaitUntil(SteadyClock::time_point deadline, Done done) {
     while (true) {
       if (done(text_)) return true;
+      if (ProgramGone()) return false;
       const int left = RemainingMs(deadline);
-      std::optional<std::string> got = line_.Receive(left);
+      std::optional<std::string> got = line_.Receive(program_ ? std::min(left, kProgramCheckMs) : left);
       if (!got) {
         out_ << "### the line failed\n";
         failed_ = true;
@@ -126,6 +143,17 @@ class Conversation {
 
   std::string& text() { return text_; }
 
+  // Whether the program the peer runs has ended (reported once); nobody answers any more then.
+  bool ProgramGone() {
+    if (!program_ || gone_) return gone_;
+    if (std::optional<ProgramEnd> end = program_->Ended()) {
+      out_ << "### the program ended while the peer waited for it: " << DescribeProgramEnd(*end) << "\n";
+      gone_ = true;
+      failed_ = true;
+    }
+    return gone_;
+  }
+
  private:
   static std::string Shown(std::string_view bytes) {
     std::string shown;
@@ -138,9 +166,22 @@ class Conversation {
 
   PeerLine& line_;
   std::ostream& out_;
+  PeerProgram* program_;
   std::string text_;
   bool failed_ = false;
+  bool gone_ = false;
 };
+
+// After CLOSE_AP: the program's own end, reported. True when it ended by itself with exit 0.
+bool AwaitProgramEnd(PeerProgram& program, int waitMs, std::ostream& out) {
+  std::optional<ProgramEnd> end = program.WaitEnd(waitMs);
+  if (!end) {
+    out << "### the program did not end within " << Seconds(waitMs) << " of CLOSE_AP: killing it\n";
+    end = program.Kill();
+  }
+  out << "program: " << DescribeProgramEnd(*end) << "\n";
+  return end->Clean();
+}
 
 }  // namespace
 
@@ -182,6 +223,81 @@ std::optional<std::string> FdLine::Receive(int waitMs) {
     return std::string();
   }
   return std::nullopt;
+}
+
+bool FdLine::Drain(int waitMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+  while (::tcdrain(fd_) != 0) {
+    if (errno != EINTR) break;
+  }
+  if (programEnd_ < 0) return true;
+  while (true) {
+    int waiting = 0;
+    if (::ioctl(programEnd_, FIONREAD, &waiting) != 0) return false;
+    if (waiting == 0) return true;
+    const int left = RemainingMs(deadline);
+    if (left == 0) return false;
+    Pause(std::min(left, kPollStepMs));
+  }
+}
+
+std::string DescribeProgramEnd(const ProgramEnd& end) {
+  if (end.exited) return FormatText("exit %d", {end.code});
+  const char* name = ::strsignal(end.code);
+  return FormatText("killed by signal %d (%s)", {end.code, name ? name : "unknown"});
+}
+
+std::unique_ptr<ChildProgram> ChildProgram::Start(const std::vector<std::string>& argv, std::string* error) {
+  if (argv.empty()) {
+    if (error) *error = "no program to run";
+    return nullptr;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int failed = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (failed != 0) {
+    if (error) *error = argv[0] + ": " + std::strerror(failed);
+    return nullptr;
+  }
+  return std::unique_ptr<ChildProgram>(new ChildProgram(pid));
+}
+
+ChildProgram::~ChildProgram() {
+  // A peer that gives up leaves no program behind.
+  if (!Ended()) Kill();
+}
+
+std::optional<ProgramEnd> ChildProgram::Ended() {
+  if (end_) return end_;
+  int status = 0;
+  pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got != pid_) return std::nullopt;
+  end_ = WIFEXITED(status) ? ProgramEnd{true, WEXITSTATUS(status)} : ProgramEnd{false, WTERMSIG(status)};
+  return end_;
+}
+
+std::optional<ProgramEnd> ChildProgram::WaitEnd(int waitMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+  while (true) {
+    if (std::optional<ProgramEnd> end = Ended()) return end;
+    const int left = RemainingMs(deadline);
+    if (left == 0) return std::nullopt;
+    Pause(std::min(left, kPollStepMs));
+  }
+}
+
+ProgramEnd ChildProgram::Kill() {
+  if (std::optional<ProgramEnd> end = Ended()) return *end;
+  ::kill(pid_, SIGTERM);
+  if (std::optional<ProgramEnd> end = WaitEnd(kKillGraceMs)) return *end;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  end_ = WIFEXITED(status) ? ProgramEnd{true, WEXITSTATUS(status)} : ProgramEnd{false, WTERMSIG(status)};
+  return *end_;
 }
 
 std::optional<PtyPair> OpenPtyPair(std::string* error) {
@@ -313,11 +429,18 @@ bool ValidSettingFileName(std::string_view name) {
   });
 }
 
-PeerExit RunHandlerPeer(const PeerOptions& options, PeerLine& line, std::ostream& out) {
-  Conversation talk(line, out);
+PeerExit RunHandlerPeer(const PeerOptions& options, PeerLine& line, std::ostream& out, PeerProgram* program) {
+  Conversation talk(line, out, program);
   auto finish = [&](PeerExit code) {
     talk.Send(kCloseProgram);
-    return code;
+    // Closed at once, the line would hang up and take CLOSE_AP with it; the program would then
+    // be ended from outside and skip its exit steps.
+    if (!talk.ProgramGone() && !line.Drain(options.drainMs)) {
+      out << "### CLOSE_AP was not taken from the line within " << Seconds(options.drainMs) << "\n";
+    }
+    if (!program) return code;
+    const bool clean = AwaitProgramEnd(*program, options.exitWaitMs, out);
+    return clean || code == kLinkFailed ? code : kProgramFailed;
   };
 
   if (!options.settingFile.empty()) {

@@ -4,10 +4,12 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zql::tools {
 
@@ -34,21 +36,67 @@ class PeerLine {
   // What arrives within `waitMs` (returns as soon as anything has); empty after the wait;
   // nullopt when the line failed.
   virtual std::optional<std::string> Receive(int waitMs) = 0;
+  // Waits at most `waitMs` until what was sent has left the line and, where the line can tell,
+  // until the program has read it: a line closed before then hangs up and its last bytes are
+  // thrown away. False when they are still waiting.
+  virtual bool Drain(int waitMs) = 0;
 };
 
 // A terminal device (a serial port, or the master side of a pseudo-terminal), raw, on a file
-// descriptor the line owns.
+// descriptor the line owns. `programEnd`, when given, is the program's end of a pseudo-terminal
+// (not owned), on which the line sees what the program has not read yet.
 class FdLine : public PeerLine {
  public:
-  explicit FdLine(int fd) : fd_(fd) {}
+  explicit FdLine(int fd, int programEnd = -1) : fd_(fd), programEnd_(programEnd) {}
   ~FdLine() override;
   FdLine(const FdLine&) = delete;
   FdLine& operator=(const FdLine&) = delete;
   bool Send(std::string_view bytes) override;
   std::optional<std::string> Receive(int waitMs) override;
+  bool Drain(int waitMs) override;
 
  private:
   int fd_;
+  int programEnd_;
+};
+
+// How the production program ended.
+struct ProgramEnd {
+  bool exited = false;  // by itself, with `code` as its exit status; false: killed by signal `code`
+  int code = 0;
+  bool Clean() const { return exited && code == 0; }
+  bool operator==(const ProgramEnd&) const = default;
+};
+// "exit 0", "killed by signal 15 (Terminated)".
+std::string DescribeProgramEnd(const ProgramEnd& end);
+
+// The production program when the peer runs it: CLOSE_AP must end it by itself, through its
+// window's exit steps.
+class PeerProgram {
+ public:
+  virtual ~PeerProgram() = default;
+  // How it ended; nullopt while it runs. Does not wait.
+  virtual std::optional<ProgramEnd> Ended() = 0;
+  // Waits at most `waitMs` for its end.
+  virtual std::optional<ProgramEnd> WaitEnd(int waitMs) = 0;
+  // Ends it (SIGTERM, then SIGKILL when that is not enough) and waits for it.
+  virtual ProgramEnd Kill() = 0;
+};
+
+// A child process started from `argv` (the first element found in PATH like a shell does).
+class ChildProgram : public PeerProgram {
+ public:
+  static std::unique_ptr<ChildProgram> Start(const std::vector<std::string>& argv, std::string* error);
+  ~ChildProgram() override;
+  std::optional<ProgramEnd> Ended() override;
+  std::optional<ProgramEnd> WaitEnd(int waitMs) override;
+  ProgramEnd Kill() override;
+  int Pid() const { return pid_; }
+
+ private:
+  explicit ChildProgram(int pid) : pid_(pid) {}
+  int pid_;
+  std::optional<ProgramEnd> end_;
 };
 
 // A pseudo-terminal pair in raw mode: the peer talks on `master`; the program opens
@@ -93,13 +141,20 @@ struct PeerOptions {
   int settleMs = 3'000;               // between the accepted setting file and the start
   int runTimeoutMs = 30 * 60'000;     // for the end-of-test reply
   int stopGraceMs = 60'000;           // after @TIME_OUT, for the reply of the stopped run
+  int drainMs = 10'000;               // for the program to take CLOSE_AP from the line
+  int exitWaitMs = 60'000;            // after CLOSE_AP, for the program's own end (its exit steps)
 };
 
-enum PeerExit { kAllPassed = 0, kSomeFailed = 1, kLinkFailed = 2 };
+// kProgramFailed: the program the peer ran did not end by itself with exit status 0 after
+// CLOSE_AP (it was killed, or failed); the run's results may still be complete.
+enum PeerExit { kAllPassed = 0, kSomeFailed = 1, kLinkFailed = 2, kProgramFailed = 3 };
 
 // The whole conversation; every step is reported on `out`. The program is told to end
-// (CLOSE_AP) whatever the outcome.
-PeerExit RunHandlerPeer(const PeerOptions& options, PeerLine& line, std::ostream& out);
+// (CLOSE_AP) whatever the outcome; with `program` given, the peer then waits for its end and
+// reports how it ended. A program that ends while the peer waits for an answer ends the
+// conversation.
+PeerExit RunHandlerPeer(const PeerOptions& options, PeerLine& line, std::ostream& out,
+                        PeerProgram* program = nullptr);
 
 // A setting-file name the program accepts from DOWNLOADINI: a bare file name ending ".INI"
 // (any case).

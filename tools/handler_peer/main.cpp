@@ -2,20 +2,26 @@
 //
 //   zql_handler_peer [--device PATH [--baud N] | --link PATH] [--ini NAME.INI] [--sites MASK]
 //                    [--timeout SECONDS] [--answer-timeout SECONDS] [--settle SECONDS]
+//                    [--exit-wait SECONDS] [-- PROGRAM [ARGUMENTS...]]
 //
 // Without --device it makes a pseudo-terminal pair, prints the program's end ("line: <path>")
 // and, with --link, points a symbolic link there, so that the program's configuration can name
 // a fixed path ([Handler] COM1 = <link>). MASK has one character per site 1-16, "0" for a site
-// not to be tested. Exit status: 0 all tested sites passed, 1 some failed, 2 the link failed.
+// not to be tested. After "--" comes the production program, which the peer starts once the
+// line is there; after CLOSE_AP it waits up to --exit-wait seconds (default 60) for the program
+// to end by itself and reports its exit status. Exit status: 0 all tested sites passed, 1 some
+// failed, 2 the link failed, 3 the program did not end by itself with exit status 0.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "tools/handler_peer/handler_peer.h"
 
@@ -31,7 +37,8 @@ constexpr int kMaxSeconds = 24 * 3600;
 int Usage(const std::string& why) {
   std::cerr << "zql_handler_peer: " << why << "\n"
             << "usage: zql_handler_peer [--device PATH [--baud N] | --link PATH] [--ini NAME.INI]\n"
-            << "                        [--sites MASK] [--timeout S] [--answer-timeout S] [--settle S]\n";
+            << "                        [--sites MASK] [--timeout S] [--answer-timeout S] [--settle S]\n"
+            << "                        [--exit-wait S] [-- PROGRAM [ARGUMENTS...]]\n";
   return kUsageExit;
 }
 
@@ -75,8 +82,14 @@ int main(int argc, char** argv) {
   std::string device;
   std::string link;
   int baud = 9600;
+  std::vector<std::string> programArgv;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--") {
+      programArgv.assign(argv + i + 1, argv + argc);
+      if (programArgv.empty()) return Usage("no program after --");
+      break;
+    }
     if (i + 1 >= argc) return Usage("missing value after " + arg);
     const std::string value = argv[++i];
     std::string why;
@@ -93,10 +106,13 @@ int main(int argc, char** argv) {
       auto mask = SiteMask(value, &why);
       if (!mask) return Usage(why);
       options.mask = *mask;
-    } else if (arg == "--timeout" || arg == "--answer-timeout" || arg == "--settle") {
+    } else if (arg == "--timeout" || arg == "--answer-timeout" || arg == "--settle" || arg == "--exit-wait") {
       auto ms = Seconds(value);
       if (!ms) return Usage("a time is a number of seconds");
-      (arg == "--timeout" ? options.runTimeoutMs : arg == "--settle" ? options.settleMs : options.answerTimeoutMs) = *ms;
+      (arg == "--timeout"    ? options.runTimeoutMs
+       : arg == "--settle"   ? options.settleMs
+       : arg == "--exit-wait" ? options.exitWaitMs
+                              : options.answerTimeoutMs) = *ms;
     } else {
       return Usage("unknown option " + arg);
     }
@@ -127,8 +143,18 @@ int main(int argc, char** argv) {
     std::cout << "line: " << pty->slavePath << std::endl;
   }
 
-  FdLine line(fd);
-  const PeerExit result = RunHandlerPeer(options, line, std::cout);
+  std::unique_ptr<ChildProgram> program;
+  if (!programArgv.empty()) {
+    program = ChildProgram::Start(programArgv, &error);
+    if (!program) {
+      std::cerr << "zql_handler_peer: " << error << "\n";
+      return kProgramFailed;
+    }
+    std::cout << "program: started " << programArgv.front() << " (process " << program->Pid() << ")" << std::endl;
+  }
+
+  FdLine line(fd, pty ? pty->slave : -1);
+  const PeerExit result = RunHandlerPeer(options, line, std::cout, program.get());
   std::cout.flush();
   if (pty) {
     std::error_code ec;

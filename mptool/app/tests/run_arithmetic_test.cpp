@@ -2,11 +2,15 @@
 // the device-change filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "mptool/app/run_control.h"
 
 namespace zql::mptool {
 namespace {
 
+// Without port alignment record n sits in socket n: the first disks found run.
 TEST(RunArithmetic, WorkersAndMask) {
   struct Case {
     int devices, duts, workers;
@@ -16,9 +20,28 @@ TEST(RunArithmetic, WorkersAndMask) {
       {0, 16, 0, 0},        {5, 0, 0, 0},       {5, -3, 0, 0},      {1, 1, 1, 0x0001},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WorkerCount(c.devices, c.duts), c.workers) << c.devices << "/" << c.duts;
-    EXPECT_EQ(RunningMaskFor(WorkerCount(c.devices, c.duts)), c.mask) << c.devices << "/" << c.duts;
+    std::array<std::optional<uint32_t>, kMaxRunPorts> sockets{};
+    for (int n = 0; n < std::min(c.devices, kMaxRunPorts); ++n) sockets[n] = n;
+    const uint16_t mask = RunRecords(sockets, c.duts);
+    EXPECT_EQ(std::popcount(mask), c.workers) << c.devices << "/" << c.duts;
+    EXPECT_EQ(mask, c.mask) << c.devices << "/" << c.duts;
   }
+}
+
+// With port alignment the records follow enumeration order: the disks under test are the ones in
+// the first sockets, wherever their records stand.
+TEST(RunArithmetic, AlignedRecordsRunByTheirSocket) {
+  std::array<std::optional<uint32_t>, kMaxRunPorts> sockets{};
+  sockets[0] = 7;
+  sockets[1] = 0;
+  sockets[2] = 3;
+  sockets[4] = 1;
+  EXPECT_EQ(RunRecords(sockets, 4), 0b10110);
+  EXPECT_EQ(RunRecords(sockets, 1), 0b10);
+  EXPECT_EQ(RunRecords(sockets, 16), 0b10111);
+  sockets[1].reset();
+  sockets[4].reset();
+  EXPECT_EQ(RunRecords(sockets, 2), 0);  // disks, but none in the sockets under test
 }
 
 TEST(RunArithmetic, DutText) {

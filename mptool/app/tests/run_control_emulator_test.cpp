@@ -1,8 +1,17 @@
 // The run control on an emulated station with workers that only report: the disks-under-test
 // limit, the counters and logs of a run, a stopped run, the loop test and the re-mapping of the
-// port boxes when a disk is unplugged and plugged in again.
+// port boxes when a disk is unplugged and plugged in again; and runs a test handler drives over
+// a pseudo-terminal: sockets left empty by port alignment, a disk that fails recognition, and
+// Starts that cannot run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,10 +23,13 @@
 #include "flashsim/station_usb.h"
 #include "flashsim/tests/station_fixture.h"
 #include "mptool/app/run_control.h"
+#include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/settings.h"
+#include "mptool/tests/wait_for.h"
 #include "platform/aspi.h"
 #include "platform/device_events.h"
+#include "platform/linux/serial_linux.h"
 #include "platform/network.h"
 #include "platform/profile.h"
 #include "platform/storage.h"
@@ -32,6 +44,7 @@ using testfiles::ReadFile;
 class RecordingView : public RunView {
  public:
   void SetStatus(const std::string& text, uint32_t) override { status.push_back(text); }
+  void ShowNotice(const std::string& text) override { notices.push_back(text); }
   void EnableRunControls(bool enabled) override { controlsEnabled = enabled; }
   void EnableStart(bool enabled) override { startEnabled = enabled; }
   void ResetPortBoxes() override {
@@ -49,6 +62,7 @@ class RecordingView : public RunView {
   void ScheduleStart(uint32_t delayMs) override { scheduled.push_back(delayMs); }
 
   std::vector<std::string> status;
+  std::vector<std::string> notices;
   bool controlsEnabled = true;
   bool startEnabled = false;
   int resets = 0;
@@ -106,7 +120,12 @@ class RunControlTest : public flashsim::testing::StationTest {
 
   void Open(int disks, const std::string& config, RunWorkers workers, int settingMode = 0,
             std::optional<std::filesystem::path> packedFile = std::nullopt) {
-    station_ = Make(Disks(disks));
+    OpenStation(Disks(disks), config, std::move(workers), settingMode, std::move(packedFile));
+  }
+
+  void OpenStation(const std::string& stationIni, const std::string& config, RunWorkers workers,
+                   int settingMode = 0, std::optional<std::filesystem::path> packedFile = std::nullopt) {
+    station_ = Make(stationIni);
     ASSERT_TRUE(station_);
     drive::testing::ServeFromStation(station_);
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station_));
@@ -287,6 +306,269 @@ TEST_F(RunControlTest, UnplugAndPlugRemapThePortBoxes) {
   EXPECT_TRUE(view_.startEnabled);
   platform::DeviceEvents().Unsubscribe(id);
   EXPECT_FALSE(events.empty());
+}
+
+// ---- Runs a test handler drives ----
+
+using testing::WaitFor;
+
+// The handler's end of the line: a pseudo-terminal whose other end the program opens as COM1.
+class HandlerPty {
+ public:
+  HandlerPty() = default;
+  HandlerPty(const HandlerPty&) = delete;
+  HandlerPty& operator=(const HandlerPty&) = delete;
+  ~HandlerPty() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+
+  // The line in raw mode, and the serial map that names it COM1.
+  bool Open(const std::filesystem::path& serialMap) {
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+    for (int fd : {master_, slave_}) {
+      termios t{};
+      if (::tcgetattr(fd, &t) != 0) return false;
+      ::cfmakeraw(&t);
+      if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    testfiles::WriteFile(serialMap, "[Handler]\r\nCOM1=" + std::string(name) + "\r\n");
+    return true;
+  }
+
+  void Send(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+  // What the program sent up to and including the next end-of-test reply; what came before it
+  // (the start reply) is dropped. Empty when no whole reply arrives in time.
+  std::string NextTestDone() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      const size_t at = received_.find("@TEST_DONE");
+      const size_t end = at == std::string::npos ? at : received_.find('+', at);
+      if (end != std::string::npos) {
+        std::string reply = received_.substr(at, end + 1 - at);
+        received_.erase(0, end + 1);
+        return reply;
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) received_.append(buffer, static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Whether an end-of-test reply is waiting, after the start reply has come (which the link
+  // sends before it hands the Start over).
+  bool TestDoneWaiting() {
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(master_, buffer, sizeof buffer)) > 0) received_.append(buffer, static_cast<size_t>(n));
+    return received_.find("@TEST_DONE") != std::string::npos;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string received_;
+};
+
+// The main window's side of the link: a Start the handler sends is counted; the test, as the
+// window thread, then starts the run.
+class StartCounter : public HandlerHost {
+ public:
+  void ShowReceived(const std::string&) override {}
+  void ShowSent(const std::string&) override {}
+  void SettingFileNamed(const NamedSettingFile&) override {}
+  void StartRun() override { ++starts; }
+  void StopRun() override {}
+  void Quit() override {}
+  std::atomic<int> starts{0};
+};
+
+std::string StartFrame(const std::string& mask) { return "@START_TEST XY" + mask + "+"; }
+
+std::string TestDone(const std::string& sites) {
+  std::string reply = "@TEST_DONE 1 ";
+  for (size_t i = 0; i < 16; ++i) reply += (i < sites.size() / 2 ? sites.substr(i * 2, 2) : "FF") + " ";
+  return reply + "+";
+}
+
+// One hub of four ports on root port 1: socket k is hub port k + 1.
+std::string HubStation(const std::vector<std::pair<int, std::string>>& disks) {
+  std::string ini = "[station]\nseed = 1\n[hub1]\nport = 1-1\n";
+  int n = 0;
+  for (const auto& [hubPort, extra] : disks) {
+    ini += "[disk" + std::to_string(++n) + "]\nchip = 0x91\nflash_id = 98 75\ncapacity = 64\nhub_port = 1-1." +
+           std::to_string(hubPort) + "\n" + extra;
+  }
+  return ini;
+}
+
+constexpr const char* kAlignedConfig = "[OPERATOR]\r\nEnableUSBPortAlignment=1\r\nSummaryReport=1\r\n";
+
+class HandlerRunTest : public RunControlTest {
+ protected:
+  void SetUp() override {
+    RunControlTest::SetUp();
+    ResetHandlerLinkState();
+    ASSERT_TRUE(pty_.Open(folder_.path() / "serial.ini"));
+    platform::SetSerial(std::make_shared<platform::LinuxSerial>(folder_.path() / "serial.ini"));
+    ASSERT_TRUE(HandlerSerialPort().Open(0, 1, true, 0, 0));
+    link_ = std::make_unique<HandlerLinkThread>(HandlerSerialPort(), host_, HandlerSettingFolder{});
+  }
+  void TearDown() override {
+    link_.reset();
+    HandlerSerialPort().Close();
+    platform::SetSerial(nullptr);
+    ResetHandlerLinkState();
+    RunControlTest::TearDown();
+  }
+
+  // The handler's start frame reaches the window, which presses Start with `dut`.
+  bool HandlerStart(const std::string& mask, const std::string& dut) {
+    const int before = host_->starts.load();
+    pty_.Send(StartFrame(mask));
+    if (!WaitFor([&] { return host_->starts.load() > before; })) {
+      ADD_FAILURE() << "the handler's start did not arrive";
+      return false;
+    }
+    return controller_->Start({dut, false, false});
+  }
+
+  std::string SummaryLog() const {
+    for (const auto& entry : std::filesystem::directory_iterator(program_ / "logs")) {
+      if (entry.path().filename().string().rfind("SUMMARY_", 0) == 0) return ReadFile(entry.path());
+    }
+    return {};
+  }
+
+  HandlerPty pty_;
+  std::shared_ptr<StartCounter> host_ = std::make_shared<StartCounter>();
+  std::unique_ptr<HandlerLinkThread> link_;
+};
+
+// A worker that fails the disk in socket 2 with code 12 and passes every other.
+void FailSecondSocket(PortRecord& rec) {
+  const bool fail = rec.displayPort == 1;
+  ReportPortResult(rec, fail ? 1 : 0, fail ? 12 : 0);
+  FinishPortThread(rec.portIndex);
+}
+
+void Pass(PortRecord& rec) {
+  ReportPortResult(rec, 0, 0);
+  FinishPortThread(rec.portIndex);
+}
+
+// Sockets 1, 2 and 4 filled: the third disk found serves socket 4, and the empty socket 3 that
+// the handler selected reads 23, never a pass. The counters and the summary count the same.
+TEST_F(HandlerRunTest, EachSiteReportsTheDiskInItsSocket) {
+  OpenStation(HubStation({{1, ""}, {2, ""}, {4, ""}}), kAlignedConfig, {FailSecondSocket, nullptr});
+  ASSERT_EQ(controller_->DeviceCount(), 3);
+  ASSERT_EQ(Ports().records[2].displayPort, 3u);
+
+  ASSERT_TRUE(HandlerStart("1111", "16"));
+  EXPECT_EQ(view_.boxes[3], "Handler Seen");
+  window_.WaitForPosts(1);
+  controller_->EndOfRun();
+  EXPECT_EQ(pty_.NextTestDone(), TestDone("00122300"));
+  EXPECT_EQ(view_.counts, "Test=4\nPass=2\nFail=2");
+  EXPECT_EQ(view_.runPicture, kFailWordBitmap);
+  const std::string summary = SummaryLog();
+  EXPECT_NE(summary.find("Total : 4     Pass : 2     Fail : 2"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("12. Wrong product name"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 1"), std::string::npos)
+      << summary;
+}
+
+// The disks under test speak of sockets too: with two, only the disks in sockets 1 and 2 run.
+TEST_F(HandlerRunTest, DisksUnderTestChooseTheSockets) {
+  OpenStation(HubStation({{4, ""}, {1, ""}, {2, ""}}), kAlignedConfig, {Pass, nullptr});
+  ASSERT_TRUE(HandlerStart("1111", "2"));
+  window_.WaitForPosts(1);
+  controller_->EndOfRun();
+  EXPECT_EQ(controller_->LastRunRecords(), 0b110);
+  EXPECT_EQ(pty_.NextTestDone(), TestDone("0000"));
+  EXPECT_EQ(view_.counts, "Test=2\nPass=2\nFail=0");
+}
+
+// A Start that cannot run never leaves the handler waiting: it is answered at once, and the
+// handler's next Start is served.
+TEST_F(HandlerRunTest, StartThatCannotRunIsAnsweredAtOnce) {
+  struct Case {
+    const char* what;
+    std::string dut;
+    bool unplugAll;
+    std::string reply;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"DUTs 0", "0", false, TestDone(""), true},
+      {"DUTs below 0", "-3", false, TestDone(""), true},
+      {"a DUT text that reads as 0", "x4", false, TestDone(""), true},
+      {"no device at all", "16", true, TestDone("23232323"), false},
+      {"no disk in the sockets under test", "1", false, TestDone("23"), false},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_ = RecordingView{};
+    OpenStation(HubStation({{2, ""}, {3, ""}}), kAlignedConfig, {Pass, nullptr});
+    if (c.unplugAll) {
+      station_->Unplug(0);
+      station_->Unplug(1);
+    }
+    EXPECT_FALSE(HandlerStart("1111", c.dut));
+    EXPECT_EQ(pty_.NextTestDone(), c.reply);
+    EXPECT_FALSE(controller_->Running());
+    EXPECT_TRUE(view_.controlsEnabled);
+    EXPECT_EQ(view_.progressStarts, 0);
+    EXPECT_EQ(Ports().runningMask.load(), 0);
+    EXPECT_EQ(view_.notices.size(), c.notice ? 1u : 0u);
+    if (c.notice) {
+      EXPECT_EQ(view_.status.back(), view_.notices.back());
+    }
+
+    if (c.unplugAll) {
+      station_->Plug(0);
+      station_->Plug(1);
+    }
+    ASSERT_TRUE(HandlerStart("1111", "4"));
+    window_.WaitForPosts(++runs);
+    controller_->EndOfRun();
+    EXPECT_EQ(pty_.NextTestDone(), TestDone("23000023"));
+    EXPECT_FALSE(pty_.TestDoneWaiting());
+  }
+}
+
+// The second of four disks fails its INQUIRY: its socket reads 23 in the reply, and without the
+// handler it still counts as a failed disk of the run.
+TEST_F(HandlerRunTest, DiskThatFailsRecognitionIsAFailedSite) {
+  const std::string station = HubStation({{1, ""}, {2, "fail_command = 12\n"}, {3, ""}, {4, ""}});
+  OpenStation(station, kAlignedConfig, {Pass, nullptr});
+  ASSERT_EQ(controller_->DeviceCount(), 3);
+  ASSERT_TRUE(HandlerStart("1111", "16"));
+  window_.WaitForPosts(1);
+  controller_->EndOfRun();
+  EXPECT_EQ(pty_.NextTestDone(), TestDone("00230000"));
+  EXPECT_EQ(view_.counts, "Test=4\nPass=3\nFail=1");
+
+  // Without the handler's line only the disk table knows that a disk sat in socket 2.
+  link_.reset();
+  HandlerSerialPort().Close();
+  controller_->Rescan();
+  ASSERT_EQ(drive::GetUsbDiskTable().unrecognisedPorts, 1u << 1) << "the disk table does not report the socket";
+  ASSERT_TRUE(controller_->Start({"16", false, false}));
+  window_.WaitForPosts(2);
+  controller_->EndOfRun();
+  EXPECT_EQ(view_.counts, "Test=8\nPass=6\nFail=2");
+  const std::string summary = SummaryLog();
+  EXPECT_NE(summary.find("Total : 8     Pass : 6     Fail : 2"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 2"), std::string::npos)
+      << summary;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "drive/chip_commands.h"
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
+#include "drive/scsi_sender.h"
 #include "drive/usb_disk_table.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
@@ -26,6 +27,7 @@
 #include "mptool/port/copy_tests.h"
 #include "mptool/port/port_worker.h"
 #include "mptool/port/tests/port_recorder.h"
+#include "mptool/result_codes.h"
 #include "mptool/settings.h"
 #include "platform/aspi.h"
 #include "platform/bytes.h"
@@ -352,6 +354,49 @@ TEST_F(PortFlowTest, AutoSizedDiskShowsWholeMegabytes) {
   EXPECT_NE(Log().find(FormatText("\tTotal=%u,PublicArea=%u, SecureArea=0\r\n", {200u * 2048 + 128, 200u * 2048})),
             std::string::npos)
       << Log();
+}
+
+// A disk whose block reads never complete, and one pulled out during the scan, end their ports
+// with the no-answer code and its line, soon: the first after three time-outs in a row, with
+// nothing sent to it after them. A disk with a single time-out goes on and passes, as does the
+// rest of the batch beside them.
+TEST_F(PortFlowTest, DiskThatStopsAnsweringEndsItsPortAloneAndSoon) {
+  const std::string small = "chip = 0x91\nflash_id = 98 F1 80 15\n";
+  Start(DiskSection(1, small + "hang_command = FF 0A\n") +
+        DiskSection(2, small + "unplug_command = FF 03 66\nunplug_count = 200\n") +
+        DiskSection(3, small + "hang_command = FF 0A\nhang_count = 1\n") + DiskSection(4, small));
+  const uint64_t start = clock_->TickMs();
+  RunPorts();
+
+  const std::string noAnswer = "\t### Error: Device does not answer (removed or hung).\r\n";
+  struct Expect {
+    uint8_t result;
+    size_t timeOuts;  // commands that never completed
+  };
+  const Expect expected[] = {{rc::kNoAnswer, drive::kTimeOutsBeforeGivingUp}, {rc::kNoAnswer, 0}, {rc::kOk, 1}, {rc::kOk, 0}};
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    const Expect& e = expected[n];
+    EXPECT_EQ(Rec(n).result, e.result) << Log(n);
+    const std::vector<TraceEntry> sent = Sent(static_cast<size_t>(n), {});
+    const auto incomplete = std::count_if(sent.begin(), sent.end(), [](const TraceEntry& t) { return !t.completed; });
+    EXPECT_EQ(static_cast<size_t>(incomplete), e.timeOuts);
+    if (e.result == rc::kOk) continue;
+    size_t lines = 0;
+    for (size_t at = Log(n).find(noAnswer); at != std::string::npos; at = Log(n).find(noAnswer, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << Log(n);
+    EXPECT_EQ(Log(n).find("Total good blocks"), std::string::npos) << "no count of blocks it never read";
+    EXPECT_EQ(scope->recorder.LastText(kPortBoxBaseId + n), FormatText("Error %d", {e.result}));
+  }
+  // Nothing reached the hanging disk once it was given up: its last command is its third time-out.
+  const std::vector<TraceEntry> hung = Sent(0, {});
+  ASSERT_FALSE(hung.empty());
+  EXPECT_FALSE(hung.back().completed);
+  // Three time-outs of 4 s for the first disk and one for the third; the rest is the controllers'
+  // own short waits. Without giving up, every block of the first disk would cost 8 s.
+  EXPECT_LT(clock_->TickMs() - start, uint64_t{60} * 1000);
+  EXPECT_EQ(scope->recorder.EndOfRunPosts().size(), 1u);
+  EXPECT_EQ(Ports().runningMask.load(), 0);
 }
 
 // Sixteen disks at once: every one passes with a serial of its own, and the run ends once.

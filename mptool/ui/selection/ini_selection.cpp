@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mptool/handler_link.h"
+#include "mptool/setting_file.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -203,13 +204,22 @@ std::optional<SettingChoice> IniSelection::Accept(std::optional<size_t> listRow,
     return std::nullopt;
   }
   const IniRow& chosen = rows_[*row];
+  // Logged in the form the handler's named files are logged in: the configured folder text and
+  // the name.
+  std::string shown = FormatText("%s\\%s", {folderText_, chosen.cells[kIniFileNameColumn]});
+  if (SettingFileVerdict verdict = JudgeSettingFile(chosen.file); verdict != SettingFileVerdict::Usable) {
+    const std::string why = SettingFileVerdictText(verdict, shown);
+    AppendSelectionLog(logFolder_, kSelectIniLogName, FormatText("\n\n%s\n\t   %s", {SelectionTimeStamp(), why}));
+    messages.ShowMessage(FormatText("%s\n\nPlease choice another one", {why}), "ERROR", MessageIcon::Error);
+    // Kept, the selection would be taken again at the next tick, and the box with it.
+    selected_.reset();
+    previous_.reset();
+    return std::nullopt;
+  }
   SettingChoice choice;
   choice.PN = CutText(chosen.cells[kIniPnColumn], kChoiceTextMax);
   choice.Note = CutText(chosen.cells[kIniNoteColumn], kChoiceTextMax);
   choice.settingFile = chosen.file;
-  // Logged in the form the handler's named files are logged in: the configured folder text and
-  // the name.
-  std::string shown = FormatText("%s\\%s", {folderText_, chosen.cells[kIniFileNameColumn]});
   AppendSelectionLog(logFolder_, kSelectIniLogName, ChoiceLogText(choice, "INI_File", shown));
   return choice;
 }

@@ -1,31 +1,30 @@
 #include "mptool/ui/selection/selection_common.h"
 
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QTableWidget>
 
 #include "mptool/ui/colour_value.h"
+#include "mptool/ui/message_box.h"
 #include "mptool/ui/selection/password_dialogs.h"
 
 namespace zql::mptool {
 
 namespace {
 
-QMessageBox::Icon BoxIcon(MessageIcon icon) {
+BoxIcon IconOf(MessageIcon icon) {
   switch (icon) {
     case MessageIcon::Error:
-      return QMessageBox::Critical;
+      return BoxIcon::Error;
     case MessageIcon::Question:
-      return QMessageBox::Question;
+      return BoxIcon::Question;
     case MessageIcon::Information:
       break;
   }
-  return QMessageBox::Information;
+  return BoxIcon::Information;
 }
 
 void Box(QWidget* parent, const std::string& text, const std::string& title, MessageIcon icon) {
-  QMessageBox box(BoxIcon(icon), ToQString(title), ToQString(text), QMessageBox::Ok, parent);
-  box.exec();
+  ShowMessageBox({parent, title, text, IconOf(icon), BoxButtons::Ok, BoxAnswer::Ok});
 }
 
 Qt::Alignment Alignment(ColumnAlign align) {
@@ -47,9 +46,8 @@ void QtSelectionMessages::ShowMessage(const std::string& text, const std::string
 }
 
 bool QtSelectionMessages::AskYesNo(const std::string& text, MessageIcon icon) {
-  QMessageBox box(BoxIcon(icon), parent_ ? parent_->windowTitle() : QString(), ToQString(text),
-                  QMessageBox::Yes | QMessageBox::No, parent_);
-  return box.exec() == QMessageBox::Yes;
+  const std::string title = parent_ ? parent_->windowTitle().toStdString() : std::string();
+  return ShowMessageBox({parent_, title, text, IconOf(icon), BoxButtons::YesNo, BoxAnswer::Yes}) == BoxAnswer::Yes;
 }
 
 std::optional<std::string> QtSelectionMessages::AskPassword() { return AskSupervisorPassword(parent_); }

@@ -35,6 +35,7 @@
 #include "platform/network.h"
 #include "platform/profile.h"
 #include "platform/storage.h"
+#include "platform/text_format.h"
 #include "platform/usb_topology.h"
 
 namespace zql::mptool {
@@ -138,6 +139,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
     }
     options.workers.checkOnly = [](PortRecord& rec) { CheckOnlyWorker(rec); };
     options.hooks.errorBox = [this](QWidget*, const std::string& text) { errors_.push_back(text); };
+    options.hooks.notice = [this](QWidget*, const std::string& text) { notices_.push_back(text); };
     dialog_ = std::make_unique<MainDialog>(std::move(options));
     // Not shown: nothing is painted, so Qt's image threads (not built for the race checker)
     // stay out of the thread-sanitizer runs. The window ends through done(), which the tests see.
@@ -195,6 +197,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
   std::shared_ptr<flashsim::Station> station_;
   std::unique_ptr<MainDialog> dialog_;
   std::vector<std::string> errors_;
+  std::vector<std::string> notices_;
   PortOrder order_;
   bool closed_ = false;
 };
@@ -288,6 +291,25 @@ TEST_F(MainDialogTest, DisksUnderTestLimitTheStartedPorts) {
   EXPECT_TRUE(Ports().logs[2].empty());
   EXPECT_EQ(Text(1129), "Test=2\nPass=2\nFail=0");
   EXPECT_EQ(platform::ReadProfileString("OPERATOR", "DUTs", "", 20, program_ / "CFG1.INI"), "2");
+}
+
+// A run of no disks would never end: Start refuses it, tells the operator and keeps the
+// controls; a DUT number set right then starts.
+TEST_F(MainDialogTest, StartWithNoDisksUnderTestIsRefused) {
+  Open(Station(1));
+  Id<QLineEdit>(1120)->setText("0");
+  Id<QAbstractButton>(1001)->click();
+  EXPECT_FALSE(dialog_->Controller().Running());
+  const std::string notice = FormatText(kNoDutsNotice, {0});
+  EXPECT_EQ(notices_, std::vector<std::string>{notice});
+  EXPECT_EQ(Text(1004), notice);
+  EXPECT_TRUE(Id(1001)->isEnabled());
+  EXPECT_TRUE(Id(2)->isEnabled());
+  EXPECT_EQ(platform::ReadProfileString("OPERATOR", "DUTs", "", 20, program_ / "CFG1.INI"), "16");
+
+  Id<QLineEdit>(1120)->setText("1");
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(Text(1129), "Test=1\nPass=1\nFail=0");
 }
 
 TEST_F(MainDialogTest, FewDisksUnderTestShowEightPortBoxesAndId26ItsPicture) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -215,6 +217,141 @@ TEST_F(HandlerPeerTest, UnansweredStartFailsAndStillClosesTheProgram) {
   char buffer[256];
   for (ssize_t n; (n = ::read(pty_.slave, buffer, sizeof buffer)) > 0;) sent.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(sent, "@START_TEST 000011+CLOSE_AP");
+}
+
+// ---- The end of the conversation ----
+
+// The production program as the peer sees it when it runs it: after CLOSE_AP it ends as told.
+class ScriptedProgram : public PeerProgram {
+ public:
+  ScriptedProgram(std::optional<ProgramEnd> endAfterClose, int programEnd, std::function<void()> onWait = nullptr)
+      : endAfterClose_(endAfterClose), programEnd_(programEnd), onWait_(std::move(onWait)) {}
+  std::optional<ProgramEnd> Ended() override { return endedEarly; }
+  std::optional<ProgramEnd> WaitEnd(int) override {
+    ++waits;
+    int unread = -1;
+    ::ioctl(programEnd_, FIONREAD, &unread);
+    unreadWhenWaited = unread;
+    if (onWait_) onWait_();
+    return endedEarly ? endedEarly : endAfterClose_;
+  }
+  ProgramEnd Kill() override {
+    ++kills;
+    return {false, SIGTERM};
+  }
+
+  std::optional<ProgramEnd> endedEarly;
+  int waits = 0;
+  int kills = 0;
+  int unreadWhenWaited = -1;
+
+ private:
+  std::optional<ProgramEnd> endAfterClose_;
+  int programEnd_;
+  std::function<void()> onWait_;
+};
+
+TEST_F(HandlerPeerTest, ADrainWaitsUntilTheProgramHasReadTheLine) {
+  FdLine line(::dup(pty_.master), pty_.slave);
+  ASSERT_TRUE(line.Send("CLOSE_AP"));
+  ASSERT_TRUE(WaitFor([&] {
+    int unread = 0;
+    return ::ioctl(pty_.slave, FIONREAD, &unread) == 0 && unread == 8;
+  }));
+  EXPECT_FALSE(line.Drain(0));  // nobody has read it: closing now would lose it
+  std::string read;
+  ASSERT_TRUE(WaitFor([&] { return (read += port_.Read()).size() >= 8; }));
+  EXPECT_EQ(read, "CLOSE_AP");
+  EXPECT_TRUE(line.Drain(0));
+  // A line without a view of the program's end only sees its own side out.
+  FdLine plain(::dup(pty_.master));
+  EXPECT_TRUE(plain.Drain(0));
+}
+
+// CLOSE_AP must end the program by itself, through its exit steps; any other end fails the peer
+// (the results stay reported).
+TEST_F(HandlerPeerTest, TheProgramMustEndByItselfAfterCloseAp) {
+  struct Case {
+    const char* what;
+    std::optional<ProgramEnd> end;  // nullopt: does not end on its own
+    PeerExit result;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"exit 0", ProgramEnd{true, 0}, kAllPassed, {"program: exit 0\n"}},
+      {"exit 1", ProgramEnd{true, 1}, kProgramFailed, {"program: exit 1\n"}},
+      {"crash", ProgramEnd{false, SIGSEGV}, kProgramFailed, {"program: killed by signal 11 ("}},
+      {"hangs", std::nullopt, kProgramFailed,
+       {"### the program did not end within 0.0 s of CLOSE_AP: killing it\n", "program: killed by signal 15 ("}},
+  };
+  for (const Case& c : cases) {
+    mptool::ResetHandlerLinkState();
+    std::array<SiteOutcome, mptool::kHandlerSites> outcome;
+    outcome.fill({true, 0});
+    auto window = std::make_shared<FakeProgram>(port_, outcome);
+    mptool::HandlerLinkThread link(port_, window, {"INI", folder_.path() / "INI"});
+    // Like the real program: it ends once it has acted on CLOSE_AP.
+    ScriptedProgram program(c.end, pty_.slave, [&] { WaitFor([&] { return window->Saw("Quit"); }); });
+    PeerOptions options = Quick();
+    options.exitWaitMs = 0;
+    std::ostringstream out;
+    FdLine line(::dup(pty_.master), pty_.slave);
+    EXPECT_EQ(RunHandlerPeer(options, line, out, &program), c.result) << c.what << "\n" << out.str();
+    for (const std::string& said : c.said) {
+      EXPECT_NE(out.str().find(said), std::string::npos) << c.what << "\n" << out.str();
+    }
+    EXPECT_EQ(program.waits, 1) << c.what;
+    EXPECT_EQ(program.kills, c.end ? 0 : 1) << c.what;
+    EXPECT_EQ(program.unreadWhenWaited, 0) << c.what << ": CLOSE_AP still on the line when the peer let go";
+    EXPECT_TRUE(window->Saw("Quit")) << c.what;
+  }
+}
+
+// A program that ends on its own while the peer waits for an answer is not waited for any
+// longer; the peer reports it and fails.
+TEST_F(HandlerPeerTest, AProgramThatEndsEarlyEndsTheConversation) {
+  port_.Close();  // nobody answers
+  ScriptedProgram program(ProgramEnd{true, 0}, pty_.slave);
+  program.endedEarly = ProgramEnd{false, SIGSEGV};
+  PeerOptions options = Quick();
+  options.answerTimeoutMs = 60'000;
+  options.drainMs = 60'000;
+  std::ostringstream out;
+  FdLine line(::dup(pty_.master), pty_.slave);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunHandlerPeer(options, line, out, &program), kLinkFailed) << out.str();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "waited for a program that was gone";
+  EXPECT_NE(out.str().find("### the program ended while the peer waited for it: killed by signal 11 ("), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("program: killed by signal 11 ("), std::string::npos) << out.str();
+}
+
+// The program as a child process: its own exit status, a signal, and a kill when it hangs.
+TEST(ChildProgram, ReportsHowTheChildEnded) {
+  struct Case {
+    std::vector<std::string> argv;
+    int waitMs;
+    std::string described;  // how it ended
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "exit 0"}, 30'000, "exit 0"},
+      {{"sh", "-c", "exit 3"}, 30'000, "exit 3"},
+      {{"sh", "-c", "kill -TERM $$"}, 30'000, "killed by signal 15 ("},
+      {{"sleep", "600"}, 0, "killed by signal 15 ("},  // does not end in time: killed
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto child = ChildProgram::Start(c.argv, &error);
+    ASSERT_TRUE(child) << error;
+    std::optional<ProgramEnd> end = child->WaitEnd(c.waitMs);
+    if (!end) end = child->Kill();
+    EXPECT_EQ(DescribeProgramEnd(*end).rfind(c.described, 0), 0u) << c.argv.back() << ": " << DescribeProgramEnd(*end);
+    EXPECT_EQ(child->Ended(), end);
+  }
+  std::string error;
+  EXPECT_FALSE(ChildProgram::Start({"/nonexistent/zql_program"}, &error));
+  EXPECT_NE(error.find("/nonexistent/zql_program"), std::string::npos) << error;
 }
 
 }  // namespace

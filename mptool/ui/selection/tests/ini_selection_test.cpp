@@ -173,5 +173,51 @@ TEST_F(IniFolder, AcceptTakesTheSelectionElseTheListRowAndLogsIt) {
             "\r\n\r\n2026-03-09 07:05:04\r\n\t   PN  : PN-1000\r\n\t   Note: note PN-1000\r\n\t   INI_File=SETTINGS\\c.Ini");
 }
 
+// A file without product keys loads as VID/PID 0000 and blank strings, and every disk would pass
+// against it: the list refuses it with a word on the screen and in the log.
+TEST_F(IniFolder, AFileWithoutProductKeysIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"NOOEM.INI", "[FEATURE_SETTING]\r\nFEATURE=1\r\n",
+       "### Err: INI file [SETTINGS\\NOOEM.INI] has no [OEM] section ###"},
+      {"EMPTY.INI", "", "### Err: INI file [SETTINGS\\EMPTY.INI] has no [OEM] section ###"},
+      {"BLANK.INI", "[OEM]\r\n; to be filled in\r\n[FEATURE_SETTING]\r\nFEATURE=1\r\n",
+       "### Err: INI file [SETTINGS\\BLANK.INI] has an empty [OEM] section ###"},
+  };
+  std::string log;
+  for (const Case& c : cases) {
+    WriteText(folder_ / c.name, c.text);
+    IniSelection s = Make(true);
+    // Without a PN the file sorts first.
+    ASSERT_EQ(s.Rows()[0].cells[kIniFileNameColumn], c.name);
+    s.ListRowChanged(0, false);
+    messages_.boxes.clear();
+    EXPECT_FALSE(s.Accept(std::nullopt, messages_).has_value()) << c.name;
+    ASSERT_EQ(messages_.boxes.size(), 1u) << c.name;
+    EXPECT_EQ(messages_.boxes[0].text, c.why + "\n\nPlease choice another one");
+    EXPECT_EQ(messages_.boxes[0].title, "ERROR");
+    EXPECT_EQ(messages_.boxes[0].icon, MessageIcon::Error);
+    // The refused row is no longer the selection: the next tick does not try it again.
+    EXPECT_EQ(s.Selected(), std::nullopt) << c.name;
+    EXPECT_FALSE(s.Tick());
+    EXPECT_FALSE(s.Tick());
+    log += "\r\n\r\n2026-03-09 07:05:04\r\n\t   " + c.why;
+    EXPECT_EQ(testfiles::ReadFile(temp_.path() / "logs" / kSelectIniLogName), log) << c.name;
+    fs::remove(folder_ / c.name);
+  }
+  // A usable file behind a byte-order mark is taken with its PN.
+  WriteText(folder_ / "MARKED.INI", "\xEF\xBB\xBF[OEM]\r\nPN=PN-050\r\nNote=marked\r\nVID=0x1234\r\n");
+  IniSelection s = Make();
+  s.PnTyped("PN-050");
+  auto marked = s.Accept(std::nullopt, messages_);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->settingFile, folder_ / "MARKED.INI");
+  EXPECT_EQ(marked->Note, "marked");
+}
+
 }  // namespace
 }  // namespace zql::mptool
