@@ -1,7 +1,7 @@
 // Where the controller keeps the logical blocks the host writes, and the record it leaves in the
 // spare of every page it writes for them, so that a later scan of the flash takes such a block for
-// used, not for bad. The LBA data themselves live in the LUN image; on the flash the emulator
-// leaves only the record.
+// used, not for bad. On a disk whose firmware does not run from a system area the LBA data live
+// in the LUN image; on the flash the emulator leaves only the record.
 #include <algorithm>
 
 #include "flashsim/disk.h"
@@ -60,7 +60,8 @@ const std::vector<uint32_t>& Disk::DataBlocks() {
   if (dataBlocksKnown_) return dataBlocks_;
   const NandGeometry& g = config_.geometry;
   auto usable = [&](uint32_t global) {
-    return Chip(global / g.blocks).FaultOf(global % g.blocks) == BlockFault::None &&
+    NandChip& chip = Chip(global / g.blocks);
+    return !chip.IsFactoryBad(global % g.blocks) && !chip.IsGrownBad(global % g.blocks) &&
            std::find(reserved_.begin(), reserved_.end(), global) == reserved_.end();
   };
   dataBlocks_.clear();

@@ -24,6 +24,9 @@ class Station {
   // Reads station.ini and opens (or makes) every disk's files; all disks start plugged in, in
   // the order of their sections. nullptr with `error` set when the folder cannot be used.
   static std::shared_ptr<Station> Open(const std::filesystem::path& folder, std::string* error = nullptr);
+  // Closing the station leaves in every disk's lun0.img what a host reads of it, through the
+  // controller's READ path (an empty image for a disk that shows no medium), for outside tools.
+  ~Station();
 
   const std::filesystem::path& folder() const { return folder_; }
   const StationConfig& config() const { return config_; }

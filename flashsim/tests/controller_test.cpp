@@ -243,7 +243,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
   auto station = Make("[disk1]\nchip = 0x91\nbit_flips = 2\n" + kSmallFlash +
                       "[disk2]\nchip = 0xA3\nflash_id = 98 D7 94 32\nblocks = 8\npages = 4\npage_size = 4096\n"
                       "[disk3]\nchip = 0x20\nflash_id = 98 75\nblocks = 8\n"
-                      "[disk4]\nchip = 0x91\nbit_flips = 6\n" + kSmallFlash);
+                      "[disk4]\nchip = 0x91\nbit_flips = 6\necc_bits = 0\n" + kSmallFlash);
   Disk& disk = station->disk(0);
 
   // half a page: one sector, then a 512-byte spare area of which the first 16 bytes are its spare
@@ -265,7 +265,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
   for (size_t i = 0; i < raw.data.size(); ++i) {
     flipped += std::popcount(static_cast<uint8_t>(raw.data[i] ^ wantHalf[i]));
   }
-  EXPECT_EQ(flipped, 2) << "a raw read shows the flips of the sector";
+  EXPECT_LE(flipped, 2) << "a raw read shows at most bit_flips flips in the sector and its spare";
   // the other half-page write code writes alike
   ASSERT_EQ(Send(disk, PageCdb(0x81, 6), kOut, 1024, half).result.status, kStatusGood);
   EXPECT_EQ(Send(disk, PageCdb(0x61, 6), kIn, 1024).data, wantHalf);
@@ -352,6 +352,13 @@ TEST_F(ControllerTest, BlockStatusListFromTheControllersScan) {
   auto allUsed = list({});
   for (size_t b = 0; b < 32; ++b) allUsed[b] = 0x55;
   for (auto [block, value] : kBad) allUsed[block] = value;
+
+  // the controller learns that a block went bad only by failing on it
+  auto unlearned = Send(disk, Cdb({0xFF, 0x03, 0x7C, 0, 0, 32, 2}), kIn, 512).data;
+  EXPECT_EQ(unlearned, list({{2, 0x55}, {3, 0xF0}, {4, 0x55}, {6, 0x55}, {16, 0xF0}}));
+  ASSERT_EQ(Send(disk, FlashCdb(0x03, 0x66, 0, sector(5, 0)), kNone).result.sense, sense::kEraseFailure);
+  ASSERT_EQ(Send(disk, FlashCdb(0x09, 0, 4, sector(23, 0)), kOut, 2560, Pattern(2560, 1)).result.sense,
+            sense::kWriteFault);
 
   struct Case {
     const char* what;

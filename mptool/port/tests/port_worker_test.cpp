@@ -442,7 +442,10 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   RunPorts();
   ASSERT_EQ(Rec().result, 0) << Log();
 
-  const fs::path image = station->disk(0).LunImage();
+  // what a host reads of the disk, through the controller's mapping into the flash
+  const fs::path image = folder_.path() / "export.img";
+  std::string why;
+  ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
   const ToolRun dump = RunTool(sfdisk + " -d '" + image.string() + "'");
   ASSERT_EQ(dump.status, 0) << dump.output;
   const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
