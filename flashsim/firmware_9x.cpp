@@ -249,7 +249,12 @@ class Decoder {
       return fail(FormatText("block %u holds no information page", {info}));
     }
     std::vector<uint32_t> winInfo;
-    for (uint32_t t = 0; t < tables; ++t) winInfo.push_back(GetBe16(page.data() + 2 * t));
+    for (uint32_t t = 0; t < tables; ++t) {
+      winInfo.push_back(GetBe16(page.data() + 2 * t));
+      if (winInfo.back() == kNoBlock16) {
+        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
+      }
+    }
     if (2 * tables + 2 <= kSystemPageData && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }
@@ -480,12 +485,14 @@ class Firmware9x final : public Firmware {
     };
     std::vector<std::optional<Claim>> newest(map_.size());
     std::vector<std::pair<Unit, std::optional<PageRecord>>> pool;
+    std::map<uint32_t, PageState> firstPage;  // by a unit's first block
     uint64_t cost = 0;
     for (const auto* units : {&map.tables, &map.spares}) {
       for (const Unit& u : *units) {
         std::vector<uint8_t> page;
         SectorMask bad = 0;
         PageState state = ReadUnitPage(u, 0, page, &bad, cost);
+        firstPage[u.a] = state;
         std::optional<PageRecord> rec;
         if (state == PageState::Placement || state == PageState::Data) rec = GetRecord(SpareOf(page), f_.interleaved);
         pool.emplace_back(u, rec);
@@ -517,9 +524,7 @@ class Firmware9x final : public Firmware {
     // a unit that carries only what the format wrote on it holds no host data yet
     for (size_t l = 0; l < map_.size(); ++l) {
       if (!map_[l].valid() || newest[l]) continue;
-      std::vector<uint8_t> page;
-      SectorMask bad = 0;
-      fresh_[l] = ReadUnitPage(map_[l], 0, page, &bad, cost) == PageState::Foreign;
+      fresh_[l] = firstPage[map_[l].a] == PageState::Foreign;
     }
   }
 

@@ -119,11 +119,16 @@ BlockFault NandChip::FaultOf(uint32_t block) const {
 bool NandChip::IsGrownBad(uint32_t block) const { return failed_.count(block) != 0 || Worn(block); }
 
 bool NandChip::IsFactoryBad(uint32_t block) {
-  std::vector<uint8_t> page(geometry_.PageStride());
+  if (BlockErased(block)) return false;
+  uint8_t stored[kMarkCheckedBytes];
   for (uint32_t p = 0; p < std::min(kMarkedPages, geometry_.pagesPerBlock); ++p) {
-    if (!ReadStored(block * geometry_.pagesPerBlock + p, page)) continue;
-    const uint8_t* spare = page.data() + geometry_.pageSize;
-    if (spare[0] == kBadBlockMark && std::all_of(spare + 1, spare + kMarkCheckedBytes, [](uint8_t b) { return b == 0xFF; })) {
+    const uint64_t offset = uint64_t{block * geometry_.pagesPerBlock + p} * geometry_.PageStride() + geometry_.pageSize;
+    size_t got = 0;
+    if (!PreadAll(fd_, stored, sizeof stored, offset, &got)) continue;
+    std::fill(stored + got, stored + sizeof stored, 0);  // past the end: erased
+    // the file holds complements
+    if (static_cast<uint8_t>(~stored[0]) == kBadBlockMark &&
+        std::all_of(stored + 1, stored + kMarkCheckedBytes, [](uint8_t b) { return b == 0x00; })) {
       return true;
     }
   }

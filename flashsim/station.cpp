@@ -42,7 +42,12 @@ std::shared_ptr<Station> Station::Open(const std::filesystem::path& folder, std:
 Station::Station(std::filesystem::path folder, StationConfig config)
     : folder_(std::move(folder)), config_(std::move(config)) {}
 
-Station::~Station() {
+Station::~Station() { ExportImages(); }
+
+void Station::ExportImages() {
+  std::lock_guard lock(mu_);
+  if (exported_) return;
+  exported_ = true;
   for (Slot& slot : slots_) {
     Disk& disk = *slot.disk;
     if (disk.FirmwareRunning()) {
