@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,6 +77,37 @@ class FormatTest : public flashsim::testing::StationTest {
         folder_.path() / ("disk" + std::to_string(disk + 1)) / ("ce" + std::to_string(ce) + ".nand"), g,
         uint64_t{block} * 64 + page);
     return bytes ? *bytes : std::vector<uint8_t>{};
+  }
+
+  // Sectors written through the controller of a formatted disk read back the same, also after a
+  // re-plug and where a rewrite moved their block.
+  static void ExpectDataRoundTrip(flashsim::Station& station) {
+    using flashsim::testing::Cdb;
+    using flashsim::testing::Send;
+    flashsim::Disk& disk = station.disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
+      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+    };
+    const uint32_t last = disk.Presented().capacity - 1;
+    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
+    std::map<uint32_t, std::vector<uint8_t>> want;
+    uint8_t salt = 1;
+    for (auto [lba, count] : writes) {
+      auto data = flashsim::testing::Pattern(count * 512u, salt++);
+      ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
+                flashsim::kStatusGood);
+      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [lba, bytes] : want) {
+        EXPECT_EQ(Send(disk, rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
+      }
+      station.Unplug(0);
+      station.Plug(0);
+      ClearAttention(station);
+    }
   }
 
   std::shared_ptr<flashsim::Station> station;
@@ -165,6 +197,11 @@ TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {
   ASSERT_EQ(capacity.result.status, flashsim::kStatusGood);
   EXPECT_EQ(GetBe32(capacity.data.data()), engine.area.capacityWord);
   EXPECT_EQ(station->disk(0).Presented().capacity, MappedCapacityWord(engine.area.tables, engine.area.lastPairs, 64));
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+  EXPECT_EQ(engine.flashType, 7);
+  EXPECT_EQ(boot0[30], 0) << "one CE";
+  EXPECT_EQ(boot0[31], 7) << "the flash type the controller found";
+  ExpectDataRoundTrip(*station);
 }
 
 // The 64 spare bytes of a system page with the tag (v, w), the rest erased.
@@ -195,6 +232,9 @@ TEST_F(FormatTest, InterleavedDiskFormats) {
   EXPECT_EQ(out.engineClass, EngineClass::C9916ParallelByte);
   EXPECT_EQ(out.formatted, 1) << log;
   EXPECT_EQ(out.resultCode, 0) << log;
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+  ClearAttention(*station);
+  ExpectDataRoundTrip(*station);
 }
 
 TEST_F(FormatTest, InterleavedSystemPagesHoldTheirExactBytes) {

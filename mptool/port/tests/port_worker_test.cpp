@@ -19,6 +19,7 @@
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
 #include "drive/usb_disk_table.h"
+#include "engines/system_area_9x.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
 #include "flashsim/tests/station_fixture.h"
@@ -180,6 +181,10 @@ TEST_F(PortFlowTest, GoodDiskPassesWithItsLinesLampAndStatusByte) {
     at = found + line.size();
   }
   EXPECT_EQ(log.find("### Err"), std::string::npos) << log;
+  // the engine found the flash type where the controller put it after its RAM test
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+  EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  for (const auto& e : station->TraceEntries()) EXPECT_EQ(e.note.find("NAND rule"), std::string::npos) << e.note;
 
   const uint32_t capacity = station->disk(0).Presented().capacity;
   ASSERT_GT(capacity, 8191u);
@@ -425,6 +430,26 @@ TEST(PortFlowPieces, SecureSizesNeverWrap) {
 TEST(PortFlowPieces, CapacityLineSwitchesToMegabytesAbove8191) {
   EXPECT_EQ(TotalCapacityLine(8191), "\tTotal Capacity: 8191 sectors, 4193792 Bytes\r\n");
   EXPECT_EQ(TotalCapacityLine(8192), "\tTotal Capacity: 8192 sectors, 4 MBytes\r\n");
+}
+
+// A format whose W.Tables would lose every file on a real disk: the controller refuses to come
+// up from it and the run ends in a failure, with no image for outside tools.
+TEST_F(PortFlowTest, ABuilderThatSpoilsItsTablesFailsTheRun) {
+  for (auto fault : {engines::TableFault::AllOnFirstPair, engines::TableFault::UnmappedAfterFirstPair}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    scope.reset();
+    station.reset();
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    Start(DiskSection(1, kDisk91));
+    engines::SetTableFaultForTests(fault);
+    RunPorts();
+    engines::SetTableFaultForTests(engines::TableFault::None);
+    EXPECT_NE(Rec().result, 0) << Log();
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    std::string why;
+    EXPECT_FALSE(station->disk(0).ExportLunImage(folder_.path() / "export.img", &why));
+    EXPECT_NE(why.find("refused"), std::string::npos) << why;
+  }
 }
 
 #else  // ZQL_PORT_FLOW_ORACLE

@@ -155,7 +155,9 @@ TEST_F(StationWriterTest, PlainDisksFormatAndTheFaultyOnesFail) {
 // medium gives none, with the controller's reason.
 TEST_F(StationWriterTest, ExportsWhatAHostReads) {
   std::string error;
-  ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
+  StationPlan plan;
+  plan.disks = 3;  // disk 2 has too many bad blocks to format
+  ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
   const fs::path program = folder_.path() / kProgramFolderName;
   mptool::SetSettingFiles({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName});
   ASSERT_TRUE(mptool::LoadMpSettingFile());
@@ -186,7 +188,7 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
   EXPECT_EQ(testfiles::ReadFile(image).substr(1000 * 512, 512), std::string(sector.begin(), sector.end()));
   EXPECT_FALSE(ExportDisk(folder_.path(), 2, folder_.path() / "disk2.img", &error)) << "never formatted";
   EXPECT_NE(error.find("no medium"), std::string::npos) << error;
-  EXPECT_FALSE(ExportDisk(folder_.path(), 17, folder_.path() / "disk17.img", &error));
+  EXPECT_FALSE(ExportDisk(folder_.path(), 4, folder_.path() / "disk4.img", &error));
 }
 
 TEST_F(StationWriterTest, OneSeedOneStation) {
