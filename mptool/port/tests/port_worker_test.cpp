@@ -485,6 +485,14 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
   const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
   EXPECT_EQ(check.status, 0) << check.output;
+
+  // unplugged and plugged again, the controller finds every byte where it was
+  station->Unplug(0);
+  station->Plug(0);
+  const fs::path again = folder_.path() / "again.img";
+  ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
+  const ToolRun same = RunTool("cmp '" + image.string() + "' '" + again.string() + "'");
+  EXPECT_EQ(same.status, 0) << same.output;
 }
 
 #endif  // ZQL_PORT_FLOW_ORACLE
