@@ -204,6 +204,32 @@ TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {
   ExpectDataRoundTrip(*station);
 }
 
+// A multi-level flash takes one program a page between erases, its pages in ascending order: the
+// format and the host's data after it keep to that.
+TEST_F(FormatTest, MultiLevelFlashFormatsWithinTheNandRules) {
+  struct Case {
+    const char* disk;
+    EngineClass engine;
+  } cases[] = {
+      {"chip = 0x91\nflash_id = 98 DA 94 25\n", EngineClass::C9916Byte},
+      {"chip = 0x93\nflash_id = 98 DA 94 25\nces = 2\nbus = interleaved\n", EngineClass::C9916ParallelByte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto h = PlugAll({c.disk});
+    ASSERT_EQ(h.size(), 1u);
+    std::string log;
+    PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log}, PlainSettings());
+    EXPECT_EQ(out.engineClass, c.engine);
+    ASSERT_EQ(out.resultCode, 0) << log;
+    EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+    ClearAttention(*station);
+    ExpectDataRoundTrip(*station);
+    for (const auto& e : station->TraceEntries()) EXPECT_EQ(e.note.find("NAND rule"), std::string::npos) << e.note;
+  }
+}
+
 // The 64 spare bytes of a system page with the tag (v, w), the rest erased.
 std::vector<uint8_t> TaggedSpare(uint16_t v, uint16_t w) {
   std::vector<uint8_t> spare(64, 0xFF);
