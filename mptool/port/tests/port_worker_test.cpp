@@ -462,8 +462,18 @@ using testfiles::ToolRun;
 // fsck.fat.
 TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   const std::string sfdisk = FindTool("sfdisk"), fsck = FindTool("fsck.fat");
-  if (sfdisk.empty() || fsck.empty()) GTEST_SKIP() << "sfdisk and fsck.fat are needed (scripts/setup installs them)";
+  const std::string mtype = FindTool("mtype");
+  if (sfdisk.empty() || fsck.empty() || mtype.empty()) {
+    GTEST_SKIP() << "sfdisk, fsck.fat and mtools are needed (scripts/setup installs them)";
+  }
+  // a file tree for the public area, copied onto the disk through its controller
+  fs::create_directories(folder_.path() / "tree" / "docs");
+  testfiles::WriteFile(folder_.path() / "tree" / "docs" / "readme.txt", "words on the flash");
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 23);
+  testfiles::WriteFile(folder_.path() / "tree" / "big.bin", big);
   Start(DiskSection(1, kDisk91));
+  EditSettings().PublicCopyFolder = "tree";
   RunPorts();
   ASSERT_EQ(Rec().result, 0) << Log();
 
@@ -485,6 +495,12 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
   const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
   EXPECT_EQ(check.status, 0) << check.output;
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"::/docs/readme.txt", "words on the flash"},
+                                      std::pair<std::string, std::string>{"::/big.bin", big}}) {
+    const ToolRun file = RunTool("MTOOLS_SKIP_CHECK=1 " + mtype + " -i '" + copy.string() + "' " + name);
+    EXPECT_EQ(file.status, 0) << file.output;
+    EXPECT_TRUE(file.output == content) << name << ": " << file.output.substr(0, 200);
+  }
 
   // unplugged and plugged again, the controller finds every byte where it was
   station->Unplug(0);
