@@ -207,8 +207,6 @@ class Decoder {
            NandStatus::Ok;
   }
 
-  std::string Refuse(std::string why) { return why; }
-
   // The whole decode; the refusal when something does not hold.
   std::optional<SystemMap> Decode(const SystemAreaView& view, std::string* why) {
     const BootRecordBytes& rec = view.record;
@@ -503,7 +501,6 @@ class Firmware9x final : public Firmware {
         if (rec) generation_ = std::max(generation_, rec->generation);
       }
     }
-    std::vector<bool> taken;
     for (size_t l = 0; l < map_.size(); ++l) {
       if (newest[l]) map_[l] = newest[l]->unit;
     }
@@ -655,7 +652,6 @@ class Firmware9x final : public Firmware {
       if (!ProgramUnitPage(u, p, PageBytes(c.data, logical, generationOf[p], kKindData))) {
         Learned(u, "a program failed");
         // what is already there moves with the rest; the failed unit is not used again
-        retired_.push_back(u);
         return Move(logical, changes, costUs, /*dropOld=*/true);
       }
       next_[logical] = std::max(NextPage(logical), p + 1);
@@ -729,7 +725,6 @@ class Firmware9x final : public Firmware {
   std::vector<Unit> map_;           // by logical block; invalid: none yet (reads zeros)
   std::vector<bool> fresh_;         // the unit holds only what the format wrote
   std::vector<Unit> free_;          // spare units, and units freed by moves
-  std::vector<Unit> retired_;
   std::map<uint32_t, uint32_t> next_;  // by logical block: above its highest programmed page
   uint32_t generation_ = 0;
 };
