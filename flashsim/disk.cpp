@@ -272,7 +272,7 @@ std::string Disk::Refusal() const {
 
 bool Disk::ExportLunImage(const std::filesystem::path& image, std::string* error) {
   std::lock_guard lock(mu_);
-  if (firmware_) return ExportImage(*firmware_, image, error);
+  if (firmware_) return ExportImage(*firmware_, presented_.capacity, image, error);
   if (!refusal_.empty() || presented_.capacity == 0 || lunFd_ < 0) {
     if (error) *error = refusal_.empty() ? "no medium: no system area and no capacity" : "no medium: " + refusal_;
     return false;

@@ -65,8 +65,9 @@ struct FirmwareFamily {
 // nullptr for a chip code whose controller keeps no system area of its own.
 const FirmwareFamily* FirmwareFamilyOf(uint8_t chip);
 
-// Writes what a host reads of LUN 0 (`capacity` sectors) into `image`, sparse where nothing was
-// written. False with `error` set when a read fails or the file cannot be written.
-bool ExportImage(Firmware& firmware, const std::filesystem::path& image, std::string* error);
+// Writes what a host reads of the first `sectors` sectors of LUN 0 into `image`, sparse where
+// nothing was written. A sector the ECC cannot correct is written as the cells hold it. False
+// with `error` set when the file cannot be written.
+bool ExportImage(Firmware& firmware, uint32_t sectors, const std::filesystem::path& image, std::string* error);
 
 }  // namespace zql::flashsim

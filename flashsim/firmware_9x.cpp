@@ -761,7 +761,7 @@ const FirmwareFamily* FirmwareFamilyOf(uint8_t chip) {
   return nullptr;
 }
 
-bool ExportImage(Firmware& firmware, const std::filesystem::path& image, std::string* error) {
+bool ExportImage(Firmware& firmware, uint32_t capacity, const std::filesystem::path& image, std::string* error) {
   const std::filesystem::path temporary = image.string() + ".export";
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto fail = [&](std::string_view what) {
@@ -771,7 +771,7 @@ bool ExportImage(Firmware& firmware, const std::filesystem::path& image, std::st
     return false;
   };
   if (fd < 0) return fail("cannot make the image");
-  const uint64_t sectors = firmware.Capacity();
+  const uint64_t sectors = std::min(capacity, firmware.Capacity());
   if (ftruncate(fd, static_cast<off_t>(sectors * kSectorSize)) != 0) return fail("cannot size the image");
   constexpr uint32_t kChunk = 256;
   std::vector<uint8_t> buffer(kChunk * kSectorSize);
