@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -185,7 +186,11 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
   }
   const fs::path image = folder_.path() / "disk1.img";
   ASSERT_TRUE(ExportDisk(folder_.path(), 1, image, &error)) << error;
-  EXPECT_EQ(testfiles::ReadFile(image).substr(1000 * 512, 512), std::string(sector.begin(), sector.end()));
+  std::ifstream in(image, std::ios::binary);
+  std::string read(512, '\0');
+  in.seekg(1000 * 512);
+  in.read(read.data(), static_cast<std::streamsize>(read.size()));
+  EXPECT_EQ(read, std::string(sector.begin(), sector.end()));
   EXPECT_FALSE(ExportDisk(folder_.path(), 2, folder_.path() / "disk2.img", &error)) << "never formatted";
   EXPECT_NE(error.find("no medium"), std::string::npos) << error;
   EXPECT_FALSE(ExportDisk(folder_.path(), 4, folder_.path() / "disk4.img", &error));
