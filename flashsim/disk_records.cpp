@@ -112,14 +112,15 @@ void Disk::LeaveRecords(uint64_t lba, uint32_t count) {
 }
 
 // A page that holds anything already (a table a tool wrote there, or this record from an
-// earlier write) is left as it is: programming it again could only spoil it.
+// earlier write) is left as it is: programming it again could only spoil it. So is a page the
+// part would not take now (a multi-level page below one already programmed).
 void Disk::LeaveRecord(uint32_t globalBlock, uint32_t page, std::span<const uint8_t> spare) {
   const NandGeometry& g = config_.geometry;
   NandChip& chip = Chip(globalBlock / g.blocks);
   uint32_t address = (globalBlock % g.blocks) * g.pagesPerBlock + page;
   std::vector<uint8_t> bytes(g.PageStride());
   if (chip.ReadPage(address, bytes, false) != NandStatus::Ok ||
-      std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; })) {
+      std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; }) || !chip.MayProgram(address)) {
     return;
   }
   std::copy(spare.begin(), spare.end(), bytes.begin() + g.pageSize);

@@ -205,7 +205,16 @@ uint32_t NandChip::HighestProgrammed(uint32_t block) {
   return next;
 }
 
-bool NandChip::KeepsRules(uint32_t page) {
+bool NandChip::MayProgram(uint32_t page) {
+  if (page >= geometry_.TotalPages()) return false;
+  const NandRules rules = faults_.rules;
+  faults_.rules = NandRules::Strict;
+  const bool kept = KeepsRules(page, true);
+  faults_.rules = rules;
+  return kept;
+}
+
+bool NandChip::KeepsRules(uint32_t page, bool quiet) {
   const uint32_t block = page / geometry_.pagesPerBlock;
   const uint32_t within = page % geometry_.pagesPerBlock;
   const uint32_t limit = faults_.multiLevel ? kMultiLevelPrograms : kSingleLevelPrograms;
@@ -221,7 +230,7 @@ bool NandChip::KeepsRules(uint32_t page) {
   bool kept = true;
   auto note = [&](std::string_view what) {
     kept = false;
-    if (note_) note_(FormatText("NAND rule: CE %u block %u page %u: %s", {ce_, block, within, what}));
+    if (note_ && !quiet) note_(FormatText("NAND rule: CE %u block %u page %u: %s", {ce_, block, within, what}));
   };
   if (programs >= limit) note(FormatText("program %u of the page since its erase (the part takes %u)", {programs + 1, limit}));
   if (faults_.multiLevel && within + 1 < HighestProgrammed(block)) {

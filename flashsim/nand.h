@@ -82,6 +82,8 @@ class NandChip {
   bool IsGrownBad(uint32_t block) const;
   void SetBitFlips(uint32_t flips) { faults_.bitFlips = flips; }
   void SetNoteSink(NandNoteSink sink) { note_ = std::move(sink); }
+  // Whether a program of `page` now keeps the part's rules (nothing is noted).
+  bool MayProgram(uint32_t page);
   // Whether the block holds no programmed page (the file keeps none of its bytes).
   bool BlockErased(uint32_t block) const;
 
@@ -94,7 +96,7 @@ class NandChip {
   uint32_t FlipsOf(uint32_t page, uint32_t sector) const;
   void InjectFlips(uint32_t page, uint32_t sector, std::span<uint8_t> bytes) const;
   // Whether this program of `page` keeps the part's rules; a note for every one it breaks.
-  bool KeepsRules(uint32_t page);
+  bool KeepsRules(uint32_t page, bool quiet = false);
   uint32_t HighestProgrammed(uint32_t block);
 
   int fd_;
