@@ -362,9 +362,13 @@ class Decoder {
     return true;
   }
 
+  // A block of an even CE and one of the next CE: the format pairs blocks at the same place
+  // until a bad block puts one side ahead, so the places may differ.
   bool PairOk(const Unit& u, const std::string& what, std::string* why) {
-    if (u.a < Total() && u.b < Total() && (u.a / g_.blocks) % 2 == 0 && u.b == u.a + g_.blocks) return true;
-    *why = FormatText("%s %u/%u is no pair of the same place on two CEs", {what, u.a, u.b});
+    if (u.a < Total() && u.b < Total() && (u.a / g_.blocks) % 2 == 0 && u.b / g_.blocks == u.a / g_.blocks + 1) {
+      return true;
+    }
+    *why = FormatText("%s %u/%u is no pair of a block of an even CE and one of the next CE", {what, u.a, u.b});
     return false;
   }
 
@@ -646,6 +650,20 @@ class Firmware9x final : public Firmware {
       if (!fits) return Move(logical, changes, costUs);
       auto rec = state == PageState::Placement ? GetRecord(SpareOf(page), f_.interleaved) : std::nullopt;
       generationOf[p] = rec ? rec->generation : 0;
+    }
+    // a block in use always shows it on its first page, where the scans of a used disk look
+    if (!changes.count(0)) {
+      std::vector<uint8_t> first;
+      SectorMask bad = 0;
+      if (ReadUnitPage(u, 0, first, &bad, costUs, false) == PageState::Erased) {
+        costUs += f_.times.pageProgramUs;
+        const std::vector<uint8_t> empty(pageData_, 0xFF);
+        if (!ProgramUnitPage(u, 0, PageBytes(empty, logical, 0, kKindPlacement))) {
+          Learned(u, "a program failed");
+          return Move(logical, changes, costUs, /*dropOld=*/true);
+        }
+        next_[logical] = std::max(NextPage(logical), 1u);
+      }
     }
     for (auto& [p, c] : changes) {
       costUs += f_.times.pageProgramUs;

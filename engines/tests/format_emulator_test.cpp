@@ -204,6 +204,51 @@ TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {
   ExpectDataRoundTrip(*station);
 }
 
+// A disk that has carried data is formatted again: the scan (single bus, its backup block gone)
+// keeps the blocks the controller wrote its data into; the interleaved disk's controller comes up
+// from system areas whose pairs a bad block put at different places on the two CEs.
+TEST_F(FormatTest, AUsedDiskFormatsAgainWithTheSameGoodBlocks) {
+  struct Case {
+    std::string disk;
+    bool dropBackup;   // the next format scans every block
+    const char* good;
+  } cases[] = {
+      {std::string(kDisk91), true, "\tTotal good blocks after SCAN: 2045 / 2048\r\n"},
+      {"chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 2048\npages = 64\n"
+       "bad_blocks = 0:40, 1:300\n",
+       false, "\tTotal good blocks after SCAN: 4094 / 4096\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto h = PlugAll({c.disk});
+    ASSERT_EQ(h.size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // the re-plugs of the round trip end a handle
+      const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+      std::string log;
+      PortFormatOutcome out = RunPortFormat(handle, {nullptr, drive::kNoControl, &log}, PlainSettings());
+      ASSERT_EQ(out.resultCode, 0) << log;
+      if (round == 0 || c.dropBackup) {
+        EXPECT_NE(log.find(c.good), std::string::npos) << log;
+      }
+      ClearAttention(*station);
+      ExpectDataRoundTrip(*station);
+      if (!c.dropBackup) continue;
+      const flashsim::NandGeometry g = station->disk(0).config().geometry;
+      for (uint32_t ce = 0; ce < station->disk(0).config().ces; ++ce) {
+        for (uint32_t b = 0; b < g.blocks; ++b) {
+          auto first = flashsim::ReadNandPage(station->disk(0).NandFile(ce), g, uint64_t{b} * g.pagesPerBlock);
+          if (!first || (*first)[g.pageSize] != 'B' || (*first)[g.pageSize + 1] != 'A') continue;
+          auto erase = flashsim::testing::FlashCdb(0x03, 0x66, 0, (ce * g.blocks + b) * g.SectorsPerBlock());
+          ASSERT_EQ(flashsim::testing::Send(station->disk(0), erase).result.status, flashsim::kStatusGood);
+        }
+      }
+    }
+  }
+}
+
 // A multi-level flash takes one program a page between erases, its pages in ascending order: the
 // format and the host's data after it keep to that.
 TEST_F(FormatTest, MultiLevelFlashFormatsWithinTheNandRules) {
