@@ -644,7 +644,7 @@ class Firmware9x final : public Firmware {
     for (auto& [p, c] : changes) {
       std::vector<uint8_t> page;
       SectorMask bad = 0;
-      const PageState state = ReadUnitPage(u, p, page, &bad, costUs, false);
+      const PageState state = ReadUnitPage(u, p, page, &bad, costUs);
       const bool fits = (state == PageState::Erased && (!f_.multiLevel || p >= NextPage(logical))) ||
                         (state == PageState::Placement && !f_.multiLevel);
       if (!fits) return Move(logical, changes, costUs);
