@@ -508,12 +508,13 @@ class Firmware9x final : public Firmware {
     for (size_t l = 0; l < map_.size(); ++l) {
       if (newest[l]) map_[l] = newest[l]->unit;
     }
-    // a table's unit that a newer placement of its own block, or another block, has taken over
+    // a table's unit that another logical block's placement has taken over
+    std::set<uint32_t> claimed;
     for (size_t l = 0; l < map_.size(); ++l) {
-      if (newest[l]) continue;
-      for (size_t m = 0; m < map_.size() && map_[l].valid(); ++m) {
-        if (m != l && newest[m] && newest[m]->unit == map_[l]) map_[l] = Unit{};
-      }
+      if (newest[l]) claimed.insert(newest[l]->unit.a);
+    }
+    for (size_t l = 0; l < map_.size(); ++l) {
+      if (!newest[l] && claimed.count(map_[l].a)) map_[l] = Unit{};
     }
     std::set<uint32_t> inUse;
     for (const Unit& u : map_) {
