@@ -1,6 +1,7 @@
 #include "engines/system_area_9x.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "drive/partition_builder.h"
 #include "platform/bytes.h"
@@ -495,6 +496,12 @@ std::array<uint16_t, 2> C9916Byte::GetBlockPair() {
   return {a, b};
 }
 
+namespace {
+std::atomic<TableFault> g_tableFault{TableFault::None};
+}  // namespace
+
+void SetTableFaultForTests(TableFault fault) { g_tableFault = fault; }
+
 uint16_t C9916Byte::WriteWinInfo(uint32_t t, uint32_t count) {
   (void)t;
   area.table.fill(kNone);
@@ -533,6 +540,9 @@ uint16_t C9916Byte::WriteWinInfo(uint32_t t, uint32_t count) {
     area.table[i + 1] = b;
   }
   area.lastPairs = i / 2;
+  if (const TableFault fault = g_tableFault; fault != TableFault::None) {
+    for (uint32_t e = 2; e < i; ++e) area.table[e] = fault == TableFault::AllOnFirstPair ? area.table[e % 2] : kNone;
+  }
 
   for (uint32_t e = 0; e < i; e += 2) {
     PageBuffer page = ErasedPage();

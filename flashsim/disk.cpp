@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 
 #include "flashsim/disk_request.h"
 #include "flashsim/latency.h"
@@ -156,10 +157,24 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     faults.wearLimit = config.wearLimit;
     faults.bitFlips = config.bitFlips;
     faults.eccBits = config.eccBits;
+    faults.multiLevel = IsMlcPart(config.flashIds.at(ce));
+    faults.rules = config.nandRules;
+    faults.factoryBadErase = config.factoryBadErase;
     auto chip = NandChip::Open(disk->NandFile(ce), config.geometry, ce, seed, std::move(faults), error);
     if (!chip) return nullptr;
+    Disk* owner = disk.get();
+    chip->SetNoteSink([owner](const std::string& text) { owner->Note(text); });
     disk->chips_.push_back(std::move(chip));
   }
+  Disk* owner = disk.get();
+  disk->port_.chip = config.chip;
+  disk->port_.ces = config.ces;
+  disk->port_.geometry = config.geometry;
+  disk->port_.interleaved = config.bus == Bus::Interleaved;
+  disk->port_.multiLevel = IsMlcPart(config.flashIds.front());
+  disk->port_.times = disk->Times();
+  disk->port_.chipAt = [owner](uint32_t ce) -> NandChip& { return owner->Chip(ce); };
+  disk->port_.note = [owner](const std::string& text) { owner->Note(text); };
   if (!disk->LoadState(error) || !disk->Present(error)) return nullptr;
   return disk;
 }
@@ -191,16 +206,23 @@ Disk::~Disk() {
 bool Disk::Present(std::string* error) {
   Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity};
   reserved_.clear();
-  const bool systemArea = BootsFromSystemArea(config_.chip);
-  std::optional<SystemAreaView> area;
+  firmware_.reset();
+  refusal_.clear();
+  const FirmwareFamily* family = FirmwareFamilyOf(config_.chip);
+  if (family) family->powerUpRam(ram_, port_);
+  const bool systemArea = family != nullptr;
+  bool area = false;
   if (systemArea) {
-    const NandGeometry& g = config_.geometry;
-    area = FindSystemArea({config_.chip, config_.ces, g, config_.bus == Bus::Interleaved},
-                          [&](uint32_t block, std::span<uint8_t> out) {
-                            return Chip(block / g.blocks).ReadPage((block % g.blocks) * g.pagesPerBlock, out, true) ==
-                                   NandStatus::Ok;
-                          });
-    if (area) id.capacity = area->capacity;
+    BootOutcome boot = family->boot(port_);
+    area = boot.firmware != nullptr;
+    if (boot.firmware) {
+      firmware_ = std::move(boot.firmware);
+      id.capacity = firmware_->Capacity();
+    } else if (boot.found) {
+      refusal_ = boot.refusal;
+      Note(FormatText("no medium: %s", {refusal_}));
+      id.capacity = 0;
+    }
   }
   if (auto view = ReadCisView(cis_, config_.chip)) {
     id.vendor = view->vendor.value_or(id.vendor);
@@ -222,15 +244,66 @@ bool Disk::Present(std::string* error) {
       if (block && *block < blocks) reserved_.push_back(*block);
     }
   }
+  if (!refusal_.empty()) id.capacity = 0;
   presented_ = std::move(id);
   dataBlocksKnown_ = false;
   return OpenLunImage(error);
 }
 
+void Disk::Note(const std::string& text) {
+  if (trace_) {
+    TraceEntry entry;
+    entry.disk = index_;
+    entry.note = text;
+    trace_->Record(std::move(entry));
+  }
+  std::ofstream log(FindNoCase(folder_, "firmware.log"), std::ios::app | std::ios::binary);
+  log << text << "\r\n";
+}
+
+bool Disk::FirmwareRunning() const {
+  std::lock_guard lock(mu_);
+  return firmware_ != nullptr;
+}
+
+std::string Disk::Refusal() const {
+  std::lock_guard lock(mu_);
+  return refusal_;
+}
+
+bool Disk::ExportLunImage(const std::filesystem::path& image, std::string* error) {
+  std::lock_guard lock(mu_);
+  if (firmware_) return ExportImage(*firmware_, presented_.capacity, image, error);
+  if (!refusal_.empty() || presented_.capacity == 0 || lunFd_ < 0) {
+    if (error) *error = refusal_.empty() ? "no medium: no system area and no capacity" : "no medium: " + refusal_;
+    return false;
+  }
+  // the plain LBA image is what a host reads
+  std::error_code ec;
+  if (!std::filesystem::equivalent(image, LunImage(), ec)) {
+    std::filesystem::copy_file(LunImage(), image, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      if (error) *error = FormatText("%s: %s", {image.string(), ec.message()});
+      return false;
+    }
+  }
+  return true;
+}
+
+void Disk::ResetAfterTimeOut() {
+  const uint8_t status = state_.status;  // kept in the disk's folder, as the card information is
+  state_ = ControllerState{};
+  state_.status = status;
+  sense_ = sense::kNone;
+  std::fill(ram_.begin(), ram_.end(), 0);
+  unitAttention_ = true;
+  Present(nullptr);
+}
+
 // The image grows to the capacity shown but never shrinks, so that what lies beyond a smaller
 // capacity is still there when a larger one comes back.
 bool Disk::OpenLunImage(std::string* error) {
-  if (presented_.capacity == 0) {
+  if (presented_.capacity == 0 || firmware_) {
     if (lunFd_ >= 0) ::close(lunFd_);
     lunFd_ = -1;
     return true;
@@ -363,7 +436,7 @@ void Disk::SetBitFlips(uint32_t flips) {
 }
 
 ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length) {
-  TraceEntry entry{index_, {cdb.begin(), cdb.end()}, direction, length};
+  TraceEntry entry{index_, {cdb.begin(), cdb.end()}, direction, length, kStatusGood, true, {}};
   if (length == 0 || data == nullptr) {
     direction = DataDirection::None;
     length = 0;
@@ -374,6 +447,7 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
     if (StartsWith(cdb, hangCommand_) && (hangLimit_ == 0 || hangsDone_ < hangLimit_)) {
       ++hangsDone_;
       result.completed = false;
+      if (config_.hangMode == HangMode::Resets) ResetAfterTimeOut();
     } else {
       if (direction == DataDirection::In) std::memset(data, 0, length);
       Request r{cdb, direction, data, length};
@@ -461,7 +535,7 @@ Sense Disk::ModeSense6(Request& r) {
 
 Sense Disk::ReadCapacity10(Request& r) {
   if (Sense s = MediaGate(); s != sense::kNone) return s;
-  if (lunFd_ < 0) return sense::kMediumNotPresent;
+  if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint8_t d[kCapacitySize] = {};
   PutBe32(d, presented_.capacity - 1);
   PutBe32(d + 4, kLbaSize);
@@ -471,28 +545,37 @@ Sense Disk::ReadCapacity10(Request& r) {
 
 Sense Disk::Read10(Request& r) {
   if (Sense s = MediaGate(); s != sense::kNone) return s;
-  if (lunFd_ < 0) return sense::kMediumNotPresent;
+  if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
   if (lba + count > presented_.capacity) return sense::kOutOfRange;
   auto in = r.In();
   size_t bytes = std::min<uint64_t>(count * kLbaSize, in.size());
-  if (!PreadAll(lunFd_, in.data(), bytes, lba * kLbaSize)) return sense::kUnrecoveredRead;
+  Sense result = sense::kNone;
+  if (firmware_) {
+    // the firmware reads whole sectors; a short transfer takes what it holds
+    std::vector<uint8_t> sectors(count * kLbaSize);
+    result = firmware_->Read(lba, static_cast<uint32_t>(count), sectors, r.costUs);
+    std::copy_n(sectors.begin(), bytes, in.begin());
+  } else if (!PreadAll(lunFd_, in.data(), bytes, lba * kLbaSize)) {
+    return sense::kUnrecoveredRead;
+  }
   if (const auto& flip = config_.readFlip; flip && flip->lba >= lba && flip->lba < lba + count) {
     const uint64_t at = (flip->lba - lba) * kLbaSize + flip->offset;
     if (at < bytes) in[at] = static_cast<uint8_t>(~in[at]);
   }
-  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageReadUs;
-  return sense::kNone;
+  if (!firmware_) r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageReadUs;
+  return result;
 }
 
 Sense Disk::Write10(Request& r) {
   if (Sense s = MediaGate(); s != sense::kNone) return s;
-  if (lunFd_ < 0) return sense::kMediumNotPresent;
+  if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   if (writeProtectSwitch_) return sense::kWriteProtected;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
   if (lba + count > presented_.capacity) return sense::kOutOfRange;
   auto out = r.Out();
   if (out.size() < count * kLbaSize) return sense::kInvalidField;
+  if (firmware_) return firmware_->Write(lba, static_cast<uint32_t>(count), out.first(count * kLbaSize), r.costUs);
   if (!PwriteAll(lunFd_, out.data(), count * kLbaSize, lba * kLbaSize)) return sense::kWriteFault;
   LeaveRecords(lba, static_cast<uint32_t>(count));
   r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageProgramUs;
@@ -575,14 +658,18 @@ Sense Disk::WriteFlashSectors(Request& r) {
   uint32_t slots = count / kSectorsPerSlot;
   uint32_t rest = count % kSectorsPerSlot;
   if (out.size() < slots * kSlotBytes + rest * kSectorSize) return sense::kInvalidField;
+  // the slots join into whole pages first: a page larger than a slot is programmed once
+  std::vector<uint8_t> data(size_t{count} * kSectorSize);
+  std::vector<uint8_t> spare(size_t{slots} * kSectorsPerSlot * kSpareBytesPerSector);
   for (uint32_t s = 0; s < slots; ++s) {
     auto slot = out.subspan(s * kSlotBytes, kSlotBytes);
-    Sense result = WriteSectorData(r, address + s * kSectorsPerSlot, kSectorsPerSlot,
-                                   slot.first(kSectorsPerSlot * kSectorSize), slot.subspan(kSectorsPerSlot * kSectorSize));
-    if (result != sense::kNone) return result;
+    std::copy_n(slot.begin(), kSectorsPerSlot * kSectorSize, data.begin() + static_cast<std::ptrdiff_t>(s) * kSectorsPerSlot * kSectorSize);
+    std::copy_n(slot.begin() + kSectorsPerSlot * kSectorSize, kSectorsPerSlot * kSpareBytesPerSector,
+                spare.begin() + static_cast<std::ptrdiff_t>(s) * kSectorsPerSlot * kSpareBytesPerSector);
   }
-  if (rest == 0) return sense::kNone;
-  return WriteSectorData(r, address + slots * kSectorsPerSlot, rest, out.subspan(slots * kSlotBytes, rest * kSectorSize), {});
+  std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(slots) * kSlotBytes, rest * kSectorSize,
+              data.begin() + static_cast<std::ptrdiff_t>(slots) * kSectorsPerSlot * kSectorSize);
+  return WriteSectorData(r, address, count, data, spare);
 }
 
 Sense Disk::ReadFlashSectors(Request& r) {

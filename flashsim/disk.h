@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flashsim/cis_view.h"
+#include "flashsim/firmware.h"
 #include "flashsim/latency.h"
 #include "flashsim/nand.h"
 #include "flashsim/scsi.h"
@@ -74,6 +75,17 @@ class Disk {
   void SetBitFlips(uint32_t flips);
 
   ControllerState State() const;
+
+  // Writes what a host reads of LUN 0 into `image` (sparse where nothing was written), through
+  // the controller's own READ path. False with `error` set when the disk shows no medium (with
+  // the controller's reason) or the file cannot be written.
+  bool ExportLunImage(const std::filesystem::path& image, std::string* error);
+  // Whether the host's data run through the firmware's mapping into the flash (else through the
+  // plain LBA image, or there is no medium).
+  bool FirmwareRunning() const;
+  // Why the controller did not come up from the system area it found; empty when it did or
+  // found none.
+  std::string Refusal() const;
 
   // What the controller presents to the host: the station's values, replaced by what its card
   // information carries. Taken at power-up and again at FF 1D, not at each FF 1C.
@@ -155,6 +167,10 @@ class Disk {
   const FlashTimes& Times() const;
   void ChargeLatency(uint64_t microseconds);
   bool LoadState(std::string* error);
+  // A line of the firmware's own into the trace and the disk's firmware.log.
+  void Note(const std::string& text);
+  // The host ended a hanging command by resetting the disk: it starts again as when plugged.
+  void ResetAfterTimeOut();
   bool SaveStatus() const;
   // `count` sectors from `address`: their data, then a spare area of `spareArea` bytes whose
   // first 16 bytes per sector are the sectors' spare (the rest reads 0xFF, writes ignore it).
@@ -238,6 +254,9 @@ class Disk {
   std::vector<uint8_t> ram_;
   std::vector<uint8_t> cis_;
   Identity presented_;
+  FlashPort port_;
+  std::unique_ptr<Firmware> firmware_;  // the firmware came up from the system area
+  std::string refusal_;
   std::vector<uint32_t> reserved_;    // blocks the presented card information keeps
   std::vector<uint32_t> dataBlocks_;  // made when first needed, again after an erase
   bool dataBlocksKnown_ = false;

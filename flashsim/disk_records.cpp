@@ -1,7 +1,7 @@
 // Where the controller keeps the logical blocks the host writes, and the record it leaves in the
 // spare of every page it writes for them, so that a later scan of the flash takes such a block for
-// used, not for bad. The LBA data themselves live in the LUN image; on the flash the emulator
-// leaves only the record.
+// used, not for bad. On a disk whose firmware does not run from a system area the LBA data live
+// in the LUN image; on the flash the emulator leaves only the record.
 #include <algorithm>
 
 #include "flashsim/disk.h"
@@ -60,7 +60,8 @@ const std::vector<uint32_t>& Disk::DataBlocks() {
   if (dataBlocksKnown_) return dataBlocks_;
   const NandGeometry& g = config_.geometry;
   auto usable = [&](uint32_t global) {
-    return Chip(global / g.blocks).FaultOf(global % g.blocks) == BlockFault::None &&
+    NandChip& chip = Chip(global / g.blocks);
+    return !chip.IsFactoryBad(global % g.blocks) && !chip.IsGrownBad(global % g.blocks) &&
            std::find(reserved_.begin(), reserved_.end(), global) == reserved_.end();
   };
   dataBlocks_.clear();
@@ -111,14 +112,15 @@ void Disk::LeaveRecords(uint64_t lba, uint32_t count) {
 }
 
 // A page that holds anything already (a table a tool wrote there, or this record from an
-// earlier write) is left as it is: programming it again could only spoil it.
+// earlier write) is left as it is: programming it again could only spoil it. So is a page the
+// part would not take now (a multi-level page below one already programmed).
 void Disk::LeaveRecord(uint32_t globalBlock, uint32_t page, std::span<const uint8_t> spare) {
   const NandGeometry& g = config_.geometry;
   NandChip& chip = Chip(globalBlock / g.blocks);
   uint32_t address = (globalBlock % g.blocks) * g.pagesPerBlock + page;
   std::vector<uint8_t> bytes(g.PageStride());
   if (chip.ReadPage(address, bytes, false) != NandStatus::Ok ||
-      std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; })) {
+      std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; }) || !chip.MayProgram(address)) {
     return;
   }
   std::copy(spare.begin(), spare.end(), bytes.begin() + g.pageSize);

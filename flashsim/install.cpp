@@ -37,6 +37,14 @@ bool InstallPlatformServices(std::string* message) {
     if (message) *message = FormatText("Emulated station %s: %u disks", {folder, station->DiskCount()});
     std::lock_guard lock(g_mu);
     g_station = std::move(station);
+    // the services keep the station alive until the process ends; its disks' images are left
+    // for outside tools when it does
+    static std::once_flag exportAtExit;
+    std::call_once(exportAtExit, [] {
+      std::atexit([] {
+        if (auto s = InstalledStation()) s->ExportImages();
+      });
+    });
     return true;
   }
   auto storage = platform::MakeLinuxStorage();

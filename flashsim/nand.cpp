@@ -18,7 +18,12 @@ namespace {
 
 constexpr uint8_t kBadBlockMark = 0x00;
 constexpr uint32_t kMarkedPages = 2;      // pages 0 and 1 of a factory-bad block
-constexpr uint32_t kBitsPerSector = kSectorSize * 8;
+// a sector's flips fall on its data and on its spare bytes alike
+constexpr uint32_t kBitsPerSector = (kSectorSize + kSpareBytesPerSector) * 8;
+constexpr uint32_t kDataBitsPerSector = kSectorSize * 8;
+// The maker's mark as a controller tells it from what a tool or a controller writes there: 0x00
+// in spare byte 0 and the next three bytes erased.
+constexpr size_t kMarkCheckedBytes = 4;
 
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -75,6 +80,13 @@ std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, cons
 NandChip::NandChip(int fd, const NandGeometry& geometry, uint32_t ce, uint32_t seed, NandFaults faults)
     : fd_(fd), geometry_(geometry), ce_(ce), seed_(seed), faults_(std::move(faults)) {}
 
+bool NandChip::BlockErased(uint32_t block) const {
+  const uint64_t length = static_cast<uint64_t>(geometry_.pagesPerBlock) * geometry_.PageStride();
+  const off_t start = static_cast<off_t>(uint64_t{block} * length);
+  const off_t data = lseek(fd_, start, SEEK_DATA);
+  return data < 0 || static_cast<uint64_t>(data) >= static_cast<uint64_t>(start) + length;
+}
+
 NandChip::~NandChip() { ::close(fd_); }
 
 bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
@@ -104,9 +116,23 @@ BlockFault NandChip::FaultOf(uint32_t block) const {
   return BlockFault::None;
 }
 
-bool NandChip::IsGrownBad(uint32_t block) const {
-  BlockFault f = FaultOf(block);
-  return f != BlockFault::None && f != BlockFault::FactoryBad;
+bool NandChip::IsGrownBad(uint32_t block) const { return failed_.count(block) != 0 || Worn(block); }
+
+bool NandChip::IsFactoryBad(uint32_t block) {
+  if (BlockErased(block)) return false;
+  uint8_t stored[kMarkCheckedBytes];
+  for (uint32_t p = 0; p < std::min(kMarkedPages, geometry_.pagesPerBlock); ++p) {
+    const uint64_t offset = uint64_t{block * geometry_.pagesPerBlock + p} * geometry_.PageStride() + geometry_.pageSize;
+    size_t got = 0;
+    if (!PreadAll(fd_, stored, sizeof stored, offset, &got)) continue;
+    std::fill(stored + got, stored + sizeof stored, 0);  // past the end: erased
+    // the file holds complements
+    if (static_cast<uint8_t>(~stored[0]) == kBadBlockMark &&
+        std::all_of(stored + 1, stored + kMarkCheckedBytes, [](uint8_t b) { return b == 0x00; })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 uint32_t NandChip::EraseCount(uint32_t block) const {
@@ -114,42 +140,116 @@ uint32_t NandChip::EraseCount(uint32_t block) const {
   return it == eraseCounts_.end() ? 0 : it->second;
 }
 
-// Each flip's position comes from the seed, the page's identity and its program count alone, so
-// the same history gives the same flips whatever the order of reads, and every new program of
-// the page (after an erase too) gives new ones.
-void NandChip::InjectFlips(uint32_t page, std::span<uint8_t> bytes) const {
+// How many flips a sector shows, and where, comes from the seed, the page's identity and its
+// program count alone, so the same history gives the same flips whatever the order of reads, and
+// every new program of the page (after an erase too) gives new ones.
+uint32_t NandChip::FlipsOf(uint32_t page, uint32_t sector) const {
+  if (faults_.bitFlips == 0) return 0;
   auto counted = programCounts_.find(page);
   uint64_t programs = counted == programCounts_.end() ? 0 : counted->second;
-  uint32_t flips = std::min(faults_.bitFlips, kBitsPerSector);
+  uint64_t draw = Mix(Mix(Mix(Mix(Mix(Mix(seed_) ^ ce_) ^ page) ^ sector) ^ programs) ^ 0xC0u);
+  return static_cast<uint32_t>(draw % (std::min(faults_.bitFlips, kBitsPerSector) + 1));
+}
+
+void NandChip::InjectFlips(uint32_t page, uint32_t sector, std::span<uint8_t> bytes) const {
+  auto counted = programCounts_.find(page);
+  uint64_t programs = counted == programCounts_.end() ? 0 : counted->second;
+  const uint32_t flips = FlipsOf(page, sector);
   std::vector<uint32_t> chosen;
-  for (uint32_t sector = 0; sector < geometry_.SectorsPerPage(); ++sector) {
-    uint64_t base = Mix(Mix(Mix(Mix(Mix(seed_) ^ ce_) ^ page) ^ sector) ^ programs);
-    chosen.clear();
-    for (uint64_t k = 0; chosen.size() < flips; ++k) {
-      uint32_t bit = static_cast<uint32_t>(Mix(base ^ k) % kBitsPerSector);
-      if (std::find(chosen.begin(), chosen.end(), bit) != chosen.end()) continue;
-      chosen.push_back(bit);
-      bytes[sector * kSectorSize + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    }
+  uint64_t base = Mix(Mix(Mix(Mix(Mix(seed_) ^ ce_) ^ page) ^ sector) ^ programs);
+  for (uint64_t k = 0; chosen.size() < flips; ++k) {
+    uint32_t bit = static_cast<uint32_t>(Mix(base ^ k) % kBitsPerSector);
+    if (std::find(chosen.begin(), chosen.end(), bit) != chosen.end()) continue;
+    chosen.push_back(bit);
+    size_t at = bit < kDataBitsPerSector
+                    ? sector * kSectorSize + bit / 8
+                    : geometry_.pageSize + sector * kSpareBytesPerSector + (bit - kDataBitsPerSector) / 8;
+    bytes[at] ^= static_cast<uint8_t>(1u << (bit % 8));
   }
 }
 
-NandStatus NandChip::ReadPage(uint32_t page, std::span<uint8_t> out, bool corrected) {
+NandStatus NandChip::ReadPage(uint32_t page, std::span<uint8_t> out, bool corrected, SectorMask* failed) {
+  if (failed) *failed = 0;
   if (page >= geometry_.TotalPages() || out.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
   auto bytes = out.first(geometry_.PageStride());
   if (!ReadStored(page, bytes)) return NandStatus::Failed;
+  if (faults_.bitFlips == 0) return NandStatus::Ok;
   // cells all erased carry no charge to lose: no flips
   bool programmed = std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; });
-  if (!programmed || faults_.bitFlips == 0) return NandStatus::Ok;
-  if (corrected && faults_.bitFlips <= faults_.eccBits) return NandStatus::Ok;
-  InjectFlips(page, bytes);
-  return corrected ? NandStatus::Uncorrectable : NandStatus::Ok;
+  if (!programmed) return NandStatus::Ok;
+  SectorMask beyond = 0;
+  for (uint32_t sector = 0; sector < geometry_.SectorsPerPage(); ++sector) {
+    const bool uncorrectable = FlipsOf(page, sector) > faults_.eccBits;
+    if (uncorrectable) beyond |= SectorMask{1} << sector;
+    if (!corrected || uncorrectable) InjectFlips(page, sector, bytes);
+  }
+  if (failed) *failed = corrected ? beyond : 0;
+  return corrected && beyond != 0 ? NandStatus::Uncorrectable : NandStatus::Ok;
+}
+
+uint32_t NandChip::HighestProgrammed(uint32_t block) {
+  auto known = nextPage_.find(block);
+  if (known != nextPage_.end()) return known->second;
+  uint32_t next = 0;
+  if (!BlockErased(block)) {
+    std::vector<uint8_t> cells(geometry_.PageStride());
+    for (uint32_t p = geometry_.pagesPerBlock; p-- > 0;) {
+      if (ReadStored(block * geometry_.pagesPerBlock + p, cells) &&
+          std::any_of(cells.begin(), cells.end(), [](uint8_t b) { return b != 0xFF; })) {
+        next = p + 1;
+        break;
+      }
+    }
+  }
+  nextPage_[block] = next;
+  return next;
+}
+
+bool NandChip::MayProgram(uint32_t page) {
+  if (page >= geometry_.TotalPages()) return false;
+  const NandRules rules = faults_.rules;
+  faults_.rules = NandRules::Strict;
+  const bool kept = KeepsRules(page, true);
+  faults_.rules = rules;
+  return kept;
+}
+
+bool NandChip::KeepsRules(uint32_t page, bool quiet) {
+  const uint32_t block = page / geometry_.pagesPerBlock;
+  const uint32_t within = page % geometry_.pagesPerBlock;
+  const uint32_t limit = faults_.multiLevel ? kMultiLevelPrograms : kSingleLevelPrograms;
+  auto counted = sinceErase_.find(page);
+  uint32_t programs = 0;
+  if (counted != sinceErase_.end()) {
+    programs = counted->second;
+  } else if (HighestProgrammed(block) > within) {
+    // programmed before this opening of the station: once at least
+    std::vector<uint8_t> cells(geometry_.PageStride());
+    programs = ReadStored(page, cells) && std::any_of(cells.begin(), cells.end(), [](uint8_t b) { return b != 0xFF; }) ? 1 : 0;
+  }
+  bool kept = true;
+  auto note = [&](std::string_view what) {
+    kept = false;
+    if (note_ && !quiet) note_(FormatText("NAND rule: CE %u block %u page %u: %s", {ce_, block, within, what}));
+  };
+  if (programs >= limit) note(FormatText("program %u of the page since its erase (the part takes %u)", {programs + 1, limit}));
+  if (faults_.multiLevel && within + 1 < HighestProgrammed(block)) {
+    note(FormatText("programmed below page %u of its multi-level block", {HighestProgrammed(block) - 1}));
+  }
+  return kept || faults_.rules == NandRules::Trace;
 }
 
 NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) {
   if (page >= geometry_.TotalPages() || bytes.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
   uint32_t block = page / geometry_.pagesPerBlock;
-  if (faults_.programFail.count(block) || Worn(block)) return NandStatus::Failed;
+  if (!KeepsRules(page)) return NandStatus::Failed;
+  if (faults_.programFail.count(block) || Worn(block)) {
+    failed_.insert(block);
+    return NandStatus::Failed;
+  }
+  ++sinceErase_[page];
+  uint32_t& next = nextPage_[block];
+  next = std::max(next, page % geometry_.pagesPerBlock + 1);
   std::vector<uint8_t> cells(geometry_.PageStride());
   if (!ReadStored(page, cells)) return NandStatus::Failed;
   bool changed = false;
@@ -166,7 +266,13 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
 
 NandStatus NandChip::EraseBlock(uint32_t block) {
   if (block >= geometry_.blocks) return NandStatus::OutOfRange;
-  if (faults_.factoryBad.count(block) || faults_.eraseFail.count(block) || Worn(block)) return NandStatus::Failed;
+  const bool refused = faults_.factoryBad.count(block) && faults_.factoryBadErase == FactoryBadErase::Refuses;
+  if (refused || faults_.eraseFail.count(block) || Worn(block)) {
+    failed_.insert(block);
+    return NandStatus::Failed;
+  }
+  // a wiped factory-bad block is as good as the part lets it be from now on
+  faults_.factoryBad.erase(block);
   uint64_t length = static_cast<uint64_t>(geometry_.pagesPerBlock) * geometry_.PageStride();
   uint64_t offset = static_cast<uint64_t>(block) * length;
   if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
@@ -179,6 +285,8 @@ NandStatus NandChip::EraseBlock(uint32_t block) {
     }
   }
   ++eraseCounts_[block];
+  for (uint32_t p = 0; p < geometry_.pagesPerBlock; ++p) sinceErase_.erase(block * geometry_.pagesPerBlock + p);
+  nextPage_[block] = 0;
   return NandStatus::Ok;
 }
 

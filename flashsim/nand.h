@@ -5,14 +5,17 @@
 // a hole, and pages that were never programmed take no room.
 //
 // Rules: programming only clears bits; erase sets the block to 0xFF; factory-bad blocks carry a
-// 0x00 in spare byte 0 of pages 0 and 1 from the moment the file is made, and never erase; erase
-// and program fail on chosen blocks and on blocks worn past their limit; raw reads of a
-// programmed page show seeded bit flips, corrected reads hide up to the ECC strength.
+// 0x00 in spare byte 0 of pages 0 and 1 from the moment the file is made, and their erase fails
+// (or wipes block and mark, as the station chooses); erase and program fail on chosen blocks and
+// on blocks worn past their limit; a page takes a limited number of partial programs between
+// erases, and the pages of a multi-level block go in ascending order; raw reads of a programmed
+// page show seeded bit flips, corrected reads hide up to the ECC strength per 512 bytes.
 //
 // Not thread-safe: the owning disk serialises access.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -20,6 +23,7 @@
 #include <unordered_map>
 
 #include "flashsim/flash_parts.h"
+#include "flashsim/station_config.h"
 
 namespace zql::flashsim {
 
@@ -28,11 +32,24 @@ struct NandFaults {
   std::set<uint32_t> eraseFail;
   std::set<uint32_t> programFail;
   uint32_t wearLimit = 0;          // successful erases a block takes; 0: no limit
-  uint32_t bitFlips = 0;           // per 512 data bytes of a programmed page, on raw reads
+  uint32_t bitFlips = 0;           // most flips per 512 bytes (and their spare) of a programmed page
   uint32_t eccBits = 4;            // corrected reads hide up to this many per 512 bytes
+  bool multiLevel = false;         // pages in ascending order, one program each
+  NandRules rules = NandRules::Strict;
+  FactoryBadErase factoryBadErase = FactoryBadErase::Refuses;
 };
 
+// Partial programs a page takes between two erases.
+constexpr uint32_t kSingleLevelPrograms = 4;
+constexpr uint32_t kMultiLevelPrograms = 1;
+
+// Where a chip tells what it saw that a part would not allow (a NAND rule broken).
+using NandNoteSink = std::function<void(const std::string&)>;
+
 enum class NandStatus { Ok, Failed, Uncorrectable, OutOfRange };
+
+// A bit per sector of a page, bit s for sector s.
+using SectorMask = uint32_t;
 
 // Why a block is bad, for what the controller's scan reports and for tests' ground truth. A block
 // with several faults shows the first of this order.
@@ -50,26 +67,37 @@ class NandChip {
   const NandGeometry& geometry() const { return geometry_; }
 
   // `out` takes PageStride() bytes (data, then spare). An uncorrectable corrected read still
-  // fills `out` with what the cells hold.
-  NandStatus ReadPage(uint32_t page, std::span<uint8_t> out, bool corrected);
+  // fills `out` with what the cells hold; `failed`, when given, takes the sectors beyond the ECC.
+  NandStatus ReadPage(uint32_t page, std::span<uint8_t> out, bool corrected, SectorMask* failed = nullptr);
   // `bytes`: PageStride() bytes; each cell becomes old & new.
   NandStatus ProgramPage(uint32_t page, std::span<const uint8_t> bytes);
   NandStatus EraseBlock(uint32_t block);
 
   uint32_t EraseCount(uint32_t block) const;
-  // What the controller's own scan knows of a block: marked bad by the flash maker, or gone bad
-  // since (erase or program fails, worn out).
+  // The ground truth of a block, for tests: what the station made bad or how it has worn.
   BlockFault FaultOf(uint32_t block) const;
-  bool IsFactoryBad(uint32_t block) const { return FaultOf(block) == BlockFault::FactoryBad; }
+  // What a controller can know of a block: the maker's mark in spare byte 0 of its first two
+  // pages, and the failures it met (an erase or program that failed, or the wear limit reached).
+  bool IsFactoryBad(uint32_t block);
   bool IsGrownBad(uint32_t block) const;
   void SetBitFlips(uint32_t flips) { faults_.bitFlips = flips; }
+  void SetNoteSink(NandNoteSink sink) { note_ = std::move(sink); }
+  // Whether a program of `page` now keeps the part's rules (nothing is noted).
+  bool MayProgram(uint32_t page);
+  // Whether the block holds no programmed page (the file keeps none of its bytes).
+  bool BlockErased(uint32_t block) const;
 
  private:
   NandChip(int fd, const NandGeometry& geometry, uint32_t ce, uint32_t seed, NandFaults faults);
   bool ReadStored(uint32_t page, std::span<uint8_t> out);  // as flash bytes, holes as 0xFF
   bool WriteStored(uint32_t page, std::span<const uint8_t> flashBytes);
   bool Worn(uint32_t block) const;
-  void InjectFlips(uint32_t page, std::span<uint8_t> bytes) const;
+  // The flips of each sector of the page as its history gives them: how many, and where.
+  uint32_t FlipsOf(uint32_t page, uint32_t sector) const;
+  void InjectFlips(uint32_t page, uint32_t sector, std::span<uint8_t> bytes) const;
+  // Whether this program of `page` keeps the part's rules; a note for every one it breaks.
+  bool KeepsRules(uint32_t page, bool quiet = false);
+  uint32_t HighestProgrammed(uint32_t block);
 
   int fd_;
   NandGeometry geometry_;
@@ -78,6 +106,10 @@ class NandChip {
   NandFaults faults_;
   std::unordered_map<uint32_t, uint32_t> eraseCounts_;    // since the station was opened
   std::unordered_map<uint32_t, uint32_t> programCounts_;  // per page, since the station was opened
+  std::unordered_map<uint32_t, uint32_t> sinceErase_;     // per page: programs since its block's erase
+  std::unordered_map<uint32_t, uint32_t> nextPage_;       // per block: above its highest programmed page
+  std::set<uint32_t> failed_;                             // blocks an erase or program failed on
+  NandNoteSink note_;
 };
 
 }  // namespace zql::flashsim

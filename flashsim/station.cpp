@@ -42,6 +42,23 @@ std::shared_ptr<Station> Station::Open(const std::filesystem::path& folder, std:
 Station::Station(std::filesystem::path folder, StationConfig config)
     : folder_(std::move(folder)), config_(std::move(config)) {}
 
+Station::~Station() { ExportImages(); }
+
+void Station::ExportImages() {
+  std::lock_guard lock(mu_);
+  if (exported_) return;
+  exported_ = true;
+  for (Slot& slot : slots_) {
+    Disk& disk = *slot.disk;
+    if (disk.FirmwareRunning()) {
+      disk.ExportLunImage(disk.LunImage(), nullptr);
+    } else if (!disk.Refusal().empty()) {
+      std::error_code ec;
+      std::filesystem::resize_file(disk.LunImage(), 0, ec);
+    }
+  }
+}
+
 void Station::PlugLocked(size_t index) {
   Slot& slot = slots_.at(index);
   if (slot.plugged) return;

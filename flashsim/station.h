@@ -24,6 +24,11 @@ class Station {
   // Reads station.ini and opens (or makes) every disk's files; all disks start plugged in, in
   // the order of their sections. nullptr with `error` set when the folder cannot be used.
   static std::shared_ptr<Station> Open(const std::filesystem::path& folder, std::string* error = nullptr);
+  // Closing the station leaves in every disk's lun0.img what a host reads of it, through the
+  // controller's READ path (an empty image for a disk that shows no medium), for outside tools.
+  ~Station();
+  // The same now, for a program whose station lives on until the process ends.
+  void ExportImages();
 
   const std::filesystem::path& folder() const { return folder_; }
   const StationConfig& config() const { return config_; }
@@ -84,6 +89,7 @@ class Station {
   std::vector<Slot> slots_;
   PlugListener plugListener_;
   char nextLetter_ = 'D';
+  bool exported_ = false;
 };
 
 }  // namespace zql::flashsim

@@ -100,6 +100,19 @@ class Section {
     Fail(key, FormatText("expected %s or %s, found \"%s\"", {on, off, *text}));
   }
 
+  // One of the words of `choices`, matched without regard to case.
+  template <typename T, size_t N>
+  void Choice(std::string_view key, T& out, const std::pair<std::string_view, T> (&choices)[N]) {
+    auto text = Text(key);
+    if (!text || text->empty()) return;
+    std::string words;
+    for (const auto& [word, value] : choices) {
+      if (EqualsNoCase(*text, word)) { out = value; return; }
+      words += words.empty() ? std::string(word) : " | " + std::string(word);
+    }
+    Fail(key, FormatText("expected %s, found \"%s\"", {words, *text}));
+  }
+
   void Bytes(std::string_view key, std::vector<uint8_t>& out) {
     auto text = Text(key);
     if (!text || text->empty()) return;
@@ -235,6 +248,11 @@ void ReadLbaReadFlip(Section& s, std::optional<LbaReadFlip>& out) {
   out = LbaReadFlip{static_cast<uint32_t>(*lba), static_cast<uint32_t>(*offset)};
 }
 
+constexpr std::pair<std::string_view, NandRules> kNandRules[] = {{"strict", NandRules::Strict}, {"trace", NandRules::Trace}};
+constexpr std::pair<std::string_view, FactoryBadErase> kFactoryBadErase[] = {{"refuses", FactoryBadErase::Refuses},
+                                                                             {"wipes", FactoryBadErase::Wipes}};
+constexpr std::pair<std::string_view, HangMode> kHangModes[] = {{"stays", HangMode::Stays}, {"resets", HangMode::Resets}};
+
 bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind kind, uint32_t number,
               const platform::IniFile& buildValues, DiskConfig& d, std::string* error) {
   Section s(ini, section, error);
@@ -320,6 +338,9 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Number("hang_count", d.hangCount, 0, UINT32_MAX);
   s.Bytes("unplug_command", d.unplugCommand);
   s.Number("unplug_count", d.unplugCount, 1, UINT32_MAX);
+  s.Choice("hang_command_mode", d.hangMode, kHangModes);
+  s.Choice("nand_rules", d.nandRules, kNandRules);
+  s.Choice("factory_bad_erase", d.factoryBadErase, kFactoryBadErase);
 
   if (auto text = s.Text("ext_id"); text && !text->empty()) {
     if (auto ids = ParseExtendedIds(*text, d.ces)) d.extendedIds = std::move(*ids);
@@ -433,6 +454,9 @@ std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, st
     if (bytes) config.mac = std::move(*bytes);
     else station.Fail("mac", FormatText("expected six hexadecimal bytes such as 02:00:00:12:34:56, found \"%s\"", {*mac}));
   }
+  station.Choice("nand_rules", config.nandRules, kNandRules);
+  station.Choice("factory_bad_erase", config.factoryBadErase, kFactoryBadErase);
+  station.Choice("hang_command_mode", config.hangMode, kHangModes);
   if (!station.ok()) return std::nullopt;
 
   platform::IniFile buildValues = platform::IniFile::Load(platform::BuildValuesPath()).value_or(platform::IniFile{});
@@ -458,6 +482,9 @@ std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, st
     std::sort(sections.begin(), sections.end());
     for (const auto& [number, name] : sections) {
       DiskConfig d;
+      d.nandRules = config.nandRules;
+      d.factoryBadErase = config.factoryBadErase;
+      d.hangMode = config.hangMode;
       if (!ReadDisk(ini, name, kind, number, buildValues, d, error)) return std::nullopt;
       config.disks.push_back(std::move(d));
     }

@@ -23,6 +23,15 @@ struct BlockRef {
 };
 
 enum class Bus { Single, Interleaved };
+// What a program that breaks a NAND rule (too many partial programs of a page, a page of a
+// multi-level block out of order) does: fail as the part would, or go through with a trace note.
+enum class NandRules { Strict, Trace };
+// What an erase of a block the flash maker marked bad does: fail, or wipe the block and its mark
+// as many real parts do.
+enum class FactoryBadErase { Refuses, Wipes };
+// How a host ends a command that never completes: it waits for ever, or after its time-out it
+// resets the disk, which then comes back as if plugged again.
+enum class HangMode { Stays, Resets };
 enum class AspiMode { Present, Missing, NoEntry, BadInfo };
 // Disks, and the auxiliary units of the test station that answer the same commands.
 enum class UnitKind { Disk, Tester, SensorKit };
@@ -79,6 +88,9 @@ struct DiskConfig {
   uint32_t hangCount = 0;              // how many of the hang_command commands hang; 0: all
   std::vector<uint8_t> unplugCommand;  // the disk is pulled out as the unplugCount-th of these comes
   uint32_t unplugCount = 1;
+  HangMode hangMode = HangMode::Stays;
+  NandRules nandRules = NandRules::Strict;
+  FactoryBadErase factoryBadErase = FactoryBadErase::Refuses;
   std::vector<ExtendedIdBytes> extendedIds;  // one per CE; empty: made from the flash ids
   std::vector<CeAlias> ceAliases;
   std::optional<RamStuckBit> ramStuckBit;
@@ -105,6 +117,10 @@ struct StationConfig {
   std::vector<DiskConfig> disks;       // in plug order: the disks, then the testers, then the sensor kits
   std::vector<HubConfig> hubs;         // in the order of N
   std::vector<uint8_t> mac;            // the network adapter's address; empty: no adapter
+  // defaults of the disks' keys of the same names
+  NandRules nandRules = NandRules::Strict;
+  FactoryBadErase factoryBadErase = FactoryBadErase::Refuses;
+  HangMode hangMode = HangMode::Stays;
 };
 
 std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, std::string* error);

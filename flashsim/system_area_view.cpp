@@ -20,7 +20,7 @@ constexpr uint32_t kNearTopBlocks = 240;
 constexpr uint32_t kSystemPageData = 2048;
 
 // Boot page: eight copies of the 64-byte record in the first 512 bytes; numbers high byte first.
-constexpr size_t kRecordSize = 64;
+constexpr size_t kRecordSize = kBootRecordSize;
 constexpr size_t kRecordCopies = 8;
 constexpr uint8_t kRecordSignature[] = {0x5A, 0xA5, 0xA5, 0x5A};
 constexpr size_t kRecordCapacity = 8;  // 32 bits
@@ -62,12 +62,22 @@ uint64_t TotalBlocks(const SystemAreaFlash& flash) { return uint64_t{flash.ces} 
 
 bool BootsFromSystemArea(uint8_t chip) { return chip >= kFirstChip && chip <= kLastChip; }
 
-std::optional<uint32_t> ReadBootPage(std::span<const uint8_t> page, const SystemAreaFlash& flash) {
+std::optional<BootRecordBytes> ReadBootRecord(std::span<const uint8_t> page, const SystemAreaFlash& flash) {
   const NandGeometry& g = flash.geometry;
   if (g.pageSize < kSystemPageData || page.size() < g.PageStride()) return std::nullopt;
   if (!HasBootTag(page.data() + g.pageSize)) return std::nullopt;
   const uint8_t* record = TrustedRecord(page.data());
   if (!record) return std::nullopt;
+  BootRecordBytes out;
+  std::copy_n(record, kRecordSize, out.begin());
+  return out;
+}
+
+std::optional<uint32_t> ReadBootPage(std::span<const uint8_t> page, const SystemAreaFlash& flash) {
+  const NandGeometry& g = flash.geometry;
+  auto trusted = ReadBootRecord(page, flash);
+  if (!trusted) return std::nullopt;
+  const uint8_t* record = trusted->data();
   // The single-bus format records the last sector, the interleaved one the number of sectors.
   const uint64_t word = GetBe32(record + kRecordCapacity);
   const uint64_t sectors = flash.interleaved ? word : word + 1;
@@ -94,7 +104,7 @@ std::optional<SystemAreaView> FindSystemArea(const SystemAreaFlash& flash, const
     const auto block = static_cast<uint32_t>(b);
     std::fill(page.begin(), page.end(), 0xFF);
     if (!read(block, page)) continue;
-    if (auto capacity = ReadBootPage(page, flash)) return SystemAreaView{block, *capacity};
+    if (auto capacity = ReadBootPage(page, flash)) return SystemAreaView{block, *capacity, *ReadBootRecord(page, flash)};
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // and takes the disk's capacity from it. Written apart from the tools' encoder, from the
 // layout of the system area alone.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,10 +23,17 @@ struct SystemAreaFlash {
   bool interleaved = false;
 };
 
+constexpr size_t kBootRecordSize = 64;
+using BootRecordBytes = std::array<uint8_t, kBootRecordSize>;
+
 struct SystemAreaView {
   uint32_t bootBlock = 0;  // counted through the CEs in turn
   uint32_t capacity = 0;   // sectors of LUN 0
+  BootRecordBytes record{};
 };
+
+// The trusted boot record of a boot page; nullopt when the page is none.
+std::optional<BootRecordBytes> ReadBootRecord(std::span<const uint8_t> page, const SystemAreaFlash& flash);
 
 // The capacity the boot record on `page` (data then spare, as the flash holds them) gives the
 // disk; nullopt when the page is not a boot page or its record cannot be trusted.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "flashsim/scsi.h"
@@ -17,6 +18,9 @@ struct TraceEntry {
   uint32_t length = 0;              // transfer length as declared by the caller
   uint8_t status = kStatusGood;
   bool completed = true;
+  // A line the disk's firmware or flash adds of its own (why it refused to come up, a NAND rule
+  // broken); such an entry carries no command.
+  std::string note;
 };
 
 // Thread-safe. Keeps the newest entries: a long production run must not grow it without end.

@@ -302,8 +302,10 @@ std::vector<LoopCase> LoopCases() {
       {"ScanBlocks, newer spare records", "chip = 0x91\nflash_id = 98 DA 90 15 76\npage_size = 2048\n", 0,
        ScanBlocks, false, Truth::EraseFailures, 1, 4, false},
       {"ScanBlocks, erase only", kDisk2K, 5, ScanBlocks, false, Truth::EraseFailures, 1, 4, false},
+      // the controller knows of a block only what failed on it: its list names the marked
+      // blocks, the scan's erases find the rest that fail erasing
       {"ScanBlocks through the controller's block list", kDisk2K, 0x80, ScanBlocks, false,
-       Truth::AlsoProgramFailures, 1, 4, false},
+       Truth::EraseFailures, 1, 4, false},
       {"ScanBlocks512", disk512, 0, ScanBlocks512, false, Truth::EraseFailures, 1, 1, false},
       {"ScanBlocks2K, controller counting in sectors", "chip = 0x32\nflash_id = 98 DA 90 15 76\npage_size = 2048\n", 1,
        ScanBlocks2K, false, Truth::EraseFailures, 4, 1, false},
@@ -425,11 +427,9 @@ TEST_F(ScanTest, LoopsLogEveryBlockTheyDrop) {
       {"FwScanBlocks", 0x80, ScanBlocks,
        "\t82:Byte Mode(2K) F/W Scan blocks ...\r\n"
        "\t### bad block: Found at block-0x0003\r\n"
-       "\t### bad block: Found at block-0x0014\r\n"
-       "\t### bad block: Found at block-0x0021\r\n"
-       "\t### bad block: Found at block-0x0045\r\n"
-       "\t### bad block: Found at block-0x0051\r\n"
-       "\t### bad block: Found at block-0x0068\r\n"},
+       "\t### Err: Erase fail at 00000280\r\n"
+       "\t### Err: Erase fail at 000008A0\r\n"
+       "\t### bad block: Found at block-0x0051\r\n"},
       {"EraseAllBlocks", 0, EraseAllBlocks,
        "\t--> Erase All Block Activated.\r\n"
        "\t### Err: Erase fail at Block-0003(00000060)\r\n"
@@ -552,7 +552,8 @@ TEST_F(ScanTest, ExtendedBlocksFollowTheNormalBlocksOfEveryCe) {
   };
   const Case cases[] = {
       {"ScanBlocks", 0, ScanBlocks, false, {50, 60}, 2, "Scan E.Block\nBank 1\n  48//  64"},
-      {"FwScanBlocks", 0x80, ScanBlocks, false, {50, 60, 62}, 0, "Scan Block\nBank 1\n  48//  64"},
+      // the controller has not yet failed a program on block 62: its list shows it good
+      {"FwScanBlocks", 0x80, ScanBlocks, false, {50, 60}, 1, "Scan Block\nBank 1\n  48//  64"},
       {"EraseAllBlocks", 0, EraseAllBlocks, false, {50, 60}, 1, "Erase E.Block\nBank 1\n  48//  64"},
       {"TestAllBlocks", 0, TestAllBlocks, true, {50, 60, 62}, 1, "Test \nBank 1\n  48//  64"},
   };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +80,37 @@ class FormatTest : public flashsim::testing::StationTest {
         folder_.path() / ("disk" + std::to_string(disk + 1)) / ("ce" + std::to_string(ce) + ".nand"), g,
         uint64_t{block} * 64 + page);
     return bytes ? *bytes : std::vector<uint8_t>{};
+  }
+
+  // Sectors written through the controller of a formatted disk read back the same, also after a
+  // re-plug and where a rewrite moved their block.
+  static void ExpectDataRoundTrip(flashsim::Station& station) {
+    using flashsim::testing::Cdb;
+    using flashsim::testing::Send;
+    flashsim::Disk& disk = station.disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
+      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+    };
+    const uint32_t last = disk.Presented().capacity - 1;
+    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
+    std::map<uint32_t, std::vector<uint8_t>> want;
+    uint8_t salt = 1;
+    for (auto [lba, count] : writes) {
+      auto data = flashsim::testing::Pattern(count * 512u, salt++);
+      ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
+                flashsim::kStatusGood);
+      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [lba, bytes] : want) {
+        EXPECT_EQ(Send(disk, rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
+      }
+      station.Unplug(0);
+      station.Plug(0);
+      ClearAttention(station);
+    }
   }
 
   std::shared_ptr<flashsim::Station> station;
@@ -168,6 +200,82 @@ TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {
   ASSERT_EQ(capacity.result.status, flashsim::kStatusGood);
   EXPECT_EQ(GetBe32(capacity.data.data()), engine.area.capacityWord);
   EXPECT_EQ(station->disk(0).Presented().capacity, MappedCapacityWord(engine.area.tables, engine.area.lastPairs, 64));
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+  EXPECT_EQ(engine.flashType, 7);
+  EXPECT_EQ(boot0[30], 0) << "one CE";
+  EXPECT_EQ(boot0[31], 7) << "the flash type the controller found";
+  ExpectDataRoundTrip(*station);
+}
+
+// A disk that has carried data is formatted again: the scan (single bus, its backup block gone)
+// keeps the blocks the controller wrote its data into; the interleaved disk's controller comes up
+// from system areas whose pairs a bad block put at different places on the two CEs.
+TEST_F(FormatTest, AUsedDiskFormatsAgainWithTheSameGoodBlocks) {
+  struct Case {
+    std::string disk;
+    bool dropBackup;   // the next format scans every block
+    const char* good;
+  } cases[] = {
+      {std::string(kDisk91), true, "\tTotal good blocks after SCAN: 2045 / 2048\r\n"},
+      {"chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 2048\npages = 64\n"
+       "bad_blocks = 0:40, 1:300\n",
+       false, "\tTotal good blocks after SCAN: 4094 / 4096\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto h = PlugAll({c.disk});
+    ASSERT_EQ(h.size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // the re-plugs of the round trip end a handle
+      const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+      std::string log;
+      PortFormatOutcome out = RunPortFormat(handle, {nullptr, drive::kNoControl, &log}, PlainSettings());
+      ASSERT_EQ(out.resultCode, 0) << log;
+      if (round == 0 || c.dropBackup) {
+        EXPECT_NE(log.find(c.good), std::string::npos) << log;
+      }
+      ClearAttention(*station);
+      ExpectDataRoundTrip(*station);
+      if (!c.dropBackup) continue;
+      const flashsim::NandGeometry g = station->disk(0).config().geometry;
+      for (uint32_t ce = 0; ce < station->disk(0).config().ces; ++ce) {
+        for (uint32_t b = 0; b < g.blocks; ++b) {
+          auto first = flashsim::ReadNandPage(station->disk(0).NandFile(ce), g, uint64_t{b} * g.pagesPerBlock);
+          if (!first || (*first)[g.pageSize] != 'B' || (*first)[g.pageSize + 1] != 'A') continue;
+          auto erase = flashsim::testing::FlashCdb(0x03, 0x66, 0, (ce * g.blocks + b) * g.SectorsPerBlock());
+          ASSERT_EQ(flashsim::testing::Send(station->disk(0), erase).result.status, flashsim::kStatusGood);
+        }
+      }
+    }
+  }
+}
+
+// A multi-level flash takes one program a page between erases, its pages in ascending order: the
+// format and the host's data after it keep to that.
+TEST_F(FormatTest, MultiLevelFlashFormatsWithinTheNandRules) {
+  struct Case {
+    const char* disk;
+    EngineClass engine;
+  } cases[] = {
+      {"chip = 0x91\nflash_id = 98 DA 94 25\n", EngineClass::C9916Byte},
+      {"chip = 0x93\nflash_id = 98 DA 94 25\nces = 2\nbus = interleaved\n", EngineClass::C9916ParallelByte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto h = PlugAll({c.disk});
+    ASSERT_EQ(h.size(), 1u);
+    std::string log;
+    PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log}, PlainSettings());
+    EXPECT_EQ(out.engineClass, c.engine);
+    ASSERT_EQ(out.resultCode, 0) << log;
+    EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+    ClearAttention(*station);
+    ExpectDataRoundTrip(*station);
+    for (const auto& e : station->TraceEntries()) EXPECT_EQ(e.note.find("NAND rule"), std::string::npos) << e.note;
+  }
 }
 
 // The 64 spare bytes of a system page with the tag (v, w), the rest erased.
@@ -198,6 +306,9 @@ TEST_F(FormatTest, InterleavedDiskFormats) {
   EXPECT_EQ(out.engineClass, EngineClass::C9916ParallelByte);
   EXPECT_EQ(out.formatted, 1) << log;
   EXPECT_EQ(out.resultCode, 0) << log;
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+  ClearAttention(*station);
+  ExpectDataRoundTrip(*station);
 }
 
 TEST_F(FormatTest, InterleavedSystemPagesHoldTheirExactBytes) {

@@ -243,7 +243,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
   auto station = Make("[disk1]\nchip = 0x91\nbit_flips = 2\n" + kSmallFlash +
                       "[disk2]\nchip = 0xA3\nflash_id = 98 D7 94 32\nblocks = 8\npages = 4\npage_size = 4096\n"
                       "[disk3]\nchip = 0x20\nflash_id = 98 75\nblocks = 8\n"
-                      "[disk4]\nchip = 0x91\nbit_flips = 6\n" + kSmallFlash);
+                      "[disk4]\nchip = 0x91\nbit_flips = 6\necc_bits = 0\n" + kSmallFlash);
   Disk& disk = station->disk(0);
 
   // half a page: one sector, then a 512-byte spare area of which the first 16 bytes are its spare
@@ -265,7 +265,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
   for (size_t i = 0; i < raw.data.size(); ++i) {
     flipped += std::popcount(static_cast<uint8_t>(raw.data[i] ^ wantHalf[i]));
   }
-  EXPECT_EQ(flipped, 2) << "a raw read shows the flips of the sector";
+  EXPECT_LE(flipped, 2) << "a raw read shows at most bit_flips flips in the sector and its spare";
   // the other half-page write code writes alike
   ASSERT_EQ(Send(disk, PageCdb(0x81, 6), kOut, 1024, half).result.status, kStatusGood);
   EXPECT_EQ(Send(disk, PageCdb(0x61, 6), kIn, 1024).data, wantHalf);
@@ -352,6 +352,13 @@ TEST_F(ControllerTest, BlockStatusListFromTheControllersScan) {
   auto allUsed = list({});
   for (size_t b = 0; b < 32; ++b) allUsed[b] = 0x55;
   for (auto [block, value] : kBad) allUsed[block] = value;
+
+  // the controller learns that a block went bad only by failing on it
+  auto unlearned = Send(disk, Cdb({0xFF, 0x03, 0x7C, 0, 0, 32, 2}), kIn, 512).data;
+  EXPECT_EQ(unlearned, list({{2, 0x55}, {3, 0xF0}, {4, 0x55}, {6, 0x55}, {16, 0xF0}}));
+  ASSERT_EQ(Send(disk, FlashCdb(0x03, 0x66, 0, sector(5, 0)), kNone).result.sense, sense::kEraseFailure);
+  ASSERT_EQ(Send(disk, FlashCdb(0x09, 0, 4, sector(23, 0)), kOut, 2560, Pattern(2560, 1)).result.sense,
+            sense::kWriteFault);
 
   struct Case {
     const char* what;
@@ -535,6 +542,68 @@ TEST_F(ControllerTest, GenerationsDifferInTheirCommands) {
     if (!c.reply.empty()) {
       EXPECT_EQ(r.data, c.reply);
     }
+  }
+}
+
+// The rules of the parts: a single-level page takes four partial programs between erases, a
+// multi-level one a single program, in ascending page order. A program that breaks one fails
+// (strict) or goes through (trace); either way the trace tells.
+TEST_F(ControllerTest, ProgramsKeepTheNandRulesOfThePart) {
+  const std::string kSlc = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
+  const std::string kMlc = "flash_id = 98 DA 94 25\nblocks = 16\npages = 4\npage_size = 2048\n";
+  // half-page writes: one sector of the page at sector address a each
+  struct Case {
+    const char* what;
+    std::string disk;
+    std::vector<uint32_t> sectors;  // written in this order
+    Sense last;                     // what the last write answers
+    bool noted;
+  } cases[] = {
+      {"four partial programs of a single-level page", kSlc, {0, 1, 2, 3}, sense::kNone, false},
+      {"a fifth", kSlc, {0, 1, 2, 3, 1}, sense::kWriteFault, true},
+      {"a fifth, traced only", "nand_rules = trace\n" + kSlc, {0, 1, 2, 3, 1}, sense::kNone, true},
+      {"multi-level pages in ascending order", kMlc, {0, 4, 12}, sense::kNone, false},
+      {"a multi-level page programmed twice", kMlc, {0, 1}, sense::kWriteFault, true},
+      {"a multi-level page below a programmed one", kMlc, {8, 4}, sense::kWriteFault, true},
+      {"below, traced only", "nand_rules = trace\n" + kMlc, {8, 4}, sense::kNone, true},
+      {"after an erase the block starts afresh", kMlc, {8, 64, 4}, sense::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto station = Make("[disk1]\nchip = 0x91\n" + c.disk);
+    Disk& disk = station->disk(0);
+    station->ClearTrace();
+    Sense last;
+    for (uint32_t sector : c.sectors) {
+      // 64 stands for an erase of block 0
+      if (sector == 64) {
+        ASSERT_EQ(Send(disk, FlashCdb(0x03, 0x66, 0, 0), kNone).result.sense, sense::kNone);
+        continue;
+      }
+      last = Send(disk, PageCdb(0x80, sector), kOut, 1024, Pattern(1024, static_cast<uint8_t>(sector))).result.sense;
+    }
+    EXPECT_EQ(last, c.last);
+    bool noted = false;
+    for (const auto& e : station->TraceEntries()) noted = noted || e.note.find("NAND rule") != std::string::npos;
+    EXPECT_EQ(noted, c.noted);
+  }
+}
+
+// A factory-bad block refuses its erase, or the erase wipes it and its mark.
+TEST_F(ControllerTest, FactoryBadEraseRefusesOrWipes) {
+  for (const char* mode : {"refuses", "wipes"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto station = Make(std::string("[disk1]\nchip = 0x91\nbad_blocks = 0:2\nfactory_bad_erase = ") + mode + "\n" +
+                        kSmallFlash);
+    Disk& disk = station->disk(0);
+    const bool wipes = std::string(mode) == "wipes";
+    auto status = [&] { return Send(disk, Cdb({0xFF, 0x03, 0x7C, 0, 0, 4, 2}), kIn, 512).data[2]; };
+    EXPECT_EQ(status(), 0xF0);
+    EXPECT_EQ(Send(disk, FlashCdb(0x03, 0x66, 0, 2 * kGeometry.SectorsPerBlock()), kNone).result.sense,
+              wipes ? sense::kNone : sense::kEraseFailure);
+    EXPECT_EQ(status(), wipes ? 0x00 : 0xF0);
   }
 }
 

@@ -134,10 +134,11 @@ TEST_F(DiskTest, MediaAndFlashErrorsCarryTheirSense) {
       "[disk1]\nchip = 0x91\ncapacity = 64\n" + kSmallFlash +
       "[disk2]\nchip = 0x91\ncapacity = 64\nwrite_protect = 1\n" + kSmallFlash +
       "[disk3]\nchip = 0x91\n" + kSmallFlash +
-      "[disk4]\nchip = 0x91\nfail_command = FF 02\nprogram_fail = 0:2\nerase_fail = 0:3\nbit_flips = 5\n" + kSmallFlash);
+      "[disk4]\nchip = 0x91\nfail_command = FF 02\nprogram_fail = 0:2\nerase_fail = 0:3\nbit_flips = 5\necc_bits = 0\n" + kSmallFlash);
   ClearAttention(*station);
   auto block = [](uint32_t b) { return b * kGeometry.SectorsPerBlock(); };
-  // a programmed page to read back on disk 4, whose raw reads show 5 flips per sector
+  // a programmed page to read back on disk 4, whose raw reads show up to 5 flips per sector and
+  // whose ECC corrects none
   ASSERT_EQ(Send(station->disk(3), FlashCdb(0x09, 0, 4, block(1)), kOut, 2560, Pattern(2560, 4)).result.status,
             kStatusGood);
   struct Case {

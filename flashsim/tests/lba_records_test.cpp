@@ -146,6 +146,9 @@ TEST_F(LbaRecordTest, WrittenSectorsLeaveTheRecordOfTheirLogicalBlock) {
       ASSERT_EQ(Send(disk, Cdb({0xFF, 0x1D}), kNone).result.status, kStatusGood);
       ClearAttention(*station);
     }
+    // the controller knows block 2 for bad once its erase failed
+    const uint32_t block2 = 2 * disk.config().geometry.SectorsPerBlock();
+    ASSERT_EQ(Send(disk, testing::FlashCdb(0x03, 0x66, 0, block2), kNone).result.sense, sense::kEraseFailure);
     if (c.tableOnBlock3) {
       ASSERT_EQ(disk.ProgramPage(0, 3, 0, Pattern(2048, 4), Pattern(64, 5)), NandStatus::Ok);
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <set>
 
 #include "flashsim/nand_reader.h"
 #include "station_fixture.h"
@@ -153,6 +154,18 @@ TEST(Nand, EraseAndProgramFailOnChosenAndWornBlocks) {
   }
 }
 
+// Differing bits of each sector: its 512 data bytes and its 16 spare bytes.
+std::vector<int> FlipsWithSpare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<int> counts = FlippedBitsPerSector(a, b);
+  for (size_t s = 0; s < counts.size(); ++s) {
+    for (size_t i = 0; i < kSpareBytesPerSector; ++i) {
+      const size_t at = kSmall.pageSize + s * kSpareBytesPerSector + i;
+      counts[s] += std::popcount(static_cast<unsigned>(a[at] ^ b[at]));
+    }
+  }
+  return counts;
+}
+
 TEST(Nand, TheSeedReplaysTheSameBitFlipsWhateverTheReadOrder) {
   TempFolder folder;
   NandFaults faults;
@@ -170,10 +183,6 @@ TEST(Nand, TheSeedReplaysTheSameBitFlipsWhateverTheReadOrder) {
   EXPECT_EQ(a9, b9);
   EXPECT_EQ(Read(*a, 6), a6) << "a second read shows the same flips";
   EXPECT_NE(Read(*other, 6), a6);
-
-  EXPECT_EQ(FlippedBitsPerSector(a6, Pattern(6)), std::vector<int>(4, 3));
-  EXPECT_TRUE(std::equal(a6.begin() + kSmall.pageSize, a6.end(), Pattern(6).begin() + kSmall.pageSize))
-      << "the spare bytes carry no flips";
   EXPECT_EQ(Read(*a, 0), Filled(0xFF)) << "an erased page shows no flips";
 
   // programmed again after an erase: new flips, and the same ones for the same history
@@ -185,28 +194,55 @@ TEST(Nand, TheSeedReplaysTheSameBitFlipsWhateverTheReadOrder) {
   auto again = Read(*a, 6);
   EXPECT_NE(again, a6);
   EXPECT_EQ(again, Read(*b, 6));
-  EXPECT_EQ(FlippedBitsPerSector(again, Pattern(6)), std::vector<int>(4, 3));
 }
 
-TEST(Nand, CorrectedReadsHideUpToTheEccStrengthAndFailBeyond) {
-  struct Case {
-    uint32_t flips;
-    NandStatus corrected;
-  };
-  for (const Case& c : {Case{0, NandStatus::Ok}, Case{4, NandStatus::Ok}, Case{5, NandStatus::Uncorrectable}}) {
-    SCOPED_TRACE(c.flips);
-    TempFolder folder;
-    NandFaults faults;
-    faults.bitFlips = c.flips;
-    faults.eccBits = 4;
-    auto chip = OpenChip(folder.path() / "ce0.nand", faults);
-    ASSERT_EQ(chip->ProgramPage(2, Pattern(2)), NandStatus::Ok);
-    NandStatus status;
-    auto corrected = Read(*chip, 2, true, &status);
-    EXPECT_EQ(status, c.corrected);
-    EXPECT_EQ(corrected == Pattern(2), c.corrected == NandStatus::Ok);
-    EXPECT_EQ(FlippedBitsPerSector(Read(*chip, 2), Pattern(2)), std::vector<int>(4, static_cast<int>(c.flips)));
+// bit_flips is the most a sector shows: how many, the seed draws page by page and sector by
+// sector, and they fall on the spare bytes too.
+TEST(Nand, FlipsPerSectorAreDrawnUpToTheMostAndReachTheSpare) {
+  TempFolder folder;
+  NandFaults faults;
+  faults.bitFlips = 3;
+  auto chip = OpenChip(folder.path() / "a.nand", faults, 77);
+  std::set<int> seen;
+  bool spareFlipped = false;
+  for (uint32_t page = 0; page < kSmall.TotalPages(); ++page) {
+    ASSERT_EQ(chip->ProgramPage(page, Pattern(page)), NandStatus::Ok);
+    auto raw = Read(*chip, page);
+    for (int n : FlipsWithSpare(raw, Pattern(page))) seen.insert(n);
+    spareFlipped = spareFlipped || !std::equal(raw.begin() + kSmall.pageSize, raw.end(), Pattern(page).begin() + kSmall.pageSize);
   }
+  EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(spareFlipped);
+}
+
+// The ECC corrects each sector on its own: a sector beyond its strength fails the page's
+// corrected read and shows its flips, the others of the page come back corrected.
+TEST(Nand, CorrectedReadsHideUpToTheEccStrengthAndFailBeyond) {
+  TempFolder folder;
+  NandFaults faults;
+  faults.bitFlips = 6;
+  faults.eccBits = 4;
+  auto chip = OpenChip(folder.path() / "ce0.nand", faults);
+  int failedPages = 0, cleanPages = 0;
+  for (uint32_t page = 0; page < kSmall.TotalPages(); ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_EQ(chip->ProgramPage(page, Pattern(page)), NandStatus::Ok);
+    const std::vector<int> flips = FlipsWithSpare(Read(*chip, page), Pattern(page));
+    std::vector<uint8_t> corrected(kSmall.PageStride());
+    SectorMask failed = 0;
+    const NandStatus status = chip->ReadPage(page, corrected, true, &failed);
+    SectorMask beyond = 0;
+    for (size_t s = 0; s < flips.size(); ++s) {
+      if (flips[s] > 4) beyond |= SectorMask{1} << s;
+    }
+    EXPECT_EQ(failed, beyond);
+    EXPECT_EQ(status, beyond ? NandStatus::Uncorrectable : NandStatus::Ok);
+    const std::vector<int> left = FlipsWithSpare(corrected, Pattern(page));
+    for (size_t s = 0; s < flips.size(); ++s) EXPECT_EQ(left[s], flips[s] > 4 ? flips[s] : 0) << "sector " << s;
+    (beyond ? failedPages : cleanPages)++;
+  }
+  EXPECT_GT(failedPages, 0);
+  EXPECT_GT(cleanPages, 0);
 }
 
 }  // namespace

@@ -98,6 +98,25 @@ TEST(StationConfig, DisksFollowTheirNumbersAndTakeDefaults) {
   EXPECT_EQ(d.inquiryProduct, "USB DISK");
   EXPECT_EQ(d.inquiryTag, "VKDSK");
   EXPECT_EQ(config->disks[1].flashIds.size(), 1u);
+  EXPECT_EQ(d.nandRules, NandRules::Strict);
+  EXPECT_EQ(d.factoryBadErase, FactoryBadErase::Refuses);
+  EXPECT_EQ(d.hangMode, HangMode::Stays);
+}
+
+// The station's NAND and time-out keys are the defaults of its disks' keys of the same names.
+TEST(StationConfig, StationKeysAreTheDisksDefaults) {
+  auto config = Parse(
+      "[station]\nnand_rules = trace\nfactory_bad_erase = Wipes\nhang_command_mode = resets\n"
+      "[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76\n"
+      "[disk2]\nchip=0x91\nflash_id=98 DA 90 15 76\nnand_rules = strict\nfactory_bad_erase = refuses\n"
+      "hang_command_mode = stays\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->disks[0].nandRules, NandRules::Trace);
+  EXPECT_EQ(config->disks[0].factoryBadErase, FactoryBadErase::Wipes);
+  EXPECT_EQ(config->disks[0].hangMode, HangMode::Resets);
+  EXPECT_EQ(config->disks[1].nandRules, NandRules::Strict);
+  EXPECT_EQ(config->disks[1].factoryBadErase, FactoryBadErase::Refuses);
+  EXPECT_EQ(config->disks[1].hangMode, HangMode::Stays);
 }
 
 TEST(StationConfig, ReadsUnitsAndTheControllerKeys) {
@@ -184,6 +203,10 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "ram_stuck_bit=0x10000:1\n", "[disk1] ram_stuck_bit"},
       {disk + "ram_stuck_bit=0x1234:1:2\n", "[disk1] ram_stuck_bit"},
       {disk + "rom_fault=maybe\n", "[disk1] rom_fault"},
+      {disk + "nand_rules=loose\n", "[disk1] nand_rules"},
+      {disk + "factory_bad_erase=sometimes\n", "[disk1] factory_bad_erase"},
+      {disk + "hang_command_mode=waits\n", "[disk1] hang_command_mode"},
+      {"[station]\nnand_rules=loose\n", "[station] nand_rules"},
       {"[tester1]\nchip=0x10\n", "[tester1] tester_id"},
       {"[sensor1]\nsensor_id=0x100\n", "[sensor1] sensor_id"},
       {"[sensor1]\n", "[sensor1] sensor_id"},

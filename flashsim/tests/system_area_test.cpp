@@ -8,6 +8,7 @@
 
 #include "flashsim/disk.h"
 #include "station_fixture.h"
+#include "system_area_fixture.h"
 
 namespace zql::flashsim {
 namespace {
@@ -17,38 +18,13 @@ using testing::kIn;
 using testing::kNone;
 using testing::kOut;
 using testing::Send;
+using testing::BootPage;
+using testing::Plan;
 using testing::StationTest;
+using testing::SystemAreaPlan;
 
 // 16 blocks of 4 pages of 2 KB per CE: 16 sectors a block, 256 a CE
 const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
-
-// The first page of a boot block, built here field by field: eight copies of the 64-byte record
-// (signature, capacity word high byte first at 8) and the boot tag in the spare.
-struct BootPage {
-  std::vector<uint8_t> data = std::vector<uint8_t>(2048, 0xFF);
-  std::vector<uint8_t> spare = std::vector<uint8_t>(64, 0xFF);
-
-  explicit BootPage(uint32_t capacityWord) {
-    std::vector<uint8_t> record(64, 0xFF);
-    const uint8_t head[] = {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0,
-                            static_cast<uint8_t>(capacityWord >> 24), static_cast<uint8_t>(capacityWord >> 16),
-                            static_cast<uint8_t>(capacityWord >> 8), static_cast<uint8_t>(capacityWord)};
-    std::copy(std::begin(head), std::end(head), record.begin());
-    record[43] = 0x91;
-    for (size_t c = 0; c < 8; ++c) std::copy(record.begin(), record.end(), data.begin() + static_cast<long>(c * 64));
-    Tag(0x80);
-  }
-  void Tag(uint8_t kind) {
-    spare[0] = kind;
-    spare[1] = 0;
-    spare[2] = 0xF0;
-    for (size_t g : {16, 32, 48}) {
-      spare[g] = kind;
-      spare[g + 1] = 0;
-      spare[g + 2] = kind;
-    }
-  }
-};
 
 std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
   return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
@@ -68,8 +44,13 @@ uint32_t ReadCapacity(Disk& disk) {
 
 class SystemAreaTest : public StationTest {
  protected:
-  void Program(Disk& disk, uint32_t ce, uint32_t block, const BootPage& page) {
-    ASSERT_EQ(disk.ProgramPage(ce, block, 0, page.data, page.spare), NandStatus::Ok);
+  // A whole system area for `sectors` with its boot block at CE:block; `spoil` changes the boot
+  // page before it is written.
+  void Program(Disk& disk, uint32_t ce, uint32_t block, uint32_t sectors,
+               const std::function<void(BootPage&)>& spoil = {}) {
+    SystemAreaPlan plan = Plan(disk, ce * disk.config().geometry.blocks + block, sectors);
+    if (spoil) spoil(plan.boot);
+    testing::Write(disk, plan);
   }
   static void Reset(Disk& disk) {
     ASSERT_EQ(Send(disk, Cdb({0xFF, 0x1D}), kNone).result.status, kStatusGood);
@@ -82,23 +63,20 @@ TEST_F(SystemAreaTest, TheBootRecordWhereTheFormatPutsItGivesTheCapacity) {
     const char* what;
     std::string disk;
     uint32_t ce, block;
-    BootPage page;
     uint32_t sectors;
+    std::function<void(BootPage&)> spoil;
   } cases[] = {
-      {"single bus: the word is the last sector", "chip = 0x91\n" + kSmallFlash, 0, 15, BootPage(159), 160},
-      {"below blocks that hold no record", "chip = 0x91\nbad_blocks = 0:15\n" + kSmallFlash, 0, 12, BootPage(99), 100},
-      {"several CEs: on the last", "chip = 0x94\nces = 2\n" + kSmallFlash, 1, 3, BootPage(299), 300},
-      {"any block of a later controller", "chip = 0x95\n" + kSmallFlash, 0, 0, BootPage(255), 256},
+      {"single bus: the word is the last sector", "chip = 0x91\n" + kSmallFlash, 0, 15, 160, {}},
+      {"below blocks that hold no record", "chip = 0x91\nbad_blocks = 0:15\n" + kSmallFlash, 0, 12, 100, {}},
+      {"several CEs: on the last", "chip = 0x94\nces = 2\n" + kSmallFlash, 1, 3, 300, {}},
+      {"any block of a later controller", "chip = 0x95\n" + kSmallFlash, 0, 0, 128, {}},
       {"interleaved: the word is the number of sectors, the block on the first CE of a pair",
-       "chip = 0x93\nces = 2\nbus = interleaved\n" + kSmallFlash, 0, 15, BootPage(480), 480},
-      {"a damaged copy is outvoted", "chip = 0x92\n" + kSmallFlash, 0, 9,
-       [] {
-         BootPage p(63);
+       "chip = 0x93\nces = 2\nbus = interleaved\n" + kSmallFlash, 0, 15, 320, {}},
+      {"a damaged copy is outvoted", "chip = 0x92\n" + kSmallFlash, 0, 9, 64,
+       [](BootPage& p) {
          p.data[0] = 0;
          p.data[64 + 9] = 0x12;
-         return p;
-       }(),
-       64},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,7 +84,7 @@ TEST_F(SystemAreaTest, TheBootRecordWhereTheFormatPutsItGivesTheCapacity) {
     auto station = Make("[disk1]\n" + c.disk);
     ClearAttention(*station);
     EXPECT_EQ(ReadCapacity(station->disk(0)), 0u) << "a blank flash has no medium";
-    Program(station->disk(0), c.ce, c.block, c.page);
+    Program(station->disk(0), c.ce, c.block, c.sectors, c.spoil);
     EXPECT_EQ(ReadCapacity(station->disk(0)), 0u) << "found only when the controller starts";
 
     Reset(station->disk(0));
@@ -121,60 +99,64 @@ TEST_F(SystemAreaTest, TheBootRecordWhereTheFormatPutsItGivesTheCapacity) {
     Disk& disk = station->disk(0);
     EXPECT_EQ(ReadCapacity(disk), c.sectors) << "station opening";
     EXPECT_EQ(disk.Presented().capacity, c.sectors);
-    EXPECT_EQ(std::filesystem::file_size(disk.LunImage()), uint64_t{c.sectors} * 512);
+    EXPECT_TRUE(disk.FirmwareRunning());
     std::vector<uint8_t> sector(512, 0x3C);
     EXPECT_EQ(Send(disk, Rw10(0x2A, c.sectors - 1, 1), kOut, 512, sector).result.status, kStatusGood);
     EXPECT_EQ(Send(disk, Rw10(0x28, c.sectors - 1, 1), kIn, 512).data, sector);
     EXPECT_EQ(Send(disk, Rw10(0x28, c.sectors - 1, 2), kIn, 1024).result.sense, sense::kOutOfRange);
     EXPECT_EQ(Send(disk, Rw10(0x2A, c.sectors, 1), kOut, 512, sector).result.sense, sense::kOutOfRange);
+    // closing the station leaves what a host reads in lun0.img
+    const auto image = disk.LunImage();
+    station.reset();
+    EXPECT_EQ(std::filesystem::file_size(image), uint64_t{c.sectors} * 512);
+    EXPECT_EQ(testing::ReadFileBytes(image, uint64_t{c.sectors - 1} * 512, 512), sector);
   }
 }
 
 TEST_F(SystemAreaTest, APageThatIsNoTrustworthyBootPageIsPassedOver) {
-  auto with = [](uint32_t word, std::function<void(BootPage&)> spoil) {
-    BootPage p(word);
-    spoil(p);
-    return p;
+  auto word = [](uint32_t w) {
+    return [w](BootPage& p) {
+      p.Be32(BootPage::kWord, w);
+      p.Copies();
+    };
   };
   struct Case {
     const char* what;
     std::string disk;
     uint32_t ce, block;
-    BootPage page;
+    std::function<void(BootPage&)> spoil;
   } cases[] = {
       {"no copy signed", "chip = 0x91\n" + kSmallFlash, 0, 15,
-       with(159, [](BootPage& p) { for (size_t c = 0; c < 8; ++c) p.data[c * 64 + 1] = 0; })},
+       [](BootPage& p) { for (size_t c = 0; c < 8; ++c) p.data[c * 64 + 1] = 0; }},
       {"a single signed copy", "chip = 0x91\n" + kSmallFlash, 0, 15,
-       with(159, [](BootPage& p) { std::fill(p.data.begin() + 64, p.data.begin() + 512, 0); })},
+       [](BootPage& p) { std::fill(p.data.begin() + 64, p.data.begin() + 512, 0); }},
       {"no two copies agree", "chip = 0x91\n" + kSmallFlash, 0, 15,
-       with(159, [](BootPage& p) { for (size_t c = 0; c < 8; ++c) p.data[c * 64 + 20] = static_cast<uint8_t>(c); })},
-      {"the tag of another system page", "chip = 0x91\n" + kSmallFlash, 0, 15, with(159, [](BootPage& p) { p.Tag(0x40); })},
-      {"a tag group that does not add up", "chip = 0x91\n" + kSmallFlash, 0, 15,
-       with(159, [](BootPage& p) { p.spare[34] = 0; })},
+       [](BootPage& p) { for (size_t c = 0; c < 8; ++c) p.data[c * 64 + 20] = static_cast<uint8_t>(c); }},
+      {"the tag of another system page", "chip = 0x91\n" + kSmallFlash, 0, 15, [](BootPage& p) { p.Tag(0x40); }},
+      {"a tag group that does not add up", "chip = 0x91\n" + kSmallFlash, 0, 15, [](BootPage& p) { p.spare[34] = 0; }},
       {"no tag", "chip = 0x91\n" + kSmallFlash, 0, 15,
-       with(159, [](BootPage& p) { std::fill(p.spare.begin(), p.spare.end(), 0xFF); })},
-      {"more sectors than the flash holds", "chip = 0x91\n" + kSmallFlash, 0, 15, BootPage(256)},
-      {"a word of all ones", "chip = 0x91\n" + kSmallFlash, 0, 15, BootPage(0xFFFFFFFF)},
-      {"interleaved: no sectors", "chip = 0x93\nces = 2\nbus = interleaved\n" + kSmallFlash, 0, 15, BootPage(0)},
-      {"interleaved: on the second CE of a pair", "chip = 0x93\nces = 2\nbus = interleaved\n" + kSmallFlash, 1, 15,
-       BootPage(480)},
+       [](BootPage& p) { std::fill(p.spare.begin(), p.spare.end(), 0xFF); }},
+      {"more sectors than the flash holds", "chip = 0x91\n" + kSmallFlash, 0, 15, word(256)},
+      {"a word of all ones", "chip = 0x91\n" + kSmallFlash, 0, 15, word(0xFFFFFFFF)},
+      {"interleaved: no sectors", "chip = 0x93\nces = 2\nbus = interleaved\n" + kSmallFlash, 0, 15, word(0)},
+      {"interleaved: on the second CE of a pair", "chip = 0x93\nces = 2\nbus = interleaved\n" + kSmallFlash, 1, 15, {}},
       {"0x91: below the topmost 240 blocks",
-       "chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 300\npages = 4\npage_size = 2048\n", 0, 59, BootPage(159)},
-      {"a chip code that does not boot from a system area", "chip = 0x96\n" + kSmallFlash, 0, 15, BootPage(159)},
-      {"a page the ECC cannot correct", "chip = 0x91\nbit_flips = 6\n" + kSmallFlash, 0, 15, BootPage(159)},
+       "chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 300\npages = 4\npage_size = 2048\n", 0, 59, {}},
+      {"a chip code that does not boot from a system area", "chip = 0x96\n" + kSmallFlash, 0, 15, {}},
+      {"a page the ECC cannot correct", "chip = 0x91\nbit_flips = 6\necc_bits = 0\n" + kSmallFlash, 0, 15, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(folder_.path() / "disk1");
     auto station = Make("[disk1]\n" + c.disk);
-    Program(station->disk(0), c.ce, c.block, c.page);
+    Program(station->disk(0), c.ce, c.block, 160, c.spoil);
     Reset(station->disk(0));
     EXPECT_EQ(ReadCapacity(station->disk(0)), 0u);
     EXPECT_EQ(Send(station->disk(0), Rw10(0x28, 0, 1), kIn, 512).result.sense, sense::kMediumNotPresent);
   }
   // the same page a block higher on the 0x91 flash is within reach
   auto station = Make("[disk1]\nchip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 300\npages = 4\npage_size = 2048\n");
-  Program(station->disk(0), 0, 60, BootPage(159));
+  Program(station->disk(0), 0, 60, 160);
   Reset(station->disk(0));
   EXPECT_EQ(ReadCapacity(station->disk(0)), 160u);
 }
@@ -202,7 +184,7 @@ TEST_F(SystemAreaTest, SystemAreaStationKeyAndCardInformationCapacity) {
     auto station = Make(std::string("[disk1]\nchip = 0x91\n") + (c.key ? std::string("capacity = ") + c.key + "\n" : "") +
                         kSmallFlash);
     Disk& disk = station->disk(0);
-    if (c.bootPage) Program(disk, 0, 15, BootPage(159));
+    if (c.bootPage) Program(disk, 0, 15, 160);
     if (c.cisCapacity) {
       std::vector<uint8_t> cis(2048, 0xFF);
       const uint8_t head[] = {'U', 'S', 'B', 'C'};

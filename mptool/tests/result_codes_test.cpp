@@ -22,7 +22,7 @@ TEST(ResultCodes, EveryCodeWithAMeaningHasItsTexts) {
     EXPECT_NE(FindResultCode(code), nullptr);
     EXPECT_TRUE(ResultCodeSummaryText(code).empty());
   }
-  for (int code : {42, 59, 62, 99, 115, 254}) EXPECT_EQ(FindResultCode(code), nullptr) << code;
+  for (int code : {44, 59, 62, 99, 115, 254}) EXPECT_EQ(FindResultCode(code), nullptr) << code;
 }
 
 TEST(ResultCodes, SummaryTextsArePaddedTo47ExceptCodeOne) {

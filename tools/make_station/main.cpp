@@ -2,11 +2,13 @@
 // for a handler-driven run on it.
 //
 //   zql_make_station [--disks N] [--seed S] [--latency on|off] FOLDER
+//   zql_make_station --export STATION N IMAGE   (what a host reads of disk N, for outside tools)
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "tools/make_station/disk_export.h"
 #include "tools/make_station/station_writer.h"
 
 namespace {
@@ -15,7 +17,8 @@ constexpr int kUsageExit = 64;
 
 int Usage(const std::string& why) {
   std::cerr << "zql_make_station: " << why << "\n"
-            << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] FOLDER\n";
+            << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] FOLDER\n"
+            << "       zql_make_station --export STATION N IMAGE\n";
   return kUsageExit;
 }
 
@@ -28,6 +31,18 @@ bool Number(const std::string& text, unsigned long max, unsigned long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--export") {
+    unsigned long n = 0;
+    if (argc != 5 || !Number(argv[3], zql::tools::kMaxStationDisks, &n) || n == 0) {
+      return Usage("--export takes a station folder, a disk number from 1 and an image file");
+    }
+    std::string error;
+    if (!zql::tools::ExportDisk(argv[2], static_cast<int>(n), argv[4], &error)) {
+      std::cerr << "zql_make_station: " << error << "\n";
+      return 1;
+    }
+    return 0;
+  }
   zql::tools::StationPlan plan;
   std::string folder;
   for (int i = 1; i < argc; ++i) {

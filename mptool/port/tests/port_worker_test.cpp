@@ -20,6 +20,7 @@
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
 #include "drive/usb_disk_table.h"
+#include "engines/system_area_9x.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
 #include "flashsim/tests/station_fixture.h"
@@ -182,6 +183,10 @@ TEST_F(PortFlowTest, GoodDiskPassesWithItsLinesLampAndStatusByte) {
     at = found + line.size();
   }
   EXPECT_EQ(log.find("### Err"), std::string::npos) << log;
+  // the engine found the flash type where the controller put it after its RAM test
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+  EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  for (const auto& e : station->TraceEntries()) EXPECT_EQ(e.note.find("NAND rule"), std::string::npos) << e.note;
 
   const uint32_t capacity = station->disk(0).Presented().capacity;
   ASSERT_GT(capacity, 8191u);
@@ -472,6 +477,26 @@ TEST(PortFlowPieces, CapacityLineSwitchesToMegabytesAbove8191) {
   EXPECT_EQ(TotalCapacityLine(8192), "\tTotal Capacity: 8192 sectors, 4 MBytes\r\n");
 }
 
+// A format whose W.Tables would lose every file on a real disk: the controller refuses to come
+// up from it and the run ends in a failure, with no image for outside tools.
+TEST_F(PortFlowTest, ABuilderThatSpoilsItsTablesFailsTheRun) {
+  for (auto fault : {engines::TableFault::AllOnFirstPair, engines::TableFault::UnmappedAfterFirstPair}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    scope.reset();
+    station.reset();
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    Start(DiskSection(1, kDisk91));
+    engines::SetTableFaultForTests(fault);
+    RunPorts();
+    engines::SetTableFaultForTests(engines::TableFault::None);
+    EXPECT_NE(Rec().result, 0) << Log();
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    std::string why;
+    EXPECT_FALSE(station->disk(0).ExportLunImage(folder_.path() / "export.img", &why));
+    EXPECT_NE(why.find("refused"), std::string::npos) << why;
+  }
+}
+
 #else  // ZQL_PORT_FLOW_ORACLE
 
 using testfiles::FindTool;
@@ -482,12 +507,25 @@ using testfiles::ToolRun;
 // fsck.fat.
 TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   const std::string sfdisk = FindTool("sfdisk"), fsck = FindTool("fsck.fat");
-  if (sfdisk.empty() || fsck.empty()) GTEST_SKIP() << "sfdisk and fsck.fat are needed (scripts/setup installs them)";
+  const std::string mtype = FindTool("mtype");
+  if (sfdisk.empty() || fsck.empty() || mtype.empty()) {
+    GTEST_SKIP() << "sfdisk, fsck.fat and mtools are needed (scripts/setup installs them)";
+  }
+  // a file tree for the public area, copied onto the disk through its controller
+  fs::create_directories(folder_.path() / "tree" / "docs");
+  testfiles::WriteFile(folder_.path() / "tree" / "docs" / "readme.txt", "words on the flash");
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 23);
+  testfiles::WriteFile(folder_.path() / "tree" / "big.bin", big);
   Start(DiskSection(1, kDisk91));
+  EditSettings().PublicCopyFolder = "tree";
   RunPorts();
   ASSERT_EQ(Rec().result, 0) << Log();
 
-  const fs::path image = station->disk(0).LunImage();
+  // what a host reads of the disk, through the controller's mapping into the flash
+  const fs::path image = folder_.path() / "export.img";
+  std::string why;
+  ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
   const ToolRun dump = RunTool(sfdisk + " -d '" + image.string() + "'");
   ASSERT_EQ(dump.status, 0) << dump.output;
   const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
@@ -502,6 +540,20 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
   const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
   EXPECT_EQ(check.status, 0) << check.output;
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"::/docs/readme.txt", "words on the flash"},
+                                      std::pair<std::string, std::string>{"::/big.bin", big}}) {
+    const ToolRun file = RunTool("MTOOLS_SKIP_CHECK=1 " + mtype + " -i '" + copy.string() + "' " + name);
+    EXPECT_EQ(file.status, 0) << file.output;
+    EXPECT_TRUE(file.output == content) << name << ": " << file.output.substr(0, 200);
+  }
+
+  // unplugged and plugged again, the controller finds every byte where it was
+  station->Unplug(0);
+  station->Plug(0);
+  const fs::path again = folder_.path() / "again.img";
+  ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
+  const ToolRun same = RunTool("cmp '" + image.string() + "' '" + again.string() + "'");
+  EXPECT_EQ(same.status, 0) << same.output;
 }
 
 #endif  // ZQL_PORT_FLOW_ORACLE

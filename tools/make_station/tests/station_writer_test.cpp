@@ -1,13 +1,16 @@
 // The generated station opens in the emulator with its disks where the plan puts them, and the
 // program's files load as the program loads them.
 #include "tools/make_station/station_writer.h"
+#include "tools/make_station/disk_export.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "drive/drive_objects.h"
+#include "drive/lba_commands.h"
 #include "drive/scsi_sender.h"
 #include "drive/tests/station_services.h"
 #include "drive/usb_disk_table.h"
@@ -147,6 +150,50 @@ TEST_F(StationWriterTest, PlainDisksFormatAndTheFaultyOnesFail) {
     EXPECT_EQ(engine.GetResultCode(), code) << log;
   }
   platform::SetRandom(nullptr);
+}
+
+// The export of a disk is what a host reads of it through its controller; a disk that shows no
+// medium gives none, with the controller's reason.
+TEST_F(StationWriterTest, ExportsWhatAHostReads) {
+  std::string error;
+  StationPlan plan;
+  plan.disks = 3;  // disk 2 has too many bad blocks to format
+  ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
+  const fs::path program = folder_.path() / kProgramFolderName;
+  mptool::SetSettingFiles({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName});
+  ASSERT_TRUE(mptool::LoadMpSettingFile());
+  std::vector<uint8_t> sector(512);
+  for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i * 7 + 1);
+  {
+    auto station = Open();
+    ASSERT_TRUE(station);
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
+    drive::UnloadAspiLibrary();
+    drive::SetDriveLetterMode(true);
+    drive::EngineStopFlag() = false;
+    const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+    engines::C9916Byte engine(handle, engines::CurrentEngineSettings());
+    ASSERT_EQ(engine.Format(), 1);
+    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    // the unit attention of the reset that ended the format
+    const uint8_t requestSense[12] = {0x03, 0, 0, 0, 18};
+    uint8_t sense[18];
+    station->disk(0).Execute(requestSense, flashsim::DataDirection::In, sense, sizeof sense);
+    ASSERT_TRUE(drive::WriteLba(handle, 1000, 1, sector.data()));
+    platform::SetRandom(nullptr);
+    drive::testing::ReleaseStation();
+  }
+  const fs::path image = folder_.path() / "disk1.img";
+  ASSERT_TRUE(ExportDisk(folder_.path(), 1, image, &error)) << error;
+  std::ifstream in(image, std::ios::binary);
+  std::string read(512, '\0');
+  in.seekg(1000 * 512);
+  in.read(read.data(), static_cast<std::streamsize>(read.size()));
+  EXPECT_EQ(read, std::string(sector.begin(), sector.end()));
+  EXPECT_FALSE(ExportDisk(folder_.path(), 2, folder_.path() / "disk2.img", &error)) << "never formatted";
+  EXPECT_NE(error.find("no medium"), std::string::npos) << error;
+  EXPECT_FALSE(ExportDisk(folder_.path(), 4, folder_.path() / "disk4.img", &error));
 }
 
 TEST_F(StationWriterTest, OneSeedOneStation) {

@@ -1,0 +1,14 @@
+// What a host reads of one disk of a station, written to an image file for outside tools (fsck.fat,
+// sfdisk, mtools): the station is opened as a program opens it, so the disk's controller comes up
+// from what is on its flash and the image is made through its own READ path.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace zql::tools {
+
+// `disk` counts from 1. False with `error` set when the station cannot be opened, has no such
+// disk, or the disk shows no medium (the controller's reason then in `error`).
+bool ExportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error);
+
+}  // namespace zql::tools
