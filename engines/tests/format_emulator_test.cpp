@@ -452,7 +452,7 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
        "### Error: Too many bad block.\r\n"},
       // Failures that are no verdict on the flash: a read the ECC could not correct, and a disk
       // that was pulled out or stopped answering at each step that reads it.
-      {"pages beyond the ECC at the CE check", base + "bit_flips = 8\n", nullptr, false, mptool::rc::kFlashRead,
+      {"pages beyond the ECC at the CE check", base + "bit_flips = 8\necc_bits = 0\n", nullptr, false, mptool::rc::kFlashRead,
        "\t### Error: Flash read error.\r\n"},
       {"pulled out at the CE check", base + "ces = 2\nunplug_command = FF 09\n", nullptr, false, mptool::rc::kNoAnswer,
        kNoAnswerLine},

@@ -31,6 +31,7 @@ constexpr int kDecimalBase = 10;
 // exit wait looks again.
 constexpr int kProgramCheckMs = 200;
 constexpr int kPollStepMs = 20;
+constexpr int kArrivalGraceMs = 200;
 // What SIGTERM is given before SIGKILL follows.
 constexpr int kKillGraceMs = 5'000;
 constexpr double kMsPerSecond = 1000.0;
@@ -231,11 +232,17 @@ bool FdLine::Drain(int waitMs) {
     if (errno != EINTR) break;
   }
   if (programEnd_ < 0) return true;
+  // A pseudo-terminal hands the written bytes to its other end a moment later: an empty input
+  // queue right after the write may only mean they have not arrived yet. Until they have been
+  // seen, an empty queue counts as taken only after a short grace (or when the wait is over).
+  const auto grace = SteadyClock::now() + std::chrono::milliseconds(kArrivalGraceMs);
+  bool seen = false;
   while (true) {
     int waiting = 0;
     if (::ioctl(programEnd_, FIONREAD, &waiting) != 0) return false;
-    if (waiting == 0) return true;
+    seen = seen || waiting > 0;
     const int left = RemainingMs(deadline);
+    if (waiting == 0 && (seen || left == 0 || SteadyClock::now() >= grace)) return true;
     if (left == 0) return false;
     Pause(std::min(left, kPollStepMs));
   }
