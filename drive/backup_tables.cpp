@@ -9,7 +9,6 @@
 
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
-#include "mptool/settings.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
@@ -96,7 +95,7 @@ constexpr uint32_t kVlPerLine = 16;
 constexpr uint32_t kEightSectorPages = 8;  // sectors per page that take FF 23
 
 // ---- SafeErase ----
-constexpr uint8_t kId27Mask = mptool::kFlagsBId27Mask;
+constexpr uint8_t kId27Mask = settings::kFlagsBId27Mask;
 constexpr std::array<std::array<uint32_t, 4>, 3> kSafeErasePages = {{{1, 2, 3, 4}, {3, 5, 7, 9}, {2, 4, 6, 8}}};
 constexpr uint32_t kSafeEraseStatusEvery = 32;
 
@@ -509,7 +508,7 @@ bool TableBit(const uint8_t* data, uint32_t n) { return n < kPageBytes * 8 && ((
 
 int LoadSortingBoardTable(CChipDrive& d) {
   const uint32_t limit = (d.settings.preFormat.flagsA & kWideSearchBit) ? kWideSearchLimit : kDefaultSearchLimit;
-  const bool autoParameters = (d.settings.preFormat.flagsA & mptool::kFlagsAId33) != 0;
+  const bool autoParameters = (d.settings.preFormat.flagsA & settings::kFlagsAId33) != 0;
   const int pages = d.pagesPerBlock;
   BlockMap work{};
   bool found = false;
@@ -606,8 +605,6 @@ int LoadSortingBoardTable(CChipDrive& d) {
 }
 
 }  // namespace
-
-int LoadSortingTable(CChipDrive& d) { return LoadSortingTable(d, mptool::Settings().DefectTableFormat); }
 
 int LoadSortingTable(CChipDrive& d, uint32_t defectTableFormat) {
   d.Log("\t==> Check SORTING TABLE (%d)...\r\n", static_cast<int>(defectTableFormat));

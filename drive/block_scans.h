@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "drive/drive_objects.h"
+#include "settings/mp_settings.h"
 
 namespace zql::drive {
 
@@ -93,7 +94,7 @@ int VerifyCeAddressing(CChipDrive& drive, uint8_t chipCode);
 // the controller back up; 1 = found.
 int ScanBootBlock(CChipDrive& drive);
 // Drops the [Block Manager] MarkBad1..10 ranges, up to the first unset one.
-void ApplyUserBadRanges(CChipDrive& drive);
+void ApplyUserBadRanges(CChipDrive& drive, const settings::MpSettings& mp);
 
 // ---- byte-interleaved block pairs ----
 // Pair (i, j): block j of CE i (half A) with block j of CE i + 1 (half B), i = 0, 2, ...

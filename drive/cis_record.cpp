@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "drive/drive_objects.h"
-#include "mptool/settings.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -430,8 +429,7 @@ std::array<uint8_t, cis::kDescriptorBlockSize> DescriptorTemplate(int sizeClass)
 
 // ---------------------------------------------------------------- settings
 
-CisSettings CurrentCisSettings() {
-  const mptool::MpSettings& mp = mptool::Settings();
+CisSettings MakeCisSettings(const settings::MpSettings& mp, const std::filesystem::path& programFolder) {
   CisSettings s;
   s.stringDescriptors = mp.STRING_DESC_ENABLE != 0;
   s.hid = mp.HID_Enable != 0;
@@ -446,7 +444,7 @@ CisSettings CurrentCisSettings() {
   s.iProduct = mp.iProduct;
   s.productionPlace = mp.kvtxProductionPlace;
   s.cisFile = mp.CIS_File;
-  s.programFolder = mptool::CurrentSettingFiles().programFolder;
+  s.programFolder = programFolder;
   return s;
 }
 
@@ -514,20 +512,16 @@ void WriteKvtx2Descriptors(CChipDrive& drive, CisRecord& record, const CisSettin
   record = CisRecord(*file);
 }
 
-int WriteCis(CChipDrive& drive, const ExtraReservedBlocks& extraReserved) {
-  return WriteCis(drive, CurrentCisSettings(), extraReserved);
-}
-
 int WriteCis(CChipDrive& drive, const CisSettings& s, const ExtraReservedBlocks& extraReserved) {
   drive.Log("\tWrite CIS data.\r\n");
-  const mptool::PreFormatOptions& pf = drive.settings.preFormat;
+  const settings::PreFormatOptions& pf = drive.settings.preFormat;
   CisRecord record;
   record.SetSignature();
   record.SetStringDescriptorFlag(s.stringDescriptors);
   record.SetHidFlag(s.hid);
   record.SetCapacitySectors(static_cast<uint32_t>(drive.diskCapacitySectors));
   record.SetId21Flag((pf.ID21 & 1) != 0);
-  record.SetHighPowerFlag(pf.highPower == mptool::kHighPowerMark);
+  record.SetHighPowerFlag(pf.highPower == settings::kHighPowerMark);
   record.SetLed(s.ledPeriod, s.ledDutyCycle);
   record.SetBackupAddress(drive.backupBlockAddress == kNoAddress ? 0 : static_cast<uint32_t>(drive.backupBlockAddress));
   if (drive.chipCode == kChipExtraReservedA || drive.chipCode == kChipExtraReservedB) {

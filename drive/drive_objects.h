@@ -82,7 +82,6 @@ class CDrive {
 class CVKDrive : public CDrive {
  public:
   // Reads the chip code from the device (FF 02, and INQUIRY for 0x72).
-  explicit CVKDrive(uint32_t handle);
   CVKDrive(uint32_t handle, DriveSettings settings);
   virtual ~CVKDrive() = default;
   CVKDrive(const CVKDrive&) = delete;
@@ -121,7 +120,6 @@ constexpr size_t kFlashIdBlockSize = 512;
 
 class CChipDrive : public CVKDrive {
  public:
-  explicit CChipDrive(uint32_t handle);
   CChipDrive(uint32_t handle, DriveSettings settings);
 
   int GetProgress() override;

@@ -7,12 +7,12 @@
 #include "drive/backup_tables.h"
 #include "drive/block_scans.h"
 #include "drive/cis_record.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 
 namespace zql::engines {
 namespace {
 
-namespace rc = mptool::rc;
+namespace rc = settings::rc;
 
 constexpr uint8_t kSectorsOfPage = 4;
 constexpr uint32_t kSectorsPerPage = 4;
@@ -204,7 +204,7 @@ int C9916Byte::Format() {
   }
   SetStatusText("Create CIS");
   ResetController();
-  if (!drive::WriteCis(*this, area.extraReserved)) {
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
     if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     drive::SafeErase(*this);
@@ -378,7 +378,7 @@ int C9916ParallelByte::Format() {
   }
   SetStatusText("Create CIS");
   ResetController();
-  if (!drive::WriteCis(*this, area.extraReserved)) {
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
     if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     return 0;

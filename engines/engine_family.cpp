@@ -6,9 +6,8 @@
 
 #include "drive/block_scans.h"
 #include "drive/chip_commands.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "engines/c9916.h"
-#include "mptool/settings.h"
 #include "platform/text_format.h"
 
 namespace zql::engines {
@@ -109,20 +108,29 @@ DispatchDecision ChooseEngine(uint8_t chipCode, FlashBus bus) {
         break;
     }
     if (d.engineClass == EngineClass::None) {
-      d.resultCode = mptool::rc::kNoFlash;
+      d.resultCode = settings::rc::kNoFlash;
       d.logLine = std::string(kWrongBusLine);
     }
     return d;
   }
-  d.resultCode = mptool::rc::kNotSupported;
+  d.resultCode = settings::rc::kNotSupported;
   d.logLine = FormatText(kUnsupportedChipFormat, {chipCode});
   return d;
 }
 
-EngineSettings CurrentEngineSettings() { return {drive::CurrentDriveSettings(), mptool::Settings()}; }
+EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const std::filesystem::path& programFolder) {
+  EngineSettings s;
+  s.drive = drive::MakeDriveSettings(loaded);
+  s.mp = loaded.mp;
+  s.programFolder = programFolder;
+  return s;
+}
 
 CEngine::CEngine(uint32_t handle, EngineSettings engineSettings, std::string_view name)
-    : drive::CChipDrive(handle, std::move(engineSettings.drive)), mp(std::move(engineSettings.mp)) {
+    : drive::CChipDrive(handle, std::move(engineSettings.drive)),
+      mp(std::move(engineSettings.mp)),
+      programFolder(std::move(engineSettings.programFolder)),
+      storeEngineFields(std::move(engineSettings.storeEngineFields)) {
   SetObjectName(name);
   // The sector-write check follows the setting, as the drive object's own commands do.
   strictWriteCheck = settings.StrictWriteCheck() ? 1 : 0;
@@ -135,7 +143,9 @@ void CEngine::BeginFormat() {
   id14 = settings.preFormat.ID14;
 }
 
-void CEngine::EndFormat() { mptool::StoreEngineFields(settings.preFormat); }
+void CEngine::EndFormat() {
+  if (storeEngineFields) storeEngineFields(settings.preFormat);
+}
 
 int CEngine::SetFormatError(uint8_t code, std::string_view text) {
   resultCode = code;
@@ -159,16 +169,16 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
 
 bool CEngine::EndedWithoutAnswer() {
   if (Answers()) return false;
-  SetFormatError(mptool::rc::kNoAnswer, drive::kNoAnswerText);
+  SetFormatError(settings::rc::kNoAnswer, drive::kNoAnswerText);
   return true;
 }
 
 void CEngine::FailCeCheck() {
   switch (resultCode) {
-    case mptool::rc::kNoAnswer: SetFormatError(mptool::rc::kNoAnswer, drive::kNoAnswerText); break;
-    case mptool::rc::kFlashRead: SetFormatError(mptool::rc::kFlashRead, drive::kFlashReadText); break;
-    case mptool::rc::kTerminated: SetFormatError(mptool::rc::kTerminated, "Process Terminated"); break;
-    default: SetFormatError(mptool::rc::kCeShorted, "Some CEs are shorted together"); break;
+    case settings::rc::kNoAnswer: SetFormatError(settings::rc::kNoAnswer, drive::kNoAnswerText); break;
+    case settings::rc::kFlashRead: SetFormatError(settings::rc::kFlashRead, drive::kFlashReadText); break;
+    case settings::rc::kTerminated: SetFormatError(settings::rc::kTerminated, "Process Terminated"); break;
+    default: SetFormatError(settings::rc::kCeShorted, "Some CEs are shorted together"); break;
   }
 }
 
@@ -204,7 +214,7 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
   if (!engine) {
     // A class of the table whose engine is not part of this build yet.
     log(FormatText(kUnsupportedChipFormat, {chip}));
-    out.resultCode = mptool::rc::kNotSupported;
+    out.resultCode = settings::rc::kNotSupported;
     return out;
   }
   engine->statusWindow = hookup.status;
@@ -216,16 +226,16 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
   return out;
 }
 
-PageData BuildSettingsPage(const mptool::PreFormatOptions& options, const mptool::MpSettings& mp) {
+PageData BuildSettingsPage(const settings::PreFormatOptions& options, const settings::MpSettings& mp) {
   PageData page;
   page.fill(kErasedByte);
   const auto opts = options.Encode();
   std::copy(opts.begin(), opts.end(), page.begin());
-  mptool::MpSettings withoutPasswords = mp;
+  settings::MpSettings withoutPasswords = mp;
   withoutPasswords.SecurePassword.clear();
   for (std::string& p : withoutPasswords.userPassword) p.clear();
   const auto record = withoutPasswords.Encode();
-  std::copy_n(record.begin(), mptool::kMpSettingsFlashBytes, page.begin() + kSettingsPageMpOffset);
+  std::copy_n(record.begin(), settings::kMpSettingsFlashBytes, page.begin() + kSettingsPageMpOffset);
   return page;
 }
 

@@ -8,6 +8,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,8 +17,9 @@
 
 #include "drive/drive_objects.h"
 #include "drive/flash_id.h"
-#include "mptool/mp_settings.h"
-#include "mptool/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/setting_file.h"
 #include "platform/clock.h"
 
 namespace zql::engines {
@@ -60,13 +63,18 @@ DispatchDecision ChooseEngine(uint8_t chipCode, drive::FlashBus bus);
 
 // ---- the engine base ----
 
-// The values an engine obeys: its own copies, never the process-wide records themselves.
+// The values an engine obeys: its own copies, handed down by the caller that runs it.
 struct EngineSettings {
   drive::DriveSettings drive;
-  mptool::MpSettings mp;
+  settings::MpSettings mp;
+  // Where the setting's file names belong (the CIS file of the identity records).
+  std::filesystem::path programFolder;
+  // Takes the engine-owned option bytes when a Format ends, so that the next disk starts from
+  // them; none: they end with the engine.
+  std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
 };
-// A snapshot of the loaded settings.
-EngineSettings CurrentEngineSettings();
+// An engine's values out of a loaded setting file.
+EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const std::filesystem::path& programFolder);
 
 // The tool version that the error slots carry.
 inline constexpr std::string_view kToolVersion = "2.103";
@@ -87,14 +95,16 @@ class CEngine : public drive::CChipDrive {
 
   // Step 1 of every Format: result 0, format-started flag in the own copy, ID13/ID14 taken over.
   void BeginFormat();
-  // Stores the engine-owned option bytes of the own copy back into the process-wide record.
+  // Hands the engine-owned option bytes of the own copy to the caller's store.
   void EndFormat();
 
-  mptool::PreFormatOptions& Options() { return settings.preFormat; }
-  const mptool::MpSettings& Mp() const { return mp; }
+  settings::PreFormatOptions& Options() { return settings.preFormat; }
+  const settings::MpSettings& Mp() const { return mp; }
 
  protected:
-  mptool::MpSettings mp;
+  settings::MpSettings mp;
+  std::filesystem::path programFolder;
+  std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
 };
 
 // Dispatches and runs one port's format on `handle`; the block counts and the result code are
@@ -124,7 +134,7 @@ using PageData = std::array<uint8_t, kPageDataBytes>;
 
 // The format options as they stand, 0xFF filler, then the first bytes of the setting record with
 // its password fields emptied: the flash never carries a password in clear.
-PageData BuildSettingsPage(const mptool::PreFormatOptions& options, const mptool::MpSettings& mp);
+PageData BuildSettingsPage(const settings::PreFormatOptions& options, const settings::MpSettings& mp);
 
 // ---- error-message slots ----
 

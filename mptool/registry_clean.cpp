@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
 #include "mptool/settings.h"
 #include "platform/clock.h"
@@ -108,8 +108,8 @@ void WalkNodes(platform::RegistryService& registry, const char* enumerator, RegC
 }  // namespace
 
 RegCleanSetup CurrentRegCleanSetup() {
-  SettingFiles files = CurrentSettingFiles();
-  BuildTimeSettings build = GetBuildTimeSettings();
+  settings::SettingFiles files = CurrentSettingFiles();
+  settings::BuildTimeSettings build = settings::GetBuildTimeSettings();
   RegCleanSetup setup;
   setup.configFile = files.configFile;
   setup.programFolder = files.programFolder;

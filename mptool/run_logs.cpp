@@ -266,7 +266,7 @@ std::array<RunSite, kRunPorts> RunSites(const RunResults& run) {
     SiteOutcome& outcome = sites[*port.socket].outcome;
     // Two records on one socket (a disk alignment could not place keeps its slot's number): the
     // socket must not read as passed while one of them failed.
-    if (!ran[*port.socket] || outcome.result == rc::kOk) outcome = {true, port.result};
+    if (!ran[*port.socket] || outcome.result == settings::rc::kOk) outcome = {true, port.result};
     ran[*port.socket] = true;
   }
   for (size_t socket = 0; socket < kRunPorts; ++socket) {
@@ -288,7 +288,7 @@ void CountFinishedRun(const RunResults& run, RunCounters& counters) {
   for (const RunSite& site : RunSites(run)) {
     if (!site.counted) continue;
     counters.tested += 1;
-    if (site.outcome.result == rc::kOk) {
+    if (site.outcome.result == settings::rc::kOk) {
       counters.pass += 1;
     } else {
       counters.fail += 1;
@@ -373,19 +373,19 @@ std::string SummaryText(const SummaryHeader& header, const RunLogSettings& setti
     if (n == 0) continue;
     int c = static_cast<int>(code);
     if (code >= kSummaryFirstCodeWithText && code <= kSummaryLastCodeWithText) {
-      line("%s  :  : Total = %d\n", {ResultCodeSummaryText(c), n});
+      line("%s  :  : Total = %d\n", {settings::ResultCodeSummaryText(c), n});
       continue;
     }
-    SummaryGroup group = ResultCodeSummaryGroup(c);
-    if (group == SummaryGroup::DosFormat && c > kSummaryLastDosFormatCode) group = SummaryGroup::Unknown;
+    settings::SummaryGroup group = settings::ResultCodeSummaryGroup(c);
+    if (group == settings::SummaryGroup::DosFormat && c > kSummaryLastDosFormatCode) group = settings::SummaryGroup::Unknown;
     switch (group) {
-      case SummaryGroup::DosFormat:
+      case settings::SummaryGroup::DosFormat:
         line("%02d. DOS Format Error                             :  : Total = %d\n", {c, n});
         break;
-      case SummaryGroup::IspInstall:
+      case settings::SummaryGroup::IspInstall:
         line("%02d. ISP code install failed                      :  : Total = %d\n", {c, n});
         break;
-      case SummaryGroup::ChipNotSupported:
+      case settings::SummaryGroup::ChipNotSupported:
         line("FF. Chip does not supported                      :  : Total = %d\n", {n});
         break;
       default:

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "mptool/config_file.h"
-#include "mptool/record_codec.h"
+#include "settings/record_codec.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -235,7 +235,7 @@ RecordKey GetRecordKey() { return ReadRecordKey(platform::GetBuildValues()); }
 
 std::vector<uint8_t> EncodeSettingRecord(const SettingRecord& r) {
   std::vector<uint8_t> out(RecordSizeOf(r.version));
-  codec::Encoder enc(out);
+  settings::codec::Encoder enc(out);
   VisitFields(r, enc, r.version);
   // The note keeps at most 51 characters, so its last byte is free for the check byte.
   out.back() = RecordXor(std::span<const uint8_t>(out).first(out.size() - 1));
@@ -251,7 +251,7 @@ std::optional<SettingRecord> DecodeSettingRecord(std::span<const uint8_t> plain)
   } else {
     return std::nullopt;
   }
-  codec::Decoder dec(plain);
+  settings::codec::Decoder dec(plain);
   VisitFields(r, dec, r.version);
   return r;
 }

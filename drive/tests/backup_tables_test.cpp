@@ -195,7 +195,7 @@ TEST_F(TablesTest, WrittenCisReadsBackAsTheExpectedBytes) {
     d->diskCapacitySectors = 0x3E000;
     d->backupBlockAddress = 255 * 64 * 4;
     d->settings.preFormat.ID21 = 1;
-    d->settings.preFormat.highPower = mptool::kHighPowerMark;
+    d->settings.preFormat.highPower = settings::kHighPowerMark;
     CisSettings s;
     s.stringDescriptors = true;
     s.hid = false;
@@ -550,7 +550,7 @@ TEST_F(TablesTest, BackupWritersReportWhatFailed) {
     uint32_t h = Plug("chip = 0x81\nflash_id = 98 DA 90 15 76\nblocks = 256\n" + c.fault);
     if (c.written) PutSectors(254 * 256, Bytes(kPage, 0x00));
     DriveSettings s = DefaultSettings();
-    s.preFormat.flagsB = c.strict ? mptool::kFlagsBId28 : 0;
+    s.preFormat.flagsB = c.strict ? settings::kFlagsBId28 : 0;
     auto d = Drive(h, 1, 256, 64, 4, s);
     d->goodBlockMap = MapWith(256, {255});
     d->goodBlockCount = 255;
@@ -682,7 +682,7 @@ TEST_F(SortingTableTest, SortingBoardTablesLoadIntoTheExpectedBitmap) {
        "Teverin sorter 3.1(2 defect table mode)\r\n"},
       {"automatic parameters, table mode 1",
        {{.ce = 0, .block = 250, .autoBytes = autoBytes, .mapPage = kPages - 5}},
-       0x01 | mptool::kFlagsAId33,
+       0x01 | settings::kFlagsAId33,
        1,
        "\t\tAuto Parameters enable = 1,3,4,1\r\n"},
       {"automatic parameters not enabled",
@@ -722,7 +722,7 @@ TEST_F(SortingTableTest, SortingBoardTablesLoadIntoTheExpectedBitmap) {
     for (size_t i = 0; i < c.tables.size(); ++i) {
       EXPECT_EQ(d->sortingTableBlocks[i], c.tables[i].ce * kBlocks + c.tables[i].block) << c.name;
     }
-    if (c.tables.front().autoBytes && (c.flagsA & mptool::kFlagsAId33)) {
+    if (c.tables.front().autoBytes && (c.flagsA & settings::kFlagsAId33)) {
       EXPECT_EQ(d->sortingMode, 1) << c.name;
       EXPECT_EQ(d->sortingPresent, 1) << c.name;
       EXPECT_EQ(d->sortingParam1, 3) << c.name;

@@ -21,8 +21,7 @@
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
-#include "mptool/result_codes.h"
-#include "mptool/settings.h"
+#include "settings/result_codes.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
@@ -31,7 +30,7 @@ namespace zql::drive {
 namespace {
 
 using testing::DefaultSettings;
-namespace rc = mptool::rc;
+namespace rc = settings::rc;
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -826,10 +825,9 @@ TEST_F(ScanTest, UserBadRangesAreDroppedUpToTheFirstUnsetOne) {
       {"a range that ends before it begins drops nothing", {{9, 4}}, {}, "\t>>> User mark bad[0x0009 ~ 0x0004]\r\n"},
       {"a block dropped before is not counted twice", {{9, 11}}, {9, 10, 11}, "\t>>> User mark bad[0x0009 ~ 0x000B]\r\n"},
   };
-  const mptool::MpSettings saved = mptool::Settings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mptool::MpSettings& mp = mptool::EditSettings();
+    settings::MpSettings mp;
     mp.markBadFirst.fill(kUnset.first);
     mp.markBadLast.fill(kUnset.last);
     for (size_t i = 0; i < c.ranges.size(); ++i) {
@@ -839,14 +837,13 @@ TEST_F(ScanTest, UserBadRangesAreDroppedUpToTheFirstUnsetOne) {
     log.clear();
     auto d = Drive(Plug(std::string(kDisk2K) + kFaults), 0);
     ClearBlockBit(*d, 10);
-    ApplyUserBadRanges(*d);
+    ApplyUserBadRanges(*d, mp);
     std::set<uint32_t> expected = c.dropped;
     expected.insert(10);
     EXPECT_EQ(Dropped(*d, kTotal), expected);
     EXPECT_EQ(d->goodBlockCount, static_cast<int>(kTotal - expected.size()));
     EXPECT_EQ(log, c.log);
   }
-  mptool::EditSettings() = saved;
 }
 
 // ---------------------------------------------------------------- byte-interleaved pairs

@@ -18,7 +18,7 @@
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
@@ -341,21 +341,21 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
        "### Error: Too many bad block.\r\n"},
       // Failures that are no verdict on the flash: a read the ECC could not correct, and a disk
       // that was pulled out or stopped answering at each step that reads it.
-      {"pages beyond the ECC at the CE check", base + "bit_flips = 8\n", nullptr, false, mptool::rc::kFlashRead,
+      {"pages beyond the ECC at the CE check", base + "bit_flips = 8\n", nullptr, false, settings::rc::kFlashRead,
        "\t### Error: Flash read error.\r\n"},
-      {"pulled out at the CE check", base + "ces = 2\nunplug_command = FF 09\n", nullptr, false, mptool::rc::kNoAnswer,
+      {"pulled out at the CE check", base + "ces = 2\nunplug_command = FF 09\n", nullptr, false, settings::rc::kNoAnswer,
        kNoAnswerLine},
       {"pulled out during the scan", base + "unplug_command = FF 03 66\nunplug_count = 100\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out during the ROM test", base + "unplug_command = FF 06\nunplug_count = 10\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out during the RAM test", base + "unplug_command = FF 11\nunplug_count = 3\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out at the flash identification", base + "unplug_command = FF 03 68\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out while the system area is written", base + "unplug_command = FF 09\nunplug_count = 20\n", nullptr,
-       false, mptool::rc::kNoAnswer, kNoAnswerLine},
-      {"block reads that never complete", base + "hang_command = FF 0A\n", nullptr, false, mptool::rc::kNoAnswer,
+       false, settings::rc::kNoAnswer, kNoAnswerLine},
+      {"block reads that never complete", base + "hang_command = FF 0A\n", nullptr, false, settings::rc::kNoAnswer,
        kNoAnswerLine},
   };
   for (const FailureCase& c : cases) {
@@ -401,7 +401,7 @@ TEST_F(FormatTest, SystemPageWriteFailuresEndWithResult25AndTheirLine) {
     s.drive.preFormat.ID13 = 1;
     // A FAT page holds only its spare tag: without the strict check its failed program reads back
     // as the erased data it was meant to hold, and passes.
-    s.drive.preFormat.flagsB |= mptool::kFlagsBId28;
+    s.drive.preFormat.flagsB |= settings::kFlagsBId28;
     auto formatFresh = [&](const std::string& disk, std::string& log) {
       platform::SetStorage(nullptr);
       station.reset();

@@ -138,6 +138,7 @@ void RunController::Init(const RunSetup& setup) {
 }
 
 int RunController::Rescan() {
+  drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
   const uint32_t summary = drive::RescanUsbDisks();
   deviceCount_ = static_cast<int>(summary & 0xFF);
   testerCount_ = static_cast<int>((summary >> 8) & 0xF);
@@ -161,7 +162,7 @@ void RunController::MapSlotsToPorts() {
 std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
   if (!HandlerSerialPort().IsOpen()) return {};
   std::array<SiteOutcome, kHandlerSites> none{};
-  none.fill({false, rc::kNotRecognized});
+  none.fill({false, settings::rc::kNotRecognized});
   std::string text = EndOfTestReply(none, disksUnderTest, HandlerSiteMask());
   HandlerSerialPort().Write(text);
   return text;
@@ -279,7 +280,7 @@ RunResults RunController::CollectResults() const {
   const PortStation& ports = Ports();
   for (size_t i = 0; i < kRunPorts; ++i) {
     const PortRecord& rec = ports.records[i];
-    run.ports[i].result = static_cast<ResultCode>(rec.result);
+    run.ports[i].result = static_cast<settings::ResultCode>(rec.result);
     run.ports[i].badBlocks = rec.badBlocks;
     run.ports[i].summaryLine = rec.summaryLine;
     // Only the records that ran have a socket: a disk left out of the run was not tested and must
@@ -297,7 +298,7 @@ RunResults RunController::CollectResults() const {
 
 void RunController::EndOfRun() {
   JoinWorkers();
-  const MpSettings& s = Settings();
+  const settings::MpSettings& s = Settings();
   WriteCurrentSerial(setup_.configFile, CurrentSerialNumber());
   endTimeText_ = TimeOfDayText("Ending Time: %02d:%02d:%02d\r\n");
 
@@ -306,7 +307,7 @@ void RunController::EndOfRun() {
   bool allPassed = true;
   for (size_t i = 0; i < kRunPorts; ++i) allPassed = allPassed && Ports().records[i].result == 0;
   // An empty or unrecognised site of the run fails it too, as the handler and the counters see it.
-  for (const RunSite& site : sites) allPassed = allPassed && !(site.counted && site.outcome.result != rc::kOk);
+  for (const RunSite& site : sites) allPassed = allPassed && !(site.counted && site.outcome.result != settings::rc::kOk);
   if (s.soundOn == 1) view_.PlayEndSound(allPassed);
 
   view_.SetStatus("Loging ...", kKeepColour);
@@ -319,7 +320,7 @@ void RunController::EndOfRun() {
   logSettings.PID = s.PID;
   logSettings.FW_VERSION = s.FW_VERSION;
   logSettings.flashText =
-      ReadIniString("FEATURE_SETTING", "FLASH", static_cast<int>(kFlashTextMax), setup_.settingFile, false);
+      settings::ReadIniString("FEATURE_SETTING", "FLASH", static_cast<int>(kFlashTextMax), setup_.settingFile, false);
   logSettings.flashSizePerChipMB = LoadedValues().flash.sizePerChipMB;
 
   SummaryHeader header;
@@ -376,6 +377,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
   uint32_t removed = 0;
   uint32_t added = 0;
   if (letterMode) {
+    drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
     const uint32_t summary = drive::OnDriveLettersChanged(&removed, &added);
     deviceCount_ = static_cast<int>(summary & 0xFF);
     testerCount_ = static_cast<int>((summary >> 8) & 0xF);

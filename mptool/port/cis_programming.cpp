@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
 #include "mptool/port/flash_checks.h"
 #include "mptool/settings.h"
@@ -92,8 +92,6 @@ constexpr std::string_view kPortDigits = "0123456789ABCDEF";
 // ---- build values ----
 constexpr std::string_view kBrandSection = "BrandProducts";
 constexpr std::string_view kBrandTagKey = "RecordTag";
-
-const MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? *rec.settings : Settings(); }
 
 std::string Padded(std::string_view text, size_t width) {
   std::string s(text.substr(0, std::min(text.size(), width)));
@@ -212,7 +210,7 @@ std::array<std::atomic<uint16_t>, kPortBoxCount>& PortCounters() {
   return counters;
 }
 
-bool IsCustomerFormat(const MpSettings& s) { return s.VID == GetBuildTimeSettings().CustomerVendorId; }
+bool IsCustomerFormat(const settings::MpSettings& s) { return s.VID == settings::GetBuildTimeSettings().CustomerVendorId; }
 
 bool Fail(PortRecord& rec, uint8_t code) {
   ReportPortResult(rec, 1, code);
@@ -281,7 +279,7 @@ uint32_t NextSerialNumber(uint32_t format, bool customerFormat, uint32_t sn, uin
   return sn;
 }
 
-SerialTake TakeSerialNumber(const MpSettings& s, std::string_view addressText, uint8_t portIndex,
+SerialTake TakeSerialNumber(const settings::MpSettings& s, std::string_view addressText, uint8_t portIndex,
                             const platform::LocalTime& now) {
   SerialTake take;
   if (s.TESTER_LOOP_TEST != 0) {
@@ -469,8 +467,8 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
 // ---------------------------------------------------------------- ProgramCis
 
 bool ProgramCis(PortRecord& rec, std::string_view addressText) {
-  const MpSettings& s = SettingsOf(rec);
-  drive::CChipDrive drive(rec.handle);
+  const settings::MpSettings& s = SettingsOf(rec);
+  drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
   drive.logText = rec.log;
   drive.statusWindow = Ports().window;
   drive.statusControlId = rec.boxId;
@@ -497,7 +495,7 @@ bool ProgramCis(PortRecord& rec, std::string_view addressText) {
   // Brand mode: the brand's identity for the disk's size class.
   const BrandChoice brand = ChooseBrandClasses(s.flashOpCode, id.data());
   if (brand.series != 0) {
-    const BuildTimeSettings build = GetBuildTimeSettings();
+    const settings::BuildTimeSettings build = settings::GetBuildTimeSettings();
     const uint32_t sizeValue = GetLe32(record.bytes().data() + drive::cis::kSizeTotalBlocks);
     uint16_t vendorId = s.VID, productId = s.PID;
     std::optional<BrandProduct> found;

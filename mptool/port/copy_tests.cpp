@@ -172,7 +172,7 @@ bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {
   percent = std::min(percent, kFullCoverage);
   ShowPortStatus(rec, "CopyTest");
   AppendPortLog(rec, "\tCopyTest activate(%d)\r\n", percent);
-  const MpSettings& settings = rec.settings ? *rec.settings : Settings();
+  const settings::MpSettings& settings = SettingsOf(rec);
   Pattern pattern = MakePattern(rec, settings.CopyTestPatternFile);
   if (!pattern.data) {
     AppendPortLogText(rec, "\t### Error: Memory Allocate(CopyTest:PatternBuf)\r\n");

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "drive/drive_objects.h"
-#include "mptool/mp_settings.h"
+#include "settings/mp_settings.h"
 
 namespace zql::mptool {
 
@@ -43,7 +43,7 @@ struct PortRecord {
   uint8_t portIndex = 0;             // disk-table slot served; its bit in the running mask
   uint32_t handle = kNoPortHandle;   // the slot's device handle
   uint32_t displayPort = 0;          // hub port of the disk: selects box and picture
-  const MpSettings* settings = nullptr;
+  const settings::MpSettings* settings = nullptr;
   int pictureId = 0;                 // 1067 + display port
   int boxId = 0;                     // 1012 + display port
   uint8_t result = 0;                // result code of the last run
@@ -81,12 +81,17 @@ PortStation& Ports();
 
 // Window start: every record to its slot, result 0, no handle, settings pointer; the first 16
 // linked to their box, picture and log text. Flag bytes 0xFF.
-void SetUpPortRecords(const MpSettings* settings);
+void SetUpPortRecords(const settings::MpSettings* settings);
 // After a device scan: slot n's record takes the slot's handle and port p, box 1012 + p and
 // picture 1067 + p.
 void LinkPortRecord(PortRecord& rec, uint32_t handle, uint32_t port);
 // "Disk-%c\n(0x%02X)": the lowest letter of the drive mask (A for bit 0) and the chip code.
 std::string PortBoxDiskText(uint32_t driveMask, uint8_t chipCode);
+
+// The setting record a port runs with: its own, else the loaded one.
+const settings::MpSettings& SettingsOf(const PortRecord& rec);
+// The drive library's values for the port: the loaded settings with the port's own record.
+drive::DriveSettings DriveSettingsOf(const PortRecord& rec);
 
 inline bool AppStopRequested() { return Ports().appStop.load(std::memory_order_relaxed); }
 

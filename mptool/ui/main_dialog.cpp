@@ -24,7 +24,7 @@
 #include "mptool/config_file.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "mptool/settings.h"
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/color_label.h"
@@ -192,7 +192,7 @@ void MainDialog::BuildWindow() {
   counters_ = new QLabel(this);
   vidPid_ = new QLabel(QStringLiteral("VID=0000/PID=0000"), this);
   errorCodes_ = new QComboBox(this);
-  for (const std::string& item : automation ? AutomationWindowTexts() : CompactWindowTexts()) {
+  for (const std::string& item : automation ? settings::AutomationWindowTexts() : settings::CompactWindowTexts()) {
     errorCodes_->addItem(Q(item));
   }
 
@@ -366,7 +366,7 @@ void MainDialog::InitDialog() {
   Ports().window = this;
 
   // Setting-file messages of the load go to this window's error boxes.
-  class Notices : public SettingNotices {
+  class Notices : public settings::SettingNotices {
    public:
     explicit Notices(MainDialog* dialog) : dialog_(dialog) {}
     void ErrorBox(const std::string& text) override {
@@ -379,7 +379,7 @@ void MainDialog::InitDialog() {
   SetSettingNotices(std::make_shared<Notices>(this));
     LoadMpSettingFile();
   SetSettingNotices(nullptr);
-  const MpSettings& s = Settings();
+  const settings::MpSettings& s = Settings();
   shownBoxes_ = s.disksUnderTest <= kFewPortsLimit ? kFewPortsLimit : kPortBoxCount;
 
   RunSetup setup;

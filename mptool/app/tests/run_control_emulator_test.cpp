@@ -480,7 +480,7 @@ TEST_F(HandlerRunTest, EachSiteReportsTheDiskInItsSocket) {
   const std::string summary = SummaryLog();
   EXPECT_NE(summary.find("Total : 4     Pass : 2     Fail : 2"), std::string::npos) << summary;
   EXPECT_NE(summary.find("12. Wrong product name"), std::string::npos) << summary;
-  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 1"), std::string::npos)
+  EXPECT_NE(summary.find(settings::ResultCodeSummaryText(settings::rc::kNotRecognized) + "  :  : Total = 1"), std::string::npos)
       << summary;
 }
 
@@ -567,7 +567,7 @@ TEST_F(HandlerRunTest, DiskThatFailsRecognitionIsAFailedSite) {
   EXPECT_EQ(view_.counts, "Test=8\nPass=6\nFail=2");
   const std::string summary = SummaryLog();
   EXPECT_NE(summary.find("Total : 8     Pass : 6     Fail : 2"), std::string::npos) << summary;
-  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 2"), std::string::npos)
+  EXPECT_NE(summary.find(settings::ResultCodeSummaryText(settings::rc::kNotRecognized) + "  :  : Total = 2"), std::string::npos)
       << summary;
 }
 

@@ -72,7 +72,7 @@ class PortCheckStation : public flashsim::testing::StationTest {
     return flashsim::testing::ReadFileBytes(folder_.path() / "disk1" / "lun0.img", sector * 512, count * 512);
   }
 
-  MpSettings settings;
+  settings::MpSettings settings;
   std::shared_ptr<flashsim::Station> station;
   std::unique_ptr<PortStationScope> scope;
 };

@@ -76,7 +76,7 @@ class PortRecorder : public PortWindow {
 // Installs a recorder as the ports' window and sets the records up; undone on destruction.
 class PortStationScope {
  public:
-  explicit PortStationScope(const MpSettings* settings) {
+  explicit PortStationScope(const settings::MpSettings* settings) {
     SetUpPortRecords(settings);
     for (auto& log : Ports().logs) log.clear();
     Ports().runningMask.store(0);

@@ -117,7 +117,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
     platform::SetRandom(nullptr);
-    EditSettings() = MpSettings{};
+    EditSettings() = settings::MpSettings{};
   }
 
   void Open(const std::string& stationIni, const std::string& config = Config(),

@@ -6,7 +6,7 @@
 
 #include "platform/build_values.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 
 struct BuildTimeSettings {
   uint16_t MakerVendorId = 0;     // the controller maker's USB vendor ID
@@ -20,4 +20,4 @@ BuildTimeSettings ReadBuildTimeSettings(const platform::BuildValues& values);
 // From the file every tool reads.
 BuildTimeSettings GetBuildTimeSettings();
 
-}  // namespace zql::mptool
+}  // namespace zql::settings
