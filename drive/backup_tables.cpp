@@ -526,7 +526,7 @@ int LoadSortingBoardTable(CChipDrive& d) {
     for (uint32_t i = normal.count; i-- > 0 && candidates.size() < limit;) candidates.push_back(normal.first + i);
 
     for (uint32_t position = 0; position < candidates.size(); ++position) {
-      if (StopRequested()) return 0;
+      if (d.StopRequested()) return 0;
       if (position % kTableStatusEvery == 0) {
         d.SetStatusText("Scan Table\n(%d,%d)", static_cast<int>(ce + 1), static_cast<int>(position));
       }
@@ -685,7 +685,7 @@ int LoadVostrelTable(CChipDrive& d) {
     // Cleared once: a table found earlier in the CE stays.
     for (uint32_t k = 0; k < blocks; ++k) MarkBad(d.goodBlockMap, base + k);
     for (uint32_t j = 0; j < blocks; ++j) {
-      if (StopRequested()) return 0;
+      if (d.StopRequested()) return 0;
       if (j % kTableStatusEvery == 0) {
         d.SetStatusText("Scan VL Table (%d,%d)", static_cast<int>(ce + 1), static_cast<int>(j));
       }
@@ -732,7 +732,7 @@ int SafeErase(CChipDrive& d) {
   for (size_t ce = 0; ce < kMaxCes; ++ce) {
     const Range normal = NormalRange(d, ce);
     for (uint32_t i = 0; i < normal.count; ++i) {
-      if (StopRequested()) {
+      if (d.StopRequested()) {
         d.goodBlockCount = good;
         return 0;
       }

@@ -46,7 +46,7 @@ bool IsBackupAddress(const CChipDrive& drive, uint32_t address) {
 bool BeginBlock(CChipDrive& drive, int step) {
   // A disk that stopped answering has nothing more to say about its blocks: every block left
   // would only be dropped for commands that were never sent.
-  if (StopRequested() || !drive.Answers()) return false;
+  if (drive.StopRequested() || !drive.Answers()) return false;
   PumpMessages();
   drive.blocksDone += step;
   return true;
@@ -258,11 +258,6 @@ uint8_t StatusListMode(uint32_t scanMode) {
 }  // namespace
 
 // ---------------------------------------------------------------- small helpers
-
-std::atomic<bool>& EngineDebugFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 int PumpMessages() { return 1; }
 
@@ -595,7 +590,7 @@ int ScanBootBlock(CChipDrive& d) {
   const uint32_t page = d.sortingMode == kSortingModeSecondPage ? 1 : 0;
   std::array<uint8_t, kPageWithSpareBytes> buffer{};
   for (uint32_t block = top; block-- > 1;) {
-    if (StopRequested()) return 0;
+    if (d.StopRequested()) return 0;
     PumpMessages();
     const uint32_t address = block * d.pagesPerBlock * units;
     if (!d.ReadFlashSectors(address + page * units, kSectorsOf2KPage, buffer.data(), kRawRead)) return 0;

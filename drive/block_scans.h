@@ -23,11 +23,6 @@ namespace zql::drive {
 
 // ---- shared with the engines ----
 
-// Set by Start when the operator holds the left Ctrl key, cleared by the next Start: the
-// interleaved scan then logs every read failure and every bad half it finds.
-// (Kept here until the drive objects carry it beside the stop flag.)
-std::atomic<bool>& EngineDebugFlag();
-inline bool DetailedLogRequested() { return EngineDebugFlag().load(std::memory_order_relaxed); }
 
 // Engines call it in their long loops. Workers reach their window only through queued calls,
 // so a worker thread has no messages of its own waiting: nothing to do. Always 1.

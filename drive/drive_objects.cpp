@@ -8,10 +8,6 @@
 
 namespace zql::drive {
 
-std::atomic<bool>& EngineStopFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 std::string FormatDriveText(std::string_view format, int a, int b, int c, int d, int e) {
   const int values[] = {a, b, c, d, e};

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,6 @@ class StatusSink {
   virtual ~StatusSink() = default;
   virtual void SetText(int controlId, const std::string& text) = 0;
 };
-
-// Set by Stop, cleared by Start; every engine loop polls it before each block or page.
-std::atomic<bool>& EngineStopFlag();
-inline bool StopRequested() { return EngineStopFlag().load(std::memory_order_relaxed); }
 
 // Status and log texts: up to five int values, -1 marking the first absent one (that value and
 // all after it are not used); at most kDriveTextLimit characters. A conversion without a value
@@ -67,6 +64,8 @@ class CDrive {
   // Appends a line formatted elsewhere (one with more values than Log takes), cut to the limit.
   void LogText(std::string_view text);
   void SetObjectName(std::string_view name);
+  // The run's stop, polled by every engine loop before each block or page.
+  bool StopRequested() const { return stopToken.stop_requested(); }
 
   std::string objectName;
   uint32_t deviceHandle = 0;
@@ -75,6 +74,10 @@ class CDrive {
   StatusSink* statusWindow = nullptr;
   int statusControlId = kNoControl;
   std::string* logText = nullptr;
+  // Handed over by whoever runs the object: the stop of its run (none: it never stops) and the
+  // operator's request for detailed scan lines.
+  std::stop_token stopToken;
+  bool detailedLog = false;
   int badBlockCount = 0;
   int totalBlockCount = 0;
 };

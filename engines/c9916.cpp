@@ -171,7 +171,7 @@ int C9916Byte::Format() {
     }
   }
 
-  if (drive::StopRequested()) {
+  if (StopRequested()) {
     SetFormatError(rc::kTerminated, "Process Terminated");
     Log("\r\n");
     return 0;
@@ -194,7 +194,7 @@ int C9916Byte::Format() {
     Log("\r\n");
     return 0;
   }
-  if (!BuildSystemArea() || resultCode != 0 || drive::StopRequested()) {
+  if (!BuildSystemArea() || resultCode != 0 || StopRequested()) {
     if (EndedWithoutAnswer()) return 0;
     // The builder's own failures of a fixed size too large keep their code.
     const uint8_t code = resultCode == rc::kCapacityMismatch ? rc::kCapacityMismatch : rc::kPreformat;
@@ -224,7 +224,7 @@ void C9916Byte::TestAllBlocks() {
     }
     const uint32_t count = bank < drive::kMaxCes ? blocksPerCe[ce] : extendedPerCe;
     for (uint32_t i = 0; i < count; ++i, ++block) {
-      if (drive::StopRequested() || !Answers()) return;
+      if (StopRequested() || !Answers()) return;
       drive::PumpMessages();
       if (i % kProgressEvery == 0)
         SetStatusText("Test \nBank %d\n%4d//%4d", static_cast<int>(bank + 1), static_cast<int>(i),
@@ -353,7 +353,7 @@ int C9916ParallelByte::Format() {
     SetFlashAccessMode(kAccessModeId25);
     drive::TestAllBlockPairs(*this);
   }
-  if (drive::StopRequested()) {
+  if (StopRequested()) {
     resultCode = rc::kTerminated;
     Log("Error: process terminated.\r\n");
     return 0;
@@ -420,7 +420,7 @@ void C9916ParallelByte::ScanAllBlockPairs8Bch() {
     const char* found2 = extended ? "\t### Bad E.Block: Found-2 at %08X\r\n" : "\t### Bad Block: Found-2 at %08X\r\n";
     for (uint32_t j = 0; j + 1 < ceCount; j += 2) {
       for (uint32_t i = 0; i < count; ++i) {
-        if (drive::StopRequested() || !Answers()) return;
+        if (StopRequested() || !Answers()) return;
         drive::PumpMessages();
         if (i % kProgressEvery == 0)
           SetStatusText("Scan Block\nBank %d %d\n%d/%d", static_cast<int>(j + 1), static_cast<int>(j + 2),

@@ -220,6 +220,8 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
   engine->statusWindow = hookup.status;
   engine->statusControlId = hookup.statusControlId;
   engine->logText = hookup.log;
+  engine->stopToken = hookup.stop;
+  engine->detailedLog = hookup.detailedLog;
   out.formatted = engine->Format();
   if (!out.formatted) out.resultCode = engine->GetResultCode();
   engine->GetBlockCounts(&out.badBlocks, &out.totalBlocks);

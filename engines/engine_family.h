@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,10 +117,14 @@ struct PortFormatOutcome {
   int totalBlocks = 0;
   EngineClass engineClass = EngineClass::None;
 };
+// What the port hands the engine beside its settings: the sinks of its texts, the stop of its
+// run and the operator's request for detailed scan lines.
 struct PortHookup {
   drive::StatusSink* status = nullptr;
   int statusControlId = drive::kNoControl;
   std::string* log = nullptr;
+  std::stop_token stop;
+  bool detailedLog = false;
 };
 PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& engineSettings);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -69,10 +71,8 @@ class TablesTest : public flashsim::testing::StationTest {
     StationTest::SetUp();
     UnloadAspiLibrary();
     SetDriveLetterMode(true);
-    EngineStopFlag() = false;
   }
   void TearDown() override {
-    EngineStopFlag() = false;
     platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
   }
@@ -97,6 +97,7 @@ class TablesTest : public flashsim::testing::StationTest {
     d->logText = &log;
     d->statusWindow = &status;
     d->statusControlId = 1;
+    d->stopToken = stop.get_token();
     d->ceCount = static_cast<uint8_t>(ces);
     for (size_t c = 0; c < ces; ++c) d->blocksPerCe[c] = blocks;
     d->pagesPerBlock = pages;
@@ -151,6 +152,7 @@ class TablesTest : public flashsim::testing::StationTest {
   std::shared_ptr<flashsim::Station> station;
   std::string log;
   RecordingSink status;
+  std::stop_source stop;  // the run of every drive the test makes
 };
 
 // ---------------------------------------------------------------- the CIS writer
@@ -859,7 +861,7 @@ TEST_F(VostrelTest, StopEndsTheSearchWithFailure) {
   uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 256\n");
   PutVostrel({0, 7, 256, {}}, 256, 4, kPage);
   auto d = Drive(h, 1, 256, kPages);
-  EngineStopFlag() = true;
+  stop.request_stop();
   station->ClearTrace();
   EXPECT_EQ(LoadVostrelTable(*d), 0);
   EXPECT_TRUE(Commands({0xFF, 0x0A}).empty());
@@ -958,7 +960,7 @@ TEST_F(TablesTest, SafeEraseEdges) {
   station->SetFailCommand(0, {});
 
   // A stop ends it without the final status.
-  EngineStopFlag() = true;
+  stop.request_stop();
   status.texts.clear();
   station->ClearTrace();
   EXPECT_EQ(SafeErase(*sorted), 0);

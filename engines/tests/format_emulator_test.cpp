@@ -47,10 +47,8 @@ class FormatTest : public flashsim::testing::StationTest {
     platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
     drive::UnloadAspiLibrary();
     drive::SetDriveLetterMode(true);
-    drive::EngineStopFlag() = false;
   }
   void TearDown() override {
-    drive::EngineStopFlag() = false;
     platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
     platform::SetRandom(nullptr);
@@ -194,7 +192,7 @@ TEST_F(FormatTest, InterleavedDiskFormats) {
   ASSERT_EQ(h.size(), 1u);
   std::string log;
   EngineSettings s = PlainSettings();
-  PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log}, s);
+  PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log, {}, false}, s);
   EXPECT_EQ(out.engineClass, EngineClass::C9916ParallelByte);
   EXPECT_EQ(out.formatted, 1) << log;
   EXPECT_EQ(out.resultCode, 0) << log;
@@ -300,13 +298,14 @@ TEST_F(FormatTest, InterleavedSystemPagesHoldTheirExactBytes) {
   EXPECT_EQ(std::string(pw.begin(), pw.end()).find("secret-one"), std::string::npos);
 }
 
-// Raises the stop flag once the flash is being checked, as an operator's Stop during the scan.
+// Stops the engine's run once the flash is being checked, as an operator's Stop during the scan.
 class StopAtFlashCheck : public drive::StatusSink {
  public:
   explicit StopAtFlashCheck(bool armed) : armed_(armed) {}
   void SetText(int, const std::string& text) override {
-    if (armed_ && text == "Check FLASH") drive::EngineStopFlag() = true;
+    if (armed_ && text == "Check FLASH") stop.request_stop();
   }
+  std::stop_source stop;
 
  private:
   bool armed_;
@@ -370,10 +369,10 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
     engine.logText = &log;
     engine.statusWindow = &sink;
     engine.statusControlId = 1;
+    engine.stopToken = sink.stop.get_token();
     EXPECT_EQ(engine.Format(), 0);
     EXPECT_EQ(engine.GetResultCode(), c.code) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    drive::EngineStopFlag() = false;
   }
 }
 
@@ -455,7 +454,7 @@ TEST_F(FormatTest, SixteenEnginesSideBySide) {
   for (size_t i = 0; i < 16; ++i) {
     workers.emplace_back([&, i] {
       std::string log;
-      PortFormatOutcome out = RunPortFormat(h[i], {nullptr, drive::kNoControl, &log}, PlainSettings());
+      PortFormatOutcome out = RunPortFormat(h[i], {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
       results[i] = out.formatted ? 0 : out.resultCode;
     });
   }

@@ -113,8 +113,7 @@ RunController::RunController(RunView& view, RunWorkers workers) : view_(view), w
 
 RunController::~RunController() {
   if (!threads_.empty()) {
-    Ports().appStop.store(true);
-    drive::EngineStopFlag().store(true);
+    Ports().stop.request_stop();
     JoinWorkers();
   }
 }
@@ -169,7 +168,6 @@ std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
 }
 
 bool RunController::Start(const StartRequest& request) {
-  drive::EngineDebugFlag().store(request.debug);
   if (running_) return false;
   const int duts = ParseDutText(request.dutText);
   if (duts <= 0) {
@@ -222,8 +220,7 @@ bool RunController::Start(const StartRequest& request) {
   view_.ShowCounters(UpdateRunCounters(false, counters_, setup_.logPlace));
   PublishPortCounters(counters_);
   running_ = true;
-  Ports().appStop.store(false);
-  drive::EngineStopFlag().store(false);
+  NewRunStop(Ports());
   view_.EnableRunControls(false);
   ResetPortBoxes();
 
@@ -242,6 +239,7 @@ bool RunController::Start(const StartRequest& request) {
 
   ClearRunSerialTexts();
   Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
+  Ports().run.detailedLog = request.debug;
   runRecords_ = runRecords;
   runUnrecognisedSockets_ = drive::GetUsbDiskTable().unrecognisedPorts;
   lastWorkers_ = std::popcount(runRecords);
@@ -263,10 +261,7 @@ bool RunController::Start(const StartRequest& request) {
   return true;
 }
 
-void RunController::Stop() {
-  Ports().appStop.store(true);
-  drive::EngineStopFlag().store(true);
-}
+void RunController::Stop() { Ports().stop.request_stop(); }
 
 void RunController::JoinWorkers() {
   for (auto& t : threads_) {
@@ -289,7 +284,7 @@ RunResults RunController::CollectResults() const {
     run.portFlags[i] = ports.flags[i].load();
   }
   run.unrecognisedSockets = runUnrecognisedSockets_;
-  run.stopped = ports.appStop.load();
+  run.stopped = ports.stop.stop_requested();
   run.serialPortOpen = HandlerSerialPort().IsOpen();
   run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
   run.siteMask = HandlerSiteMask();
@@ -456,7 +451,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
 }
 
 RunController::ProgressTick RunController::OnProgressTimer(int position) const {
-  if (Ports().appStop.load()) return {0, false};
+  if (Ports().stop.stop_requested()) return {0, false};
   if (Ports().runningMask.load() == 0) return {kProgressFull, false};
   return {ProgressStep(position), true};
 }

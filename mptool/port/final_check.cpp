@@ -274,6 +274,7 @@ int RunT2Check(PortRecord& rec) {
   ShowPortStatus(rec, "T2 Start");
   AppendPortLogText(rec, "\r\n\t--- T2 start ---\r\n");
   drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
+  drive.stopToken = rec.stop;
   drive.statusWindow = Ports().window;
   drive.statusControlId = rec.boxId;
   drive.logText = rec.log;
@@ -341,6 +342,7 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
     if (!found) return Fail(rec, kCisNotFound, "Error: cis Information Block is not found.\r\n");
   } else {
     drive::CChipDrive drive(handle, DriveSettingsOf(rec));
+    drive.stopToken = rec.stop;
     if (!drive.ReadCisRecord(record.bytes().data()))
       return Fail(rec, kCisNotFound, "Error: cis Information Block is not found.\r\n");
   }

@@ -126,6 +126,7 @@ std::array<uint8_t, drive::kFlashIdBlockSize> ReadPortBlock(const PortRecord& re
   std::array<uint8_t, drive::kFlashIdBlockSize> block;
   block.fill(0xFF);
   drive::CChipDrive chip(rec.handle, DriveSettingsOf(rec));
+  chip.stopToken = rec.stop;
   chip.ReadFlashIdBlock(block.data());  // a failed read leaves the rows absent
   return block;
 }

@@ -14,12 +14,17 @@ PortStation& Ports() {
   return station;
 }
 
-const settings::MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? *rec.settings : Settings(); }
+const settings::MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? rec.settings->mp : Settings(); }
 
-drive::DriveSettings DriveSettingsOf(const PortRecord& rec) {
-  settings::LoadedSettings loaded = CopyLoadedSettings();
-  if (rec.settings) loaded.mp = *rec.settings;
-  return drive::MakeDriveSettings(loaded);
+settings::LoadedSettings SettingFileOf(const PortRecord& rec) {
+  return rec.settings ? *rec.settings : CopyLoadedSettings();
+}
+
+drive::DriveSettings DriveSettingsOf(const PortRecord& rec) { return drive::MakeDriveSettings(SettingFileOf(rec)); }
+
+void NewRunStop(PortStation& ports) {
+  ports.stop = std::stop_source{};
+  for (PortRecord& rec : ports.records) rec.stop = ports.stop.get_token();
 }
 
 PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode) {
@@ -32,7 +37,7 @@ PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode) {
   return run;
 }
 
-void SetUpPortRecords(const settings::MpSettings* settings) {
+void SetUpPortRecords(const settings::LoadedSettings* settings) {
   PortStation& ports = Ports();
   for (int n = 0; n < kPortRecordCount; ++n) {
     PortRecord& rec = ports.records[n];

@@ -50,7 +50,11 @@ std::atomic<PortFormatRunner> g_formatRunner{nullptr};
 class PortRun {
  public:
   explicit PortRun(PortRecord& rec)
-      : rec_(rec), set_(SettingsOf(rec)), run_(Ports().run), drive_(DriveSettingsOf(rec)) {}
+      : rec_(rec),
+        file_(SettingFileOf(rec)),
+        set_(file_.mp),
+        run_(Ports().run),
+        drive_(drive::MakeDriveSettings(file_)) {}
 
   void Run();
 
@@ -62,7 +66,7 @@ class PortRun {
   }
   // A stop seen between steps: the disk is not finished, so it must not pass.
   bool Stopped() {
-    if (!AppStopRequested()) return false;
+    if (!rec_.stop.stop_requested()) return false;
     Fail(settings::rc::kTerminated, kTerminatedLine);
     return true;
   }
@@ -80,9 +84,10 @@ class PortRun {
   void Finish(uint32_t capacity, bool autoSized);
 
   PortRecord& rec_;
+  const settings::LoadedSettings file_;  // the run's copy of the port's setting file
   const settings::MpSettings& set_;
   const PortRunValues& run_;
-  const drive::DriveSettings drive_;  // the port's record with the loaded format options
+  const drive::DriveSettings drive_;
   uint64_t startTick_ = 0;
 };
 
@@ -125,7 +130,11 @@ bool PortRun::FormatStep() {
   hookup.status = Ports().window;
   hookup.statusControlId = rec_.boxId;
   hookup.log = rec_.log;
-  engines::EngineSettings engineSettings{drive_, set_, run_.programFolder, StoreEngineFields};
+  hookup.stop = rec_.stop;
+  hookup.detailedLog = run_.detailedLog;
+  engines::EngineSettings engineSettings{drive_, set_, run_.programFolder, {}};
+  // The engine's option bytes go back to the program's settings; a run's own file keeps its own.
+  if (!rec_.settings) engineSettings.storeEngineFields = StoreEngineFields;
   PortFormatRunner runner = g_formatRunner.load();
   const engines::PortFormatOutcome outcome =
       runner ? runner(rec_.handle, hookup, engineSettings) : engines::RunPortFormat(rec_.handle, hookup, engineSettings);
@@ -151,6 +160,7 @@ bool PortRun::ReadCapacity(uint32_t& capacity) {
   const uint8_t chip = rec_.chipCode;
   if (chip == 0x77 || chip == 0x78) {
     drive::CChipDrive reader(rec_.handle, drive_);
+    reader.stopToken = rec_.stop;
     drive::CisRecord::Bytes bytes{};
     if (!reader.ReadCisRecord(bytes.data()) || !drive::CisRecord(bytes).IsValid()) {
       Fail(settings::rc::kCisNotFound, "### Err: CIS Information Block is not found.\r\n");
@@ -265,6 +275,7 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
                  {capacity, sizes.available - sizes.secure, sizes.secure}));
 
   drive::CVKDrive vk(rec_.handle, drive_);
+  vk.stopToken = rec_.stop;
   vk.statusWindow = Ports().window;
   vk.statusControlId = rec_.boxId;
   vk.logText = rec_.log;

@@ -362,7 +362,7 @@ void MainDialog::InitDialog() {
     clock_->ShowTime("%H:%M:%S");
   }
 
-  SetUpPortRecords(&Settings());
+  SetUpPortRecords(nullptr);
   Ports().window = this;
 
   // Setting-file messages of the load go to this window's error boxes.

@@ -138,7 +138,7 @@ class RunControlTest : public flashsim::testing::StationTest {
     testfiles::WriteFile(program_ / "P.INI", "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\n");
     SetSettingFiles({program_, program_ / "CFG1.INI", program_ / "P.INI"});
     ASSERT_TRUE(LoadMpSettingFile());
-    SetUpPortRecords(&Settings());
+    SetUpPortRecords(nullptr);
     Ports().window = &window_;
 
     controller_ = std::make_unique<RunController>(view_, std::move(workers));
@@ -220,7 +220,7 @@ TEST_F(RunControlTest, StoppedRunShowsStopAndCountsNothing) {
   Open(2, "[OPERATOR]\r\nLogMode=1\r\n", {[&](PortRecord& rec) {
          std::unique_lock lock(mu);
          cv.wait(lock, [&] { return release; });
-         if (!AppStopRequested()) ReportPortResult(rec, 0, 0);
+         if (!rec.stop.stop_requested()) ReportPortResult(rec, 0, 0);
          FinishPortThread(rec.portIndex);
        }, nullptr});
   ASSERT_TRUE(controller_->Start({"16", false, false}));

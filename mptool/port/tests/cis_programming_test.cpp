@@ -411,11 +411,11 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
   const auto configFile = folder_.path() / "CFG1.INI";
   SetSettingFiles({folder_.path(), configFile, folder_.path() / "set.ini"});
 
-  settings::MpSettings settings;
-  settings.SN_Format = 4;
-  settings.SN = 500;
-  settings.SN_INC = 1;
-  testing::PortStationScope scope(&settings);
+  settings::LoadedSettings file;
+  file.mp.SN_Format = 4;
+  file.mp.SN = 500;
+  file.mp.SN_INC = 1;
+  testing::PortStationScope scope(&file);
   ResetSerialNumber(500);
   ClearRunSerialTexts();
   Bytes record(2048, 0);

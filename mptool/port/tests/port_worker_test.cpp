@@ -121,7 +121,7 @@ class PortFlowTest : public flashsim::testing::StationTest {
     const uint32_t summary = drive::RescanUsbDisks();
     count = static_cast<int>(summary & 0xFF);
     ASSERT_EQ(static_cast<size_t>(count), station->DiskCount());
-    scope = std::make_unique<testing::PortStationScope>(&Settings());
+    scope = std::make_unique<testing::PortStationScope>(nullptr);
     for (int n = 0; n < count; ++n) {
       LinkPortRecord(Ports().records[n], drive::GetUsbDiskTable().slots[n].handle, drive::GetSlotPort(n));
     }
@@ -319,7 +319,7 @@ TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
   if (sc.noBuffers) SetCopyBufferAllocator([](size_t) { return std::unique_ptr<uint8_t[]>(); });
   Start(DiskSection(1, sc.disk));
   if (!sc.stopOnText.empty()) scope->recorder.StopOnText(sc.stopOnText);
-  if (sc.stopAtStart) Ports().appStop.store(true);
+  if (sc.stopAtStart) Ports().stop.request_stop();
   RunPorts();
 
   const std::string& log = Log();
@@ -423,6 +423,65 @@ TEST_F(PortFlowTest, SixteenWorkersSideBySide) {
   EXPECT_EQ(scope->recorder.EndOfRunPosts().size(), 1u);
   EXPECT_EQ(Ports().runningMask.load(), 0);
 }
+
+// Two production runs side by side in one process, each with a setting file and a stop of its
+// own: the disks of each run carry their own run's volume label, and the stop of one run ends its
+// ports (in the middle of the format) while the other run's ports pass.
+class SideBySideRuns : public PortFlowTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // The first sector of the produced disk's first volume, read back from the disk's LBA image.
+  std::string VolumeBootSector(size_t disk) const {
+    const fs::path image = station->disk(disk).LunImage();
+    const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
+    const uint32_t start = GetLe32(mbr.data() + 454);
+    const std::vector<uint8_t> boot = flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, 512);
+    return std::string(boot.begin(), boot.end());
+  }
+};
+
+TEST_P(SideBySideRuns, EachRunTakesItsOwnSettingsAndStopsAlone) {
+  constexpr int kRuns = 2;
+  constexpr int kPortsPerRun = 2;
+  const int stopped = GetParam();
+  std::string disks;
+  for (int n = 1; n <= kRuns * kPortsPerRun; ++n) disks += DiskSection(n, "chip = 0x91\nflash_id = 98 F1 80 15\n");
+  Start(disks);
+  ASSERT_EQ(count, kRuns * kPortsPerRun);
+
+  const char* const labels[kRuns] = {"FIRSTRUN", "SECONDRUN"};
+  std::array<settings::LoadedSettings, kRuns> files;
+  std::array<std::stop_source, kRuns> stops;
+  for (int run = 0; run < kRuns; ++run) {
+    files[run].mp = GoodSettings();
+    files[run].mp.DOS_Volume = labels[run];
+    std::set<int> boxes;
+    for (int n = run * kPortsPerRun; n < (run + 1) * kPortsPerRun; ++n) {
+      Rec(n).settings = &files[run];
+      Rec(n).stop = stops[run].get_token();
+      boxes.insert(Rec(n).boxId);
+    }
+    if (run == stopped) scope->recorder.StopRunOnText(boxes, "Check FLASH", stops[run]);
+  }
+  RunPorts();
+
+  for (int n = 0; n < count; ++n) {
+    const int run = n / kPortsPerRun;
+    SCOPED_TRACE(::testing::Message() << "port " << n << ", run " << run);
+    if (run == stopped) {
+      EXPECT_EQ(Rec(n).result, settings::rc::kTerminated) << Log(n);
+      EXPECT_EQ(Log(n).find("\tTotal Capacity:"), std::string::npos) << Log(n);
+      continue;
+    }
+    ASSERT_EQ(Rec(n).result, 0) << Log(n);
+    const std::string boot = VolumeBootSector(static_cast<size_t>(n));
+    EXPECT_NE(boot.find(labels[run]), std::string::npos);
+    EXPECT_EQ(boot.find(labels[1 - run]), std::string::npos);
+  }
+  EXPECT_FALSE(stops[1 - stopped].stop_requested());
+  EXPECT_FALSE(Ports().stop.stop_requested()) << "the program's own stop is not touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(WhichRunStops, SideBySideRuns, ::testing::Values(0, 1));
 
 // ---- pieces of the flow ----
 

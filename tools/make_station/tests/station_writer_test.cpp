@@ -135,7 +135,6 @@ TEST_F(StationWriterTest, PlainDisksFormatAndTheFaultyOnesFail) {
   platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
   drive::UnloadAspiLibrary();
   drive::SetDriveLetterMode(true);
-  drive::EngineStopFlag() = false;
   const std::pair<size_t, int> cases[] = {{0, 0}, {5, 7}, {10, 2}};
   for (auto [disk, code] : cases) {
     SCOPED_TRACE(disk + 1);
