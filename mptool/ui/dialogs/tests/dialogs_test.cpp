@@ -15,7 +15,7 @@
 #include "mptool/ui/dialogs/about_dialog.h"
 #include "mptool/ui/dialogs/report_dialog.h"
 #include "mptool/ui/dialogs/test_usb_dialog.h"
-#include "mptool/ui/dialogs/tests/lamp_station_fixture.h"
+#include "mptool/models/tests/lamp_station_fixture.h"
 
 namespace zql::mptool {
 namespace {
