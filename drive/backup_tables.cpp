@@ -24,12 +24,8 @@ constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kSpareGroupBytes = 16;
 constexpr uint8_t kPageSectors = 4;  // one 2 KB page, or four 512-byte pages
 constexpr uint32_t kPageBytes = kPageSectors * kSectorBytes;
-constexpr uint32_t kPageWithSpareBytes = 2560;  // a page and its 512-byte spare area
-constexpr uint32_t kEightSectorBytes = 4608;    // FF 23: eight sectors and their spare area
 constexpr uint32_t kEightSectorDataBytes = 4096;
-constexpr uint32_t kPairBytes = 4608;  // a page pair and its spare area
 constexpr uint32_t kPairDataBytes = 4096;
-constexpr uint32_t kHalfPageBytes = 1024;  // one sector and its spare area
 constexpr uint8_t kCorrected = 1;
 constexpr uint8_t kRaw = 0;
 
@@ -306,7 +302,7 @@ int WriteBackupBlockPaired(CChipDrive& d, const uint8_t* first, const uint8_t* s
   const bool records = first != nullptr || second != nullptr;
   const uint32_t blockSectors = static_cast<uint32_t>(d.pagesPerBlock) * kBackupSectorStep;
   const uint32_t perFlash = d.pairBlocksPerFlash;
-  std::vector<uint8_t> pair(kPairBytes, 0xFF);
+  std::vector<uint8_t> pair(kPagePairBytes, 0xFF);
   const bool wasSet = d.backupBlockAddress != kNoAddress;
   if (!wasSet) {
     std::optional<uint32_t> chosen;
@@ -428,7 +424,7 @@ int LoadBackupBlockPaired(CChipDrive& d) {
   const uint32_t blockSectors = static_cast<uint32_t>(d.pagesPerBlock) * kBackupSectorStep;
   const uint32_t perFlash = d.pairBlocksPerFlash;
   std::optional<uint32_t> addressA = CisBackupAddress(d, blockSectors);
-  std::vector<uint8_t> pair(kPairBytes);
+  std::vector<uint8_t> pair(kPagePairBytes);
   if (!addressA && d.chipCode < kFirstBakTagChip && d.cePairCount > 1) {
     const uint32_t top = perFlash * static_cast<uint32_t>(d.cePairCount - 1);
     for (uint32_t i = 1; i <= kBackupSearchBlocks && i <= top && !addressA; ++i) {
@@ -625,7 +621,7 @@ std::vector<uint8_t> ReadTableContinuation(CChipDrive& d, uint32_t address) {
     page.resize(kPageBytes);
     return page;
   }
-  std::vector<uint8_t> page(kEightSectorBytes, 0);
+  std::vector<uint8_t> page(kPagePairBytes, 0);
   if (!d.ReadFlashSectors8(address, page.data(), kRaw)) std::fill(page.begin(), page.end(), uint8_t{0});
   page.resize(kEightSectorDataBytes);
   return page;

@@ -44,9 +44,6 @@ int CountGoodBlocks(const CChipDrive& drive, uint32_t count);
 
 // ---- page checks ----
 
-constexpr uint32_t kPageWithSpareBytes = 2560;  // 4 sectors and the spare area behind them
-constexpr uint32_t kHalfPageBytes = 1024;       // 1 sector and its spare area
-constexpr uint32_t kPagePairBytes = 4608;       // two interleaved 2 KB pages and their spare
 
 // A page read with its spare area tells a usable block: erased (data and the first 64 spare
 // bytes all 0xFF), or carrying a controller record or the backup tag in its spare. The record

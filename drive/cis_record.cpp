@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::drive {
 
@@ -29,9 +30,7 @@ constexpr std::string_view kHintSection = "HintScramble";
 constexpr std::string_view kHintKey = "Offsets";
 
 // The format's tag: tool and version, then the local date and time.
-constexpr std::string_view kToolVersion = "2.103";
 constexpr std::string_view kToolTagFormat = "ZQL_MP(V%s) %s";
-constexpr std::string_view kDateTimeFormat = "%04d-%02d-%02d %02d:%02d:%02d";
 
 constexpr uint8_t kChipExtraReservedA = 0x83;
 constexpr uint8_t kChipExtraReservedB = 0x87;
@@ -454,8 +453,8 @@ namespace {
 
 std::string ToolTag() {
   platform::LocalTime t = platform::GetClock().Now();
-  std::string when = FormatText(kDateTimeFormat, {t.year, t.month, t.day, t.hour, t.minute, t.second});
-  return FormatText(kToolTagFormat, {kToolVersion, when});
+  std::string when = platform::TimestampText(t);
+  return FormatText(kToolTagFormat, {settings::kToolVersion, when});
 }
 
 uint32_t SerialCapacityMB(uint32_t capacitySectors) {

@@ -34,6 +34,11 @@ constexpr int kNoArg = -1;
 std::string FormatDriveText(std::string_view format, int a = kNoArg, int b = kNoArg, int c = kNoArg, int d = kNoArg,
                             int e = kNoArg);
 
+// The transfer slots of the flash commands that carry spare bytes.
+constexpr uint32_t kPageWithSpareBytes = 2560;  // a 2 KB page (4 sectors) and the spare area behind it
+constexpr uint32_t kHalfPageBytes = 1024;       // 1 sector and its spare area
+constexpr uint32_t kPagePairBytes = 4608;       // two interleaved 2 KB pages, or eight sectors, and their spare
+
 constexpr size_t kObjectNameLimit = 19;
 constexpr int kNoControl = -1;
 

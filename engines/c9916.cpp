@@ -31,7 +31,6 @@ constexpr uint32_t kBackupBitmapBytes = 8192;
 constexpr uint8_t kBackupTag[] = {'B', 'A', 'K'};
 constexpr uint8_t kSystemTagByte = 0xF0;
 constexpr size_t kPairTagOffset = 4098;
-constexpr uint32_t kPairBuffer = 4608;
 
 struct ScopeEnd {
   CEngine& engine;
@@ -388,8 +387,8 @@ int C9916ParallelByte::Format() {
 }
 
 void C9916ParallelByte::TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) {
-  std::vector<uint8_t> pattern(kPairBuffer);
-  std::vector<uint8_t> read(kPairBuffer);
+  std::vector<uint8_t> pattern(drive::kPagePairBytes);
+  std::vector<uint8_t> read(drive::kPagePairBytes);
   FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
   for (uint32_t page = 0; page < pagesPerBlock; ++page) {
     const uint32_t a = addressA + page * kSectorsPerPage;
@@ -409,7 +408,7 @@ void C9916ParallelByte::ScanAllBlockPairs8Bch() {
   bool tableMode = false;
   for (uint32_t i = 0; i < totalBlocks / 8; ++i) tableMode = tableMode || goodBlockMap[i] != 0xFF;
   Log("\t%02X:ParallelByte Mode Scan Block (8-BCH) ...\r\n", chipCode);
-  std::vector<uint8_t> buffer(kPairBuffer);
+  std::vector<uint8_t> buffer(drive::kPagePairBytes);
   const uint32_t perCe = blocksPerCe[0];
   const uint32_t normal = static_cast<uint32_t>(ceCount) * perCe;
   for (int extended = 0; extended < 2; ++extended) {

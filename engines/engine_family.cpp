@@ -9,6 +9,7 @@
 #include "settings/result_codes.h"
 #include "engines/c9916.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::engines {
 namespace {
@@ -53,10 +54,8 @@ constexpr uint8_t kNoFlashIdChipNibble = 0xB;
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr uint32_t kSectorsPerPage = 4;
 constexpr uint8_t kSectorsOfPage = 4;
-constexpr uint32_t kPageWithSpare = 2560;
 constexpr uint32_t kPageDataAndSpare = 2112;
 constexpr uint32_t kPairCompareBytes = 4224;
-constexpr uint32_t kPairBuffer = 4608;
 constexpr uint8_t kNoVerify = 0;
 constexpr uint32_t kSpareGroup = 16;
 constexpr uint32_t kSpareTagBytes = 6;
@@ -158,9 +157,9 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
   const uint16_t block = sortingTableBlocks[0];
   Log("\tStore ERROR MSG to Block-0x%04X.\r\n", block);
   const uint32_t address = (static_cast<uint32_t>(block) * pagesPerBlock + kErrorPage) * kSectorsPerPage;
-  std::vector<uint8_t> page(kPageWithSpare, kErasedByte);
+  std::vector<uint8_t> page(drive::kPageWithSpareBytes, kErasedByte);
   if (!ReadFlashSectors(address, kSectorsOfPage, page.data(), 1)) return 0;
-  const std::string slot = ErrorSlotText(kToolVersion, platform::GetClock().Now(), code, text);
+  const std::string slot = ErrorSlotText(settings::kToolVersion, platform::GetClock().Now(), code, text);
   if (!StoreErrorSlot(std::span<uint8_t, kPageDataBytes>(page.data(), kPageDataBytes), slot)) return 0;
   // A failed write of the message page is of no consequence to the format.
   WriteFlashSectors(address, kSectorsOfPage, page.data(), 1);
@@ -242,8 +241,7 @@ PageData BuildSettingsPage(const settings::PreFormatOptions& options, const sett
 }
 
 std::string ErrorSlotText(std::string_view version, const platform::LocalTime& when, int code, std::string_view text) {
-  const std::string stamp = FormatText("%04d-%02d-%02d %02d:%02d:%02d",
-                                       {when.year, when.month, when.day, when.hour, when.minute, when.second});
+  const std::string stamp = platform::TimestampText(when);
   return FormatText("ZQL_MP(V%s) %s, ### Err:%d %s ###", {version, stamp, code, text}, kErrorSlotTextLimit);
 }
 
@@ -317,8 +315,8 @@ int PatternTestBlock(drive::CChipDrive& drive, uint32_t address, SpareCompare mo
 
 void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t addressB, uint8_t* failedA,
                           uint8_t* failedB) {
-  std::vector<uint8_t> pattern(kPairBuffer);
-  std::vector<uint8_t> read(kPairBuffer);
+  std::vector<uint8_t> pattern(drive::kPagePairBytes);
+  std::vector<uint8_t> read(drive::kPagePairBytes);
   FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
   for (uint32_t page = 0; page < drive.pagesPerBlock; ++page) {
     const uint32_t a = addressA + page * kSectorsPerPage;

@@ -77,9 +77,6 @@ struct EngineSettings {
 // An engine's values out of a loaded setting file.
 EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const std::filesystem::path& programFolder);
 
-// The tool version that the error slots carry.
-inline constexpr std::string_view kToolVersion = "2.103";
-
 class CEngine : public drive::CChipDrive {
  public:
   CEngine(uint32_t handle, EngineSettings engineSettings, std::string_view name);
@@ -158,7 +155,7 @@ inline constexpr std::array<uint8_t, 8> kPatternSteps = {0x81, 0x2C, 0x68, 0x32,
 // Byte i = the running byte after step[i mod 8] was added to it, starting from `start`.
 void FillPattern(std::span<uint8_t> buffer, uint8_t start);
 
-inline constexpr uint32_t kPatternPageSlot = 2560;
+inline constexpr uint32_t kPatternPageSlot = drive::kPageWithSpareBytes;
 inline constexpr uint32_t kPatternPagesPerGroup = 8;
 inline constexpr uint32_t kPatternBlockBytes = kPatternPageSlot * kPatternPagesPerGroup;
 inline constexpr int kPatternBitLimit = 4;

@@ -869,7 +869,6 @@ namespace zql::engines {
 namespace {
 constexpr uint16_t kNoPair = 0xFFFF;
 constexpr uint32_t kParallelSpareLimit = 256;
-constexpr size_t kPairBufferBytes = 4608;
 }  // namespace
 
 uint16_t C9916ParallelByte::AllocPairBlock() {
@@ -1064,7 +1063,7 @@ int C9916ParallelByte::BuildSystemArea() {
       }
       area.table[i] = pair[0];
       area.table[i + 1] = pair[1];
-      std::vector<uint8_t> first(kPairBufferBytes, 0xFF);
+      std::vector<uint8_t> first(drive::kPagePairBytes, 0xFF);
       const auto tag = static_cast<uint16_t>(i / 2 * 256 + kTagTableStart);
       for (size_t lane = 0; lane < 2; ++lane) {
         PageBuffer page = ErasedPage();

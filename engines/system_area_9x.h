@@ -8,12 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "drive/drive_objects.h"
 #include "settings/mp_settings.h"
 #include "settings/preformat_options.h"
 
 namespace zql::engines {
 
-inline constexpr size_t kPageBufferBytes = 2560;  // 2048 data, 64 spare, unused rest
+inline constexpr size_t kPageBufferBytes = drive::kPageWithSpareBytes;  // 2048 data, 64 spare, unused rest
 inline constexpr size_t kSpareOffset = 2048;
 inline constexpr size_t kSpareBytes = 64;
 using PageBuffer = std::array<uint8_t, kPageBufferBytes>;

@@ -62,10 +62,7 @@ std::string Slashes(std::string_view text) {
 
 std::string TimeText(bool seconds) {
   platform::LocalTime t = platform::GetClock().Now();
-  if (seconds) {
-    return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-  }
-  return FormatText("%04d-%02d-%02d %02d:%02d", {t.year, t.month, t.day, t.hour, t.minute});
+  return seconds ? platform::TimestampText(t) : platform::MinuteTimestampText(t);
 }
 
 // Control characters and everything above "z" become ".".

@@ -128,7 +128,7 @@ bool CleanUsbRegistry(int cycle, const RegCleanSetup& setup, platform::RegistryS
   RegCleanLog log(setup, config);
   if (log.IsOpen()) {
     platform::LocalTime t = platform::GetClock().Now();
-    log.Write(FormatText("\n\n\n%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
+    log.Write("\n\n\n" + platform::TimestampText(t));
   }
 
   Counts counts;

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kToolVersion = "2.103";
 
 // Day file fields.
 constexpr size_t kDayDateLengthSize = 1;
@@ -120,9 +120,7 @@ std::optional<DayFile> DecodeDayFile(std::span<const uint8_t> bytes) {
 
 // ---- Time texts ----
 
-std::string LogTimeText(const platform::LocalTime& t) {
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-}
+std::string LogTimeText(const platform::LocalTime& t) { return platform::TimestampText(t); }
 
 std::string DayFileDateText(const platform::LocalTime& t) {
   const char* day = t.dayOfWeek >= 0 && t.dayOfWeek < 7 ? kDayNames[static_cast<size_t>(t.dayOfWeek)] : "";
@@ -134,9 +132,7 @@ std::string SummaryDayText(const platform::LocalTime& t) {
   return FormatText("%04d%02d%02d", {t.year, t.month, t.day});
 }
 
-std::string SummaryTimeText(const platform::LocalTime& t) {
-  return FormatText("%04d/%02d/%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-}
+std::string SummaryTimeText(const platform::LocalTime& t) { return platform::SlashedTimestampText(t); }
 
 // ---- The counters ----
 
@@ -326,7 +322,7 @@ std::string SummaryText(const SummaryHeader& header, const RunLogSettings& setti
 
   out += opening + "\n";
   line("Program Name : %s\n", {header.settingFile});
-  line("Test AP Ver : %s Ver %s\n", {header.commandLine, kToolVersion});
+  line("Test AP Ver : %s Ver %s\n", {header.commandLine, settings::kToolVersion});
   line("OP NUM : %s\n", {header.batch.opNum});
   line("SUB_Lot : %s\n", {header.batch.subLot});
   line("PC NUM : %s\n", {header.batch.pcNum});

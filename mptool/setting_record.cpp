@@ -152,7 +152,7 @@ std::string ChoiceLogText(const SettingChoice& choice, std::string_view fileKey,
 
 std::string SelectionTimeStamp() {
   platform::LocalTime t = platform::GetClock().Now();
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+  return platform::TimestampText(t);
 }
 
 std::optional<std::string> FileTimeText(const fs::path& path) {
@@ -163,8 +163,14 @@ std::optional<std::string> FileTimeText(const fs::path& path) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return std::nullopt;
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d",
-                    {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+  platform::LocalTime local;
+  local.year = tm.tm_year + 1900;
+  local.month = tm.tm_mon + 1;
+  local.day = tm.tm_mday;
+  local.hour = tm.tm_hour;
+  local.minute = tm.tm_min;
+  local.second = tm.tm_sec;
+  return platform::TimestampText(local);
 }
 
 std::string CutText(std::string text, size_t n) {

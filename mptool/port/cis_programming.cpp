@@ -66,8 +66,6 @@ constexpr uint8_t kCellBit2 = 0x04;
 
 // ---- the block rewrite ----
 constexpr uint8_t kRecordPageSectors = 4;  // the record page: four sectors with their spare
-constexpr uint32_t kPageWithSpareBytes = 2560;
-constexpr uint32_t kHalfPageBytes = 1024;
 constexpr uint32_t kKeptWholePages = 4;
 constexpr uint32_t kKeptHalfPages = 32;
 constexpr uint8_t kFirstWholePageChip = 0x60;
@@ -408,7 +406,7 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
   std::vector<KeptPage> kept;
   if (wholePages) {
     for (uint32_t i = 0; i < kKeptWholePages; ++i) {
-      KeptPage page{address + step * (i + 1), std::vector<uint8_t>(kPageWithSpareBytes)};
+      KeptPage page{address + step * (i + 1), std::vector<uint8_t>(drive::kPageWithSpareBytes)};
       if (!d.ReadFlashSectors(page.address, kRecordPageSectors, page.bytes.data(), kCorrected)) {
         d.Log("\t### Err: CIS block read fail at %08X\r\n", static_cast<int>(page.address));
         return false;
@@ -418,7 +416,7 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
   } else {
     const uint32_t count = HalfPagesKept(d, step);
     for (uint32_t i = 0; i < count; ++i) {
-      KeptPage page{address + step + i, std::vector<uint8_t>(kHalfPageBytes)};
+      KeptPage page{address + step + i, std::vector<uint8_t>(drive::kHalfPageBytes)};
       if (!d.ReadPageHalf(page.address, page.bytes.data(), true)) {
         d.Log("\t### Err: CIS block read fail at %08X\r\n", static_cast<int>(page.address));
         return false;
@@ -437,7 +435,7 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
     return false;
   }
 
-  std::vector<uint8_t> first(kPageWithSpareBytes, 0xFF);
+  std::vector<uint8_t> first(drive::kPageWithSpareBytes, 0xFF);
   std::copy(record.bytes().begin(), record.bytes().end(), first.begin());
   for (uint32_t g = 0; g < kRecordPageSectors; ++g) {
     uint8_t* spare = first.data() + drive::kCisRecordSize + g * kSpareGroupBytes;

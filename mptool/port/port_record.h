@@ -30,7 +30,6 @@ inline constexpr int kEndOfRunFirst = 85;
 inline constexpr int kEndOfRunSecond = 170;
 inline constexpr uint32_t kNoPortHandle = 0xFFFFFFFFu;
 inline constexpr uint8_t kPortFailFlagBit = 0x40;    // bit 6 of a port's flag byte
-inline constexpr char kMpVersionText[] = "2.103";
 
 // The window side of the ports. SetText (from StatusSink) sets a port box's text.
 class PortWindow : public drive::StatusSink {

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -340,8 +341,7 @@ void PortRun::Finish(uint32_t capacity, bool autoSized) {
   Log(FormatText("\tElasped Time = %02d:%02d:%02d\r\n", {seconds / 3600, seconds / 60 % 60, seconds % 60}));
   if (set_.LogMode >= 2) {
     const platform::LocalTime t = platform::GetClock().Now();
-    const std::string when =
-        FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+    const std::string when = platform::TimestampText(t);
     const uint32_t good = rec_.totalBlocks - std::min(rec_.badBlocks, rec_.totalBlocks);
     rec_.summaryLine = FormatText("%s\tPort-%d: %6.1fMB\t%5d/%-6d\t%5d\t%9ld sectors = %ld bytes",
                                   {when, rec_.portIndex + 1, capacity * 0.0005, good, rec_.totalBlocks,
@@ -354,7 +354,7 @@ void PortRun::Finish(uint32_t capacity, bool autoSized) {
 void PortRun::Run() {
   const uint8_t chip = rec_.chipCode;
   AppendPortLog(rec_, "Device %d:0x%02X\r\n", rec_.portIndex + 1, chip);
-  Log(FormatText("\tMP Version:%s\r\n", {kMpVersionText}));
+  Log(FormatText("\tMP Version:%s\r\n", {settings::kToolVersionText}));
   startTick_ = platform::GetClock().TickMs();
   drive::SendPortStatus(rec_.handle, 0);
 

@@ -36,6 +36,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -434,9 +435,9 @@ void MainDialog::InitDialog() {
   }
 
   if (s.Version.find_first_not_of(' ') == std::string::npos) {
-    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s", {kMpVersionText})));
+    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s", {settings::kToolVersionText})));
   } else {
-    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s.%s", {kMpVersionText, s.Version})));
+    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s.%s", {settings::kToolVersionText, s.Version})));
   }
 
   controller_->ResetPortBoxes();
@@ -649,7 +650,7 @@ void MainDialog::OnLampOrReset() {
 void MainDialog::OnSetting() {
   if (options_.hooks.configure && options_.hooks.configure(this)) {
     WriteT1T2Function(options_.startup.files.configFile);
-    setWindowTitle(Q(FormatText("USB Mass Production Test(m) Utility ver %s  ", {kMpVersionText})));
+    setWindowTitle(Q(FormatText("USB Mass Production Test(m) Utility ver %s  ", {settings::kToolVersionText})));
   }
 }
 
