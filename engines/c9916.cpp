@@ -95,7 +95,7 @@ int C9916Base::LoadFlashParamsCommon(bool failOnIdRead) {
   return 1;
 }
 
-int C9916Base::LoadFlashParams() { return LoadFlashParamsCommon(objectName == "C9916ParallelByte"); }
+int C9916Base::LoadFlashParams() { return LoadFlashParamsCommon(objectName == EngineClassName(EngineClass::C9916ParallelByte)); }
 
 static void MarkAllGood(drive::CChipDrive& d) {
   d.goodBlockMap.fill(0);

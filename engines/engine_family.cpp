@@ -47,6 +47,46 @@ constexpr ClassRow kClassTable[] = {
     {0x60, 0x62, EngineClass::C871_6X, EngineClass::C871_6X, BusRule::NotTested},
 };
 
+template <typename Engine>
+std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& s) {
+  return std::make_unique<Engine>(handle, s);
+}
+
+// Each class's object name (a class of the parallel bus may share its single-bus name) and its
+// engine; nullptr for a class whose engine this build does not have yet.
+struct ClassInfo {
+  EngineClass engineClass;
+  std::string_view name;
+  std::unique_ptr<CEngine> (*make)(uint32_t handle, const EngineSettings& s);
+};
+constexpr ClassInfo kClasses[] = {
+    {EngineClass::C9916Byte, "C9916Byte", &Make<C9916Byte>},
+    {EngineClass::C9916ParallelByte, "C9916ParallelByte", &Make<C9916ParallelByte>},
+    {EngineClass::C9935Byte, "C9935Byte", nullptr},
+    {EngineClass::C9930Byte, "C9930Byte", nullptr},
+    {EngineClass::C9913A, "C9913A", nullptr},
+    {EngineClass::C9913AP, "C9913AP", nullptr},
+    {EngineClass::C9915Byte, "C9915Byte", nullptr},
+    {EngineClass::C9915ParallelByte, "C9915ParallelByte", nullptr},
+    {EngineClass::C992mP, "C992m", nullptr},
+    {EngineClass::C9933B, "C9933B", nullptr},
+    {EngineClass::C9933Bp, "C9933Bp", nullptr},
+    {EngineClass::C9934Byte, "C9934Byte", nullptr},
+    {EngineClass::C9934ParallelByte, "C9934ParallelByte", nullptr},
+    {EngineClass::C992m, "C992m", nullptr},
+    {EngineClass::C871_3X, "C871_3X", nullptr},
+    {EngineClass::C871_4X, "C871_4X", nullptr},
+    {EngineClass::C871_5X, "C871_5X", nullptr},
+    {EngineClass::C871_6X, "C871_6X", nullptr},
+};
+
+const ClassInfo* FindClass(EngineClass engineClass) {
+  for (const ClassInfo& row : kClasses) {
+    if (row.engineClass == engineClass) return &row;
+  }
+  return nullptr;
+}
+
 constexpr std::string_view kWrongBusLine = "\t### Error: Something wrong on the FLASH interface.\r\n";
 constexpr std::string_view kUnsupportedChipFormat = "\tError: This chip(0x%02X) is not supported.\r\n";
 
@@ -65,29 +105,9 @@ constexpr size_t kErrorSlotTextLimit = kErrorSlotBytes - 1;
 
 }  // namespace
 
-std::string_view EngineClassName(EngineClass c) {
-  switch (c) {
-    case EngineClass::None: return "";
-    case EngineClass::C9916Byte: return "C9916Byte";
-    case EngineClass::C9916ParallelByte: return "C9916ParallelByte";
-    case EngineClass::C9935Byte: return "C9935Byte";
-    case EngineClass::C9930Byte: return "C9930Byte";
-    case EngineClass::C9913A: return "C9913A";
-    case EngineClass::C9913AP: return "C9913AP";
-    case EngineClass::C9915Byte: return "C9915Byte";
-    case EngineClass::C9915ParallelByte: return "C9915ParallelByte";
-    case EngineClass::C992mP: return "C992m";
-    case EngineClass::C9933B: return "C9933B";
-    case EngineClass::C9933Bp: return "C9933Bp";
-    case EngineClass::C9934Byte: return "C9934Byte";
-    case EngineClass::C9934ParallelByte: return "C9934ParallelByte";
-    case EngineClass::C992m: return "C992m";
-    case EngineClass::C871_3X: return "C871_3X";
-    case EngineClass::C871_4X: return "C871_4X";
-    case EngineClass::C871_5X: return "C871_5X";
-    case EngineClass::C871_6X: return "C871_6X";
-  }
-  return "";
+std::string_view EngineClassName(EngineClass engineClass) {
+  const ClassInfo* row = FindClass(engineClass);
+  return row ? row->name : std::string_view();
 }
 
 bool DispatchReadsFlashIdBlock(uint8_t chipCode) { return (chipCode >> 4) != kNoFlashIdChipNibble; }
@@ -182,11 +202,8 @@ void CEngine::FailCeCheck() {
 }
 
 std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& s) {
-  switch (engineClass) {
-    case EngineClass::C9916Byte: return std::make_unique<C9916Byte>(handle, s);
-    case EngineClass::C9916ParallelByte: return std::make_unique<C9916ParallelByte>(handle, s);
-    default: return nullptr;
-  }
+  const ClassInfo* row = FindClass(engineClass);
+  return row && row->make ? row->make(handle, s) : nullptr;
 }
 
 PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& s) {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stop_token>
-
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stop_token>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 

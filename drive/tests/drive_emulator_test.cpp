@@ -3,9 +3,8 @@
 // answered by an independent model of the controller.
 #include <gtest/gtest.h>
 
-#include <stop_token>
-
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
