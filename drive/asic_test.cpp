@@ -5,7 +5,7 @@
 #include <string>
 
 #include "drive/drive_objects.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/build_values.h"
 #include "platform/clock.h"
 #include "platform/text_format.h"
@@ -92,7 +92,7 @@ int CChipDrive::RunAsicTest() {
   SetStatusText("ASIC test");
   if (chipCode == kUntestedChipA || chipCode == kUntestedChipB) return 1;
   auto stopped = [this] {
-    resultCode = mptool::rc::kTerminated;
+    resultCode = settings::rc::kTerminated;
     return 0;
   };
 
@@ -103,7 +103,7 @@ int CChipDrive::RunAsicTest() {
     if (!Answers()) return FailNoAnswer();
     Log("\t### Err: ROM test failed.(It should be %02X,%08lX).\r\n", chipCode, static_cast<int>(expected));
     if (settings.checkRom) {
-      resultCode = mptool::rc::kAsicRomTest;
+      resultCode = settings::rc::kAsicRomTest;
       return 0;
     }
   }
@@ -115,7 +115,7 @@ int CChipDrive::RunAsicTest() {
       if (StopRequested()) return stopped();
       if (!Answers()) return FailNoAnswer();
       Log("\t### Err: RAM test is failed.\r\n");
-      resultCode = mptool::rc::kAsicRamTest;
+      resultCode = settings::rc::kAsicRamTest;
       return 0;
     }
   }

@@ -9,7 +9,6 @@
 
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
-#include "mptool/settings.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
@@ -25,12 +24,8 @@ constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kSpareGroupBytes = 16;
 constexpr uint8_t kPageSectors = 4;  // one 2 KB page, or four 512-byte pages
 constexpr uint32_t kPageBytes = kPageSectors * kSectorBytes;
-constexpr uint32_t kPageWithSpareBytes = 2560;  // a page and its 512-byte spare area
-constexpr uint32_t kEightSectorBytes = 4608;    // FF 23: eight sectors and their spare area
 constexpr uint32_t kEightSectorDataBytes = 4096;
-constexpr uint32_t kPairBytes = 4608;  // a page pair and its spare area
 constexpr uint32_t kPairDataBytes = 4096;
-constexpr uint32_t kHalfPageBytes = 1024;  // one sector and its spare area
 constexpr uint8_t kCorrected = 1;
 constexpr uint8_t kRaw = 0;
 
@@ -96,7 +91,7 @@ constexpr uint32_t kVlPerLine = 16;
 constexpr uint32_t kEightSectorPages = 8;  // sectors per page that take FF 23
 
 // ---- SafeErase ----
-constexpr uint8_t kId27Mask = mptool::kFlagsBId27Mask;
+constexpr uint8_t kId27Mask = settings::kFlagsBId27Mask;
 constexpr std::array<std::array<uint32_t, 4>, 3> kSafeErasePages = {{{1, 2, 3, 4}, {3, 5, 7, 9}, {2, 4, 6, 8}}};
 constexpr uint32_t kSafeEraseStatusEvery = 32;
 
@@ -307,7 +302,7 @@ int WriteBackupBlockPaired(CChipDrive& d, const uint8_t* first, const uint8_t* s
   const bool records = first != nullptr || second != nullptr;
   const uint32_t blockSectors = static_cast<uint32_t>(d.pagesPerBlock) * kBackupSectorStep;
   const uint32_t perFlash = d.pairBlocksPerFlash;
-  std::vector<uint8_t> pair(kPairBytes, 0xFF);
+  std::vector<uint8_t> pair(kPagePairBytes, 0xFF);
   const bool wasSet = d.backupBlockAddress != kNoAddress;
   if (!wasSet) {
     std::optional<uint32_t> chosen;
@@ -429,7 +424,7 @@ int LoadBackupBlockPaired(CChipDrive& d) {
   const uint32_t blockSectors = static_cast<uint32_t>(d.pagesPerBlock) * kBackupSectorStep;
   const uint32_t perFlash = d.pairBlocksPerFlash;
   std::optional<uint32_t> addressA = CisBackupAddress(d, blockSectors);
-  std::vector<uint8_t> pair(kPairBytes);
+  std::vector<uint8_t> pair(kPagePairBytes);
   if (!addressA && d.chipCode < kFirstBakTagChip && d.cePairCount > 1) {
     const uint32_t top = perFlash * static_cast<uint32_t>(d.cePairCount - 1);
     for (uint32_t i = 1; i <= kBackupSearchBlocks && i <= top && !addressA; ++i) {
@@ -509,7 +504,7 @@ bool TableBit(const uint8_t* data, uint32_t n) { return n < kPageBytes * 8 && ((
 
 int LoadSortingBoardTable(CChipDrive& d) {
   const uint32_t limit = (d.settings.preFormat.flagsA & kWideSearchBit) ? kWideSearchLimit : kDefaultSearchLimit;
-  const bool autoParameters = (d.settings.preFormat.flagsA & mptool::kFlagsAId33) != 0;
+  const bool autoParameters = (d.settings.preFormat.flagsA & settings::kFlagsAId33) != 0;
   const int pages = d.pagesPerBlock;
   BlockMap work{};
   bool found = false;
@@ -527,7 +522,7 @@ int LoadSortingBoardTable(CChipDrive& d) {
     for (uint32_t i = normal.count; i-- > 0 && candidates.size() < limit;) candidates.push_back(normal.first + i);
 
     for (uint32_t position = 0; position < candidates.size(); ++position) {
-      if (StopRequested()) return 0;
+      if (d.StopRequested()) return 0;
       if (position % kTableStatusEvery == 0) {
         d.SetStatusText("Scan Table\n(%d,%d)", static_cast<int>(ce + 1), static_cast<int>(position));
       }
@@ -607,8 +602,6 @@ int LoadSortingBoardTable(CChipDrive& d) {
 
 }  // namespace
 
-int LoadSortingTable(CChipDrive& d) { return LoadSortingTable(d, mptool::Settings().DefectTableFormat); }
-
 int LoadSortingTable(CChipDrive& d, uint32_t defectTableFormat) {
   d.Log("\t==> Check SORTING TABLE (%d)...\r\n", static_cast<int>(defectTableFormat));
   if (defectTableFormat == 1) return LoadVostrelTable(d);
@@ -628,7 +621,7 @@ std::vector<uint8_t> ReadTableContinuation(CChipDrive& d, uint32_t address) {
     page.resize(kPageBytes);
     return page;
   }
-  std::vector<uint8_t> page(kEightSectorBytes, 0);
+  std::vector<uint8_t> page(kPagePairBytes, 0);
   if (!d.ReadFlashSectors8(address, page.data(), kRaw)) std::fill(page.begin(), page.end(), uint8_t{0});
   page.resize(kEightSectorDataBytes);
   return page;
@@ -688,7 +681,7 @@ int LoadVostrelTable(CChipDrive& d) {
     // Cleared once: a table found earlier in the CE stays.
     for (uint32_t k = 0; k < blocks; ++k) MarkBad(d.goodBlockMap, base + k);
     for (uint32_t j = 0; j < blocks; ++j) {
-      if (StopRequested()) return 0;
+      if (d.StopRequested()) return 0;
       if (j % kTableStatusEvery == 0) {
         d.SetStatusText("Scan VL Table (%d,%d)", static_cast<int>(ce + 1), static_cast<int>(j));
       }
@@ -735,7 +728,7 @@ int SafeErase(CChipDrive& d) {
   for (size_t ce = 0; ce < kMaxCes; ++ce) {
     const Range normal = NormalRange(d, ce);
     for (uint32_t i = 0; i < normal.count; ++i) {
-      if (StopRequested()) {
+      if (d.StopRequested()) {
         d.goodBlockCount = good;
         return 0;
       }

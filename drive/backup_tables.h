@@ -52,7 +52,6 @@ int LoadBackupAddress(CChipDrive& drive);
 // ---- defect tables of the sorting stations ----
 // The table that [FEATURE_SETTING] DefectTableFormat names (1: "VLTS", else the sorting board)
 // into the good-block bitmap; 1 = found.
-int LoadSortingTable(CChipDrive& drive);
 int LoadSortingTable(CChipDrive& drive, uint32_t defectTableFormat);
 // "VLTS" tables: clears the good bitmap, then sets the good blocks of every table found; 1 when
 // one was found.

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "drive/scan_common.h"
-#include "mptool/result_codes.h"
-#include "mptool/settings.h"
+#include "settings/result_codes.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
 
@@ -47,7 +46,7 @@ bool IsBackupAddress(const CChipDrive& drive, uint32_t address) {
 bool BeginBlock(CChipDrive& drive, int step) {
   // A disk that stopped answering has nothing more to say about its blocks: every block left
   // would only be dropped for commands that were never sent.
-  if (StopRequested() || !drive.Answers()) return false;
+  if (drive.StopRequested() || !drive.Answers()) return false;
   PumpMessages();
   drive.blocksDone += step;
   return true;
@@ -259,11 +258,6 @@ uint8_t StatusListMode(uint32_t scanMode) {
 }  // namespace
 
 // ---------------------------------------------------------------- small helpers
-
-std::atomic<bool>& EngineDebugFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 int PumpMessages() { return 1; }
 
@@ -526,7 +520,7 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
   bool wrongPageRead = false;
 
   for (uint32_t round = 0; round < kCeCheckRounds; ++round) {
-    if (!scan::BeginBlock(d, 0)) return notVerified(d.Answers() ? mptool::rc::kTerminated : mptool::rc::kNoAnswer);
+    if (!scan::BeginBlock(d, 0)) return notVerified(d.Answers() ? settings::rc::kTerminated : settings::rc::kNoAnswer);
     // Each CE's first good block; none for a CE without one.
     std::array<std::optional<uint32_t>, kMaxCes> tested{};
     uint32_t base = 0;
@@ -552,7 +546,7 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
         d.WriteHalfPage(address, page.data(), false);
       }
     }
-    if (!d.Answers()) return notVerified(mptool::rc::kNoAnswer);
+    if (!d.Answers()) return notVerified(settings::rc::kNoAnswer);
 
     bool failed = false;
     for (uint32_t ce = 0; ce < CeCount(d); ++ce) {
@@ -564,7 +558,7 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
       const int read = fourSectors ? d.ReadFlashSectors(address, kSectorsOf2KPage, page.data(), 1)
                                    : d.ReadPageHalf(address, page.data(), true);
       if (!read) {
-        if (!d.Answers()) return notVerified(mptool::rc::kNoAnswer);
+        if (!d.Answers()) return notVerified(settings::rc::kNoAnswer);
         // The block is given up as a bad one would be; the next round tries the CE's next block.
         d.Log("### Err:Flash CE-%d: Block=0x%04X read failed while verifying flash.\r\n", Arg(ce + 1), Arg(block));
         ClearBlockBit(d, block);
@@ -583,10 +577,10 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
     for (uint32_t ce = 0; ce < CeCount(d); ++ce) {
       if (tested[ce]) d.EraseBlock(*tested[ce] * unitsPerBlock);
     }
-    if (!d.Answers()) return notVerified(mptool::rc::kNoAnswer);
+    if (!d.Answers()) return notVerified(settings::rc::kNoAnswer);
     if (!failed) return scan::FinishLoop(d, walked, 1);
   }
-  return notVerified(wrongPageRead ? mptool::rc::kCeShorted : mptool::rc::kFlashRead);
+  return notVerified(wrongPageRead ? settings::rc::kCeShorted : settings::rc::kFlashRead);
 }
 
 int ScanBootBlock(CChipDrive& d) {
@@ -596,7 +590,7 @@ int ScanBootBlock(CChipDrive& d) {
   const uint32_t page = d.sortingMode == kSortingModeSecondPage ? 1 : 0;
   std::array<uint8_t, kPageWithSpareBytes> buffer{};
   for (uint32_t block = top; block-- > 1;) {
-    if (StopRequested()) return 0;
+    if (d.StopRequested()) return 0;
     PumpMessages();
     const uint32_t address = block * d.pagesPerBlock * units;
     if (!d.ReadFlashSectors(address + page * units, kSectorsOf2KPage, buffer.data(), kRawRead)) return 0;
@@ -610,9 +604,8 @@ int ScanBootBlock(CChipDrive& d) {
   return 0;
 }
 
-void ApplyUserBadRanges(CChipDrive& d) {
-  const mptool::MpSettings& mp = mptool::Settings();
-  for (size_t i = 0; i < mptool::kMarkBadRanges; ++i) {
+void ApplyUserBadRanges(CChipDrive& d, const settings::MpSettings& mp) {
+  for (size_t i = 0; i < settings::kMarkBadRanges; ++i) {
     const uint32_t first = mp.markBadFirst[i];
     const uint32_t last = mp.markBadLast[i];
     if (first == kUnsetRange) break;

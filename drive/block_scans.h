@@ -17,16 +17,12 @@
 #include <cstdint>
 
 #include "drive/drive_objects.h"
+#include "settings/mp_settings.h"
 
 namespace zql::drive {
 
 // ---- shared with the engines ----
 
-// Set by Start when the operator holds the left Ctrl key, cleared by the next Start: the
-// interleaved scan then logs every read failure and every bad half it finds.
-// (Kept here until the drive objects carry it beside the stop flag.)
-std::atomic<bool>& EngineDebugFlag();
-inline bool DetailedLogRequested() { return EngineDebugFlag().load(std::memory_order_relaxed); }
 
 // Engines call it in their long loops. Workers reach their window only through queued calls,
 // so a worker thread has no messages of its own waiting: nothing to do. Always 1.
@@ -48,9 +44,6 @@ int CountGoodBlocks(const CChipDrive& drive, uint32_t count);
 
 // ---- page checks ----
 
-constexpr uint32_t kPageWithSpareBytes = 2560;  // 4 sectors and the spare area behind them
-constexpr uint32_t kHalfPageBytes = 1024;       // 1 sector and its spare area
-constexpr uint32_t kPagePairBytes = 4608;       // two interleaved 2 KB pages and their spare
 
 // A page read with its spare area tells a usable block: erased (data and the first 64 spare
 // bytes all 0xFF), or carrying a controller record or the backup tag in its spare. The record
@@ -93,7 +86,7 @@ int VerifyCeAddressing(CChipDrive& drive, uint8_t chipCode);
 // the controller back up; 1 = found.
 int ScanBootBlock(CChipDrive& drive);
 // Drops the [Block Manager] MarkBad1..10 ranges, up to the first unset one.
-void ApplyUserBadRanges(CChipDrive& drive);
+void ApplyUserBadRanges(CChipDrive& drive, const settings::MpSettings& mp);
 
 // ---- byte-interleaved block pairs ----
 // Pair (i, j): block j of CE i (half A) with block j of CE i + 1 (half B), i = 0, 2, ...

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "drive/drive_objects.h"
-#include "mptool/settings.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::drive {
 
@@ -30,9 +30,7 @@ constexpr std::string_view kHintSection = "HintScramble";
 constexpr std::string_view kHintKey = "Offsets";
 
 // The format's tag: tool and version, then the local date and time.
-constexpr std::string_view kToolVersion = "2.103";
 constexpr std::string_view kToolTagFormat = "ZQL_MP(V%s) %s";
-constexpr std::string_view kDateTimeFormat = "%04d-%02d-%02d %02d:%02d:%02d";
 
 constexpr uint8_t kChipExtraReservedA = 0x83;
 constexpr uint8_t kChipExtraReservedB = 0x87;
@@ -430,8 +428,7 @@ std::array<uint8_t, cis::kDescriptorBlockSize> DescriptorTemplate(int sizeClass)
 
 // ---------------------------------------------------------------- settings
 
-CisSettings CurrentCisSettings() {
-  const mptool::MpSettings& mp = mptool::Settings();
+CisSettings MakeCisSettings(const settings::MpSettings& mp, const std::filesystem::path& programFolder) {
   CisSettings s;
   s.stringDescriptors = mp.STRING_DESC_ENABLE != 0;
   s.hid = mp.HID_Enable != 0;
@@ -446,7 +443,7 @@ CisSettings CurrentCisSettings() {
   s.iProduct = mp.iProduct;
   s.productionPlace = mp.kvtxProductionPlace;
   s.cisFile = mp.CIS_File;
-  s.programFolder = mptool::CurrentSettingFiles().programFolder;
+  s.programFolder = programFolder;
   return s;
 }
 
@@ -456,8 +453,8 @@ namespace {
 
 std::string ToolTag() {
   platform::LocalTime t = platform::GetClock().Now();
-  std::string when = FormatText(kDateTimeFormat, {t.year, t.month, t.day, t.hour, t.minute, t.second});
-  return FormatText(kToolTagFormat, {kToolVersion, when});
+  std::string when = platform::TimestampText(t);
+  return FormatText(kToolTagFormat, {settings::kToolVersion, when});
 }
 
 uint32_t SerialCapacityMB(uint32_t capacitySectors) {
@@ -514,20 +511,16 @@ void WriteKvtx2Descriptors(CChipDrive& drive, CisRecord& record, const CisSettin
   record = CisRecord(*file);
 }
 
-int WriteCis(CChipDrive& drive, const ExtraReservedBlocks& extraReserved) {
-  return WriteCis(drive, CurrentCisSettings(), extraReserved);
-}
-
 int WriteCis(CChipDrive& drive, const CisSettings& s, const ExtraReservedBlocks& extraReserved) {
   drive.Log("\tWrite CIS data.\r\n");
-  const mptool::PreFormatOptions& pf = drive.settings.preFormat;
+  const settings::PreFormatOptions& pf = drive.settings.preFormat;
   CisRecord record;
   record.SetSignature();
   record.SetStringDescriptorFlag(s.stringDescriptors);
   record.SetHidFlag(s.hid);
   record.SetCapacitySectors(static_cast<uint32_t>(drive.diskCapacitySectors));
   record.SetId21Flag((pf.ID21 & 1) != 0);
-  record.SetHighPowerFlag(pf.highPower == mptool::kHighPowerMark);
+  record.SetHighPowerFlag(pf.highPower == settings::kHighPowerMark);
   record.SetLed(s.ledPeriod, s.ledDutyCycle);
   record.SetBackupAddress(drive.backupBlockAddress == kNoAddress ? 0 : static_cast<uint32_t>(drive.backupBlockAddress));
   if (drive.chipCode == kChipExtraReservedA || drive.chipCode == kChipExtraReservedB) {

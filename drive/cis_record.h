@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "drive/chip_commands.h"
+#include "settings/mp_settings.h"
 
 namespace zql::drive {
 
@@ -275,15 +276,14 @@ struct CisSettings {
   std::string cisFile;  // [KVTX] CIS_File, a name in the program folder
   std::filesystem::path programFolder;
 };
-// The values of the loaded setting file.
-CisSettings CurrentCisSettings();
+// The values of a setting record; the setting's file names belong in `programFolder`.
+CisSettings MakeCisSettings(const settings::MpSettings& mp, const std::filesystem::path& programFolder);
 
 constexpr uint8_t kCisWriteFailedCode = 25;
 
 // Builds a fresh record from the drive object and the settings and writes it (FF 1C); 1 when
 // written. A failed write logs its line and leaves result code 25. `extraReserved`: the four
 // blocks the system-area builder of chip codes 0x83 and 0x87 kept for the record.
-int WriteCis(CChipDrive& drive, const ExtraReservedBlocks& extraReserved = {});
 int WriteCis(CChipDrive& drive, const CisSettings& settings, const ExtraReservedBlocks& extraReserved = {});
 
 // The descriptor block of chip codes 0x77 and 0x78 over `record`: the template of the disk's

@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/text_format.h"
 
 namespace zql::drive {
 
-std::atomic<bool>& EngineStopFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 std::string FormatDriveText(std::string_view format, int a, int b, int c, int d, int e) {
   const int values[] = {a, b, c, d, e};
@@ -26,7 +22,7 @@ std::string ErrorLine(std::string_view text) { return FormatText("\t### Error: %
 CDrive::CDrive() : objectName("CDrive") {}
 
 int CDrive::FailNoAnswer() {
-  resultCode = mptool::rc::kNoAnswer;
+  resultCode = settings::rc::kNoAnswer;
   LogText(ErrorLine(kNoAnswerText));
   return 0;
 }
@@ -57,8 +53,6 @@ void CDrive::LogText(std::string_view text) {
 
 void CDrive::SetObjectName(std::string_view name) { objectName = std::string(name.substr(0, kObjectNameLimit)); }
 
-CVKDrive::CVKDrive(uint32_t handle) : CVKDrive(handle, CurrentDriveSettings()) {}
-
 CVKDrive::CVKDrive(uint32_t handle, DriveSettings driveSettings) : settings(std::move(driveSettings)) {
   deviceHandle = handle;
   chipCode = ReadChipCode();
@@ -71,8 +65,6 @@ int CVKDrive::Format() {
              stdout);
   return 0;
 }
-
-CChipDrive::CChipDrive(uint32_t handle) : CChipDrive(handle, CurrentDriveSettings()) {}
 
 CChipDrive::CChipDrive(uint32_t handle, DriveSettings driveSettings) : CVKDrive(handle, std::move(driveSettings)) {
   InitChipFields();

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,6 @@ class StatusSink {
   virtual void SetText(int controlId, const std::string& text) = 0;
 };
 
-// Set by Stop, cleared by Start; every engine loop polls it before each block or page.
-std::atomic<bool>& EngineStopFlag();
-inline bool StopRequested() { return EngineStopFlag().load(std::memory_order_relaxed); }
-
 // Status and log texts: up to five int values, -1 marking the first absent one (that value and
 // all after it are not used); at most kDriveTextLimit characters. A conversion without a value
 // is printed as it stands.
@@ -36,6 +33,11 @@ constexpr size_t kDriveTextLimit = 255;
 constexpr int kNoArg = -1;
 std::string FormatDriveText(std::string_view format, int a = kNoArg, int b = kNoArg, int c = kNoArg, int d = kNoArg,
                             int e = kNoArg);
+
+// The transfer slots of the flash commands that carry spare bytes.
+constexpr uint32_t kPageWithSpareBytes = 2560;  // a 2 KB page (4 sectors) and the spare area behind it
+constexpr uint32_t kHalfPageBytes = 1024;       // 1 sector and its spare area
+constexpr uint32_t kPagePairBytes = 4608;       // two interleaved 2 KB pages, or eight sectors, and their spare
 
 constexpr size_t kObjectNameLimit = 19;
 constexpr int kNoControl = -1;
@@ -67,6 +69,8 @@ class CDrive {
   // Appends a line formatted elsewhere (one with more values than Log takes), cut to the limit.
   void LogText(std::string_view text);
   void SetObjectName(std::string_view name);
+  // The run's stop, polled by every engine loop before each block or page.
+  bool StopRequested() const { return stopToken.stop_requested(); }
 
   std::string objectName;
   uint32_t deviceHandle = 0;
@@ -75,6 +79,10 @@ class CDrive {
   StatusSink* statusWindow = nullptr;
   int statusControlId = kNoControl;
   std::string* logText = nullptr;
+  // Handed over by whoever runs the object: the stop of its run (none: it never stops) and the
+  // operator's request for detailed scan lines.
+  std::stop_token stopToken;
+  bool detailedLog = false;
   int badBlockCount = 0;
   int totalBlockCount = 0;
 };
@@ -82,7 +90,6 @@ class CDrive {
 class CVKDrive : public CDrive {
  public:
   // Reads the chip code from the device (FF 02, and INQUIRY for 0x72).
-  explicit CVKDrive(uint32_t handle);
   CVKDrive(uint32_t handle, DriveSettings settings);
   virtual ~CVKDrive() = default;
   CVKDrive(const CVKDrive&) = delete;
@@ -121,7 +128,6 @@ constexpr size_t kFlashIdBlockSize = 512;
 
 class CChipDrive : public CVKDrive {
  public:
-  explicit CChipDrive(uint32_t handle);
   CChipDrive(uint32_t handle, DriveSettings settings);
 
   int GetProgress() override;

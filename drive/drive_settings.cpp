@@ -1,12 +1,10 @@
 #include "drive/drive_settings.h"
 
-#include "mptool/settings.h"
-
 namespace zql::drive {
 
-DriveSettings CurrentDriveSettings() {
-  const mptool::MpSettings& mp = mptool::Settings();
-  const mptool::SettingValues& values = mptool::LoadedValues();
+DriveSettings MakeDriveSettings(const settings::LoadedSettings& loaded) {
+  const settings::MpSettings& mp = loaded.mp;
+  const settings::SettingValues& values = loaded.values;
   DriveSettings s;
   s.vendorName = mp.VENDOR_NAME;
   s.forceFlashId = mp.forceFlashIdSet != 0;
@@ -16,7 +14,7 @@ DriveSettings CurrentDriveSettings() {
   s.expectedChipMB = values.flash.sizePerChipMB;
   s.expectedChips = values.flash.chipCount;
   s.checkRom = mp.Check_ROM != 0;
-  s.preFormat = mptool::CopyPreFormatOptions();
+  s.preFormat = loaded.preFormat;
   return s;
 }
 

@@ -192,10 +192,6 @@ void ApplyForcedFlashId(uint8_t* block, uint8_t chipCode, const DriveSettings& s
   }
 }
 
-int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512) {
-  return ReadPortFlashIdBlock(handle, buffer512, CurrentDriveSettings());
-}
-
 int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512, const DriveSettings& settings) {
   int ok = ReadFlashIdBlockRaw(handle, buffer512);
   if (ok && settings.forceFlashId) ApplyForcedFlashId(buffer512, ReadHandleChipCode(handle), settings);

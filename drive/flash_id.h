@@ -41,7 +41,6 @@ void ApplyForcedFlashId(uint8_t* block, uint8_t chipCode, const DriveSettings& s
 
 // The port worker's read of the block on a disk-table handle, with the forced settings of the
 // loaded setting applied.
-int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512);
 int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512, const DriveSettings& settings);
 
 }  // namespace zql::drive

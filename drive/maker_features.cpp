@@ -257,7 +257,7 @@ void CChipDrive::SetPreFormatOptions() {
       if (blocks != 0) halfBlocksPerCe = blocks / 2;
     }
   }
-  const mptool::PreFormatOptions& pf = settings.preFormat;
+  const settings::PreFormatOptions& pf = settings.preFormat;
   if (pf.ID22 & kId22CacheOff) cacheProgramOff = 1;
   if (pf.ID22 & kId22InterleaveOff) interleaveValue = 0;
   twoPlaneWorkaround = 0;

@@ -99,7 +99,7 @@ bool IsBackupTag(const uint8_t* spare) {
 // A half newly found bad leaves the bitmap; the detailed log names it.
 void DropHalf(CChipDrive& d, uint32_t block, std::string_view detailedLine) {
   if (!IsBlockGood(d, block)) return;
-  if (DetailedLogRequested()) d.Log(detailedLine, Arg(block));
+  if (d.detailedLog) d.Log(detailedLine, Arg(block));
   ClearBlockBit(d, block);
 }
 
@@ -141,7 +141,7 @@ int ScanAllBlock(CChipDrive& d) {
       return;
     }
     auto readFailed = [&] {
-      if (DetailedLogRequested()) {
+      if (d.detailedLog) {
         d.Log(p.extended ? "\t### Err: Read fail at E.block %04X,%04X\r\n" : "\t### Err: Read fail at %04X,%04X\r\n",
               Arg(p.a), Arg(p.b));
       }

@@ -12,7 +12,6 @@
 #include "drive/cis_record.h"
 #include "drive/fat_image.h"
 #include "drive/lba_commands.h"
-#include "mptool/settings.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -490,8 +489,7 @@ bool SetEncryption(CVKDrive& drive, uint8_t flag, uint8_t lun, uint32_t keyBits)
 
 }  // namespace
 
-PartitionSettings CurrentPartitionSettings() {
-  const mptool::MpSettings& mp = mptool::Settings();
+PartitionSettings MakePartitionSettings(const settings::MpSettings& mp) {
   PartitionSettings s;
   s.publicAes = mp.PublicAESEnable != 0;
   s.publicAesKeyBits = mp.PublicAESKey;
@@ -526,10 +524,6 @@ void ScramblePassword2(std::span<uint8_t, kPasswordSize> password) {
   PasswordBytes work = values.pattern;
   std::copy_n(password.begin(), TextLength(password), work.begin());
   Scramble(password, work, values);
-}
-
-int CreatePartition(CVKDrive& drive, const PartitionRequest& request) {
-  return CreatePartition(drive, request, CurrentPartitionSettings());
 }
 
 int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const PartitionSettings& settings) {
@@ -629,10 +623,6 @@ int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const Part
     }
   }
   return 1;
-}
-
-int SecureConfig(CVKDrive& drive, const TwoDiskRequest& request) {
-  return SecureConfig(drive, request, CurrentPartitionSettings());
 }
 
 int SecureConfig(CVKDrive& drive, const TwoDiskRequest& request, const PartitionSettings& settings) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "drive/drive_objects.h"
+#include "settings/mp_settings.h"
 
 namespace zql::drive {
 
@@ -78,14 +79,13 @@ struct PartitionSettings {
   uint32_t uartBaudRate = 0;                                    // Uart_BaudRate
   bool stringDescriptors = true;                                // STRING_DESC_ENABLE
 };
-PartitionSettings CurrentPartitionSettings();
+// The values of a setting record.
+PartitionSettings MakePartitionSettings(const settings::MpSettings& mp);
 
 // The password layout. 1 = done; 0 = failed, drive.partitionResult telling why where it can.
 int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const PartitionSettings& settings);
-int CreatePartition(CVKDrive& drive, const PartitionRequest& request);
 // The two-disk layout. 1 = done.
 int SecureConfig(CVKDrive& drive, const TwoDiskRequest& request, const PartitionSettings& settings);
-int SecureConfig(CVKDrive& drive, const TwoDiskRequest& request);
 
 // The password tip block: the hint alone, or the hints of the disk password and users 1-3.
 int SetPasswordTip(CVKDrive& drive, std::string_view hint);

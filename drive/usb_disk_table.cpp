@@ -11,7 +11,6 @@
 #include "drive/hub_walk.h"
 #include "drive/lba_commands.h"
 #include "drive/scsi_sender.h"
-#include "mptool/settings.h"
 #include "platform/aspi.h"
 #include "platform/storage.h"
 
@@ -105,7 +104,7 @@ std::optional<size_t> FirstFreeDiskSlot() {
   return std::nullopt;
 }
 
-bool PortAlignmentOn() { return mptool::Settings().EnableUSBPortAlignment != 0; }
+bool PortAlignmentOn() { return g_table.settings.portAlignment; }
 
 // A removable device that is there but does not answer as a disk of the family still sits in
 // its socket. With alignment on, the port it is known to sit in is held, so that no disk is
@@ -129,7 +128,7 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
     HoldPortOfUnrecognised(letter);
     return 0;
   }
-  if (!IsMakerDevice(handle)) {
+  if (!IsMakerDevice(handle, g_table.settings.vendorName)) {
     CloseDevice(handle);
     HoldPortOfUnrecognised(letter);
     return 0;
@@ -203,7 +202,7 @@ void EnumerateByAspi() {
   for (uint32_t adapter = 0; adapter < adapters; ++adapter) {
     for (uint32_t target = 0; target < kAspiTargetsPerAdapter; ++target) {
       const uint32_t address = adapter << kAspiAdapterShift | target;
-      if (!IsMakerDevice(address)) continue;
+      if (!IsMakerDevice(address, g_table.settings.vendorName)) continue;
       const uint8_t chipCode = ReadHandleChipCode(address);
       if (chipCode == kTesterChipCode) {
         if (g_table.testerCount >= kTesterSlots) continue;
@@ -242,6 +241,8 @@ int InitUsbDiskTable() {
   SetDriveLetterMode(g_table.driveLetterMode);
   return 1;
 }
+
+void SetUsbDiskTableSettings(const UsbDiskTableSettings& settings) { g_table.settings = settings; }
 
 uint32_t RescanUsbDisks() {
   if (g_table.driveLetterMode && g_table.handlesOpen) CloseSlotHandles();
@@ -329,7 +330,7 @@ uint32_t GetSlotChipCode(int slot) {
   return g_table.slots[s].chipCode + ((s >> kSlotGroupShift) << kChipCodeGroupShift);
 }
 
-int IsMakerDevice(uint32_t handle) {
+int IsMakerDevice(uint32_t handle, const std::string& vendorName) {
   uint8_t inquiry[kInquiryLength] = {};
   if (!ReadInquiry(handle, inquiry, kInquiryLength)) return 0;
   const uint8_t* tag = inquiry + kTagOffset;
@@ -344,8 +345,7 @@ int IsMakerDevice(uint32_t handle) {
   if (BytesEqual(vendor, kFamilyVendor, kVendorLength)) return 1;
   // The setting's field is 8 bytes, blank-padded when set and all zero when not.
   uint8_t configured[kVendorLength] = {};
-  const std::string& setting = mptool::Settings().VENDOR_NAME;
-  std::memcpy(configured, setting.data(), std::min(setting.size(), kVendorLength));
+  std::memcpy(configured, vendorName.data(), std::min(vendorName.size(), kVendorLength));
   return std::memcmp(vendor, configured, kVendorLength) == 0 ? 1 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zql::drive {
 
@@ -29,8 +30,15 @@ struct UsbDiskSlot {
   uint32_t port = 0;                  // the slot index, or the hub port alignment gave it
 };
 
+// The setting values the table obeys, handed over by the program whenever its settings change.
+struct UsbDiskTableSettings {
+  bool portAlignment = false;  // EnableUSBPortAlignment: disks take the hub port they sit in
+  std::string vendorName;      // VENDOR_NAME: blank-padded to 8 when set, empty when not
+};
+
 struct UsbDiskTable {
   std::array<UsbDiskSlot, kTableSlots> slots;
+  UsbDiskTableSettings settings;
   uint8_t diskCount = 0;
   uint8_t testerCount = 0;
   uint8_t sensorKitCount = 0;
@@ -48,9 +56,11 @@ struct UsbDiskTable {
 
 const UsbDiskTable& GetUsbDiskTable();
 
-// Every slot free, counts, flags and port maps cleared, the mode taken from the Windows class.
-// Returns 1.
+// Every slot free, counts, flags and port maps cleared, the mode taken from the Windows class;
+// the settings are kept. Returns 1.
 int InitUsbDiskTable();
+// The settings of the next enumerations.
+void SetUsbDiskTableSettings(const UsbDiskTableSettings& settings);
 // Closes the open handles, frees every slot and enumerates again. Returns the device summary:
 // (sensor kits & 0xF) << 12 | testers << 8 | disks.
 uint32_t RescanUsbDisks();
@@ -72,7 +82,8 @@ uint32_t GetSlotDriveMask(int slot);
 // The chip code with (slot >> 4) << 8 added: tester and sensor-kit slots report 0x1xx.
 uint32_t GetSlotChipCode(int slot);
 
-// INQUIRY: 1 when the device identifies itself as one of the controller family's, else 0.
-int IsMakerDevice(uint32_t handle);
+// INQUIRY: 1 when the device identifies itself as one of the controller family's or carries the
+// configured vendor name (blank-padded to 8, empty = none), else 0.
+int IsMakerDevice(uint32_t handle, const std::string& vendorName);
 
 }  // namespace zql::drive

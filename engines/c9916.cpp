@@ -7,12 +7,12 @@
 #include "drive/backup_tables.h"
 #include "drive/block_scans.h"
 #include "drive/cis_record.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 
 namespace zql::engines {
 namespace {
 
-namespace rc = mptool::rc;
+namespace rc = settings::rc;
 
 constexpr uint8_t kSectorsOfPage = 4;
 constexpr uint32_t kSectorsPerPage = 4;
@@ -31,7 +31,6 @@ constexpr uint32_t kBackupBitmapBytes = 8192;
 constexpr uint8_t kBackupTag[] = {'B', 'A', 'K'};
 constexpr uint8_t kSystemTagByte = 0xF0;
 constexpr size_t kPairTagOffset = 4098;
-constexpr uint32_t kPairBuffer = 4608;
 
 struct ScopeEnd {
   CEngine& engine;
@@ -96,7 +95,7 @@ int C9916Base::LoadFlashParamsCommon(bool failOnIdRead) {
   return 1;
 }
 
-int C9916Base::LoadFlashParams() { return LoadFlashParamsCommon(objectName == "C9916ParallelByte"); }
+int C9916Base::LoadFlashParams() { return LoadFlashParamsCommon(objectName == EngineClassName(EngineClass::C9916ParallelByte)); }
 
 static void MarkAllGood(drive::CChipDrive& d) {
   d.goodBlockMap.fill(0);
@@ -171,7 +170,7 @@ int C9916Byte::Format() {
     }
   }
 
-  if (drive::StopRequested()) {
+  if (StopRequested()) {
     SetFormatError(rc::kTerminated, "Process Terminated");
     Log("\r\n");
     return 0;
@@ -194,7 +193,7 @@ int C9916Byte::Format() {
     Log("\r\n");
     return 0;
   }
-  if (!BuildSystemArea() || resultCode != 0 || drive::StopRequested()) {
+  if (!BuildSystemArea() || resultCode != 0 || StopRequested()) {
     if (EndedWithoutAnswer()) return 0;
     // The builder's own failures of a fixed size too large keep their code.
     const uint8_t code = resultCode == rc::kCapacityMismatch ? rc::kCapacityMismatch : rc::kPreformat;
@@ -204,7 +203,7 @@ int C9916Byte::Format() {
   }
   SetStatusText("Create CIS");
   ResetController();
-  if (!drive::WriteCis(*this, area.extraReserved)) {
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
     if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     drive::SafeErase(*this);
@@ -224,7 +223,7 @@ void C9916Byte::TestAllBlocks() {
     }
     const uint32_t count = bank < drive::kMaxCes ? blocksPerCe[ce] : extendedPerCe;
     for (uint32_t i = 0; i < count; ++i, ++block) {
-      if (drive::StopRequested() || !Answers()) return;
+      if (StopRequested() || !Answers()) return;
       drive::PumpMessages();
       if (i % kProgressEvery == 0)
         SetStatusText("Test \nBank %d\n%4d//%4d", static_cast<int>(bank + 1), static_cast<int>(i),
@@ -353,7 +352,7 @@ int C9916ParallelByte::Format() {
     SetFlashAccessMode(kAccessModeId25);
     drive::TestAllBlockPairs(*this);
   }
-  if (drive::StopRequested()) {
+  if (StopRequested()) {
     resultCode = rc::kTerminated;
     Log("Error: process terminated.\r\n");
     return 0;
@@ -378,7 +377,7 @@ int C9916ParallelByte::Format() {
   }
   SetStatusText("Create CIS");
   ResetController();
-  if (!drive::WriteCis(*this, area.extraReserved)) {
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
     if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     return 0;
@@ -388,8 +387,8 @@ int C9916ParallelByte::Format() {
 }
 
 void C9916ParallelByte::TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) {
-  std::vector<uint8_t> pattern(kPairBuffer);
-  std::vector<uint8_t> read(kPairBuffer);
+  std::vector<uint8_t> pattern(drive::kPagePairBytes);
+  std::vector<uint8_t> read(drive::kPagePairBytes);
   FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
   for (uint32_t page = 0; page < pagesPerBlock; ++page) {
     const uint32_t a = addressA + page * kSectorsPerPage;
@@ -409,7 +408,7 @@ void C9916ParallelByte::ScanAllBlockPairs8Bch() {
   bool tableMode = false;
   for (uint32_t i = 0; i < totalBlocks / 8; ++i) tableMode = tableMode || goodBlockMap[i] != 0xFF;
   Log("\t%02X:ParallelByte Mode Scan Block (8-BCH) ...\r\n", chipCode);
-  std::vector<uint8_t> buffer(kPairBuffer);
+  std::vector<uint8_t> buffer(drive::kPagePairBytes);
   const uint32_t perCe = blocksPerCe[0];
   const uint32_t normal = static_cast<uint32_t>(ceCount) * perCe;
   for (int extended = 0; extended < 2; ++extended) {
@@ -420,7 +419,7 @@ void C9916ParallelByte::ScanAllBlockPairs8Bch() {
     const char* found2 = extended ? "\t### Bad E.Block: Found-2 at %08X\r\n" : "\t### Bad Block: Found-2 at %08X\r\n";
     for (uint32_t j = 0; j + 1 < ceCount; j += 2) {
       for (uint32_t i = 0; i < count; ++i) {
-        if (drive::StopRequested() || !Answers()) return;
+        if (StopRequested() || !Answers()) return;
         drive::PumpMessages();
         if (i % kProgressEvery == 0)
           SetStatusText("Scan Block\nBank %d %d\n%d/%d", static_cast<int>(j + 1), static_cast<int>(j + 2),

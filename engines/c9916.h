@@ -72,7 +72,7 @@ class C9916Base : public CEngine {
 
 class C9916Byte : public C9916Base {
  public:
-  C9916Byte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, "C9916Byte") {}
+  C9916Byte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, EngineClassName(EngineClass::C9916Byte)) {}
   int Format() override;
 
   void TestAllBlocks();
@@ -93,7 +93,7 @@ class C9916Byte : public C9916Base {
 
 class C9916ParallelByte : public C9916Base {
  public:
-  C9916ParallelByte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, "C9916ParallelByte") {}
+  C9916ParallelByte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, EngineClassName(EngineClass::C9916ParallelByte)) {}
   int Format() override;
   void TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) override;
 

@@ -6,10 +6,10 @@
 
 #include "drive/block_scans.h"
 #include "drive/chip_commands.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "engines/c9916.h"
-#include "mptool/settings.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::engines {
 namespace {
@@ -47,6 +47,46 @@ constexpr ClassRow kClassTable[] = {
     {0x60, 0x62, EngineClass::C871_6X, EngineClass::C871_6X, BusRule::NotTested},
 };
 
+template <typename Engine>
+std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& s) {
+  return std::make_unique<Engine>(handle, s);
+}
+
+// Each class's object name (a class of the parallel bus may share its single-bus name) and its
+// engine; nullptr for a class whose engine this build does not have yet.
+struct ClassInfo {
+  EngineClass engineClass;
+  std::string_view name;
+  std::unique_ptr<CEngine> (*make)(uint32_t handle, const EngineSettings& s);
+};
+constexpr ClassInfo kClasses[] = {
+    {EngineClass::C9916Byte, "C9916Byte", &Make<C9916Byte>},
+    {EngineClass::C9916ParallelByte, "C9916ParallelByte", &Make<C9916ParallelByte>},
+    {EngineClass::C9935Byte, "C9935Byte", nullptr},
+    {EngineClass::C9930Byte, "C9930Byte", nullptr},
+    {EngineClass::C9913A, "C9913A", nullptr},
+    {EngineClass::C9913AP, "C9913AP", nullptr},
+    {EngineClass::C9915Byte, "C9915Byte", nullptr},
+    {EngineClass::C9915ParallelByte, "C9915ParallelByte", nullptr},
+    {EngineClass::C992mP, "C992m", nullptr},
+    {EngineClass::C9933B, "C9933B", nullptr},
+    {EngineClass::C9933Bp, "C9933Bp", nullptr},
+    {EngineClass::C9934Byte, "C9934Byte", nullptr},
+    {EngineClass::C9934ParallelByte, "C9934ParallelByte", nullptr},
+    {EngineClass::C992m, "C992m", nullptr},
+    {EngineClass::C871_3X, "C871_3X", nullptr},
+    {EngineClass::C871_4X, "C871_4X", nullptr},
+    {EngineClass::C871_5X, "C871_5X", nullptr},
+    {EngineClass::C871_6X, "C871_6X", nullptr},
+};
+
+const ClassInfo* FindClass(EngineClass engineClass) {
+  for (const ClassInfo& row : kClasses) {
+    if (row.engineClass == engineClass) return &row;
+  }
+  return nullptr;
+}
+
 constexpr std::string_view kWrongBusLine = "\t### Error: Something wrong on the FLASH interface.\r\n";
 constexpr std::string_view kUnsupportedChipFormat = "\tError: This chip(0x%02X) is not supported.\r\n";
 
@@ -54,10 +94,8 @@ constexpr uint8_t kNoFlashIdChipNibble = 0xB;
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr uint32_t kSectorsPerPage = 4;
 constexpr uint8_t kSectorsOfPage = 4;
-constexpr uint32_t kPageWithSpare = 2560;
 constexpr uint32_t kPageDataAndSpare = 2112;
 constexpr uint32_t kPairCompareBytes = 4224;
-constexpr uint32_t kPairBuffer = 4608;
 constexpr uint8_t kNoVerify = 0;
 constexpr uint32_t kSpareGroup = 16;
 constexpr uint32_t kSpareTagBytes = 6;
@@ -67,29 +105,9 @@ constexpr size_t kErrorSlotTextLimit = kErrorSlotBytes - 1;
 
 }  // namespace
 
-std::string_view EngineClassName(EngineClass c) {
-  switch (c) {
-    case EngineClass::None: return "";
-    case EngineClass::C9916Byte: return "C9916Byte";
-    case EngineClass::C9916ParallelByte: return "C9916ParallelByte";
-    case EngineClass::C9935Byte: return "C9935Byte";
-    case EngineClass::C9930Byte: return "C9930Byte";
-    case EngineClass::C9913A: return "C9913A";
-    case EngineClass::C9913AP: return "C9913AP";
-    case EngineClass::C9915Byte: return "C9915Byte";
-    case EngineClass::C9915ParallelByte: return "C9915ParallelByte";
-    case EngineClass::C992mP: return "C992m";
-    case EngineClass::C9933B: return "C9933B";
-    case EngineClass::C9933Bp: return "C9933Bp";
-    case EngineClass::C9934Byte: return "C9934Byte";
-    case EngineClass::C9934ParallelByte: return "C9934ParallelByte";
-    case EngineClass::C992m: return "C992m";
-    case EngineClass::C871_3X: return "C871_3X";
-    case EngineClass::C871_4X: return "C871_4X";
-    case EngineClass::C871_5X: return "C871_5X";
-    case EngineClass::C871_6X: return "C871_6X";
-  }
-  return "";
+std::string_view EngineClassName(EngineClass engineClass) {
+  const ClassInfo* row = FindClass(engineClass);
+  return row ? row->name : std::string_view();
 }
 
 bool DispatchReadsFlashIdBlock(uint8_t chipCode) { return (chipCode >> 4) != kNoFlashIdChipNibble; }
@@ -109,20 +127,29 @@ DispatchDecision ChooseEngine(uint8_t chipCode, FlashBus bus) {
         break;
     }
     if (d.engineClass == EngineClass::None) {
-      d.resultCode = mptool::rc::kNoFlash;
+      d.resultCode = settings::rc::kNoFlash;
       d.logLine = std::string(kWrongBusLine);
     }
     return d;
   }
-  d.resultCode = mptool::rc::kNotSupported;
+  d.resultCode = settings::rc::kNotSupported;
   d.logLine = FormatText(kUnsupportedChipFormat, {chipCode});
   return d;
 }
 
-EngineSettings CurrentEngineSettings() { return {drive::CurrentDriveSettings(), mptool::Settings()}; }
+EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const std::filesystem::path& programFolder) {
+  EngineSettings s;
+  s.drive = drive::MakeDriveSettings(loaded);
+  s.mp = loaded.mp;
+  s.programFolder = programFolder;
+  return s;
+}
 
 CEngine::CEngine(uint32_t handle, EngineSettings engineSettings, std::string_view name)
-    : drive::CChipDrive(handle, std::move(engineSettings.drive)), mp(std::move(engineSettings.mp)) {
+    : drive::CChipDrive(handle, std::move(engineSettings.drive)),
+      mp(std::move(engineSettings.mp)),
+      programFolder(std::move(engineSettings.programFolder)),
+      storeEngineFields(std::move(engineSettings.storeEngineFields)) {
   SetObjectName(name);
   // The sector-write check follows the setting, as the drive object's own commands do.
   strictWriteCheck = settings.StrictWriteCheck() ? 1 : 0;
@@ -135,7 +162,9 @@ void CEngine::BeginFormat() {
   id14 = settings.preFormat.ID14;
 }
 
-void CEngine::EndFormat() { mptool::StoreEngineFields(settings.preFormat); }
+void CEngine::EndFormat() {
+  if (storeEngineFields) storeEngineFields(settings.preFormat);
+}
 
 int CEngine::SetFormatError(uint8_t code, std::string_view text) {
   resultCode = code;
@@ -148,9 +177,9 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
   const uint16_t block = sortingTableBlocks[0];
   Log("\tStore ERROR MSG to Block-0x%04X.\r\n", block);
   const uint32_t address = (static_cast<uint32_t>(block) * pagesPerBlock + kErrorPage) * kSectorsPerPage;
-  std::vector<uint8_t> page(kPageWithSpare, kErasedByte);
+  std::vector<uint8_t> page(drive::kPageWithSpareBytes, kErasedByte);
   if (!ReadFlashSectors(address, kSectorsOfPage, page.data(), 1)) return 0;
-  const std::string slot = ErrorSlotText(kToolVersion, platform::GetClock().Now(), code, text);
+  const std::string slot = ErrorSlotText(settings::kToolVersion, platform::GetClock().Now(), code, text);
   if (!StoreErrorSlot(std::span<uint8_t, kPageDataBytes>(page.data(), kPageDataBytes), slot)) return 0;
   // A failed write of the message page is of no consequence to the format.
   WriteFlashSectors(address, kSectorsOfPage, page.data(), 1);
@@ -159,25 +188,22 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
 
 bool CEngine::EndedWithoutAnswer() {
   if (Answers()) return false;
-  SetFormatError(mptool::rc::kNoAnswer, drive::kNoAnswerText);
+  SetFormatError(settings::rc::kNoAnswer, drive::kNoAnswerText);
   return true;
 }
 
 void CEngine::FailCeCheck() {
   switch (resultCode) {
-    case mptool::rc::kNoAnswer: SetFormatError(mptool::rc::kNoAnswer, drive::kNoAnswerText); break;
-    case mptool::rc::kFlashRead: SetFormatError(mptool::rc::kFlashRead, drive::kFlashReadText); break;
-    case mptool::rc::kTerminated: SetFormatError(mptool::rc::kTerminated, "Process Terminated"); break;
-    default: SetFormatError(mptool::rc::kCeShorted, "Some CEs are shorted together"); break;
+    case settings::rc::kNoAnswer: SetFormatError(settings::rc::kNoAnswer, drive::kNoAnswerText); break;
+    case settings::rc::kFlashRead: SetFormatError(settings::rc::kFlashRead, drive::kFlashReadText); break;
+    case settings::rc::kTerminated: SetFormatError(settings::rc::kTerminated, "Process Terminated"); break;
+    default: SetFormatError(settings::rc::kCeShorted, "Some CEs are shorted together"); break;
   }
 }
 
 std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& s) {
-  switch (engineClass) {
-    case EngineClass::C9916Byte: return std::make_unique<C9916Byte>(handle, s);
-    case EngineClass::C9916ParallelByte: return std::make_unique<C9916ParallelByte>(handle, s);
-    default: return nullptr;
-  }
+  const ClassInfo* row = FindClass(engineClass);
+  return row && row->make ? row->make(handle, s) : nullptr;
 }
 
 PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& s) {
@@ -204,34 +230,35 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
   if (!engine) {
     // A class of the table whose engine is not part of this build yet.
     log(FormatText(kUnsupportedChipFormat, {chip}));
-    out.resultCode = mptool::rc::kNotSupported;
+    out.resultCode = settings::rc::kNotSupported;
     return out;
   }
   engine->statusWindow = hookup.status;
   engine->statusControlId = hookup.statusControlId;
   engine->logText = hookup.log;
+  engine->stopToken = hookup.stop;
+  engine->detailedLog = hookup.detailedLog;
   out.formatted = engine->Format();
   if (!out.formatted) out.resultCode = engine->GetResultCode();
   engine->GetBlockCounts(&out.badBlocks, &out.totalBlocks);
   return out;
 }
 
-PageData BuildSettingsPage(const mptool::PreFormatOptions& options, const mptool::MpSettings& mp) {
+PageData BuildSettingsPage(const settings::PreFormatOptions& options, const settings::MpSettings& mp) {
   PageData page;
   page.fill(kErasedByte);
   const auto opts = options.Encode();
   std::copy(opts.begin(), opts.end(), page.begin());
-  mptool::MpSettings withoutPasswords = mp;
+  settings::MpSettings withoutPasswords = mp;
   withoutPasswords.SecurePassword.clear();
   for (std::string& p : withoutPasswords.userPassword) p.clear();
   const auto record = withoutPasswords.Encode();
-  std::copy_n(record.begin(), mptool::kMpSettingsFlashBytes, page.begin() + kSettingsPageMpOffset);
+  std::copy_n(record.begin(), settings::kMpSettingsFlashBytes, page.begin() + kSettingsPageMpOffset);
   return page;
 }
 
 std::string ErrorSlotText(std::string_view version, const platform::LocalTime& when, int code, std::string_view text) {
-  const std::string stamp = FormatText("%04d-%02d-%02d %02d:%02d:%02d",
-                                       {when.year, when.month, when.day, when.hour, when.minute, when.second});
+  const std::string stamp = platform::TimestampText(when);
   return FormatText("ZQL_MP(V%s) %s, ### Err:%d %s ###", {version, stamp, code, text}, kErrorSlotTextLimit);
 }
 
@@ -305,8 +332,8 @@ int PatternTestBlock(drive::CChipDrive& drive, uint32_t address, SpareCompare mo
 
 void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t addressB, uint8_t* failedA,
                           uint8_t* failedB) {
-  std::vector<uint8_t> pattern(kPairBuffer);
-  std::vector<uint8_t> read(kPairBuffer);
+  std::vector<uint8_t> pattern(drive::kPagePairBytes);
+  std::vector<uint8_t> read(drive::kPagePairBytes);
   FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
   for (uint32_t page = 0; page < drive.pagesPerBlock; ++page) {
     const uint32_t a = addressA + page * kSectorsPerPage;

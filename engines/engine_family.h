@@ -8,15 +8,19 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "drive/drive_objects.h"
 #include "drive/flash_id.h"
-#include "mptool/mp_settings.h"
-#include "mptool/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/setting_file.h"
 #include "platform/clock.h"
 
 namespace zql::engines {
@@ -60,16 +64,18 @@ DispatchDecision ChooseEngine(uint8_t chipCode, drive::FlashBus bus);
 
 // ---- the engine base ----
 
-// The values an engine obeys: its own copies, never the process-wide records themselves.
+// The values an engine obeys: its own copies, handed down by the caller that runs it.
 struct EngineSettings {
   drive::DriveSettings drive;
-  mptool::MpSettings mp;
+  settings::MpSettings mp;
+  // Where the setting's file names belong (the CIS file of the identity records).
+  std::filesystem::path programFolder;
+  // Takes the engine-owned option bytes when a Format ends, so that the next disk starts from
+  // them; none: they end with the engine.
+  std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
 };
-// A snapshot of the loaded settings.
-EngineSettings CurrentEngineSettings();
-
-// The tool version that the error slots carry.
-inline constexpr std::string_view kToolVersion = "2.103";
+// An engine's values out of a loaded setting file.
+EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const std::filesystem::path& programFolder);
 
 class CEngine : public drive::CChipDrive {
  public:
@@ -87,14 +93,16 @@ class CEngine : public drive::CChipDrive {
 
   // Step 1 of every Format: result 0, format-started flag in the own copy, ID13/ID14 taken over.
   void BeginFormat();
-  // Stores the engine-owned option bytes of the own copy back into the process-wide record.
+  // Hands the engine-owned option bytes of the own copy to the caller's store.
   void EndFormat();
 
-  mptool::PreFormatOptions& Options() { return settings.preFormat; }
-  const mptool::MpSettings& Mp() const { return mp; }
+  settings::PreFormatOptions& Options() { return settings.preFormat; }
+  const settings::MpSettings& Mp() const { return mp; }
 
  protected:
-  mptool::MpSettings mp;
+  settings::MpSettings mp;
+  std::filesystem::path programFolder;
+  std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
 };
 
 // Dispatches and runs one port's format on `handle`; the block counts and the result code are
@@ -106,10 +114,14 @@ struct PortFormatOutcome {
   int totalBlocks = 0;
   EngineClass engineClass = EngineClass::None;
 };
+// What the port hands the engine beside its settings: the sinks of its texts, the stop of its
+// run and the operator's request for detailed scan lines.
 struct PortHookup {
   drive::StatusSink* status = nullptr;
   int statusControlId = drive::kNoControl;
   std::string* log = nullptr;
+  std::stop_token stop;
+  bool detailedLog = false;
 };
 PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& engineSettings);
 
@@ -124,7 +136,7 @@ using PageData = std::array<uint8_t, kPageDataBytes>;
 
 // The format options as they stand, 0xFF filler, then the first bytes of the setting record with
 // its password fields emptied: the flash never carries a password in clear.
-PageData BuildSettingsPage(const mptool::PreFormatOptions& options, const mptool::MpSettings& mp);
+PageData BuildSettingsPage(const settings::PreFormatOptions& options, const settings::MpSettings& mp);
 
 // ---- error-message slots ----
 
@@ -143,7 +155,7 @@ inline constexpr std::array<uint8_t, 8> kPatternSteps = {0x81, 0x2C, 0x68, 0x32,
 // Byte i = the running byte after step[i mod 8] was added to it, starting from `start`.
 void FillPattern(std::span<uint8_t> buffer, uint8_t start);
 
-inline constexpr uint32_t kPatternPageSlot = 2560;
+inline constexpr uint32_t kPatternPageSlot = drive::kPageWithSpareBytes;
 inline constexpr uint32_t kPatternPagesPerGroup = 8;
 inline constexpr uint32_t kPatternBlockBytes = kPatternPageSlot * kPatternPagesPerGroup;
 inline constexpr int kPatternBitLimit = 4;

@@ -119,7 +119,7 @@ uint8_t TimingByte(uint8_t d) {
   return static_cast<uint8_t>(((a - e - 2) & 0x0F) | (e * 16));
 }
 
-DpllValues ComputeDpll(const mptool::PreFormatOptions& o, uint32_t ces) {
+DpllValues ComputeDpll(const settings::PreFormatOptions& o, uint32_t ces) {
   DpllValues v;
   v.d = o.ID2;
   v.word = o.ID1;
@@ -289,7 +289,7 @@ constexpr uint8_t kPasswordSlotMark = 'P';
 uint8_t KeySizeCode(uint32_t bits) { return bits == 256 ? 2 : bits == 192 ? 1 : 0; }
 }  // namespace
 
-PasswordPage EncodePasswordPage(const mptool::MpSettings& mp, uint8_t chipCode,
+PasswordPage EncodePasswordPage(const settings::MpSettings& mp, uint8_t chipCode,
                                 std::array<bool, kPasswordSlots>* installed) {
   PasswordPage page{};
   std::copy(std::begin(kPasswordMagic), std::end(kPasswordMagic), page.begin());
@@ -323,13 +323,13 @@ PasswordPage EncodePasswordPage(const mptool::MpSettings& mp, uint8_t chipCode,
 #include "drive/block_scans.h"
 #include "drive/fat_format.h"
 #include "engines/c9916.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/clock.h"
 
 namespace zql::engines {
 namespace {
 
-namespace rc = mptool::rc;
+namespace rc = settings::rc;
 constexpr uint16_t kNone = 0xFFFF;
 constexpr uint32_t kBootRangeChipLast = 0x91;
 constexpr uint32_t kBootRange = 240;
@@ -660,7 +660,7 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSi
     Log("\t=>Fixed Card Size Enable, override to %d MB(%d blocks)\r\n", static_cast<int>(mb), static_cast<int>(need));
     data = need;
   }
-  for (size_t i = 0; i < mptool::kAutoDiskSizes && mp.DiskSize[i] != 0; ++i) {
+  for (size_t i = 0; i < settings::kAutoDiskSizes && mp.DiskSize[i] != 0; ++i) {
     const uint32_t need = BlocksForMegabytes(mp.DiskSize[i], blocksPerMb, kAutoSizeSlack);
     if (data >= need) {
       data = need;
@@ -879,7 +879,6 @@ namespace zql::engines {
 namespace {
 constexpr uint16_t kNoPair = 0xFFFF;
 constexpr uint32_t kParallelSpareLimit = 256;
-constexpr size_t kPairBufferBytes = 4608;
 }  // namespace
 
 uint16_t C9916ParallelByte::AllocPairBlock() {
@@ -1074,7 +1073,7 @@ int C9916ParallelByte::BuildSystemArea() {
       }
       area.table[i] = pair[0];
       area.table[i + 1] = pair[1];
-      std::vector<uint8_t> first(kPairBufferBytes, 0xFF);
+      std::vector<uint8_t> first(drive::kPagePairBytes, 0xFF);
       const auto tag = static_cast<uint16_t>(i / 2 * 256 + kTagTableStart);
       for (size_t lane = 0; lane < 2; ++lane) {
         PageBuffer page = ErasedPage();

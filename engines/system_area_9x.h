@@ -8,12 +8,13 @@
 #include <span>
 #include <vector>
 
-#include "mptool/mp_settings.h"
-#include "mptool/preformat_options.h"
+#include "drive/drive_objects.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 
 namespace zql::engines {
 
-inline constexpr size_t kPageBufferBytes = 2560;  // 2048 data, 64 spare, unused rest
+inline constexpr size_t kPageBufferBytes = drive::kPageWithSpareBytes;  // 2048 data, 64 spare, unused rest
 inline constexpr size_t kSpareOffset = 2048;
 inline constexpr size_t kSpareBytes = 64;
 using PageBuffer = std::array<uint8_t, kPageBufferBytes>;
@@ -92,7 +93,7 @@ struct DpllValues {
   uint8_t byte41 = 0;
   bool enabled = false;
 };
-DpllValues ComputeDpll(const mptool::PreFormatOptions& options, uint32_t ces);
+DpllValues ComputeDpll(const settings::PreFormatOptions& options, uint32_t ces);
 
 // ---- other pages ----
 inline constexpr size_t kFatBlocks = 17;
@@ -120,7 +121,7 @@ using PasswordPage = std::array<uint8_t, kPasswordPageBytes>;
 // "USBC", the key size codes, and a slot for each of the secure-area password and the user 1-3
 // passwords that is set: 'P' and the password scrambled, never its clear text. `installed`
 // tells which slots were filled.
-PasswordPage EncodePasswordPage(const mptool::MpSettings& mp, uint8_t chipCode,
+PasswordPage EncodePasswordPage(const settings::MpSettings& mp, uint8_t chipCode,
                                 std::array<bool, kPasswordSlots>* installed = nullptr);
 
 // ---- numbers of the build ----

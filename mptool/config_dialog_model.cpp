@@ -71,7 +71,7 @@ std::optional<CapacityBoundary> FindCapacityBoundary(int sizeMB) {
   return std::nullopt;
 }
 
-ConfigDialogModel::ConfigDialogModel(const MpSettings& mp, const PreFormatOptions& formatOptions,
+ConfigDialogModel::ConfigDialogModel(const settings::MpSettings& mp, const settings::PreFormatOptions& formatOptions,
                                      fs::path configFile, const SupervisorKeys& keys)
     : configFile_(std::move(configFile)), keys_(keys) {
   fields_.VID = FormatText("%04X", {mp.VID});
@@ -184,7 +184,7 @@ void ConfigDialogModel::GetBoundary(ConfigDialogPrompts& prompts) {
   fields_.boundaryLow = std::to_string(boundary->lower);
 }
 
-void ConfigDialogModel::SetBoundary(ConfigDialogPrompts& prompts, MpSettings& mp) {
+void ConfigDialogModel::SetBoundary(ConfigDialogPrompts& prompts, settings::MpSettings& mp) {
   for (auto error : {CheckNumber(config_ids::kBoundaryHigh, fields_.boundaryHigh),
                      CheckNumber(config_ids::kBoundaryLow, fields_.boundaryLow)}) {
     if (error) {
@@ -209,7 +209,7 @@ std::optional<FieldError> ConfigDialogModel::Validate() const {
   return std::nullopt;
 }
 
-bool ConfigDialogModel::Accept(ConfigDialogPrompts& prompts, MpSettings& mp, PreFormatOptions& formatOptions) const {
+bool ConfigDialogModel::Accept(ConfigDialogPrompts& prompts, settings::MpSettings& mp, settings::PreFormatOptions& formatOptions) const {
   if (auto error = Validate()) {
     prompts.ShowMessage(error->message, MessageIcon::Error);
     return false;

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "mptool/mp_settings.h"
-#include "mptool/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "mptool/setting_record.h"
 #include "mptool/supervisor_password.h"
 
@@ -116,7 +116,7 @@ class ConfigDialogModel {
  public:
   // Fills the fields from the loaded setting and reads the supervisor password from
   // `configFile`; without a password the fields are unlocked at once.
-  ConfigDialogModel(const MpSettings& mp, const PreFormatOptions& formatOptions, std::filesystem::path configFile,
+  ConfigDialogModel(const settings::MpSettings& mp, const settings::PreFormatOptions& formatOptions, std::filesystem::path configFile,
                     const SupervisorKeys& keys);
 
   ConfigFields& Fields() { return fields_; }
@@ -138,12 +138,12 @@ class ConfigDialogModel {
   // Get Boundary: the boundaries of the device size from the table.
   void GetBoundary(ConfigDialogPrompts& prompts);
   // Set Boundary: stores the two boundaries into `mp` at once, whatever the dialog ends with.
-  void SetBoundary(ConfigDialogPrompts& prompts, MpSettings& mp);
+  void SetBoundary(ConfigDialogPrompts& prompts, settings::MpSettings& mp);
 
   // The first field OK refuses, in the order of the dialog.
   std::optional<FieldError> Validate() const;
   // OK: false (after the message) when a field is refused; otherwise stores the fields.
-  bool Accept(ConfigDialogPrompts& prompts, MpSettings& mp, PreFormatOptions& formatOptions) const;
+  bool Accept(ConfigDialogPrompts& prompts, settings::MpSettings& mp, settings::PreFormatOptions& formatOptions) const;
 
  private:
   void Unlock() { locked_ = false; }

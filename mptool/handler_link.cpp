@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 #include "mptool/setting_record.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -62,10 +62,7 @@ std::string Slashes(std::string_view text) {
 
 std::string TimeText(bool seconds) {
   platform::LocalTime t = platform::GetClock().Now();
-  if (seconds) {
-    return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-  }
-  return FormatText("%04d-%02d-%02d %02d:%02d", {t.year, t.month, t.day, t.hour, t.minute});
+  return seconds ? platform::TimestampText(t) : platform::MinuteTimestampText(t);
 }
 
 // Control characters and everything above "z" become ".".
@@ -424,14 +421,14 @@ SettingFileCheck CheckNamedSettingFile(const NamedSettingFile& named, const std:
                                        SerialPort& port) {
   SettingFileCheck check;
   check.listLines.push_back(FormatText("### Checking INI file:%s ###", {named.shownPath}));
-  const SettingFileVerdict verdict = named.file ? JudgeSettingFile(*named.file) : SettingFileVerdict::CannotOpen;
+  const settings::SettingFileVerdict verdict = named.file ? settings::JudgeSettingFile(*named.file) : settings::SettingFileVerdict::CannotOpen;
   std::optional<platform::Profile> file;
-  if (verdict == SettingFileVerdict::Usable) file = platform::Profile::Open(*named.file);
+  if (verdict == settings::SettingFileVerdict::Usable) file = platform::Profile::Open(*named.file);
   if (!file) {
     // A file that opens but cannot serve a run is told apart from a missing one on the dialog
     // and in the log; the handler hears the same refusal for both.
-    if (verdict != SettingFileVerdict::CannotOpen && verdict != SettingFileVerdict::Usable) {
-      const std::string why = SettingFileVerdictText(verdict, named.shownPath);
+    if (verdict != settings::SettingFileVerdict::CannotOpen && verdict != settings::SettingFileVerdict::Usable) {
+      const std::string why = settings::SettingFileVerdictText(verdict, named.shownPath);
       check.listLines.push_back(why);
       std::string log = FormatText("\n\n%s", {TimeText(true)});
       log += FormatText("\n\t   %s\n\t   INI_File=%s", {why, named.shownPath});
@@ -467,7 +464,7 @@ std::string EndOfTestReply(const std::array<SiteOutcome, kHandlerSites>& sites, 
       reply += "FF ";
     } else if (!sites[i].recognised) {
       // An empty socket the handler expected a disk in has no result of its own; 0 would pass it.
-      reply += FormatText("%02d ", {rc::kNotRecognized});
+      reply += FormatText("%02d ", {settings::rc::kNotRecognized});
     } else {
       int code = sites[i].result;
       reply += FormatText(code <= 100 ? "%02d " : "%02X ", {code});

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/serial_port.h"
 
 namespace zql::mptool {
@@ -198,7 +198,7 @@ SettingFileCheck CheckNamedSettingFile(const NamedSettingFile& named,
 // How one site ended a run.
 struct SiteOutcome {
   bool recognised = false;  // a disk was found on the site and went through the run
-  ResultCode result = rc::kOk;
+  settings::ResultCode result = settings::rc::kOk;
 };
 // "@TEST_DONE 1 " and one field per site: "FF " for a site beyond the disks under test or not
 // selected by the mask, 23 for a selected site without a recognised disk, else the result (up

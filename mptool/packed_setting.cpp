@@ -13,6 +13,7 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr const char* kBuildSection = "SettingSelection";
 constexpr const char* kFormatVersion = "1.0";
-constexpr const char* kToolVersion = "2.103";
 constexpr const char* kHeaderFormat =
     "VK USB Setting Format Ver %s created by VK USB MP Ver %s\r\nOriginal INI=%s\r\nOriginal INI file date=%s\r\n"
     "\r\n\r\n\r\n\r\n\r\n";
@@ -96,7 +96,7 @@ uint32_t KrxChecksum(std::span<const uint8_t> bytes) {
 std::optional<std::vector<uint8_t>> BuildKrxFile(std::span<const uint8_t> ini, const KrxSource& source,
                                                  const PackageKeys& keys) {
   if (ini.size() > kKrxMaxIniBytes) return std::nullopt;
-  std::string header = FormatText(kHeaderFormat, {kFormatVersion, kToolVersion, source.iniName, source.iniDate});
+  std::string header = FormatText(kHeaderFormat, {kFormatVersion, settings::kToolVersion, source.iniName, source.iniDate});
   if (header.size() + kHeaderGap > kKrxHeaderArea) return std::nullopt;
 
   size_t dataSize = std::max(ini.size(), kKrxMinData);

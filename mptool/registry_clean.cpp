@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
 #include "mptool/settings.h"
 #include "platform/clock.h"
@@ -108,8 +108,8 @@ void WalkNodes(platform::RegistryService& registry, const char* enumerator, RegC
 }  // namespace
 
 RegCleanSetup CurrentRegCleanSetup() {
-  SettingFiles files = CurrentSettingFiles();
-  BuildTimeSettings build = GetBuildTimeSettings();
+  settings::SettingFiles files = CurrentSettingFiles();
+  settings::BuildTimeSettings build = settings::GetBuildTimeSettings();
   RegCleanSetup setup;
   setup.configFile = files.configFile;
   setup.programFolder = files.programFolder;
@@ -128,7 +128,7 @@ bool CleanUsbRegistry(int cycle, const RegCleanSetup& setup, platform::RegistryS
   RegCleanLog log(setup, config);
   if (log.IsOpen()) {
     platform::LocalTime t = platform::GetClock().Now();
-    log.Write(FormatText("\n\n\n%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second}));
+    log.Write("\n\n\n" + platform::TimestampText(t));
   }
 
   Counts counts;

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kToolVersion = "2.103";
 
 // Day file fields.
 constexpr size_t kDayDateLengthSize = 1;
@@ -120,9 +120,7 @@ std::optional<DayFile> DecodeDayFile(std::span<const uint8_t> bytes) {
 
 // ---- Time texts ----
 
-std::string LogTimeText(const platform::LocalTime& t) {
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-}
+std::string LogTimeText(const platform::LocalTime& t) { return platform::TimestampText(t); }
 
 std::string DayFileDateText(const platform::LocalTime& t) {
   const char* day = t.dayOfWeek >= 0 && t.dayOfWeek < 7 ? kDayNames[static_cast<size_t>(t.dayOfWeek)] : "";
@@ -134,9 +132,7 @@ std::string SummaryDayText(const platform::LocalTime& t) {
   return FormatText("%04d%02d%02d", {t.year, t.month, t.day});
 }
 
-std::string SummaryTimeText(const platform::LocalTime& t) {
-  return FormatText("%04d/%02d/%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
-}
+std::string SummaryTimeText(const platform::LocalTime& t) { return platform::SlashedTimestampText(t); }
 
 // ---- The counters ----
 
@@ -266,7 +262,7 @@ std::array<RunSite, kRunPorts> RunSites(const RunResults& run) {
     SiteOutcome& outcome = sites[*port.socket].outcome;
     // Two records on one socket (a disk alignment could not place keeps its slot's number): the
     // socket must not read as passed while one of them failed.
-    if (!ran[*port.socket] || outcome.result == rc::kOk) outcome = {true, port.result};
+    if (!ran[*port.socket] || outcome.result == settings::rc::kOk) outcome = {true, port.result};
     ran[*port.socket] = true;
   }
   for (size_t socket = 0; socket < kRunPorts; ++socket) {
@@ -288,7 +284,7 @@ void CountFinishedRun(const RunResults& run, RunCounters& counters) {
   for (const RunSite& site : RunSites(run)) {
     if (!site.counted) continue;
     counters.tested += 1;
-    if (site.outcome.result == rc::kOk) {
+    if (site.outcome.result == settings::rc::kOk) {
       counters.pass += 1;
     } else {
       counters.fail += 1;
@@ -326,7 +322,7 @@ std::string SummaryText(const SummaryHeader& header, const RunLogSettings& setti
 
   out += opening + "\n";
   line("Program Name : %s\n", {header.settingFile});
-  line("Test AP Ver : %s Ver %s\n", {header.commandLine, kToolVersion});
+  line("Test AP Ver : %s Ver %s\n", {header.commandLine, settings::kToolVersion});
   line("OP NUM : %s\n", {header.batch.opNum});
   line("SUB_Lot : %s\n", {header.batch.subLot});
   line("PC NUM : %s\n", {header.batch.pcNum});
@@ -373,19 +369,19 @@ std::string SummaryText(const SummaryHeader& header, const RunLogSettings& setti
     if (n == 0) continue;
     int c = static_cast<int>(code);
     if (code >= kSummaryFirstCodeWithText && code <= kSummaryLastCodeWithText) {
-      line("%s  :  : Total = %d\n", {ResultCodeSummaryText(c), n});
+      line("%s  :  : Total = %d\n", {settings::ResultCodeSummaryText(c), n});
       continue;
     }
-    SummaryGroup group = ResultCodeSummaryGroup(c);
-    if (group == SummaryGroup::DosFormat && c > kSummaryLastDosFormatCode) group = SummaryGroup::Unknown;
+    settings::SummaryGroup group = settings::ResultCodeSummaryGroup(c);
+    if (group == settings::SummaryGroup::DosFormat && c > kSummaryLastDosFormatCode) group = settings::SummaryGroup::Unknown;
     switch (group) {
-      case SummaryGroup::DosFormat:
+      case settings::SummaryGroup::DosFormat:
         line("%02d. DOS Format Error                             :  : Total = %d\n", {c, n});
         break;
-      case SummaryGroup::IspInstall:
+      case settings::SummaryGroup::IspInstall:
         line("%02d. ISP code install failed                      :  : Total = %d\n", {c, n});
         break;
-      case SummaryGroup::ChipNotSupported:
+      case settings::SummaryGroup::ChipNotSupported:
         line("FF. Chip does not supported                      :  : Total = %d\n", {n});
         break;
       default:

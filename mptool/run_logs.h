@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mptool/handler_link.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/clock.h"
 
 namespace zql::mptool {
@@ -108,7 +108,7 @@ std::string SummaryFileName(const platform::LocalTime& today, int number);
 
 // One port record as the end of a run reads it.
 struct PortOutcome {
-  ResultCode result = rc::kOk;
+  settings::ResultCode result = settings::rc::kOk;
   uint32_t badBlocks = 0;
   std::string summaryLine;  // the port flow's defect-log line; empty when it made none
   // The socket (port position) of the disk the record served in this run; nullopt when it served
@@ -134,7 +134,7 @@ struct RunResults {
 // pass.
 struct RunSite {
   bool counted = false;
-  SiteOutcome outcome{false, rc::kNotRecognized};
+  SiteOutcome outcome{false, settings::rc::kNotRecognized};
 };
 // The sites of a run, by socket. With the handler's line open they are the sites it selected
 // below the disks under test; without it the sockets whose disk ran and the unrecognised sockets

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "mptool/config_file.h"
-#include "mptool/record_codec.h"
+#include "settings/record_codec.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -152,7 +152,7 @@ std::string ChoiceLogText(const SettingChoice& choice, std::string_view fileKey,
 
 std::string SelectionTimeStamp() {
   platform::LocalTime t = platform::GetClock().Now();
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+  return platform::TimestampText(t);
 }
 
 std::optional<std::string> FileTimeText(const fs::path& path) {
@@ -163,8 +163,14 @@ std::optional<std::string> FileTimeText(const fs::path& path) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return std::nullopt;
-  return FormatText("%04d-%02d-%02d %02d:%02d:%02d",
-                    {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+  platform::LocalTime local;
+  local.year = tm.tm_year + 1900;
+  local.month = tm.tm_mon + 1;
+  local.day = tm.tm_mday;
+  local.hour = tm.tm_hour;
+  local.minute = tm.tm_min;
+  local.second = tm.tm_sec;
+  return platform::TimestampText(local);
 }
 
 std::string CutText(std::string text, size_t n) {
@@ -235,7 +241,7 @@ RecordKey GetRecordKey() { return ReadRecordKey(platform::GetBuildValues()); }
 
 std::vector<uint8_t> EncodeSettingRecord(const SettingRecord& r) {
   std::vector<uint8_t> out(RecordSizeOf(r.version));
-  codec::Encoder enc(out);
+  settings::codec::Encoder enc(out);
   VisitFields(r, enc, r.version);
   // The note keeps at most 51 characters, so its last byte is free for the check byte.
   out.back() = RecordXor(std::span<const uint8_t>(out).first(out.size() - 1));
@@ -251,7 +257,7 @@ std::optional<SettingRecord> DecodeSettingRecord(std::span<const uint8_t> plain)
   } else {
     return std::nullopt;
   }
-  codec::Decoder dec(plain);
+  settings::codec::Decoder dec(plain);
   VisitFields(r, dec, r.version);
   return r;
 }

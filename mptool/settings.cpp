@@ -8,9 +8,9 @@ namespace {
 
 struct ProcessSettings {
   std::mutex mu;  // guards files, notices and the format options
-  SettingFiles files;
-  std::shared_ptr<SettingNotices> notices;
-  LoadedSettings loaded;
+  settings::SettingFiles files;
+  std::shared_ptr<settings::SettingNotices> notices;
+  settings::LoadedSettings loaded;
 };
 
 ProcessSettings& State() {
@@ -20,33 +20,33 @@ ProcessSettings& State() {
 
 }  // namespace
 
-void SetSettingFiles(const SettingFiles& files) {
+void SetSettingFiles(const settings::SettingFiles& files) {
   std::lock_guard lock(State().mu);
   State().files = files;
 }
 
-SettingFiles CurrentSettingFiles() {
+settings::SettingFiles CurrentSettingFiles() {
   std::lock_guard lock(State().mu);
   return State().files;
 }
 
-void SetSettingNotices(std::shared_ptr<SettingNotices> notices) {
+void SetSettingNotices(std::shared_ptr<settings::SettingNotices> notices) {
   std::lock_guard lock(State().mu);
   State().notices = std::move(notices);
 }
 
 bool LoadMpSettingFile() {
   auto& s = State();
-  SettingFiles files;
-  std::shared_ptr<SettingNotices> notices;
-  LoadedSettings next;
+  settings::SettingFiles files;
+  std::shared_ptr<settings::SettingNotices> notices;
+  settings::LoadedSettings next;
   {
     std::lock_guard lock(s.mu);
     files = s.files;
     notices = s.notices;
     next = s.loaded;
   }
-  bool ok = LoadMpSettingFile(files, GetBuildTimeSettings(), next, notices.get());
+  bool ok = settings::LoadMpSettingFile(files, settings::GetBuildTimeSettings(), next, notices.get());
   std::lock_guard lock(s.mu);
   // The engine fields may have moved while the files were read.
   next.preFormat.StoreEngineFields(s.loaded.preFormat);
@@ -54,23 +54,28 @@ bool LoadMpSettingFile() {
   return ok;
 }
 
-const MpSettings& Settings() { return State().loaded.mp; }
+const settings::MpSettings& Settings() { return State().loaded.mp; }
 
-const SettingValues& LoadedValues() { return State().loaded.values; }
+const settings::SettingValues& LoadedValues() { return State().loaded.values; }
 
-MpSettings& EditSettings() { return State().loaded.mp; }
+settings::MpSettings& EditSettings() { return State().loaded.mp; }
 
-PreFormatOptions CopyPreFormatOptions() {
+settings::LoadedSettings CopyLoadedSettings() {
+  std::lock_guard lock(State().mu);
+  return State().loaded;
+}
+
+settings::PreFormatOptions CopyPreFormatOptions() {
   std::lock_guard lock(State().mu);
   return State().loaded.preFormat;
 }
 
-void ReplacePreFormatOptions(const PreFormatOptions& edited) {
+void ReplacePreFormatOptions(const settings::PreFormatOptions& edited) {
   std::lock_guard<std::mutex> lock(State().mu);
   State().loaded.preFormat = edited;
 }
 
-void StoreEngineFields(const PreFormatOptions& engineCopy) {
+void StoreEngineFields(const settings::PreFormatOptions& engineCopy) {
   std::lock_guard lock(State().mu);
   State().loaded.preFormat.StoreEngineFields(engineCopy);
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text_format.h"
+
 namespace zql::platform {
 
 uint64_t SystemClock::TickMs() {
@@ -99,6 +101,18 @@ void SetRandom(std::shared_ptr<Random> random) {
   std::lock_guard lock(g_mu);
   if (g_random) g_retired.push_back(g_random);
   g_random = std::move(random);
+}
+
+std::string TimestampText(const LocalTime& t) {
+  return FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+}
+
+std::string SlashedTimestampText(const LocalTime& t) {
+  return FormatText("%04d/%02d/%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+}
+
+std::string MinuteTimestampText(const LocalTime& t) {
+  return FormatText("%04d-%02d-%02d %02d:%02d", {t.year, t.month, t.day, t.hour, t.minute});
 }
 
 }  // namespace zql::platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <span>
+#include <string>
 
 namespace zql::platform {
 
@@ -83,5 +84,11 @@ Random& GetRandom();
 // Installs a service for the whole process; nullptr restores the real one.
 void SetClock(std::shared_ptr<Clock> clock);
 void SetRandom(std::shared_ptr<Random> random);
+
+// The timestamps the programs write: "2026-12-17 10:03:27" in logs, records and error slots,
+// "2026/12/17 10:03:27" in the summary file, "2026-12-17 10:03" where minutes are enough.
+std::string TimestampText(const LocalTime& t);
+std::string SlashedTimestampText(const LocalTime& t);
+std::string MinuteTimestampText(const LocalTime& t);
 
 }  // namespace zql::platform

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,8 @@ class TablesTest : public flashsim::testing::StationTest {
     StationTest::SetUp();
     UnloadAspiLibrary();
     SetDriveLetterMode(true);
-    EngineStopFlag() = false;
   }
   void TearDown() override {
-    EngineStopFlag() = false;
     platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
   }
@@ -97,6 +96,7 @@ class TablesTest : public flashsim::testing::StationTest {
     d->logText = &log;
     d->statusWindow = &status;
     d->statusControlId = 1;
+    d->stopToken = stop.get_token();
     d->ceCount = static_cast<uint8_t>(ces);
     for (size_t c = 0; c < ces; ++c) d->blocksPerCe[c] = blocks;
     d->pagesPerBlock = pages;
@@ -151,6 +151,7 @@ class TablesTest : public flashsim::testing::StationTest {
   std::shared_ptr<flashsim::Station> station;
   std::string log;
   RecordingSink status;
+  std::stop_source stop;  // the run of every drive the test makes
 };
 
 // ---------------------------------------------------------------- the CIS writer
@@ -195,7 +196,7 @@ TEST_F(TablesTest, WrittenCisReadsBackAsTheExpectedBytes) {
     d->diskCapacitySectors = 0x3E000;
     d->backupBlockAddress = 255 * 64 * 4;
     d->settings.preFormat.ID21 = 1;
-    d->settings.preFormat.highPower = mptool::kHighPowerMark;
+    d->settings.preFormat.highPower = settings::kHighPowerMark;
     CisSettings s;
     s.stringDescriptors = true;
     s.hid = false;
@@ -550,7 +551,7 @@ TEST_F(TablesTest, BackupWritersReportWhatFailed) {
     uint32_t h = Plug("chip = 0x81\nflash_id = 98 DA 90 15 76\nblocks = 256\n" + c.fault);
     if (c.written) PutSectors(254 * 256, Bytes(kPage, 0x00));
     DriveSettings s = DefaultSettings();
-    s.preFormat.flagsB = c.strict ? mptool::kFlagsBId28 : 0;
+    s.preFormat.flagsB = c.strict ? settings::kFlagsBId28 : 0;
     auto d = Drive(h, 1, 256, 64, 4, s);
     d->goodBlockMap = MapWith(256, {255});
     d->goodBlockCount = 255;
@@ -682,7 +683,7 @@ TEST_F(SortingTableTest, SortingBoardTablesLoadIntoTheExpectedBitmap) {
        "Teverin sorter 3.1(2 defect table mode)\r\n"},
       {"automatic parameters, table mode 1",
        {{.ce = 0, .block = 250, .autoBytes = autoBytes, .mapPage = kPages - 5}},
-       0x01 | mptool::kFlagsAId33,
+       0x01 | settings::kFlagsAId33,
        1,
        "\t\tAuto Parameters enable = 1,3,4,1\r\n"},
       {"automatic parameters not enabled",
@@ -722,7 +723,7 @@ TEST_F(SortingTableTest, SortingBoardTablesLoadIntoTheExpectedBitmap) {
     for (size_t i = 0; i < c.tables.size(); ++i) {
       EXPECT_EQ(d->sortingTableBlocks[i], c.tables[i].ce * kBlocks + c.tables[i].block) << c.name;
     }
-    if (c.tables.front().autoBytes && (c.flagsA & mptool::kFlagsAId33)) {
+    if (c.tables.front().autoBytes && (c.flagsA & settings::kFlagsAId33)) {
       EXPECT_EQ(d->sortingMode, 1) << c.name;
       EXPECT_EQ(d->sortingPresent, 1) << c.name;
       EXPECT_EQ(d->sortingParam1, 3) << c.name;
@@ -859,7 +860,7 @@ TEST_F(VostrelTest, StopEndsTheSearchWithFailure) {
   uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 256\n");
   PutVostrel({0, 7, 256, {}}, 256, 4, kPage);
   auto d = Drive(h, 1, 256, kPages);
-  EngineStopFlag() = true;
+  stop.request_stop();
   station->ClearTrace();
   EXPECT_EQ(LoadVostrelTable(*d), 0);
   EXPECT_TRUE(Commands({0xFF, 0x0A}).empty());
@@ -958,7 +959,7 @@ TEST_F(TablesTest, SafeEraseEdges) {
   station->SetFailCommand(0, {});
 
   // A stop ends it without the final status.
-  EngineStopFlag() = true;
+  stop.request_stop();
   status.texts.clear();
   station->ClearTrace();
   EXPECT_EQ(SafeErase(*sorted), 0);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,7 @@
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
-#include "mptool/result_codes.h"
-#include "mptool/settings.h"
+#include "settings/result_codes.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
@@ -31,7 +31,7 @@ namespace zql::drive {
 namespace {
 
 using testing::DefaultSettings;
-namespace rc = mptool::rc;
+namespace rc = settings::rc;
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -113,15 +113,21 @@ TEST(BlockScanHelpers, BitmapRefusesBlocksPastItsEnd) {
 
 // ---------------------------------------------------------------- emulated disks
 
-// Sets the stop flag when the n-th status text arrives.
+// Stops the run of the drives it shows when the n-th status text arrives.
 class StatusRecorder : public StatusSink {
  public:
   void SetText(int, const std::string& text) override {
     texts.push_back(text);
-    if (stopAt != 0 && texts.size() == stopAt) EngineStopFlag() = true;
+    if (stopAt != 0 && texts.size() == stopAt) stop.request_stop();
+  }
+  // A run of its own for the next drive.
+  std::stop_token NewRun() {
+    stop = std::stop_source{};
+    return stop.get_token();
   }
   std::vector<std::string> texts;
   size_t stopAt = 0;
+  std::stop_source stop;
 };
 
 // A chip class whose block test programs the block's first page and reads it back, as the
@@ -163,12 +169,8 @@ class ScanTest : public flashsim::testing::StationTest {
     StationTest::SetUp();
     UnloadAspiLibrary();
     SetDriveLetterMode(true);
-    EngineStopFlag() = false;
-    EngineDebugFlag() = false;
   }
   void TearDown() override {
-    EngineStopFlag() = false;
-    EngineDebugFlag() = false;
     platform::SetStorage(nullptr);
     station.reset();
     platform::SetClock(nullptr);
@@ -207,6 +209,7 @@ class ScanTest : public flashsim::testing::StationTest {
     d->logText = &log;
     d->statusWindow = &status;
     d->statusControlId = 1001;
+    d->stopToken = status.NewRun();
     return d;
   }
 
@@ -361,7 +364,6 @@ TEST_F(ScanTest, StopFlagEndsEveryLoopWithFailureAndTheRestUntouched) {
     SCOPED_TRACE(c.name);
     const uint32_t h = Plug(c.disk + kFaults);
     auto d = Drive(h, c.id15, c.pageUnits);
-    EngineStopFlag() = false;
     status.texts.clear();
     status.stopAt = 2;  // while the second progress text is shown
     station->ClearTrace();
@@ -717,7 +719,7 @@ TEST_F(ScanTest, AddressingCheckTellsShortedCesFromFailedReadsAndFromAGoneDisk) 
 
 TEST_F(ScanTest, StopEndsTheAddressingCheck) {
   auto d = Drive(Plug(std::string(kDisk2K) + "ces = 2\nblocks = 16\npages = 8\n"), 0);
-  EngineStopFlag() = true;
+  status.stop.request_stop();
   station->ClearTrace();
   EXPECT_EQ(VerifyCeAddressing(*d, 0x82), 0);
   EXPECT_TRUE(station->TraceEntries().empty());
@@ -827,10 +829,9 @@ TEST_F(ScanTest, UserBadRangesAreDroppedUpToTheFirstUnsetOne) {
       {"a range that ends before it begins drops nothing", {{9, 4}}, {}, "\t>>> User mark bad[0x0009 ~ 0x0004]\r\n"},
       {"a block dropped before is not counted twice", {{9, 11}}, {9, 10, 11}, "\t>>> User mark bad[0x0009 ~ 0x000B]\r\n"},
   };
-  const mptool::MpSettings saved = mptool::Settings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mptool::MpSettings& mp = mptool::EditSettings();
+    settings::MpSettings mp;
     mp.markBadFirst.fill(kUnset.first);
     mp.markBadLast.fill(kUnset.last);
     for (size_t i = 0; i < c.ranges.size(); ++i) {
@@ -840,14 +841,13 @@ TEST_F(ScanTest, UserBadRangesAreDroppedUpToTheFirstUnsetOne) {
     log.clear();
     auto d = Drive(Plug(std::string(kDisk2K) + kFaults), 0);
     ClearBlockBit(*d, 10);
-    ApplyUserBadRanges(*d);
+    ApplyUserBadRanges(*d, mp);
     std::set<uint32_t> expected = c.dropped;
     expected.insert(10);
     EXPECT_EQ(Dropped(*d, kTotal), expected);
     EXPECT_EQ(d->goodBlockCount, static_cast<int>(kTotal - expected.size()));
     EXPECT_EQ(log, c.log);
   }
-  mptool::EditSettings() = saved;
 }
 
 // ---------------------------------------------------------------- byte-interleaved pairs
@@ -932,7 +932,7 @@ TEST_F(PairScanTest, EveryPairLoopDropsExactlyTheHalvesTheFlashCannotUseAndSpare
     const uint32_t backupB = (kBackupBlock + kBlocksPerCe) * kPairUnitsPerBlock;
     d->backupBlockAddress = static_cast<int>(backupA);
     ASSERT_EQ(d->WritePagePair(backupA, backupB, PairPage({'U', 'S', 'B', 'C', 0, 0}).data(), true), 1);
-    EngineDebugFlag() = true;
+    d->detailedLog = true;
     log.clear();
     station->ClearTrace();
 
@@ -960,12 +960,10 @@ TEST_F(PairScanTest, EveryPairLoopDropsExactlyTheHalvesTheFlashCannotUseAndSpare
     // Stopped at the second progress text: the later pairs stay as they were.
     auto stopped = c.programming ? PairDrive<ProgrammingDrive>(Plug(std::string(kPairDisk) + kFaults), 0)
                                  : PairDrive(Plug(std::string(kPairDisk) + kFaults), 0);
-    EngineStopFlag() = false;
     status.texts.clear();
     status.stopAt = 2;
     EXPECT_EQ(c.run(*stopped), 0);
     status.stopAt = 0;
-    EngineStopFlag() = false;
     EXPECT_TRUE(IsBlockGood(*stopped, LateBadBlock()));
     EXPECT_EQ(stopped->blocksDone, 2 * 17);
   }

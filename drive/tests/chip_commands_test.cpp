@@ -324,7 +324,7 @@ TEST_F(CommandRuleTest, EraseCountsOnlyUnderTheStrictWriteCheck) {
   const Case cases[] = {{false, false, 1}, {false, true, 1}, {true, false, 0}, {true, true, 1}};
   for (const auto& c : cases) {
     DriveSettings s = DefaultSettings();
-    s.preFormat.flagsB = c.strict ? mptool::kFlagsBId28 : 0;
+    s.preFormat.flagsB = c.strict ? settings::kFlagsBId28 : 0;
     auto drive = MakeDrive(0x81, s);
     device.respond = [&](const Sent&, Bytes&) { return c.eraseOk; };
     EXPECT_EQ(drive->EraseBlock(0x4000), c.expected) << "strict " << c.strict << " erase ok " << c.eraseOk;
@@ -354,7 +354,7 @@ TEST_F(CommandRuleTest, WriteFlashSectorsSucceedsOnlyWhenTheDataReadBackMatches)
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   for (const auto& c : cases) {
     DriveSettings s = DefaultSettings();
-    s.preFormat.flagsB = c.strict ? mptool::kFlagsBId28 : 0;
+    s.preFormat.flagsB = c.strict ? settings::kFlagsBId28 : 0;
     auto drive = MakeDrive(0x81, s);
     device.respond = [&](const Sent& sent, Bytes& reply) {
       if (StartsWith(sent.cdb, {0xFF, 0x09})) return c.writeOk;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,6 @@ class EmulatorTest : public flashsim::testing::StationTest {
     StationTest::SetUp();
     UnloadAspiLibrary();
     SetDriveLetterMode(true);
-    EngineStopFlag() = false;
   }
   void TearDown() override {
     platform::SetStorage(nullptr);
@@ -51,6 +51,7 @@ class EmulatorTest : public flashsim::testing::StationTest {
   std::unique_ptr<CChipDrive> Drive(uint32_t handle, DriveSettings settings = DefaultSettings()) {
     auto d = std::make_unique<CChipDrive>(handle, std::move(settings));
     d->logText = &log;
+    d->stopToken = stop.get_token();
     return d;
   }
 
@@ -67,6 +68,7 @@ class EmulatorTest : public flashsim::testing::StationTest {
 
   std::shared_ptr<flashsim::Station> station;
   std::string log;
+  std::stop_source stop;  // the run of every drive the test makes
 };
 
 std::string RomFailedLine(uint8_t chip) {
@@ -170,13 +172,12 @@ TEST_F(EmulatorTest, UntestedControllerAndUnknownRom) {
 TEST_F(EmulatorTest, StopEndsTheSelfTestWithTheStopCode) {
   uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\n");
   auto d = Drive(h);
-  EngineStopFlag() = true;
+  stop.request_stop();
   station->ClearTrace();
   EXPECT_EQ(d->RunAsicTest(), 0);
   EXPECT_EQ(d->resultCode, 5);
   EXPECT_EQ(log, "");
   EXPECT_EQ(Sent({0xFF, 0x06}), 0u);
-  EngineStopFlag() = false;
 }
 
 TEST_F(EmulatorTest, WriteProtectFromTheStatusByteAndModeSense) {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "drive/tests/fake_device.h"
-#include "mptool/settings.h"
+#include "settings/setting_file.h"
 
 namespace zql::drive {
 namespace {
@@ -199,9 +199,10 @@ TEST(DriveSettingsView, TakesTheLoadedSettingValues) {
     std::ofstream cfg(folder / "cfg.ini", std::ios::binary);
     cfg << "[ARCHAISM]\r\nCheck_ROM=0\r\n";
   }
-  mptool::SetSettingFiles({folder, folder / "cfg.ini", folder / "setting.ini"});
-  ASSERT_TRUE(mptool::LoadMpSettingFile());
-  DriveSettings s = CurrentDriveSettings();
+  settings::LoadedSettings loaded;
+  ASSERT_TRUE(settings::LoadMpSettingFile({folder, folder / "cfg.ini", folder / "setting.ini"},
+                                          settings::GetBuildTimeSettings(), loaded, nullptr));
+  DriveSettings s = MakeDriveSettings(loaded);
   EXPECT_EQ(s.vendorName, "ACME    ");
   EXPECT_EQ(s.expectedMaker, 0x98);
   EXPECT_EQ(s.expectedChipMB, 256u);

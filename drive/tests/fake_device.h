@@ -14,7 +14,7 @@
 
 #include "drive/drive_settings.h"
 #include "drive/scsi_sender.h"
-#include "mptool/preformat_options.h"
+#include "settings/preformat_options.h"
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -114,8 +114,8 @@ inline DriveSettings DefaultSettings() {
   s.preFormat.ID13 = 1;
   s.preFormat.ID14 = 255;
   s.preFormat.ID22 = 211;
-  s.preFormat.flagsA = 1 | mptool::kFlagsAId29;
-  s.preFormat.flagsB = mptool::kFlagsBId28;
+  s.preFormat.flagsA = 1 | settings::kFlagsAId29;
+  s.preFormat.flagsB = settings::kFlagsBId28;
   return s;
 }
 

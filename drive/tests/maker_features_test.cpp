@@ -227,7 +227,7 @@ TEST_F(FeatureTest, PreFormatOptionsApplyOverridesAndWorkarounds) {
     s.preFormat.ID15 = 0x1A;
     s.preFormat.ID19 = -1;
     s.preFormat.ID22 = c.id22;
-    if (!c.id29) s.preFormat.flagsA &= static_cast<uint8_t>(~mptool::kFlagsAId29);
+    if (!c.id29) s.preFormat.flagsA &= static_cast<uint8_t>(~settings::kFlagsAId29);
     auto d = Drive(c.chip, Block({0x01, 0xDC, 0x10, 0x15, 0x00}), Extended(0, 0xFF, {}), s);
     d->toshibaMaker = c.toshiba;
     d->samsungMaker = c.samsung;

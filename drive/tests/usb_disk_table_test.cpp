@@ -18,7 +18,6 @@
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
 #include "flashsim/tests/station_fixture.h"
-#include "mptool/settings.h"
 #include "platform/aspi.h"
 #include "platform/clock.h"
 #include "platform/device_events.h"
@@ -117,8 +116,7 @@ class TableTest : public flashsim::testing::StationTest {
     platform::SetDeviceEvents(nullptr);
     platform::SetRandom(nullptr);
     platform::SetClock(nullptr);
-    mptool::EditSettings().EnableUSBPortAlignment = 0;
-    mptool::EditSettings().VENDOR_NAME.clear();
+    SetUsbDiskTableSettings({});
   }
 
   // Opens the station behind every service the table uses and starts the table; the Windows
@@ -411,7 +409,7 @@ TEST_F(TableTest, DeviceChangesKeepTheTableCurrent) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.2\n") + DiskSection(2, "hub_port = 1-1.4\n") +
                     DiskSection(3, "hub_port = 1-1.1\n") + TesterSection(1, 0xF0, "hub_port = 1-2.1\n") +
                     SensorKitSection(1, 3, "hub_port = 1-2.2\n")));
-  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  SetUsbDiskTableSettings({true, ""});
   for (size_t i = 0; i < station->DiskCount(); ++i) station->Unplug(i);
   ASSERT_EQ(RescanUsbDisks(), 0u);
 
@@ -503,7 +501,7 @@ TEST_F(TableTest, PortAlignmentAtStart) {
     } else {
       platform::SetUsbTopology(std::make_shared<UnknownPortsTopology>(station));
     }
-    mptool::EditSettings().EnableUSBPortAlignment = c.alignment ? 1 : 0;
+    SetUsbDiskTableSettings({c.alignment, ""});
     EXPECT_EQ(RescanUsbDisks(), 4u);
     for (size_t slot = 0; slot < c.ports.size(); ++slot) EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), c.ports[slot]);
     const HubState& hubs = GetHubState();
@@ -527,7 +525,7 @@ TEST_F(TableTest, KnownPortWinsEvenWhenAnotherDiskWasGivenItFirst) {
     }
   };
   platform::SetUsbTopology(std::make_shared<OnlySecond>(station));
-  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  SetUsbDiskTableSettings({true, ""});
   ASSERT_EQ(station->DriveLetter(1), 'E');
   EXPECT_EQ(RescanUsbDisks(), 2u);
   EXPECT_EQ(GetSlotPort(0), 0u);
@@ -578,7 +576,7 @@ TEST_F(TableTest, DiskNotRecognisedStillHoldsItsKnownPort) {
     ASSERT_TRUE(Start(sockets + c.second + rest));
     if (c.topology == Topology::OnlySecondKnown) platform::SetUsbTopology(std::make_shared<OnlySecondKnown>(station));
     if (c.topology == Topology::NoneKnown) platform::SetUsbTopology(std::make_shared<UnknownPortsTopology>(station));
-    mptool::EditSettings().EnableUSBPortAlignment = c.alignment ? 1 : 0;
+    SetUsbDiskTableSettings({c.alignment, ""});
     ASSERT_EQ(station->DriveLetter(1), 'E');
     EXPECT_EQ(RescanUsbDisks(), 3u);
     for (size_t slot = 0; slot < c.ports.size(); ++slot) {
@@ -596,7 +594,7 @@ TEST_F(TableTest, DiskNotRecognisedStillHoldsItsKnownPort) {
 TEST_F(TableTest, HeldPortOfAnUnrecognisedDiskFollowsItsDevice) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n") +
                     DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n") + DiskSection(3, "hub_port = 1-2.1\n")));
-  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  SetUsbDiskTableSettings({true, ""});
   ASSERT_EQ(RescanUsbDisks(), 2u);
   ASSERT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
   uint32_t removed = 0, added = 0;
@@ -681,7 +679,7 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
 
 TEST_F(TableTest, UnpluggingClearsPresentAndTaken) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-2.3\n")));
-  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  SetUsbDiskTableSettings({true, ""});
   RescanUsbDisks();
   ASSERT_EQ(GetSlotPort(0), 6u);
   EXPECT_EQ(GetHubState().taken[6], 1u);
@@ -698,7 +696,7 @@ TEST_F(TableTest, UnpluggingClearsPresentAndTaken) {
 
 TEST_F(TableTest, InitClearsThePortMaps) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n")));
-  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  SetUsbDiskTableSettings({true, ""});
   RescanUsbDisks();
   ASSERT_EQ(GetHubState().taken[0], 1u);
   InitUsbDiskTable();
@@ -724,13 +722,7 @@ TEST_F(TableTest, AdapterAddress) {
 }
 
 // INQUIRY replies from a scripted device: which identities are the controller family's.
-class MakerDeviceTest : public testing::DeviceTest {
- protected:
-  void TearDown() override {
-    mptool::EditSettings().VENDOR_NAME.clear();
-    DeviceTest::TearDown();
-  }
-};
+class MakerDeviceTest : public testing::DeviceTest {};
 
 TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
   struct Case {
@@ -753,7 +745,6 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.tag << " / " << c.vendor << " / " << c.setting);
-    mptool::EditSettings().VENDOR_NAME = c.setting;
     device.respond = [&](const testing::Sent& s, testing::Bytes& reply) {
       if (s.cdb[0] != 0x12) return true;
       EXPECT_EQ(s.length, kInquiryLength);
@@ -762,7 +753,7 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
       std::memcpy(reply.data() + 36, c.tag, std::strlen(c.tag));
       return !c.inquiryFails;
     };
-    EXPECT_EQ(IsMakerDevice(kHandle), c.expected);
+    EXPECT_EQ(IsMakerDevice(kHandle, c.setting), c.expected);
   }
 }
 

@@ -47,10 +47,10 @@ TEST(Dispatch, ClassTableByChipCodeAndBusMark) {
 }
 
 TEST(SettingsPage, CarriesOptionsAndSettingsWithoutPasswords) {
-  mptool::PreFormatOptions o;
+  settings::PreFormatOptions o;
   o.ID13 = 0x01020304;
   o.formatStarted = 1;
-  mptool::MpSettings mp;
+  settings::MpSettings mp;
   mp.VID = 0x1234;
   mp.SecurePassword = "pw-secure";
   mp.userPassword = {"pw-a", "pw-b", "pw-c", "pw-d"};
@@ -58,11 +58,11 @@ TEST(SettingsPage, CarriesOptionsAndSettingsWithoutPasswords) {
   const auto opts = o.Encode();
   EXPECT_TRUE(std::equal(opts.begin(), opts.end(), page.begin()));
   for (size_t i = opts.size(); i < kSettingsPageMpOffset; ++i) EXPECT_EQ(page[i], 0xFF) << i;
-  mptool::MpSettings blank = mp;
+  settings::MpSettings blank = mp;
   blank.SecurePassword.clear();
   for (auto& p : blank.userPassword) p.clear();
   const auto rec = blank.Encode();
-  EXPECT_TRUE(std::equal(rec.begin(), rec.begin() + mptool::kMpSettingsFlashBytes, page.begin() + kSettingsPageMpOffset));
+  EXPECT_TRUE(std::equal(rec.begin(), rec.begin() + settings::kMpSettingsFlashBytes, page.begin() + kSettingsPageMpOffset));
   const std::string text(page.begin(), page.end());
   EXPECT_EQ(text.find("pw-"), std::string::npos);
 }

@@ -19,7 +19,7 @@
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
@@ -48,10 +48,8 @@ class FormatTest : public flashsim::testing::StationTest {
     platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
     drive::UnloadAspiLibrary();
     drive::SetDriveLetterMode(true);
-    drive::EngineStopFlag() = false;
   }
   void TearDown() override {
-    drive::EngineStopFlag() = false;
     platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
     platform::SetRandom(nullptr);
@@ -231,7 +229,7 @@ TEST_F(FormatTest, AUsedDiskFormatsAgainWithTheSameGoodBlocks) {
       // the re-plugs of the round trip end a handle
       const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
       std::string log;
-      PortFormatOutcome out = RunPortFormat(handle, {nullptr, drive::kNoControl, &log}, PlainSettings());
+      PortFormatOutcome out = RunPortFormat(handle, {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
       ASSERT_EQ(out.resultCode, 0) << log;
       if (round == 0 || c.dropBackup) {
         EXPECT_NE(log.find(c.good), std::string::npos) << log;
@@ -268,7 +266,7 @@ TEST_F(FormatTest, MultiLevelFlashFormatsWithinTheNandRules) {
     auto h = PlugAll({c.disk});
     ASSERT_EQ(h.size(), 1u);
     std::string log;
-    PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log}, PlainSettings());
+    PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
     EXPECT_EQ(out.engineClass, c.engine);
     ASSERT_EQ(out.resultCode, 0) << log;
     EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
@@ -302,7 +300,7 @@ TEST_F(FormatTest, InterleavedDiskFormats) {
   ASSERT_EQ(h.size(), 1u);
   std::string log;
   EngineSettings s = PlainSettings();
-  PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log}, s);
+  PortFormatOutcome out = RunPortFormat(h[0], {nullptr, drive::kNoControl, &log, {}, false}, s);
   EXPECT_EQ(out.engineClass, EngineClass::C9916ParallelByte);
   EXPECT_EQ(out.formatted, 1) << log;
   EXPECT_EQ(out.resultCode, 0) << log;
@@ -411,13 +409,14 @@ TEST_F(FormatTest, InterleavedSystemPagesHoldTheirExactBytes) {
   EXPECT_EQ(std::string(pw.begin(), pw.end()).find("secret-one"), std::string::npos);
 }
 
-// Raises the stop flag once the flash is being checked, as an operator's Stop during the scan.
+// Stops the engine's run once the flash is being checked, as an operator's Stop during the scan.
 class StopAtFlashCheck : public drive::StatusSink {
  public:
   explicit StopAtFlashCheck(bool armed) : armed_(armed) {}
   void SetText(int, const std::string& text) override {
-    if (armed_ && text == "Check FLASH") drive::EngineStopFlag() = true;
+    if (armed_ && text == "Check FLASH") stop.request_stop();
   }
+  std::stop_source stop;
 
  private:
   bool armed_;
@@ -452,21 +451,21 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
        "### Error: Too many bad block.\r\n"},
       // Failures that are no verdict on the flash: a read the ECC could not correct, and a disk
       // that was pulled out or stopped answering at each step that reads it.
-      {"pages beyond the ECC at the CE check", base + "bit_flips = 8\necc_bits = 0\n", nullptr, false, mptool::rc::kFlashRead,
+      {"pages beyond the ECC at the CE check", base + "bit_flips = 8\necc_bits = 0\n", nullptr, false, settings::rc::kFlashRead,
        "\t### Error: Flash read error.\r\n"},
-      {"pulled out at the CE check", base + "ces = 2\nunplug_command = FF 09\n", nullptr, false, mptool::rc::kNoAnswer,
+      {"pulled out at the CE check", base + "ces = 2\nunplug_command = FF 09\n", nullptr, false, settings::rc::kNoAnswer,
        kNoAnswerLine},
       {"pulled out during the scan", base + "unplug_command = FF 03 66\nunplug_count = 100\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out during the ROM test", base + "unplug_command = FF 06\nunplug_count = 10\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out during the RAM test", base + "unplug_command = FF 11\nunplug_count = 3\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out at the flash identification", base + "unplug_command = FF 03 68\n", nullptr, false,
-       mptool::rc::kNoAnswer, kNoAnswerLine},
+       settings::rc::kNoAnswer, kNoAnswerLine},
       {"pulled out while the system area is written", base + "unplug_command = FF 09\nunplug_count = 20\n", nullptr,
-       false, mptool::rc::kNoAnswer, kNoAnswerLine},
-      {"block reads that never complete", base + "hang_command = FF 0A\n", nullptr, false, mptool::rc::kNoAnswer,
+       false, settings::rc::kNoAnswer, kNoAnswerLine},
+      {"block reads that never complete", base + "hang_command = FF 0A\n", nullptr, false, settings::rc::kNoAnswer,
        kNoAnswerLine},
   };
   for (const FailureCase& c : cases) {
@@ -481,10 +480,10 @@ TEST_F(FormatTest, FailuresEndWithTheirCodeAndLine) {
     engine.logText = &log;
     engine.statusWindow = &sink;
     engine.statusControlId = 1;
+    engine.stopToken = sink.stop.get_token();
     EXPECT_EQ(engine.Format(), 0);
     EXPECT_EQ(engine.GetResultCode(), c.code) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    drive::EngineStopFlag() = false;
   }
 }
 
@@ -512,7 +511,7 @@ TEST_F(FormatTest, SystemPageWriteFailuresEndWithResult25AndTheirLine) {
     s.drive.preFormat.ID13 = 1;
     // A FAT page holds only its spare tag: without the strict check its failed program reads back
     // as the erased data it was meant to hold, and passes.
-    s.drive.preFormat.flagsB |= mptool::kFlagsBId28;
+    s.drive.preFormat.flagsB |= settings::kFlagsBId28;
     auto formatFresh = [&](const std::string& disk, std::string& log) {
       platform::SetStorage(nullptr);
       station.reset();
@@ -566,7 +565,7 @@ TEST_F(FormatTest, SixteenEnginesSideBySide) {
   for (size_t i = 0; i < 16; ++i) {
     workers.emplace_back([&, i] {
       std::string log;
-      PortFormatOutcome out = RunPortFormat(h[i], {nullptr, drive::kNoControl, &log}, PlainSettings());
+      PortFormatOutcome out = RunPortFormat(h[i], {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
       results[i] = out.formatted ? 0 : out.resultCode;
     });
   }

@@ -160,7 +160,7 @@ TEST(PasswordPage, SetPasswordsFillTheirSlotsScrambled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mptool::MpSettings mp;
+    settings::MpSettings mp;
     mp.SecurePassword = c.secure;
     mp.userPassword = {"slot 0 is not on the page", c.user1, c.user2, c.user3};
     mp.PublicAESKey = c.publicKey;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <thread>
 
-#include "flashsim/install.h"
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_storage.h"
 #include "platform/aspi.h"
@@ -375,40 +374,6 @@ TEST_F(StationAspiTest, AHangingRequestStaysPendingAndIsAbandonedOnAbort) {
 }
 
 // ---- installation and threads
-
-class InstallTest : public StationTest {
- protected:
-  void TearDown() override {
-    unsetenv(kStationVariable);
-    platform::SetStorage(nullptr);
-    platform::SetModules(nullptr);
-  }
-};
-
-TEST_F(InstallTest, ZqlStationInstallsTheEmulatedStation) {
-  Make(Disks(2));
-  setenv(kStationVariable, folder_.path().c_str(), 1);
-  std::string message;
-  ASSERT_TRUE(InstallPlatformServices(&message)) << message;
-  EXPECT_NE(message.find(folder_.path().string()), std::string::npos) << message;
-  EXPECT_NE(message.find("2 disks"), std::string::npos) << message;
-  auto station = InstalledStation();
-  ASSERT_TRUE(station);
-  EXPECT_EQ(platform::Storage().GetDriveType('E'), DriveType::Removable);
-  station->Unplug(1);
-  EXPECT_EQ(platform::Storage().GetDriveType('E'), DriveType::NoRootDir);
-  EXPECT_TRUE(platform::Modules().LoadModule("WNASPI32.DLL"));
-
-  setenv(kStationVariable, (folder_.path() / "nowhere").c_str(), 1);
-  EXPECT_FALSE(InstallPlatformServices(&message));
-  EXPECT_NE(message.find("nowhere"), std::string::npos) << message;
-  EXPECT_EQ(InstalledStation(), station) << "a failed installation changes nothing";
-
-  unsetenv(kStationVariable);
-  EXPECT_TRUE(InstallPlatformServices(&message));
-  EXPECT_EQ(message.rfind("Real devices", 0), 0u) << message;
-  EXPECT_FALSE(InstalledStation());
-}
 
 TEST_F(StationStorageTest, PortWorkersDriveTheirDisksSideBySideWhileOneIsPlugged) {
   auto station = Make(Disks(4));

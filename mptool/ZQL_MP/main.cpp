@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "flashsim/install.h"
+#include "backends/install.h"
 #include "mptool/app/startup.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/final_check.h"
@@ -110,13 +110,13 @@ int main(int argc, char** argv) {
   mp::SetMessageBoxPolicy(BoxPolicyOfConfiguration(commandLine, programFolder));
 
   std::string message;
-  if (!zql::flashsim::InstallPlatformServices(&message)) {
+  if (!zql::backends::InstallPlatformServices(&message)) {
     // A relative station folder is taken from the program folder, where a station starts the
     // program, not from wherever the command was typed.
-    const char* station = std::getenv(zql::flashsim::kStationVariable);
+    const char* station = std::getenv(zql::backends::kStationVariable);
     if (station && std::filesystem::path(station).is_relative()) {
       message += zql::FormatText(" (%s is taken from the program folder %s)",
-                                 {zql::flashsim::kStationVariable, programFolder.string()});
+                                 {zql::backends::kStationVariable, programFolder.string()});
     }
     ErrorBox(message);
     return 1;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   options.hooks.testUsb = [](QWidget* parent) { mp::RunTestUsbDialog(parent); };
   options.hooks.configure = [configFile = startup.files.configFile](QWidget* parent) {
     // The dialog edits a copy of the format options, which replaces them after OK.
-    mp::PreFormatOptions formatOptions = mp::CopyPreFormatOptions();
+    zql::settings::PreFormatOptions formatOptions = mp::CopyPreFormatOptions();
     if (!mp::RunConfigDialog(parent, mp::EditSettings(), formatOptions, configFile)) return false;
     mp::ReplacePreFormatOptions(formatOptions);
     return true;

@@ -113,8 +113,7 @@ RunController::RunController(RunView& view, RunWorkers workers) : view_(view), w
 
 RunController::~RunController() {
   if (!threads_.empty()) {
-    Ports().appStop.store(true);
-    drive::EngineStopFlag().store(true);
+    Ports().stop.request_stop();
     JoinWorkers();
   }
 }
@@ -138,6 +137,7 @@ void RunController::Init(const RunSetup& setup) {
 }
 
 int RunController::Rescan() {
+  drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
   const uint32_t summary = drive::RescanUsbDisks();
   deviceCount_ = static_cast<int>(summary & 0xFF);
   testerCount_ = static_cast<int>((summary >> 8) & 0xF);
@@ -161,14 +161,13 @@ void RunController::MapSlotsToPorts() {
 std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
   if (!HandlerSerialPort().IsOpen()) return {};
   std::array<SiteOutcome, kHandlerSites> none{};
-  none.fill({false, rc::kNotRecognized});
+  none.fill({false, settings::rc::kNotRecognized});
   std::string text = EndOfTestReply(none, disksUnderTest, HandlerSiteMask());
   HandlerSerialPort().Write(text);
   return text;
 }
 
 bool RunController::Start(const StartRequest& request) {
-  drive::EngineDebugFlag().store(request.debug);
   if (running_) return false;
   const int duts = ParseDutText(request.dutText);
   if (duts <= 0) {
@@ -221,8 +220,7 @@ bool RunController::Start(const StartRequest& request) {
   view_.ShowCounters(UpdateRunCounters(false, counters_, setup_.logPlace));
   PublishPortCounters(counters_);
   running_ = true;
-  Ports().appStop.store(false);
-  drive::EngineStopFlag().store(false);
+  NewRunStop(Ports());
   view_.EnableRunControls(false);
   ResetPortBoxes();
 
@@ -241,6 +239,7 @@ bool RunController::Start(const StartRequest& request) {
 
   ClearRunSerialTexts();
   Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
+  Ports().run.detailedLog = request.debug;
   runRecords_ = runRecords;
   runUnrecognisedSockets_ = drive::GetUsbDiskTable().unrecognisedPorts;
   lastWorkers_ = std::popcount(runRecords);
@@ -262,10 +261,7 @@ bool RunController::Start(const StartRequest& request) {
   return true;
 }
 
-void RunController::Stop() {
-  Ports().appStop.store(true);
-  drive::EngineStopFlag().store(true);
-}
+void RunController::Stop() { Ports().stop.request_stop(); }
 
 void RunController::JoinWorkers() {
   for (auto& t : threads_) {
@@ -279,7 +275,7 @@ RunResults RunController::CollectResults() const {
   const PortStation& ports = Ports();
   for (size_t i = 0; i < kRunPorts; ++i) {
     const PortRecord& rec = ports.records[i];
-    run.ports[i].result = static_cast<ResultCode>(rec.result);
+    run.ports[i].result = static_cast<settings::ResultCode>(rec.result);
     run.ports[i].badBlocks = rec.badBlocks;
     run.ports[i].summaryLine = rec.summaryLine;
     // Only the records that ran have a socket: a disk left out of the run was not tested and must
@@ -288,7 +284,7 @@ RunResults RunController::CollectResults() const {
     run.portFlags[i] = ports.flags[i].load();
   }
   run.unrecognisedSockets = runUnrecognisedSockets_;
-  run.stopped = ports.appStop.load();
+  run.stopped = ports.stop.stop_requested();
   run.serialPortOpen = HandlerSerialPort().IsOpen();
   run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
   run.siteMask = HandlerSiteMask();
@@ -297,7 +293,7 @@ RunResults RunController::CollectResults() const {
 
 void RunController::EndOfRun() {
   JoinWorkers();
-  const MpSettings& s = Settings();
+  const settings::MpSettings& s = Settings();
   WriteCurrentSerial(setup_.configFile, CurrentSerialNumber());
   endTimeText_ = TimeOfDayText("Ending Time: %02d:%02d:%02d\r\n");
 
@@ -306,7 +302,7 @@ void RunController::EndOfRun() {
   bool allPassed = true;
   for (size_t i = 0; i < kRunPorts; ++i) allPassed = allPassed && Ports().records[i].result == 0;
   // An empty or unrecognised site of the run fails it too, as the handler and the counters see it.
-  for (const RunSite& site : sites) allPassed = allPassed && !(site.counted && site.outcome.result != rc::kOk);
+  for (const RunSite& site : sites) allPassed = allPassed && !(site.counted && site.outcome.result != settings::rc::kOk);
   if (s.soundOn == 1) view_.PlayEndSound(allPassed);
 
   view_.SetStatus("Loging ...", kKeepColour);
@@ -319,7 +315,7 @@ void RunController::EndOfRun() {
   logSettings.PID = s.PID;
   logSettings.FW_VERSION = s.FW_VERSION;
   logSettings.flashText =
-      ReadIniString("FEATURE_SETTING", "FLASH", static_cast<int>(kFlashTextMax), setup_.settingFile, false);
+      settings::ReadIniString("FEATURE_SETTING", "FLASH", static_cast<int>(kFlashTextMax), setup_.settingFile, false);
   logSettings.flashSizePerChipMB = LoadedValues().flash.sizePerChipMB;
 
   SummaryHeader header;
@@ -376,6 +372,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
   uint32_t removed = 0;
   uint32_t added = 0;
   if (letterMode) {
+    drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
     const uint32_t summary = drive::OnDriveLettersChanged(&removed, &added);
     deviceCount_ = static_cast<int>(summary & 0xFF);
     testerCount_ = static_cast<int>((summary >> 8) & 0xF);
@@ -454,7 +451,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
 }
 
 RunController::ProgressTick RunController::OnProgressTimer(int position) const {
-  if (Ports().appStop.load()) return {0, false};
+  if (Ports().stop.stop_requested()) return {0, false};
   if (Ports().runningMask.load() == 0) return {kProgressFull, false};
   return {ProgressStep(position), true};
 }

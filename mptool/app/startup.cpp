@@ -66,8 +66,8 @@ StartupResult RunStartup(std::string_view commandLine, const fs::path& programFo
     r.files.configFile = named.configFile;
     r.files.settingFile = named.settingFile;
     if (!named.settingFile.empty()) {
-      r.PN = ReadIniString("OEM", "PN", static_cast<int>(kStartupPnNoteMax), r.files.settingFile, false);
-      r.Note = ReadIniString("OEM", "Note", static_cast<int>(kStartupPnNoteMax), r.files.settingFile, false);
+      r.PN = settings::ReadIniString("OEM", "PN", static_cast<int>(kStartupPnNoteMax), r.files.settingFile, false);
+      r.Note = settings::ReadIniString("OEM", "Note", static_cast<int>(kStartupPnNoteMax), r.files.settingFile, false);
     }
     r.layout = WindowLayout::Automation;
   } else {

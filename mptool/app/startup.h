@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "mptool/config_file.h"
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 #include "mptool/setting_record.h"
 
 namespace zql::mptool {
@@ -78,7 +78,7 @@ struct SelectionDialogs {
 struct StartupResult {
   bool proceed = false;      // false: the program ends without a main window
   std::string failure;       // why it does not proceed (empty for a cancelled chooser)
-  SettingFiles files;
+  settings::SettingFiles files;
   StationConfig config;
   int settingMode = 0;
   bool commandLineNamed = false;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
 #include "mptool/port/flash_checks.h"
 #include "mptool/settings.h"
@@ -66,8 +66,6 @@ constexpr uint8_t kCellBit2 = 0x04;
 
 // ---- the block rewrite ----
 constexpr uint8_t kRecordPageSectors = 4;  // the record page: four sectors with their spare
-constexpr uint32_t kPageWithSpareBytes = 2560;
-constexpr uint32_t kHalfPageBytes = 1024;
 constexpr uint32_t kKeptWholePages = 4;
 constexpr uint32_t kKeptHalfPages = 32;
 constexpr uint8_t kFirstWholePageChip = 0x60;
@@ -92,8 +90,6 @@ constexpr std::string_view kPortDigits = "0123456789ABCDEF";
 // ---- build values ----
 constexpr std::string_view kBrandSection = "BrandProducts";
 constexpr std::string_view kBrandTagKey = "RecordTag";
-
-const MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? *rec.settings : Settings(); }
 
 std::string Padded(std::string_view text, size_t width) {
   std::string s(text.substr(0, std::min(text.size(), width)));
@@ -212,7 +208,7 @@ std::array<std::atomic<uint16_t>, kPortBoxCount>& PortCounters() {
   return counters;
 }
 
-bool IsCustomerFormat(const MpSettings& s) { return s.VID == GetBuildTimeSettings().CustomerVendorId; }
+bool IsCustomerFormat(const settings::MpSettings& s) { return s.VID == settings::GetBuildTimeSettings().CustomerVendorId; }
 
 bool Fail(PortRecord& rec, uint8_t code) {
   ReportPortResult(rec, 1, code);
@@ -281,7 +277,7 @@ uint32_t NextSerialNumber(uint32_t format, bool customerFormat, uint32_t sn, uin
   return sn;
 }
 
-SerialTake TakeSerialNumber(const MpSettings& s, std::string_view addressText, uint8_t portIndex,
+SerialTake TakeSerialNumber(const settings::MpSettings& s, std::string_view addressText, uint8_t portIndex,
                             const platform::LocalTime& now) {
   SerialTake take;
   if (s.TESTER_LOOP_TEST != 0) {
@@ -410,7 +406,7 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
   std::vector<KeptPage> kept;
   if (wholePages) {
     for (uint32_t i = 0; i < kKeptWholePages; ++i) {
-      KeptPage page{address + step * (i + 1), std::vector<uint8_t>(kPageWithSpareBytes)};
+      KeptPage page{address + step * (i + 1), std::vector<uint8_t>(drive::kPageWithSpareBytes)};
       if (!d.ReadFlashSectors(page.address, kRecordPageSectors, page.bytes.data(), kCorrected)) {
         d.Log("\t### Err: CIS block read fail at %08X\r\n", static_cast<int>(page.address));
         return false;
@@ -420,7 +416,7 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
   } else {
     const uint32_t count = HalfPagesKept(d, step);
     for (uint32_t i = 0; i < count; ++i) {
-      KeptPage page{address + step + i, std::vector<uint8_t>(kHalfPageBytes)};
+      KeptPage page{address + step + i, std::vector<uint8_t>(drive::kHalfPageBytes)};
       if (!d.ReadPageHalf(page.address, page.bytes.data(), true)) {
         d.Log("\t### Err: CIS block read fail at %08X\r\n", static_cast<int>(page.address));
         return false;
@@ -439,7 +435,7 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
     return false;
   }
 
-  std::vector<uint8_t> first(kPageWithSpareBytes, 0xFF);
+  std::vector<uint8_t> first(drive::kPageWithSpareBytes, 0xFF);
   std::copy(record.bytes().begin(), record.bytes().end(), first.begin());
   for (uint32_t g = 0; g < kRecordPageSectors; ++g) {
     uint8_t* spare = first.data() + drive::kCisRecordSize + g * kSpareGroupBytes;
@@ -469,8 +465,9 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
 // ---------------------------------------------------------------- ProgramCis
 
 bool ProgramCis(PortRecord& rec, std::string_view addressText) {
-  const MpSettings& s = SettingsOf(rec);
-  drive::CChipDrive drive(rec.handle);
+  const settings::MpSettings& s = SettingsOf(rec);
+  drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
+  drive.stopToken = rec.stop;
   drive.logText = rec.log;
   drive.statusWindow = Ports().window;
   drive.statusControlId = rec.boxId;
@@ -497,7 +494,7 @@ bool ProgramCis(PortRecord& rec, std::string_view addressText) {
   // Brand mode: the brand's identity for the disk's size class.
   const BrandChoice brand = ChooseBrandClasses(s.flashOpCode, id.data());
   if (brand.series != 0) {
-    const BuildTimeSettings build = GetBuildTimeSettings();
+    const settings::BuildTimeSettings build = settings::GetBuildTimeSettings();
     const uint32_t sizeValue = GetLe32(record.bytes().data() + drive::cis::kSizeTotalBlocks);
     uint16_t vendorId = s.VID, productId = s.PID;
     std::optional<BrandProduct> found;

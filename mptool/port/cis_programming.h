@@ -12,7 +12,7 @@
 
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
-#include "mptool/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "mptool/port/port_record.h"
 #include "platform/clock.h"
 
@@ -72,7 +72,7 @@ struct SerialTake {
   std::string text;      // the serial text (thirteen "0" during a loop test)
   bool counted = false;  // false during a loop test: nothing taken, nothing logged
 };
-SerialTake TakeSerialNumber(const MpSettings& settings, std::string_view addressText, uint8_t portIndex,
+SerialTake TakeSerialNumber(const settings::MpSettings& settings, std::string_view addressText, uint8_t portIndex,
                             const platform::LocalTime& now);
 // The current serial number under the counter's lock (the run's view; the loaded settings' SN
 // until the first take).

@@ -54,7 +54,7 @@ template <typename Step>
 bool ForEachChunk(PortRecord& rec, uint64_t limit, std::string_view status, Step step) {
   for (uint64_t lba = 0; lba < limit; lba += kChunkSectors) {
     Status(rec, status, {static_cast<double>(lba) / kSectorsPerMB});
-    if (AppStopRequested()) break;
+    if (rec.stop.stop_requested()) break;
     const auto count = static_cast<uint16_t>(std::min<uint64_t>(kChunkSectors, limit - lba));
     if (!step(static_cast<uint32_t>(lba), count)) return false;
   }
@@ -172,7 +172,7 @@ bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {
   percent = std::min(percent, kFullCoverage);
   ShowPortStatus(rec, "CopyTest");
   AppendPortLog(rec, "\tCopyTest activate(%d)\r\n", percent);
-  const MpSettings& settings = rec.settings ? *rec.settings : Settings();
+  const settings::MpSettings& settings = SettingsOf(rec);
   Pattern pattern = MakePattern(rec, settings.CopyTestPatternFile);
   if (!pattern.data) {
     AppendPortLogText(rec, "\t### Error: Memory Allocate(CopyTest:PatternBuf)\r\n");
@@ -190,7 +190,7 @@ bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {
 
   for (uint64_t position = 0; position < capacity; position += step) {
     Status(rec, "CopyTest %d %X %X", {percent, position, capacity});
-    if (AppStopRequested()) return true;
+    if (rec.stop.stop_requested()) return true;
     // The pattern's chunks at this position, none past the end of the disk.
     auto chunk = [&](uint64_t offset, uint32_t* lba, uint16_t* count) {
       const uint64_t at = position + offset;

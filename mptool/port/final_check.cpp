@@ -14,7 +14,7 @@
 #include "drive/fat_format.h"
 #include "drive/flash_id.h"
 #include "drive/lba_commands.h"
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/settings.h"
 #include "platform/bytes.h"
@@ -77,8 +77,6 @@ void ClearUnitAttention(uint32_t handle) {
     drive::RequestSense(handle, sense);
   }
 }
-
-const MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? *rec.settings : Settings(); }
 
 void Log(PortRecord& rec, std::string_view format, std::initializer_list<FormatArg> args) {
   AppendPortLogText(rec, FormatText(format, args, kPortLogLineLimit - 1));
@@ -174,7 +172,7 @@ bool IsBrandOption(uint8_t flashOp) { return flashOp == 4 || flashOp == 5 || fla
 
 // CONFIGURE_ONLY: the disk's identity written again from the setting, with a serial of the time.
 // False when the flash block of the record could not be rewritten (reported with 25).
-bool ReprogramIdentity(PortRecord& rec, drive::CChipDrive& drive, drive::CisRecord& record, const MpSettings& s) {
+bool ReprogramIdentity(PortRecord& rec, drive::CChipDrive& drive, drive::CisRecord& record, const settings::MpSettings& s) {
   ShowPortStatus(rec, "Update VID PID");
   if (s.VID != 0) {
     PutUsbIdentity(record, s.VID, s.PID);
@@ -199,7 +197,7 @@ bool ReprogramIdentity(PortRecord& rec, drive::CChipDrive& drive, drive::CisReco
   return true;
 }
 
-int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord& record, const MpSettings& s,
+int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord& record, const settings::MpSettings& s,
                uint16_t vendorId, uint16_t productId) {
   const uint32_t handle = rec.handle;
   uint8_t inquiry[kT2InquiryLength] = {};
@@ -210,7 +208,7 @@ int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord
     std::optional<uint16_t> expected = ExpectedBrandProductId(s.flashOpCode, rec.chipCode, idBlock, record);
     ShowPortStatus(rec, "Checking PID/VID");
     if (!expected) return 0;
-    const BuildTimeSettings build = GetBuildTimeSettings();
+    const settings::BuildTimeSettings build = settings::GetBuildTimeSettings();
     if (vendorId != build.BrandVendorId) return Fail(rec, kT2BrandVendorId, "Vendor ID is Wrong\r\n");
     if (productId != *expected) return Fail(rec, kT2BrandProductId, "Product ID is Wrong \r");
     ShowPortStatus(rec, "Check VENDOR String");
@@ -239,7 +237,7 @@ int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord
   return 0;
 }
 
-int T2Capacity(PortRecord& rec, const MpSettings& s) {
+int T2Capacity(PortRecord& rec, const settings::MpSettings& s) {
   const uint32_t capacity = drive::ReadCapacitySectors(rec.handle);
   Log(rec, "\tDevice capacity : %d > %d > %d\r\n", {s.BOUNDARY_CHECK, capacity / kBoundaryUnit, s.BOUNDARY_CHECK_LOW});
   if (s.BOUNDARY_CHECK == 0) return 0;
@@ -255,7 +253,7 @@ int T2Capacity(PortRecord& rec, const MpSettings& s) {
   return 0;
 }
 
-int T2FileSystem(PortRecord& rec, const MpSettings& s) {
+int T2FileSystem(PortRecord& rec, const settings::MpSettings& s) {
   uint8_t sector[drive::kLbaBlockSize] = {};
   if (!drive::ReadLba(rec.handle, 0, 1, sector) || sector[kBootSignature] != 0x55 || sector[kBootSignature + 1] != 0xAA)
     return Fail(rec, kT2FileSystem, "\t### Err: DOS format error (0xAA55)\r\n");
@@ -272,10 +270,11 @@ int T2FileSystem(PortRecord& rec, const MpSettings& s) {
 }  // namespace
 
 int RunT2Check(PortRecord& rec) {
-  const MpSettings& s = SettingsOf(rec);
+  const settings::MpSettings& s = SettingsOf(rec);
   ShowPortStatus(rec, "T2 Start");
   AppendPortLogText(rec, "\r\n\t--- T2 start ---\r\n");
-  drive::CChipDrive drive(rec.handle);
+  drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
+  drive.stopToken = rec.stop;
   drive.statusWindow = Ports().window;
   drive.statusControlId = rec.boxId;
   drive.logText = rec.log;
@@ -325,7 +324,7 @@ namespace {
 
 // The check-only worker's steps; a non-zero code is the failure to report.
 int CheckOnly(PortRecord& rec, uint64_t startTick) {
-  const MpSettings& s = SettingsOf(rec);
+  const settings::MpSettings& s = SettingsOf(rec);
   const uint32_t handle = rec.handle;
 
   // The card information: the older controllers' 528-byte page, else the 2,048-byte record.
@@ -342,7 +341,8 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
     }
     if (!found) return Fail(rec, kCisNotFound, "Error: cis Information Block is not found.\r\n");
   } else {
-    drive::CChipDrive drive(handle);
+    drive::CChipDrive drive(handle, DriveSettingsOf(rec));
+    drive.stopToken = rec.stop;
     if (!drive.ReadCisRecord(record.bytes().data()))
       return Fail(rec, kCisNotFound, "Error: cis Information Block is not found.\r\n");
   }
@@ -351,7 +351,7 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
   if (rec.chipCode > kFirstNewerCommandChip && s.flashOpCode == 4) {
     uint8_t idBlock[drive::kFlashIdBlockSize];
     std::memset(idBlock, 0xFF, sizeof idBlock);
-    drive::ReadPortFlashIdBlock(handle, idBlock);
+    drive::ReadPortFlashIdBlock(handle, idBlock, DriveSettingsOf(rec));
     const uint32_t total = SumFlashRows(idBlock, rec.chipCode, [](uint8_t device) -> uint32_t {
       switch (device) {
         case 0x75: return 0x400;

@@ -122,12 +122,11 @@ bool NeedsNewerController(uint8_t code) {
   return code == kOpMlc41 || code == kOpMlc42Tsb || code == kOpMlc43TsbId || code == kOpTsb90nm;
 }
 
-const MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? *rec.settings : Settings(); }
-
 std::array<uint8_t, drive::kFlashIdBlockSize> ReadPortBlock(const PortRecord& rec) {
   std::array<uint8_t, drive::kFlashIdBlockSize> block;
   block.fill(0xFF);
-  drive::CChipDrive chip(rec.handle);
+  drive::CChipDrive chip(rec.handle, DriveSettingsOf(rec));
+  chip.stopToken = rec.stop;
   chip.ReadFlashIdBlock(block.data());  // a failed read leaves the rows absent
   return block;
 }

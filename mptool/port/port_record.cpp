@@ -2,8 +2,8 @@
 
 #include "drive/chip_commands.h"
 #include "drive/scsi_sender.h"
-#include "mptool/build_time_settings.h"
-#include "mptool/result_codes.h"
+#include "settings/build_time_settings.h"
+#include "settings/result_codes.h"
 #include "mptool/settings.h"
 #include "platform/text_format.h"
 
@@ -14,17 +14,30 @@ PortStation& Ports() {
   return station;
 }
 
+const settings::MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? rec.settings->mp : Settings(); }
+
+settings::LoadedSettings SettingFileOf(const PortRecord& rec) {
+  return rec.settings ? *rec.settings : CopyLoadedSettings();
+}
+
+drive::DriveSettings DriveSettingsOf(const PortRecord& rec) { return drive::MakeDriveSettings(SettingFileOf(rec)); }
+
+void NewRunStop(PortStation& ports) {
+  ports.stop = std::stop_source{};
+  for (PortRecord& rec : ports.records) rec.stop = ports.stop.get_token();
+}
+
 PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode) {
   PortRunValues run;
   run.testerAddress = std::move(testerAddress);
   run.settingMode = settingMode;
   run.showPhysicalDiskSize = LoadedValues().showPhysicalDiskSize;
-  run.customerVendorId = GetBuildTimeSettings().CustomerVendorId;
+  run.customerVendorId = settings::GetBuildTimeSettings().CustomerVendorId;
   run.programFolder = CurrentSettingFiles().programFolder;
   return run;
 }
 
-void SetUpPortRecords(const MpSettings* settings) {
+void SetUpPortRecords(const settings::LoadedSettings* settings) {
   PortStation& ports = Ports();
   for (int n = 0; n < kPortRecordCount; ++n) {
     PortRecord& rec = ports.records[n];
@@ -95,9 +108,9 @@ int ReportPortResult(PortRecord& rec, int failed, int code) {
   PortWindow* window = ports.window;
   // Whatever step found its commands failing, a disk that stopped answering was judged on
   // nothing it said: it is reported as gone.
-  if (failed && code != rc::kNoAnswer && rec.handle != kNoPortHandle && !drive::DiskAnswers(rec.handle)) {
+  if (failed && code != settings::rc::kNoAnswer && rec.handle != kNoPortHandle && !drive::DiskAnswers(rec.handle)) {
     AppendPortLogText(rec, drive::ErrorLine(drive::kNoAnswerText));
-    code = rc::kNoAnswer;
+    code = settings::rc::kNoAnswer;
   }
   if (failed) {
     if (window) {

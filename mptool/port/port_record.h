@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "drive/drive_objects.h"
-#include "mptool/mp_settings.h"
+#include "settings/mp_settings.h"
+#include "settings/setting_file.h"
 
 namespace zql::mptool {
 
@@ -28,7 +30,6 @@ inline constexpr int kEndOfRunFirst = 85;
 inline constexpr int kEndOfRunSecond = 170;
 inline constexpr uint32_t kNoPortHandle = 0xFFFFFFFFu;
 inline constexpr uint8_t kPortFailFlagBit = 0x40;    // bit 6 of a port's flag byte
-inline constexpr char kMpVersionText[] = "2.103";
 
 // The window side of the ports. SetText (from StatusSink) sets a port box's text.
 class PortWindow : public drive::StatusSink {
@@ -43,7 +44,10 @@ struct PortRecord {
   uint8_t portIndex = 0;             // disk-table slot served; its bit in the running mask
   uint32_t handle = kNoPortHandle;   // the slot's device handle
   uint32_t displayPort = 0;          // hub port of the disk: selects box and picture
-  const MpSettings* settings = nullptr;
+  // The run's own setting file; nullptr: the one the program loaded.
+  const settings::LoadedSettings* settings = nullptr;
+  // The run's stop, handed over when the run starts; none: the port never stops.
+  std::stop_token stop;
   int pictureId = 0;                 // 1067 + display port
   int boxId = 0;                     // 1012 + display port
   uint8_t result = 0;                // result code of the last run
@@ -63,6 +67,7 @@ struct PortRunValues {
   bool showPhysicalDiskSize = false;    // box text "%.1f MB" instead of whole MB
   uint16_t customerVendorId = 0;        // the build's CustomerVendorId
   std::filesystem::path programFolder;  // where the setting's file and folder names belong
+  bool detailedLog = false;             // the operator asked for every scan failure in the log
 };
 // The values of the loaded settings, the build and the current setting files.
 PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode);
@@ -72,7 +77,7 @@ struct PortStation {
   std::array<PortRecord, kPortRecordCount> records;
   std::array<std::string, kPortBoxCount> logs;    // the window's port log texts
   std::atomic<uint16_t> runningMask{0};
-  std::atomic<bool> appStop{false};               // the application's stop flag
+  std::stop_source stop;                          // the run's stop: a new one at every start
   std::array<std::atomic<uint8_t>, kPortBoxCount> flags{};
   PortWindow* window = nullptr;
   PortRunValues run;
@@ -81,14 +86,21 @@ PortStation& Ports();
 
 // Window start: every record to its slot, result 0, no handle, settings pointer; the first 16
 // linked to their box, picture and log text. Flag bytes 0xFF.
-void SetUpPortRecords(const MpSettings* settings);
+void SetUpPortRecords(const settings::LoadedSettings* settings);
+// A new stop for the next run of `ports`, every record holding its token. While no port runs.
+void NewRunStop(PortStation& ports);
 // After a device scan: slot n's record takes the slot's handle and port p, box 1012 + p and
 // picture 1067 + p.
 void LinkPortRecord(PortRecord& rec, uint32_t handle, uint32_t port);
 // "Disk-%c\n(0x%02X)": the lowest letter of the drive mask (A for bit 0) and the chip code.
 std::string PortBoxDiskText(uint32_t driveMask, uint8_t chipCode);
 
-inline bool AppStopRequested() { return Ports().appStop.load(std::memory_order_relaxed); }
+// The setting record a port runs with: its own, else the loaded one.
+const settings::MpSettings& SettingsOf(const PortRecord& rec);
+// A copy of the port's setting file: its own, else the loaded one as it stands.
+settings::LoadedSettings SettingFileOf(const PortRecord& rec);
+// The drive library's values for the port.
+drive::DriveSettings DriveSettingsOf(const PortRecord& rec);
 
 // Log and box texts take up to five int values; the first -1 ends the list.
 inline constexpr int kNoValue = -1;

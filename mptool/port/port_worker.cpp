@@ -17,12 +17,13 @@
 #include "mptool/port/copy_tests.h"
 #include "mptool/port/final_check.h"
 #include "mptool/port/flash_checks.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "mptool/settings.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -46,12 +47,15 @@ constexpr char kTerminatedLine[] = "\t### Error: Process is terminated.\r\n";
 
 std::atomic<PortFormatRunner> g_formatRunner{nullptr};
 
-const MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? *rec.settings : Settings(); }
-
 // The flow's steps report through these; every one of them ends the port.
 class PortRun {
  public:
-  explicit PortRun(PortRecord& rec) : rec_(rec), set_(SettingsOf(rec)), run_(Ports().run) {}
+  explicit PortRun(PortRecord& rec)
+      : rec_(rec),
+        file_(SettingFileOf(rec)),
+        set_(file_.mp),
+        run_(Ports().run),
+        drive_(drive::MakeDriveSettings(file_)) {}
 
   void Run();
 
@@ -63,8 +67,8 @@ class PortRun {
   }
   // A stop seen between steps: the disk is not finished, so it must not pass.
   bool Stopped() {
-    if (!AppStopRequested()) return false;
-    Fail(rc::kTerminated, kTerminatedLine);
+    if (!rec_.stop.stop_requested()) return false;
+    Fail(settings::rc::kTerminated, kTerminatedLine);
     return true;
   }
   void Log(std::string_view text) { AppendPortLogText(rec_, text); }
@@ -81,27 +85,29 @@ class PortRun {
   void Finish(uint32_t capacity, bool autoSized);
 
   PortRecord& rec_;
-  const MpSettings& set_;
+  const settings::LoadedSettings file_;  // the run's copy of the port's setting file
+  const settings::MpSettings& set_;
   const PortRunValues& run_;
+  const drive::DriveSettings drive_;
   uint64_t startTick_ = 0;
 };
 
 bool PortRun::PreChecks() {
   const uint8_t chip = rec_.chipCode;
   if (chip < kOldestChip) {
-    Fail(rc::kNotSupported, FormatText("\t### Error: This chip(0x%02X) is not supported.\r\n", {chip}));
+    Fail(settings::rc::kNotSupported, FormatText("\t### Error: This chip(0x%02X) is not supported.\r\n", {chip}));
     return false;
   }
   if (set_.FW_VERSION != 0 && set_.FW_VERSION != chip) {
-    Fail(rc::kAsicVersion, "\t### Err: Chip version is invalid.\r\n");
+    Fail(settings::rc::kAsicVersion, "\t### Err: Chip version is invalid.\r\n");
     return false;
   }
   if (!CheckFlashOp(rec_)) {
-    Fail(rc::kFlashNotSupported, "Error: the flash chips are not supported.\r\n");
+    Fail(settings::rc::kFlashNotSupported, "Error: the flash chips are not supported.\r\n");
     return false;
   }
   if (set_.nicknameCapacityMB != 0 && !CheckNicknameCapacity(rec_)) {
-    Fail(rc::kNicknameCapacity, "Error: the device capacity mismatch setting.\r\n");
+    Fail(settings::rc::kNicknameCapacity, "Error: the device capacity mismatch setting.\r\n");
     return false;
   }
   if (Stopped()) return false;
@@ -109,7 +115,7 @@ bool PortRun::PreChecks() {
   // of the format step, which decides by its bus mark.
   rec_.badBlocks = 0;
   if ((set_.Support_All_VK_Model == 0 && chip < 0x70) || (set_.Support_KVTX2 == 0 && (chip == 0x77 || chip == 0x78))) {
-    Fail(rc::kNotSupported, "\t### Err: Not supportted.\r\n");
+    Fail(settings::rc::kNotSupported, "\t### Err: Not supportted.\r\n");
     return false;
   }
   if (run_.settingMode >= 5 && set_.DelayBeforeFlashFormat != 0) {
@@ -125,14 +131,18 @@ bool PortRun::FormatStep() {
   hookup.status = Ports().window;
   hookup.statusControlId = rec_.boxId;
   hookup.log = rec_.log;
-  engines::EngineSettings engineSettings{drive::CurrentDriveSettings(), set_};
+  hookup.stop = rec_.stop;
+  hookup.detailedLog = run_.detailedLog;
+  engines::EngineSettings engineSettings{drive_, set_, run_.programFolder, {}};
+  // The engine's option bytes go back to the program's settings; a run's own file keeps its own.
+  if (!rec_.settings) engineSettings.storeEngineFields = StoreEngineFields;
   PortFormatRunner runner = g_formatRunner.load();
   const engines::PortFormatOutcome outcome =
       runner ? runner(rec_.handle, hookup, engineSettings) : engines::RunPortFormat(rec_.handle, hookup, engineSettings);
   rec_.badBlocks = static_cast<uint32_t>(outcome.badBlocks);
   rec_.totalBlocks = static_cast<uint32_t>(outcome.totalBlocks);
   const uint8_t result = FormatStepResult(outcome);
-  if (result == rc::kOk) return true;
+  if (result == settings::rc::kOk) return true;
   // A refusal at dispatch and a failing engine have logged their line; an engine that failed
   // without a code has not.
   if (outcome.formatted == 0 && outcome.resultCode == 0) Log("\t### Err: Low level format failed.\r\n");
@@ -150,10 +160,11 @@ bool PortRun::ReadCapacity(uint32_t& capacity) {
   }
   const uint8_t chip = rec_.chipCode;
   if (chip == 0x77 || chip == 0x78) {
-    drive::CChipDrive reader(rec_.handle);
+    drive::CChipDrive reader(rec_.handle, drive_);
+    reader.stopToken = rec_.stop;
     drive::CisRecord::Bytes bytes{};
     if (!reader.ReadCisRecord(bytes.data()) || !drive::CisRecord(bytes).IsValid()) {
-      Fail(rc::kCisNotFound, "### Err: CIS Information Block is not found.\r\n");
+      Fail(settings::rc::kCisNotFound, "### Err: CIS Information Block is not found.\r\n");
       return false;
     }
     capacity = GetBe32(bytes.data() + kLunSizeOffset);
@@ -163,7 +174,7 @@ bool PortRun::ReadCapacity(uint32_t& capacity) {
   }
   const std::string boundary = BoundaryCheckError(capacity, set_.BOUNDARY_CHECK, set_.BOUNDARY_CHECK_LOW);
   if (!boundary.empty()) {
-    Fail(rc::kCapacityMismatch, boundary);
+    Fail(settings::rc::kCapacityMismatch, boundary);
     return false;
   }
   return true;
@@ -176,7 +187,7 @@ bool PortRun::ZeroFill(uint32_t capacity) {
   const std::array<uint8_t, drive::kLbaBlockSize> zeros{};
   for (uint32_t lba = 0; lba <= kZeroFillLast; lba += kZeroFillStep) {
     if (!drive::WriteLba(rec_.handle, lba, 1, zeros.data())) {
-      Fail(rc::kCopyTest, FormatText("### LBA-%d write error ###\r\n", {lba}));
+      Fail(settings::rc::kCopyTest, FormatText("### LBA-%d write error ###\r\n", {lba}));
       return false;
     }
   }
@@ -184,7 +195,7 @@ bool PortRun::ZeroFill(uint32_t capacity) {
     for (uint64_t lba = kZeroFillFar; lba < capacity; lba += kZeroFillFarStep) {
       Log(".");
       if (!drive::WriteLba(rec_.handle, static_cast<uint32_t>(lba), 1, zeros.data())) {
-        Fail(rc::kCopyTest, FormatText("### LBA-%d write error 2 ###\r\n", {lba}));
+        Fail(settings::rc::kCopyTest, FormatText("### LBA-%d write error 2 ###\r\n", {lba}));
         return false;
       }
     }
@@ -202,7 +213,7 @@ bool PortRun::ReadWriteTests(uint32_t capacity) {
   }
   if (megabytes > 0) {
     if (!RunLbaTest(rec_, capacity, megabytes)) {
-      Fail(rc::kCopyTest, "### CopyTest 10M fail ###\r\n");
+      Fail(settings::rc::kCopyTest, "### CopyTest 10M fail ###\r\n");
       return false;
     }
     // The test ends early as a pass when stopped; the disk is not finished then.
@@ -210,7 +221,7 @@ bool PortRun::ReadWriteTests(uint32_t capacity) {
   }
   if (set_.CopyTestPercent != 0) {
     if (!RunCopyTest(rec_, capacity, static_cast<int>(set_.CopyTestPercent))) {
-      Fail(rc::kCopyTest, "### CopyTest fail ###\r\n");
+      Fail(settings::rc::kCopyTest, "### CopyTest fail ###\r\n");
       return false;
     }
     if (Stopped()) return false;
@@ -224,11 +235,11 @@ bool PortRun::PlainDosLayout() {
   options.fat32 = set_.FAT32 != 0;
   options.chsMode = set_.CHS_Mode != 0;
   if (!drive::FormatDosDisk(rec_.handle, 0, 0, options, drive::kDosFormatWrite)) {
-    Fail(rc::kDosFormat, "\t### Err: DOS format write failed.\r\n");
+    Fail(settings::rc::kDosFormat, "\t### Err: DOS format write failed.\r\n");
     return false;
   }
   if (!drive::FormatDosDisk(rec_.handle, 0, 0, options, drive::kDosFormatCheck)) {
-    Fail(rc::kDosFormat, "\t### Err: DOS format check error.\r\n");
+    Fail(settings::rc::kDosFormat, "\t### Err: DOS format check error.\r\n");
     return false;
   }
   return true;
@@ -247,7 +258,7 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
   const uint32_t cdrom = set_.cdromSectors;
   const bool image = !set_.CDROM_ISO.empty();
   if (cdrom > capacity) {
-    Fail(rc::kCdromImageTooLarge, FormatText("\t### Err: CDROM file too large(%08x<%08x).\r\n", {capacity, cdrom}));
+    Fail(settings::rc::kCdromImageTooLarge, FormatText("\t### Err: CDROM file too large(%08x<%08x).\r\n", {capacity, cdrom}));
     return false;
   }
   if (image) Log(FormatText("\tCDROM image:%s\r\n", {set_.CDROM_ISO}));
@@ -258,21 +269,22 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
   }
   const SecureLayoutSizes sizes = ComputeSecureLayout(capacity, cdrom, set_);
   if (!sizes.fits) {
-    Fail(rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {drive::partition::kSizeDoesNotFit}));
+    Fail(settings::rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {drive::partition::kSizeDoesNotFit}));
     return false;
   }
   Log(FormatText("\tTotal=%ld,PublicArea=%ld, SecureArea=%ld\r\n",
                  {capacity, sizes.available - sizes.secure, sizes.secure}));
 
-  drive::CVKDrive vk(rec_.handle);
+  drive::CVKDrive vk(rec_.handle, drive_);
+  vk.stopToken = rec_.stop;
   vk.statusWindow = Ports().window;
   vk.statusControlId = rec_.boxId;
   vk.logText = rec_.log;
 
   if (set_.Enable2Disks != 0 && !image) {
     drive::TwoDiskRequest two{capacity, sizes.secure, 0};
-    if (!drive::SecureConfig(vk, two)) {
-      Fail(rc::kLayoutFailed, FormatText("\t### Err: Two-LUN disk failed(%d).\r\n", {vk.partitionResult}));
+    if (!drive::SecureConfig(vk, two, drive::MakePartitionSettings(set_))) {
+      Fail(settings::rc::kLayoutFailed, FormatText("\t### Err: Two-LUN disk failed(%d).\r\n", {vk.partitionResult}));
       return false;
     }
     return true;
@@ -285,7 +297,7 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
     // A name pointing out of the program folder is not opened: the image as an image the builder
     // cannot open, a folder as a source folder not found.
     const int why = cdromImage ? drive::kImageSourceNotFound : drive::partition::kImageNotOpened;
-    Fail(rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {why}));
+    Fail(settings::rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {why}));
     return false;
   }
   drive::PartitionRequest request;
@@ -298,8 +310,8 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
   request.publicFolder = *publicFolder;
   request.secureFolder = *secureFolder;
   request.cdromImage = *cdromImage;
-  if (!drive::CreatePartition(vk, request)) {
-    Fail(rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {vk.partitionResult}));
+  if (!drive::CreatePartition(vk, request, drive::MakePartitionSettings(set_))) {
+    Fail(settings::rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {vk.partitionResult}));
     return false;
   }
   drive::ResetDevice(rec_.handle);
@@ -307,11 +319,11 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
     std::array<std::string, 4> hints;
     std::copy(set_.userPasswordHint.begin(), set_.userPasswordHint.end(), hints.begin());
     if (!drive::SetPasswordTip2(vk, hints)) {
-      Fail(rc::kLayoutFailed, "\t### Err: SECURE failed(SetPasswordTip2).\r\n");
+      Fail(settings::rc::kLayoutFailed, "\t### Err: SECURE failed(SetPasswordTip2).\r\n");
       return false;
     }
   } else if (!drive::SetPasswordTip(vk, set_.SecurePasswordHint)) {
-    Fail(rc::kLayoutFailed, "\t### Err: SECURE failed(SetPasswordTip).\r\n");
+    Fail(settings::rc::kLayoutFailed, "\t### Err: SECURE failed(SetPasswordTip).\r\n");
     return false;
   }
   return true;
@@ -329,21 +341,20 @@ void PortRun::Finish(uint32_t capacity, bool autoSized) {
   Log(FormatText("\tElasped Time = %02d:%02d:%02d\r\n", {seconds / 3600, seconds / 60 % 60, seconds % 60}));
   if (set_.LogMode >= 2) {
     const platform::LocalTime t = platform::GetClock().Now();
-    const std::string when =
-        FormatText("%04d-%02d-%02d %02d:%02d:%02d", {t.year, t.month, t.day, t.hour, t.minute, t.second});
+    const std::string when = platform::TimestampText(t);
     const uint32_t good = rec_.totalBlocks - std::min(rec_.badBlocks, rec_.totalBlocks);
     rec_.summaryLine = FormatText("%s\tPort-%d: %6.1fMB\t%5d/%-6d\t%5d\t%9ld sectors = %ld bytes",
                                   {when, rec_.portIndex + 1, capacity * 0.0005, good, rec_.totalBlocks,
                                    rec_.badBlocks, capacity, uint64_t{capacity} * drive::kLbaBlockSize});
   }
-  ReportPortResult(rec_, 0, rc::kOk);
+  ReportPortResult(rec_, 0, settings::rc::kOk);
   drive::RestoreDeviceMode(rec_.handle);
 }
 
 void PortRun::Run() {
   const uint8_t chip = rec_.chipCode;
   AppendPortLog(rec_, "Device %d:0x%02X\r\n", rec_.portIndex + 1, chip);
-  Log(FormatText("\tMP Version:%s\r\n", {kMpVersionText}));
+  Log(FormatText("\tMP Version:%s\r\n", {settings::kToolVersionText}));
   startTick_ = platform::GetClock().TickMs();
   drive::SendPortStatus(rec_.handle, 0);
 
@@ -375,8 +386,8 @@ void PortRun::Run() {
 void SetPortFormatRunner(PortFormatRunner runner) { g_formatRunner.store(runner); }
 
 uint8_t FormatStepResult(const engines::PortFormatOutcome& outcome) {
-  if (outcome.formatted) return rc::kOk;
-  return outcome.resultCode != 0 ? outcome.resultCode : rc::kPreformat;
+  if (outcome.formatted) return settings::rc::kOk;
+  return outcome.resultCode != 0 ? outcome.resultCode : settings::rc::kPreformat;
 }
 
 std::string BoundaryCheckError(uint32_t capacity, uint32_t high, uint32_t low) {
@@ -395,7 +406,7 @@ std::string BoundaryCheckError(uint32_t capacity, uint32_t high, uint32_t low) {
   return {};
 }
 
-uint32_t AutoDiskSizeSectors(uint32_t capacity, const MpSettings& settings) {
+uint32_t AutoDiskSizeSectors(uint32_t capacity, const settings::MpSettings& settings) {
   for (uint32_t mb : settings.DiskSize) {
     if (mb == 0) break;
     const uint64_t sized = uint64_t{mb} * kSectorsPerMB + kReservedSectors;
@@ -404,7 +415,7 @@ uint32_t AutoDiskSizeSectors(uint32_t capacity, const MpSettings& settings) {
   return 0;
 }
 
-SecureLayoutSizes ComputeSecureLayout(uint32_t capacity, uint32_t cdromSectors, const MpSettings& settings) {
+SecureLayoutSizes ComputeSecureLayout(uint32_t capacity, uint32_t cdromSectors, const settings::MpSettings& settings) {
   SecureLayoutSizes sizes;
   const uint64_t taken = uint64_t{cdromSectors} + kReservedSectors;
   if (capacity < taken) return sizes;

@@ -33,7 +33,7 @@ std::string BoundaryCheckError(uint32_t capacity, uint32_t high, uint32_t low);
 // The first size of the auto disk size list (MB, the list ending at the first 0) that the
 // capacity holds with the 128 reserved sectors; the capacity becomes exactly that size plus the
 // reserve. 0 when none fits.
-uint32_t AutoDiskSizeSectors(uint32_t capacity, const MpSettings& settings);
+uint32_t AutoDiskSizeSectors(uint32_t capacity, const settings::MpSettings& settings);
 
 // The areas of the password layout.
 struct SecureLayoutSizes {
@@ -41,7 +41,7 @@ struct SecureLayoutSizes {
   uint32_t available = 0;     // capacity - CD-ROM - reserve
   uint32_t secure = 0;
 };
-SecureLayoutSizes ComputeSecureLayout(uint32_t capacity, uint32_t cdromSectors, const MpSettings& settings);
+SecureLayoutSizes ComputeSecureLayout(uint32_t capacity, uint32_t cdromSectors, const settings::MpSettings& settings);
 
 // "\tTotal Capacity: ..." in MB above 8191 sectors, else in bytes.
 std::string TotalCapacityLine(uint32_t sectors);

@@ -83,8 +83,8 @@ class ConfigDialog : public ::testing::Test {
 
   fs::path dir_;
   fs::path config_;
-  MpSettings mp_;
-  PreFormatOptions format_;
+  settings::MpSettings mp_;
+  settings::PreFormatOptions format_;
   RecordingPrompts prompts_;
 };
 
@@ -332,7 +332,7 @@ TEST_F(ConfigDialog, OkWritesTheFieldsBack) {
   f.TEST = false;
   f.TEST_ALLBLOCK = true;
 
-  MpSettings before = mp_;
+  settings::MpSettings before = mp_;
   ASSERT_TRUE(m.Accept(prompts_, mp_, format_));
   EXPECT_EQ(mp_.VID, 0xABCD);
   EXPECT_EQ(mp_.PID, 0x0012);
@@ -354,8 +354,8 @@ TEST_F(ConfigDialog, OkRefusedLeavesTheSettings) {
   ConfigDialogModel m = OpenUnlocked();
   m.Fields().VID = "0001";
   m.Fields().boundaryHigh = "40000";
-  MpSettings before = mp_;
-  PreFormatOptions formatBefore = format_;
+  settings::MpSettings before = mp_;
+  settings::PreFormatOptions formatBefore = format_;
   EXPECT_FALSE(m.Accept(prompts_, mp_, format_));
   EXPECT_EQ(prompts_.messages.size(), 1u);
   EXPECT_EQ(mp_.Encode(), before.Encode());

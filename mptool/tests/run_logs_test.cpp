@@ -287,11 +287,11 @@ TEST_F(RunLogsTest, PackedSettingWithoutCountersStartsFromZero) {
 
 RunResults FixedRun() {
   RunResults run;
-  run.ports[0] = {rc::kOk, 3, "2026-03-16 09:15:00\tPort-1:  1000.0MB\t  990/1000  \t   10\t  2000000 sectors = 1024000000 bytes", 0};
-  run.ports[1] = {rc::kTooManyBadBlocks, 120, "", 1};
-  run.ports[2] = {rc::kOk, 0, "line of port 3", 2};
-  run.ports[3] = {rc::kFinalFileSystem, 5, "", 3};
-  run.ports[9] = {rc::kOk, 77, "", std::nullopt};  // did not run: logged, never counted
+  run.ports[0] = {settings::rc::kOk, 3, "2026-03-16 09:15:00\tPort-1:  1000.0MB\t  990/1000  \t   10\t  2000000 sectors = 1024000000 bytes", 0};
+  run.ports[1] = {settings::rc::kTooManyBadBlocks, 120, "", 1};
+  run.ports[2] = {settings::rc::kOk, 0, "line of port 3", 2};
+  run.ports[3] = {settings::rc::kFinalFileSystem, 5, "", 3};
+  run.ports[9] = {settings::rc::kOk, 77, "", std::nullopt};  // did not run: logged, never counted
   run.portFlags.fill(0xFF);
   run.portFlags[1] = 0xBF;
   return run;
@@ -358,9 +358,9 @@ TEST_F(RunLogsTest, StoppedRunCountsNoDisks) {
     EXPECT_EQ(c.pass, static_cast<int32_t>(tc.pass));
     EXPECT_EQ(c.fail, static_cast<int32_t>(tc.fail));
     EXPECT_TRUE(fs::exists(File(kDefectLogName)));
-    EXPECT_EQ(c.codeCounters[rc::kOk], 2u);
-    EXPECT_EQ(c.codeCounters[rc::kTooManyBadBlocks], 1u);
-    EXPECT_EQ(c.codeCounters[rc::kFinalFileSystem], 1u);
+    EXPECT_EQ(c.codeCounters[settings::rc::kOk], 2u);
+    EXPECT_EQ(c.codeCounters[settings::rc::kTooManyBadBlocks], 1u);
+    EXPECT_EQ(c.codeCounters[settings::rc::kFinalFileSystem], 1u);
   }
 }
 
@@ -372,7 +372,7 @@ TEST_F(RunLogsTest, HandlerReplyComesAfterTheCountsAndBeforeTheCodeCounters) {
   auto reply = [&] {
     ++calls;
     EXPECT_EQ(c.tested, 4);
-    EXPECT_EQ(c.codeCounters[rc::kOk], 0u);
+    EXPECT_EQ(c.codeCounters[settings::rc::kOk], 0u);
   };
   WriteRunEndRecords(run, s, {}, c, place_, reply);
   EXPECT_EQ(calls, 0);  // no handler line
@@ -404,17 +404,17 @@ TEST(CountResultCodes, WhichSitesCount) {
     SCOPED_TRACE(tc.name);
     RunResults run;
     for (uint32_t i = 0; i < tc.ran; ++i) run.ports[i].socket = i;
-    run.ports[1].result = rc::kDosFormat;
-    run.ports[3].result = rc::kNotSupported;
+    run.ports[1].result = settings::rc::kDosFormat;
+    run.ports[3].result = settings::rc::kNotSupported;
     run.serialPortOpen = tc.serial;
     run.unrecognisedSockets = tc.unrecognised;
     run.disksUnderTest = tc.dut;
     run.siteMask = tc.mask;
     RunCounters c;
     CountResultCodes(run, c);
-    EXPECT_EQ(c.codeCounters[rc::kOk], tc.ok);
-    EXPECT_EQ(c.codeCounters[rc::kDosFormat] + c.codeCounters[rc::kNotSupported], tc.failures);
-    EXPECT_EQ(c.codeCounters[rc::kNotRecognized], tc.notRecognised);
+    EXPECT_EQ(c.codeCounters[settings::rc::kOk], tc.ok);
+    EXPECT_EQ(c.codeCounters[settings::rc::kDosFormat] + c.codeCounters[settings::rc::kNotSupported], tc.failures);
+    EXPECT_EQ(c.codeCounters[settings::rc::kNotRecognized], tc.notRecognised);
   }
 }
 
@@ -422,9 +422,9 @@ TEST(CountResultCodes, WhichSitesCount) {
 // of the disk in its socket, and the reply, the counters and the summary agree.
 TEST(RunSites, EachSocketSpeaksOfItsOwnDisk) {
   RunResults run;
-  run.ports[0] = {rc::kOk, 0, "", 0};
-  run.ports[1] = {rc::kWrongProductName, 0, "", 1};
-  run.ports[2] = {rc::kOk, 0, "", 3};  // socket 3 stays empty, the third disk sits in socket 4
+  run.ports[0] = {settings::rc::kOk, 0, "", 0};
+  run.ports[1] = {settings::rc::kWrongProductName, 0, "", 1};
+  run.ports[2] = {settings::rc::kOk, 0, "", 3};  // socket 3 stays empty, the third disk sits in socket 4
   run.disksUnderTest = 16;
   run.siteMask = "1111000000000000";
   run.serialPortOpen = true;
@@ -441,24 +441,24 @@ TEST(RunSites, EachSocketSpeaksOfItsOwnDisk) {
   EXPECT_EQ(c.tested, 4);
   EXPECT_EQ(c.pass, 2);
   EXPECT_EQ(c.fail, 2);
-  EXPECT_EQ(c.codeCounters[rc::kNotRecognized], 1u);
-  EXPECT_EQ(c.codeCounters[rc::kWrongProductName], 1u);
+  EXPECT_EQ(c.codeCounters[settings::rc::kNotRecognized], 1u);
+  EXPECT_EQ(c.codeCounters[settings::rc::kWrongProductName], 1u);
   const std::string summary = SummaryText({}, {}, c);
   EXPECT_NE(summary.find("Total : 4     Pass : 2     Fail : 2\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("23. Disk not been recognized"), std::string::npos) << summary;
 
   // Two records on one socket: the socket does not pass while one of them failed.
-  run.ports[3] = {rc::kOk, 0, "", 1};
-  EXPECT_EQ(RunSites(run)[1].outcome.result, rc::kWrongProductName);
+  run.ports[3] = {settings::rc::kOk, 0, "", 1};
+  EXPECT_EQ(RunSites(run)[1].outcome.result, settings::rc::kWrongProductName);
 }
 
 // Without the handler's line, a disk that sat in its socket but failed recognition is one of the
 // run's disks: counted as a failure with code 23 (below the disks under test only).
 TEST_F(RunLogsTest, UnrecognisedDiskCountsInTheSummaryWithoutTheHandler) {
   RunResults run;
-  run.ports[0] = {rc::kOk, 0, "", 0};
-  run.ports[1] = {rc::kOk, 0, "", 2};
-  run.ports[2] = {rc::kOk, 0, "", 3};
+  run.ports[0] = {settings::rc::kOk, 0, "", 0};
+  run.ports[1] = {settings::rc::kOk, 0, "", 2};
+  run.ports[2] = {settings::rc::kOk, 0, "", 3};
   run.unrecognisedSockets = 1u << 1 | 1u << 9;  // socket 10 lies beyond the disks under test
   run.disksUnderTest = 4;
   RunLogSettings s;
@@ -470,7 +470,7 @@ TEST_F(RunLogsTest, UnrecognisedDiskCountsInTheSummaryWithoutTheHandler) {
   EXPECT_EQ(c.fail, 1);
   const std::string summary = ReadText(File("SUMMARY_20260316-000.log"));
   EXPECT_NE(summary.find("Total : 4     Pass : 3     Fail : 1\r\n"), std::string::npos) << summary;
-  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 1\r\n"), std::string::npos)
+  EXPECT_NE(summary.find(settings::ResultCodeSummaryText(settings::rc::kNotRecognized) + "  :  : Total = 1\r\n"), std::string::npos)
       << summary;
 }
 

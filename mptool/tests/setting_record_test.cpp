@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "mptool/config_file.h"
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "mptool/tests/selection_fixtures.h"
@@ -428,9 +428,9 @@ TEST_F(TempFolder, ActiveSettingFileIsReadBackByTheLoader) {
   EXPECT_EQ(ReadText(folder_ / "vkusbmp.ini"), ReadText(Fixture("record_v2.ini")));
   EXPECT_FALSE(fs::exists(folder_ / kActiveSettingFileName));
 
-  LoadedSettings loaded;
-  SettingFiles files{folder_, folder_ / kConfigFileName, folder_ / "vkusbmp.ini"};
-  ASSERT_TRUE(LoadMpSettingFile(files, BuildTimeSettings{}, loaded, nullptr));
+  settings::LoadedSettings loaded;
+  settings::SettingFiles files{folder_, folder_ / kConfigFileName, folder_ / "vkusbmp.ini"};
+  ASSERT_TRUE(settings::LoadMpSettingFile(files, settings::BuildTimeSettings{}, loaded, nullptr));
   EXPECT_EQ(loaded.mp.VID, 0x1234);
   EXPECT_EQ(loaded.mp.BOUNDARY_CHECK, 20160u);
   EXPECT_EQ(loaded.mp.BOUNDARY_CHECK_LOW, 20000u);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 #include "mptool/settings.h"
 #include "platform/clock.h"
 
@@ -24,13 +24,13 @@ class FixedRandom : public platform::Random {
   uint32_t Next() override { return 0; }
 };
 
-class RecordingNotices : public SettingNotices {
+class RecordingNotices : public settings::SettingNotices {
  public:
   void ErrorBox(const std::string& text) override { boxes.push_back(text); }
   std::vector<std::string> boxes;
 };
 
-const BuildTimeSettings kBuild{0xF0E1, 0xF0E2, 0xF0E3, "BRANDCO", "BRDISK"};
+const settings::BuildTimeSettings kBuild{0xF0E1, 0xF0E2, 0xF0E3, "BRANDCO", "BRDISK"};
 
 // A text field: the characters, then zeros to the field's width.
 Bytes Text(std::string_view s, size_t width) {
@@ -103,15 +103,15 @@ class SettingsLoad : public ::testing::Test {
     WriteFile(relative, "");
     fs::resize_file(folder_ / relative, size);
   }
-  SettingFiles Files(const char* setting, const char* config = "CFG1.INI") const {
+  settings::SettingFiles Files(const char* setting, const char* config = "CFG1.INI") const {
     return {folder_, folder_ / config, folder_ / setting};
   }
   // Loads a setting file text (and a configuration text when given) into fresh records.
-  LoadedSettings LoadTexts(const std::string& setting, const std::string& config = {}) {
+  settings::LoadedSettings LoadTexts(const std::string& setting, const std::string& config = {}) {
     WriteFile("SET.INI", setting);
     if (!config.empty()) WriteFile("CFG1.INI", config);
-    LoadedSettings loaded;
-    EXPECT_TRUE(LoadMpSettingFile(Files("SET.INI"), kBuild, loaded, &notices_));
+    settings::LoadedSettings loaded;
+    EXPECT_TRUE(settings::LoadMpSettingFile(Files("SET.INI"), kBuild, loaded, &notices_));
     return loaded;
   }
 
@@ -121,8 +121,8 @@ class SettingsLoad : public ::testing::Test {
 
 TEST_F(SettingsLoad, NearlyEmptyFilesGiveTheDefaultImages) {
   CopyFixture("nearly_empty");
-  LoadedSettings loaded;
-  ASSERT_TRUE(LoadMpSettingFile(Files("setting.ini"), kBuild, loaded, &notices_));
+  settings::LoadedSettings loaded;
+  ASSERT_TRUE(settings::LoadMpSettingFile(Files("setting.ini"), kBuild, loaded, &notices_));
   EXPECT_TRUE(notices_.boxes.empty());
 
   ExpectImage(loaded.mp.Encode(), {
@@ -167,8 +167,8 @@ TEST_F(SettingsLoad, EverySectionLandsInItsFieldGroup) {
   CopyFixture("full");
   WriteFile("ISP_CODE/9930_012C.BIN", std::string(300, '\x01'));  // sums to 0x012C
   WriteSizedFile("CD/image.iso", 1024 * 1024 + 1);                 // 513 units of 2048 bytes
-  LoadedSettings loaded;
-  ASSERT_TRUE(LoadMpSettingFile(Files("PRODUCT.INI"), kBuild, loaded, &notices_));
+  settings::LoadedSettings loaded;
+  ASSERT_TRUE(settings::LoadMpSettingFile(Files("PRODUCT.INI"), kBuild, loaded, &notices_));
   EXPECT_TRUE(notices_.boxes.empty()) << notices_.boxes.front();
 
   const std::string isp = folder_.string() + "\\ISP_CODE\\9930_012C.BIN";
@@ -251,7 +251,7 @@ TEST_F(SettingsLoad, EverySectionLandsInItsFieldGroup) {
       {"ID21..ID24", 84, {0x01, 0x0C, 0x02, 0x00}},
       {"flagsA ID26 flagsB ID32", 88, {0x2A, 0x10, 0x01, 0x2D}},
   });
-  const SettingValues& v = loaded.values;
+  const settings::SettingValues& v = loaded.values;
   EXPECT_EQ(v.flash.makerCode, 0xEC);
   EXPECT_EQ(v.flash.sizePerChipMB, 1024u);
   EXPECT_EQ(v.flash.chipCount, 2u);
@@ -269,81 +269,81 @@ TEST_F(SettingsLoad, SingleKeysAndTheirEdgeCases) {
     const char* name;
     std::string setting;
     std::string config;
-    std::function<void(const LoadedSettings&)> check;
+    std::function<void(const settings::LoadedSettings&)> check;
   };
   const Case cases[] = {
       {"ID15 keeps bit 7 only with low bits 0 to 2",
-       "[FEATURE_SETTING]\nID15=0x80\n", "", [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 0x80u); }},
+       "[FEATURE_SETTING]\nID15=0x80\n", "", [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 0x80u); }},
       {"ID15 0x83 is taken whole", "[FEATURE_SETTING]\nID15=0x83\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 0x83u); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 0x83u); }},
       {"ID15 0x101 gives 1", "[FEATURE_SETTING]\nID15=0x101\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 1u); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 1u); }},
       {"ID15 0x182 gives 0x82", "[FEATURE_SETTING]\nID15=0x182\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 0x82u); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID15, 0x82u); }},
       {"ID19 negative", "[FEATURE_SETTING]\nID19=-1900\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID19, -1900); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID19, -1900); }},
       {"ID27 5 gives bits 0-1 = 1", "[FEATURE_SETTING]\nID27=5\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.flagsB, 0x05); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.flagsB, 0x05); }},
       {"ID27 0 and ID28 0 leave flagsB 0", "[FEATURE_SETTING]\nID27=0\nID28=0\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.flagsB, 0x00); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.flagsB, 0x00); }},
       {"ID25 high bits stay, ID29 bit from its low byte", "[FEATURE_SETTING]\nID25=0xC3\nID29=0x100\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.flagsA, 0xC3); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.flagsA, 0xC3); }},
       {"DUTs of the station override TEST_DEVICE_NUMBER", "[OEM]\nTEST_DEVICE_NUMBER=8\n", "[OPERATOR]\nDUTs=4\n",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.disksUnderTest, 4); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.disksUnderTest, 4); }},
       {"without DUTs the station's default 16 wins too", "[OEM]\nTEST_DEVICE_NUMBER=8\n", "[OPERATOR]\n",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.disksUnderTest, 16); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.disksUnderTest, 16); }},
       {"Version empty gives ten blanks", "[OEM]\nVersion=\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.Version, "          "); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.Version, "          "); }},
       {"Version longer than ten is cut", "[OEM]\nVersion=12345678901\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.Version, "1234567890"); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.Version, "1234567890"); }},
       {"VENDOR_NAME absent stays empty", "[OEM]\nPRODUCT_NAME=\"P\"\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.VENDOR_NAME, "");
          EXPECT_EQ(l.mp.PRODUCT_NAME, "P               ");
        }},
       {"VENDOR_NAME short is padded", "[OEM]\nVENDOR_NAME=USB\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.VENDOR_NAME, "USB     "); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.VENDOR_NAME, "USB     "); }},
       {"VENDOR_NAME empty quotes are eight blanks", "[OEM]\nVENDOR_NAME=\"\"\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.VENDOR_NAME, "        "); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.VENDOR_NAME, "        "); }},
       {"VENDOR_NAME long is cut to 8", "[OEM]\nVENDOR_NAME=\"LONG VENDOR\"\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.VENDOR_NAME, "LONG VEN"); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.VENDOR_NAME, "LONG VEN"); }},
       {"brand FLASH_OP replaces vendor, product and VID",
        "[OEM]\nVID=0x1111\nVENDOR_NAME=A\nPRODUCT_NAME=B\n[FEATURE_SETTING]\nFLASH_OP=\"TSB90nm\"\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.flashOpCode, 5);
          EXPECT_EQ(l.mp.VID, 0xF0E3);
          EXPECT_EQ(l.mp.VENDOR_NAME, "BRANDCO ");
          EXPECT_EQ(l.mp.PRODUCT_NAME, "BRDISK          ");
        }},
       {"FEATURE of 5 or more is 0", "[FEATURE_SETTING]\nFEATURE=5\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.FEATURE, 0); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.FEATURE, 0); }},
       {"FEATURE negative is 0", "[FEATURE_SETTING]\nFEATURE=-1\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.FEATURE, 0); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.FEATURE, 0); }},
       {"FAT32 and CONFIGURE_ONLY only on 1", "[OEM]\nFAT32=2\nCONFIGURE_ONLY=1\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.FAT32, 0u);
          EXPECT_EQ(l.preFormat.FAT32, 0u);
          EXPECT_EQ(l.mp.CONFIGURE_ONLY, 1u);
        }},
       {"CHECK_SETTING_ONLY second field alone locks the box", "[OEM]\nCHECK_SETTING_ONLY=0,1\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_FALSE(l.values.checkDeviceSetting);
          EXPECT_TRUE(l.values.checkDeviceSettingLocked);
        }},
       {"HIGH_POWER_ENABLE absent", "[OEM]\nVID=1\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.highPower, 0); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.highPower, 0); }},
       {"FLASH text", "[FEATURE_SETTING]\nFLASH=toshiba 8G*2\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.values.flash.makerCode, 0x98);
          EXPECT_EQ(l.values.flash.sizePerChipMB, 1024u);
          EXPECT_EQ(l.values.flash.chipCount, 2u);
        }},
       {"ID0 text 02 gives mode 1", "[FEATURE_SETTING]\nID0=\"02\"\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID0Mode, 1); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.preFormat.ID0Mode, 1); }},
       {"SecureEnable 0 forces the secure values",
        "[OEM]\nPreCopyFolder=pre\n[SECURE]\nSecureEnable=0\nSecureAESEnable=1\nSecurePassword=pw\n"
        "SecurePartitionSizeMB=64\nSetMaxRetryCount=5\nUart_BaudRate=115200\nPublicCopyFolder=pub\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.SecureAESEnable, 0u);
          EXPECT_EQ(l.mp.SecurePassword, "");
          EXPECT_EQ(l.mp.SecurePartitionSizeMB, 0u);
@@ -354,49 +354,49 @@ TEST_F(SettingsLoad, SingleKeysAndTheirEdgeCases) {
        }},
       {"SecureEnable on keeps PreCopyFolder when PublicCopyFolder is empty",
        "[OEM]\nPreCopyFolder=pre\n[SECURE]\nSecureEnable=1\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.PublicCopyFolder, "pre");
          EXPECT_EQ(l.mp.SecureAESEnable, 1u);
          EXPECT_EQ(l.mp.SetMaxRetryCount, 3u);
        }},
       {"two disks off keeps the secure sizes",
        "[SECURE]\nSecureEnable=1\nSecurePartitionSizeMB=64\nPublicPartitionSizeMB=32\n[TWO_DISKS]\nDisk1SizeMB=1\n",
-       "", [](const LoadedSettings& l) {
+       "", [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.SecurePartitionSizeMB, 64u);
          EXPECT_EQ(l.mp.PublicPartitionSizeMB, 32u);
        }},
       {"serial number of the station when the setting has no format",
        "[OEM]\nSN_INC=5\n", "[OPERATOR]\nCurrentSN=10\nSN_Format=2\nSN=77\n",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.SN_Format, 2u);
          EXPECT_EQ(l.mp.SN, 77u);
          EXPECT_EQ(l.mp.SN_INC, 5u);
        }},
       {"station SN defaults to CurrentSN", "[OEM]\n", "[OPERATOR]\nCurrentSN=10\nSN_INC=3\n",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.SN, 10u);
          EXPECT_EQ(l.mp.SN_INC, 3u);
          EXPECT_EQ(l.mp.SN_CustomerCode, 92);
        }},
       {"MarkBad with a blank before the tilde is one block", "[Block Manager]\nMarkBad2=100 ~ 200\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.markBadFirst[1], 100u);
          EXPECT_EQ(l.mp.markBadLast[1], 100u);
        }},
       {"ForceFlashID reads at most ten pairs",
-       "[FLASH]\nForceFlashID=0102030405060708090A0B0C\n", "", [](const LoadedSettings& l) {
+       "[FLASH]\nForceFlashID=0102030405060708090A0B0C\n", "", [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.forceFlashIdSet, 1u);
          EXPECT_EQ(l.mp.ForceFlashID,
                    (std::array<uint8_t, 10>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}));
        }},
       {"CDROM_Size 0 without an image", "[CDROM]\nCDROM_Size=0\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.cdromSectors, 0u); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.cdromSectors, 0u); }},
       {"CDROM_Size raises a smaller image", "[CDROM]\nCDROM_ISO=one.iso\nCDROM_Size=8\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.cdromSectors, 16384u); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.cdromSectors, 16384u); }},
       {"an image with a drive letter is not opened", "[CDROM]\nCDROM_ISO=C:\\one.iso\n", "",
-       [](const LoadedSettings& l) { EXPECT_EQ(l.mp.cdromSectors, 0u); }},
+       [](const settings::LoadedSettings& l) { EXPECT_EQ(l.mp.cdromSectors, 0u); }},
       {"a code file not named 9930_ is not checked", "[ISP]\nCODE=isp_code\\a.bin\nBlock=7\n", "",
-       [](const LoadedSettings& l) {
+       [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.ispCode, "isp_code\\a.bin");
          EXPECT_EQ(l.values.ispBlock, 7);
          ASSERT_TRUE(l.values.ispCodePath.has_value());
@@ -414,24 +414,24 @@ TEST_F(SettingsLoad, SingleKeysAndTheirEdgeCases) {
 }
 
 TEST_F(SettingsLoad, AMissingSettingFileIsReportedAndLeavesTheRecords) {
-  LoadedSettings loaded;
+  settings::LoadedSettings loaded;
   loaded.mp.VID = 0x1234;
   loaded.mp.disksUnderTest = 3;
   loaded.mp.PublicCopyFolder = "old";
-  EXPECT_FALSE(LoadMpSettingFile(Files("absent.ini"), kBuild, loaded, &notices_));
+  EXPECT_FALSE(settings::LoadMpSettingFile(Files("absent.ini"), kBuild, loaded, &notices_));
   ASSERT_EQ(notices_.boxes.size(), 1u);
   EXPECT_EQ(notices_.boxes[0], "INI file [" + (folder_ / "absent.ini").string() + "] is missing");
   EXPECT_EQ(loaded.mp.VID, 0x1234);
   EXPECT_EQ(loaded.mp.disksUnderTest, 16);
   EXPECT_EQ(loaded.mp.PublicCopyFolder, "");
-  EXPECT_FALSE(LoadMpSettingFile({folder_, folder_ / "CFG1.INI", {}}, kBuild, loaded, nullptr));
+  EXPECT_FALSE(settings::LoadMpSettingFile({folder_, folder_ / "CFG1.INI", {}}, kBuild, loaded, nullptr));
 }
 
 // Editors that save as UTF-8 put a byte-order mark in front of "[OEM]"; both readers of the
 // setting file and the configuration's reader must still see that section.
 TEST_F(SettingsLoad, AByteOrderMarkDoesNotHideTheFirstSection) {
   const std::string bom = "\xEF\xBB\xBF";
-  LoadedSettings loaded = LoadTexts(bom + "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\nVENDOR_NAME=ACME\r\n"
+  settings::LoadedSettings loaded = LoadTexts(bom + "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\nVENDOR_NAME=ACME\r\n"
                                           "PRODUCT_NAME=\"FLASH DISK\"\r\nSTRING_DESC_ENABLE=0\r\n",
                                     bom + "[OPERATOR]\r\nDUTs=4\r\n");
   EXPECT_EQ(loaded.mp.VID, 0x1234);
@@ -447,26 +447,26 @@ TEST_F(SettingsLoad, ASettingFileServesARunOnlyWithKeysInOem) {
   struct Case {
     const char* what;
     std::optional<std::string> text;  // nullopt: no file
-    SettingFileVerdict verdict;
+    settings::SettingFileVerdict verdict;
     std::string message;
   };
   const Case cases[] = {
-      {"product keys", "[OEM]\r\nVID=0x1234\r\n", SettingFileVerdict::Usable, ""},
-      {"behind a byte-order mark", "\xEF\xBB\xBF[OEM]\r\nPN=P1\r\n", SettingFileVerdict::Usable, ""},
-      {"lower-case section", "[oem]\nPN=P1\n", SettingFileVerdict::Usable, ""},
-      {"no [OEM]", "[FEATURE_SETTING]\r\nFEATURE=1\r\n", SettingFileVerdict::NoOemSection,
+      {"product keys", "[OEM]\r\nVID=0x1234\r\n", settings::SettingFileVerdict::Usable, ""},
+      {"behind a byte-order mark", "\xEF\xBB\xBF[OEM]\r\nPN=P1\r\n", settings::SettingFileVerdict::Usable, ""},
+      {"lower-case section", "[oem]\nPN=P1\n", settings::SettingFileVerdict::Usable, ""},
+      {"no [OEM]", "[FEATURE_SETTING]\r\nFEATURE=1\r\n", settings::SettingFileVerdict::NoOemSection,
        "### Err: INI file [X\\SET.INI] has no [OEM] section ###"},
-      {"empty file", "", SettingFileVerdict::NoOemSection, "### Err: INI file [X\\SET.INI] has no [OEM] section ###"},
-      {"[OEM] with a comment only", "[OEM]\r\n; later\r\n[ISP]\r\nBlock=3\r\n", SettingFileVerdict::EmptyOemSection,
+      {"empty file", "", settings::SettingFileVerdict::NoOemSection, "### Err: INI file [X\\SET.INI] has no [OEM] section ###"},
+      {"[OEM] with a comment only", "[OEM]\r\n; later\r\n[ISP]\r\nBlock=3\r\n", settings::SettingFileVerdict::EmptyOemSection,
        "### Err: INI file [X\\SET.INI] has an empty [OEM] section ###"},
-      {"no file", std::nullopt, SettingFileVerdict::CannotOpen, "INI file [X\\SET.INI] is missing"},
+      {"no file", std::nullopt, settings::SettingFileVerdict::CannotOpen, "INI file [X\\SET.INI] is missing"},
   };
   for (const Case& c : cases) {
     fs::remove(folder_ / "SET.INI");
     if (c.text) WriteFile("SET.INI", *c.text);
-    const SettingFileVerdict verdict = JudgeSettingFile(folder_ / "set.ini");  // any case of the name
+    const settings::SettingFileVerdict verdict = settings::JudgeSettingFile(folder_ / "set.ini");  // any case of the name
     EXPECT_EQ(verdict, c.verdict) << c.what;
-    EXPECT_EQ(SettingFileVerdictText(verdict, "X\\SET.INI"), c.message) << c.what;
+    EXPECT_EQ(settings::SettingFileVerdictText(verdict, "X\\SET.INI"), c.message) << c.what;
   }
 }
 
@@ -490,7 +490,7 @@ TEST_F(SettingsLoad, ADamagedCodeFileIsReportedOnceAndLoadingGoesOn) {
   WriteFile("ISP_CODE/9930_FFFF.BIN", std::string(16, '\x01'));
   for (const char* name : {"9930_FFFF.BIN", "9930_ABSENT.BIN"}) {
     notices_.boxes.clear();
-    LoadedSettings loaded = LoadTexts(std::string("[ISP]\nCODE=") + name + "\n[OEM]\nVID=5\n");
+    settings::LoadedSettings loaded = LoadTexts(std::string("[ISP]\nCODE=") + name + "\n[OEM]\nVID=5\n");
     EXPECT_EQ(loaded.mp.VID, 5);
     const std::string path = folder_.string() + "\\ISP_CODE\\" + name;
     EXPECT_EQ(loaded.mp.ispCode, path);
@@ -500,13 +500,13 @@ TEST_F(SettingsLoad, ADamagedCodeFileIsReportedOnceAndLoadingGoesOn) {
 }
 
 TEST_F(SettingsLoad, EngineFieldsOutliveALoad) {
-  LoadedSettings loaded;
+  settings::LoadedSettings loaded;
   loaded.preFormat.sysbootTiming = 0x21;
   loaded.preFormat.formatStarted = 1;
   loaded.preFormat.clusterOffset = 0x80;
   loaded.preFormat.ID13 = 9;
   WriteFile("SET.INI", "[FEATURE_SETTING]\nID13=0\n");
-  ASSERT_TRUE(LoadMpSettingFile(Files("SET.INI"), kBuild, loaded, nullptr));
+  ASSERT_TRUE(settings::LoadMpSettingFile(Files("SET.INI"), kBuild, loaded, nullptr));
   EXPECT_EQ(loaded.preFormat.sysbootTiming, 0x21);
   EXPECT_EQ(loaded.preFormat.formatStarted, 1u);
   EXPECT_EQ(loaded.preFormat.clusterOffset, 0x80);
@@ -526,7 +526,7 @@ TEST_F(SettingsLoad, TheProcessWideRecordsServeEnginesOnManyThreads) {
   for (int port = 0; port < 8; ++port) {
     engines.emplace_back([port] {
       for (int run = 0; run < 50; ++run) {
-        PreFormatOptions own = CopyPreFormatOptions();
+        settings::PreFormatOptions own = CopyPreFormatOptions();
         EXPECT_EQ(Settings().VID, 0x0A0B);
         own.formatStarted = 1;
         own.clusterOffset = static_cast<uint16_t>(port);
@@ -535,7 +535,7 @@ TEST_F(SettingsLoad, TheProcessWideRecordsServeEnginesOnManyThreads) {
     });
   }
   for (auto& t : engines) t.join();
-  PreFormatOptions after = CopyPreFormatOptions();
+  settings::PreFormatOptions after = CopyPreFormatOptions();
   EXPECT_EQ(after.formatStarted, 1u);
   EXPECT_LT(after.clusterOffset, 8);
   EXPECT_EQ(after.ID14, 3u);
@@ -548,7 +548,7 @@ TEST_F(SettingsLoad, TheProcessWideRecordsServeEnginesOnManyThreads) {
 }
 
 TEST(BuildTimeSettings, TheTreesValuesHaveTheirForm) {
-  BuildTimeSettings b = GetBuildTimeSettings();
+  settings::BuildTimeSettings b = settings::GetBuildTimeSettings();
   EXPECT_NE(b.MakerVendorId, 0);
   EXPECT_NE(b.CustomerVendorId, 0);
   EXPECT_NE(b.BrandVendorId, 0);
@@ -557,7 +557,7 @@ TEST(BuildTimeSettings, TheTreesValuesHaveTheirForm) {
   EXPECT_FALSE(b.BrandProductWord.empty());
   EXPECT_LE(b.BrandProductWord.size(), 16u);
 
-  auto other = ReadBuildTimeSettings(platform::BuildValues(platform::IniFile::Parse(
+  auto other = settings::ReadBuildTimeSettings(platform::BuildValues(platform::IniFile::Parse(
       "[Production]\nMakerVendorId=0x1234\nBrandVendorString=\"TOO LONG BRAND\"\nBrandProductWord=W\n")));
   EXPECT_EQ(other.MakerVendorId, 0x1234);
   EXPECT_EQ(other.CustomerVendorId, 0);

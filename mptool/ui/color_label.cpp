@@ -7,7 +7,7 @@
 #include <QStyle>
 
 #include "mptool/ui/colour_value.h"
-#include "mptool/ui/seven_segment_layout.h"
+#include "mptool/models/seven_segment_layout.h"
 
 namespace zql::mptool {
 

@@ -24,7 +24,7 @@
 #include "mptool/config_file.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "mptool/settings.h"
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/color_label.h"
@@ -36,6 +36,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text_format.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -192,7 +193,7 @@ void MainDialog::BuildWindow() {
   counters_ = new QLabel(this);
   vidPid_ = new QLabel(QStringLiteral("VID=0000/PID=0000"), this);
   errorCodes_ = new QComboBox(this);
-  for (const std::string& item : automation ? AutomationWindowTexts() : CompactWindowTexts()) {
+  for (const std::string& item : automation ? settings::AutomationWindowTexts() : settings::CompactWindowTexts()) {
     errorCodes_->addItem(Q(item));
   }
 
@@ -362,11 +363,11 @@ void MainDialog::InitDialog() {
     clock_->ShowTime("%H:%M:%S");
   }
 
-  SetUpPortRecords(&Settings());
+  SetUpPortRecords(nullptr);
   Ports().window = this;
 
   // Setting-file messages of the load go to this window's error boxes.
-  class Notices : public SettingNotices {
+  class Notices : public settings::SettingNotices {
    public:
     explicit Notices(MainDialog* dialog) : dialog_(dialog) {}
     void ErrorBox(const std::string& text) override {
@@ -379,7 +380,7 @@ void MainDialog::InitDialog() {
   SetSettingNotices(std::make_shared<Notices>(this));
     LoadMpSettingFile();
   SetSettingNotices(nullptr);
-  const MpSettings& s = Settings();
+  const settings::MpSettings& s = Settings();
   shownBoxes_ = s.disksUnderTest <= kFewPortsLimit ? kFewPortsLimit : kPortBoxCount;
 
   RunSetup setup;
@@ -434,9 +435,9 @@ void MainDialog::InitDialog() {
   }
 
   if (s.Version.find_first_not_of(' ') == std::string::npos) {
-    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s", {kMpVersionText})));
+    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s", {settings::kToolVersionText})));
   } else {
-    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s.%s", {kMpVersionText, s.Version})));
+    setWindowTitle(Q(FormatText("VK USB Mass Production Utility ver %s.%s", {settings::kToolVersionText, s.Version})));
   }
 
   controller_->ResetPortBoxes();
@@ -649,7 +650,7 @@ void MainDialog::OnLampOrReset() {
 void MainDialog::OnSetting() {
   if (options_.hooks.configure && options_.hooks.configure(this)) {
     WriteT1T2Function(options_.startup.files.configFile);
-    setWindowTitle(Q(FormatText("USB Mass Production Test(m) Utility ver %s  ", {kMpVersionText})));
+    setWindowTitle(Q(FormatText("USB Mass Production Test(m) Utility ver %s  ", {settings::kToolVersionText})));
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mptool/ui/seven_segment_layout.h"
+#include "mptool/models/seven_segment_layout.h"
 
 namespace zql::mptool {
 

@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "platform/text_format.h"
 
 namespace zql::tools {
@@ -393,7 +393,7 @@ std::optional<std::array<std::string, kPeerSites>> FindTestDone(std::string_view
 std::optional<int> DecodeResultField(std::string_view field) {
   if (IsDecimal(field)) {
     const int decimal = field.size() <= 3 ? ParseNumber(field, kDecimalBase) : -1;
-    if (decimal >= 0 && decimal <= kLastDecimalCode && mptool::FindResultCode(decimal)) return decimal;
+    if (decimal >= 0 && decimal <= kLastDecimalCode && settings::FindResultCode(decimal)) return decimal;
     if (field.size() == 2 && ParseNumber(field, kHexBase) > kLastDecimalCode) return ParseNumber(field, kHexBase);
     if (decimal >= 0 && decimal <= kLastDecimalCode) return decimal;
     return std::nullopt;
@@ -403,7 +403,7 @@ std::optional<int> DecodeResultField(std::string_view field) {
 }
 
 std::string ResultText(int code) {
-  const mptool::ResultCodeInfo* row = mptool::FindResultCode(code);
+  const settings::ResultCodeInfo* row = settings::FindResultCode(code);
   const char* text = row ? (row->automationText ? row->automationText : row->compactText) : nullptr;
   if (text) {
     // The list items begin with their number ("7 -   ", "28 -\t", "255-"): the number is shown apart.
@@ -415,8 +415,8 @@ std::string ResultText(int code) {
     }
     return std::string(t);
   }
-  if (code >= mptool::rc::kPartitionFirst && code <= mptool::rc::kPartitionLast) return "Layout of the disk failed.";
-  if (code >= mptool::rc::kFinalNoChipCode && code <= mptool::rc::kFinalFileSystem) return "Final check (T2) failed.";
+  if (code >= settings::rc::kPartitionFirst && code <= settings::rc::kPartitionLast) return "Layout of the disk failed.";
+  if (code >= settings::rc::kFinalNoChipCode && code <= settings::rc::kFinalFileSystem) return "Final check (T2) failed.";
   return "Unknown result code.";
 }
 

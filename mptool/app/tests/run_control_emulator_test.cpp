@@ -138,7 +138,7 @@ class RunControlTest : public flashsim::testing::StationTest {
     testfiles::WriteFile(program_ / "P.INI", "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\n");
     SetSettingFiles({program_, program_ / "CFG1.INI", program_ / "P.INI"});
     ASSERT_TRUE(LoadMpSettingFile());
-    SetUpPortRecords(&Settings());
+    SetUpPortRecords(nullptr);
     Ports().window = &window_;
 
     controller_ = std::make_unique<RunController>(view_, std::move(workers));
@@ -220,7 +220,7 @@ TEST_F(RunControlTest, StoppedRunShowsStopAndCountsNothing) {
   Open(2, "[OPERATOR]\r\nLogMode=1\r\n", {[&](PortRecord& rec) {
          std::unique_lock lock(mu);
          cv.wait(lock, [&] { return release; });
-         if (!AppStopRequested()) ReportPortResult(rec, 0, 0);
+         if (!rec.stop.stop_requested()) ReportPortResult(rec, 0, 0);
          FinishPortThread(rec.portIndex);
        }, nullptr});
   ASSERT_TRUE(controller_->Start({"16", false, false}));
@@ -480,7 +480,7 @@ TEST_F(HandlerRunTest, EachSiteReportsTheDiskInItsSocket) {
   const std::string summary = SummaryLog();
   EXPECT_NE(summary.find("Total : 4     Pass : 2     Fail : 2"), std::string::npos) << summary;
   EXPECT_NE(summary.find("12. Wrong product name"), std::string::npos) << summary;
-  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 1"), std::string::npos)
+  EXPECT_NE(summary.find(settings::ResultCodeSummaryText(settings::rc::kNotRecognized) + "  :  : Total = 1"), std::string::npos)
       << summary;
 }
 
@@ -567,7 +567,7 @@ TEST_F(HandlerRunTest, DiskThatFailsRecognitionIsAFailedSite) {
   EXPECT_EQ(view_.counts, "Test=8\nPass=6\nFail=2");
   const std::string summary = SummaryLog();
   EXPECT_NE(summary.find("Total : 8     Pass : 6     Fail : 2"), std::string::npos) << summary;
-  EXPECT_NE(summary.find(ResultCodeSummaryText(rc::kNotRecognized) + "  :  : Total = 2"), std::string::npos)
+  EXPECT_NE(summary.find(settings::ResultCodeSummaryText(settings::rc::kNotRecognized) + "  :  : Total = 2"), std::string::npos)
       << summary;
 }
 

@@ -294,7 +294,7 @@ TEST_F(ProgramCisTest, BrandModeBySizeClass) {
     EXPECT_EQ(Slice(cis, 896, 52), expect) << int(c.flashOp) << " " << c.sizeValue;
     EXPECT_EQ(cis[296] | (cis[297] << 8), c.vid);
     EXPECT_EQ(cis[298] | (cis[299] << 8), c.pid);
-    settings = MpSettings{};
+    settings = settings::MpSettings{};
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(ProgramCisTest, FailuresAreReportedWithTheirCode) {
       {"record write fails", 0, "", {0xFF, 0x1C}, true, 25, "\t### Err: CIS write failed.\r\n", false},
   };
   for (const FailureCase& c : cases) {
-    settings = MpSettings{};
+    settings = settings::MpSettings{};
     OpenDisk("0x80", c.extraIni);
     if (!c.validRecord) StoreRecord(Bytes(2048, 0xFF));
     if (!c.failCommand.empty()) station->SetFailCommand(0, c.failCommand);
@@ -411,11 +411,11 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
   const auto configFile = folder_.path() / "CFG1.INI";
   SetSettingFiles({folder_.path(), configFile, folder_.path() / "set.ini"});
 
-  MpSettings settings;
-  settings.SN_Format = 4;
-  settings.SN = 500;
-  settings.SN_INC = 1;
-  testing::PortStationScope scope(&settings);
+  settings::LoadedSettings file;
+  file.mp.SN_Format = 4;
+  file.mp.SN = 500;
+  file.mp.SN_INC = 1;
+  testing::PortStationScope scope(&file);
   ResetSerialNumber(500);
   ClearRunSerialTexts();
   Bytes record(2048, 0);

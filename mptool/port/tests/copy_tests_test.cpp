@@ -50,7 +50,7 @@ class StopAtText : public testing::PortRecorder {
   explicit StopAtText(std::string trigger) : trigger_(std::move(trigger)) {}
   void SetText(int controlId, const std::string& text) override {
     PortRecorder::SetText(controlId, text);
-    if (text.rfind(trigger_, 0) == 0) Ports().appStop.store(true);
+    if (text.rfind(trigger_, 0) == 0) Ports().stop.request_stop();
   }
 
  private:

@@ -12,7 +12,7 @@
 #include "drive/fat_format.h"
 #include "drive/lba_commands.h"
 #include "flashsim/nand_reader.h"
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/port/tests/port_check_station.h"
 #include "platform/bytes.h"
@@ -52,7 +52,7 @@ class FinalCheck : public PortCheckStation {
  protected:
   void SetUp() override {
     PortCheckStation::SetUp();
-    settings = MpSettings{};
+    settings = settings::MpSettings{};
     settings.VID = kVid;
     settings.PID = kPid;
     settings.VENDOR_NAME = kVendor;
@@ -83,7 +83,7 @@ class FinalCheck : public PortCheckStation {
   }
 
   // A table row's change to the well-made disk and the settings.
-  using Change = std::function<void(DiskSpec&, MpSettings&)>;
+  using Change = std::function<void(DiskSpec&, settings::MpSettings&)>;
   // Makes the disk of one row of a table of cases.
   void MakeChanged(const Change& change) {
     DiskSpec disk;
@@ -136,37 +136,37 @@ TEST_F(FinalCheck, EachFailureHasItsCodeAndLine) {
     Change change;
     std::string log;  // after "--- T2 start ---"
   } cases[] = {
-      {"no device", 100, [](DiskSpec& d, MpSettings&) { d.extra = "fail_command = FF 02\n"; },
+      {"no device", 100, [](DiskSpec& d, settings::MpSettings&) { d.extra = "fail_command = FF 02\n"; },
        "\t### Err: No USB Device is found."},
-      {"old chip", 101, [](DiskSpec& d, MpSettings&) { d.chip = "0x31"; }, "\t### Err: Not supported ASIC"},
-      {"no record", 102, [](DiskSpec& d, MpSettings&) { d.extra = "fail_command = FF 1B\n"; },
+      {"old chip", 101, [](DiskSpec& d, settings::MpSettings&) { d.chip = "0x31"; }, "\t### Err: Not supported ASIC"},
+      {"no record", 102, [](DiskSpec& d, settings::MpSettings&) { d.extra = "fail_command = FF 1B\n"; },
        "\t### Err: Can't Get CIS Information from device.\r\n"},
-      {"vendor id", 107, [](DiskSpec& d, MpSettings&) { d.vid = 0x1235; },
+      {"vendor id", 107, [](DiskSpec& d, settings::MpSettings&) { d.vid = 0x1235; },
        InfoLines(0x61, 0x1235) + "\t### Err: Vendor ID is wrong not match with INI setting\r\n"},
-      {"product id", 108, [](DiskSpec& d, MpSettings&) { d.pid = 0x5679; },
+      {"product id", 108, [](DiskSpec& d, settings::MpSettings&) { d.pid = 0x5679; },
        InfoLines(0x61, kVid, 0x5679) + "\t### Err: Product ID is wrong not match with INI setting\r\n"},
-      {"vendor string", 109, [](DiskSpec& d, MpSettings&) { d.vendor = "ACNE"; },
+      {"vendor string", 109, [](DiskSpec& d, settings::MpSettings&) { d.vendor = "ACNE"; },
        info + "\tVendor=ACNE    \r\n\t### Err: Vendor string is not match to the SETTING\r\n"},
-      {"product string", 110, [](DiskSpec& d, MpSettings&) { d.product = "FLASH DISC"; },
+      {"product string", 110, [](DiskSpec& d, settings::MpSettings&) { d.product = "FLASH DISC"; },
        info + "\tVendor=ACME    \r\n\tProduct=FLASH DISC      \r\n"
               "\t### Err: Product string is not match to the SETTING\r\n"},
       {"below low", 111,
-       [](DiskSpec&, MpSettings& s) {
+       [](DiskSpec&, settings::MpSettings& s) {
          s.BOUNDARY_CHECK = 300;
          s.BOUNDARY_CHECK_LOW = 250;
        },
        strings + "\tDevice capacity : 300 > 200 > 250\r\n\t### Err: Device capacity Low not enough \r\n"},
       {"above high with low", 112,
-       [](DiskSpec&, MpSettings& s) {
+       [](DiskSpec&, settings::MpSettings& s) {
          s.BOUNDARY_CHECK = 150;
          s.BOUNDARY_CHECK_LOW = 100;
        },
        strings + "\tDevice capacity : 150 > 200 > 100\r\n\t### Err: Device capacity High is over\r\n"},
-      {"below the window of high alone", 112, [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CHECK = 202; },
+      {"below the window of high alone", 112, [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CHECK = 202; },
        strings + "\tDevice capacity : 202 > 200 > 0\r\n\t### Err: Device capacity High is over\r\n"},
-      {"chip version", 113, [](DiskSpec&, MpSettings& s) { s.FW_VERSION = 0x62; },
+      {"chip version", 113, [](DiskSpec&, settings::MpSettings& s) { s.FW_VERSION = 0x62; },
        capacity + "\t### Err: ASIC FW version is not match setting file.\r\n"},
-      {"no boot signature", 114, [](DiskSpec& d, MpSettings&) { d.formatted = false; },
+      {"no boot signature", 114, [](DiskSpec& d, settings::MpSettings&) { d.formatted = false; },
        capacity + "\t### Err: DOS format error (0xAA55)\r\n"},
   };
   for (const Case& c : cases) {
@@ -185,14 +185,14 @@ TEST_F(FinalCheck, BoundaryEdgesAndSkippedChecks) {
     Change change;
   } cases[] = {
       // high alone accepts high - 200 up to high
-      {"high alone, capacity at high - 200", [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CHECK = 201; }},
-      {"both bounds, inside", [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CHECK = 201, s.BOUNDARY_CHECK_LOW = 200; }},
-      {"no boundary", [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CHECK = 0; }},
+      {"high alone, capacity at high - 200", [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CHECK = 201; }},
+      {"both bounds, inside", [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CHECK = 201, s.BOUNDARY_CHECK_LOW = 200; }},
+      {"no boundary", [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CHECK = 0; }},
       // a CD-ROM image: the file system is not looked at
-      {"cd-rom", [](DiskSpec& d, MpSettings& s) { d.formatted = false, s.CDROM_ISO = "disk.iso"; }},
+      {"cd-rom", [](DiskSpec& d, settings::MpSettings& s) { d.formatted = false, s.CDROM_ISO = "disk.iso"; }},
       // no vendor or product text: any inquiry passes
-      {"no texts", [](DiskSpec& d, MpSettings& s) { s.VENDOR_NAME.clear(), s.PRODUCT_NAME.clear(), d.vendor = "OTHER"; }},
-      {"no VID", [](DiskSpec& d, MpSettings& s) { s.VID = 0, d.vid = 0x4444; }},
+      {"no texts", [](DiskSpec& d, settings::MpSettings& s) { s.VENDOR_NAME.clear(), s.PRODUCT_NAME.clear(), d.vendor = "OTHER"; }},
+      {"no VID", [](DiskSpec& d, settings::MpSettings& s) { s.VID = 0, d.vid = 0x4444; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +216,7 @@ TEST_F(FinalCheck, ChangedFatFailsTheFileSystemCheck) {
 // size of the identification rows, code 6 as the identity was programmed: by the record's size
 // value and the first row's id bytes.
 TEST_F(FinalCheck, BrandDisksAreCheckedAgainstTheBrandOfTheirSize) {
-  const BuildTimeSettings build = GetBuildTimeSettings();
+  const settings::BuildTimeSettings build = settings::GetBuildTimeSettings();
   auto product = [](int series, BrandSize size) {
     auto p = FindBrandProduct(series, size);
     EXPECT_TRUE(p);
@@ -397,21 +397,21 @@ TEST_F(CheckOnly, EachFailureHasItsCodeAndLine) {
     Change change;
     std::string line;
   } cases[] = {
-      {"no record", 9, [](DiskSpec& d, MpSettings&) { d.extra = "fail_command = FF 1B\n"; },
+      {"no record", 9, [](DiskSpec& d, settings::MpSettings&) { d.extra = "fail_command = FF 1B\n"; },
        "Error: cis Information Block is not found.\r\n"},
-      {"ids", 10, [](DiskSpec& d, MpSettings&) { d.pid = 0x5679; }, "Error: Wrong VID and PID.\r\n"},
-      {"no id mark", 10, [](DiskSpec& d, MpSettings&) { d.vid = 0, d.pid = 0; }, "Error: Wrong VID and PID.\r\n"},
+      {"ids", 10, [](DiskSpec& d, settings::MpSettings&) { d.pid = 0x5679; }, "Error: Wrong VID and PID.\r\n"},
+      {"no id mark", 10, [](DiskSpec& d, settings::MpSettings&) { d.vid = 0, d.pid = 0; }, "Error: Wrong VID and PID.\r\n"},
       // the field must hold the text and blanks after it
-      {"vendor", 11, [](DiskSpec& d, MpSettings& s) { s.VENDOR_NAME = "ACME", d.vendor = "ACMEX"; },
+      {"vendor", 11, [](DiskSpec& d, settings::MpSettings& s) { s.VENDOR_NAME = "ACME", d.vendor = "ACMEX"; },
        "Error: Wrong Vendor String.\r\n"},
-      {"product", 12, [](DiskSpec& d, MpSettings&) { d.product = "FLASH DISK 2"; }, "Error: Wrong Product String.\r\n"},
-      {"boundary", 8, [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CHECK = 150; },
+      {"product", 12, [](DiskSpec& d, settings::MpSettings&) { d.product = "FLASH DISK 2"; }, "Error: Wrong Product String.\r\n"},
+      {"boundary", 8, [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CHECK = 150; },
        "Error: Boundary Check is failed.(30000:40000)\r\n"},
-      {"boundary low", 8, [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CHECK = 300, s.BOUNDARY_CHECK_LOW = 250; },
+      {"boundary low", 8, [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CHECK = 300, s.BOUNDARY_CHECK_LOW = 250; },
        "Error: Boundary Check is failed.(60000:40000)\r\n"},
-      {"clip", 13, [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CLIP = 199; },
+      {"clip", 13, [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CLIP = 199; },
        "Error: Boundary Clip is failed.(39800:40000)\r\n"},
-      {"fat", 14, [](DiskSpec& d, MpSettings&) { d.formatted = false; }, "Error: Wrong FAT\r\n"},
+      {"fat", 14, [](DiskSpec& d, settings::MpSettings&) { d.formatted = false; }, "Error: Wrong FAT\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,9 +449,9 @@ TEST_F(CheckOnly, PassingEdges) {
     const char* name;
     Change change;
   } cases[] = {
-      {"capacity at the clip", [](DiskSpec&, MpSettings& s) { s.BOUNDARY_CLIP = 200; }},
-      {"no vendor text: no string checks", [](DiskSpec& d, MpSettings& s) { s.VENDOR_NAME.clear(), d.vendor = "X", d.product = "Y"; }},
-      {"no VID: no id check", [](DiskSpec& d, MpSettings& s) { s.VID = 0, d.vid = 0x9999; }},
+      {"capacity at the clip", [](DiskSpec&, settings::MpSettings& s) { s.BOUNDARY_CLIP = 200; }},
+      {"no vendor text: no string checks", [](DiskSpec& d, settings::MpSettings& s) { s.VENDOR_NAME.clear(), d.vendor = "X", d.product = "Y"; }},
+      {"no VID: no id check", [](DiskSpec& d, settings::MpSettings& s) { s.VID = 0, d.vid = 0x9999; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

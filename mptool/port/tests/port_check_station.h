@@ -46,7 +46,7 @@ class PortCheckStation : public flashsim::testing::StationTest {
     platform::Handle handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
     ASSERT_NE(handle, platform::kInvalidHandle);
     ClearAttention(*station);
-    scope = std::make_unique<PortStationScope>(&settings);
+    scope = std::make_unique<PortStationScope>(&loaded);
     Ports().run.programFolder = folder_.path();
     LinkPortRecord(Rec(), handle, 0);
     station->ClearTrace();
@@ -72,7 +72,8 @@ class PortCheckStation : public flashsim::testing::StationTest {
     return flashsim::testing::ReadFileBytes(folder_.path() / "disk1" / "lun0.img", sector * 512, count * 512);
   }
 
-  MpSettings settings;
+  settings::LoadedSettings loaded;  // the port's own setting file
+  settings::MpSettings& settings = loaded.mp;
   std::shared_ptr<flashsim::Station> station;
   std::unique_ptr<PortStationScope> scope;
 };

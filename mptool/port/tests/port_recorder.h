@@ -2,6 +2,8 @@
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,19 @@ class PortRecorder : public PortWindow {
     texts_.push_back({controlId, text});
     // Stop pressed at a chosen moment: the moment a box shows a text beginning so.
     if (!stopOnText_.empty() && text.compare(0, stopOnText_.size(), stopOnText_) == 0) {
-      Ports().appStop.store(true);
-      drive::EngineStopFlag().store(true);
+      Ports().stop.request_stop();
+    }
+    for (RunStop& s : runStops_) {
+      if (s.controls.count(controlId) != 0 && text.compare(0, s.prefix.size(), s.prefix) == 0) s.run.request_stop();
     }
   }
-  // Sets both stop flags (as Stop does) when a box first shows a text beginning with `prefix`.
+  // Stops `run` alone when one of `controls` first shows a text beginning with `prefix`: the
+  // Stop of one of several runs side by side. Before the workers start.
+  void StopRunOnText(std::set<int> controls, std::string prefix, std::stop_source run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runStops_.push_back({std::move(controls), std::move(prefix), std::move(run)});
+  }
+  // Stops the run (as Stop does) when a box first shows a text beginning with `prefix`.
   // Before the workers start.
   void StopOnText(std::string prefix) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,24 +81,27 @@ class PortRecorder : public PortWindow {
   std::vector<Picture> pictures_;
   std::vector<Picture> endOfRun_;
   std::string stopOnText_;
+  struct RunStop {
+    std::set<int> controls;
+    std::string prefix;
+    std::stop_source run;
+  };
+  std::vector<RunStop> runStops_;
 };
 
 // Installs a recorder as the ports' window and sets the records up; undone on destruction.
 class PortStationScope {
  public:
-  explicit PortStationScope(const MpSettings* settings) {
+  explicit PortStationScope(const settings::LoadedSettings* settings) {
     SetUpPortRecords(settings);
+    NewRunStop(Ports());
     for (auto& log : Ports().logs) log.clear();
     Ports().runningMask.store(0);
-    Ports().appStop.store(false);
-    drive::EngineStopFlag().store(false);
     Ports().run = PortRunValues{};
     Ports().window = &recorder;
   }
   ~PortStationScope() {
     Ports().window = nullptr;
-    Ports().appStop.store(false);
-    drive::EngineStopFlag().store(false);
   }
   PortRecorder recorder;
 };

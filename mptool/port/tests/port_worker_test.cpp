@@ -28,7 +28,7 @@
 #include "mptool/port/copy_tests.h"
 #include "mptool/port/port_worker.h"
 #include "mptool/port/tests/port_recorder.h"
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 #include "mptool/settings.h"
 #include "platform/aspi.h"
 #include "platform/bytes.h"
@@ -55,8 +55,8 @@ std::string DiskSection(int n, std::string_view body) {
 
 // An engine for disks whose class this build lacks: the card information a format leaves (the
 // signature, no flash copy), and a formatted disk.
-[[maybe_unused]] engines::PortFormatOutcome FakeFormat(uint32_t handle, const engines::PortHookup&, const engines::EngineSettings&) {
-  drive::CChipDrive drive(handle);
+[[maybe_unused]] engines::PortFormatOutcome FakeFormat(uint32_t handle, const engines::PortHookup&, const engines::EngineSettings& settings) {
+  drive::CChipDrive drive(handle, settings.drive);
   drive::CisRecord record;
   record.SetSignature();
   drive.WriteCisRecord(record.bytes().data());
@@ -91,15 +91,15 @@ class PortFlowTest : public flashsim::testing::StationTest {
     SetCopyBufferAllocator({});
     drive::CloseUsbDisks();
     drive::InitUsbDiskTable();
-    EditSettings() = MpSettings{};
+    EditSettings() = settings::MpSettings{};
     platform::SetStorage(nullptr);
     platform::SetUsbTopology(nullptr);
     platform::SetRandom(nullptr);
     platform::SetClock(nullptr);
   }
 
-  static MpSettings GoodSettings() {
-    MpSettings s;
+  static settings::MpSettings GoodSettings() {
+    settings::MpSettings s;
     s.flashOpCode = 2;  // "ALL123": any flash
     s.Support_All_VK_Model = 1;
     s.Support_KVTX2 = 1;
@@ -122,7 +122,7 @@ class PortFlowTest : public flashsim::testing::StationTest {
     const uint32_t summary = drive::RescanUsbDisks();
     count = static_cast<int>(summary & 0xFF);
     ASSERT_EQ(static_cast<size_t>(count), station->DiskCount());
-    scope = std::make_unique<testing::PortStationScope>(&Settings());
+    scope = std::make_unique<testing::PortStationScope>(nullptr);
     for (int n = 0; n < count; ++n) {
       LinkPortRecord(Ports().records[n], drive::GetUsbDiskTable().slots[n].handle, drive::GetSlotPort(n));
     }
@@ -242,7 +242,7 @@ TEST_F(PortFlowTest, SlotWithoutDiskEndsSilently) {
 struct Scenario {
   const char* name;
   std::string disk;                        // the station section's body
-  std::function<void(MpSettings&)> settings;
+  std::function<void(settings::MpSettings&)> settings;
   PortFormatRunner runner = nullptr;
   std::string stopOnText;                  // Stop pressed when a box shows this
   bool stopAtStart = false;
@@ -264,54 +264,54 @@ std::string WithCapacity(std::string line, uint32_t capacity) {
 }
 
 const std::string k91(kDisk91);
-void Keep(MpSettings&) {}
+void Keep(settings::MpSettings&) {}
 
 const Scenario kScenarios[] = {
     {"OldChip", "chip = 0x20\nflash_id = 98 75\n", Keep, nullptr, "", false, false, 255,
      "\t### Error: This chip(0x20) is not supported.\r\n"},
-    {"ChipVersion", k91, [](MpSettings& s) { s.FW_VERSION = 0x92; }, nullptr, "", false, false, 18,
+    {"ChipVersion", k91, [](settings::MpSettings& s) { s.FW_VERSION = 0x92; }, nullptr, "", false, false, 18,
      "\t### Err: Chip version is invalid.\r\n"},
-    {"FlashOption", k91, [](MpSettings& s) { s.flashOpCode = 0; }, nullptr, "", false, false, 4,
+    {"FlashOption", k91, [](settings::MpSettings& s) { s.flashOpCode = 0; }, nullptr, "", false, false, 4,
      "Error: the flash chips are not supported.\r\n"},
-    {"Nickname", k91, [](MpSettings& s) { s.nicknameCapacityMB = 999; }, nullptr, "", false, false, 20,
+    {"Nickname", k91, [](settings::MpSettings& s) { s.nicknameCapacityMB = 999; }, nullptr, "", false, false, 20,
      "Error: the device capacity mismatch setting.\r\n"},
-    {"ModelNotAllowed", "chip = 0x45\nflash_id = 98 75\n", [](MpSettings& s) { s.Support_All_VK_Model = 0; },
+    {"ModelNotAllowed", "chip = 0x45\nflash_id = 98 75\n", [](settings::MpSettings& s) { s.Support_All_VK_Model = 0; },
      nullptr, "", false, false, 255, "\t### Err: Not supportted.\r\n"},
     {"UnknownChip", "chip = 0x89\nflash_id = 98 DA 90 15 76\n", Keep, nullptr, "", false, false, 255,
      "\tError: This chip(0x89) is not supported.\r\n"},
     {"BusMark", "chip = 0xA5\nflash_id = 98 DA 90 15 76\nbus = interleaved\nces = 2\n", Keep, nullptr, "", false,
      false, 3, "\t### Error: Something wrong on the FLASH interface.\r\n"},
     {"SilentEngine", k91, Keep, SilentFailure, "", false, false, 25, "\t### Err: Low level format failed.\r\n"},
-    {"HighBoundary", k91, [](MpSettings& s) { s.BOUNDARY_CHECK = 1; }, nullptr, "", false, false, 8,
+    {"HighBoundary", k91, [](settings::MpSettings& s) { s.BOUNDARY_CHECK = 1; }, nullptr, "", false, false, 8,
      "Error: Boundary Check deevice capacity High is over (200:{capacity})\r\n"},
-    {"LowBoundary", k91, [](MpSettings& s) { s.BOUNDARY_CHECK_LOW = 1000000; }, nullptr, "", false, false, 8,
+    {"LowBoundary", k91, [](settings::MpSettings& s) { s.BOUNDARY_CHECK_LOW = 1000000; }, nullptr, "", false, false, 8,
      "Error: Boundary Check device capacity Low is not adequate.(200000000:{capacity})\r\n"},
-    {"BothBoundaries", k91, [](MpSettings& s) { s.BOUNDARY_CHECK = 10; s.BOUNDARY_CHECK_LOW = 5; }, nullptr, "",
+    {"BothBoundaries", k91, [](settings::MpSettings& s) { s.BOUNDARY_CHECK = 10; s.BOUNDARY_CHECK_LOW = 5; }, nullptr, "",
      false, false, 8, "### Error: Device capacity is out of Boundary (2000 > {capacity} > 1000)\r\n"},
     {"LunSizeWithoutCis", "chip = 0x77\nflash_id = 98 DA 90 15 76\ncapacity = 50000\n", Keep, BareFormat, "", false,
      false, 9, "### Err: CIS Information Block is not found.\r\n"},
-    {"CdromTooLarge", k91, [](MpSettings& s) { s.CDROM_ISO = "big.iso"; s.cdromSectors = 0xFFFFFFF0u; }, nullptr, "",
+    {"CdromTooLarge", k91, [](settings::MpSettings& s) { s.CDROM_ISO = "big.iso"; s.cdromSectors = 0xFFFFFFF0u; }, nullptr, "",
      false, false, 27, "\t### Err: CDROM file too large({capacity8}<fffffff0).\r\n"},
-    {"PublicLargerThanDisk", k91, [](MpSettings& s) { s.SecureEnable = 1; s.PublicPartitionSizeMB = 4000; }, nullptr,
+    {"PublicLargerThanDisk", k91, [](settings::MpSettings& s) { s.SecureEnable = 1; s.PublicPartitionSizeMB = 4000; }, nullptr,
      "", false, false, 28, "\t### Err: SECURE failed(33).\r\n"},
-    {"ImageOutsideProgramFolder", k91, [](MpSettings& s) { s.CDROM_ISO = "..\\..\\etc\\big.iso"; s.cdromSectors = 64; },
+    {"ImageOutsideProgramFolder", k91, [](settings::MpSettings& s) { s.CDROM_ISO = "..\\..\\etc\\big.iso"; s.cdromSectors = 64; },
      nullptr, "", false, false, 28, "\t### Err: SECURE failed(32).\r\n"},
-    {"TwoLunsReadBack", k91 + "fail_command = 28\n", [](MpSettings& s) { s.Enable2Disks = 1; s.SecurePartitionSizeMB = 8; },
+    {"TwoLunsReadBack", k91 + "fail_command = 28\n", [](settings::MpSettings& s) { s.Enable2Disks = 1; s.SecurePartitionSizeMB = 8; },
      nullptr, "", false, false, 28, "\t### Err: Two-LUN disk failed(40).\r\n"},
     {"ZeroFillWrite", k91 + "fail_command = 2A\n", Keep, nullptr, "", false, false, 29,
      "### LBA-0 write error ###\r\n"},
-    {"LbaTestWithoutBuffer", k91, [](MpSettings& s) { s.CopyTestMBytes = 1; }, nullptr, "", false, true, 29,
+    {"LbaTestWithoutBuffer", k91, [](settings::MpSettings& s) { s.CopyTestMBytes = 1; }, nullptr, "", false, true, 29,
      "### CopyTest 10M fail ###\r\n"},
-    {"CopyTestWithoutBuffer", k91, [](MpSettings& s) { s.CopyTestPercent = 1; }, nullptr, "", false, true, 29,
+    {"CopyTestWithoutBuffer", k91, [](settings::MpSettings& s) { s.CopyTestPercent = 1; }, nullptr, "", false, true, 29,
      "### CopyTest fail ###\r\n"},
     {"DosFormatWrite", "chip = 0x82\nflash_id = 98 DA 90 15 76\ncapacity = 50000\nfail_command = 2A\n", Keep,
      FakeFormat, "", false, false, 19, "\t### Err: DOS format write failed.\r\n"},
     {"StopBeforeEngine", k91, Keep, nullptr, "", true, false, 5, "\t### Error: Process is terminated.\r\n"},
     {"StopAfterCis", k91, Keep, nullptr, "Create CIS", false, false, 5, "\t### Error: Process is terminated.\r\n"},
     {"StopAtDosFormat", k91, Keep, nullptr, "DOS Format", false, false, 5, "\t### Error: Process is terminated.\r\n"},
-    {"StopDuringLbaTest", k91, [](MpSettings& s) { s.CopyTestMBytes = 1; }, nullptr, "LBATest", false, false, 5,
+    {"StopDuringLbaTest", k91, [](settings::MpSettings& s) { s.CopyTestMBytes = 1; }, nullptr, "LBATest", false, false, 5,
      "\t### Error: Process is terminated.\r\n"},
-    {"StopDuringCopyTest", k91, [](MpSettings& s) { s.CopyTestPercent = 5; }, nullptr, "CopyTest", false, false, 5,
+    {"StopDuringCopyTest", k91, [](settings::MpSettings& s) { s.CopyTestPercent = 5; }, nullptr, "CopyTest", false, false, 5,
      "\t### Error: Process is terminated.\r\n"},
 };
 
@@ -324,7 +324,7 @@ TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
   if (sc.noBuffers) SetCopyBufferAllocator([](size_t) { return std::unique_ptr<uint8_t[]>(); });
   Start(DiskSection(1, sc.disk));
   if (!sc.stopOnText.empty()) scope->recorder.StopOnText(sc.stopOnText);
-  if (sc.stopAtStart) Ports().appStop.store(true);
+  if (sc.stopAtStart) Ports().stop.request_stop();
   RunPorts();
 
   const std::string& log = Log();
@@ -378,7 +378,7 @@ TEST_F(PortFlowTest, DiskThatStopsAnsweringEndsItsPortAloneAndSoon) {
     uint8_t result;
     size_t timeOuts;  // commands that never completed
   };
-  const Expect expected[] = {{rc::kNoAnswer, drive::kTimeOutsBeforeGivingUp}, {rc::kNoAnswer, 0}, {rc::kOk, 1}, {rc::kOk, 0}};
+  const Expect expected[] = {{settings::rc::kNoAnswer, drive::kTimeOutsBeforeGivingUp}, {settings::rc::kNoAnswer, 0}, {settings::rc::kOk, 1}, {settings::rc::kOk, 0}};
   for (int n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
     const Expect& e = expected[n];
@@ -386,7 +386,7 @@ TEST_F(PortFlowTest, DiskThatStopsAnsweringEndsItsPortAloneAndSoon) {
     const std::vector<TraceEntry> sent = Sent(static_cast<size_t>(n), {});
     const auto incomplete = std::count_if(sent.begin(), sent.end(), [](const TraceEntry& t) { return !t.completed; });
     EXPECT_EQ(static_cast<size_t>(incomplete), e.timeOuts);
-    if (e.result == rc::kOk) continue;
+    if (e.result == settings::rc::kOk) continue;
     size_t lines = 0;
     for (size_t at = Log(n).find(noAnswer); at != std::string::npos; at = Log(n).find(noAnswer, at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << Log(n);
@@ -429,6 +429,68 @@ TEST_F(PortFlowTest, SixteenWorkersSideBySide) {
   EXPECT_EQ(Ports().runningMask.load(), 0);
 }
 
+// Two production runs side by side in one process, each with a setting file and a stop of its
+// own: the disks of each run carry their own run's volume label, and the stop of one run ends its
+// ports (in the middle of the format) while the other run's ports pass.
+class SideBySideRuns : public PortFlowTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // The first sector of the produced disk's first volume, as a host reads it through the disk's
+  // controller.
+  std::string VolumeBootSector(size_t disk) const {
+    const fs::path image = folder_.path() / ("export" + std::to_string(disk) + ".img");
+    std::string why;
+    EXPECT_TRUE(station->disk(disk).ExportLunImage(image, &why)) << why;
+    const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
+    const uint32_t start = GetLe32(mbr.data() + 454);
+    const std::vector<uint8_t> boot = flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, 512);
+    return std::string(boot.begin(), boot.end());
+  }
+};
+
+TEST_P(SideBySideRuns, EachRunTakesItsOwnSettingsAndStopsAlone) {
+  constexpr int kRuns = 2;
+  constexpr int kPortsPerRun = 2;
+  const int stopped = GetParam();
+  std::string disks;
+  for (int n = 1; n <= kRuns * kPortsPerRun; ++n) disks += DiskSection(n, "chip = 0x91\nflash_id = 98 F1 80 15\n");
+  Start(disks);
+  ASSERT_EQ(count, kRuns * kPortsPerRun);
+
+  const char* const labels[kRuns] = {"FIRSTRUN", "SECONDRUN"};
+  std::array<settings::LoadedSettings, kRuns> files;
+  std::array<std::stop_source, kRuns> stops;
+  for (int run = 0; run < kRuns; ++run) {
+    files[run].mp = GoodSettings();
+    files[run].mp.DOS_Volume = labels[run];
+    std::set<int> boxes;
+    for (int n = run * kPortsPerRun; n < (run + 1) * kPortsPerRun; ++n) {
+      Rec(n).settings = &files[run];
+      Rec(n).stop = stops[run].get_token();
+      boxes.insert(Rec(n).boxId);
+    }
+    if (run == stopped) scope->recorder.StopRunOnText(boxes, "Check FLASH", stops[run]);
+  }
+  RunPorts();
+
+  for (int n = 0; n < count; ++n) {
+    const int run = n / kPortsPerRun;
+    SCOPED_TRACE(::testing::Message() << "port " << n << ", run " << run);
+    if (run == stopped) {
+      EXPECT_EQ(Rec(n).result, settings::rc::kTerminated) << Log(n);
+      EXPECT_EQ(Log(n).find("\tTotal Capacity:"), std::string::npos) << Log(n);
+      continue;
+    }
+    ASSERT_EQ(Rec(n).result, 0) << Log(n);
+    const std::string boot = VolumeBootSector(static_cast<size_t>(n));
+    EXPECT_NE(boot.find(labels[run]), std::string::npos);
+    EXPECT_EQ(boot.find(labels[1 - run]), std::string::npos);
+  }
+  EXPECT_FALSE(stops[1 - stopped].stop_requested());
+  EXPECT_FALSE(Ports().stop.stop_requested()) << "the program's own stop is not touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(WhichRunStops, SideBySideRuns, ::testing::Values(0, 1));
+
 // ---- pieces of the flow ----
 
 TEST(PortFlowPieces, BoundaryWindows) {
@@ -456,7 +518,7 @@ TEST(PortFlowPieces, FormatFailureWithoutCodeIsAPreformatError) {
 }
 
 TEST(PortFlowPieces, SecureSizesNeverWrap) {
-  MpSettings s;
+  settings::MpSettings s;
   s.SecurePartitionSizeMB = 100000;  // more than the disk: cut to what is there
   auto sizes = ComputeSecureLayout(300000, 1000, s);
   EXPECT_TRUE(sizes.fits);
@@ -469,7 +531,7 @@ TEST(PortFlowPieces, SecureSizesNeverWrap) {
   EXPECT_EQ(sizes.secure, 300000u - 128 - 204800);
   s.PublicPartitionSizeMB = 147;  // 301056 sectors
   EXPECT_FALSE(ComputeSecureLayout(300000, 0, s).fits);
-  EXPECT_FALSE(ComputeSecureLayout(1100, 1000, MpSettings{}).fits);  // the reserve does not fit
+  EXPECT_FALSE(ComputeSecureLayout(1100, 1000, settings::MpSettings{}).fits);  // the reserve does not fit
 }
 
 TEST(PortFlowPieces, CapacityLineSwitchesToMegabytesAbove8191) {

@@ -9,6 +9,7 @@
 
 #include "mptool/port/port_record.h"
 #include "mptool/ui/dialogs/dialog_ids.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 
@@ -28,7 +29,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
 
   auto* name = new QLabel(QStringLiteral("ZQL_MP, USB Mass Production Utility"), this);
   name->setObjectName(QStringLiteral("nameLine"));
-  auto* version = new QLabel(QStringLiteral("Version %1").arg(QLatin1String(kMpVersionText)), this);
+  auto* version = new QLabel(QStringLiteral("Version %1").arg(QLatin1String(settings::kToolVersionText)), this);
   version->setObjectName(QStringLiteral("versionLine"));
 
   auto* ok = new QPushButton(QStringLiteral("OK"), this);

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "mptool/ui/dialogs/dialog_ids.h"
-#include "mptool/ui/dialogs/report_text.h"
+#include "mptool/models/report_text.h"
 
 namespace zql::mptool {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <QDialog>
 
-#include "mptool/ui/dialogs/test_usb_model.h"
+#include "mptool/models/test_usb_model.h"
 
 class QPushButton;
 class QRadioButton;

@@ -32,7 +32,7 @@ QLineEdit* ConfigDialog::AddEdit(int id, int maxLength) {
   return edit;
 }
 
-ConfigDialog::ConfigDialog(MpSettings& mp, PreFormatOptions& formatOptions, const std::filesystem::path& configFile,
+ConfigDialog::ConfigDialog(settings::MpSettings& mp, settings::PreFormatOptions& formatOptions, const std::filesystem::path& configFile,
                            QWidget* parent, ConfigDialogPrompts* prompts, std::optional<SupervisorKeys> keys)
     : QDialog(parent), mp_(mp), formatOptions_(formatOptions) {
   if (!prompts) {
@@ -197,7 +197,7 @@ void ConfigDialog::accept() {
   QDialog::accept();
 }
 
-bool RunConfigDialog(QWidget* parent, MpSettings& mp, PreFormatOptions& formatOptions,
+bool RunConfigDialog(QWidget* parent, settings::MpSettings& mp, settings::PreFormatOptions& formatOptions,
                      const std::filesystem::path& configFile) {
   ConfigDialog dialog(mp, formatOptions, configFile, parent);
   return dialog.exec() == QDialog::Accepted;

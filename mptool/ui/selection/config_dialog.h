@@ -28,7 +28,7 @@ namespace zql::mptool {
 class ConfigDialog : public QDialog {
  public:
   // `prompts` replaces the message boxes and password dialogs (tests); nullptr for the Qt ones.
-  ConfigDialog(MpSettings& mp, PreFormatOptions& formatOptions, const std::filesystem::path& configFile,
+  ConfigDialog(settings::MpSettings& mp, settings::PreFormatOptions& formatOptions, const std::filesystem::path& configFile,
                QWidget* parent = nullptr, ConfigDialogPrompts* prompts = nullptr,
                std::optional<SupervisorKeys> keys = std::nullopt);
   ~ConfigDialog() override;
@@ -48,8 +48,8 @@ class ConfigDialog : public QDialog {
   void ReadControls();
   void ShowModel();
 
-  MpSettings& mp_;
-  PreFormatOptions& formatOptions_;
+  settings::MpSettings& mp_;
+  settings::PreFormatOptions& formatOptions_;
   std::unique_ptr<ConfigDialogModel> model_;
   std::unique_ptr<ConfigDialogPrompts> ownPrompts_;
   ConfigDialogPrompts* prompts_;
@@ -66,7 +66,7 @@ class ConfigDialog : public QDialog {
 };
 
 // True after OK.
-bool RunConfigDialog(QWidget* parent, MpSettings& mp, PreFormatOptions& formatOptions,
+bool RunConfigDialog(QWidget* parent, settings::MpSettings& mp, settings::PreFormatOptions& formatOptions,
                      const std::filesystem::path& configFile);
 
 }  // namespace zql::mptool

@@ -185,7 +185,7 @@ void HandlerDialog::done(int result) {
 
 void HandlerDialog::AddLine(const std::string& text) {
   platform::LocalTime t = platform::GetClock().Now();
-  std::string stamp = FormatText("%04d-%02d-%02d %02d:%02d", {t.year, t.month, t.day, t.hour, t.minute});
+  std::string stamp = platform::MinuteTimestampText(t);
   list_->addItem(ToQString(FormatText("%s %s", {stamp, text})));
   list_->scrollToBottom();
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "mptool/handler_link.h"
-#include "mptool/ui/selection/selection_start.h"
+#include "mptool/models/selection_start.h"
 
 class QComboBox;
 class QListWidget;

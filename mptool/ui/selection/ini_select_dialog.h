@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "mptool/ui/selection/ini_selection.h"
-#include "mptool/ui/selection/selection_start.h"
+#include "mptool/models/ini_selection.h"
+#include "mptool/models/selection_start.h"
 
 class QLabel;
 class QLineEdit;

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "mptool/packed_setting.h"
-#include "mptool/ui/selection/selection_start.h"
+#include "mptool/models/selection_start.h"
 
 class QCheckBox;
 class QLabel;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mptool/setting_record.h"
-#include "mptool/ui/selection/selection_start.h"
+#include "mptool/models/selection_start.h"
 
 class QCheckBox;
 class QLabel;

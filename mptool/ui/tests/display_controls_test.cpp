@@ -14,7 +14,7 @@
 #include "mptool/ui/color_label.h"
 #include "mptool/ui/colour_value.h"
 #include "mptool/ui/seven_segment_clock.h"
-#include "mptool/ui/seven_segment_layout.h"
+#include "mptool/models/seven_segment_layout.h"
 #include "platform/clock.h"
 
 namespace zql::mptool {

@@ -68,8 +68,7 @@ std::string Config(const std::string& extra = "", int duts = 16) {
 // Sets both stop flags as the engine starts, as Stop pressed during the format.
 engines::PortFormatOutcome StopDuringFormat(uint32_t handle, const engines::PortHookup& hookup,
                                             const engines::EngineSettings& settings) {
-  Ports().appStop.store(true);
-  drive::EngineStopFlag().store(true);
+  Ports().stop.request_stop();
   return engines::RunPortFormat(handle, hookup, settings);
 }
 
@@ -117,7 +116,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
     platform::SetRandom(nullptr);
-    EditSettings() = MpSettings{};
+    EditSettings() = settings::MpSettings{};
   }
 
   void Open(const std::string& stationIni, const std::string& config = Config(),
@@ -368,9 +367,9 @@ TEST_F(MainDialogTest, HotKeysAreApplicationShortcuts) {
   }
   // Ctrl+T while idle only sets the stop flags; the next Start clears them.
   Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_STOP")->activated();
-  EXPECT_TRUE(Ports().appStop.load());
+  EXPECT_TRUE(Ports().stop.stop_requested());
   Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_START")->activated();
-  EXPECT_FALSE(Ports().appStop.load());
+  EXPECT_FALSE(Ports().stop.stop_requested());
   ASSERT_TRUE(dialog_->Controller().Running());
   // Ctrl+Q, Escape and the close box are refused while a port runs.
   Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_QUIT")->activated();

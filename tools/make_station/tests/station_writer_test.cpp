@@ -20,10 +20,9 @@
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
-#include "mptool/settings.h"
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 #include "platform/aspi.h"
 #include "platform/clock.h"
 #include "platform/linux/serial_linux.h"
@@ -42,7 +41,7 @@ class StationWriterTest : public ::testing::Test {
   void SetUp() override { platform::SetClock(clock_); }
   void TearDown() override {
     drive::testing::ReleaseStation();
-    mptool::EditSettings().EnableUSBPortAlignment = 0;
+    drive::SetUsbDiskTableSettings({});
   }
 
   std::shared_ptr<flashsim::Station> Open() {
@@ -92,7 +91,7 @@ TEST_F(StationWriterTest, DisksMapToPortsOneToSixteen) {
   ASSERT_TRUE(station);
   drive::testing::ServeFromStation(station);
   platform::SetWindowsClass(5);  // drive-letter mode
-  mptool::EditSettings().EnableUSBPortAlignment = 1;
+  drive::SetUsbDiskTableSettings({true, ""});
   drive::InitUsbDiskTable();
   drive::RescanUsbDisks();
   ASSERT_EQ(drive::GetUsbDiskTable().diskCount, 16);
@@ -114,9 +113,9 @@ TEST_F(StationWriterTest, ProgramFilesLoadForAHandlerRun) {
   EXPECT_EQ(platform::SerialDevicePath(config, "COM1"), fs::absolute(program / kHandlerLineName));
   EXPECT_NE(testfiles::ReadFile(config).find("Setting_Mode=7\r\n"), std::string::npos) << "CRLF line ends";
 
-  mptool::LoadedSettings loaded;
-  ASSERT_TRUE(mptool::LoadMpSettingFile({program, config, *c.settingFolder / kRunSettingFileName},
-                                        mptool::GetBuildTimeSettings(), loaded, nullptr));
+  settings::LoadedSettings loaded;
+  ASSERT_TRUE(settings::LoadMpSettingFile({program, config, *c.settingFolder / kRunSettingFileName},
+                                        settings::GetBuildTimeSettings(), loaded, nullptr));
   EXPECT_EQ(loaded.mp.VID, 0x1234);
   EXPECT_EQ(loaded.mp.PID, 0x5678);
   EXPECT_EQ(loaded.mp.disksUnderTest, 16);
@@ -130,21 +129,21 @@ TEST_F(StationWriterTest, PlainDisksFormatAndTheFaultyOnesFail) {
   std::string error;
   ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
   const fs::path program = folder_.path() / kProgramFolderName;
-  mptool::SetSettingFiles({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName});
-  ASSERT_TRUE(mptool::LoadMpSettingFile());
+  settings::LoadedSettings loaded;
+  ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
+                                          settings::GetBuildTimeSettings(), loaded, nullptr));
   auto station = Open();
   ASSERT_TRUE(station);
   platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
   platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
   drive::UnloadAspiLibrary();
   drive::SetDriveLetterMode(true);
-  drive::EngineStopFlag() = false;
   const std::pair<size_t, int> cases[] = {{0, 0}, {5, 7}, {10, 2}};
   for (auto [disk, code] : cases) {
     SCOPED_TRACE(disk + 1);
     const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(disk)));
     std::string log;
-    engines::C9916Byte engine(handle, engines::CurrentEngineSettings());
+    engines::C9916Byte engine(handle, engines::MakeEngineSettings(loaded, program));
     engine.logText = &log;
     engine.Format();
     EXPECT_EQ(engine.GetResultCode(), code) << log;
@@ -160,8 +159,9 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
   plan.disks = 3;  // disk 2 has too many bad blocks to format
   ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
   const fs::path program = folder_.path() / kProgramFolderName;
-  mptool::SetSettingFiles({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName});
-  ASSERT_TRUE(mptool::LoadMpSettingFile());
+  settings::LoadedSettings loaded;
+  ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
+                                          settings::GetBuildTimeSettings(), loaded, nullptr));
   std::vector<uint8_t> sector(512);
   for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i * 7 + 1);
   {
@@ -171,9 +171,8 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
     platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
     drive::UnloadAspiLibrary();
     drive::SetDriveLetterMode(true);
-    drive::EngineStopFlag() = false;
     const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
-    engines::C9916Byte engine(handle, engines::CurrentEngineSettings());
+    engines::C9916Byte engine(handle, engines::MakeEngineSettings(loaded, program));
     ASSERT_EQ(engine.Format(), 1);
     ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
     // the unit attention of the reset that ended the format

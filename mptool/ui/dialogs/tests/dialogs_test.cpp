@@ -15,7 +15,8 @@
 #include "mptool/ui/dialogs/about_dialog.h"
 #include "mptool/ui/dialogs/report_dialog.h"
 #include "mptool/ui/dialogs/test_usb_dialog.h"
-#include "mptool/ui/dialogs/tests/lamp_station_fixture.h"
+#include "mptool/models/tests/lamp_station_fixture.h"
+#include "settings/build_time_settings.h"
 
 namespace zql::mptool {
 namespace {
@@ -46,7 +47,7 @@ TEST(ReportDialogTest, ShowsTheRunTextReadOnlyAndExitCloses) {
 TEST(AboutDialogTest, NamesToolAndVersionAndOkCloses) {
   AboutDialog dialog;
   EXPECT_EQ(dialog.windowTitle(), "About ZQL_Test");
-  EXPECT_TRUE(Control<QLabel>(dialog, "versionLine")->text().contains(QLatin1String(kMpVersionText)));
+  EXPECT_TRUE(Control<QLabel>(dialog, "versionLine")->text().contains(QLatin1String(settings::kToolVersionText)));
   EXPECT_FALSE(Control<QLabel>(dialog, "icon")->pixmap().isNull());
   dialog.show();
   Control<QPushButton>(dialog, "id1")->click();

@@ -39,8 +39,8 @@ class ConfigDialogTest : public ::testing::Test {
 
   testfiles::TempFolder temp_;
   fs::path config_;
-  MpSettings mp_;
-  PreFormatOptions format_;
+  settings::MpSettings mp_;
+  settings::PreFormatOptions format_;
   RecordedPrompts prompts_;
 };
 

@@ -1,4 +1,4 @@
-#include "mptool/ui/selection/ini_selection.h"
+#include "mptool/models/ini_selection.h"
 
 #include <gtest/gtest.h>
 

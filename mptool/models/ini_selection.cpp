@@ -1,9 +1,9 @@
-#include "mptool/ui/selection/ini_selection.h"
+#include "mptool/models/ini_selection.h"
 
 #include <algorithm>
 
 #include "mptool/handler_link.h"
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -207,8 +207,8 @@ std::optional<SettingChoice> IniSelection::Accept(std::optional<size_t> listRow,
   // Logged in the form the handler's named files are logged in: the configured folder text and
   // the name.
   std::string shown = FormatText("%s\\%s", {folderText_, chosen.cells[kIniFileNameColumn]});
-  if (SettingFileVerdict verdict = JudgeSettingFile(chosen.file); verdict != SettingFileVerdict::Usable) {
-    const std::string why = SettingFileVerdictText(verdict, shown);
+  if (settings::SettingFileVerdict verdict = settings::JudgeSettingFile(chosen.file); verdict != settings::SettingFileVerdict::Usable) {
+    const std::string why = settings::SettingFileVerdictText(verdict, shown);
     AppendSelectionLog(logFolder_, kSelectIniLogName, FormatText("\n\n%s\n\t   %s", {SelectionTimeStamp(), why}));
     messages.ShowMessage(FormatText("%s\n\nPlease choice another one", {why}), "ERROR", MessageIcon::Error);
     // Kept, the selection would be taken again at the next tick, and the box with it.

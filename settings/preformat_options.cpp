@@ -1,8 +1,8 @@
-#include "mptool/preformat_options.h"
+#include "settings/preformat_options.h"
 
-#include "mptool/record_codec.h"
+#include "settings/record_codec.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 
 namespace {
 
@@ -70,4 +70,4 @@ void PreFormatOptions::StoreEngineFields(const PreFormatOptions& engineCopy) {
   clusterOffset = engineCopy.clusterOffset;
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

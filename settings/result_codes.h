@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zql::mptool {
+namespace zql::settings {
 
 using ResultCode = uint8_t;
 
@@ -98,4 +98,4 @@ std::string ResultCodeSummaryText(int code);
 std::vector<std::string> CompactWindowTexts();
 std::vector<std::string> AutomationWindowTexts();
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -1,11 +1,11 @@
-#include "mptool/isp_code_file.h"
+#include "settings/isp_code_file.h"
 
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <system_error>
 
-namespace zql::mptool {
+namespace zql::settings {
 
 namespace {
 constexpr size_t kDigits = 4;
@@ -44,4 +44,4 @@ bool CheckIspCodeFile(const std::filesystem::path& path) {
   return sum == expected;
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

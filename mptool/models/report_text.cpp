@@ -1,4 +1,4 @@
-#include "mptool/ui/dialogs/report_text.h"
+#include "mptool/models/report_text.h"
 
 namespace zql::mptool {
 

@@ -1,4 +1,4 @@
-#include "mptool/ui/dialogs/test_usb_model.h"
+#include "mptool/models/test_usb_model.h"
 
 #include <algorithm>
 

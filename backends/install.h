@@ -1,12 +1,13 @@
 // Picks the devices a program talks to, once at start: with ZQL_STATION naming a station folder
 // the emulated station serves storage and ASPI; without it the real disks of this machine do.
+// Only programs and test fixtures link this: the libraries below them take whatever serves.
 #pragma once
 #include <memory>
 #include <string>
 
 #include "flashsim/station.h"
 
-namespace zql::flashsim {
+namespace zql::backends {
 
 constexpr const char* kStationVariable = "ZQL_STATION";
 
@@ -15,6 +16,6 @@ constexpr const char* kStationVariable = "ZQL_STATION";
 bool InstallPlatformServices(std::string* message);
 
 // The station installed by InstallPlatformServices; nullptr when the real devices serve.
-std::shared_ptr<Station> InstalledStation();
+std::shared_ptr<flashsim::Station> InstalledStation();
 
-}  // namespace zql::flashsim
+}  // namespace zql::backends

@@ -1,4 +1,4 @@
-#include "flashsim/install.h"
+#include "backends/install.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -12,11 +12,11 @@
 #include "platform/linux/usb_topology_linux.h"
 #include "platform/text_format.h"
 
-namespace zql::flashsim {
+namespace zql::backends {
 
 namespace {
 std::mutex g_mu;
-std::shared_ptr<Station> g_station;
+std::shared_ptr<flashsim::Station> g_station;
 }  // namespace
 
 bool InstallPlatformServices(std::string* message) {
@@ -24,16 +24,16 @@ bool InstallPlatformServices(std::string* message) {
   const char* folder = std::getenv(kStationVariable);
   if (folder != nullptr && *folder != '\0') {
     std::string error;
-    auto station = Station::Open(folder, &error);
+    auto station = flashsim::Station::Open(folder, &error);
     if (!station) {
       if (message) *message = FormatText("Emulated station %s cannot be used: %s", {folder, error});
       return false;
     }
-    platform::SetStorage(std::make_shared<StationStorage>(station));
-    platform::SetModules(std::make_shared<StationAspi>(station));
-    platform::SetUsbTopology(std::make_shared<StationUsbTopology>(station));
-    platform::SetDeviceEvents(std::make_shared<StationDeviceEvents>(station));
-    platform::SetNetwork(std::make_shared<StationNetwork>(station));
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
+    platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
+    platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
+    platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
     if (message) *message = FormatText("Emulated station %s: %u disks", {folder, station->DiskCount()});
     std::lock_guard lock(g_mu);
     g_station = std::move(station);
@@ -63,9 +63,9 @@ bool InstallPlatformServices(std::string* message) {
   return true;
 }
 
-std::shared_ptr<Station> InstalledStation() {
+std::shared_ptr<flashsim::Station> InstalledStation() {
   std::lock_guard lock(g_mu);
   return g_station;
 }
 
-}  // namespace zql::flashsim
+}  // namespace zql::backends

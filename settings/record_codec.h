@@ -10,7 +10,7 @@
 
 #include "platform/bytes.h"
 
-namespace zql::mptool::codec {
+namespace zql::settings::codec {
 
 // Texts are zero-terminated inside their field: a field of `width` bytes keeps width - 1
 // characters and the rest of it is zero.
@@ -62,4 +62,4 @@ class Decoder {
   std::span<const uint8_t> in_;
 };
 
-}  // namespace zql::mptool::codec
+}  // namespace zql::settings::codec

@@ -1,8 +1,8 @@
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 
 #include <gtest/gtest.h>
 
-namespace zql::mptool {
+namespace zql::settings {
 namespace {
 
 TEST(ResultCodes, EveryCodeWithAMeaningHasItsTexts) {
@@ -62,4 +62,4 @@ TEST(ResultCodes, WindowListsOfBothLayouts) {
 }
 
 }  // namespace
-}  // namespace zql::mptool
+}  // namespace zql::settings

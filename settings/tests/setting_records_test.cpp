@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "mptool/mp_settings.h"
-#include "mptool/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 namespace {
 
 // A record with every field set to a value of its own, so that a field decoded from the wrong
@@ -112,4 +112,4 @@ TEST(PreFormatOptionsRecord, EveryFieldComesBackAndEngineFieldsAreTakenOverAlone
 }
 
 }  // namespace
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -1,6 +1,6 @@
-#include "mptool/build_time_settings.h"
+#include "settings/build_time_settings.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 
 namespace {
 constexpr const char* kSection = "Production";
@@ -20,4 +20,4 @@ BuildTimeSettings ReadBuildTimeSettings(const platform::BuildValues& values) {
 
 BuildTimeSettings GetBuildTimeSettings() { return ReadBuildTimeSettings(platform::GetBuildValues()); }
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -1,8 +1,8 @@
-#include "mptool/mp_settings.h"
+#include "settings/mp_settings.h"
 
-#include "mptool/record_codec.h"
+#include "settings/record_codec.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 
 namespace {
 
@@ -115,4 +115,4 @@ MpSettings MpSettings::Decode(std::span<const uint8_t, kMpSettingsSize> image) {
   return s;
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -1,10 +1,10 @@
 // The Test USB walk on an emulated station: which disks get the lamp commands in each scope.
-#include "mptool/ui/dialogs/test_usb_model.h"
+#include "mptool/models/test_usb_model.h"
 
 #include <gtest/gtest.h>
 
 #include "mptool/port/port_record.h"
-#include "mptool/ui/dialogs/tests/lamp_station_fixture.h"
+#include "mptool/models/tests/lamp_station_fixture.h"
 
 namespace zql::mptool {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace zql::mptool {
+namespace zql::settings {
 
 inline constexpr size_t kMpSettingsSize = 1700;
 inline constexpr size_t kMpSettingsFlashBytes = 1536;
@@ -110,4 +110,4 @@ struct MpSettings {
   static MpSettings Decode(std::span<const uint8_t, kMpSettingsSize> image);
 };
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -1,4 +1,4 @@
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -6,13 +6,13 @@
 #include <system_error>
 #include <utility>
 
-#include "mptool/isp_code_file.h"
+#include "settings/isp_code_file.h"
 #include "platform/clock.h"
 #include "platform/inf_file.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 
 namespace fs = std::filesystem;
 using platform::InfFile;
@@ -499,4 +499,4 @@ bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build
   return true;
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -1,8 +1,8 @@
-#include "mptool/setting_file.h"
+#include "settings/setting_file.h"
 
 #include <gtest/gtest.h>
 
-namespace zql::mptool {
+namespace zql::settings {
 namespace {
 
 TEST(ReadIniString, CutsUnquotesAndPadsAsTheTextKeysNeed) {
@@ -101,4 +101,4 @@ TEST(SettingLookups, FlashTextGivesMakerSizeAndCount) {
 }
 
 }  // namespace
-}  // namespace zql::mptool
+}  // namespace zql::settings

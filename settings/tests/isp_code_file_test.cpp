@@ -1,11 +1,11 @@
-#include "mptool/isp_code_file.h"
+#include "settings/isp_code_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
-namespace zql::mptool {
+namespace zql::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ TEST(CheckIspCodeFile, ComparesTheByteSumWithTheDigitsBeforeBin) {
 }
 
 }  // namespace
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -3,10 +3,16 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/build_values.h"
 
-namespace zql::mptool {
+namespace zql::settings {
+
+// The version the production programs show and write into their logs, setting packs, card
+// information and error slots.
+inline constexpr char kToolVersionText[] = "2.103";
+inline constexpr std::string_view kToolVersion = kToolVersionText;
 
 struct BuildTimeSettings {
   uint16_t MakerVendorId = 0;     // the controller maker's USB vendor ID
@@ -20,4 +26,4 @@ BuildTimeSettings ReadBuildTimeSettings(const platform::BuildValues& values);
 // From the file every tool reads.
 BuildTimeSettings GetBuildTimeSettings();
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

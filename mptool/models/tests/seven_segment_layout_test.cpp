@@ -1,4 +1,4 @@
-#include "mptool/ui/seven_segment_layout.h"
+#include "mptool/models/seven_segment_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "mptool/build_time_settings.h"
-#include "mptool/mp_settings.h"
-#include "mptool/preformat_options.h"
+#include "settings/build_time_settings.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "platform/profile.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 
 // The text reader of most text keys. Reads at most 200 characters (default one blank), cuts at
 // the first ";", drops trailing blanks and control characters; with a double quote in the text
@@ -93,4 +93,4 @@ class SettingNotices {
 bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build, LoadedSettings& into,
                        SettingNotices* notices);
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zql::mptool {
+namespace zql::settings {
 
 inline constexpr size_t kPreFormatOptionsSize = 92;
 
@@ -68,4 +68,4 @@ struct PreFormatOptions {
   void StoreEngineFields(const PreFormatOptions& engineCopy);
 };
 
-}  // namespace zql::mptool
+}  // namespace zql::settings

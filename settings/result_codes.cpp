@@ -1,6 +1,6 @@
-#include "mptool/result_codes.h"
+#include "settings/result_codes.h"
 
-namespace zql::mptool {
+namespace zql::settings {
 
 namespace {
 using G = SummaryGroup;
@@ -102,4 +102,4 @@ std::vector<std::string> AutomationWindowTexts() {
   return items;
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::settings
