@@ -235,6 +235,21 @@ void ReadLbaReadFlip(Section& s, std::optional<LbaReadFlip>& out) {
   out = LbaReadFlip{static_cast<uint32_t>(*lba), static_cast<uint32_t>(*offset)};
 }
 
+// `unplug_after = 500` counts the disk's commands, `unplug_after = 3000ms` the time since the opening.
+void ReadUnplugAfter(Section& s, DiskConfig& d) {
+  auto text = s.Text("unplug_after");
+  if (!text || text->empty()) return;
+  std::string number = *text;
+  const bool ms = number.size() > 2 && EqualsNoCase(std::string_view(number).substr(number.size() - 2), "ms");
+  if (ms) number = Trim(std::string_view(number).substr(0, number.size() - 2));
+  auto v = ParseNumber(number);
+  if (!v || *v == 0 || *v > UINT32_MAX) {
+    s.Fail("unplug_after", FormatText("expected a number of commands or of milliseconds (\"3000ms\"), found \"%s\"", {*text}));
+    return;
+  }
+  (ms ? d.unplugAfterMs : d.unplugAfterCommands) = static_cast<uint32_t>(*v);
+}
+
 bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind kind, uint32_t number,
               const platform::IniFile& buildValues, DiskConfig& d, std::string* error) {
   Section s(ini, section, error);
@@ -320,6 +335,8 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Number("hang_count", d.hangCount, 0, UINT32_MAX);
   s.Bytes("unplug_command", d.unplugCommand);
   s.Number("unplug_count", d.unplugCount, 1, UINT32_MAX);
+  ReadUnplugAfter(s, d);
+  s.Number("replug_after_ms", d.replugAfterMs, 0, UINT32_MAX);
 
   if (auto text = s.Text("ext_id"); text && !text->empty()) {
     if (auto ids = ParseExtendedIds(*text, d.ces)) d.extendedIds = std::move(*ids);

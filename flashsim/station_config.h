@@ -79,6 +79,9 @@ struct DiskConfig {
   uint32_t hangCount = 0;              // how many of the hang_command commands hang; 0: all
   std::vector<uint8_t> unplugCommand;  // the disk is pulled out as the unplugCount-th of these comes
   uint32_t unplugCount = 1;
+  uint32_t unplugAfterCommands = 0;    // pulled out as this command comes (counted from the opening); 0: never
+  uint32_t unplugAfterMs = 0;          // pulled out at the first command this long after the opening; 0: never
+  uint32_t replugAfterMs = 0;          // a pulled-out disk comes back this long after; 0: it stays out
   std::vector<ExtendedIdBytes> extendedIds;  // one per CE; empty: made from the flash ids
   std::vector<CeAlias> ceAliases;
   std::optional<RamStuckBit> ramStuckBit;
