@@ -43,6 +43,7 @@ WRITE_PROTECT = 2
 TOO_MANY_BAD = 7
 ROM_TEST = 16
 RAM_TEST = 17
+NOT_RECOGNISED = 23
 NO_ANSWER = 80
 FLASH_READ = 81
 
@@ -100,10 +101,11 @@ def draw_fault(rng):
     if kind == "unplug":
         # Whether the disk is still in use at the n-th command depends on the flow: it may pass
         # before the fault fires, and then it must be good. Within its first commands it is gone
-        # for certain, and a disk that is gone does not answer.
+        # for certain: a disk that goes during the run does not answer, one that goes while the
+        # program looks at the disks before the run is not recognised.
         draw = rng.random()
         if draw < 0.3:
-            return Fault(kind, {"unplug_after": rng.randint(1, 20)}, must_fail=True, codes={NO_ANSWER})
+            return Fault(kind, {"unplug_after": rng.randint(1, 20)}, must_fail=True, codes={NO_ANSWER, NOT_RECOGNISED})
         if draw < 0.6:
             return Fault(kind, {"unplug_after": rng.randint(1, 3000)})
         cmd = rng.choice(["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "FF 03 66"])
@@ -270,7 +272,11 @@ def parse_summary(program):
     m = re.search(r"Total\s*:\s*(\d+)\s+Pass\s*:\s*(\d+)\s+Fail\s*:\s*(\d+)", text)
     if not m:
         return None
-    per_code = {int(c): int(n) for c, n in re.findall(r"^(\d+)\..*Total = (\d+)", text, re.M)}
+    # Codes up to 100 are printed in decimal, higher ones in hexadecimal, as on the handler line.
+    per_code = {}
+    for c, n in re.findall(r"^([0-9A-Fa-f]{2,3})\..*Total = (\d+)", text, re.M):
+        code = int(c) if c.isdigit() and int(c) <= 100 else int(c, 16)
+        per_code[code] = int(n)
     return int(m.group(1)), int(m.group(2)), int(m.group(3)), per_code
 
 
@@ -406,6 +412,20 @@ def read_regressions(path):
     return seeds
 
 
+PROGRAMS = (os.path.join("mptool", "ZQL_MP", "ZQL_MP"), os.path.join("tools", "make_station", "zql_make_station"),
+            os.path.join("tools", "handler_peer", "zql_handler_peer"))
+
+
+def snapshot(build, work):
+    """A copy of the programs the campaign runs, so that a rebuild during a long campaign never
+    starts a half-written program."""
+    bin_folder = os.path.join(work, "bin")
+    for rel in PROGRAMS:
+        os.makedirs(os.path.dirname(os.path.join(bin_folder, rel)), exist_ok=True)
+        shutil.copy2(os.path.join(build, rel), os.path.join(bin_folder, rel))
+    return bin_folder
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
@@ -426,6 +446,7 @@ def main():
     seeds = regressions + [s for s in parse_seeds(args.seeds) if s not in regressions]
     work = args.work or tempfile.mkdtemp(prefix="fault-campaign-")
     os.makedirs(work, exist_ok=True)
+    build = snapshot(build, work)
     totals = {"crash": 0, "hang": 0, "wrong_pass": 0, "wrong_socket": 0, "wrong_code": 0}
     runs = 0
     started = time.monotonic()
