@@ -138,7 +138,18 @@ def draw_fault(rng):
     if kind == "rom":
         return Fault(kind, {"rom_fault": 1}, must_fail=True, codes={ROM_TEST})
     if kind == "ram":
-        return Fault(kind, {"ram_stuck_bit": f"0x{rng.randint(0, 0xFFFF):04X}:{rng.randint(0, 7)}:{rng.randint(0, 1)}"})
+        # The production tests the RAM the controller works in (on this chip code the lower half
+        # of every 4 KB from 0x9000 below 0xC800, without the two windows at 0xC000 and 0xC200):
+        # a stuck bit there must fail the disk; elsewhere it is RAM the controller leaves alone.
+        address = rng.randint(0, 0xFFFF)
+        spec = f"0x{address:04X}:{rng.randint(0, 7)}:{rng.randint(0, 1)}"
+        tested = 0x9000 <= address < 0xC800 and (address >> 8) & 0x0F < 8 and not 0xC000 <= address < 0xC400
+        if rng.random() < 0.5 or tested:
+            address = rng.choice([a for a in range(0x9000, 0xC800, 0x200)
+                                  if (a >> 8) & 0x0F < 8 and a not in (0xC000, 0xC200)]) + rng.randint(0, 511)
+            spec = f"0x{address:04X}:{rng.randint(0, 7)}:{rng.randint(0, 1)}"
+            return Fault(kind, {"ram_stuck_bit": spec}, must_fail=True, codes={RAM_TEST})
+        return Fault(kind, {"ram_stuck_bit": spec})
     raise AssertionError(kind)
 
 
@@ -186,7 +197,33 @@ def disk_image(build, station, number, out_path):
     if not os.path.exists(source):
         return False
     shutil.copyfile(source, out_path)
+    # The file keeps the written bytes; a weak byte on the controller's read path is what a host
+    # reads instead.
+    flip = station_key(station, number, "read_flip")
+    if flip:
+        lba, offset = (int(x, 0) for x in flip.split(":"))
+        with open(out_path, "r+b") as f:
+            f.seek(lba * 512 + offset)
+            byte = f.read(1)
+            if byte:
+                f.seek(lba * 512 + offset)
+                f.write(bytes([byte[0] ^ 0xFF]))
     return True
+
+
+def station_key(station, number, key):
+    """A key of [diskN] in the station file, without its comment; None when absent."""
+    section = None
+    with open(os.path.join(station, "station.ini"), encoding="latin-1") as f:
+        for line in f:
+            s = line.strip()
+            if s.startswith("[") and s.endswith("]"):
+                section = s[1:-1].strip().lower()
+            elif section == f"disk{number}" and "=" in s:
+                k, v = s.split("=", 1)
+                if k.strip().lower() == key:
+                    return v.split(" ;", 1)[0].strip()
+    return None
 
 
 def first_partition(image_path):
