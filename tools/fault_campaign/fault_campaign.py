@@ -358,6 +358,8 @@ def run_seed(build, seed, work, keep):
 
     if status is None:
         finding("hang", f"the run did not end within {RUN_TIMEOUT_S} s")
+    elif "did not end within" in out:
+        finding("hang", "the program did not end by itself after CLOSE_AP")
     elif "killed by signal" in out or "ended while the peer waited" in out:
         finding("crash", next(l for l in out.splitlines() if "program" in l and ("signal" in l or "ended" in l)))
     elif status not in (0, 1):
