@@ -138,12 +138,26 @@ int CChipDrive::CheckRomChecksum(uint32_t expected) {
 }
 
 int CChipDrive::RamTest(int windows) {
+  // The pattern, then its complement: a bit stuck at the value the pattern happens to hold there
+  // passes one of them, never both.
+  for (bool complement : {false, true}) {
+    if (!RamTestPass(windows, complement)) return 0;
+  }
+  ResetController();
+  return 1;
+}
+
+bool CChipDrive::RamTestPass(int windows, bool complement) {
   RamPattern pattern;
   std::array<uint8_t, kRamWindowBytes> written{};
   std::array<uint8_t, kRamWindowBytes> readBack{};
+  auto fill = [&](RamPattern& from) {
+    from.Fill(written.data());
+    if (complement) for (uint8_t& b : written) b = static_cast<uint8_t>(~b);
+  };
   auto fail = [this] {
     ResetController();
-    return 0;
+    return false;
   };
 
   if (chipCode & 0x80) {
@@ -151,8 +165,8 @@ int CChipDrive::RamTest(int windows) {
       if (((address >> 8) & 0x0F) >= 8) continue;
       if (address == kNewRamReserved) continue;
       if (address == kNewRamReservedLater && chipCode >= kFirstChipReservingC200) continue;
-      if (StopRequested() || !Answers()) return 0;
-      pattern.Fill(written.data());
+      if (StopRequested() || !Answers()) return false;
+      fill(pattern);
       WriteControllerRam(static_cast<uint16_t>(address), written.data());
       if (!ReadControllerRam(static_cast<uint16_t>(address), readBack.data()) || readBack != written) return fail();
     }
@@ -161,23 +175,22 @@ int CChipDrive::RamTest(int windows) {
     for (int i = 1; i < windows; ++i) {
       if (!tested(i)) continue;
       if (OldRamWindow(i) > kMaxRamAddress) break;
-      if (StopRequested() || !Answers()) return 0;
-      pattern.Fill(written.data());
+      if (StopRequested() || !Answers()) return false;
+      fill(pattern);
       WriteControllerRam(static_cast<uint16_t>(OldRamWindow(i)), written.data());
     }
     RamPattern expected;
     for (int i = 1; i < windows; ++i) {
       if (!tested(i)) continue;
       if (OldRamWindow(i) > kMaxRamAddress) break;
-      if (StopRequested() || !Answers()) return 0;
-      expected.Fill(written.data());
+      if (StopRequested() || !Answers()) return false;
+      fill(expected);
       if (!ReadControllerRam(static_cast<uint16_t>(OldRamWindow(i)), readBack.data()) || readBack != written) {
         return fail();
       }
     }
   }
-  ResetController();
-  return 1;
+  return true;
 }
 
 }  // namespace zql::drive

@@ -190,6 +190,7 @@ class CChipDrive : public CVKDrive {
   int RunAsicTest();
   int CheckRomChecksum(uint32_t expected);
   int RamTest(int windows);
+  bool RamTestPass(int windows, bool complement);  // one pass of RamTest; false when it failed or could not run
 
   // Block n is bit n % 8 of byte n / 8; 1 = good.
   uint16_t pairBlocksPerFlash = 0;

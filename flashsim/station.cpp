@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/text_format.h"
 
@@ -40,7 +41,7 @@ std::shared_ptr<Station> Station::Open(const std::filesystem::path& folder, std:
 }
 
 Station::Station(std::filesystem::path folder, StationConfig config)
-    : folder_(std::move(folder)), config_(std::move(config)) {}
+    : folder_(std::move(folder)), config_(std::move(config)), openedAt_(platform::GetClock().TickMs()) {}
 
 Station::~Station() { ExportImages(); }
 
@@ -124,6 +125,7 @@ std::optional<size_t> Station::DiskAtLetter(char letter) const {
 std::optional<ScsiResult> Station::Execute(size_t index, std::optional<uint64_t> connection,
                                            std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data,
                                            uint32_t length) {
+  ReplugDue();
   Disk* disk = nullptr;
   PlugListener pulledOut;
   {
@@ -131,10 +133,7 @@ std::optional<ScsiResult> Station::Execute(size_t index, std::optional<uint64_t>
     if (index >= slots_.size()) return std::nullopt;
     Slot& slot = slots_[index];
     if (!slot.plugged || (connection && *connection != slot.connection)) return std::nullopt;
-    const std::vector<uint8_t>& unplugAt = slot.disk->config().unplugCommand;
-    const bool matches = !unplugAt.empty() && unplugAt.size() <= cdb.size() &&
-                         std::equal(unplugAt.begin(), unplugAt.end(), cdb.begin());
-    if (!matches || ++slot.unplugMatches != slot.disk->config().unplugCount) {
+    if (!PullsOut(slot, cdb, platform::GetClock().TickMs())) {
       disk = slot.disk.get();
     } else {
       slot.plugged = false;
@@ -147,6 +146,41 @@ std::optional<ScsiResult> Station::Execute(size_t index, std::optional<uint64_t>
     return std::nullopt;
   }
   return disk->Execute(cdb, direction, data, length);
+}
+
+bool Station::PullsOut(Slot& slot, std::span<const uint8_t> cdb, uint64_t now) {
+  const DiskConfig& c = slot.disk->config();
+  ++slot.commands;
+  const std::vector<uint8_t>& unplugAt = c.unplugCommand;
+  const bool matches = !unplugAt.empty() && unplugAt.size() <= cdb.size() &&
+                       std::equal(unplugAt.begin(), unplugAt.end(), cdb.begin());
+  bool out = matches && ++slot.unplugMatches == c.unplugCount;
+  if (!slot.unplugAfterFired && ((c.unplugAfterCommands != 0 && slot.commands >= c.unplugAfterCommands) ||
+                                 (c.unplugAfterMs != 0 && now - openedAt_ >= c.unplugAfterMs))) {
+    slot.unplugAfterFired = true;
+    out = true;
+  }
+  if (out && c.replugAfterMs != 0) slot.replugAt = now + c.replugAfterMs;
+  return out;
+}
+
+void Station::ReplugDue() {
+  std::vector<size_t> back;
+  PlugListener listener;
+  {
+    std::lock_guard lock(mu_);
+    const uint64_t now = platform::GetClock().TickMs();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      Slot& slot = slots_[i];
+      if (!slot.replugAt || now < *slot.replugAt) continue;
+      slot.replugAt.reset();
+      if (slot.plugged) continue;
+      PlugLocked(i);
+      back.push_back(i);
+    }
+    listener = plugListener_;
+  }
+  if (listener) for (size_t i : back) listener(i, true);
 }
 
 uint32_t Station::AspiAdapterCount() const {

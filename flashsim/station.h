@@ -57,6 +57,10 @@ class Station {
   std::optional<ScsiResult> Execute(size_t index, std::optional<uint64_t> connection, std::span<const uint8_t> cdb,
                                     DataDirection direction, uint8_t* data, uint32_t length);
 
+  // Brings back the disks whose replug_after_ms has run out since their fault pulled them out,
+  // telling the plug listener. Commands and the storage service's polls call it.
+  void ReplugDue();
+
   // Faults seeded at run time (an empty prefix clears one).
   void SetFailCommand(size_t index, std::vector<uint8_t> prefix) { disk(index).SetFailCommand(std::move(prefix)); }
   void SetHangCommand(size_t index, std::vector<uint8_t> prefix, uint32_t count = 0) {
@@ -77,10 +81,15 @@ class Station {
     uint64_t connection = 0;
     char letter = 0;
     uint32_t unplugMatches = 0;  // commands of the unplug_command fault seen so far
+    uint32_t commands = 0;       // commands that reached the disk, for unplug_after
+    bool unplugAfterFired = false;
+    std::optional<uint64_t> replugAt = std::nullopt;  // clock tick at which a fault's unplug ends
   };
 
   Station(std::filesystem::path folder, StationConfig config);
   void PlugLocked(size_t index);
+  // Whether the command pulls the disk out by a seeded fault.
+  bool PullsOut(Slot& slot, std::span<const uint8_t> cdb, uint64_t now);
 
   std::filesystem::path folder_;
   StationConfig config_;
@@ -90,6 +99,7 @@ class Station {
   PlugListener plugListener_;
   char nextLetter_ = 'D';
   bool exported_ = false;
+  uint64_t openedAt_ = 0;  // clock tick of the opening, for unplug_after in milliseconds
 };
 
 }  // namespace zql::flashsim

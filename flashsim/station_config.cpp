@@ -252,6 +252,20 @@ constexpr std::pair<std::string_view, NandRules> kNandRules[] = {{"strict", Nand
 constexpr std::pair<std::string_view, FactoryBadErase> kFactoryBadErase[] = {{"refuses", FactoryBadErase::Refuses},
                                                                              {"wipes", FactoryBadErase::Wipes}};
 constexpr std::pair<std::string_view, HangMode> kHangModes[] = {{"stays", HangMode::Stays}, {"resets", HangMode::Resets}};
+// `unplug_after = 500` counts the disk's commands, `unplug_after = 3000ms` the time since the opening.
+void ReadUnplugAfter(Section& s, DiskConfig& d) {
+  auto text = s.Text("unplug_after");
+  if (!text || text->empty()) return;
+  std::string number = *text;
+  const bool ms = number.size() > 2 && EqualsNoCase(std::string_view(number).substr(number.size() - 2), "ms");
+  if (ms) number = Trim(std::string_view(number).substr(0, number.size() - 2));
+  auto v = ParseNumber(number);
+  if (!v || *v == 0 || *v > UINT32_MAX) {
+    s.Fail("unplug_after", FormatText("expected a number of commands or of milliseconds (\"3000ms\"), found \"%s\"", {*text}));
+    return;
+  }
+  (ms ? d.unplugAfterMs : d.unplugAfterCommands) = static_cast<uint32_t>(*v);
+}
 
 bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind kind, uint32_t number,
               const platform::IniFile& buildValues, DiskConfig& d, std::string* error) {
@@ -341,6 +355,8 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Choice("hang_command_mode", d.hangMode, kHangModes);
   s.Choice("nand_rules", d.nandRules, kNandRules);
   s.Choice("factory_bad_erase", d.factoryBadErase, kFactoryBadErase);
+  ReadUnplugAfter(s, d);
+  s.Number("replug_after_ms", d.replugAfterMs, 0, UINT32_MAX);
 
   if (auto text = s.Text("ext_id"); text && !text->empty()) {
     if (auto ids = ParseExtendedIds(*text, d.ces)) d.extendedIds = std::move(*ids);

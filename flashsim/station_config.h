@@ -91,6 +91,9 @@ struct DiskConfig {
   HangMode hangMode = HangMode::Stays;
   NandRules nandRules = NandRules::Strict;
   FactoryBadErase factoryBadErase = FactoryBadErase::Refuses;
+  uint32_t unplugAfterCommands = 0;    // pulled out as this command comes (counted from the opening); 0: never
+  uint32_t unplugAfterMs = 0;          // pulled out at the first command this long after the opening; 0: never
+  uint32_t replugAfterMs = 0;          // a pulled-out disk comes back this long after; 0: it stays out
   std::vector<ExtendedIdBytes> extendedIds;  // one per CE; empty: made from the flash ids
   std::vector<CeAlias> ceAliases;
   std::optional<RamStuckBit> ramStuckBit;

@@ -26,6 +26,7 @@ StationStorage::StationStorage(std::shared_ptr<Station> station)
     : station_(std::move(station)), nextHandle_(kFirstHandle) {}
 
 uint32_t StationStorage::LogicalDrives() {
+  station_->ReplugDue();
   uint32_t mask = LetterBit(kFixedDisk);
   for (size_t i = 0; i < station_->DiskCount(); ++i) {
     char letter = station_->DriveLetter(i);
@@ -73,6 +74,7 @@ std::optional<StationStorage::OpenVolumeEntry> StationStorage::Lookup(Handle han
 }
 
 std::optional<size_t> StationStorage::LiveDisk(Handle handle) {
+  station_->ReplugDue();
   auto entry = Lookup(handle);
   if (!entry || !entry->disk) return std::nullopt;
   if (!station_->IsPlugged(*entry->disk) || station_->Connection(*entry->disk) != entry->connection) {

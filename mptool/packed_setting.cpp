@@ -10,6 +10,7 @@
 #include "mptool/config_file.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/file_replace.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
@@ -51,10 +52,7 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const fs::path& path) {
 }
 
 bool WriteWholeFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  return platform::ReplaceFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // The text after `tag` up to its line end.

@@ -6,6 +6,7 @@
 
 #include "mptool/packed_setting.h"
 #include "platform/bytes.h"
+#include "platform/file_replace.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text_format.h"
@@ -49,7 +50,10 @@ std::string WithCrlf(std::string_view text) {
   return out;
 }
 
+// Logs grow by appending; a file written whole (the day counters, a summary) replaces the old one
+// at once, so that a crash never leaves it half written.
 bool WriteFile(const fs::path& path, std::string_view bytes, bool append) {
+  if (!append) return platform::ReplaceFile(path, bytes);
   std::FILE* f = std::fopen(path.c_str(), append ? "ab" : "wb");
   if (!f) return false;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

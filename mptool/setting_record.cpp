@@ -12,6 +12,7 @@
 #include "mptool/config_file.h"
 #include "settings/record_codec.h"
 #include "platform/clock.h"
+#include "platform/file_replace.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
@@ -465,11 +466,7 @@ std::string MpSettingFileText(const SettingRecord& r) {
 
 bool WriteMpSettingFile(const SettingRecord& r, const fs::path& folder) {
   fs::path path = platform::FindFileNoCase(folder / kActiveSettingFileName);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  std::string text = MpSettingFileText(r);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return static_cast<bool>(out);
+  return platform::ReplaceFile(path, MpSettingFileText(r));
 }
 
 }  // namespace zql::mptool

@@ -1,5 +1,7 @@
 #include "platform/ini_file.h"
 
+#include "platform/file_replace.h"
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -116,8 +118,18 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-void IniFile::Set(std::string_view section, std::string_view rawKey, std::string_view rawValue) {
-  const std::string keyText = OneLine(rawKey);
+namespace {
+// A name that the parser would read back as the same section or key, and nothing more.
+bool StructureSafe(std::string_view name, std::string_view refused) {
+  if (Trim(name).empty() || Trim(name).size() != name.size()) return false;
+  return name.find_first_of(refused) == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+}  // namespace
+
+bool IniFile::Set(std::string_view section, std::string_view rawKey, std::string_view rawValue) {
+  if (!StructureSafe(section, "[]\r\n") || !StructureSafe(rawKey, "[]=\r\n")) return false;
+  const std::string keyText(rawKey);
   const std::string valueText = OneLine(rawValue);
   const std::string_view key = keyText;
   const std::string_view value = valueText;
@@ -125,7 +137,7 @@ void IniFile::Set(std::string_view section, std::string_view rawKey, std::string
     if (l.isKey && EqualsNoCase(l.section, section) && EqualsNoCase(l.key, key)) {
       l.value = std::string(value);
       l.text = l.key + "=" + l.value;
-      return;
+      return true;
     }
   }
   Line kv;
@@ -142,7 +154,7 @@ void IniFile::Set(std::string_view section, std::string_view rawKey, std::string
     kv.section = h.section;
     lines_.push_back(std::move(h));
     lines_.push_back(std::move(kv));
-    return;
+    return true;
   }
   kv.section = lines_[header].section;
   // after the last key of the section, so that trailing blank lines and comments stay below it
@@ -151,6 +163,7 @@ void IniFile::Set(std::string_view section, std::string_view rawKey, std::string
     if (lines_[i].isKey) insertAt = i + 1;
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(kv));
+  return true;
 }
 
 bool IniFile::RemoveKey(std::string_view section, std::string_view key) {
@@ -172,12 +185,6 @@ std::string IniFile::Serialize() const {
   return out;
 }
 
-bool IniFile::Save(const std::filesystem::path& path) const {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  std::string s = Serialize();
-  out.write(s.data(), static_cast<std::streamsize>(s.size()));
-  return static_cast<bool>(out);
-}
+bool IniFile::Save(const std::filesystem::path& path) const { return ReplaceFile(path, Serialize()); }
 
 }  // namespace zql::platform

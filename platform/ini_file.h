@@ -34,10 +34,13 @@ class IniFile {
   std::vector<std::string> Keys(std::string_view section) const;
 
   // Replaces the first occurrence of the key, or appends it to its section (created at the end).
-  void Set(std::string_view section, std::string_view key, std::string_view value);
+  // A section or key that would change the file's structure (brackets, "=" in a key, a line end,
+  // nothing at all) is refused: false, the document unchanged.
+  bool Set(std::string_view section, std::string_view key, std::string_view value);
   bool RemoveKey(std::string_view section, std::string_view key);
 
   std::string Serialize() const;  // CRLF line ends
+  // Replaces the file whole (see file_replace.h).
   bool Save(const std::filesystem::path& path) const;
 
  private:

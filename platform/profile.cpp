@@ -75,8 +75,7 @@ bool WriteProfileString(std::string_view section, std::string_view key, std::str
     if (!loaded) return false;
     ini = std::move(*loaded);
   }
-  ini.Set(section, key, value);
-  return ini.Save(file);
+  return ini.Set(section, key, value) && ini.Save(file);
 }
 
 }  // namespace zql::platform

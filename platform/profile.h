@@ -47,7 +47,8 @@ std::string ReadProfileString(std::string_view section, std::string_view key, st
 int32_t ReadProfileInt(std::string_view section, std::string_view key, int32_t fallback,
                        const std::filesystem::path& path);
 // Sets the key (creating the file, the section or the key as needed) and writes the file with
-// CRLF line ends; false when it cannot be written.
+// CRLF line ends, replacing the file whole; false when it cannot be written or the section or key
+// would change the file's structure.
 bool WriteProfileString(std::string_view section, std::string_view key, std::string_view value,
                         const std::filesystem::path& path);
 

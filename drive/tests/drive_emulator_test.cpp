@@ -100,6 +100,11 @@ TEST_F(EmulatorTest, ControllerSelfTest) {
        true},
       {"stuck RAM bit, newer", "chip = 0x83\nflash_id = 98 DA 90 15 76\nram_stuck_bit = 0xB404:0:1\n", true, 0, 17,
        false, true},
+      // The first byte of the pattern is 0x01: a bit stuck at 1 there only shows with the complement.
+      {"RAM bit stuck at the pattern's own value, newer",
+       "chip = 0x91\nflash_id = 98 DA 90 15 76\nram_stuck_bit = 0x9000:0:1\n", true, 0, 17, false, true},
+      {"RAM bit stuck at the pattern's own value", "chip = 0x75\nflash_id = 98 DA 90 15 76\nram_stuck_bit = 0x1200:0:1\n",
+       true, 0, 17, false, true},
       {"window 0xC200 tested on 0x81", "chip = 0x81\nflash_id = 98 DA 90 15 76\nram_stuck_bit = 0xC300:7:1\n", true, 0,
        17, false, true},
       {"window 0xC200 not tested from 0x82", "chip = 0x82\nflash_id = 98 DA 90 15 76\nram_stuck_bit = 0xC300:7:1\n",
@@ -148,8 +153,8 @@ TEST_F(EmulatorTest, SelfTestOfAPassingControllerEndsWithAReset) {
   station->ClearTrace();
   ASSERT_EQ(d->RunAsicTest(), 1);
   EXPECT_EQ(Sent({0xFF, 0x06}), 128u) << "the even ROM pages";
-  EXPECT_EQ(Sent({0xFF, 0x12}), 11u);
-  EXPECT_EQ(Sent({0xFF, 0x11}), 11u);
+  EXPECT_EQ(Sent({0xFF, 0x12}), 22u) << "11 windows with the pattern, then with its complement";
+  EXPECT_EQ(Sent({0xFF, 0x11}), 22u);
   EXPECT_EQ(Sent({0xFF, 0x1D}), 1u);
 }
 

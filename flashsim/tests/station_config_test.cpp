@@ -162,6 +162,17 @@ TEST(StationConfig, ReadsTheSeededHangAndRemoval) {
   EXPECT_EQ(config->disks[0].unplugCount, 200u);
   EXPECT_EQ(config->disks[1].unplugCommand, (std::vector<uint8_t>{0xFF, 0x09}));
   EXPECT_EQ(config->disks[1].unplugCount, 1u) << "the first of them";
+
+  auto timed = Parse(
+      "[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76\nunplug_after=500\n"
+      "[disk2]\nchip=0x91\nflash_id=98 DA 90 15 76\nunplug_after = 3000ms ; mid-format\nreplug_after_ms=250\n");
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->disks[0].unplugAfterCommands, 500u);
+  EXPECT_EQ(timed->disks[0].unplugAfterMs, 0u);
+  EXPECT_EQ(timed->disks[0].replugAfterMs, 0u) << "stays out";
+  EXPECT_EQ(timed->disks[1].unplugAfterCommands, 0u);
+  EXPECT_EQ(timed->disks[1].unplugAfterMs, 3000u);
+  EXPECT_EQ(timed->disks[1].replugAfterMs, 250u);
 }
 
 TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
@@ -188,6 +199,10 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "unplug_command=FF 0G\n", "[disk1] unplug_command"},
       {disk + "unplug_command=FF 0A\nunplug_count=0\n", "[disk1] unplug_count"},
       {disk + "hang_command=FF 0A\nhang_count=-1\n", "[disk1] hang_count"},
+      {disk + "unplug_after=0\n", "[disk1] unplug_after"},
+      {disk + "unplug_after=3s\n", "[disk1] unplug_after"},
+      {disk + "unplug_after=ms\n", "[disk1] unplug_after"},
+      {disk + "replug_after_ms=soon\n", "[disk1] replug_after_ms"},
       {"[disk1]\nchip=0x91\nflash_id=98 00\n", "[disk1] blocks"},
       {disk + "[DISK01]\nchip=0x91\nflash_id=98 DA\n", "same disk"},
       {disk + "ext_id=00 98 DA 90 15 76 FF\n", "[disk1] ext_id"},

@@ -263,6 +263,50 @@ TEST_F(StationStorageTest, UnplugFaultPullsTheDiskOutAtItsCommand) {
   EXPECT_TRUE(station->IsPlugged(0));
 }
 
+// Removal during a run: after a number of the disk's commands or a time since the opening, and
+// back after replug_after_ms (seen by the next command or drive poll), with a fresh unit attention.
+TEST_F(StationStorageTest, UnplugAfterCommandsOrTimeAndReplugAfterADelay) {
+  struct Case {
+    const char* keys;
+    int answered;          // commands answered before the one that finds the disk gone
+    uint64_t advanceMs;    // clock moved before the commands
+    bool comesBack;
+  } cases[] = {
+      {"unplug_after = 3\n", 2, 0, false},
+      {"unplug_after = 3\nreplug_after_ms = 500\n", 2, 0, true},
+      {"unplug_after = 3000ms\n", 0, 3000, false},
+      {"unplug_after = 3000 ms\nreplug_after_ms = 500\n", 0, 3000, true},
+      {"unplug_command = FF 02\nunplug_count = 2\nreplug_after_ms = 500\n", 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto station = Make(Disks(2, c.keys));
+    std::vector<std::pair<size_t, bool>> heard;
+    station->SetPlugListener([&](size_t index, bool plugged) { heard.emplace_back(index, plugged); });
+    StationStorage storage(station);
+    Handle h = OpenLetter(storage, 'D');
+    PassThrough info(Cdb({0xFF, 0x02}), true, 16);
+    clock_->Advance(c.advanceMs);
+    for (int i = 0; i < c.answered; ++i) EXPECT_TRUE(info.Run(storage, h)) << "command " << i + 1;
+    EXPECT_FALSE(info.Run(storage, h));
+    EXPECT_FALSE(station->IsPlugged(0));
+    clock_->Advance(400);
+    EXPECT_EQ(storage.LogicalDrives() & (1u << ('D' - 'A')), 0u) << "not back before its time";
+    clock_->Advance(600);
+    const bool back = (storage.LogicalDrives() & (1u << ('D' - 'A'))) != 0;
+    EXPECT_EQ(back, c.comesBack);
+    EXPECT_EQ(station->IsPlugged(0), c.comesBack);
+    std::vector<std::pair<size_t, bool>> want{{0, false}};
+    if (c.comesBack) want.emplace_back(0, true);
+    EXPECT_EQ(heard, want);
+    EXPECT_FALSE(info.Run(storage, h)) << "a handle of the old connection stays dead";
+    if (!c.comesBack) continue;
+    Handle again = OpenLetter(storage, 'D');
+    ClearAttention(*station);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(info.Run(storage, again)) << "the fault fires once";
+  }
+}
+
 // ---- ASPI
 
 AspiRequest ExecuteRequest(uint8_t adapter, uint8_t target, const std::vector<uint8_t>& cdb, uint8_t flags,

@@ -294,8 +294,9 @@ SerialTake TakeSerialNumber(const settings::MpSettings& s, std::string_view addr
   const uint32_t next = NextSerialNumber(s.SN_Format, customer, c.current, s.SN_INC);
   if (next != c.current) {
     c.current = next;
-    // Kept at once, so that a station that stops mid-run never hands out a serial again.
-    if (!configFile.empty()) WriteCurrentSerial(configFile, c.current);
+    // Kept at once, before the serial is used, so that a station that stops mid-run never hands
+    // out a serial again; a serial whose advance cannot be kept is not used at all.
+    if (!configFile.empty()) take.kept = WriteCurrentSerial(configFile, c.current);
   }
   if (c.firstText.empty()) c.firstText = take.text;
   c.lastText = take.text;
@@ -547,6 +548,10 @@ bool ProgramCis(PortRecord& rec, std::string_view addressText) {
       s.Location[1] != '\0')
     prefix = s.Location.substr(0, kLocationPrefixChars);
   const SerialTake serial = TakeSerialNumber(s, addressText, rec.portIndex, now);
+  if (!serial.kept) {
+    AppendPortLog(rec, "\t### Err: the serial counter cannot be written.\r\n");
+    return Fail(rec, kCisBlockWriteCode);
+  }
   PutStringDescriptors(record, vendor, product, prefix, serial.text);
   if (serial.counted) {
     AppendPortLogText(rec, "\tSN=");

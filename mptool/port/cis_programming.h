@@ -71,6 +71,7 @@ uint32_t NextSerialNumber(uint32_t format, bool customerFormat, uint32_t sn, uin
 struct SerialTake {
   std::string text;      // the serial text (thirteen "0" during a loop test)
   bool counted = false;  // false during a loop test: nothing taken, nothing logged
+  bool kept = true;      // false when the advanced counter could not be written: the text must not be used
 };
 SerialTake TakeSerialNumber(const settings::MpSettings& settings, std::string_view addressText, uint8_t portIndex,
                             const platform::LocalTime& now);

@@ -28,9 +28,40 @@ TEST(IniFile, SettingAKeyKeepsEveryOtherLineCommentAndOrder) {
 TEST(IniFile, AValueFromOutsideCannotStartALineOfItsOwn) {
   auto ini = IniFile::Parse("[OEM]\r\nVENDOR_NAME=old\r\n");
   ini.Set("OEM", "VENDOR_NAME", std::string("ACME\r\nVID=0x1234\0X", 18));
-  ini.Set("OEM", "NEW\nKEY", "v");
-  EXPECT_EQ(ini.Serialize(), "[OEM]\r\nVENDOR_NAME=ACMEVID=0x1234X\r\nNEWKEY=v\r\n");
+  EXPECT_EQ(ini.Serialize(), "[OEM]\r\nVENDOR_NAME=ACMEVID=0x1234X\r\n");
   EXPECT_FALSE(IniFile::Parse(ini.Serialize()).Get("OEM", "VID").has_value());
+}
+
+// A section or key from outside that would read back as another section, another key or a
+// value of its own is refused whole, so that a written file keeps the structure it had.
+TEST(IniFile, RefusesSectionsAndKeysThatWouldChangeTheFilesStructure) {
+  const std::string text = "[OEM]\r\nVID=0x1234\r\n";
+  struct Case {
+    std::string section;
+    std::string key;
+  } cases[] = {
+      {"OEM]\r\n[INI", "Path"},
+      {"OE[M", "k"},
+      {"OEM]", "k"},
+      {"OEM\n", "k"},
+      {"", "k"},
+      {"OEM", "NEW\nKEY"},
+      {"OEM", "VID=0x9999\r\nPID"},
+      {"OEM", "PID=1"},
+      {"OEM", "[INI]"},
+      {"OEM", "a]b"},
+      {"OEM", std::string("K\0X", 3)},
+      {"OEM", ""},
+      {"OEM", " padded "},
+  };
+  for (const Case& c : cases) {
+    auto ini = IniFile::Parse(text);
+    EXPECT_FALSE(ini.Set(c.section, c.key, "v")) << c.section << "/" << c.key;
+    EXPECT_EQ(ini.Serialize(), text) << c.section << "/" << c.key;
+  }
+  auto ini = IniFile::Parse(text);
+  EXPECT_TRUE(ini.Set("KRX Database", "KRX0012ABCD", "x=y [z]")) << "blanks in names, anything but line ends in values";
+  EXPECT_EQ(ini.Get("KRX Database", "KRX0012ABCD"), "x=y [z]");
 }
 
 // Editors that save as UTF-8 put a byte-order mark in front of the first section header.

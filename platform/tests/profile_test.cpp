@@ -90,6 +90,31 @@ TEST(Profile, WritingAKeyKeepsEveryOtherLineAndWritesCrlf) {
   ASSERT_TRUE(WriteProfileString("OPERATOR", "CurrentSN", "12", dir.path() / "new.ini"));
   EXPECT_EQ(ReadFile(dir.path() / "new.ini"), "[OPERATOR]\r\nCurrentSN=12\r\n");
   EXPECT_FALSE(WriteProfileString("OPERATOR", "DUTs", "4", dir.path() / "no such folder" / "x.ini"));
+  EXPECT_FALSE(WriteProfileString("OPERATOR", "CurrentSN=1\r\nx", "4", dir.path() / "new.ini"));
+  EXPECT_EQ(ReadFile(dir.path() / "new.ini"), "[OPERATOR]\r\nCurrentSN=12\r\n");
+}
+
+// A rewrite replaces the file whole: another name still open on the old file keeps reading the
+// old contents (a rename, not a write in place), and nothing but the file stays in the folder.
+TEST(Profile, ARewriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  TempFolder dir;
+  const fs::path file = dir.path() / "CFG1.INI";
+  WriteFile(file, "[OPERATOR]\r\nCurrentSN=41\r\n");
+  std::ifstream old(file, std::ios::binary);
+  ASSERT_TRUE(WriteProfileString("OPERATOR", "CurrentSN", "42", file));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "[OPERATOR]\r\nCurrentSN=41\r\n");
+  EXPECT_EQ(ReadFile(file), "[OPERATOR]\r\nCurrentSN=42\r\n");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // A folder that takes no new file: the rewrite fails and the old file stays as it was.
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+  if (::access(dir.path().c_str(), W_OK) != 0) {  // root may write anyway
+    EXPECT_FALSE(WriteProfileString("OPERATOR", "CurrentSN", "43", file));
+    EXPECT_EQ(ReadFile(file), "[OPERATOR]\r\nCurrentSN=42\r\n");
+  }
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace
