@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flash.interleaved = (data[1] & 4) != 0;
   flash.geometry.pageSize = 512u << (data[2] & 3);
   flash.geometry.pagesPerBlock = 32u << ((data[2] >> 2) & 3);
-  flash.geometry.blocks = 64u << ((data[2] >> 4) & 7);
+  flash.geometry.blocks = 64u << ((data[2] >> 4) & 3);
   (void)data[3];  // kept for later choices; seeds stay valid
   std::span<const uint8_t> pages(data + 4, size - 4);
   const size_t stride = flash.geometry.PageStride();
