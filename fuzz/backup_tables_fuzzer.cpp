@@ -8,6 +8,7 @@
 #include "drive/backup_tables.h"
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
+#include "drive/drive_settings.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   using zql::drive::CChipDrive;
   auto makeDrive = [&] {
-    auto d = std::make_unique<CChipDrive>(kDiskHandle);
+    auto d = std::make_unique<CChipDrive>(kDiskHandle, zql::drive::DriveSettings{});
     d->chipCode = data[0];
     d->ceCount = static_cast<uint8_t>(1 + (data[1] & 3));
     d->pagesPerBlock = static_cast<uint16_t>(32u << ((data[1] >> 2) & 3));

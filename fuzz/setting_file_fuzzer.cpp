@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
-#include "mptool/build_time_settings.h"
-#include "mptool/setting_file.h"
+#include "settings/build_time_settings.h"
+#include "settings/setting_file.h"
 
-using namespace zql::mptool;
+using namespace zql::settings;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const BuildTimeSettings build{0xF0E1, 0xF0E2, 0xF0E3, "BRANDCO", "BRDISK"};
