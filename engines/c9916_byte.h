@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "engines/c9916_base.h"
 
@@ -22,6 +23,11 @@ class C9916Byte : public C9916Base {
   uint16_t WriteWinInfo(uint32_t table, uint32_t count);
 
  private:
+  // The steps of the system area, in the order the build takes them.
+  bool PlaceBootBlock(uint32_t total);
+  void TakeExtraReservedBlocks();
+  void PairMultiPlaneBlocks(uint32_t total);
+  bool WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos);
   uint16_t WalkZones(uint32_t& cursor, bool cursorA, uint32_t zoneBytes, uint32_t extendedBytes);
   uint16_t TakeFromHalfZone(uint32_t zone, bool high);
   uint16_t TakeBlock(uint32_t block);

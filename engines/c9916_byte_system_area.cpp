@@ -233,6 +233,74 @@ uint16_t C9916Byte::WriteWinInfo(uint32_t t, uint32_t count) {
   return winInfo;
 }
 
+// The boot block: the highest good block of the normal area, within reach of the controller's
+// boot search on the chips that look only near the end.
+bool C9916Byte::PlaceBootBlock(uint32_t total) {
+  int64_t bootByte = area.normalEnd;
+  while (bootByte >= 0 && goodBlockMap[static_cast<size_t>(bootByte)] == 0) --bootByte;
+  if (bootByte < 0) {
+    SetFormatError(rc::kPreformat, "Can't allocate block for SYSTEM:BOOT");
+    return false;
+  }
+  const uint8_t bits = goodBlockMap[static_cast<size_t>(bootByte)];
+  bootBlock = TakeBlock(static_cast<uint32_t>(bootByte) * 8 + 7 - static_cast<uint32_t>(std::countl_zero(bits)));
+  if (goodBlockCount == 0) {
+    Log("\t\tTotal good block = 0x%0#8x\r\n", goodBlockCount);
+    Log("ptr = 0x%0#8x\r\n", static_cast<int>(bootByte));
+  }
+  if (chipCode <= kBootRangeChipLast && total - bootBlock > kBootRange) {
+    SetFormatError(rc::kPreformat, "SYSTEM:BOOT is out of range.");
+    return false;
+  }
+  return true;
+}
+
+// The models that keep extra reserved blocks take them first, each below 0x100.
+void C9916Byte::TakeExtraReservedBlocks() {
+  for (uint16_t& reservedBlock : area.extraReserved) {
+    reservedBlock = AllocBlock(0);
+    Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", reservedBlock);
+    if (reservedBlock > 0xFF) {
+      Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
+      resultCode = kReservedBlockTooHigh;
+    }
+  }
+}
+
+// With multi-plane programming, good even/odd block pairs move from the good-block map to the
+// second map, where the planes' pairs are drawn from.
+void C9916Byte::PairMultiPlaneBlocks(uint32_t total) {
+  secondBlockMap.fill(0);
+  if (multiPlane) {
+    for (uint32_t block = 0; block + 1 < total && block < 0xFFFE; block += 2) {
+      if (drive::IsBlockGood(*this, block) && drive::IsBlockGood(*this, block + 1)) {
+        drive::ClearBlockBit(*this, block);
+        drive::ClearBlockBit(*this, block + 1);
+        secondBlockMap[block / 8] |= static_cast<uint8_t>(3u << (block % 8));
+      }
+    }
+  }
+}
+
+// The W.Tables, one per 512 logical data blocks (all full with ID17); their first blocks, in
+// order, for the information page. False when a table could not be written.
+bool C9916Byte::WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos) {
+  const auto& o = settings.preFormat;
+  uint32_t remaining = dataBlocks;
+  uint32_t table = 0;
+  while (remaining > 0) {
+    SetStatusText("Set W.Table-%d", static_cast<int>(table));
+    const uint32_t count = (remaining >= kTableEntries || o.ID17) ? kTableEntries : remaining;
+    winInfos.push_back(WriteWinInfo(table, count));
+    if (resultCode == rc::kPreformat) return false;
+    remaining -= std::min(remaining, count);
+    ++table;
+    if (area.outOfBlocks) break;
+  }
+  area.tables = table;
+  return true;
+}
+
 int C9916Byte::BuildSystemArea() {
   area = SystemAreaState{};
   area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
@@ -254,43 +322,9 @@ int C9916Byte::BuildSystemArea() {
   area.cursorA = 0;
   area.cursorB = area.zoneBytes == area.normalEnd + 1 ? area.lastByte + 1 : area.zoneBytes;
 
-  // Boot block: the highest good block of the normal area.
-  int64_t bootByte = area.normalEnd;
-  while (bootByte >= 0 && goodBlockMap[static_cast<size_t>(bootByte)] == 0) --bootByte;
-  if (bootByte < 0) {
-    SetFormatError(rc::kPreformat, "Can't allocate block for SYSTEM:BOOT");
-    return 0;
-  }
-  const uint8_t bits = goodBlockMap[static_cast<size_t>(bootByte)];
-  bootBlock = TakeBlock(static_cast<uint32_t>(bootByte) * 8 + 7 - static_cast<uint32_t>(std::countl_zero(bits)));
-  if (goodBlockCount == 0) {
-    Log("\t\tTotal good block = 0x%0#8x\r\n", goodBlockCount);
-    Log("ptr = 0x%0#8x\r\n", static_cast<int>(bootByte));
-  }
-  if (chipCode <= kBootRangeChipLast && total - bootBlock > kBootRange) {
-    SetFormatError(rc::kPreformat, "SYSTEM:BOOT is out of range.");
-    return 0;
-  }
-  if (HasExtraReserved(chipCode)) {
-    for (uint16_t& r : area.extraReserved) {
-      r = AllocBlock(0);
-      Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", r);
-      if (r > 0xFF) {
-        Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
-        resultCode = kReservedBlockTooHigh;
-      }
-    }
-  }
-  secondBlockMap.fill(0);
-  if (multiPlane) {
-    for (uint32_t b = 0; b + 1 < total && b < 0xFFFE; b += 2) {
-      if (drive::IsBlockGood(*this, b) && drive::IsBlockGood(*this, b + 1)) {
-        drive::ClearBlockBit(*this, b);
-        drive::ClearBlockBit(*this, b + 1);
-        secondBlockMap[b / 8] |= static_cast<uint8_t>(3u << (b % 8));
-      }
-    }
-  }
+  if (!PlaceBootBlock(total)) return 0;
+  if (HasExtraReserved(chipCode)) TakeExtraReservedBlocks();
+  PairMultiPlaneBlocks(total);
 
   std::array<uint16_t, kFatBlocks> fat;
   fat.fill(kNone);
@@ -311,18 +345,8 @@ int C9916Byte::BuildSystemArea() {
   }
 
   std::vector<uint16_t> winInfos;
-  uint32_t remaining = data;
-  uint32_t t = 0;
-  while (remaining > 0) {
-    SetStatusText("Set W.Table-%d", static_cast<int>(t));
-    const uint32_t count = (remaining >= kTableEntries || o.ID17) ? kTableEntries : remaining;
-    winInfos.push_back(WriteWinInfo(t, count));
-    if (resultCode == rc::kPreformat) return 0;
-    remaining -= std::min(remaining, count);
-    ++t;
-    if (area.outOfBlocks) break;
-  }
-  area.tables = t;
+  if (!WriteWTables(data, winInfos)) return 0;
+  const uint32_t t = area.tables;
 
   if (!WriteSystemPage(infoBlock, 0, EncodeInfoPage(winInfos))) {
     Log("### Error: Info-block write failed.\r\n");
