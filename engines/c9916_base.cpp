@@ -317,4 +317,11 @@ bool C9916Base::WriteBootBlock(const BootRecord& record, bool withRandom) {
   return true;
 }
 
+bool C9916Base::WritePasswordPage(uint16_t passwordBlock, const PasswordPage& page) {
+  if (WritePasswordBlock(passwordBlock, page.data())) return true;
+  Log("### Error: Password block write failed.\r\n");
+  resultCode = rc::kPreformat;
+  return false;
+}
+
 }  // namespace zql::engines

@@ -65,6 +65,9 @@ class C9916Base : public CEngine {
   // `withRandom`), the page map, the settings page. False, with the log line and result 6, at the
   // first failed write.
   bool WriteBootBlock(const BootRecord& record, bool withRandom);
+  // The last step of both builds, behind a controller reset: the password page. False, with the
+  // log line and result 6, when its write failed.
+  bool WritePasswordPage(uint16_t passwordBlock, const PasswordPage& page);
   // The block number of the backup block kept from an earlier Format, its first page read into `first`.
   uint32_t ReadKeptBackupPage(PageBuffer& first);
   // Erases the backup block and writes its tagged first page and the good-block map behind it.

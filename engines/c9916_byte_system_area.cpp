@@ -383,12 +383,7 @@ int C9916Byte::BuildSystemArea() {
 
   ResetController();
   const PasswordPage pw = EncodePasswordPage(mp, chipCode);
-  if (!WritePasswordBlock(passwordBlock, pw.data())) {
-    Log("### Error: Password block write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
-  }
-  return 1;
+  return WritePasswordPage(passwordBlock, pw) ? 1 : 0;
 }
 
 }  // namespace zql::engines

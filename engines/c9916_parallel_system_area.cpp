@@ -274,12 +274,7 @@ int C9916ParallelByte::BuildSystemArea() {
   for (size_t i = 0; i < kPasswordSlots; ++i) {
     if (installed[i]) Log("\tPassword-%d installed\r\n", static_cast<int>(i + 1));
   }
-  if (!WritePasswordBlock(passwordBlock, pw.data())) {
-    Log("### Error: Password block write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
-  }
-  return 1;
+  return WritePasswordPage(passwordBlock, pw) ? 1 : 0;
 }
 
 }  // namespace zql::engines
