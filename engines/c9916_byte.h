@@ -28,6 +28,7 @@ class C9916Byte : public C9916Base {
   void TakeExtraReservedBlocks();
   void PairMultiPlaneBlocks(uint32_t total);
   bool WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos);
+  void TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted);
   uint16_t WalkZones(uint32_t& cursor, bool cursorA, uint32_t zoneBytes, uint32_t extendedBytes);
   uint16_t TakeFromHalfZone(uint32_t zone, bool high);
   uint16_t TakeBlock(uint32_t block);

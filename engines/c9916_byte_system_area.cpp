@@ -301,6 +301,17 @@ bool C9916Byte::WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfo
   return true;
 }
 
+// Adds free blocks to the spare list up to `wanted` entries (never past the list's size), or
+// until none is left.
+void C9916Byte::TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted) {
+  const size_t limit = std::min<size_t>(wanted, kMaxSpareEntries);
+  while (spares.size() < limit) {
+    const uint16_t spare = AllocBlock(0);
+    if (spare == kNone) return;
+    spares.push_back(spare);
+  }
+}
+
 int C9916Byte::BuildSystemArea() {
   area = SystemAreaState{};
   area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
@@ -337,12 +348,9 @@ int C9916Byte::BuildSystemArea() {
   const uint16_t spareListBlock = AllocBlock(1);
   const uint16_t passwordBlock = AllocBlock(0);
 
+  // The extra reserve (ID20) goes to the spare list ahead of the W.Tables.
   std::vector<uint16_t> spares;
-  for (uint32_t i = 0; i < o.ID20 && spares.size() < kMaxSpareEntries; ++i) {
-    const uint16_t s = AllocBlock(0);
-    if (s == kNone) break;
-    spares.push_back(s);
-  }
+  TakeSpareBlocks(spares, o.ID20);
 
   std::vector<uint16_t> winInfos;
   if (!WriteWTables(data, winInfos)) return 0;
@@ -355,11 +363,7 @@ int C9916Byte::BuildSystemArea() {
   }
   area.capacityWord = MappedCapacityWord(t, area.lastPairs, pagesPerBlock) - 1;
 
-  while (spares.size() < kMaxSpareEntries) {
-    const uint16_t s = AllocBlock(0);
-    if (s == kNone) break;
-    spares.push_back(s);
-  }
+  TakeSpareBlocks(spares, kMaxSpareEntries);
   if (!WriteSystemPage(spareListBlock, 0,
                        EncodeSpareListPage(static_cast<uint16_t>(spares.size()), fat, fatTable, spares))) {
     Log("\t### Error: Spare block(%04X) write failed.\r\n", spareListBlock);
