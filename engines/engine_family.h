@@ -1,6 +1,5 @@
-// The chip-variant engine family: which class formats a disk (by chip code and flash bus mark),
-// the frame every Format follows, the settings page and the error-message slots that the engines
-// leave on the flash, and the block pattern tests shared by several classes.
+// The base of the chip-variant engines: the frame every Format follows, and the settings page and
+// the error-message slots that the engines leave on the flash.
 //
 // An engine object belongs to one port worker. It works on its own copies of the process-wide
 // setting values (taken when it is made) and stores only its engine-owned format-option bytes
@@ -24,43 +23,6 @@
 #include "platform/clock.h"
 
 namespace zql::engines {
-
-// ---- class table and dispatch ----
-
-enum class EngineClass {
-  None,
-  C9916Byte,
-  C9916ParallelByte,
-  C9935Byte,
-  C9930Byte,
-  C9913A,
-  C9913AP,
-  C9915Byte,
-  C9915ParallelByte,
-  C992mP,
-  C9933B,
-  C9933Bp,
-  C9934Byte,
-  C9934ParallelByte,
-  C992m,
-  C871_3X,
-  C871_4X,
-  C871_5X,
-  C871_6X,
-};
-
-// The object name text of a class ("C992m" for C992mP).
-std::string_view EngineClassName(EngineClass engineClass);
-
-// The identification block is read before dispatch except for the 0xBx controllers.
-bool DispatchReadsFlashIdBlock(uint8_t chipCode);
-
-struct DispatchDecision {
-  EngineClass engineClass = EngineClass::None;
-  uint8_t resultCode = 0;  // 0 with a class; 3 wrong bus mark; 255 chip code of no class
-  std::string logLine;     // the port log line of a refusal
-};
-DispatchDecision ChooseEngine(uint8_t chipCode, drive::FlashBus bus);
 
 // ---- the engine base ----
 
@@ -105,32 +67,14 @@ class CEngine : public drive::CChipDrive {
   std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
 };
 
-// Dispatches and runs one port's format on `handle`; the block counts and the result code are
-// taken as the port worker takes them.
-struct PortFormatOutcome {
-  int formatted = 0;
-  uint8_t resultCode = 0;
-  int badBlocks = 0;
-  int totalBlocks = 0;
-  EngineClass engineClass = EngineClass::None;
-};
-// What the port hands the engine beside its settings: the sinks of its texts, the stop of its
-// run and the operator's request for detailed scan lines.
-struct PortHookup {
-  drive::StatusSink* status = nullptr;
-  int statusControlId = drive::kNoControl;
-  std::string* log = nullptr;
-  std::stop_token stop;
-  bool detailedLog = false;
-};
-PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& engineSettings);
-
-// An engine of a class, or nullptr for a class whose engine this build does not have.
-std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& engineSettings);
-
 // ---- settings page ----
 
 inline constexpr size_t kPageDataBytes = 2048;
+// A page is addressed in 512-byte sectors; the sector count of a page as the commands take it.
+inline constexpr uint32_t kSectorsPerPage = 4;
+inline constexpr uint8_t kSectorsOfPage = kSectorsPerPage;
+// What an erased flash byte reads, and the filler of a page not yet written.
+inline constexpr uint8_t kErasedByte = 0xFF;
 inline constexpr size_t kSettingsPageMpOffset = 512;
 using PageData = std::array<uint8_t, kPageDataBytes>;
 
@@ -148,32 +92,5 @@ inline constexpr uint32_t kErrorPageHalfMode = 11;
 std::string ErrorSlotText(std::string_view version, const platform::LocalTime& when, int code, std::string_view text);
 // Puts the text (cut to the slot, NUL-terminated) into the first free slot; false when all are used.
 bool StoreErrorSlot(std::span<uint8_t, kPageDataBytes> page, std::string_view text);
-
-// ---- block pattern tests ----
-
-inline constexpr std::array<uint8_t, 8> kPatternSteps = {0x81, 0x2C, 0x68, 0x32, 0x09, 0x90, 0x27, 0xE4};
-// Byte i = the running byte after step[i mod 8] was added to it, starting from `start`.
-void FillPattern(std::span<uint8_t> buffer, uint8_t start);
-
-inline constexpr uint32_t kPatternPageSlot = drive::kPageWithSpareBytes;
-inline constexpr uint32_t kPatternPagesPerGroup = 8;
-inline constexpr uint32_t kPatternBlockBytes = kPatternPageSlot * kPatternPagesPerGroup;
-inline constexpr int kPatternBitLimit = 4;
-
-// Which bytes of a 2560-byte page slot take part in the compare.
-enum class SpareCompare {
-  DataAndSpare,    // bytes 0-2111
-  DataAndSpareTag, // data, and bytes 0-5 of each 16-byte spare group
-};
-// Adds the differing bits of one page slot to `errorBits`; false once the count passes the limit.
-bool ComparePatternPage(const uint8_t* written, const uint8_t* read, SpareCompare mode, int& errorBits);
-
-// Fail flags of a page-pair compare over the first 4224 bytes: even offsets lane A, odd lane B.
-void ComparePatternPair(const uint8_t* written, const uint8_t* read, uint8_t* failedA, uint8_t* failedB);
-
-// The block test bodies of the 0x7x and 0x8x classes.
-int PatternTestBlock(drive::CChipDrive& drive, uint32_t address, SpareCompare mode);
-void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t addressB, uint8_t* failedA,
-                          uint8_t* failedB);
 
 }  // namespace zql::engines

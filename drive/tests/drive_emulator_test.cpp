@@ -13,6 +13,7 @@
 #include "drive/chip_commands.h"
 #include "drive/drive_objects.h"
 #include "drive/flash_id.h"
+#include "drive/inquiry_identity.h"
 #include "drive/lba_commands.h"
 #include "drive/tests/fake_device.h"
 #include "flashsim/station_storage.h"
@@ -225,8 +226,8 @@ TEST_F(EmulatorTest, RenamedControllerIsKnownByItsInquiry) {
   };
   const Case cases[] = {
       {"plain 0x72", "", "", 0x72},
-      {"tagged", "inquiry_tag = VTDSK\n", "", 0x77},
-      {"vendor of the later controller", "inquiry_vendor = BELTRANO\n", "", 0x77},
+      {"tagged", "inquiry_tag = " + std::string(kLaterControllerTag) + "\n", "", 0x77},
+      {"vendor of the later controller", "inquiry_vendor = " + std::string(kFamilyVendor) + "\n", "", 0x77},
       {"the configured vendor", "inquiry_vendor = ACME\n", "ACME    ", 0x77},
       {"another vendor", "inquiry_vendor = ACME\n", "OTHER   ", 0x72},
   };

@@ -12,6 +12,7 @@
 
 #include "drive/chip_commands.h"
 #include "drive/hub_walk.h"
+#include "drive/inquiry_identity.h"
 #include "drive/scsi_sender.h"
 #include "drive/tests/fake_device.h"
 #include "flashsim/station_aspi.h"
@@ -734,10 +735,10 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
   };
   const Case cases[] = {
       {"VKDSK", "OTHER", "", false, 1},    {"VNDSK", "OTHER", "", false, 1},   {"VPDSK", "OTHER", "", false, 1},
-      {"VRDSK", "OTHER", "", false, 1},    {"TESTK", "OTHER", "", false, 1},   {"VTDSK", "OTHER", "", false, 1},
+      {"VRDSK", "OTHER", "", false, 1},    {"TESTK", "OTHER", "", false, 1},   {kLaterControllerTag.data(), "OTHER", "", false, 1},
       {"BELAQ", "OTHER", "", false, 1},    {"VPDSQ", "OTHER", "", false, 1},   {"VKDSQ", "OTHER", "", false, 0},
       {"ORVEDSK", "OTHER", "", false, 1},  {"ORVEDSQ", "OTHER", "", false, 0},
-      {"ABCDE", "BELTRANO", "", false, 1}, {"ABCDE", "BELTRANX", "", false, 0},
+      {"ABCDE", kFamilyVendor.data(), "", false, 1}, {"ABCDE", "BELTRANX", "", false, 0},
       {"ABCDE", "ACME    ", "ACME    ", false, 1},
       {"ABCDE", "ACME    ", "ACMEX   ", false, 0},
       {"ABCDE", "ACME    ", "", false, 0},

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engines/block_patterns.h"
+#include "engines/engine_class_table.h"
 #include "engines/engine_family.h"
 
 namespace zql::engines {

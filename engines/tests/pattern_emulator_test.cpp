@@ -12,6 +12,7 @@
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
 #include "drive/tests/fake_device.h"
+#include "engines/block_patterns.h"
 #include "engines/engine_family.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engines/engine_family.h"
+#include "engines/engine_class_table.h"
 #include "mptool/port/port_record.h"
 
 namespace zql::mptool {

@@ -1,9 +1,10 @@
-// The engines of chip codes 0x90-0x95: one flash on an 8-bit bus (C9916Byte), or two flashes
-// byte-interleaved on a 16-bit bus whose blocks are used in pairs (C9916ParallelByte).
+// What the engines of chip codes 0x90-0x95 share: the flash parameters out of controller RAM, the
+// steps up to the flash identification, and the system-area steps both builders take alike.
 #pragma once
 #include <array>
 #include <cstdint>
 
+#include "engines/engine_class_table.h"
 #include "engines/engine_family.h"
 #include "engines/system_area_9x.h"
 
@@ -64,50 +65,13 @@ class C9916Base : public CEngine {
   // `withRandom`), the page map, the settings page. False, with the log line and result 6, at the
   // first failed write.
   bool WriteBootBlock(const BootRecord& record, bool withRandom);
+  // The last step of both builds, behind a controller reset: the password page. False, with the
+  // log line and result 6, when its write failed.
+  bool WritePasswordPage(uint16_t passwordBlock, const PasswordPage& page);
   // The block number of the backup block kept from an earlier Format, its first page read into `first`.
   uint32_t ReadKeptBackupPage(PageBuffer& first);
   // Erases the backup block and writes its tagged first page and the good-block map behind it.
   void WriteBackupPages(PageBuffer& first);
-};
-
-class C9916Byte : public C9916Base {
- public:
-  C9916Byte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, EngineClassName(EngineClass::C9916Byte)) {}
-  int Format() override;
-
-  void TestAllBlocks();
-  int TestBlockPattern(uint32_t address);
-  // 1 when written; 0 (result 7) when no block is left for it.
-  int WriteBackupBlock();
-  int BuildSystemArea();
-  uint16_t AllocBlock(int side);
-  std::array<uint16_t, 2> GetBlockPair();
-  uint16_t WriteWinInfo(uint32_t table, uint32_t count);
-
- private:
-  uint16_t WalkZones(uint32_t& cursor, bool cursorA, uint32_t zoneBytes, uint32_t extendedBytes);
-  uint16_t TakeFromHalfZone(uint32_t zone, bool high);
-  uint16_t TakeBlock(uint32_t block);
-  uint16_t TakeLowestIn(uint32_t fromByte, uint32_t endByte);
-};
-
-class C9916ParallelByte : public C9916Base {
- public:
-  C9916ParallelByte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, EngineClassName(EngineClass::C9916ParallelByte)) {}
-  int Format() override;
-  void TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) override;
-
-  void ScanAllBlockPairs8Bch();
-  int WriteBackupBlock();
-  int BuildSystemArea();
-
- private:
-  uint16_t AllocPairBlock();
-  std::array<uint16_t, 2> NextInterleavedPair();
-  uint32_t pairCursor = 0;
-  uint32_t walkA = 0;
-  uint32_t walkB = 0;
-  bool walkExtended = false;
 };
 
 }  // namespace zql::engines

@@ -1,0 +1,97 @@
+#include "engines/block_patterns.h"
+
+#include <cstring>
+
+#include "drive/block_scans.h"
+#include "engines/engine_family.h"
+#include "platform/clock.h"
+
+namespace zql::engines {
+namespace {
+
+constexpr uint32_t kPageDataAndSpare = 2112;
+constexpr uint32_t kPairCompareBytes = 4224;
+constexpr uint8_t kNoVerify = 0;
+constexpr uint32_t kSpareGroup = 16;
+constexpr uint32_t kSpareTagBytes = 6;
+constexpr uint8_t kUncorrectedChipFirst = 0x40;
+constexpr uint8_t kUncorrectedChipLast = 0x50;
+
+}  // namespace
+
+void FillPattern(std::span<uint8_t> buffer, uint8_t start) {
+  uint8_t running = start;
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    running = static_cast<uint8_t>(running + kPatternSteps[i % kPatternSteps.size()]);
+    buffer[i] = running;
+  }
+}
+
+bool ComparePatternPage(const uint8_t* written, const uint8_t* read, SpareCompare mode, int& errorBits) {
+  for (uint32_t i = 0; i < kPageDataAndSpare; ++i) {
+    if (mode == SpareCompare::DataAndSpareTag && i >= kPageDataBytes && (i - kPageDataBytes) % kSpareGroup >= kSpareTagBytes)
+      continue;
+    if (written[i] == read[i]) continue;
+    errorBits = static_cast<uint8_t>(errorBits + drive::CountDifferingBits(written[i], read[i]));
+    if (errorBits > kPatternBitLimit) return false;
+  }
+  return true;
+}
+
+void ComparePatternPair(const uint8_t* written, const uint8_t* read, uint8_t* failedA, uint8_t* failedB) {
+  for (uint32_t i = 0; i < kPairCompareBytes; ++i) {
+    if (written[i] == read[i]) continue;
+    if (i % 2 == 0) {
+      *failedA = 1;
+    } else {
+      *failedB = 1;
+    }
+  }
+}
+
+int PatternTestBlock(drive::CChipDrive& drive, uint32_t address, SpareCompare mode) {
+  std::vector<uint8_t> pattern(kPatternBlockBytes);
+  FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
+  if (drive.pagesPerBlock == 0) {
+    drive.EraseBlock(address);
+    return 1;
+  }
+  const bool readBack = drive.chipCode < kUncorrectedChipFirst || drive.chipCode > kUncorrectedChipLast;
+  std::vector<uint8_t> read(kPatternBlockBytes);
+  int errorBits = 0;
+  const uint32_t groupSectors = kPatternPagesPerGroup * kSectorsPerPage;
+  for (uint32_t page = 0; page < drive.pagesPerBlock; page += kPatternPagesPerGroup) {
+    const uint32_t at = address + page * kSectorsPerPage;
+    if (!drive.WriteFlashSectors(at, static_cast<uint8_t>(groupSectors), pattern.data(), kNoVerify)) return 0;
+    if (!readBack) continue;
+    if (!drive.ReadFlashSectors(at, static_cast<uint8_t>(groupSectors), read.data(), kNoVerify)) return 0;
+    for (uint32_t slot = 0; slot < kPatternPagesPerGroup; ++slot) {
+      if (!ComparePatternPage(pattern.data() + slot * kPatternPageSlot, read.data() + slot * kPatternPageSlot, mode,
+                              errorBits))
+        return 0;
+    }
+  }
+  drive.EraseBlock(address);
+  return 1;
+}
+
+void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t addressB, uint8_t* failedA,
+                          uint8_t* failedB) {
+  std::vector<uint8_t> pattern(drive::kPagePairBytes);
+  std::vector<uint8_t> read(drive::kPagePairBytes);
+  FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
+  for (uint32_t page = 0; page < drive.pagesPerBlock; ++page) {
+    const uint32_t a = addressA + page * kSectorsPerPage;
+    const uint32_t b = addressB + page * kSectorsPerPage;
+    if (!drive.WritePagePair(a, b, pattern.data(), true) || !drive.ReadPagePair(a, b, read.data(), true)) {
+      *failedA = 1;
+      *failedB = 1;
+    } else {
+      ComparePatternPair(pattern.data(), read.data(), failedA, failedB);
+    }
+    if (*failedA && *failedB) return;
+  }
+  drive.EraseBlockPair(addressA, addressB);
+}
+
+}  // namespace zql::engines

@@ -1,0 +1,38 @@
+// The engine of chip codes 0x90-0x95 with one flash on an 8-bit bus.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engines/c9916_base.h"
+
+namespace zql::engines {
+
+class C9916Byte : public C9916Base {
+ public:
+  C9916Byte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, EngineClassName(EngineClass::C9916Byte)) {}
+  int Format() override;
+
+  void TestAllBlocks();
+  int TestBlockPattern(uint32_t address);
+  // 1 when written; 0 (result 7) when no block is left for it.
+  int WriteBackupBlock();
+  int BuildSystemArea();
+  uint16_t AllocBlock(int side);
+  std::array<uint16_t, 2> GetBlockPair();
+  uint16_t WriteWinInfo(uint32_t table, uint32_t count);
+
+ private:
+  // The steps of the system area, in the order the build takes them.
+  bool PlaceBootBlock(uint32_t total);
+  void TakeExtraReservedBlocks();
+  void PairMultiPlaneBlocks(uint32_t total);
+  bool WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos);
+  void TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted);
+  uint16_t WalkZones(uint32_t& cursor, bool cursorA, uint32_t zoneBytes, uint32_t extendedBytes);
+  uint16_t TakeFromHalfZone(uint32_t zone, bool high);
+  uint16_t TakeBlock(uint32_t block);
+  uint16_t TakeLowestIn(uint32_t fromByte, uint32_t endByte);
+};
+
+}  // namespace zql::engines

@@ -1,0 +1,207 @@
+#include "engines/c9916_parallel_byte.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "drive/backup_tables.h"
+#include "drive/block_scans.h"
+#include "drive/cis_record.h"
+#include "drive/fat_format.h"
+#include "drive/partition_builder.h"
+#include "engines/block_patterns.h"
+#include "engines/c9916_detail.h"
+#include "engines/engine_class_table.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "settings/result_codes.h"
+
+namespace zql::engines {
+
+using namespace c9916_detail;
+
+int C9916ParallelByte::Format() {
+  BeginFormat();
+  ScopeEnd end{*this};
+  const auto& o = settings.preFormat;
+  id0Mode = o.ID0Mode;
+
+  SetStatusText("Check Protect");
+  if (CheckWriteProtect()) {
+    resultCode = rc::kWriteProtect;
+    Log("\t### Error: write-protected \r\n");
+    return 0;
+  }
+  if (!RunAsicTest()) return 0;
+  if (!CheckFlash(kAccessModeId25, true)) return 0;
+
+  const bool testAll = o.TEST && o.TEST_ALLBLOCK;
+  if (testAll || !drive::LoadBackupBlockPaired(*this)) MarkAllGood(*this);
+  if (mp.EraseAllFirst) drive::EraseAllBlockPairs(*this);
+  if (o.TEST && o.TEST_ALLBLOCK) {
+    drive::EraseAllBlockPairs(*this);
+  } else {
+    ScanAllBlockPairs8Bch();
+  }
+  if (o.TEST) {
+    ResetController();
+    SetFlashFeature(extendedBlocks ? 1 : 0);
+    SetFlashAccessMode(kAccessModeId25);
+    drive::TestAllBlockPairs(*this);
+  }
+  if (StopRequested()) {
+    resultCode = rc::kTerminated;
+    Log("Error: process terminated.\r\n");
+    return 0;
+  }
+  if (EndedWithoutAnswer()) return 0;
+  Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  SetStatusText("Build FAT");
+  if ((o.flagsA & kFlagsAGoodRule) && static_cast<uint64_t>(goodBlockCount) * 2 < totalBlocks) {
+    resultCode = rc::kTooManyBadBlocks;
+    Log("\t### Err: too many bad blocks found.\r\n");
+    return 0;
+  }
+  if (!WriteBackupBlock()) {
+    resultCode = rc::kTooManyBadBlocks;
+    Log("\t### Err: too many bad blocks found.\r\n");
+    return 0;
+  }
+  if (!BuildSystemArea() || resultCode != 0) {
+    if (EndedWithoutAnswer()) return 0;
+    if (resultCode == 0) resultCode = rc::kPreformat;
+    return 0;
+  }
+  SetStatusText("Create CIS");
+  ResetController();
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
+    if (EndedWithoutAnswer()) return 0;
+    resultCode = rc::kPreformat;
+    return 0;
+  }
+  ResetController();
+  return 1;
+}
+
+void C9916ParallelByte::TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) {
+  std::vector<uint8_t> pattern(drive::kPagePairBytes);
+  std::vector<uint8_t> read(drive::kPagePairBytes);
+  FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
+  for (uint32_t page = 0; page < pagesPerBlock; ++page) {
+    const uint32_t a = addressA + page * kSectorsPerPage;
+    const uint32_t b = addressB + page * kSectorsPerPage;
+    if (!WritePagePair(a, b, pattern.data(), false) || !ReadPagePair(a, b, read.data(), false)) {
+      *failedA = 1;
+      *failedB = 1;
+      return;
+    }
+    ComparePatternPair(pattern.data(), read.data(), failedA, failedB);
+    if (*failedA && *failedB) return;
+  }
+  EraseBlockPair(addressA, addressB);
+}
+
+void C9916ParallelByte::ScanAllBlockPairs8Bch() {
+  bool tableMode = false;
+  for (uint32_t i = 0; i < totalBlocks / 8; ++i) tableMode = tableMode || goodBlockMap[i] != 0xFF;
+  Log("\t%02X:ParallelByte Mode Scan Block (8-BCH) ...\r\n", chipCode);
+  std::vector<uint8_t> buffer(drive::kPagePairBytes);
+  const uint32_t perCe = blocksPerCe[0];
+  const uint32_t normal = static_cast<uint32_t>(ceCount) * perCe;
+  for (int extended = 0; extended < 2; ++extended) {
+    const uint32_t count = extended ? extendedPerCe : perCe;
+    const char* inTable = extended ? "\t### Bad E.block: Found in table at %08X %08X(%X,%X)\r\n"
+                                   : "\t### Bad block: Found in table at %08X %08X(%X,%X)\r\n";
+    const char* found1 = extended ? "\t### Bad E.Block: Found-1 at %08X\r\n" : "\t### Bad Block: Found-1 at %08X\r\n";
+    const char* found2 = extended ? "\t### Bad E.Block: Found-2 at %08X\r\n" : "\t### Bad Block: Found-2 at %08X\r\n";
+    for (uint32_t j = 0; j + 1 < ceCount; j += 2) {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (StopRequested() || !Answers()) return;
+        drive::PumpMessages();
+        if (i % kProgressEvery == 0)
+          SetStatusText("Scan Block\nBank %d %d\n%d/%d", static_cast<int>(j + 1), static_cast<int>(j + 2),
+                        static_cast<int>(2 * i), static_cast<int>(2 * (perCe + extendedPerCe)));
+        const uint32_t a = extended ? normal + j * count + i : j * perCe + i;
+        const uint32_t b = extended ? normal + (j + 1) * count + i : (j + 1) * perCe + i;
+        const uint32_t addrA = BlockAddress(a);
+        const uint32_t addrB = BlockAddress(b);
+        const bool goodA = drive::IsBlockGood(*this, a);
+        const bool goodB = drive::IsBlockGood(*this, b);
+        if (!goodA && !goodB) {
+          goodBlockCount -= 2;
+          Log(inTable, static_cast<int>(addrA), static_cast<int>(addrB), static_cast<int>(a / 8), static_cast<int>(b / 8));
+          continue;
+        }
+        if (static_cast<int>(addrA) == backupBlockAddress) continue;
+        uint8_t fA = 0;
+        uint8_t fB = 0;
+        auto readFailed = [&] {
+          Log("\t### Err: Read fail at %08X %08X\r\n", static_cast<int>(addrA), static_cast<int>(addrB));
+          drive::ClearBlockBit(*this, a);
+          drive::ClearBlockBit(*this, b);
+          goodBlockCount -= 2;
+        };
+        if (tableMode) {
+          EraseBlockPair(addrA, addrB);
+          fA = goodA ? 0 : 1;
+          fB = goodB ? 0 : 1;
+        } else {
+          if (!ReadPagePair(addrA, addrB, buffer.data(), true)) {
+            readFailed();
+            continue;
+          }
+          if (buffer[kPairTagOffset] == kSystemTagByte) {
+            EraseBlockPair(addrA, addrB);
+            continue;
+          }
+        }
+        if (!drive::ReadPairBadMarks(*this, tableMode, buffer.data(), addrA, addrB, &fA, &fB)) {
+          readFailed();
+          continue;
+        }
+        if (fA) {
+          Log(found1, static_cast<int>(addrA));
+          drive::ClearBlockBit(*this, a);
+          --goodBlockCount;
+        }
+        if (fB) {
+          Log(found2, static_cast<int>(addrB));
+          drive::ClearBlockBit(*this, b);
+          --goodBlockCount;
+        }
+        if (!tableMode && (!fA || !fB)) EraseBlockPair(addrA, addrB);
+      }
+    }
+  }
+}
+
+int C9916ParallelByte::WriteBackupBlock() {
+  const uint32_t perCe = blocksPerCe[0];
+  PageBuffer first = ErasedPage();
+  uint32_t n = 0;
+  if (backupBlockAddress == drive::kNoAddress) {
+    bool found = false;
+    if (ceCount >= 2) {
+      for (int64_t i = static_cast<int64_t>(ceCount - 1) * perCe - 1; i >= 0 && !found; --i) {
+        const auto b = static_cast<uint32_t>(i);
+        if (drive::IsBlockGood(*this, b) && drive::IsBlockGood(*this, b + perCe)) {
+          n = b;
+          found = true;
+        }
+      }
+    }
+    if (!found) return 0;
+    goodBlockCount -= 2;
+    backupBlockAddress = static_cast<int>(BlockAddress(n));
+  } else {
+    n = ReadKeptBackupPage(first);
+  }
+  WriteBackupPages(first);
+  drive::ClearBlockBit(*this, n);
+  drive::ClearBlockBit(*this, n + perCe);
+  return 1;
+}
+
+}  // namespace zql::engines

@@ -1,0 +1,168 @@
+#include "engines/engine_class_table.h"
+
+#include <cstring>
+
+#include "drive/chip_commands.h"
+#include "engines/c9916_byte.h"
+#include "engines/c9916_parallel_byte.h"
+#include "platform/text_format.h"
+#include "settings/result_codes.h"
+
+namespace zql::engines {
+namespace {
+
+
+using drive::FlashBus;
+
+// Bus rule of a row of the class table.
+enum class BusRule { Pair, SingleOnly, NotTested };
+
+struct ClassRow {
+  uint8_t first;
+  uint8_t last;
+  EngineClass single;
+  EngineClass interleaved;
+  BusRule rule;
+};
+
+constexpr ClassRow kClassTable[] = {
+    {0x90, 0x95, EngineClass::C9916Byte, EngineClass::C9916ParallelByte, BusRule::Pair},
+    {0xA0, 0xAB, EngineClass::C9935Byte, EngineClass::None, BusRule::SingleOnly},
+    {0xB0, 0xB8, EngineClass::C9930Byte, EngineClass::C9930Byte, BusRule::NotTested},
+    {0x75, 0x75, EngineClass::C9913A, EngineClass::C9913AP, BusRule::Pair},
+    {0x81, 0x81, EngineClass::C9915Byte, EngineClass::C9915ParallelByte, BusRule::Pair},
+    {0x70, 0x70, EngineClass::C992m, EngineClass::None, BusRule::SingleOnly},
+    {0x71, 0x72, EngineClass::C992m, EngineClass::C992mP, BusRule::Pair},
+    {0x77, 0x78, EngineClass::C992m, EngineClass::C992mP, BusRule::Pair},
+    {0x74, 0x74, EngineClass::C9933B, EngineClass::C9933Bp, BusRule::Pair},
+    {0x76, 0x76, EngineClass::C9933B, EngineClass::C9933Bp, BusRule::Pair},
+    {0x82, 0x88, EngineClass::C9934Byte, EngineClass::C9934ParallelByte, BusRule::Pair},
+    {0x8A, 0x8A, EngineClass::C9934Byte, EngineClass::C9934ParallelByte, BusRule::Pair},
+    {0x32, 0x33, EngineClass::C871_3X, EngineClass::C871_3X, BusRule::NotTested},
+    {0x41, 0x43, EngineClass::C871_4X, EngineClass::C871_4X, BusRule::NotTested},
+    {0x51, 0x51, EngineClass::C871_5X, EngineClass::C871_5X, BusRule::NotTested},
+    {0x53, 0x54, EngineClass::C871_5X, EngineClass::C871_5X, BusRule::NotTested},
+    {0x60, 0x62, EngineClass::C871_6X, EngineClass::C871_6X, BusRule::NotTested},
+};
+
+template <typename Engine>
+std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& s) {
+  return std::make_unique<Engine>(handle, s);
+}
+
+// Each class's object name (a class of the parallel bus may share its single-bus name) and its
+// engine; nullptr for a class whose engine this build does not have yet.
+struct ClassInfo {
+  EngineClass engineClass;
+  std::string_view name;
+  std::unique_ptr<CEngine> (*make)(uint32_t handle, const EngineSettings& s);
+};
+constexpr ClassInfo kClasses[] = {
+    {EngineClass::C9916Byte, "C9916Byte", &Make<C9916Byte>},
+    {EngineClass::C9916ParallelByte, "C9916ParallelByte", &Make<C9916ParallelByte>},
+    {EngineClass::C9935Byte, "C9935Byte", nullptr},
+    {EngineClass::C9930Byte, "C9930Byte", nullptr},
+    {EngineClass::C9913A, "C9913A", nullptr},
+    {EngineClass::C9913AP, "C9913AP", nullptr},
+    {EngineClass::C9915Byte, "C9915Byte", nullptr},
+    {EngineClass::C9915ParallelByte, "C9915ParallelByte", nullptr},
+    {EngineClass::C992mP, "C992m", nullptr},
+    {EngineClass::C9933B, "C9933B", nullptr},
+    {EngineClass::C9933Bp, "C9933Bp", nullptr},
+    {EngineClass::C9934Byte, "C9934Byte", nullptr},
+    {EngineClass::C9934ParallelByte, "C9934ParallelByte", nullptr},
+    {EngineClass::C992m, "C992m", nullptr},
+    {EngineClass::C871_3X, "C871_3X", nullptr},
+    {EngineClass::C871_4X, "C871_4X", nullptr},
+    {EngineClass::C871_5X, "C871_5X", nullptr},
+    {EngineClass::C871_6X, "C871_6X", nullptr},
+};
+
+const ClassInfo* FindClass(EngineClass engineClass) {
+  for (const ClassInfo& row : kClasses) {
+    if (row.engineClass == engineClass) return &row;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kWrongBusLine = "\t### Error: Something wrong on the FLASH interface.\r\n";
+constexpr std::string_view kUnsupportedChipFormat = "\tError: This chip(0x%02X) is not supported.\r\n";
+
+constexpr uint8_t kNoFlashIdChipNibble = 0xB;
+
+}  // namespace
+
+std::string_view EngineClassName(EngineClass engineClass) {
+  const ClassInfo* row = FindClass(engineClass);
+  return row ? row->name : std::string_view();
+}
+
+bool DispatchReadsFlashIdBlock(uint8_t chipCode) { return (chipCode >> 4) != kNoFlashIdChipNibble; }
+
+DispatchDecision ChooseEngine(uint8_t chipCode, FlashBus bus) {
+  DispatchDecision d;
+  for (const ClassRow& row : kClassTable) {
+    if (chipCode < row.first || chipCode > row.last) continue;
+    switch (row.rule) {
+      case BusRule::NotTested: d.engineClass = row.single; break;
+      case BusRule::SingleOnly:
+        if (bus == FlashBus::Single) d.engineClass = row.single;
+        break;
+      case BusRule::Pair:
+        if (bus == FlashBus::Single) d.engineClass = row.single;
+        if (bus == FlashBus::Interleaved) d.engineClass = row.interleaved;
+        break;
+    }
+    if (d.engineClass == EngineClass::None) {
+      d.resultCode = settings::rc::kNoFlash;
+      d.logLine = std::string(kWrongBusLine);
+    }
+    return d;
+  }
+  d.resultCode = settings::rc::kNotSupported;
+  d.logLine = FormatText(kUnsupportedChipFormat, {chipCode});
+  return d;
+}
+std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& s) {
+  const ClassInfo* row = FindClass(engineClass);
+  return row && row->make ? row->make(handle, s) : nullptr;
+}
+
+PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& s) {
+  PortFormatOutcome out;
+  const uint8_t chip = drive::ReadHandleChipCode(handle);
+  auto log = [&](const std::string& line) {
+    if (hookup.log) hookup.log->append(line);
+  };
+  FlashBus bus = FlashBus::Unknown;
+  if (DispatchReadsFlashIdBlock(chip)) {
+    uint8_t block[drive::kFlashIdBlockSize];
+    std::memset(block, kErasedByte, sizeof block);
+    drive::ReadPortFlashIdBlock(handle, block, s.drive);
+    bus = drive::ReadBusMark(block);
+  }
+  const DispatchDecision d = ChooseEngine(chip, bus);
+  out.engineClass = d.engineClass;
+  if (d.engineClass == EngineClass::None) {
+    log(d.logLine);
+    out.resultCode = d.resultCode;
+    return out;
+  }
+  std::unique_ptr<CEngine> engine = MakeEngine(d.engineClass, handle, s);
+  if (!engine) {
+    // A class of the table whose engine is not part of this build yet.
+    log(FormatText(kUnsupportedChipFormat, {chip}));
+    out.resultCode = settings::rc::kNotSupported;
+    return out;
+  }
+  engine->statusWindow = hookup.status;
+  engine->statusControlId = hookup.statusControlId;
+  engine->logText = hookup.log;
+  engine->stopToken = hookup.stop;
+  engine->detailedLog = hookup.detailedLog;
+  out.formatted = engine->Format();
+  if (!out.formatted) out.resultCode = engine->GetResultCode();
+  engine->GetBlockCounts(&out.badBlocks, &out.totalBlocks);
+  return out;
+}
+}  // namespace zql::engines
