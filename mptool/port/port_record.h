@@ -40,12 +40,16 @@ class PortWindow : public drive::StatusSink {
   virtual void PostEndOfRun(int first, int second) = 0;
 };
 
+class SerialCounter;
+
 struct PortRecord {
   uint8_t portIndex = 0;             // disk-table slot served; its bit in the running mask
   uint32_t handle = kNoPortHandle;   // the slot's device handle
   uint32_t displayPort = 0;          // hub port of the disk: selects box and picture
   // The run's own setting file; nullptr: the one the program loaded.
   const settings::LoadedSettings* settings = nullptr;
+  // The run's serial counter, handed over when the run starts; none: the port numbers no disk.
+  SerialCounter* serials = nullptr;
   // The run's stop, handed over when the run starts; none: the port never stops.
   std::stop_token stop;
   int pictureId = 0;                 // 1067 + display port
