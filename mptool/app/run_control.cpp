@@ -246,6 +246,7 @@ bool RunController::Start(const StartRequest& request) {
   serials_.ClearRunTexts();
   Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
   Ports().run.detailedLog = request.debug;
+  Ports().run.formatRunner = formatRunner_;
   runRecords_ = runRecords;
   runUnrecognisedSockets_ = drive::GetUsbDiskTable().unrecognisedPorts;
   lastWorkers_ = std::popcount(runRecords);

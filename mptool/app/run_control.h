@@ -201,6 +201,8 @@ class RunController {
   // Window destruction: the workers joined, the day file written.
   void Shutdown();
 
+  // The format step of the runs to come; nullptr: the engine family's.
+  void SetFormatRunner(PortFormatRunner runner) { formatRunner_ = runner; }
   const RunCounters& Counters() const { return counters_; }
   // The run's serial counter: the one this window's runs take serials from.
   SerialCounter& Serials() { return serials_; }
@@ -228,6 +230,7 @@ class RunController {
   RunSetup setup_;
   RunCounters counters_;
   SerialCounter serials_;
+  PortFormatRunner formatRunner_ = nullptr;
   DeviceChangeFilter filter_;
   std::vector<std::thread> threads_;
   bool running_ = false;

@@ -42,6 +42,21 @@ class PortWindow : public drive::StatusSink {
 
 class SerialCounter;
 
+}  // namespace zql::mptool
+
+namespace zql::engines {
+struct PortFormatOutcome;
+struct PortHookup;
+struct EngineSettings;
+}  // namespace zql::engines
+
+namespace zql::mptool {
+
+// The format step is one call; tests put their own engine in its place to reach the later steps
+// with disks whose engine this build does not have.
+using PortFormatRunner = engines::PortFormatOutcome (*)(uint32_t handle, const engines::PortHookup& hookup,
+                                                        const engines::EngineSettings& settings);
+
 struct PortRecord {
   uint8_t portIndex = 0;             // disk-table slot served; its bit in the running mask
   uint32_t handle = kNoPortHandle;   // the slot's device handle
@@ -72,6 +87,7 @@ struct PortRunValues {
   uint16_t customerVendorId = 0;        // the build's CustomerVendorId
   std::filesystem::path programFolder;  // where the setting's file and folder names belong
   bool detailedLog = false;             // the operator asked for every scan failure in the log
+  PortFormatRunner formatRunner = nullptr;  // the format step; nullptr: the engine family's
 };
 // The values of the loaded settings, the build and the current setting files.
 PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode);

@@ -86,7 +86,6 @@ class PortFlowTest : public flashsim::testing::StationTest {
   }
   void TearDown() override {
     scope.reset();
-    SetPortFormatRunner(nullptr);
     SetCopyBufferAllocator({});
     drive::CloseUsbDisks();
     drive::InitUsbDiskTable();
@@ -319,9 +318,9 @@ class PortFlowScenario : public PortFlowTest, public ::testing::WithParamInterfa
 TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
   const Scenario& sc = GetParam();
   sc.settings(EditSettings());
-  SetPortFormatRunner(sc.runner);
   if (sc.noBuffers) SetCopyBufferAllocator([](size_t) { return std::unique_ptr<uint8_t[]>(); });
   Start(DiskSection(1, sc.disk));
+  Ports().run.formatRunner = sc.runner;
   if (!sc.stopOnText.empty()) scope->recorder.StopOnText(sc.stopOnText);
   if (sc.stopAtStart) Ports().stop.request_stop();
   RunPorts();
