@@ -29,9 +29,9 @@ std::string TimeOfDayText(const char* format) {
 
 // The day file's per-port counters go into the brand record of each port's disk; the counters
 // change only at window start and at Start (the daily roll-over), so they are handed over then.
-void PublishPortCounters(const RunCounters& counters) {
+void PublishPortCounters(const RunCounters& counters, SerialCounter& serials) {
   for (size_t port = 0; port < counters.portCounters.size(); ++port) {
-    SetPortSerialCounter(static_cast<uint8_t>(port), static_cast<uint16_t>(counters.portCounters[port]));
+    serials.SetPortCounter(static_cast<uint8_t>(port), static_cast<uint16_t>(counters.portCounters[port]));
   }
 }
 
@@ -118,6 +118,10 @@ RunController::~RunController() {
   }
 }
 
+uint32_t RunController::CurrentSerialNumber() const {
+  return serials_.Started() ? serials_.Current() : Settings().SN;
+}
+
 void RunController::Init(const RunSetup& setup) {
   setup_ = setup;
   drive::InitUsbDiskTable();
@@ -126,14 +130,15 @@ void RunController::Init(const RunSetup& setup) {
     counters_.summaryNumber = FindSummaryNumber(*setup_.logPlace.logFolder, platform::GetClock().Now());
   }
   disksUnderTest_ = Settings().disksUnderTest;
-  ResetSerialNumber(Settings().SN);
-  ClearRunSerialTexts();
+  serials_.SetConfigFile(setup_.configFile);
+  serials_.Reset(Settings().SN);
+  serials_.ClearRunTexts();
   loopCounter_ = LoadedValues().loopCounter;
   running_ = false;
   runHappened_ = false;
   startTick_ = endTick_ = 0;
   view_.ShowCounters(UpdateRunCounters(true, counters_, setup_.logPlace));
-  PublishPortCounters(counters_);
+  PublishPortCounters(counters_, serials_);
 }
 
 int RunController::Rescan() {
@@ -218,9 +223,10 @@ bool RunController::Start(const StartRequest& request) {
   }
 
   view_.ShowCounters(UpdateRunCounters(false, counters_, setup_.logPlace));
-  PublishPortCounters(counters_);
+  PublishPortCounters(counters_, serials_);
   running_ = true;
   NewRunStop(Ports());
+  for (PortRecord& rec : Ports().records) rec.serials = &serials_;
   view_.EnableRunControls(false);
   ResetPortBoxes();
 
@@ -237,9 +243,10 @@ bool RunController::Start(const StartRequest& request) {
   }
   startTimeText_ = TimeOfDayText("Starting Time: %02d:%02d:%02d\r\n");
 
-  ClearRunSerialTexts();
+  serials_.ClearRunTexts();
   Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
   Ports().run.detailedLog = request.debug;
+  Ports().run.formatRunner = formatRunner_;
   runRecords_ = runRecords;
   runUnrecognisedSockets_ = drive::GetUsbDiskTable().unrecognisedPorts;
   lastWorkers_ = std::popcount(runRecords);
@@ -323,8 +330,8 @@ void RunController::EndOfRun() {
   header.commandLine = setup_.commandLine;
   header.batch = HandlerBatchTexts();
   header.windowStart = setup_.windowStart;
-  header.firstSerial = FirstRunSerialText();
-  header.lastSerial = LastRunSerialText();
+  header.firstSerial = serials_.FirstRunText();
+  header.lastSerial = serials_.LastRunText();
 
   auto reply = [&] {
     static_assert(kHandlerSites == kRunPorts);

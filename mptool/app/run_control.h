@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "mptool/port/cis_programming.h"
 #include "mptool/port/port_record.h"
 #include "mptool/run_logs.h"
 #include "platform/clock.h"
@@ -200,7 +201,13 @@ class RunController {
   // Window destruction: the workers joined, the day file written.
   void Shutdown();
 
+  // The format step of the runs to come; nullptr: the engine family's.
+  void SetFormatRunner(PortFormatRunner runner) { formatRunner_ = runner; }
   const RunCounters& Counters() const { return counters_; }
+  // The run's serial counter: the one this window's runs take serials from.
+  SerialCounter& Serials() { return serials_; }
+  // The counter's serial number; the loaded SN before the first run.
+  uint32_t CurrentSerialNumber() const;
   uint32_t LoopCounter() const { return loopCounter_; }
   int DisksUnderTest() const { return disksUnderTest_; }
   int LastWorkerCount() const { return lastWorkers_; }
@@ -222,6 +229,8 @@ class RunController {
   RunWorkers workers_;
   RunSetup setup_;
   RunCounters counters_;
+  SerialCounter serials_;
+  PortFormatRunner formatRunner_ = nullptr;
   DeviceChangeFilter filter_;
   std::vector<std::thread> threads_;
   bool running_ = false;

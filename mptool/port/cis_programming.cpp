@@ -178,36 +178,6 @@ std::string_view BrandSizeKey(BrandSize size) {
   return {};
 }
 
-// ---- the serial-number counter ----
-
-struct SerialCounter {
-  std::mutex mu;
-  bool started = false;
-  uint32_t base = 0;     // the loaded SN the counter began from
-  uint32_t current = 0;
-  std::string firstText;
-  std::string lastText;
-};
-
-SerialCounter& Counter() {
-  static SerialCounter counter;
-  return counter;
-}
-
-// A new load (a changed SN in the settings) starts the counter again from it. Under the lock.
-void FollowLoadedSerial(SerialCounter& c, uint32_t loaded) {
-  if (!c.started || c.base != loaded) {
-    c.started = true;
-    c.base = loaded;
-    c.current = loaded;
-  }
-}
-
-std::array<std::atomic<uint16_t>, kPortBoxCount>& PortCounters() {
-  static std::array<std::atomic<uint16_t>, kPortBoxCount> counters{};
-  return counters;
-}
-
 bool IsCustomerFormat(const settings::MpSettings& s) { return s.VID == settings::GetBuildTimeSettings().CustomerVendorId; }
 
 bool Fail(PortRecord& rec, uint8_t code) {
@@ -277,68 +247,79 @@ uint32_t NextSerialNumber(uint32_t format, bool customerFormat, uint32_t sn, uin
   return sn;
 }
 
-SerialTake TakeSerialNumber(const settings::MpSettings& s, std::string_view addressText, uint8_t portIndex,
-                            const platform::LocalTime& now) {
+void SerialCounter::SetConfigFile(std::filesystem::path configFile) {
+  std::lock_guard lock(mu_);
+  configFile_ = std::move(configFile);
+}
+
+SerialTake SerialCounter::Take(const settings::MpSettings& s, std::string_view addressText, uint8_t portIndex,
+                               const platform::LocalTime& now) {
   SerialTake take;
   if (s.TESTER_LOOP_TEST != 0) {
     take.text = std::string(kLoopTestSerial);
     return take;
   }
   const bool customer = IsCustomerFormat(s);
-  const std::filesystem::path configFile = CurrentSettingFiles().configFile;
-  SerialCounter& c = Counter();
-  std::lock_guard lock(c.mu);
-  FollowLoadedSerial(c, s.SN);
-  take.text = SerialText(s.SN_Format, customer, addressText, s.SN_CustomerCode, c.current, portIndex, now);
+  std::lock_guard lock(mu_);
+  // A new load (a changed SN in the settings) starts the counter again from it.
+  if (!started_ || base_ != s.SN) {
+    started_ = true;
+    base_ = s.SN;
+    current_ = s.SN;
+  }
+  take.text = SerialText(s.SN_Format, customer, addressText, s.SN_CustomerCode, current_, portIndex, now);
   take.counted = true;
-  const uint32_t next = NextSerialNumber(s.SN_Format, customer, c.current, s.SN_INC);
-  if (next != c.current) {
-    c.current = next;
+  const uint32_t next = NextSerialNumber(s.SN_Format, customer, current_, s.SN_INC);
+  if (next != current_) {
+    current_ = next;
     // Kept at once, before the serial is used, so that a station that stops mid-run never hands
     // out a serial again; a serial whose advance cannot be kept is not used at all.
-    if (!configFile.empty()) take.kept = WriteCurrentSerial(configFile, c.current);
+    if (!configFile_.empty()) take.kept = WriteCurrentSerial(configFile_, current_);
   }
-  if (c.firstText.empty()) c.firstText = take.text;
-  c.lastText = take.text;
+  if (firstText_.empty()) firstText_ = take.text;
+  lastText_ = take.text;
   return take;
 }
 
-uint32_t CurrentSerialNumber() {
-  SerialCounter& c = Counter();
-  std::lock_guard lock(c.mu);
-  return c.started ? c.current : Settings().SN;
+void SerialCounter::Reset(uint32_t sn) {
+  std::lock_guard lock(mu_);
+  started_ = true;
+  base_ = sn;
+  current_ = sn;
 }
 
-void ResetSerialNumber(uint32_t sn) {
-  SerialCounter& c = Counter();
-  std::lock_guard lock(c.mu);
-  c.started = true;
-  c.base = sn;
-  c.current = sn;
+bool SerialCounter::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
 }
 
-std::string FirstRunSerialText() {
-  std::lock_guard lock(Counter().mu);
-  return Counter().firstText;
+uint32_t SerialCounter::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
 }
 
-std::string LastRunSerialText() {
-  std::lock_guard lock(Counter().mu);
-  return Counter().lastText;
+std::string SerialCounter::FirstRunText() const {
+  std::lock_guard lock(mu_);
+  return firstText_;
 }
 
-void ClearRunSerialTexts() {
-  std::lock_guard lock(Counter().mu);
-  Counter().firstText.clear();
-  Counter().lastText.clear();
+std::string SerialCounter::LastRunText() const {
+  std::lock_guard lock(mu_);
+  return lastText_;
 }
 
-void SetPortSerialCounter(uint8_t portIndex, uint16_t value) {
-  if (portIndex < kPortBoxCount) PortCounters()[portIndex].store(value);
+void SerialCounter::ClearRunTexts() {
+  std::lock_guard lock(mu_);
+  firstText_.clear();
+  lastText_.clear();
 }
 
-uint16_t PortSerialCounter(uint8_t portIndex) {
-  return portIndex < kPortBoxCount ? PortCounters()[portIndex].load() : 0;
+void SerialCounter::SetPortCounter(uint8_t portIndex, uint16_t value) {
+  if (portIndex < kPortBoxCount) portCounters_[portIndex].store(value);
+}
+
+uint16_t SerialCounter::PortCounter(uint8_t portIndex) const {
+  return portIndex < kPortBoxCount ? portCounters_[portIndex].load() : 0;
 }
 
 // ---------------------------------------------------------------- brand mode
@@ -519,7 +500,7 @@ bool ProgramCis(PortRecord& rec, std::string_view addressText) {
     PutText(br.data() + kBrandDateAt, date);
     PutText(br.data() + kBrandComputerAt, Padded(s.COMPUTER_NAME, kBrandPlaceChars));
     br[kBrandPortAt] = static_cast<uint8_t>(PortDigit(rec.portIndex));
-    PutText(br.data() + kBrandCounterAt, FormatText("%04x", {PortSerialCounter(rec.portIndex)}, 4));
+    PutText(br.data() + kBrandCounterAt, FormatText("%04x", {rec.serials ? rec.serials->PortCounter(rec.portIndex) : 0}, 4));
     PutText(br.data() + kBrandPlaceAt, Padded(s.PRODUCTION_PLACE, kBrandPlaceChars));
     br[kBrandEndAt] = 0;
     PutUsbIdentity(record, vendorId, productId);
@@ -547,7 +528,13 @@ bool ProgramCis(PortRecord& rec, std::string_view addressText) {
   if (chip >= kFirstPrefixChip && s.Location.size() >= kLocationNeededChars && s.Location[0] != '\0' &&
       s.Location[1] != '\0')
     prefix = s.Location.substr(0, kLocationPrefixChars);
-  const SerialTake serial = TakeSerialNumber(s, addressText, rec.portIndex, now);
+  // A record the run gave no counter cannot number its disk: taking a serial from anywhere else
+  // could hand out one another run hands out too.
+  if (rec.serials == nullptr) {
+    AppendPortLog(rec, "\t### Err: no serial counter.\r\n");
+    return Fail(rec, kCisBlockWriteCode);
+  }
+  const SerialTake serial = rec.serials->Take(s, addressText, rec.portIndex, now);
   if (!serial.kept) {
     AppendPortLog(rec, "\t### Err: the serial counter cannot be written.\r\n");
     return Fail(rec, kCisBlockWriteCode);

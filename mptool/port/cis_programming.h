@@ -5,7 +5,10 @@
 // holds the controller's copy of it.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,25 +68,46 @@ std::string SerialText(uint32_t format, bool customerFormat, std::string_view ad
 // others unchanged; an increment of 0 leaves it.
 uint32_t NextSerialNumber(uint32_t format, bool customerFormat, uint32_t sn, uint32_t increment);
 
-// The shared serial-number counter. Taking a serial and advancing SN is one locked step, so
-// that workers running at once never share a serial; the new value is written back to the
-// configuration file ([OPERATOR] CurrentSN) in the same step.
+// A serial once taken stays taken.
 struct SerialTake {
   std::string text;      // the serial text (thirteen "0" during a loop test)
   bool counted = false;  // false during a loop test: nothing taken, nothing logged
   bool kept = true;      // false when the advanced counter could not be written: the text must not be used
 };
-SerialTake TakeSerialNumber(const settings::MpSettings& settings, std::string_view addressText, uint8_t portIndex,
-                            const platform::LocalTime& now);
-// The current serial number under the counter's lock (the run's view; the loaded settings' SN
-// until the first take).
-uint32_t CurrentSerialNumber();
-// Window thread, before a run: the counter starts again from `sn` (the loaded SN).
-void ResetSerialNumber(uint32_t sn);
-// The first and the last serial text of the run; cleared by ClearRunSerialTexts.
-std::string FirstRunSerialText();
-std::string LastRunSerialText();
-void ClearRunSerialTexts();
+
+// A run's serial numbers: the counter its disks take serials from, the first and the last serial
+// of the run, and the day file's per-port counters that go into the brand record. The program owns
+// one per run and hands it to the run's port records; two runs in one process never share one.
+// Taking a serial and advancing SN is one locked step, so that workers running at once never share
+// a serial.
+class SerialCounter {
+ public:
+  // Where every advance is kept at once ([OPERATOR] CurrentSN); empty: nowhere.
+  void SetConfigFile(std::filesystem::path configFile);
+  SerialTake Take(const settings::MpSettings& settings, std::string_view addressText, uint8_t portIndex,
+                  const platform::LocalTime& now);
+  // Before a run: the counter starts again from `sn` (the loaded SN).
+  void Reset(uint32_t sn);
+  // False until the first Reset or Take.
+  bool Started() const;
+  uint32_t Current() const;
+  // The first and the last serial text of the run; cleared by ClearRunTexts.
+  std::string FirstRunText() const;
+  std::string LastRunText() const;
+  void ClearRunTexts();
+  void SetPortCounter(uint8_t portIndex, uint16_t value);
+  uint16_t PortCounter(uint8_t portIndex) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::filesystem::path configFile_;
+  bool started_ = false;
+  uint32_t base_ = 0;  // the loaded SN the counter began from
+  uint32_t current_ = 0;
+  std::string firstText_;
+  std::string lastText_;
+  std::array<std::atomic<uint16_t>, kPortBoxCount> portCounters_{};
+};
 
 // ---- brand mode ----
 
@@ -103,10 +127,5 @@ std::optional<BrandProduct> FindBrandProduct(int series, BrandSize size);
 std::optional<uint16_t> BrandProductIdFor(uint8_t flashOpCode, const uint8_t* idBlock, uint32_t sizeValue);
 // The record tag of the brand record (4 characters), from the build values.
 std::string BrandRecordTag();
-
-// The per-port serial counters of the day counter file, one per port; the port's value goes into
-// the brand record.
-void SetPortSerialCounter(uint8_t portIndex, uint16_t value);
-uint16_t PortSerialCounter(uint8_t portIndex);
 
 }  // namespace zql::mptool

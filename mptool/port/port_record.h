@@ -40,12 +40,31 @@ class PortWindow : public drive::StatusSink {
   virtual void PostEndOfRun(int first, int second) = 0;
 };
 
+class SerialCounter;
+
+}  // namespace zql::mptool
+
+namespace zql::engines {
+struct PortFormatOutcome;
+struct PortHookup;
+struct EngineSettings;
+}  // namespace zql::engines
+
+namespace zql::mptool {
+
+// The format step is one call; tests put their own engine in its place to reach the later steps
+// with disks whose engine this build does not have.
+using PortFormatRunner = engines::PortFormatOutcome (*)(uint32_t handle, const engines::PortHookup& hookup,
+                                                        const engines::EngineSettings& settings);
+
 struct PortRecord {
   uint8_t portIndex = 0;             // disk-table slot served; its bit in the running mask
   uint32_t handle = kNoPortHandle;   // the slot's device handle
   uint32_t displayPort = 0;          // hub port of the disk: selects box and picture
   // The run's own setting file; nullptr: the one the program loaded.
   const settings::LoadedSettings* settings = nullptr;
+  // The run's serial counter, handed over when the run starts; none: the port numbers no disk.
+  SerialCounter* serials = nullptr;
   // The run's stop, handed over when the run starts; none: the port never stops.
   std::stop_token stop;
   int pictureId = 0;                 // 1067 + display port
@@ -68,6 +87,7 @@ struct PortRunValues {
   uint16_t customerVendorId = 0;        // the build's CustomerVendorId
   std::filesystem::path programFolder;  // where the setting's file and folder names belong
   bool detailedLog = false;             // the operator asked for every scan failure in the log
+  PortFormatRunner formatRunner = nullptr;  // the format step; nullptr: the engine family's
 };
 // The values of the loaded settings, the build and the current setting files.
 PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode);

@@ -45,7 +45,6 @@ constexpr uint8_t kLastPasswordTip2Chip = 0x9F;
 
 constexpr char kTerminatedLine[] = "\t### Error: Process is terminated.\r\n";
 
-std::atomic<PortFormatRunner> g_formatRunner{nullptr};
 
 // The flow's steps report through these; every one of them ends the port.
 class PortRun {
@@ -136,7 +135,7 @@ bool PortRun::FormatStep() {
   engines::EngineSettings engineSettings{drive_, set_, run_.programFolder, {}};
   // The engine's option bytes go back to the program's settings; a run's own file keeps its own.
   if (!rec_.settings) engineSettings.storeEngineFields = StoreEngineFields;
-  PortFormatRunner runner = g_formatRunner.load();
+  const PortFormatRunner runner = run_.formatRunner;
   const engines::PortFormatOutcome outcome =
       runner ? runner(rec_.handle, hookup, engineSettings) : engines::RunPortFormat(rec_.handle, hookup, engineSettings);
   rec_.badBlocks = static_cast<uint32_t>(outcome.badBlocks);
@@ -383,7 +382,6 @@ void PortRun::Run() {
 
 }  // namespace
 
-void SetPortFormatRunner(PortFormatRunner runner) { g_formatRunner.store(runner); }
 
 uint8_t FormatStepResult(const engines::PortFormatOutcome& outcome) {
   if (outcome.formatted) return settings::rc::kOk;

@@ -16,12 +16,6 @@ namespace zql::mptool {
 // The worker thread's entry; returns 0.
 int PortWorker(PortRecord& rec);
 
-// The format step is one call; tests put their own engine in its place to reach the later steps
-// with disks whose engine this build does not have. nullptr restores the engine family's.
-using PortFormatRunner = engines::PortFormatOutcome (*)(uint32_t handle, const engines::PortHookup& hookup,
-                                                        const engines::EngineSettings& settings);
-void SetPortFormatRunner(PortFormatRunner runner);
-
 // The result code of a format step: the engine's code when Format failed, and 25 (the system
 // area was not built) when it failed without saying why.
 uint8_t FormatStepResult(const engines::PortFormatOutcome& outcome);

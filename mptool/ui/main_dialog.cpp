@@ -455,7 +455,7 @@ void MainDialog::InitDialog() {
   if (duplicate) PostQuit();
 
   status_->setText(Q(FormatText(automationMode ? "%d devices, MAC=%s, SN=%04X" : "%d devices\nMAC=%s, SN=%04X",
-                                {controller_->DeviceCount(), addressText_, CurrentSerialNumber()})));
+                                {controller_->DeviceCount(), addressText_, controller_->CurrentSerialNumber()})));
   status_->SetTextColor(kStatusDevicesColour);
   controller_->MapSlotsToPorts();
 

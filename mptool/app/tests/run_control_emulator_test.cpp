@@ -281,9 +281,9 @@ TEST_F(RunControlTest, StoredPortCountersReachTheBrandRecord) {
   testfiles::WriteBytes(packed, {'K', 'R', 'X', 0x44, 0x33, 0x22, 0x11});
   Open(1, "[KRX Database]\r\nKRX11223344=registration\r\nKRX11223344_COUNTERS=7    ,12   ,\r\n",
        {ReportingWorker, nullptr}, 5, packed);
-  EXPECT_EQ(PortSerialCounter(0), 7);
-  EXPECT_EQ(PortSerialCounter(1), 12);
-  EXPECT_EQ(PortSerialCounter(2), 0);
+  EXPECT_EQ(controller_->Serials().PortCounter(0), 7);
+  EXPECT_EQ(controller_->Serials().PortCounter(1), 12);
+  EXPECT_EQ(controller_->Serials().PortCounter(2), 0);
 }
 
 TEST_F(RunControlTest, UnplugAndPlugRemapThePortBoxes) {

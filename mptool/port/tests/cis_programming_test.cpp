@@ -123,8 +123,8 @@ class ProgramCisTest : public testing::PortCheckStation {
     settings.SN_Format = 4;
     settings.SN = 41;
     settings.SN_INC = 1;
-    ResetSerialNumber(41);
-    ClearRunSerialTexts();
+    scope->serials.Reset(41);
+    scope->serials.ClearRunTexts();
     station->ClearTrace();
   }
 
@@ -179,8 +179,8 @@ TEST_F(ProgramCisTest, ProgramsIdentityIntoStoreAndFlashBlock) {
   for (uint8_t x : Wide("0000000000041")) strings.push_back(x);
   EXPECT_EQ(Slice(cis, 768, strings.size()), strings);
   EXPECT_EQ(PortLog(), "\tSN=0000000000041\r\n");
-  EXPECT_EQ(CurrentSerialNumber(), 42u);
-  EXPECT_EQ(FirstRunSerialText(), "0000000000041");
+  EXPECT_EQ(scope->serials.Current(), 42u);
+  EXPECT_EQ(scope->serials.FirstRunText(), "0000000000041");
 
   // The flash block: the record page with its spare tags, the kept pages as they were.
   const Bytes first = NandPage(100, 0);
@@ -218,7 +218,7 @@ TEST_F(ProgramCisTest, LocationPrefixAndEmptyTexts) {
   settings.SN_Format = 2;
   settings.SN = 0x00AB;
   settings.SN_CustomerCode = 0x5C;
-  ResetSerialNumber(0x00AB);
+  scope->serials.Reset(0x00AB);
   ASSERT_TRUE(ProgramCis(Rec(), "0011223344AA"));
   const Bytes cis = Stored();
   // No vendor or product text: the inquiry area stays as the format left it.
@@ -230,7 +230,7 @@ TEST_F(ProgramCisTest, LocationPrefixAndEmptyTexts) {
   strings.push_back(3);
   for (uint8_t x : Wide(serial)) strings.push_back(x);
   EXPECT_EQ(Slice(cis, 768, strings.size()), strings);
-  EXPECT_EQ(CurrentSerialNumber(), 0xACu);
+  EXPECT_EQ(scope->serials.Current(), 0xACu);
 }
 
 TEST_F(ProgramCisTest, LoopTestWritesZerosAndKeepsTheNumber) {
@@ -241,9 +241,9 @@ TEST_F(ProgramCisTest, LoopTestWritesZerosAndKeepsTheNumber) {
   Bytes serial{28, 3};
   for (uint8_t x : Wide("0000000000000")) serial.push_back(x);
   EXPECT_EQ(Slice(cis, 776 + 4, serial.size()), serial);
-  EXPECT_EQ(CurrentSerialNumber(), 41u);
+  EXPECT_EQ(scope->serials.Current(), 41u);
   EXPECT_TRUE(PortLog().empty());
-  EXPECT_TRUE(LastRunSerialText().empty());
+  EXPECT_TRUE(scope->serials.LastRunText().empty());
 }
 
 TEST_F(ProgramCisTest, DescriptorControllersAreLeftAlone) {
@@ -251,7 +251,7 @@ TEST_F(ProgramCisTest, DescriptorControllersAreLeftAlone) {
   ASSERT_TRUE(ProgramCis(Rec(), "0011223344AA"));
   EXPECT_EQ(Stored(), formatRecord);
   EXPECT_EQ(CountVendor(0x1C), 0u);
-  EXPECT_EQ(CurrentSerialNumber(), 41u);
+  EXPECT_EQ(scope->serials.Current(), 41u);
 }
 
 TEST_F(ProgramCisTest, BrandModeBySizeClass) {
@@ -276,7 +276,7 @@ TEST_F(ProgramCisTest, BrandModeBySizeClass) {
     settings.PID = 0x5678;
     settings.COMPUTER_NAME = "PC07";
     settings.PRODUCTION_PLACE = "TW01";
-    SetPortSerialCounter(0, 0x2A);
+    scope->serials.SetPortCounter(0, 0x2A);
     ASSERT_TRUE(ProgramCis(Rec(), "0011223344AA")) << int(c.flashOp);
     const Bytes cis = Stored();
     Bytes brand = Text("BRANDCO ");
@@ -323,7 +323,7 @@ TEST_F(ProgramCisTest, HalfPagesStayInsideTheBlock) {
               flashsim::NandStatus::Ok);
   ASSERT_EQ(Disk().ProgramPage(0, 101, 0, sim::Pattern(512, 0x77), Bytes(16, 0x22)), flashsim::NandStatus::Ok);
   station->ClearTrace();
-  ResetSerialNumber(settings.SN);
+  scope->serials.Reset(settings.SN);
 
   ASSERT_TRUE(ProgramCis(Rec(), "0011223344AA"));
   auto page = [&](uint32_t block, uint32_t p) {
@@ -416,8 +416,9 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
   file.mp.SN = 500;
   file.mp.SN_INC = 1;
   testing::PortStationScope scope(&file);
-  ResetSerialNumber(500);
-  ClearRunSerialTexts();
+  scope.serials.SetConfigFile(configFile);
+  scope.serials.Reset(500);
+  scope.serials.ClearRunTexts();
   Bytes record(2048, 0);
   for (size_t i = 0; i < 4; ++i) record[i] = static_cast<uint8_t>("USBC"[i]);
   PutLe(record, 385, kCapacity, 4);
@@ -449,7 +450,7 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
   EXPECT_EQ(serials.size(), 16u);
   EXPECT_EQ(*serials.begin(), "0000000000500");
   EXPECT_EQ(*serials.rbegin(), "0000000000515");
-  EXPECT_EQ(CurrentSerialNumber(), 516u);
+  EXPECT_EQ(scope.serials.Current(), 516u);
   EXPECT_EQ(platform::ReadProfileInt("OPERATOR", "CurrentSN", 0, configFile), 516);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drive/drive_objects.h"
+#include "mptool/port/cis_programming.h"
 #include "mptool/port/port_record.h"
 
 namespace zql::mptool::testing {
@@ -89,7 +90,8 @@ class PortRecorder : public PortWindow {
   std::vector<RunStop> runStops_;
 };
 
-// Installs a recorder as the ports' window and sets the records up; undone on destruction.
+// Installs a recorder as the ports' window and sets the records up with a serial counter of
+// their run; undone on destruction.
 class PortStationScope {
  public:
   explicit PortStationScope(const settings::LoadedSettings* settings) {
@@ -99,11 +101,13 @@ class PortStationScope {
     Ports().runningMask.store(0);
     Ports().run = PortRunValues{};
     Ports().window = &recorder;
+    for (PortRecord& rec : Ports().records) rec.serials = &serials;
   }
   ~PortStationScope() {
     Ports().window = nullptr;
   }
   PortRecorder recorder;
+  SerialCounter serials;  // the run's; every record takes its serials from it
 };
 
 }  // namespace zql::mptool::testing

@@ -83,11 +83,9 @@ class PortFlowTest : public flashsim::testing::StationTest {
     platform::SetRandom(std::make_shared<platform::SeededRandom>(11));
     platform::SetWindowsClass(kClassNt6);
     EditSettings() = GoodSettings();
-    ResetSerialNumber(Settings().SN);
   }
   void TearDown() override {
     scope.reset();
-    SetPortFormatRunner(nullptr);
     SetCopyBufferAllocator({});
     drive::CloseUsbDisks();
     drive::InitUsbDiskTable();
@@ -320,9 +318,9 @@ class PortFlowScenario : public PortFlowTest, public ::testing::WithParamInterfa
 TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
   const Scenario& sc = GetParam();
   sc.settings(EditSettings());
-  SetPortFormatRunner(sc.runner);
   if (sc.noBuffers) SetCopyBufferAllocator([](size_t) { return std::unique_ptr<uint8_t[]>(); });
   Start(DiskSection(1, sc.disk));
+  Ports().run.formatRunner = sc.runner;
   if (!sc.stopOnText.empty()) scope->recorder.StopOnText(sc.stopOnText);
   if (sc.stopAtStart) Ports().stop.request_stop();
   RunPorts();
@@ -429,9 +427,10 @@ TEST_F(PortFlowTest, SixteenWorkersSideBySide) {
   EXPECT_EQ(Ports().runningMask.load(), 0);
 }
 
-// Two production runs side by side in one process, each with a setting file and a stop of its
-// own: the disks of each run carry their own run's volume label, and the stop of one run ends its
-// ports (in the middle of the format) while the other run's ports pass.
+// Two production runs side by side in one process, each with a setting file, a stop and a serial
+// counter of its own: the disks of each run carry their own run's volume label and serials, the
+// stop of one run ends its ports (in the middle of the format) while the other run's ports pass,
+// and the serials one run takes never advance the other's counter.
 class SideBySideRuns : public PortFlowTest, public ::testing::WithParamInterface<int> {
  protected:
   // The first sector of the produced disk's first volume, as a host reads it through the disk's
@@ -459,6 +458,7 @@ TEST_P(SideBySideRuns, EachRunTakesItsOwnSettingsAndStopsAlone) {
   const char* const labels[kRuns] = {"FIRSTRUN", "SECONDRUN"};
   std::array<settings::LoadedSettings, kRuns> files;
   std::array<std::stop_source, kRuns> stops;
+  std::array<SerialCounter, kRuns> serials;
   for (int run = 0; run < kRuns; ++run) {
     files[run].mp = GoodSettings();
     files[run].mp.DOS_Volume = labels[run];
@@ -466,6 +466,7 @@ TEST_P(SideBySideRuns, EachRunTakesItsOwnSettingsAndStopsAlone) {
     for (int n = run * kPortsPerRun; n < (run + 1) * kPortsPerRun; ++n) {
       Rec(n).settings = &files[run];
       Rec(n).stop = stops[run].get_token();
+      Rec(n).serials = &serials[run];
       boxes.insert(Rec(n).boxId);
     }
     if (run == stopped) scope->recorder.StopRunOnText(boxes, "Check FLASH", stops[run]);
@@ -487,6 +488,13 @@ TEST_P(SideBySideRuns, EachRunTakesItsOwnSettingsAndStopsAlone) {
   }
   EXPECT_FALSE(stops[1 - stopped].stop_requested());
   EXPECT_FALSE(Ports().stop.stop_requested()) << "the program's own stop is not touched";
+  // Both files start at the same SN: shared, the counter would have gone on to the next serials.
+  const int passed = 1 - stopped;
+  EXPECT_EQ(serials[passed].Current(), GoodSettings().SN + kPortsPerRun * GoodSettings().SN_INC);
+  EXPECT_FALSE(serials[stopped].Started()) << "the stopped run took no serial";
+  EXPECT_NE(serials[passed].FirstRunText(), serials[passed].LastRunText());
+  EXPECT_TRUE(serials[stopped].FirstRunText().empty());
+  EXPECT_TRUE(scope->serials.FirstRunText().empty()) << "the station's own counter is not touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(WhichRunStops, SideBySideRuns, ::testing::Values(0, 1));

@@ -112,7 +112,6 @@ class MainDialogTest : public flashsim::testing::StationTest {
 
   void TearDown() override {
     dialog_.reset();
-    SetPortFormatRunner(nullptr);
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
     platform::SetRandom(nullptr);
@@ -261,7 +260,7 @@ TEST_F(MainDialogTest, FailingDiskShowsItsCrossAndTheFailPicture) {
 
 TEST_F(MainDialogTest, StoppedRunShowsStopAndRaisesNoCounts) {
   Open(Station(3));
-  SetPortFormatRunner(StopDuringFormat);
+  dialog_->Controller().SetFormatRunner(StopDuringFormat);
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(Bitmap(1084), kStopBitmap);
   for (int p = 0; p < 3; ++p) {
