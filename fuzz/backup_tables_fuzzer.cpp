@@ -20,17 +20,9 @@ namespace {
 
 constexpr uint32_t kDiskHandle = 0x31;
 
-class StreamDisk : public zql::platform::StorageService {
+class StreamDisk : public zql::fuzz::InputDiskBase {
  public:
   std::span<const uint8_t> stream;
-
-  uint32_t LogicalDrives() override { return 0; }
-  zql::platform::DriveType GetDriveType(char) override { return zql::platform::DriveType::NoRootDir; }
-  zql::platform::Handle OpenVolume(std::string_view) override { return zql::platform::kInvalidHandle; }
-  bool CloseHandle(zql::platform::Handle) override { return true; }
-  bool LockVolume(zql::platform::Handle) override { return true; }
-  bool DismountVolume(zql::platform::Handle) override { return true; }
-  bool EjectMedia(zql::platform::Handle) override { return true; }
 
   bool ScsiPassThrough(zql::platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
     if (handle != kDiskHandle || zql::GetLe16(b + spt::kLength) != spt::kHeaderSize) return false;

@@ -17,17 +17,9 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kDiskHandle = 0x31;
 constexpr uint32_t kDiskSectors = 1u << 22;  // 2 GB: room for every FAT width
 
-class InputDisk : public zql::platform::StorageService {
+class InputDisk : public zql::fuzz::InputDiskBase {
  public:
   std::span<const uint8_t> image;
-
-  uint32_t LogicalDrives() override { return 0; }
-  zql::platform::DriveType GetDriveType(char) override { return zql::platform::DriveType::NoRootDir; }
-  zql::platform::Handle OpenVolume(std::string_view) override { return zql::platform::kInvalidHandle; }
-  bool CloseHandle(zql::platform::Handle) override { return true; }
-  bool LockVolume(zql::platform::Handle) override { return true; }
-  bool DismountVolume(zql::platform::Handle) override { return true; }
-  bool EjectMedia(zql::platform::Handle) override { return true; }
 
   bool ScsiPassThrough(zql::platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
     using zql::GetBe16;

@@ -14,6 +14,7 @@
 
 #include "platform/build_values.h"
 #include "platform/ini_file.h"
+#include "platform/storage.h"
 
 namespace zql::fuzz {
 
@@ -51,5 +52,18 @@ inline const platform::BuildValues& FixtureBuildValues() {
       platform::IniFile::Load(ZQL_SOURCE_DIR "/mptool/tests/data/selection/build-values.ini").value());
   return values;
 }
+
+// A storage service that has no drives and answers only the pass-through of one disk handle:
+// the targets that play a disk from their input derive from it and answer the commands.
+class InputDiskBase : public platform::StorageService {
+ public:
+  uint32_t LogicalDrives() override { return 0; }
+  platform::DriveType GetDriveType(char) override { return platform::DriveType::NoRootDir; }
+  platform::Handle OpenVolume(std::string_view) override { return platform::kInvalidHandle; }
+  bool CloseHandle(platform::Handle) override { return true; }
+  bool LockVolume(platform::Handle) override { return true; }
+  bool DismountVolume(platform::Handle) override { return true; }
+  bool EjectMedia(platform::Handle) override { return true; }
+};
 
 }  // namespace zql::fuzz
