@@ -23,7 +23,12 @@ StationConfig ReadStationConfig(const std::filesystem::path& configFile, const s
   }
   c.logFolder = platform::PathInFolder(programFolder, c.Log_Path);
   c.Path = cfg.GetString("INI", "Path", "", kPathMax);
-  if (!c.Path.empty()) c.settingFolder = platform::PathInFolder(programFolder, c.Path);
+  // Without a folder of its own the station keeps its setting files beside its configuration.
+  if (c.Path.empty()) {
+    c.settingFolder = configFile.parent_path().empty() ? programFolder : configFile.parent_path();
+  } else {
+    c.settingFolder = platform::PathInFolder(programFolder, c.Path);
+  }
   c.UseSensorKit = cfg.GetInt("ARCHAISM", "UseSensorKit", 1);
   c.RegCleanCycle = cfg.GetInt("ARCHAISM", "RegCleanCycle", 1);
   c.LogHandler = cfg.GetInt("OPERATOR", "LogHandler", 0) != 0;

@@ -20,6 +20,8 @@ struct StationConfig {
   std::string Log_Path = ".";     // as written, without a trailing backslash
   std::optional<std::filesystem::path> logFolder;  // nullopt when Log_Path lies outside the program folder
   std::string Path;               // folder of the setting files, as written; empty when absent
+  // The folder Path names inside the program folder (nullopt when it points elsewhere); the
+  // configuration file's own folder when Path is absent or empty.
   std::optional<std::filesystem::path> settingFolder;
   int32_t UseSensorKit = 1;
   int32_t RegCleanCycle = 1;

@@ -444,11 +444,13 @@ bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build
   mp.SN_Format = static_cast<uint32_t>(set.GetInt("OEM", "SN_Format", 0));
   mp.SN_INC = static_cast<uint32_t>(set.GetInt("OEM", "SN_INC", 1));
   auto currentSn = cfg.Find("OPERATOR", "CurrentSN");
-  mp.SN = currentSn && !currentSn->empty() ? static_cast<uint32_t>(platform::ParseProfileInteger(*currentSn))
-                                           : RandomSerial();
+  const bool carried = currentSn && !currentSn->empty();
+  mp.SN = carried ? static_cast<uint32_t>(platform::ParseProfileInteger(*currentSn)) : RandomSerial();
   if (mp.SN_Format == 0) {
     mp.SN_Format = static_cast<uint32_t>(op("SN_Format", static_cast<int32_t>(mp.SN_Format)));
-    mp.SN = static_cast<uint32_t>(op("SN", static_cast<int32_t>(mp.SN)));
+    // The station's SN only seeds a counter that has not counted yet: once a run has carried
+    // CurrentSN forward, a restart goes on from it instead of handing out the seed's serials again.
+    if (!carried) mp.SN = static_cast<uint32_t>(op("SN", static_cast<int32_t>(mp.SN)));
     mp.SN_INC = static_cast<uint32_t>(op("SN_INC", static_cast<int32_t>(mp.SN_INC)));
   }
   mp.SN_CustomerCode = static_cast<uint8_t>(op("SN_CustomerCode", 92));

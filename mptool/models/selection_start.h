@@ -33,8 +33,9 @@ inline SelectionContext ReadSelectionContext(const SelectionStart& start) {
   SelectionContext c;
   c.config = ReadStationConfig(start.configFile, start.programFolder);
   c.place = {start.programFolder, c.config.logFolder};
-  c.supervisorFile = c.config.settingFolder ? platform::FindFileNoCase(*c.config.settingFolder / kConfigFileName)
-                                            : start.configFile;
+  c.supervisorFile = !c.config.Path.empty() && c.config.settingFolder
+                         ? platform::FindFileNoCase(*c.config.settingFolder / kConfigFileName)
+                         : start.configFile;
   return c;
 }
 

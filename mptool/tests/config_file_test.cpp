@@ -38,7 +38,7 @@ TEST_F(ConfigFile, StartUpKeysWithTheirDefaults) {
   EXPECT_EQ(none.FontSize, 12);
   EXPECT_EQ(none.Color, 0x2010F0u);
   EXPECT_EQ(none.logFolder, folder_);
-  EXPECT_FALSE(none.settingFolder.has_value());
+  EXPECT_EQ(none.settingFolder, folder_);  // the setting files lie beside the configuration
   EXPECT_EQ(none.UseSensorKit, 1);
   EXPECT_EQ(none.RegCleanCycle, 1);
   EXPECT_TRUE(none.SOUND_ENABLE);
@@ -56,6 +56,8 @@ TEST_F(ConfigFile, StartUpKeysWithTheirDefaults) {
          EXPECT_EQ(c.logFolder, folder_ / "logs");
          EXPECT_EQ(c.settingFolder, folder_ / "Settings" / "Products");
        }},
+      {"[INI]\r\nPath=\r\n", [this](const StationConfig& c) { EXPECT_EQ(c.settingFolder, folder_); }},
+      {"[INI]\r\nPath=..\\other\r\n", [](const StationConfig& c) { EXPECT_FALSE(c.settingFolder.has_value()); }},
       {"[INI]\r\nLog_Path=C:\\\r\n",
        [](const StationConfig& c) {
          EXPECT_EQ(c.Log_Path, "C:\\");  // the backslash after a colon stays

@@ -366,11 +366,17 @@ TEST_F(SettingsLoad, SingleKeysAndTheirEdgeCases) {
          EXPECT_EQ(l.mp.PublicPartitionSizeMB, 32u);
        }},
       {"serial number of the station when the setting has no format",
-       "[OEM]\nSN_INC=5\n", "[OPERATOR]\nCurrentSN=10\nSN_Format=2\nSN=77\n",
+       "[OEM]\nSN_INC=5\n", "[OPERATOR]\nSN_Format=2\nSN=77\n",
        [](const settings::LoadedSettings& l) {
          EXPECT_EQ(l.mp.SN_Format, 2u);
          EXPECT_EQ(l.mp.SN, 77u);
          EXPECT_EQ(l.mp.SN_INC, 5u);
+       }},
+      {"a carried CurrentSN goes on past the station's seed SN",
+       "[OEM]\nSN_INC=5\n", "[OPERATOR]\nCurrentSN=10\nSN_Format=2\nSN=77\n",
+       [](const settings::LoadedSettings& l) {
+         EXPECT_EQ(l.mp.SN_Format, 2u);
+         EXPECT_EQ(l.mp.SN, 10u);
        }},
       {"station SN defaults to CurrentSN", "[OEM]\n", "[OPERATOR]\nCurrentSN=10\nSN_INC=3\n",
        [](const settings::LoadedSettings& l) {
