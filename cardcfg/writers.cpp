@@ -202,6 +202,13 @@ std::string PathInSaveFolder(std::string_view chosen, const fs::path& saveFolder
   return out;
 }
 
+fs::path WithIniExtension(const fs::path& chosen) {
+  if (chosen.has_extension() || !chosen.has_filename()) return chosen;
+  fs::path out = chosen;
+  out += ".ini";
+  return out;
+}
+
 fs::path SaveTarget(const fs::path& chosen) { return platform::FindFileNoCase(chosen); }
 
 std::string SaveFile(const fs::path& chosen, std::string_view text) {

@@ -35,6 +35,8 @@ FileText SettingFileText(const SettingForm& form, const std::filesystem::path& s
 std::string PathInSaveFolder(std::string_view chosen, const std::filesystem::path& saveFolder,
                              std::string_view field, std::string* error);
 
+// The save dialogs' default extension: a name without one gets ".ini".
+std::filesystem::path WithIniExtension(const std::filesystem::path& chosen);
 // Where a save to `chosen` goes: a file of the folder whose name differs only in case is
 // replaced rather than joined by a second one.
 std::filesystem::path SaveTarget(const std::filesystem::path& chosen);
