@@ -309,6 +309,7 @@ SettingWindow::SettingWindow(EditorHooks hooks, QWidget* parent) : QWidget(paren
     const std::string n = std::to_string(i + 1);
     capLabels_[i] = Named(new QLabel(Q("容量" + n + ":"), cap), ("LabelCap" + n).c_str());
     caps_[i] = Named(new QLineEdit(cap), ("Text" + std::to_string(10 + i)).c_str());
+    caps_[i]->setMinimumWidth(64);
     mbLabels_[i] = Named(new QLabel("MB", cap), ("LabelMB" + n).c_str());
     capGrid->addWidget(capLabels_[i], row, col);
     capGrid->addWidget(caps_[i], row, col + 1);
