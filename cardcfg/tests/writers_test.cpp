@@ -306,19 +306,21 @@ TEST_F(Writers, SettingFormsGiveTheirFilesAndLoadBack) {
          EXPECT_EQ(l.mp.TestFlash, 10u);
          EXPECT_EQ(l.preFormat.ID0Mode, 3);
        }},
-      {"33ns writes what Auto writes; 66ns; one disabling box at a time",
+      {"33ns writes what Auto writes; one disabling box at a time; half page on HY odd pages",
        [](SettingForm& f) {
          f.Combo6.index = 1;
          f.Check4.checked = true;
          f.Check5.checked = true;
+         f.ClickCheck8(true);
        },
        WithOemDefaults({"[FEATURE_SETTING]", "FLASH_OP=\"ALL123\"", "ID0=\"00\"", "ID13=1", "ID14=1", "ID15=0x80",
-                        "ID17=1", "ID20=5", "ID22=12", "ID27=0", "ID29=0", "[LED]", "LED_Period=1;",
+                        "ID17=1", "ID20=5", "ID22=12", "ID27=1", "ID29=0", "[LED]", "LED_Period=1;",
                         "LED_DutyCycle=100;", ""}),
        [](L l) {
          EXPECT_EQ(l.preFormat.ID0Mode, 0);
          EXPECT_EQ(l.preFormat.ID22, 12);
          EXPECT_EQ(l.preFormat.flagsA, 0x01);
+         EXPECT_EQ(l.preFormat.flagsB, 0x05);
        }},
       {"66ns, status check off, half page on HY even pages",
        [](SettingForm& f) {
