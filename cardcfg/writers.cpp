@@ -131,8 +131,14 @@ FileText SettingFileText(const SettingForm& f, const fs::path& saveFolder) {
   if (f.Check7.checked) {
     out.Add("[CDROM]");
     std::string error;
-    // An empty box names no image, as an empty value always did.
-    std::string iso = f.Text22.text.empty() ? std::string() : PathInSaveFolder(f.Text22.text, saveFolder, "CDROM ISO", &error);
+    std::string iso;
+    // Without an image the production program would make plain disks and pass them, though the
+    // operator asked for a CD-ROM.
+    if (f.Text22.text.empty()) {
+      error = "CDROM ISO: choose the ISO file. Nothing was written.";
+    } else {
+      iso = PathInSaveFolder(f.Text22.text, saveFolder, "CDROM ISO", &error);
+    }
     if (!error.empty()) out.Refuse(error);
     out.Add("CDROM_ISO=", "CDROM ISO", iso);
   }

@@ -491,6 +491,7 @@ TEST_F(Writers, ValuesThatWouldChangeTheFileAreRefused) {
          f.copyFolder = (base / longName).string();
        },
        "120"},
+      {"a CD-ROM without its image", [](SettingForm& f) { f.ClickCheck7(true); }, "CDROM ISO"},
       {"an image with a drive letter",
        [](SettingForm& f) {
          f.ClickCheck7(true);
