@@ -27,6 +27,9 @@ constexpr size_t kTrailerExtra = 448;
 constexpr size_t kTrailerSpareAddress = 456;
 constexpr size_t kTrailerSpareCopies = 3;
 constexpr size_t kTrailerZeroFrom = 477;
+constexpr size_t kTrailer5xSlots = 256;
+constexpr size_t kTrailer5xExtra = 450;
+constexpr size_t kTrailer5xZero = 496;
 
 // Info page.
 constexpr uint8_t kTagInfo = 0x40;
@@ -162,19 +165,36 @@ uint32_t RelinkQuota(uint32_t dataBlocks, uint32_t fullGroups) {
 
 // ---- W.Tables ----
 
+namespace {
+
+SmallPage EntryPage(std::span<const uint16_t> entries, size_t first, uint8_t t1) {
+  SmallPage page = MakeSmallPage(kErased, Tag(kTagWTable, t1, 0, 0, static_cast<uint8_t>(kTagWTable ^ t1)));
+  for (size_t i = 0; i < kEntriesPerPage; ++i)
+    PutBe16(page.data() + 2 * i, first + i < entries.size() ? entries[first + i] : kNoEntry);
+  return page;
+}
+
+SmallPage TrailerPage(std::span<const RelinkEntry> slots, size_t slotsAt) {
+  SmallPage t = MakeSmallPage(kErased, Tag(kTagWTable, 2, 0, 0, kTagWTable ^ 2));
+  for (size_t s = 0; s < std::min<size_t>(slots.size(), kLocalRelinkSlots); ++s)
+    std::copy(slots[s].begin(), slots[s].end(), t.begin() + slotsAt + kRelinkEntryBytes * s);
+  return t;
+}
+
+}  // namespace
+
+WTablePages EncodeWTable5x(std::span<const uint16_t> entries, std::span<const RelinkEntry> slots,
+                           const std::array<uint16_t, 4>& extra) {
+  WTablePages pages{EntryPage(entries, 0, 0), EntryPage(entries, kEntriesPerPage, 1), TrailerPage(slots, kTrailer5xSlots)};
+  for (size_t i = 0; i < extra.size(); ++i) PutBe16(pages.trailer.data() + kTrailer5xExtra + 2 * i, extra[i]);
+  pages.trailer[kTrailer5xZero] = 0;
+  return pages;
+}
+
 WTablePages EncodeWTable4x(std::span<const uint16_t> entries, std::span<const RelinkEntry> slots,
                            const std::array<uint16_t, 2>& extra, uint32_t spareAddress) {
-  auto entryPage = [&](size_t first, uint8_t t1) {
-    SmallPage page = MakeSmallPage(kErased, Tag(kTagWTable, t1, 0, 0, static_cast<uint8_t>(kTagWTable ^ t1)));
-    for (size_t i = 0; i < kEntriesPerPage; ++i)
-      PutBe16(page.data() + 2 * i, first + i < entries.size() ? entries[first + i] : kNoEntry);
-    return page;
-  };
-  WTablePages pages{entryPage(0, 0), entryPage(kEntriesPerPage, 1), {}};
+  WTablePages pages{EntryPage(entries, 0, 0), EntryPage(entries, kEntriesPerPage, 1), TrailerPage(slots, kTrailerSlots)};
   SmallPage& t = pages.trailer;
-  t = MakeSmallPage(kErased, Tag(kTagWTable, 2, 0, 0, kTagWTable ^ 2));
-  for (size_t s = 0; s < std::min<size_t>(slots.size(), kLocalRelinkSlots); ++s)
-    std::copy(slots[s].begin(), slots[s].end(), t.begin() + kTrailerSlots + kRelinkEntryBytes * s);
   PutBe16(t.data() + kTrailerExtra, extra[0]);
   PutBe16(t.data() + kTrailerExtra + 2, extra[1]);
   for (size_t c = 0; c < kTrailerSpareCopies; ++c) PutAddress(t.data() + kTrailerSpareAddress + 4 * c, spareAddress);

@@ -59,6 +59,10 @@ inline constexpr uint32_t kWTableTrailerPage = 3;
 // entries of its local slots in order (at most 48); `extra` the two further getter entries.
 WTablePages EncodeWTable4x(std::span<const uint16_t> entries, std::span<const RelinkEntry> slots,
                            const std::array<uint16_t, 2>& extra, uint32_t spareAddress);
+// C871_5X: the same three pages; its trailer holds the local slots at 256-447, four further
+// getter entries at 450-457 and 0 at byte 496, and is 0xFF elsewhere.
+WTablePages EncodeWTable5x(std::span<const uint16_t> entries, std::span<const RelinkEntry> slots,
+                           const std::array<uint16_t, 4>& extra);
 // The data tag on the first page of entry i of table k.
 SmallTag DataTag4x(uint32_t index, uint32_t table);
 SmallTag DataTag5x(uint32_t index, uint32_t table);
