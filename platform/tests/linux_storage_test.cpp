@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
+#include <map>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +39,13 @@ class FakeMachine {
   fs::path Root() const { return root_; }
   fs::path Sys() const { return root_ / "sys"; }
   fs::path Dev() const { return root_ / "dev"; }
-  LinuxStorageOptions Options() const { return {Sys(), Dev(), root_ / "mounts"}; }
+  LinuxStorageOptions Options() const {
+    LinuxStorageOptions options;
+    options.sysfsRoot = Sys();
+    options.devRoot = Dev();
+    options.mountsFile = root_ / "mounts";
+    return options;
+  }
 
   // A disk behind the USB device at `port` ("1-2.3": bus 1, root port 2, hub port 3).
   void AddUsbDisk(const std::string& name, const std::string& port, const std::string& serial,
@@ -149,7 +157,7 @@ TEST(LinuxStorageDiscovery, GivesLettersToUsbDisksOnlyInKernelNameOrder) {
                                                "F: sdaa, USB port 1-4, " + dev + "/sg6");
 }
 
-TEST(LinuxStorageDiscovery, LettersStayWithTheirDiskAcrossUnplugAndReplug) {
+TEST(LinuxStorageDiscovery, APortKeepsItsLetterForEveryDiskPluggedThere) {
   FakeMachine m;
   m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
   m.AddUsbDisk("sdc", "1-4", "S2", "sg3");
@@ -161,53 +169,102 @@ TEST(LinuxStorageDiscovery, LettersStayWithTheirDiskAcrossUnplugAndReplug) {
   EXPECT_EQ(storage.GetDriveType('B'), DriveType::NoRootDir);
   EXPECT_EQ(storage.PortPathOfLetter('B'), "1-2.3");
 
-  m.AddUsbDisk("sdd", "1-5", "S3", "sg4");  // a new disk does not take the letter of a gone one
+  m.AddUsbDisk("sdd", "1-5", "S3", "sg4");  // a new port takes a letter never given while there is one
   EXPECT_EQ(storage.LogicalDrives(), LetterBit('C') | LetterBit('D'));
 
-  m.AddUsbDisk("sde", "1-2.3", "S1", "sg5");  // the first disk back, under another kernel name
+  m.AddUsbDisk("sde", "1-2.3", "S9", "sg5");  // another disk, under another kernel name, in the first port
   EXPECT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('C') | LetterBit('D'));
-  EXPECT_NE(DescribeLinuxStorage(storage).find("B: sde, USB port 1-2.3, serial S1"), std::string::npos);
-
-  m.Unplug("sde");
-  m.AddUsbDisk("sdf", "1-2.3", "S9", "sg6");  // another disk in the same port
-  EXPECT_EQ(storage.LogicalDrives(), LetterBit('C') | LetterBit('D') | LetterBit('E'));
+  EXPECT_NE(DescribeLinuxStorage(storage).find("B: sde, USB port 1-2.3, serial S9"), std::string::npos);
 
   m.Unplug("sdc");
-  m.AddUsbDisk("sdg", "1-7", "S2", "sg7");  // the same serial in another port is another disk
-  EXPECT_EQ(storage.LogicalDrives(), LetterBit('D') | LetterBit('E') | LetterBit('F'));
+  m.AddUsbDisk("sdg", "1-7", "S2", "sg7");  // the same disk in another port is in another place
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('D') | LetterBit('E'));
 
   // The units of a card reader keep their letters even when they come back under swapped names.
   m.AddUsbDisk("sdh", "1-6", "R", "sg8", 0);
   m.AddUsbDisk("sdi", "1-6", "R", "sg9", 1);
-  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('G') | LetterBit('H')), LetterBit('G') | LetterBit('H'));
+  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('F') | LetterBit('G')), LetterBit('F') | LetterBit('G'));
   m.Unplug("sdh");
   m.Unplug("sdi");
-  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('G') | LetterBit('H')), 0u);
-  m.AddUsbDisk("sdj", "1-6", "R", "sg10", 1);
-  m.AddUsbDisk("sdk", "1-6", "R", "sg11", 0);
+  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('F') | LetterBit('G')), 0u);
+  m.AddUsbDisk("sdj", "1-6", "R2", "sg10", 1);
+  m.AddUsbDisk("sdk", "1-6", "R2", "sg11", 0);
   storage.LogicalDrives();
   const std::string text = DescribeLinuxStorage(storage);
-  EXPECT_NE(text.find("G: sdk,"), std::string::npos) << text;
-  EXPECT_NE(text.find("H: sdj,"), std::string::npos) << text;
+  EXPECT_NE(text.find("F: sdk,"), std::string::npos) << text;
+  EXPECT_NE(text.find("G: sdj,"), std::string::npos) << text;
 }
 
-TEST(LinuxStorageDiscovery, DisksBeyondZGetNoLetterEvenWhenALetteredDiskIsGone) {
+// A shift at a station of 16 ports: disk after disk into the same sockets, each taken out before
+// the next goes in, with the program looking at every plug and every pull.
+TEST(LinuxStorageDiscovery, SixteenPortsRunThroughTwoHundredDisks) {
+  FakeMachine m;
+  LinuxStorage storage(m.Options());
+  constexpr int kPorts = 16;
+  constexpr int kDisks = 200;
+  auto portOf = [](int n) { return "1-1." + std::to_string(n % kPorts + 1); };
+  std::map<std::string, char> letterOfPort;
+  for (int n = 0; n < kDisks; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name = "sd" + std::to_string(n);  // the kernel's names never repeat here
+    if (n >= kPorts) {
+      m.Unplug("sd" + std::to_string(n - kPorts));
+      ASSERT_EQ(std::popcount(storage.LogicalDrives()), kPorts - 1);
+    }
+    m.AddUsbDisk(name, portOf(n), "SN" + std::to_string(n), "sg" + std::to_string(n));
+    const uint32_t drives = storage.LogicalDrives();
+    ASSERT_EQ(std::popcount(drives), std::min(n + 1, kPorts));
+    // The new disk is the one the text names with a letter; it must be its port's.
+    const std::string text = DescribeLinuxStorage(storage);
+    const size_t at = text.find(": " + name + ", USB port " + portOf(n) + ",");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_GT(at, 0u);
+    const char letter = text[at - 1];
+    if (n < kPorts) {
+      letterOfPort[portOf(n)] = letter;
+    } else {
+      ASSERT_EQ(letter, letterOfPort[portOf(n)]);
+    }
+    Handle h = storage.OpenVolume(VolumePath(letter));
+    ASSERT_NE(h, kInvalidHandle) << storage.OpenFailure(letter);
+    EXPECT_TRUE(storage.CloseHandle(h));
+  }
+  EXPECT_EQ(letterOfPort.size(), size_t{kPorts});
+}
+
+TEST(LinuxStorageDiscovery, ALetterIsFreeOnceItsDiskIsGone) {
   FakeMachine m;
   std::vector<std::string> names;
   for (char c = 'b'; c <= 'z'; ++c) names.push_back(std::string("sd") + c);
   names.push_back("sdaa");  // the 26th disk
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < 25; ++i) {
     m.AddUsbDisk(names[i], "1-" + std::to_string(i + 1), "", "sg" + std::to_string(i + 2));
   }
   LinuxStorage storage(m.Options());
   const uint32_t bToZ = 0x03FFFFFEu;
   EXPECT_EQ(storage.LogicalDrives(), bToZ);
+
+  // A 26th disk while all 25 are there: no letter, and it says so.
+  m.AddUsbDisk(names[25], "1-26", "", "sg27");
+  EXPECT_EQ(storage.LogicalDrives(), bToZ);
   const std::string last = "sdaa, USB port 1-26, " + (m.Dev() / "sg27").string() + ": no drive letter left";
   EXPECT_NE(DescribeLinuxStorage(storage).find(last), std::string::npos);
 
-  m.Unplug("sdb");
-  EXPECT_EQ(storage.LogicalDrives(), bToZ & ~LetterBit('B'));
-  EXPECT_NE(DescribeLinuxStorage(storage).find(last), std::string::npos);
+  // The disk of letter D goes: the one without a letter takes D at the next look.
+  m.Unplug("sdd");
+  EXPECT_EQ(storage.LogicalDrives(), bToZ);
+  EXPECT_EQ(storage.PortPathOfLetter('D'), "1-26");
+  EXPECT_EQ(DescribeLinuxStorage(storage).find("no drive letter left"), std::string::npos);
+
+  // Of several free letters, a new place takes the one whose disk has been gone longest.
+  m.Unplug("sdg");
+  storage.LogicalDrives();
+  m.Unplug("sdc");
+  storage.LogicalDrives();
+  m.AddUsbDisk("sdzz", "2-1", "", "sg40");
+  storage.LogicalDrives();
+  EXPECT_EQ(storage.PortPathOfLetter('G'), "2-1");
+  EXPECT_EQ(storage.PortPathOfLetter('C'), "1-2");
 }
 
 TEST(LinuxStorageDiscovery, SaysSoWhenNoDiskIsFound) {
