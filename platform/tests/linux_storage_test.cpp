@@ -1,5 +1,6 @@
 #include "platform/linux/linux_storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <bit>
 #include <map>
+#include <cerrno>
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -91,6 +94,11 @@ class FakeMachine {
   }
 
   void Unplug(const std::string& name) { fs::remove_all(Sys() / "block" / name); }
+
+  void SetTransferLimitKb(const std::string& name, const std::string& kb) {
+    fs::create_directories(Sys() / "block" / name / "queue");
+    Write(Sys() / "block" / name / "queue/max_hw_sectors_kb", kb + "\n");
+  }
 
   void WriteMounts(const std::string& text) { Write(root_ / "mounts", text); }
 
@@ -538,6 +546,295 @@ TEST(LinuxStorageMounts, DismountFailsWhenAMountCannotBeUndone) {
   EXPECT_FALSE(storage.DismountVolume(h));
   m.WriteMounts("");
   EXPECT_TRUE(storage.DismountVolume(h));
+}
+
+
+// ---- access: permission, exclusive use, mounted disks ----
+
+// Stands in for the kernel's open: refuses the nodes it is told to, opens the rest as files, and
+// remembers every call.
+struct NodeOpener {
+  std::map<std::string, int> refusals;  // node path -> errno
+  std::vector<std::pair<std::string, int>> calls;
+  std::function<int(const std::string&, int)> Function() {
+    return [this](const std::string& path, int flags) {
+      calls.emplace_back(path, flags);
+      if (auto it = refusals.find(path); it != refusals.end()) {
+        errno = it->second;
+        return -1;
+      }
+      return ::open(path.c_str(), flags & ~O_EXCL);
+    };
+  }
+};
+
+TEST(LinuxStorageAccess, ARefusedDiskIsReportedWithItsNodeTheReasonAndTheRemedy) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  const std::string dev = m.Dev().string();
+  const std::string where = "Disk B: (USB port 1-2.3): ";
+  struct Case {
+    const char* name;
+    std::map<std::string, int> refusals;
+    std::string mounts;
+    std::string message;
+  } cases[] = {
+      {"no access to the sg node",
+       {{dev + "/sg2", EACCES}},
+       "",
+       where + "cannot open " + dev +
+           "/sg2: Permission denied. Install the udev rule 59-zql-usb-disks.rules and add this user to the group "
+           "zqlprod, then log in again (station set-up in the README)"},
+      {"not permitted",
+       {{dev + "/sg2", EPERM}},
+       "",
+       where + "cannot open " + dev +
+           "/sg2: Operation not permitted. Install the udev rule 59-zql-usb-disks.rules and add this user to the "
+           "group zqlprod, then log in again (station set-up in the README)"},
+      {"another program holds the sg node",
+       {{dev + "/sg2", EBUSY}},
+       "",
+       where + dev + "/sg2 is in use by another program (Device or resource busy)"},
+      {"another program holds the block node", {{dev + "/sdb", EBUSY}}, "",
+       where + dev + "/sdb is held by another program (Device or resource busy)"},
+      {"mounted by the operator", {}, dev + "/sdb1 /media/op\\040disk vfat rw 0 0\n",
+       where + "sdb is mounted on /media/op disk; unmount it before the run"},
+      {"sg node gone", {{dev + "/sg2", ENOENT}}, "", where + "cannot open " + dev + "/sg2: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeOpener opener;
+    opener.refusals = c.refusals;
+    std::vector<std::string> log;
+    LinuxStorageOptions options = m.Options();
+    options.openNode = opener.Function();
+    options.log = [&log](const std::string& line) { log.push_back(line); };
+    m.WriteMounts(c.mounts);
+    LinuxStorage storage(options);
+    ASSERT_EQ(storage.LogicalDrives(), LetterBit('B'));
+    EXPECT_EQ(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+    EXPECT_EQ(storage.OpenFailure('B'), c.message);
+    EXPECT_EQ(storage.OpenFailure('b'), c.message);
+    EXPECT_EQ(log, std::vector<std::string>{c.message});
+    // Every node is asked for exclusively.
+    for (const auto& [path, flags] : opener.calls) EXPECT_NE(flags & O_EXCL, 0) << path;
+
+    // Put right, the same letter opens and the reason is gone.
+    opener.refusals.clear();
+    m.WriteMounts("");
+    Handle h = storage.OpenVolume("\\\\.\\B:");
+    EXPECT_NE(h, kInvalidHandle);
+    EXPECT_EQ(storage.OpenFailure('B'), "");
+    storage.CloseHandle(h);
+  }
+
+  m.AddUsbDisk("sdc", "1-4", "S2", "");
+  LinuxStorage storage(m.Options());
+  storage.LogicalDrives();
+  EXPECT_EQ(storage.OpenVolume("\\\\.\\C:"), kInvalidHandle);
+  EXPECT_EQ(storage.OpenFailure('C'),
+            "Disk C: (USB port 1-4): sdc has no SCSI generic node; load the sg driver (modprobe sg)");
+  EXPECT_EQ(storage.OpenFailure('D'), "");  // never tried
+  EXPECT_EQ(storage.OpenFailure('A'), "");
+}
+
+TEST(LinuxStorageAccess, BothNodesAreHeldExclusivelyOnceWhileAnyHandleIsOpen) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  const std::string sg = (m.Dev() / "sg2").string();
+  const std::string block = (m.Dev() / "sdb").string();
+  NodeOpener opener;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = opener.Function();
+  LinuxStorage storage(options);
+
+  Handle first = storage.OpenVolume("\\\\.\\B:");
+  Handle second = storage.OpenVolume("\\\\.\\B:");  // the program's second handle shares the hold
+  ASSERT_NE(first, kInvalidHandle);
+  ASSERT_NE(second, kInvalidHandle);
+  ASSERT_EQ(opener.calls.size(), 2u);
+  EXPECT_EQ(opener.calls[0].first, sg);
+  EXPECT_EQ(opener.calls[0].second & (O_ACCMODE | O_EXCL), O_RDWR | O_EXCL);
+  EXPECT_EQ(opener.calls[1].first, block);
+  EXPECT_EQ(opener.calls[1].second & (O_ACCMODE | O_EXCL), O_RDONLY | O_EXCL);
+  storage.CloseHandle(first);
+  EXPECT_NE(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);  // still held through the second
+  EXPECT_EQ(opener.calls.size(), 2u);
+
+  // Gone and back: the new disk is opened anew, even under the same node names.
+  m.Unplug("sdb");
+  storage.LogicalDrives();
+  m.AddUsbDisk("sdb", "1-2.3", "S2", "sg2");
+  opener.calls.clear();
+  EXPECT_NE(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+  EXPECT_EQ(opener.calls.size(), 2u);
+
+  // A user who may not open the block node runs on the sg node alone.
+  m.AddUsbDisk("sdc", "1-4", "S3", "sg3");
+  opener.refusals[(m.Dev() / "sdc").string()] = EACCES;
+  EXPECT_NE(storage.OpenVolume("\\\\.\\C:"), kInvalidHandle);
+  EXPECT_EQ(storage.OpenFailure('C'), "");
+}
+
+// ---- what comes back from SG_IO ----
+
+TEST(SgIoResult, ShortTransfersFailAndSenseGoesWhereTheHeaderAsks) {
+  const std::array<uint8_t, 18> senseData = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    uint8_t status;
+    int resid;
+    uint8_t senseAsked;
+    uint32_t senseOffset;
+    uint8_t senseWritten;
+    uint8_t wantStatus;
+    uint32_t wantLength;
+    uint8_t wantSenseLength;
+  } cases[] = {
+      {"full read", 0x00, 0, 0, 0, 0, 0x00, 512, 0},
+      {"short read", 0x00, 12, 0, 0, 0, spt::kStatusShortTransfer, 500, 0},
+      {"nothing read", 0x00, 512, 0, 0, 0, spt::kStatusShortTransfer, 0, 0},
+      {"residue beyond the length", 0x00, 4096, 0, 0, 0, spt::kStatusShortTransfer, 0, 0},
+      {"short and failed keeps its status", 0x02, 512, 0, 0, 18, 0x02, 0, 0},
+      {"sense asked for and given", 0x02, 0, 18, 560, 18, 0x02, 512, 18},
+      {"more sense asked for than given", 0x02, 0, 32, 560, 18, 0x02, 512, 18},
+      {"less sense asked for than given", 0x02, 0, 8, 560, 18, 0x02, 512, 8},
+      {"sense room past the bytes written back", 0x02, 0, 18, 570, 18, 0x02, 512, 0},
+      {"sense room inside the header", 0x02, 0, 18, 20, 18, 0x02, 512, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request({.dataIn = 1, .transferLength = 512}, 600);
+    request[spt::kSenseLength] = c.senseAsked;
+    zql::PutLe32(&request[spt::kSenseOffset], c.senseOffset);
+    std::array<uint8_t, kSgSenseSize> sense{};
+    std::copy(senseData.begin(), senseData.end(), sense.begin());
+    sg_io_hdr_t io{};
+    ASSERT_TRUE(FillSgIo(request.data(), 44, 580, sense, io));
+    io.status = c.status;
+    io.resid = c.resid;
+    io.sb_len_wr = c.senseWritten;
+    ApplySgIoResult(io, sense, request.data(), 580);
+    EXPECT_EQ(request[spt::kScsiStatus], c.wantStatus);
+    EXPECT_EQ(zql::GetLe32(&request[spt::kTransferLength]), c.wantLength);
+    EXPECT_EQ(request[spt::kSenseLength], c.wantSenseLength);
+    for (size_t i = 0; i < c.wantSenseLength; ++i) EXPECT_EQ(request[c.senseOffset + i], senseData[i]) << i;
+  }
+}
+
+// A device behind a stand-in for SG_IO: what it answers to each command, and what it was sent.
+struct FakeDevice {
+  std::vector<uint8_t> sent;  // opcodes
+  std::function<void(sg_io_hdr_t&)> answer = [](sg_io_hdr_t&) {};
+  std::function<int(int, sg_io_hdr_t&)> Function() {
+    return [this](int, sg_io_hdr_t& io) {
+      sent.push_back(io.cmdp[0]);
+      answer(io);
+      return 0;
+    };
+  }
+};
+
+TEST(LinuxStorageSgIo, TheSenseTheKernelFetchedAnswersTheNextRequestSense) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  FakeDevice device;
+  LinuxStorageOptions options = m.Options();
+  options.sgIo = device.Function();
+  LinuxStorage storage(options);
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+  const std::array<uint8_t, 18> illegalRequest = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+
+  // A vendor command the device does not know: CHECK CONDITION, and the kernel's own REQUEST
+  // SENSE has cleared the device's sense.
+  device.answer = [&](sg_io_hdr_t& io) {
+    io.status = 0x02;
+    io.driver_status = 0x08;
+    std::copy(illegalRequest.begin(), illegalRequest.end(), io.sbp);
+    io.sb_len_wr = illegalRequest.size();
+  };
+  auto vendor = Request({}, 48);
+  ASSERT_TRUE(storage.ScsiPassThrough(h, vendor.data(), 44, 44));
+  EXPECT_EQ(vendor[spt::kScsiStatus], 0x02);
+
+  // The device would now say "no sense": the caller's REQUEST SENSE reads what the kernel got.
+  device.answer = [](sg_io_hdr_t& io) { std::fill_n(static_cast<uint8_t*>(io.dxferp), io.dxfer_len, uint8_t{0x70}); };
+  auto requestSense = [&] {
+    auto r = Request({.cdbLength = 12, .dataIn = 1, .transferLength = 18}, 66);
+    r[spt::kCdb] = 0x03;
+    r[spt::kCdb + 4] = 18;
+    EXPECT_TRUE(storage.ScsiPassThrough(h, r.data(), 44, 66));
+    return r;
+  };
+  auto first = requestSense();
+  EXPECT_EQ(first[spt::kScsiStatus], 0x00);
+  EXPECT_TRUE(std::equal(illegalRequest.begin(), illegalRequest.end(), first.begin() + 48));
+  EXPECT_EQ(device.sent, std::vector<uint8_t>{0xFF});
+  // Given once: the next REQUEST SENSE goes to the device.
+  requestSense();
+  EXPECT_EQ(device.sent, (std::vector<uint8_t>{0xFF, 0x03}));
+
+  // A command that ends well leaves no sense behind.
+  device.answer = [&](sg_io_hdr_t& io) {
+    io.status = 0x02;
+    std::copy(illegalRequest.begin(), illegalRequest.end(), io.sbp);
+    io.sb_len_wr = illegalRequest.size();
+  };
+  ASSERT_TRUE(storage.ScsiPassThrough(h, vendor.data(), 44, 44));
+  device.answer = [](sg_io_hdr_t&) {};
+  ASSERT_TRUE(storage.ScsiPassThrough(h, vendor.data(), 44, 44));
+  requestSense();
+  EXPECT_EQ(device.sent, (std::vector<uint8_t>{0xFF, 0x03, 0xFF, 0xFF, 0x03}));
+
+  // A read that comes back short fails with its own status.
+  device.answer = [](sg_io_hdr_t& io) { io.resid = 100; };
+  auto read = Request({.dataIn = 1, .transferLength = 512}, 560);
+  ASSERT_TRUE(storage.ScsiPassThrough(h, read.data(), 44, 560));
+  EXPECT_EQ(read[spt::kScsiStatus], spt::kStatusShortTransfer);
+  EXPECT_EQ(zql::GetLe32(&read[spt::kTransferLength]), 412u);
+}
+
+TEST(LinuxStorageSgIo, ATransferAboveTheDiskLimitIsRefusedBeforeItIsSent) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.SetTransferLimitKb("sdb", "32");
+  m.AddUsbDisk("sdc", "1-4", "S2", "sg3");  // says nothing of its limit
+  FakeDevice device;
+  std::vector<std::string> log;
+  LinuxStorageOptions options = m.Options();
+  options.sgIo = device.Function();
+  options.log = [&log](const std::string& line) { log.push_back(line); };
+  LinuxStorage storage(options);
+  Handle b = storage.OpenVolume("\\\\.\\B:");
+  Handle c = storage.OpenVolume("\\\\.\\C:");
+  ASSERT_NE(b, kInvalidHandle);
+  ASSERT_NE(c, kInvalidHandle);
+  struct Case {
+    Handle handle;
+    uint8_t dataIn;
+    uint32_t length;
+    bool sent;
+  } cases[] = {
+      {b, 1, 32768, true}, {b, 1, 32769, false}, {b, 0, 65536, false}, {c, 1, 65536, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.length);
+    device.sent.clear();
+    log.clear();
+    auto request = Request({.dataIn = k.dataIn, .transferLength = k.length}, 48 + k.length);
+    request[spt::kCdb] = 0x28;
+    const uint32_t size = 48 + k.length;
+    EXPECT_EQ(storage.ScsiPassThrough(k.handle, request.data(), k.dataIn ? 44 : size, k.dataIn ? size : 44), k.sent);
+    EXPECT_EQ(device.sent.size(), k.sent ? 1u : 0u);
+    if (k.sent) {
+      EXPECT_TRUE(log.empty());
+    } else {
+      EXPECT_EQ(log, std::vector<std::string>{"sdb: command 28 not sent: its transfer of " + std::to_string(k.length) +
+                                              " bytes is above the disk's limit of 32768 bytes (max_hw_sectors_kb)"});
+    }
+  }
 }
 
 }  // namespace
