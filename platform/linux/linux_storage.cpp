@@ -234,6 +234,7 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
   const char letter = VolumeLetterFromPath(path);
   size_t index = LetterIndex(letter);
   if (index == kNoLetter) return kInvalidHandle;
+  std::lock_guard opening(openMu_);
   // Look again: the disk behind the letter may have gone, and its sg node gone to another disk.
   Rescan();
   Disk disk;
