@@ -26,6 +26,7 @@
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/settings.h"
+#include "mptool/tests/refusing_storage.h"
 #include "mptool/tests/wait_for.h"
 #include "platform/aspi.h"
 #include "platform/device_events.h"
@@ -308,43 +309,10 @@ TEST_F(RunControlTest, UnplugAndPlugRemapThePortBoxes) {
   EXPECT_FALSE(events.empty());
 }
 
-// The station's disks, with one letter refused as the Linux backend refuses a node this user may
-// not open.
-class RefusingStorage : public platform::StorageService {
- public:
-  RefusingStorage(std::shared_ptr<platform::StorageService> inner, char refused, std::string why)
-      : inner_(std::move(inner)), refused_(refused), why_(std::move(why)) {}
-  bool refusing = true;
-
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
-  platform::Handle OpenVolume(std::string_view path) override {
-    if (platform::VolumeLetterFromPath(path) != refused_) return inner_->OpenVolume(path);
-    refusedLast_ = refusing;
-    return refusing ? platform::kInvalidHandle : inner_->OpenVolume(path);
-  }
-  std::string OpenFailure(char letter) override { return refusedLast_ && letter == refused_ ? why_ : ""; }
-  bool CloseHandle(platform::Handle h) override { return inner_->CloseHandle(h); }
-  bool ScsiPassThrough(platform::Handle h, uint8_t* b, uint32_t in, uint32_t out) override {
-    return inner_->ScsiPassThrough(h, b, in, out);
-  }
-  bool LockVolume(platform::Handle h) override { return inner_->LockVolume(h); }
-  bool DismountVolume(platform::Handle h) override { return inner_->DismountVolume(h); }
-  bool EjectMedia(platform::Handle h) override { return inner_->EjectMedia(h); }
-
- private:
-  std::shared_ptr<platform::StorageService> inner_;
-  char refused_;
-  std::string why_;
-  bool refusedLast_ = false;  // the refused letter's last open was refused
-};
-
 TEST_F(RunControlTest, ADiskThatCannotBeOpenedIsNamedOnceAndShowsWhyInAFreeBox) {
   Open(3, "", {ReportingWorker, nullptr});
-  const std::string why =
-      "Disk E: (USB port 1-2): cannot open /dev/sg3: Permission denied. Install the udev rule "
-      "59-zql-usb-disks.rules and add this user to the group zqlprod, then log in again (station set-up in the README)";
-  auto storage = std::make_shared<RefusingStorage>(std::make_shared<flashsim::StationStorage>(station_),
+  const std::string why = testing::PermissionDeniedText('E', "1-2", "/dev/sg3");
+  auto storage = std::make_shared<testing::RefusingStorage>(std::make_shared<flashsim::StationStorage>(station_),
                                                    station_->DriveLetter(1), why);
   platform::SetStorage(storage);
   view_.ResetPortBoxes();
