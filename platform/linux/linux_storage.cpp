@@ -114,11 +114,7 @@ void LinuxStorage::Rescan() {
   std::vector<linux_disks::UsbDisk> found = linux_disks::FindUsbDisks(options_.sysfsRoot);
   std::lock_guard lock(mu_);
   ++looks_;
-  std::vector<std::string> wasPresent;
-  for (auto& disk : letters_) {
-    if (disk.present) wasPresent.push_back(disk.sgName);
-    disk.present = false;
-  }
+  for (auto& disk : letters_) disk.present = false;
   unlettered_.clear();
   std::vector<Disk> newcomers;
   for (auto& usb : found) {
@@ -130,6 +126,7 @@ void LinuxStorage::Rescan() {
     disk.serial = std::move(usb.serial);
     disk.blockName = std::move(usb.blockName);
     disk.sgName = std::move(usb.sgName);
+    disk.scsiName = std::move(usb.scsiName);
     disk.present = true;
     disk.lastSeen = looks_;
     auto known = std::find_if(letters_.begin(), letters_.end(),
@@ -157,12 +154,6 @@ void LinuxStorage::Rescan() {
     } else {
       unlettered_.push_back(std::move(disk));
     }
-  }
-  // A disk that has gone is not shared with its successor under the same node name.
-  for (const auto& sgName : wasPresent) {
-    const bool still = std::any_of(letters_.begin(), letters_.end(),
-                                   [&](const Disk& d) { return d.present && d.sgName == sgName; });
-    if (!still) openDisks_.erase(sgName);
   }
   std::erase_if(openDisks_, [](const auto& entry) { return entry.second.expired(); });
 }
@@ -246,7 +237,7 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
       return kInvalidHandle;
     }
     disk = letters_[index];
-    if (auto it = openDisks_.find(disk.sgName); it != openDisks_.end()) open = it->second.lock();
+    if (auto it = openDisks_.find(disk.scsiName); it != openDisks_.end()) open = it->second.lock();
   }
   if (!open) {
     std::string failure;
@@ -261,7 +252,7 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
 
   std::lock_guard lock(mu_);
   failures_[index].clear();
-  openDisks_[disk.sgName] = open;
+  openDisks_[disk.scsiName] = open;
   while (nextHandle_ == 0 || nextHandle_ == kInvalidHandle || handles_.count(nextHandle_) != 0) ++nextHandle_;
   Handle handle = nextHandle_++;
   handles_.emplace(handle, std::move(open));

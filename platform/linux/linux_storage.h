@@ -98,6 +98,7 @@ class LinuxStorage : public StorageService {
     std::string serial;
     std::string blockName;  // sdb
     std::string sgName;     // sg2; empty when the disk has no SCSI generic node
+    std::string scsiName;   // 4:0:0:0: this plugging of the disk, whatever names it was given
     bool present = false;
     uint64_t lastSeen = 0;  // the look that last found a disk here
   };
@@ -119,7 +120,9 @@ class LinuxStorage : public StorageService {
   std::vector<Disk> unlettered_;   // present, but B..Z all held by present disks
   uint64_t looks_ = 0;
   std::array<std::string, kDiskLetterCount> failures_;
-  std::map<std::string, std::weak_ptr<OpenDisk>> openDisks_;  // by sg node: handles of one disk share it
+  // By SCSI device: the handles of one disk share its hold; a disk plugged again is another device
+  // even when the kernel gives it the same node names.
+  std::map<std::string, std::weak_ptr<OpenDisk>> openDisks_;
   std::map<Handle, std::shared_ptr<OpenDisk>> handles_;
   Handle nextHandle_ = 1;
 };

@@ -662,9 +662,9 @@ TEST(LinuxStorageAccess, BothNodesAreHeldExclusivelyOnceWhileAnyHandleIsOpen) {
   EXPECT_NE(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);  // still held through the second
   EXPECT_EQ(opener.calls.size(), 2u);
 
-  // Gone and back: the new disk is opened anew, even under the same node names.
+  // Pulled and another put in between two looks, under the same node names, while a handle on
+  // the first is still open: the new disk is opened anew.
   m.Unplug("sdb");
-  storage.LogicalDrives();
   m.AddUsbDisk("sdb", "1-2.3", "S2", "sg2");
   opener.calls.clear();
   EXPECT_NE(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
