@@ -157,6 +157,11 @@ Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data,
   auto& clock = platform::GetClock();
   const uint64_t start = clock.TickMs();
   bool ok = platform::Storage().ScsiPassThrough(handle, b, inSize, outSize);
+  // A one-byte read goes out as two: a device that sent the one byte asked for has answered in full.
+  if (ok && direction == kDirIn && length == 1 && b[spt::kScsiStatus] == spt::kStatusShortTransfer &&
+      GetLe32(b + spt::kTransferLength) >= 1) {
+    b[spt::kScsiStatus] = 0;
+  }
   if (ok && b[spt::kScsiStatus] == 0) {
     if (direction == kDirIn && length) std::memcpy(data, b + kPassThroughDataOffset, length);
     return Outcome::Done;

@@ -39,6 +39,9 @@ constexpr size_t kDataOffset = 20;     // u32
 constexpr size_t kSenseOffset = 24;    // u32
 constexpr size_t kCdb = 28;            // 16 bytes
 constexpr size_t kCdbCapacity = 16;
+// Status of a delivered command that moved fewer bytes than its transfer length (the length
+// field then holds the bytes moved): not a SCSI status, so that no caller takes it for done.
+constexpr uint8_t kStatusShortTransfer = 0xFF;
 }  // namespace spt
 
 class StorageService {
@@ -49,6 +52,9 @@ class StorageService {
   virtual DriveType GetDriveType(char letter) = 0;
   // Opens "\\.\X:" for reading and writing, shared; kInvalidHandle when it cannot be opened.
   virtual Handle OpenVolume(std::string_view path) = 0;
+  // Why the last OpenVolume of `letter` failed, for the operator: the node, the reason and the
+  // remedy. Empty when it opened, was not tried, or the backend has nothing to add.
+  virtual std::string OpenFailure(char /*letter*/) { return {}; }
   virtual bool CloseHandle(Handle handle) = 0;
   // Executes the pass-through request held in `buffer` (header at 0). `inSize` bytes of it are
   // read by the request and up to `outSize` are written back (header and data in). Returns false

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/aspi.h"
@@ -30,6 +31,7 @@ class RecordingStorage : public platform::StorageService {
   std::vector<uint8_t> reply;  // data-in bytes to give back
   uint8_t scsiStatus = 0;
   bool fail = false;
+  std::optional<uint32_t> moved;  // a transfer that came back short: the bytes it moved
   uint32_t takesMs = 0;  // how long the request keeps the caller, on the injected clock
 
   uint32_t LogicalDrives() override { return 0; }
@@ -52,6 +54,10 @@ class RecordingStorage : public platform::StorageService {
       for (uint32_t i = 0; i < s.declared; ++i) b[s.dataOffset + i] = i < reply.size() ? reply[i] : 0xEE;
     }
     b[spt::kScsiStatus] = scsiStatus;
+    if (moved) {
+      b[spt::kScsiStatus] = spt::kStatusShortTransfer;
+      PutLe32(b + spt::kTransferLength, *moved);
+    }
     seen.push_back(s);
     platform::GetClock().SleepMs(takesMs);
     return !fail;
@@ -178,6 +184,27 @@ TEST_F(SenderTest, OneByteReadTravelsAsTwoAndReturnsOnlyTheFirst) {
   EXPECT_EQ(s.outSize, 48u + 2u);
   EXPECT_EQ(buf[0], 0x08);
   EXPECT_EQ(buf[1], 0xBB) << "the padding byte must not reach the caller";
+}
+
+TEST_F(SenderTest, AShortTransferFailsUnlessItCarriedTheOneByteAskedFor) {
+  struct Case {
+    const char* name;
+    uint32_t length;
+    int direction;
+    uint32_t moved;
+    bool done;
+  } cases[] = {
+      {"1-byte read, the byte asked for came", 1, kDirIn, 1, true},
+      {"1-byte read, nothing came", 1, kDirIn, 0, false},
+      {"512-byte read, 500 came", 512, kDirIn, 500, false},
+      {"1-byte write, one of two taken", 1, kDirOut, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage->moved = c.moved;
+    std::vector<uint8_t> buf(c.length);
+    EXPECT_EQ(SendScsiCommand(7, kStatusByte, buf.data(), c.length, c.direction) != 0, c.done);
+  }
 }
 
 TEST_F(SenderTest, OneByteWriteCarriesAZeroSecondByte) {

@@ -4,6 +4,7 @@
 // picture of the window to the file once the run has ended, and quits.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
     ErrorBox(message);
     return 1;
   }
+  // What serves the program (the station, or the disks found on this machine) goes to the log; a
+  // disk that cannot be opened is named again by the window, with the remedy.
+  std::fprintf(stderr, "ZQL_MP: %s\n", message.c_str());
 
   // The handler's line outlives its dialog: it serves the main window's runs too.
   mp::HandlerSession handler;

@@ -11,6 +11,7 @@
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/settings.h"
+#include "platform/storage.h"
 #include "platform/text_format.h"
 
 namespace zql::mptool {
@@ -161,6 +162,48 @@ void RunController::MapSlotsToPorts() {
     LinkPortRecord(Ports().records[static_cast<size_t>(n)], slot.handle, slot.port);
     view_.SetPortBoxText(slot.port, PortBoxDiskText(slot.driveMask, slot.chipCode));
   }
+  ShowUnopenedDisks();
+}
+
+void RunController::ShowUnopenedDisks() {
+  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  uint32_t filedLetters = 0;
+  uint32_t diskBoxes = 0;
+  for (size_t n = 0; n < drive::kTableSlots; ++n) {
+    const drive::UsbDiskSlot& slot = table.slots[n];
+    if (slot.handle == drive::kFreeSlotHandle) continue;
+    filedLetters |= slot.driveMask;
+    if (n < drive::kDiskSlots && slot.port < static_cast<uint32_t>(kPortBoxCount)) diskBoxes |= 1u << slot.port;
+  }
+  unopened_.clear();
+  if (table.driveLetterMode) {
+    // A disk the user may not open would otherwise leave its port empty without a word.
+    platform::StorageService& storage = platform::Storage();
+    const uint32_t present = storage.LogicalDrives();
+    for (char letter = 'B'; letter <= 'Z'; ++letter) {
+      const uint32_t bit = 1u << (letter - 'A');
+      if ((present & bit) == 0 || (filedLetters & bit) != 0) continue;
+      std::string why = storage.OpenFailure(letter);
+      if (!why.empty()) unopened_.push_back(std::move(why));
+    }
+  }
+  for (int n = 0; n < kPortBoxCount; ++n) {
+    if ((unopenedBoxes_ >> n & 1u) != 0 && (diskBoxes >> n & 1u) == 0) view_.SetPortBoxText(static_cast<uint32_t>(n), "");
+  }
+  unopenedBoxes_ = 0;
+  size_t next = 0;
+  for (int n = 0; n < kPortBoxCount && next < unopened_.size(); ++n) {
+    if ((diskBoxes >> n & 1u) != 0) continue;
+    view_.SetPortBoxText(static_cast<uint32_t>(n), unopened_[next++]);
+    unopenedBoxes_ |= 1u << n;
+  }
+}
+
+void RunController::ReportUnopenedDisks() {
+  if (unopened_.empty()) return;
+  std::string text;
+  for (const std::string& why : unopened_) text += (text.empty() ? "" : "\n") + why;
+  view_.ShowNotice(text);
 }
 
 std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
@@ -368,6 +411,7 @@ void RunController::ResetPortBoxes() {
     rec.badBlocks = 0;
   }
   view_.ResetPortBoxes();
+  unopenedBoxes_ = 0;
 }
 
 bool RunController::OnDeviceChange(uint32_t event) {
@@ -454,6 +498,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
       view_.PumpMessages();
     }
   }
+  ShowUnopenedDisks();
   return true;
 }
 

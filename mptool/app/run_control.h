@@ -161,8 +161,15 @@ class RunController {
   // The last scan found two tester units (or two sensor kits) with one id.
   static bool TesterIdsRepeated();
   static bool SensorKitIdsRepeated();
-  // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)".
+  // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)". A
+  // disk the storage could not open shows why in a box no disk holds (the first ones, in letter
+  // order).
   void MapSlotsToPorts();
+  // Why the disks of the last scan that could not be opened were not (the node, the reason, the
+  // remedy), one text each.
+  const std::vector<std::string>& UnopenedDisks() const { return unopened_; }
+  // The window's start: one notice naming every such disk, when there is one.
+  void ReportUnopenedDisks();
 
   // OnStart. False when nothing started: a run in progress, no disk to test (no device, none in
   // the sockets below the disks under test) or a DUT number below 1, which is refused with a
@@ -220,6 +227,7 @@ class RunController {
 
  private:
   void JoinWorkers();
+  void ShowUnopenedDisks();
   RunResults CollectResults() const;
   // The end-of-test reply of a run that has no disk to test, sent when the line is open; the text
   // sent, or empty.
@@ -243,6 +251,8 @@ class RunController {
   int lastWorkers_ = 0;
   uint16_t runRecords_ = 0;            // the records the last run served
   uint32_t runUnrecognisedSockets_ = 0;  // of the scan that started it
+  std::vector<std::string> unopened_;
+  uint32_t unopenedBoxes_ = 0;  // bit n: box n shows why a disk could not be opened
   uint32_t loopCounter_ = 0;
   uint64_t startTick_ = 0;
   uint64_t endTick_ = 0;

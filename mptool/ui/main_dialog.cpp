@@ -458,6 +458,7 @@ void MainDialog::InitDialog() {
                                 {controller_->DeviceCount(), addressText_, controller_->CurrentSerialNumber()})));
   status_->SetTextColor(kStatusDevicesColour);
   controller_->MapSlotsToPorts();
+  controller_->ReportUnopenedDisks();
 
   sound_->setChecked(s.soundOn == 1);
   checkDevice_->setChecked(LoadedValues().checkDeviceSetting);

@@ -15,8 +15,10 @@ namespace {
 constexpr const char* kUdevEvents = "udev";
 constexpr const char* kUsbSubsystem = "usb";
 constexpr const char* kUsbDeviceType = "usb_device";
-constexpr const char* kBlockSubsystem = "block";
-constexpr const char* kDiskType = "disk";
+// A USB disk is ready for the programs when its SCSI generic node is: the block device's "add"
+// can come before the sg node exists, and udev reports the node only once its rules (the
+// production group's access) are applied.
+constexpr const char* kScsiGenericSubsystem = "scsi_generic";
 constexpr std::string_view kAdd = "add";
 constexpr std::string_view kRemove = "remove";
 // A device path that runs through a USB bus: ".../usb1/1-2/..."
@@ -32,7 +34,7 @@ std::vector<DeviceEvent> TranslateUevent(std::string_view subsystem, std::string
   const bool remove = action == kRemove;
   if (!add && !remove) return {};
   if (subsystem == kUsbSubsystem && devtype == kUsbDeviceType) return {{DeviceEventKind::NodeChange, 0}};
-  if (subsystem == kBlockSubsystem && devtype == kDiskType && devpath.find(kUsbBusInPath) != std::string_view::npos) {
+  if (subsystem == kScsiGenericSubsystem && devpath.find(kUsbBusInPath) != std::string_view::npos) {
     return {{DeviceEventKind::NodeChange, 0}, {add ? DeviceEventKind::Arrival : DeviceEventKind::RemoveComplete, 0}};
   }
   return {};
@@ -44,7 +46,7 @@ LinuxDeviceEvents::LinuxDeviceEvents() {
   monitor_ = udev_monitor_new_from_netlink(udev_, kUdevEvents);
   if (monitor_ == nullptr) return;
   if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, kUsbSubsystem, kUsbDeviceType) < 0 ||
-      udev_monitor_filter_add_match_subsystem_devtype(monitor_, kBlockSubsystem, kDiskType) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor_, kScsiGenericSubsystem, nullptr) < 0 ||
       udev_monitor_enable_receiving(monitor_) < 0) {
     return;
   }

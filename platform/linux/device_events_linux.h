@@ -1,5 +1,6 @@
 // Device-change notices of this machine from a udev monitor: USB devices coming and going are
-// node changes; USB disks coming and going are node changes followed by an arrival or a removal.
+// node changes; the SCSI generic nodes of USB disks coming and going are node changes followed by
+// an arrival or a removal.
 // The drive letters are not known here (the storage service gives them out when asked), so
 // arrivals and removals carry an empty mask.
 #pragma once

@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -32,23 +37,23 @@ constexpr size_t kStartStopFlagsByte = 4;
 constexpr uint8_t kLoadEject = 0x02;
 constexpr uint32_t kEjectTimeoutSeconds = 4;
 
-// Sends the pass-through request in `buffer` on an sg node; false when the header is refused or
-// the request never reached the device.
-bool RunPassThrough(int fd, uint8_t* buffer, uint32_t inSize, uint32_t outSize) {
-  std::array<uint8_t, kSgSenseSize> sense{};
-  sg_io_hdr_t io{};
-  if (!FillSgIo(buffer, inSize, outSize, sense, io)) return false;
-  // No retry on EINTR: the command may have run, and a vendor command (an erase) must not run twice.
-  if (ioctl(fd, SG_IO, &io) < 0) return false;
-  buffer[spt::kScsiStatus] = SgIoResultStatus(io);
-  return true;
-}
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint32_t kBytesPerKb = 1024;
 
 std::string ReadWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The largest transfer the disk's request queue takes (max_hw_sectors_kb), in bytes; 0 when
+// sysfs does not say.
+uint32_t TransferLimitOf(const std::filesystem::path& sysfsRoot, const std::string& blockName) {
+  std::ifstream in(sysfsRoot / "block" / blockName / "queue/max_hw_sectors_kb");
+  uint64_t kb = 0;
+  if (!(in >> kb)) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(kb * kBytesPerKb, UINT32_MAX));
 }
 
 std::string DescribeDisk(const std::string& blockName, const std::string& portPath, const std::string& serial,
@@ -60,48 +65,97 @@ std::string DescribeDisk(const std::string& blockName, const std::string& portPa
   return line;
 }
 
+std::string JoinedMountPoints(const std::vector<std::string>& points) {
+  std::string text;
+  for (const auto& point : points) text += (text.empty() ? "" : ", ") + point;
+  return text;
+}
+
 }  // namespace
 
-// An open sg node; the descriptor is closed when the last user lets go, so that a handle closed
-// while another thread's command is still running does not pull the node from under it.
+// An open disk: its sg node, and its block node where this user may hold it. Every handle on the
+// disk shares it, so that this program opens the nodes once and holds them exclusively; the
+// descriptors close when the last user lets go, so that a handle closed while another thread's
+// command is still running does not pull the node from under it.
 struct LinuxStorage::OpenDisk {
-  OpenDisk(int f, std::string block) : fd(f), blockName(std::move(block)) {}
-  ~OpenDisk() { ::close(fd); }
+  OpenDisk(int sg, int block, std::string name, uint32_t limit)
+      : sgFd(sg), blockFd(block), blockName(std::move(name)), transferLimit(limit) {}
+  ~OpenDisk() {
+    ::close(sgFd);
+    if (blockFd >= 0) ::close(blockFd);
+  }
   OpenDisk(const OpenDisk&) = delete;
   OpenDisk& operator=(const OpenDisk&) = delete;
-  const int fd;
+  const int sgFd;
+  const int blockFd;  // -1: not held (no access to the block node)
   const std::string blockName;
+  const uint32_t transferLimit;  // bytes; 0: unknown
+  std::mutex senseMu;
+  std::vector<uint8_t> keptSense;  // of the last command, when it had any
 };
 
 LinuxStorage::LinuxStorage(LinuxStorageOptions options) : options_(std::move(options)) { Rescan(); }
 
 LinuxStorage::~LinuxStorage() = default;
 
+int LinuxStorage::OpenNode(const std::string& path, int flags) const {
+  return options_.openNode ? options_.openNode(path, flags) : ::open(path.c_str(), flags);
+}
+
+void LinuxStorage::Log(const std::string& line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
 void LinuxStorage::Rescan() {
   std::vector<linux_disks::UsbDisk> found = linux_disks::FindUsbDisks(options_.sysfsRoot);
   std::lock_guard lock(mu_);
+  ++looks_;
   for (auto& disk : letters_) disk.present = false;
   unlettered_.clear();
+  std::vector<Disk> newcomers;
   for (auto& usb : found) {
     Disk disk;
-    // The unit number keeps the slots of one card reader apart; the serial keeps apart two disks
-    // plugged one after the other into the same port.
-    disk.identity = usb.portPath + '\n' + usb.serial + '\n' + usb.lun;
+    // A letter belongs to where a disk sits: every disk plugged into one port gets that port's
+    // letter, and the units of a card reader keep theirs apart.
+    disk.location = usb.portPath + '\n' + usb.lun;
     disk.portPath = std::move(usb.portPath);
     disk.serial = std::move(usb.serial);
     disk.blockName = std::move(usb.blockName);
     disk.sgName = std::move(usb.sgName);
+    disk.scsiName = std::move(usb.scsiName);
     disk.present = true;
+    disk.lastSeen = looks_;
     auto known = std::find_if(letters_.begin(), letters_.end(),
-                              [&](const Disk& d) { return !d.present && d.identity == disk.identity; });
+                              [&](const Disk& d) { return !d.present && d.location == disk.location; });
     if (known != letters_.end()) {
       *known = std::move(disk);
-    } else if (letters_.size() < kDiskLetterCount) {
+    } else {
+      newcomers.push_back(std::move(disk));
+    }
+  }
+  // New places take a letter never given first, then the letter of the place whose disk has been
+  // gone longest: a letter is held only while its disk is there.
+  for (auto& disk : newcomers) {
+    if (letters_.size() < kDiskLetterCount) {
       letters_.push_back(std::move(disk));
+      continue;
+    }
+    auto freeLetter = letters_.end();
+    for (auto it = letters_.begin(); it != letters_.end(); ++it) {
+      if (!it->present && (freeLetter == letters_.end() || it->lastSeen < freeLetter->lastSeen)) freeLetter = it;
+    }
+    if (freeLetter != letters_.end()) {
+      failures_[static_cast<size_t>(freeLetter - letters_.begin())].clear();
+      *freeLetter = std::move(disk);
     } else {
       unlettered_.push_back(std::move(disk));
     }
   }
+  std::erase_if(openDisks_, [](const auto& entry) { return entry.second.expired(); });
 }
 
 uint32_t LinuxStorage::LogicalDrives() {
@@ -120,29 +174,95 @@ DriveType LinuxStorage::GetDriveType(char letter) {
   return index < letters_.size() && letters_[index].present ? DriveType::Removable : DriveType::NoRootDir;
 }
 
+std::shared_ptr<LinuxStorage::OpenDisk> LinuxStorage::Open(const Disk& disk, char letter, std::string& failure) {
+  const std::string where = FormatText("Disk %c: (USB port %s)", {letter, disk.portPath});
+  if (disk.sgName.empty()) {
+    failure = FormatText("%s: %s has no SCSI generic node; load the sg driver (modprobe sg)", {where, disk.blockName});
+    return nullptr;
+  }
+  // The program does not take a disk from under a file system the operator mounted.
+  std::vector<std::string> mounted = MountPointsOf(disk.blockName);
+  if (!mounted.empty()) {
+    failure = FormatText("%s: %s is mounted on %s; unmount it before the run",
+                         {where, disk.blockName, JoinedMountPoints(mounted)});
+    return nullptr;
+  }
+  const std::string sgNode = (options_.devRoot / disk.sgName).string();
+  // Exclusive: no other program sends commands to the disk while this one holds it.
+  const int sg = OpenNode(sgNode, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_EXCL);
+  if (sg < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      failure = FormatText(
+          "%s: cannot open %s: %s. Install the udev rule %s and add this user to the group %s, then log in "
+          "again (station set-up in the README)",
+          {where, sgNode, std::strerror(error), kUdevRuleFile, kProductionGroup});
+    } else if (error == EBUSY) {
+      failure = FormatText("%s: %s is in use by another program (%s)", {where, sgNode, std::strerror(error)});
+    } else {
+      failure = FormatText("%s: cannot open %s: %s", {where, sgNode, std::strerror(error)});
+    }
+    return nullptr;
+  }
+  // The block node held exclusively keeps the disk from being mounted or opened exclusively by
+  // anybody else while it is ours; a user without access to it runs on the sg node alone.
+  const std::string blockNode = (options_.devRoot / disk.blockName).string();
+  const int block = OpenNode(blockNode, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_EXCL);
+  if (block < 0 && errno == EBUSY) {
+    const int error = errno;
+    ::close(sg);
+    mounted = MountPointsOf(disk.blockName);
+    failure = mounted.empty()
+                  ? FormatText("%s: %s is held by another program (%s)", {where, blockNode, std::strerror(error)})
+                  : FormatText("%s: %s is mounted on %s; unmount it before the run",
+                               {where, disk.blockName, JoinedMountPoints(mounted)});
+    return nullptr;
+  }
+  return std::make_shared<OpenDisk>(sg, block, disk.blockName, TransferLimitOf(options_.sysfsRoot, disk.blockName));
+}
+
 Handle LinuxStorage::OpenVolume(std::string_view path) {
-  size_t index = LetterIndex(VolumeLetterFromPath(path));
+  const char letter = VolumeLetterFromPath(path);
+  size_t index = LetterIndex(letter);
   if (index == kNoLetter) return kInvalidHandle;
+  std::lock_guard opening(openMu_);
   // Look again: the disk behind the letter may have gone, and its sg node gone to another disk.
   Rescan();
-  std::string blockName, sgName;
+  Disk disk;
+  std::shared_ptr<OpenDisk> open;
   {
     std::lock_guard lock(mu_);
-    if (index >= letters_.size() || !letters_[index].present) return kInvalidHandle;
-    blockName = letters_[index].blockName;
-    sgName = letters_[index].sgName;
+    if (index >= letters_.size() || !letters_[index].present) {
+      failures_[index].clear();
+      return kInvalidHandle;
+    }
+    disk = letters_[index];
+    if (auto it = openDisks_.find(disk.scsiName); it != openDisks_.end()) open = it->second.lock();
   }
-  if (sgName.empty()) return kInvalidHandle;
-  const std::string node = (options_.devRoot / sgName).string();
-  int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kInvalidHandle;
-  auto disk = std::make_shared<OpenDisk>(fd, std::move(blockName));
+  if (!open) {
+    std::string failure;
+    open = Open(disk, letter, failure);
+    if (!open) {
+      Log(failure);
+      std::lock_guard lock(mu_);
+      failures_[index] = std::move(failure);
+      return kInvalidHandle;
+    }
+  }
 
   std::lock_guard lock(mu_);
+  failures_[index].clear();
+  openDisks_[disk.scsiName] = open;
   while (nextHandle_ == 0 || nextHandle_ == kInvalidHandle || handles_.count(nextHandle_) != 0) ++nextHandle_;
   Handle handle = nextHandle_++;
-  handles_.emplace(handle, std::move(disk));
+  handles_.emplace(handle, std::move(open));
   return handle;
+}
+
+std::string LinuxStorage::OpenFailure(char letter) {
+  std::lock_guard lock(mu_);
+  const size_t index = LetterIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+  return index == kNoLetter ? std::string() : failures_[index];
 }
 
 bool LinuxStorage::CloseHandle(Handle handle) {
@@ -154,7 +274,7 @@ bool LinuxStorage::CloseHandle(Handle handle) {
     disk = std::move(it->second);
     handles_.erase(it);
   }
-  return true;  // the descriptor closes with the last reference, outside the lock
+  return true;  // the descriptors close with the last reference, outside the lock
 }
 
 std::shared_ptr<LinuxStorage::OpenDisk> LinuxStorage::Find(Handle handle) const {
@@ -163,9 +283,44 @@ std::shared_ptr<LinuxStorage::OpenDisk> LinuxStorage::Find(Handle handle) const 
   return it == handles_.end() ? nullptr : it->second;
 }
 
+// Sends the pass-through request in `buffer`; false when the header is refused, the transfer is
+// larger than the disk takes, or the request never reached the device.
+bool LinuxStorage::RunRequest(OpenDisk& disk, uint8_t* buffer, uint32_t inSize, uint32_t outSize) const {
+  std::array<uint8_t, kSgSenseSize> sense{};
+  sg_io_hdr_t io{};
+  if (!FillSgIo(buffer, inSize, outSize, sense, io)) return false;
+  const uint8_t opcode = buffer[spt::kCdb];
+  if (disk.transferLimit != 0 && io.dxfer_len > disk.transferLimit) {
+    // The kernel would refuse it without saying why; the reason goes to the log instead.
+    Log(FormatText("%s: command %02X not sent: its transfer of %u bytes is above the disk's limit of %u bytes "
+                   "(max_hw_sectors_kb)",
+                   {disk.blockName, opcode, io.dxfer_len, disk.transferLimit}));
+    return false;
+  }
+  std::lock_guard senseLock(disk.senseMu);
+  if (opcode == kRequestSense && io.cmd_len != 0 && !disk.keptSense.empty() &&
+      io.dxfer_direction == SG_DXFER_FROM_DEV) {
+    // The kernel fetched this sense already, which cleared it in the device: asking the device
+    // again would read "no sense".
+    const size_t length = std::min<size_t>(disk.keptSense.size(), io.dxfer_len);
+    std::fill_n(static_cast<uint8_t*>(io.dxferp), io.dxfer_len, uint8_t{0});
+    std::copy_n(disk.keptSense.begin(), length, static_cast<uint8_t*>(io.dxferp));
+    disk.keptSense.clear();
+    buffer[spt::kScsiStatus] = 0;
+    return true;
+  }
+  // No retry on EINTR: the command may have run, and a vendor command (an erase) must not run twice.
+  const int done = options_.sgIo ? options_.sgIo(disk.sgFd, io) : ::ioctl(disk.sgFd, SG_IO, &io);
+  if (done < 0) return false;
+  const size_t senseLength = std::min<size_t>(io.sb_len_wr, sense.size());
+  disk.keptSense.assign(sense.begin(), sense.begin() + static_cast<ptrdiff_t>(senseLength));
+  ApplySgIoResult(io, sense, buffer, outSize);
+  return true;
+}
+
 bool LinuxStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) {
   auto disk = Find(handle);
-  return disk && RunPassThrough(disk->fd, buffer, inSize, outSize);
+  return disk && RunRequest(*disk, buffer, inSize, outSize);
 }
 
 std::vector<std::string> LinuxStorage::MountPointsOf(const std::string& blockName) const {
@@ -185,7 +340,10 @@ bool LinuxStorage::DismountVolume(Handle handle) {
   bool all = true;
   // Last mounted first, so that a mount on top of another goes before the one beneath.
   for (auto it = points.rbegin(); it != points.rend(); ++it) {
-    if (::umount2(it->c_str(), MNT_DETACH) != 0) all = false;
+    if (::umount2(it->c_str(), MNT_DETACH) == 0) continue;
+    // Detaching needs CAP_SYS_ADMIN, which the production user does not have.
+    Log(FormatText("%s: cannot unmount %s: %s", {disk->blockName, *it, std::strerror(errno)}));
+    all = false;
   }
   return all;
 }
@@ -199,8 +357,7 @@ bool LinuxStorage::EjectMedia(Handle handle) {
   PutLe32(&request[spt::kTimeOut], kEjectTimeoutSeconds);
   request[spt::kCdb] = kStartStopUnit;
   request[spt::kCdb + kStartStopFlagsByte] = kLoadEject;
-  return RunPassThrough(disk->fd, request.data(), spt::kHeaderSize, spt::kHeaderSize) &&
-         request[spt::kScsiStatus] == 0;
+  return RunRequest(*disk, request.data(), spt::kHeaderSize, spt::kHeaderSize) && request[spt::kScsiStatus] == 0;
 }
 
 std::string LinuxStorage::PortPathOfLetter(char letter) const {

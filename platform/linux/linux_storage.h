@@ -1,12 +1,14 @@
-// The storage service on the real disks of this machine: USB disks found in sysfs get sticky
-// drive letters B..Z, a volume handle is an open /dev/sgN, and the pass-through request goes
-// out as SG_IO.
+// The storage service on the real disks of this machine: USB disks found in sysfs get drive
+// letters B..Z by the port they sit in, a volume handle is an open /dev/sgN held exclusively, and
+// the pass-through request goes out as SG_IO.
 #pragma once
 #include <scsi/sg.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,15 +24,26 @@ struct LinuxStorageOptions {
   std::filesystem::path sysfsRoot = "/sys";
   std::filesystem::path devRoot = "/dev";
   std::filesystem::path mountsFile = "/proc/mounts";
+  // How a device node is opened (tests stand in for the kernel's refusals); ::open when empty.
+  std::function<int(const std::string& path, int flags)> openNode;
+  // How SG_IO is issued (tests stand in for the device); ioctl when empty.
+  std::function<int(int fd, sg_io_hdr_t& io)> sgIo;
+  // Where the backend's own log lines go; standard error when empty.
+  std::function<void(const std::string& line)> log;
 };
+
+// The group and the udev rule that give the production user access to the disks' nodes.
+constexpr const char* kProductionGroup = "zqlprod";
+constexpr const char* kUdevRuleFile = "59-zql-usb-disks.rules";
 
 // Letter A is never handed out; B..Z are, one per disk, until they run out.
 constexpr char kFirstDiskLetter = 'B';
 constexpr char kLastDiskLetter = 'Z';
 constexpr size_t kDiskLetterCount = kLastDiskLetter - kFirstDiskLetter + 1;
 
-// Room for the sense data of one command; the pass-through callers never ask for it back (a
-// caller that needs it sends REQUEST SENSE), but the driver must have somewhere to put it.
+// Room for the sense data of one command. The kernel fetches the sense of a failed command
+// itself, which clears it in the device: it is kept with the open disk and given back to the
+// caller's next REQUEST SENSE, and to a request whose header asks for it.
 constexpr size_t kSgSenseSize = 32;
 
 // Fills `io` from the pass-through request in `buffer` (header at 0; `inSize` bytes are read by
@@ -43,6 +56,13 @@ bool FillSgIo(uint8_t* buffer, uint32_t inSize, uint32_t outSize, std::span<uint
 // The status byte the caller finds in the header after SG_IO returned.
 uint8_t SgIoResultStatus(const sg_io_hdr_t& io);
 
+// Writes what came back from SG_IO into the request in `buffer` (as filled by FillSgIo): the
+// status; for a command that moved fewer bytes than asked, spt::kStatusShortTransfer (unless
+// the command failed already) and the bytes moved in the length field; and, when the header
+// asks for sense data, up to that many bytes of `sense` at its sense offset, the length field
+// then saying how many. `outSize` as for FillSgIo.
+void ApplySgIoResult(const sg_io_hdr_t& io, std::span<const uint8_t> sense, uint8_t* buffer, uint32_t outSize);
+
 class LinuxStorage : public StorageService {
  public:
   explicit LinuxStorage(LinuxStorageOptions options);
@@ -54,7 +74,11 @@ class LinuxStorage : public StorageService {
   uint32_t LogicalDrives() override;
   // Answers from the last look.
   DriveType GetDriveType(char letter) override;
+  // Holds the disk for this program: its sg node and, where this user may open it, its block
+  // node, both exclusively, until the last handle on the disk is closed. A mounted disk, or one
+  // another program holds, is refused; OpenFailure says why.
   Handle OpenVolume(std::string_view path) override;
+  std::string OpenFailure(char letter) override;
   bool CloseHandle(Handle handle) override;
   bool ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override;
   bool LockVolume(Handle handle) override;
@@ -69,23 +93,36 @@ class LinuxStorage : public StorageService {
 
  private:
   struct Disk {
-    std::string identity;   // port path, serial and unit: what makes a re-plugged disk the same
+    std::string location;   // port path and unit: a letter belongs to where a disk sits
     std::string portPath;
     std::string serial;
     std::string blockName;  // sdb
     std::string sgName;     // sg2; empty when the disk has no SCSI generic node
+    std::string scsiName;   // 4:0:0:0: this plugging of the disk, whatever names it was given
     bool present = false;
+    uint64_t lastSeen = 0;  // the look that last found a disk here
   };
   struct OpenDisk;
 
   void Rescan();
   std::shared_ptr<OpenDisk> Find(Handle handle) const;
   std::vector<std::string> MountPointsOf(const std::string& blockName) const;
+  // Opens the disk's nodes; on failure the operator's reason goes to `failure`.
+  std::shared_ptr<OpenDisk> Open(const Disk& disk, char letter, std::string& failure);
+  int OpenNode(const std::string& path, int flags) const;
+  void Log(const std::string& line) const;
+  bool RunRequest(OpenDisk& disk, uint8_t* buffer, uint32_t inSize, uint32_t outSize) const;
 
   const LinuxStorageOptions options_;
   mutable std::mutex mu_;
+  std::mutex openMu_;  // one open at a time: a second one of the same disk would be refused as busy
   std::vector<Disk> letters_;      // index 0 is letter B
-  std::vector<Disk> unlettered_;   // present, but B..Z were all taken
+  std::vector<Disk> unlettered_;   // present, but B..Z all held by present disks
+  uint64_t looks_ = 0;
+  std::array<std::string, kDiskLetterCount> failures_;
+  // By SCSI device: the handles of one disk share its hold; a disk plugged again is another device
+  // even when the kernel gives it the same node names.
+  std::map<std::string, std::weak_ptr<OpenDisk>> openDisks_;
   std::map<Handle, std::shared_ptr<OpenDisk>> handles_;
   Handle nextHandle_ = 1;
 };

@@ -58,4 +58,25 @@ uint8_t SgIoResultStatus(const sg_io_hdr_t& io) {
   return status;
 }
 
+void ApplySgIoResult(const sg_io_hdr_t& io, std::span<const uint8_t> sense, uint8_t* buffer, uint32_t outSize) {
+  uint8_t status = SgIoResultStatus(io);
+  if (io.dxfer_len != 0 && io.resid > 0) {
+    // What the device left untransferred is missing from the data area: a read that came back
+    // short must never pass for a full one.
+    const uint32_t missing = std::min<uint32_t>(static_cast<uint32_t>(io.resid), io.dxfer_len);
+    PutLe32(buffer + spt::kTransferLength, io.dxfer_len - missing);
+    if (status == kStatusGood) status = spt::kStatusShortTransfer;
+  }
+  buffer[spt::kScsiStatus] = status;
+
+  const uint8_t asked = buffer[spt::kSenseLength];
+  if (asked == 0) return;
+  const uint32_t offset = GetLe32(buffer + spt::kSenseOffset);
+  size_t length = std::min<size_t>({asked, io.sb_len_wr, sense.size()});
+  // Sense data goes back only where the header's room for it lies inside the bytes written back.
+  if (offset < spt::kHeaderSize || uint64_t{offset} + length > outSize) length = 0;
+  if (length != 0) std::copy_n(sense.begin(), length, buffer + offset);
+  buffer[spt::kSenseLength] = static_cast<uint8_t>(length);
+}
+
 }  // namespace zql::platform

@@ -115,6 +115,7 @@ std::vector<UsbDisk> FindUsbDisks(const fs::path& sysfsRoot) {
     const std::string scsiName = device.filename().string();
     const size_t colon = scsiName.rfind(':');
     if (colon != std::string::npos) disk.lun = scsiName.substr(colon + 1);
+    disk.scsiName = scsiName;
     disk.sgName = FirstEntryName(device / "scsi_generic");
     disks.push_back(std::move(disk));
   }

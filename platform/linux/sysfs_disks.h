@@ -13,6 +13,7 @@ struct UsbDisk {
   std::string serial;     // the USB serial number; empty when the device has none
   std::string lun;        // the SCSI unit on that USB device (a card reader has several)
   std::string sgName;     // sg2; empty when the sg driver gave it no node
+  std::string scsiName;   // 4:0:0:0; new at every plug, since the kernel never reuses a host number
 };
 
 // Every whole disk under <sysfsRoot>/block whose device sits behind a USB device, in the

@@ -28,7 +28,13 @@ class FakeUsbTree {
   ~FakeUsbTree() { std::filesystem::remove_all(root_); }
 
   std::filesystem::path Sys() const { return root_ / "sys"; }
-  LinuxStorageOptions StorageOptions() const { return {Sys(), root_ / "dev", root_ / "mounts"}; }
+  LinuxStorageOptions StorageOptions() const {
+    LinuxStorageOptions options;
+    options.sysfsRoot = Sys();
+    options.devRoot = root_ / "dev";
+    options.mountsFile = root_ / "mounts";
+    return options;
+  }
 
   void AddRootHub(int bus, int ports) {
     std::filesystem::path dir = Sys() / "devices/pci0000:00/0000:00:14.0" / ("usb" + std::to_string(bus));

@@ -1,11 +1,16 @@
 #include "platform/linux/linux_storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <array>
 #include <atomic>
+#include <bit>
+#include <map>
+#include <cerrno>
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -37,7 +42,13 @@ class FakeMachine {
   fs::path Root() const { return root_; }
   fs::path Sys() const { return root_ / "sys"; }
   fs::path Dev() const { return root_ / "dev"; }
-  LinuxStorageOptions Options() const { return {Sys(), Dev(), root_ / "mounts"}; }
+  LinuxStorageOptions Options() const {
+    LinuxStorageOptions options;
+    options.sysfsRoot = Sys();
+    options.devRoot = Dev();
+    options.mountsFile = root_ / "mounts";
+    return options;
+  }
 
   // A disk behind the USB device at `port` ("1-2.3": bus 1, root port 2, hub port 3).
   void AddUsbDisk(const std::string& name, const std::string& port, const std::string& serial,
@@ -83,6 +94,11 @@ class FakeMachine {
   }
 
   void Unplug(const std::string& name) { fs::remove_all(Sys() / "block" / name); }
+
+  void SetTransferLimitKb(const std::string& name, const std::string& kb) {
+    fs::create_directories(Sys() / "block" / name / "queue");
+    Write(Sys() / "block" / name / "queue/max_hw_sectors_kb", kb + "\n");
+  }
 
   void WriteMounts(const std::string& text) { Write(root_ / "mounts", text); }
 
@@ -149,7 +165,7 @@ TEST(LinuxStorageDiscovery, GivesLettersToUsbDisksOnlyInKernelNameOrder) {
                                                "F: sdaa, USB port 1-4, " + dev + "/sg6");
 }
 
-TEST(LinuxStorageDiscovery, LettersStayWithTheirDiskAcrossUnplugAndReplug) {
+TEST(LinuxStorageDiscovery, APortKeepsItsLetterForEveryDiskPluggedThere) {
   FakeMachine m;
   m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
   m.AddUsbDisk("sdc", "1-4", "S2", "sg3");
@@ -161,53 +177,102 @@ TEST(LinuxStorageDiscovery, LettersStayWithTheirDiskAcrossUnplugAndReplug) {
   EXPECT_EQ(storage.GetDriveType('B'), DriveType::NoRootDir);
   EXPECT_EQ(storage.PortPathOfLetter('B'), "1-2.3");
 
-  m.AddUsbDisk("sdd", "1-5", "S3", "sg4");  // a new disk does not take the letter of a gone one
+  m.AddUsbDisk("sdd", "1-5", "S3", "sg4");  // a new port takes a letter never given while there is one
   EXPECT_EQ(storage.LogicalDrives(), LetterBit('C') | LetterBit('D'));
 
-  m.AddUsbDisk("sde", "1-2.3", "S1", "sg5");  // the first disk back, under another kernel name
+  m.AddUsbDisk("sde", "1-2.3", "S9", "sg5");  // another disk, under another kernel name, in the first port
   EXPECT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('C') | LetterBit('D'));
-  EXPECT_NE(DescribeLinuxStorage(storage).find("B: sde, USB port 1-2.3, serial S1"), std::string::npos);
-
-  m.Unplug("sde");
-  m.AddUsbDisk("sdf", "1-2.3", "S9", "sg6");  // another disk in the same port
-  EXPECT_EQ(storage.LogicalDrives(), LetterBit('C') | LetterBit('D') | LetterBit('E'));
+  EXPECT_NE(DescribeLinuxStorage(storage).find("B: sde, USB port 1-2.3, serial S9"), std::string::npos);
 
   m.Unplug("sdc");
-  m.AddUsbDisk("sdg", "1-7", "S2", "sg7");  // the same serial in another port is another disk
-  EXPECT_EQ(storage.LogicalDrives(), LetterBit('D') | LetterBit('E') | LetterBit('F'));
+  m.AddUsbDisk("sdg", "1-7", "S2", "sg7");  // the same disk in another port is in another place
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('D') | LetterBit('E'));
 
   // The units of a card reader keep their letters even when they come back under swapped names.
   m.AddUsbDisk("sdh", "1-6", "R", "sg8", 0);
   m.AddUsbDisk("sdi", "1-6", "R", "sg9", 1);
-  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('G') | LetterBit('H')), LetterBit('G') | LetterBit('H'));
+  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('F') | LetterBit('G')), LetterBit('F') | LetterBit('G'));
   m.Unplug("sdh");
   m.Unplug("sdi");
-  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('G') | LetterBit('H')), 0u);
-  m.AddUsbDisk("sdj", "1-6", "R", "sg10", 1);
-  m.AddUsbDisk("sdk", "1-6", "R", "sg11", 0);
+  EXPECT_EQ(storage.LogicalDrives() & (LetterBit('F') | LetterBit('G')), 0u);
+  m.AddUsbDisk("sdj", "1-6", "R2", "sg10", 1);
+  m.AddUsbDisk("sdk", "1-6", "R2", "sg11", 0);
   storage.LogicalDrives();
   const std::string text = DescribeLinuxStorage(storage);
-  EXPECT_NE(text.find("G: sdk,"), std::string::npos) << text;
-  EXPECT_NE(text.find("H: sdj,"), std::string::npos) << text;
+  EXPECT_NE(text.find("F: sdk,"), std::string::npos) << text;
+  EXPECT_NE(text.find("G: sdj,"), std::string::npos) << text;
 }
 
-TEST(LinuxStorageDiscovery, DisksBeyondZGetNoLetterEvenWhenALetteredDiskIsGone) {
+// A shift at a station of 16 ports: disk after disk into the same sockets, each taken out before
+// the next goes in, with the program looking at every plug and every pull.
+TEST(LinuxStorageDiscovery, SixteenPortsRunThroughTwoHundredDisks) {
+  FakeMachine m;
+  LinuxStorage storage(m.Options());
+  constexpr int kPorts = 16;
+  constexpr int kDisks = 200;
+  auto portOf = [](int n) { return "1-1." + std::to_string(n % kPorts + 1); };
+  std::map<std::string, char> letterOfPort;
+  for (int n = 0; n < kDisks; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name = "sd" + std::to_string(n);  // the kernel's names never repeat here
+    if (n >= kPorts) {
+      m.Unplug("sd" + std::to_string(n - kPorts));
+      ASSERT_EQ(std::popcount(storage.LogicalDrives()), kPorts - 1);
+    }
+    m.AddUsbDisk(name, portOf(n), "SN" + std::to_string(n), "sg" + std::to_string(n));
+    const uint32_t drives = storage.LogicalDrives();
+    ASSERT_EQ(std::popcount(drives), std::min(n + 1, kPorts));
+    // The new disk is the one the text names with a letter; it must be its port's.
+    const std::string text = DescribeLinuxStorage(storage);
+    const size_t at = text.find(": " + name + ", USB port " + portOf(n) + ",");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_GT(at, 0u);
+    const char letter = text[at - 1];
+    if (n < kPorts) {
+      letterOfPort[portOf(n)] = letter;
+    } else {
+      ASSERT_EQ(letter, letterOfPort[portOf(n)]);
+    }
+    Handle h = storage.OpenVolume(VolumePath(letter));
+    ASSERT_NE(h, kInvalidHandle) << storage.OpenFailure(letter);
+    EXPECT_TRUE(storage.CloseHandle(h));
+  }
+  EXPECT_EQ(letterOfPort.size(), size_t{kPorts});
+}
+
+TEST(LinuxStorageDiscovery, ALetterIsFreeOnceItsDiskIsGone) {
   FakeMachine m;
   std::vector<std::string> names;
   for (char c = 'b'; c <= 'z'; ++c) names.push_back(std::string("sd") + c);
   names.push_back("sdaa");  // the 26th disk
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < 25; ++i) {
     m.AddUsbDisk(names[i], "1-" + std::to_string(i + 1), "", "sg" + std::to_string(i + 2));
   }
   LinuxStorage storage(m.Options());
   const uint32_t bToZ = 0x03FFFFFEu;
   EXPECT_EQ(storage.LogicalDrives(), bToZ);
+
+  // A 26th disk while all 25 are there: no letter, and it says so.
+  m.AddUsbDisk(names[25], "1-26", "", "sg27");
+  EXPECT_EQ(storage.LogicalDrives(), bToZ);
   const std::string last = "sdaa, USB port 1-26, " + (m.Dev() / "sg27").string() + ": no drive letter left";
   EXPECT_NE(DescribeLinuxStorage(storage).find(last), std::string::npos);
 
-  m.Unplug("sdb");
-  EXPECT_EQ(storage.LogicalDrives(), bToZ & ~LetterBit('B'));
-  EXPECT_NE(DescribeLinuxStorage(storage).find(last), std::string::npos);
+  // The disk of letter D goes: the one without a letter takes D at the next look.
+  m.Unplug("sdd");
+  EXPECT_EQ(storage.LogicalDrives(), bToZ);
+  EXPECT_EQ(storage.PortPathOfLetter('D'), "1-26");
+  EXPECT_EQ(DescribeLinuxStorage(storage).find("no drive letter left"), std::string::npos);
+
+  // Of several free letters, a new place takes the one whose disk has been gone longest.
+  m.Unplug("sdg");
+  storage.LogicalDrives();
+  m.Unplug("sdc");
+  storage.LogicalDrives();
+  m.AddUsbDisk("sdzz", "2-1", "", "sg40");
+  storage.LogicalDrives();
+  EXPECT_EQ(storage.PortPathOfLetter('G'), "2-1");
+  EXPECT_EQ(storage.PortPathOfLetter('C'), "1-2");
 }
 
 TEST(LinuxStorageDiscovery, SaysSoWhenNoDiskIsFound) {
@@ -481,6 +546,295 @@ TEST(LinuxStorageMounts, DismountFailsWhenAMountCannotBeUndone) {
   EXPECT_FALSE(storage.DismountVolume(h));
   m.WriteMounts("");
   EXPECT_TRUE(storage.DismountVolume(h));
+}
+
+
+// ---- access: permission, exclusive use, mounted disks ----
+
+// Stands in for the kernel's open: refuses the nodes it is told to, opens the rest as files, and
+// remembers every call.
+struct NodeOpener {
+  std::map<std::string, int> refusals;  // node path -> errno
+  std::vector<std::pair<std::string, int>> calls;
+  std::function<int(const std::string&, int)> Function() {
+    return [this](const std::string& path, int flags) {
+      calls.emplace_back(path, flags);
+      if (auto it = refusals.find(path); it != refusals.end()) {
+        errno = it->second;
+        return -1;
+      }
+      return ::open(path.c_str(), flags & ~O_EXCL);
+    };
+  }
+};
+
+TEST(LinuxStorageAccess, ARefusedDiskIsReportedWithItsNodeTheReasonAndTheRemedy) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  const std::string dev = m.Dev().string();
+  const std::string where = "Disk B: (USB port 1-2.3): ";
+  struct Case {
+    const char* name;
+    std::map<std::string, int> refusals;
+    std::string mounts;
+    std::string message;
+  } cases[] = {
+      {"no access to the sg node",
+       {{dev + "/sg2", EACCES}},
+       "",
+       where + "cannot open " + dev +
+           "/sg2: Permission denied. Install the udev rule 59-zql-usb-disks.rules and add this user to the group "
+           "zqlprod, then log in again (station set-up in the README)"},
+      {"not permitted",
+       {{dev + "/sg2", EPERM}},
+       "",
+       where + "cannot open " + dev +
+           "/sg2: Operation not permitted. Install the udev rule 59-zql-usb-disks.rules and add this user to the "
+           "group zqlprod, then log in again (station set-up in the README)"},
+      {"another program holds the sg node",
+       {{dev + "/sg2", EBUSY}},
+       "",
+       where + dev + "/sg2 is in use by another program (Device or resource busy)"},
+      {"another program holds the block node", {{dev + "/sdb", EBUSY}}, "",
+       where + dev + "/sdb is held by another program (Device or resource busy)"},
+      {"mounted by the operator", {}, dev + "/sdb1 /media/op\\040disk vfat rw 0 0\n",
+       where + "sdb is mounted on /media/op disk; unmount it before the run"},
+      {"sg node gone", {{dev + "/sg2", ENOENT}}, "", where + "cannot open " + dev + "/sg2: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeOpener opener;
+    opener.refusals = c.refusals;
+    std::vector<std::string> log;
+    LinuxStorageOptions options = m.Options();
+    options.openNode = opener.Function();
+    options.log = [&log](const std::string& line) { log.push_back(line); };
+    m.WriteMounts(c.mounts);
+    LinuxStorage storage(options);
+    ASSERT_EQ(storage.LogicalDrives(), LetterBit('B'));
+    EXPECT_EQ(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+    EXPECT_EQ(storage.OpenFailure('B'), c.message);
+    EXPECT_EQ(storage.OpenFailure('b'), c.message);
+    EXPECT_EQ(log, std::vector<std::string>{c.message});
+    // Every node is asked for exclusively.
+    for (const auto& [path, flags] : opener.calls) EXPECT_NE(flags & O_EXCL, 0) << path;
+
+    // Put right, the same letter opens and the reason is gone.
+    opener.refusals.clear();
+    m.WriteMounts("");
+    Handle h = storage.OpenVolume("\\\\.\\B:");
+    EXPECT_NE(h, kInvalidHandle);
+    EXPECT_EQ(storage.OpenFailure('B'), "");
+    storage.CloseHandle(h);
+  }
+
+  m.AddUsbDisk("sdc", "1-4", "S2", "");
+  LinuxStorage storage(m.Options());
+  storage.LogicalDrives();
+  EXPECT_EQ(storage.OpenVolume("\\\\.\\C:"), kInvalidHandle);
+  EXPECT_EQ(storage.OpenFailure('C'),
+            "Disk C: (USB port 1-4): sdc has no SCSI generic node; load the sg driver (modprobe sg)");
+  EXPECT_EQ(storage.OpenFailure('D'), "");  // never tried
+  EXPECT_EQ(storage.OpenFailure('A'), "");
+}
+
+TEST(LinuxStorageAccess, BothNodesAreHeldExclusivelyOnceWhileAnyHandleIsOpen) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  const std::string sg = (m.Dev() / "sg2").string();
+  const std::string block = (m.Dev() / "sdb").string();
+  NodeOpener opener;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = opener.Function();
+  LinuxStorage storage(options);
+
+  Handle first = storage.OpenVolume("\\\\.\\B:");
+  Handle second = storage.OpenVolume("\\\\.\\B:");  // the program's second handle shares the hold
+  ASSERT_NE(first, kInvalidHandle);
+  ASSERT_NE(second, kInvalidHandle);
+  ASSERT_EQ(opener.calls.size(), 2u);
+  EXPECT_EQ(opener.calls[0].first, sg);
+  EXPECT_EQ(opener.calls[0].second & (O_ACCMODE | O_EXCL), O_RDWR | O_EXCL);
+  EXPECT_EQ(opener.calls[1].first, block);
+  EXPECT_EQ(opener.calls[1].second & (O_ACCMODE | O_EXCL), O_RDONLY | O_EXCL);
+  storage.CloseHandle(first);
+  EXPECT_NE(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);  // still held through the second
+  EXPECT_EQ(opener.calls.size(), 2u);
+
+  // Pulled and another put in between two looks, under the same node names, while a handle on
+  // the first is still open: the new disk is opened anew.
+  m.Unplug("sdb");
+  m.AddUsbDisk("sdb", "1-2.3", "S2", "sg2");
+  opener.calls.clear();
+  EXPECT_NE(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+  EXPECT_EQ(opener.calls.size(), 2u);
+
+  // A user who may not open the block node runs on the sg node alone.
+  m.AddUsbDisk("sdc", "1-4", "S3", "sg3");
+  opener.refusals[(m.Dev() / "sdc").string()] = EACCES;
+  EXPECT_NE(storage.OpenVolume("\\\\.\\C:"), kInvalidHandle);
+  EXPECT_EQ(storage.OpenFailure('C'), "");
+}
+
+// ---- what comes back from SG_IO ----
+
+TEST(SgIoResult, ShortTransfersFailAndSenseGoesWhereTheHeaderAsks) {
+  const std::array<uint8_t, 18> senseData = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    uint8_t status;
+    int resid;
+    uint8_t senseAsked;
+    uint32_t senseOffset;
+    uint8_t senseWritten;
+    uint8_t wantStatus;
+    uint32_t wantLength;
+    uint8_t wantSenseLength;
+  } cases[] = {
+      {"full read", 0x00, 0, 0, 0, 0, 0x00, 512, 0},
+      {"short read", 0x00, 12, 0, 0, 0, spt::kStatusShortTransfer, 500, 0},
+      {"nothing read", 0x00, 512, 0, 0, 0, spt::kStatusShortTransfer, 0, 0},
+      {"residue beyond the length", 0x00, 4096, 0, 0, 0, spt::kStatusShortTransfer, 0, 0},
+      {"short and failed keeps its status", 0x02, 512, 0, 0, 18, 0x02, 0, 0},
+      {"sense asked for and given", 0x02, 0, 18, 560, 18, 0x02, 512, 18},
+      {"more sense asked for than given", 0x02, 0, 32, 560, 18, 0x02, 512, 18},
+      {"less sense asked for than given", 0x02, 0, 8, 560, 18, 0x02, 512, 8},
+      {"sense room past the bytes written back", 0x02, 0, 18, 570, 18, 0x02, 512, 0},
+      {"sense room inside the header", 0x02, 0, 18, 20, 18, 0x02, 512, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request({.dataIn = 1, .transferLength = 512}, 600);
+    request[spt::kSenseLength] = c.senseAsked;
+    zql::PutLe32(&request[spt::kSenseOffset], c.senseOffset);
+    std::array<uint8_t, kSgSenseSize> sense{};
+    std::copy(senseData.begin(), senseData.end(), sense.begin());
+    sg_io_hdr_t io{};
+    ASSERT_TRUE(FillSgIo(request.data(), 44, 580, sense, io));
+    io.status = c.status;
+    io.resid = c.resid;
+    io.sb_len_wr = c.senseWritten;
+    ApplySgIoResult(io, sense, request.data(), 580);
+    EXPECT_EQ(request[spt::kScsiStatus], c.wantStatus);
+    EXPECT_EQ(zql::GetLe32(&request[spt::kTransferLength]), c.wantLength);
+    EXPECT_EQ(request[spt::kSenseLength], c.wantSenseLength);
+    for (size_t i = 0; i < c.wantSenseLength; ++i) EXPECT_EQ(request[c.senseOffset + i], senseData[i]) << i;
+  }
+}
+
+// A device behind a stand-in for SG_IO: what it answers to each command, and what it was sent.
+struct FakeDevice {
+  std::vector<uint8_t> sent;  // opcodes
+  std::function<void(sg_io_hdr_t&)> answer = [](sg_io_hdr_t&) {};
+  std::function<int(int, sg_io_hdr_t&)> Function() {
+    return [this](int, sg_io_hdr_t& io) {
+      sent.push_back(io.cmdp[0]);
+      answer(io);
+      return 0;
+    };
+  }
+};
+
+TEST(LinuxStorageSgIo, TheSenseTheKernelFetchedAnswersTheNextRequestSense) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  FakeDevice device;
+  LinuxStorageOptions options = m.Options();
+  options.sgIo = device.Function();
+  LinuxStorage storage(options);
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+  const std::array<uint8_t, 18> illegalRequest = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+
+  // A vendor command the device does not know: CHECK CONDITION, and the kernel's own REQUEST
+  // SENSE has cleared the device's sense.
+  device.answer = [&](sg_io_hdr_t& io) {
+    io.status = 0x02;
+    io.driver_status = 0x08;
+    std::copy(illegalRequest.begin(), illegalRequest.end(), io.sbp);
+    io.sb_len_wr = illegalRequest.size();
+  };
+  auto vendor = Request({}, 48);
+  ASSERT_TRUE(storage.ScsiPassThrough(h, vendor.data(), 44, 44));
+  EXPECT_EQ(vendor[spt::kScsiStatus], 0x02);
+
+  // The device would now say "no sense": the caller's REQUEST SENSE reads what the kernel got.
+  device.answer = [](sg_io_hdr_t& io) { std::fill_n(static_cast<uint8_t*>(io.dxferp), io.dxfer_len, uint8_t{0x70}); };
+  auto requestSense = [&] {
+    auto r = Request({.cdbLength = 12, .dataIn = 1, .transferLength = 18}, 66);
+    r[spt::kCdb] = 0x03;
+    r[spt::kCdb + 4] = 18;
+    EXPECT_TRUE(storage.ScsiPassThrough(h, r.data(), 44, 66));
+    return r;
+  };
+  auto first = requestSense();
+  EXPECT_EQ(first[spt::kScsiStatus], 0x00);
+  EXPECT_TRUE(std::equal(illegalRequest.begin(), illegalRequest.end(), first.begin() + 48));
+  EXPECT_EQ(device.sent, std::vector<uint8_t>{0xFF});
+  // Given once: the next REQUEST SENSE goes to the device.
+  requestSense();
+  EXPECT_EQ(device.sent, (std::vector<uint8_t>{0xFF, 0x03}));
+
+  // A command that ends well leaves no sense behind.
+  device.answer = [&](sg_io_hdr_t& io) {
+    io.status = 0x02;
+    std::copy(illegalRequest.begin(), illegalRequest.end(), io.sbp);
+    io.sb_len_wr = illegalRequest.size();
+  };
+  ASSERT_TRUE(storage.ScsiPassThrough(h, vendor.data(), 44, 44));
+  device.answer = [](sg_io_hdr_t&) {};
+  ASSERT_TRUE(storage.ScsiPassThrough(h, vendor.data(), 44, 44));
+  requestSense();
+  EXPECT_EQ(device.sent, (std::vector<uint8_t>{0xFF, 0x03, 0xFF, 0xFF, 0x03}));
+
+  // A read that comes back short fails with its own status.
+  device.answer = [](sg_io_hdr_t& io) { io.resid = 100; };
+  auto read = Request({.dataIn = 1, .transferLength = 512}, 560);
+  ASSERT_TRUE(storage.ScsiPassThrough(h, read.data(), 44, 560));
+  EXPECT_EQ(read[spt::kScsiStatus], spt::kStatusShortTransfer);
+  EXPECT_EQ(zql::GetLe32(&read[spt::kTransferLength]), 412u);
+}
+
+TEST(LinuxStorageSgIo, ATransferAboveTheDiskLimitIsRefusedBeforeItIsSent) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.SetTransferLimitKb("sdb", "32");
+  m.AddUsbDisk("sdc", "1-4", "S2", "sg3");  // says nothing of its limit
+  FakeDevice device;
+  std::vector<std::string> log;
+  LinuxStorageOptions options = m.Options();
+  options.sgIo = device.Function();
+  options.log = [&log](const std::string& line) { log.push_back(line); };
+  LinuxStorage storage(options);
+  Handle b = storage.OpenVolume("\\\\.\\B:");
+  Handle c = storage.OpenVolume("\\\\.\\C:");
+  ASSERT_NE(b, kInvalidHandle);
+  ASSERT_NE(c, kInvalidHandle);
+  struct Case {
+    Handle handle;
+    uint8_t dataIn;
+    uint32_t length;
+    bool sent;
+  } cases[] = {
+      {b, 1, 32768, true}, {b, 1, 32769, false}, {b, 0, 65536, false}, {c, 1, 65536, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.length);
+    device.sent.clear();
+    log.clear();
+    auto request = Request({.dataIn = k.dataIn, .transferLength = k.length}, 48 + k.length);
+    request[spt::kCdb] = 0x28;
+    const uint32_t size = 48 + k.length;
+    EXPECT_EQ(storage.ScsiPassThrough(k.handle, request.data(), k.dataIn ? 44 : size, k.dataIn ? size : 44), k.sent);
+    EXPECT_EQ(device.sent.size(), k.sent ? 1u : 0u);
+    if (k.sent) {
+      EXPECT_TRUE(log.empty());
+    } else {
+      EXPECT_EQ(log, std::vector<std::string>{"sdb: command 28 not sent: its transfer of " + std::to_string(k.length) +
+                                              " bytes is above the disk's limit of 32768 bytes (max_hw_sectors_kb)"});
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/settings.h"
+#include "mptool/tests/refusing_storage.h"
 #include "mptool/tests/wait_for.h"
 #include "platform/aspi.h"
 #include "platform/device_events.h"
@@ -306,6 +307,37 @@ TEST_F(RunControlTest, UnplugAndPlugRemapThePortBoxes) {
   EXPECT_TRUE(view_.startEnabled);
   platform::DeviceEvents().Unsubscribe(id);
   EXPECT_FALSE(events.empty());
+}
+
+TEST_F(RunControlTest, ADiskThatCannotBeOpenedIsNamedOnceAndShowsWhyInAFreeBox) {
+  Open(3, "", {ReportingWorker, nullptr});
+  const std::string why = testing::PermissionDeniedText('E', "1-2", "/dev/sg3");
+  auto storage = std::make_shared<testing::RefusingStorage>(std::make_shared<flashsim::StationStorage>(station_),
+                                                   station_->DriveLetter(1), why);
+  platform::SetStorage(storage);
+  view_.ResetPortBoxes();
+  controller_->Rescan();
+  controller_->MapSlotsToPorts();
+  controller_->ReportUnopenedDisks();
+  EXPECT_EQ(controller_->DeviceCount(), 2);
+  EXPECT_EQ(controller_->UnopenedDisks(), std::vector<std::string>{why});
+  EXPECT_EQ(view_.boxes[0], "Disk-D\n(0x91)");
+  EXPECT_EQ(view_.boxes[1], "Disk-F\n(0x91)");
+  EXPECT_EQ(view_.boxes[2], why);
+  EXPECT_EQ(view_.notices, std::vector<std::string>{why});
+
+  // Put right and plugged again: the disk takes its box, the reason is gone, and nothing more is
+  // shown as a notice.
+  auto id = platform::DeviceEvents().Subscribe(
+      [&](const platform::DeviceEvent& e) { controller_->OnDeviceChange(static_cast<uint32_t>(e.kind)); });
+  storage->refusing = false;
+  station_->Unplug(1);
+  station_->Plug(1);
+  platform::DeviceEvents().Unsubscribe(id);
+  EXPECT_EQ(controller_->DeviceCount(), 3);
+  EXPECT_TRUE(controller_->UnopenedDisks().empty());
+  EXPECT_EQ(view_.boxes[2], "Disk-E\n(0x91)");
+  EXPECT_EQ(view_.notices.size(), 1u);
 }
 
 // ---- Runs a test handler drives ----

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "drive/drive_objects.h"
 #include "drive/tests/station_services.h"
@@ -27,6 +28,7 @@
 #include "mptool/port/port_worker.h"
 #include "mptool/run_logs.h"
 #include "mptool/settings.h"
+#include "mptool/tests/refusing_storage.h"
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/colour_value.h"
 #include "mptool/ui/seven_segment_clock.h"
@@ -123,6 +125,11 @@ class MainDialogTest : public flashsim::testing::StationTest {
     station_ = Make(stationIni);
     ASSERT_TRUE(station_);
     drive::testing::ServeFromStation(station_);
+    if (refuse_) {
+      refusing_ = std::make_shared<testing::RefusingStorage>(std::make_shared<flashsim::StationStorage>(station_),
+                                                            station_->DriveLetter(refuse_->disk), refuse_->why);
+      platform::SetStorage(refusing_);
+    }
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station_));
     testfiles::WriteFile(program_ / "CFG1.INI", config);
 
@@ -196,6 +203,13 @@ class MainDialogTest : public flashsim::testing::StationTest {
   std::unique_ptr<MainDialog> dialog_;
   std::vector<std::string> errors_;
   std::vector<std::string> notices_;
+  // A disk the storage refuses to open, as for a user without access to its node.
+  struct Refusal {
+    size_t disk;
+    std::string why;
+  };
+  std::optional<Refusal> refuse_;
+  std::shared_ptr<testing::RefusingStorage> refusing_;
   PortOrder order_;
   bool closed_ = false;
 };
@@ -333,6 +347,24 @@ TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
   for (int i = 0; i < 3; ++i) station_->Unplug(static_cast<size_t>(i));
   ASSERT_TRUE(Until([&] { return Text(1004) == "0 devices"; }));
   EXPECT_FALSE(Id(1001)->isEnabled());
+}
+
+TEST_F(MainDialogTest, ADiskThatCannotBeOpenedIsNamedAtStartAndInAPortBox) {
+  const std::string why = testing::PermissionDeniedText('E', "1-2", "/dev/sg3");
+  refuse_ = Refusal{1, why};
+  Open(Station(3));
+  EXPECT_EQ(notices_, std::vector<std::string>{why});
+  EXPECT_EQ(Text(kPortBoxBaseId + 0), "Disk-D\n(0x91)");
+  EXPECT_EQ(Text(kPortBoxBaseId + 1), "Disk-F\n(0x91)");
+  EXPECT_EQ(Text(kPortBoxBaseId + 2), why);
+  EXPECT_EQ(Text(1004).rfind("2 devices\n", 0), 0u) << Text(1004);
+
+  // Access given and the disk plugged again: it takes the box, and no second notice comes.
+  refusing_->refusing = false;
+  station_->Unplug(1);
+  station_->Plug(1);
+  ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 2) == "Disk-E\n(0x91)"; }));
+  EXPECT_EQ(notices_.size(), 1u);
 }
 
 TEST_F(MainDialogTest, LoopTestStartsTheNextRun) {

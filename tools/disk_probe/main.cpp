@@ -1,0 +1,289 @@
+// zql_disk_probe: the Linux storage backend against the USB disks of a real kernel, as the
+// production program uses it: disks found in sysfs and lettered by port, volumes opened and held,
+// commands through the one sender (and the pass-through where the status byte itself is shown).
+// Built statically, so that it runs in a bare initramfs; scripts/vm-test runs it under QEMU.
+//
+//   zql_disk_probe check <disks> <replug port>   find the disks, exercise each, then follow one
+//                                                 removal and a new disk in the same port
+//   zql_disk_probe unprivileged <uid> <gid>       open the first disk as that user, without any
+//                                                 supplementary group (the production group)
+//
+// Every line it prints starts with "probe: "; "probe: PASS" or "probe: FAIL ..." ends a run.
+// "probe: REMOVE <port>" and "probe: PLUG <port>" ask whoever drives the machine to act.
+#include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drive/scsi_sender.h"
+#include "platform/bytes.h"
+#include "platform/linux/linux_storage.h"
+#include "platform/storage.h"
+
+namespace {
+
+using namespace zql;
+namespace spt = platform::spt;
+
+constexpr int kWaitSeconds = 90;
+constexpr uint32_t kBlockSize = 512;
+constexpr uint32_t kTestLba = 100;
+constexpr size_t kSenseBytes = 18;
+constexpr uint32_t kShortAsked = 16;
+constexpr uint32_t kDataOffset = 48;
+
+int g_failures = 0;
+
+void Say(const std::string& line) {
+  std::printf("probe: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Fail(const std::string& line) {
+  ++g_failures;
+  Say("FAIL " + line);
+}
+
+std::string Hex(uint32_t value, int digits = 2) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return text;
+}
+
+std::vector<char> Letters(uint32_t mask) {
+  std::vector<char> letters;
+  for (char l = 'B'; l <= 'Z'; ++l) {
+    if (mask & (1u << (l - 'A'))) letters.push_back(l);
+  }
+  return letters;
+}
+
+// Waits until `done` holds, looking every 100 ms; false after kWaitSeconds.
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A request with the status byte shown, as the pass-through gives it back.
+struct RawResult {
+  bool delivered = false;
+  uint8_t status = 0;
+  uint32_t moved = 0;
+};
+
+RawResult RawCommand(platform::Handle h, const std::vector<uint8_t>& cdb, uint32_t dataIn) {
+  std::vector<uint8_t> buffer(kDataOffset + dataIn, 0);
+  PutLe16(&buffer[spt::kLength], spt::kHeaderSize);
+  buffer[spt::kCdbLength] = static_cast<uint8_t>(cdb.size());
+  buffer[spt::kDataIn] = dataIn != 0 ? 1 : 0;
+  PutLe32(&buffer[spt::kTransferLength], dataIn);
+  PutLe32(&buffer[spt::kTimeOut], drive::kCommandTimeoutSeconds);
+  PutLe32(&buffer[spt::kDataOffset], kDataOffset);
+  std::copy(cdb.begin(), cdb.end(), buffer.begin() + spt::kCdb);
+  RawResult r;
+  r.delivered = platform::Storage().ScsiPassThrough(h, buffer.data(), spt::kHeaderSize,
+                                                    static_cast<uint32_t>(buffer.size()));
+  r.status = buffer[spt::kScsiStatus];
+  r.moved = GetLe32(&buffer[spt::kTransferLength]);
+  return r;
+}
+
+void ExerciseDisk(char letter, platform::Handle h) {
+  const std::string d = std::string(1, letter) + ": ";
+  // READ CAPACITY(10)
+  uint8_t capacity[8] = {};
+  if (!drive::SendScsiCommand(h, {0x25}, capacity, sizeof capacity, drive::kDirIn)) {
+    Fail(d + "READ CAPACITY failed");
+    return;
+  }
+  const uint32_t lastLba = GetBe32(capacity);
+  const uint32_t blockSize = GetBe32(capacity + 4);
+  Say(d + "READ CAPACITY: last LBA " + std::to_string(lastLba) + ", " + std::to_string(blockSize) +
+      "-byte blocks");
+  if (blockSize != kBlockSize || lastLba <= kTestLba) Fail(d + "unexpected capacity");
+
+  // WRITE(10) one block, READ(10) it back.
+  std::vector<uint8_t> out(kBlockSize), in(kBlockSize, 0);
+  for (uint32_t i = 0; i < kBlockSize; ++i) out[i] = static_cast<uint8_t>(letter * 31 + i * 7);
+  drive::Cdb12 write10 = {0x2A, 0, 0, 0, 0, 0, 0, 0, 1};
+  drive::Cdb12 read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1};
+  PutBe32(&write10[2], kTestLba);
+  PutBe32(&read10[2], kTestLba);
+  if (!drive::SendScsiCommand(h, write10, out.data(), kBlockSize, drive::kDirOut)) Fail(d + "WRITE(10) failed");
+  if (!drive::SendScsiCommand(h, read10, in.data(), kBlockSize, drive::kDirIn)) Fail(d + "READ(10) failed");
+  if (in == out) {
+    Say(d + "WRITE(10) and READ(10) of LBA " + std::to_string(kTestLba) + ": the block read back is the one written");
+  } else {
+    Fail(d + "the block read back differs from the one written");
+  }
+
+  // A vendor command the device does not know: CHECK CONDITION, then its sense through the
+  // sender's REQUEST SENSE, after the kernel has fetched it already.
+  const RawResult vendor = RawCommand(h, {0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kBlockSize);
+  uint8_t sense[kSenseBytes] = {};
+  const bool senseRead = drive::SendScsiCommand(h, {0x03, 0, 0, 0, kSenseBytes}, sense, kSenseBytes, drive::kDirIn);
+  const uint8_t key = sense[2] & 0x0F;
+  Say(d + "vendor command FF 01: status " + Hex(vendor.status) + (vendor.status == 0x02 ? " (CHECK CONDITION)" : "") +
+      "; REQUEST SENSE: sense key " + Hex(key, 1) + (key == 5 ? " (ILLEGAL REQUEST)" : "") + ", ASC " +
+      Hex(sense[12]) + "h, ASCQ " + Hex(sense[13]) + "h");
+  if (!vendor.delivered || vendor.status != 0x02 || !senseRead || key != 5) Fail(d + "vendor command not refused as expected");
+
+  // A reply shorter than asked for reads as short, not as full: READ CAPACITY(10) has 8 bytes.
+  const RawResult shortRead = RawCommand(h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kShortAsked);
+  Say(d + "READ CAPACITY into " + std::to_string(kShortAsked) + " bytes: status " + Hex(shortRead.status) + ", " +
+      std::to_string(shortRead.moved) + " bytes moved");
+  if (!shortRead.delivered || shortRead.status != spt::kStatusShortTransfer || shortRead.moved != sizeof capacity) {
+    Fail(d + "a short reply was not reported as short");
+  }
+}
+
+int Check(int disks, const std::string& replugPort) {
+  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
+  platform::SetStorage(storage);
+  Say("waiting for " + std::to_string(disks) + " USB disks");
+  if (!WaitFor([&] { return std::popcount(storage->LogicalDrives()) >= disks; })) {
+    Fail("found only: " + platform::DescribeLinuxStorage(*storage));
+    return 1;
+  }
+  Say("found:");
+  std::string text = platform::DescribeLinuxStorage(*storage);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    Say("  " + text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+
+  std::vector<std::pair<char, platform::Handle>> open;
+  for (char letter : Letters(storage->LogicalDrives())) {
+    const platform::Handle h = storage->OpenVolume(platform::VolumePath(letter));
+    if (h == platform::kInvalidHandle) {
+      Fail(storage->OpenFailure(letter));
+      continue;
+    }
+    open.emplace_back(letter, h);
+    ExerciseDisk(letter, h);
+  }
+  if (open.empty()) return 1;
+
+  // Held exclusively: a second program (here a second storage service) is refused the disk.
+  {
+    platform::LinuxStorage other(platform::LinuxStorageOptions{});
+    other.LogicalDrives();
+    const char letter = open.front().first;
+    const platform::Handle h = other.OpenVolume(platform::VolumePath(letter));
+    Say("second program opening " + std::string(1, letter) + ": " +
+        (h == platform::kInvalidHandle ? other.OpenFailure(letter) : std::string("opened")));
+    if (h != platform::kInvalidHandle) Fail("the disk was not held exclusively");
+    // Its block node is claimed too, as a mount would need it: "B: sda, USB port ..." names it.
+    const size_t at = text.find(std::string(1, letter) + ": ");
+    const std::string block = "/dev/" + text.substr(at + 3, text.find(',', at) - at - 3);
+    const int fd = ::open(block.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    const int error = errno;
+    Say("exclusive open of " + block + " (as a mount makes): " + (fd < 0 ? std::strerror(error) : "opened"));
+    if (fd >= 0) {
+      ::close(fd);
+      Fail("the block node was not held");
+    }
+  }
+
+  // A transfer above the disk's limit is refused before it is sent (the reason goes to the log).
+  {
+    const char letter = open.front().first;
+    const RawResult big = RawCommand(open.front().second, {0x28, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 0xFFFF * kBlockSize);
+    Say(std::string(1, letter) + ": READ(10) of " + std::to_string(0xFFFF * kBlockSize) + " bytes " +
+        (big.delivered ? "sent" : "refused"));
+    if (big.delivered) Fail("a transfer above the disk's limit was sent");
+  }
+  for (auto& [letter, h] : open) storage->CloseHandle(h);
+
+  // Removal and a new disk in the same port.
+  char replugLetter = 0;
+  for (char letter : Letters(storage->LogicalDrives())) {
+    if (storage->PortPathOfLetter(letter) == replugPort) replugLetter = letter;
+  }
+  if (replugLetter == 0) {
+    Fail("no disk at port " + replugPort);
+    return 1;
+  }
+  const uint32_t bit = 1u << (replugLetter - 'A');
+  Say("REMOVE " + replugPort);
+  if (!WaitFor([&] { return (storage->LogicalDrives() & bit) == 0; })) {
+    Fail("the disk at " + replugPort + " was not seen to go");
+    return 1;
+  }
+  Say("removal: " + std::string(1, replugLetter) + ": (USB port " + replugPort + ") is gone");
+  Say("PLUG " + replugPort);
+  if (!WaitFor([&] { return (storage->LogicalDrives() & bit) != 0; })) {
+    Fail("no disk came back as " + std::string(1, replugLetter) + ": at " + replugPort + ": " +
+         platform::DescribeLinuxStorage(*storage));
+    return 1;
+  }
+  const platform::Handle h = storage->OpenVolume(platform::VolumePath(replugLetter));
+  Say("arrival: " + std::string(1, replugLetter) + ": (USB port " + storage->PortPathOfLetter(replugLetter) +
+      ") is the new disk's letter, the letter of its port");
+  if (h == platform::kInvalidHandle) {
+    Fail(storage->OpenFailure(replugLetter));
+  } else {
+    ExerciseDisk(replugLetter, h);
+    storage->CloseHandle(h);
+  }
+  return g_failures == 0 ? 0 : 1;
+}
+
+int Unprivileged(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    Fail("cannot become uid " + std::to_string(uid) + ": " + std::strerror(errno));
+    return 1;
+  }
+  auto storage = platform::MakeLinuxStorage();
+  Say("running as uid " + std::to_string(::getuid()) + ", gid " + std::to_string(::getgid()));
+  const std::vector<char> letters = Letters(storage->LogicalDrives());
+  if (letters.empty()) {
+    Fail("no disk found");
+    return 1;
+  }
+  const platform::Handle h = storage->OpenVolume(platform::VolumePath(letters.front()));
+  const std::string why = storage->OpenFailure(letters.front());
+  Say("opening " + std::string(1, letters.front()) + ": " + (h == platform::kInvalidHandle ? why : "opened"));
+  if (h != platform::kInvalidHandle || why.find("Permission denied") == std::string::npos ||
+      why.find(platform::kUdevRuleFile) == std::string::npos) {
+    Fail("no permission message");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  int rc = 2;
+  if (mode == "check" && argc == 4) {
+    rc = Check(std::atoi(argv[2]), argv[3]);
+  } else if (mode == "unprivileged" && argc == 4) {
+    rc = Unprivileged(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])));
+  } else {
+    std::fprintf(stderr, "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid>\n");
+    return 2;
+  }
+  Say(rc == 0 ? "PASS" : "FAIL");
+  return rc;
+}
