@@ -30,6 +30,7 @@ class C9935Byte : public C9916Byte {
 
   // The controller code (chip codes 0xA1-0xA7).
   int FindIspBlocks(uint16_t& first, uint16_t& second);
+  int FindSecondIspBlock(uint16_t first, uint16_t& second);
   uint8_t InstallIspCode(uint16_t& first, uint16_t& second);
 
   // The page positions of a firmware block: the header, then code page k.

@@ -341,6 +341,13 @@ int C9935Byte::FindIspBlocks(uint16_t& first, uint16_t& second) {
     return 0;
   }
   first = TakeBlock(static_cast<uint32_t>(a));
+  return FindSecondIspBlock(first, second);
+}
+
+// The second copy lies as high in CE 0 as it can with the two low bits of the first: the boot
+// record gives the low bits once for both.
+int C9935Byte::FindSecondIspBlock(uint16_t first, uint16_t& second) {
+  const uint32_t blocks = blocksPerCe[0];
   const uint32_t low = first & 3u;
   int64_t top = static_cast<int64_t>(((blocks - 1) & ~3u) | low);
   if (top >= blocks) top -= 4;
@@ -470,6 +477,13 @@ uint8_t C9935Byte::InstallIspCode(uint16_t& first, uint16_t& second) {
       drive::SetBlockBit(*this, first);
       ++goodBlockCount;
       first = TakeBlock(static_cast<uint32_t>(wanted));
+      // The second copy follows the low bits of the first, or the record would name another block.
+      if (second != kNone && (second & 3u) != (first & 3u)) {
+        drive::SetBlockBit(*this, second);
+        ++goodBlockCount;
+        second = kNone;
+        if (!FindSecondIspBlock(first, second)) return rc::kIspInstall;
+      }
     }
   }
   isp::Image image{};

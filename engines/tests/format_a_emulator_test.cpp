@@ -406,5 +406,149 @@ TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
   EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
 }
 
+
+TEST_F(FormatATest, ChipCodeA0RunsWithoutControllerCode) {
+  const uint32_t h = Plug(0xA0, kSlcFlash);
+  std::string log;
+  C9935Byte engine(h, PlainSettings());
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(engine.ispBlocks, (std::array<uint16_t, 2>{0xFFFF, 0xFFFF}));
+  const auto page = Page(kSlc, 4, 0);
+  EXPECT_NE(GetLe16(page.data() + 2048), isp::kPageTag);
+  Replug();
+  EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+}
+
+// [ISP] CODE: a whole image, the second half of a double one, and every other size refused
+// before anything reaches the flash.
+TEST_F(FormatATest, CodeFilesOfTheSetting) {
+  struct Case {
+    const char* name;
+    size_t size;  // 0: no such file
+    bool installed;
+    size_t imageFrom;
+  };
+  const Case cases[] = {
+      {"a whole image", 32768, true, 0},
+      {"a double image gives its second half", 65536, true, 32768},
+      {"a larger file gives bytes 32768-65535", 70000, true, 32768},
+      {"too short", 1000, false, 0},
+      {"between one and two images", 40000, false, 0},
+      {"one byte short of two images", 65535, false, 0},
+      {"no such file", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder_.path() / "CODE_A2.BIN";
+    fs::remove(file);
+    std::string bytes;
+    for (size_t i = 0; i < c.size; ++i) bytes += static_cast<char>((i * 7 + i / 2048) & 0xFF);
+    if (c.size != 0) flashsim::testing::WriteFile(file, bytes);
+    const uint32_t h = Plug(0xA2, kSlcFlash);
+    EngineSettings s = PlainSettings();
+    s.mp.ispCode = "CODE_A2.BIN";
+    s.values.ispCodePath = file;
+    std::string log;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), c.installed ? 1 : 0) << log;
+    if (c.installed) {
+      isp::Image image;
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(c.imageFrom), image.size(), image.begin());
+      EXPECT_NE(log.find("Loading ... New code [" + file.string() + "]\r\n"), std::string::npos) << log;
+      ExpectCode(kSlc, 4, 0, 1, 2, image, file.string());
+      Replug();
+      EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    } else {
+      EXPECT_EQ(engine.GetResultCode(), settings::rc::kIspInstall);
+      EXPECT_NE(log.find(c.size == 0 ? "### Could not open ISP file:" : "not 32768 or 65536 or more"), std::string::npos)
+          << log;
+      for (uint32_t block : {4u, 2044u}) {
+        const auto page = Page(kSlc, block, 0);
+        EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) << block;
+      }
+    }
+  }
+}
+
+// [ISP] Block on the codes that take it: a good block of CE 0 that the system area does not use.
+TEST_F(FormatATest, ConfiguredCodeBlock) {
+  struct Case {
+    uint8_t chip;
+    int32_t block;
+    uint8_t result;
+    uint16_t firstCodeBlock;
+  };
+  const Case cases[] = {
+      {0xA6, 101, 0, 101},
+      {0xA4, 101, 0, 4},  // not taken below 0xA6
+      {0xA6, 9, settings::rc::kIspInstall, 0},     // marked bad by the maker
+      {0xA6, 4095, settings::rc::kIspInstall, 0},  // the backup block
+      {0xA6, 4094, settings::rc::kIspInstall, 0},  // the boot block
+      {0xA6, 5000, settings::rc::kIspInstall, 0},  // beyond CE 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const uint32_t h = Plug(c.chip, c.chip == 0xA6 ? kMlcFlash : kSlcFlash);
+    EngineSettings s = PlainSettings();
+    s.values.ispBlock = c.block;
+    std::string log;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), c.result == 0 ? 1 : 0) << log;
+    EXPECT_EQ(engine.GetResultCode(), c.result) << log;
+    if (c.result != 0) {
+      EXPECT_NE(log.find("can not hold the controller code"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(engine.ispBlocks[0], c.firstCodeBlock);
+    // the boot record gives the low bits once for both copies
+    EXPECT_EQ(engine.ispBlocks[1] & 3, engine.ispBlocks[0] & 3);
+    Replug();
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  }
+}
+
+// A system area spoiled by hand, or controller code that is not there, never comes up.
+TEST_F(FormatATest, SpoiledSystemAreaShowsNoMedium) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a table entry aliased", "in use twice"},
+      {"a factory-bad block mapped", "marked bad by the flash maker"},
+      {"no controller code header", "no controller code to run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = Plug(0xA2, kSlcFlash);
+    std::array<uint16_t, 2> code{};
+    {
+      C9935Byte engine(h, PlainSettings());
+      ASSERT_EQ(engine.Format(), 1);
+      code = engine.ispBlocks;
+    }
+    const auto boot = Page(kSlc, 2045, 0);
+    const auto info = Page(kSlc, GetBe16(boot.data() + 34), 0);
+    const uint16_t table0 = GetBe16(info.data());
+    const auto table = Page(kSlc, table0, 0);
+    const std::string what = c.name;
+    if (what == "a table entry aliased") {
+      PatchPage(kSlc, table0, 0, 2, std::span<const uint8_t>(table.data(), 2));
+    } else if (what == "a factory-bad block mapped") {
+      const uint8_t bad[] = {0x01, 0x2C};  // block 300
+      PatchPage(kSlc, table0, 0, 4, bad);
+    } else {
+      const uint8_t notText[] = {0x01};
+      for (uint16_t block : code) PatchPage(kSlc, block, 0, 0, notText);
+    }
+    Replug();
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    EXPECT_NE(station->disk(0).Refusal().find(c.reason), std::string::npos) << station->disk(0).Refusal();
+  }
+}
+
 }  // namespace
 }  // namespace zql::engines
