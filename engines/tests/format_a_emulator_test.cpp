@@ -47,6 +47,9 @@ EngineSettings PlainSettings() {
   EngineSettings s;
   s.drive.preFormat.ID22 = 0x31;
   s.mp.ACTL = -1;
+  // no user ranges, as a loaded setting without [Block Manager] has them
+  s.mp.markBadFirst.fill(0xFFFFFFFFu);
+  s.mp.markBadLast.fill(0xFFFFFFFFu);
   return s;
 }
 
@@ -358,6 +361,8 @@ TEST_F(FormatATest, FailuresEndWithTheirCodes) {
        "### Err: no ISP code for this ASIC=0xA8"},
       {"no good block of the boot window", 0xA7, TopBlocksBad(), 0, settings::rc::kPreformat,
        "Can't allocate block for SYSTEM:BOOT"},
+      {"4 KB single-level pages before 0xA4", 0xA3, "flash_id = EC D3 10 26 44\n", 0, settings::rc::kNoFlash,
+       "\t### Error: Not support SLC Flash\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +552,50 @@ TEST_F(FormatATest, SpoiledSystemAreaShowsNoMedium) {
     Replug();
     EXPECT_FALSE(station->disk(0).FirmwareRunning());
     EXPECT_NE(station->disk(0).Refusal().find(c.reason), std::string::npos) << station->disk(0).Refusal();
+  }
+}
+
+
+// Where the code blocks go when every fourth block of CE 0 is bad.
+TEST_F(FormatATest, CodeBlocksAmongBadOnes) {
+  // `from` 8 leaves block 4 good and block 0, the last of its low bits, bad
+  auto everyFourth = [](uint32_t from, uint32_t blocks) {
+    std::string t = from == 8 ? "bad_blocks = 0:0, " : "bad_blocks = ";
+    for (uint32_t b = from; b < blocks; b += 4) t += (b == from ? "0:" : ", 0:") + std::to_string(b);
+    return t + "\n";
+  };
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    std::string disk;
+    uint8_t flagsA;
+    uint8_t result;
+    std::array<uint16_t, 2> blocks;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"0xA6 takes any good block", 0xA6, "flash_id = EC D3 14 A5 64\n" + everyFourth(4, 4096), 0, 0, {0, 0xFFFF}, ""},
+      {"0xA2 takes only every fourth", 0xA2, "flash_id = EC DA 10 15 44\n" + everyFourth(4, 2048), 0,
+       settings::rc::kIspInstall, {0xFFFF, 0xFFFF}, "No GOOD block on CE-0 for ISP code(1)\r\n"},
+      {"no second block: one copy", 0xA2, "flash_id = EC DA 10 15 44\n" + everyFourth(8, 2048), 0, 0, {4, 0xFFFF}, ""},
+      {"no second block where two are required", 0xA2, "flash_id = EC DA 10 15 44\n" + everyFourth(8, 2048), 0x01,
+       settings::rc::kIspInstall, {4, 0xFFFF}, "No GOOD block on CE-0 for ISP code(2)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = Plug(c.chip, c.disk);
+    EngineSettings s = PlainSettings();
+    s.drive.preFormat.flagsA = c.flagsA;
+    std::string log;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), c.result == 0 ? 1 : 0) << log;
+    EXPECT_EQ(engine.GetResultCode(), c.result);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (c.result != 0) continue;
+    EXPECT_EQ(engine.ispBlocks, c.blocks);
+    Replug();
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
   }
 }
 
