@@ -10,10 +10,12 @@
 #include "drive/block_scans.h"
 #include "drive/cis_record.h"
 #include "drive/flash_id.h"
+#include "engines/block_patterns.h"
 #include "engines/c9916_detail.h"
 #include "engines/engine_class_table.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/text_format.h"
 #include "settings/result_codes.h"
 
 namespace zql::engines {
@@ -46,6 +48,13 @@ constexpr uint8_t kMakerIntel = 0x89;
 constexpr uint8_t kMakerMicron = 0x2C;
 constexpr uint32_t kTooManyBlocks = 0xFFFE;
 constexpr uint32_t kBlockCap = 0x8000;
+// Page commands of the flash test: one page and its spare area, 4 or 8 sectors.
+constexpr uint8_t kWritePage4 = 0x09;
+constexpr uint8_t kReadPage4 = 0x0A;
+constexpr uint8_t kWritePage8 = 0x22;
+constexpr uint8_t kReadPage8 = 0x23;
+constexpr size_t kFlashTestPatternBytes = 32768;
+constexpr uint32_t kSectorBytes = 512;
 
 // MB per CE by device code; 0: no flash.
 uint32_t FlashMegabytes(uint8_t device) {
@@ -190,14 +199,17 @@ int C9935Byte::Format() {
     }
   }
   drive::ApplyUserBadRanges(*this, mp);
-  // The flash test by level belongs to the later generation's engine; this one verifies its CEs.
-  if (!VerifyFlash()) {
+  if (mp.TestFlash != 0) {
+    FlashTest(mp.TestFlash);
+  } else if (!VerifyFlash()) {
     if (EndedWithoutAnswer()) return 0;
     return fail(rc::kCeShorted, "Some CEs are shorted together");
   }
   if (StopRequested()) return fail(rc::kTerminated, "Process Terminated");
+  if (EndedWithoutAnswer()) return 0;
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
   if (!WriteBackupBlock()) return fail(rc::kTooManyBadBlocks, "Too many bad blocks");
+  if (mp.DefectTableFilterMode != 0) FilterDefectTable(mp.DefectTableFilterMode);
 
   savedGoodMap = goodBlockMap;
   savedGoodCount = goodBlockCount;
@@ -518,6 +530,119 @@ int C9935Byte::WriteBackupBlock() {
         static_cast<int>(block));
   }
   return 0;
+}
+
+// ---- flash test and defect-table filter ----
+
+void FilterDefectBitmap(std::span<uint8_t> bitmap, uint32_t threshold,
+                        const std::function<void(uint32_t first, uint32_t last, uint8_t byte)>& masked) {
+  for (size_t i = 0; i < bitmap.size(); ++i) {
+    uint8_t& byte = bitmap[i];
+    const auto base = static_cast<uint32_t>(i * 8);
+    if (static_cast<uint32_t>(std::popcount(static_cast<unsigned>(byte))) <= threshold) {
+      if (byte != 0) masked(base, base + 7, byte);
+      byte = 0;
+      continue;
+    }
+    if (byte >= 0x80 && byte <= 0x8F) {
+      masked(base, base + 7, byte);
+      byte &= 0x0F;
+    }
+    if ((byte & 0x0F) == 0x01) {
+      masked(base, base + 7, byte);
+      byte &= 0xF0;
+    }
+  }
+}
+
+void C9935Byte::FilterDefectTable(uint32_t threshold) {
+  Log("\t--> Defect Table Filer ... %d\r\n", static_cast<int>(threshold));
+  const size_t bytes = (totalBlocks + 7) / 8;
+  FilterDefectBitmap(std::span<uint8_t>(goodBlockMap.data(), std::min(bytes, goodBlockMap.size())), threshold,
+                     [&](uint32_t first, uint32_t last, uint8_t byte) {
+                       Log("\tBlock %04X-%04X(%02X) be masked\r\n", static_cast<int>(first), static_cast<int>(last), byte);
+                     });
+  // The masked blocks are gone: a count that still held them would promise spares that are not there.
+  goodBlockCount = drive::CountGoodBlocks(*this, totalBlocks);
+}
+
+bool C9935Byte::TestPage(uint32_t block, uint32_t page, const uint8_t* pattern, std::vector<uint8_t>& readBack) {
+  const auto spp = static_cast<uint32_t>(sectorsPerPage);
+  const uint32_t address = BlockAddress(block) + page * spp;
+  const uint32_t length = (spp + 1) * kSectorBytes;
+  const bool eight = spp == 8;
+  drive::Cdb12 cdb{};
+  cdb[0] = 0xFF;
+  cdb[1] = eight ? kWritePage8 : kWritePage4;
+  cdb[3] = static_cast<uint8_t>(spp);
+  PutLe32(cdb.data() + 4, address);
+  if (!SendCommand(cdb, const_cast<uint8_t*>(pattern), length, drive::kDirOut)) return false;
+  cdb[1] = eight ? kReadPage8 : kReadPage4;
+  readBack.assign(length, 0);
+  if (!SendCommand(cdb, readBack.data(), length, drive::kDirIn)) return false;
+  return std::equal(pattern, pattern + spp * kSectorBytes, readBack.begin());
+}
+
+void C9935Byte::FlashTest(uint32_t level) {
+  SetStatusText("Flash Testing ... ...");
+  const uint32_t step = (level >= 100 || pagesPerBlock / level == 0) ? 1 : pagesPerBlock / level;
+  const uint32_t passes = (level + 99) / 100;
+  const uint32_t pagesToTest = (settings.preFormat.flagsB & kFlagsBHalfPage) ? pagesPerBlock / 2u : pagesPerBlock;
+  std::vector<uint8_t> pattern(kFlashTestPatternBytes);
+  std::vector<uint8_t> readBack;
+  const uint32_t total = totalBlocks;
+  const uint32_t blockSectors = pagesPerBlock * static_cast<uint32_t>(sectorsPerPage);
+  const int64_t backupBlock = backupBlockAddress == drive::kNoAddress || blockSectors == 0
+                                  ? -1
+                                  : static_cast<int64_t>(static_cast<uint32_t>(backupBlockAddress) / blockSectors);
+  uint32_t failures = 0;
+  for (uint32_t p = 0; p < passes; ++p) {
+    if (p % 2 == 0) {
+      FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
+    } else {
+      for (uint8_t& b : pattern) b = static_cast<uint8_t>(~b);
+    }
+    LogText(FormatText("\t*** Flash Testing-%d: %d,%d,%d,%d ***\r\n", {p, passes, total, pagesPerBlock, sectorsPerPage}));
+    for (uint32_t block = 0; block < total; ++block) {
+      if (block % kProgressEvery == 0) {
+        if (StopRequested() || !Answers()) break;
+        SetStatusText("Flash Testing\n%d-%d/%d\n(%d)", static_cast<int>(p / 2),
+                      static_cast<int>((block + total * (p & 1)) / 2), static_cast<int>(total),
+                      static_cast<int>(failures));
+        drive::PumpMessages();
+      }
+      if (!drive::IsBlockGood(*this, block)) {
+        if (p == 0) {
+          Log("\t==> Block %04X is original defect.\r\n", static_cast<int>(block));
+          ++failures;
+        }
+        continue;
+      }
+      if (static_cast<int64_t>(block) == backupBlock) {
+        if (p == 0) ++failures;
+        continue;
+      }
+      bool ok = EraseBlock(BlockAddress(block)) != 0;
+      uint32_t q = 0;
+      for (; ok && q < pagesToTest; q += step) {
+        const uint32_t page = halfPageMode ? area.pageMap[q % kPageMapEntries] : q;
+        ok = TestPage(block, page, pattern.data() + (q % 3) * kSectorBytes, readBack);
+        if (!ok) break;
+      }
+      if (ok) continue;
+      Log("\t==> Block %04X-%d : Test failed\r\n", static_cast<int>(block), static_cast<int>(q));
+      drive::ClearBlockBit(*this, block);
+      ++failures;
+    }
+  }
+  for (uint32_t block = 0; block < total; ++block) {
+    if (StopRequested() || !Answers()) return;
+    if (block % kProgressEvery == 0) SetStatusText("Flash Erasing\n%04X", static_cast<int>(block));
+    if (drive::IsBlockGood(*this, block)) EraseBlock(BlockAddress(block));
+  }
+  SetStatusText("Flash Testing\n%d-%d/%d\n(%d)", static_cast<int>(passes), static_cast<int>(total),
+                static_cast<int>(total), static_cast<int>(failures));
+  goodBlockCount = static_cast<int>(total - std::min(failures, total));
 }
 
 void C9935Byte::SaveSettingFile(uint16_t boot) {

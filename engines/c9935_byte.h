@@ -5,13 +5,22 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engines/c9916_byte.h"
 #include "engines/isp_images.h"
 
 namespace zql::engines {
+
+// The defect-table filter on a bitmap: a byte of `threshold` good blocks or fewer is masked
+// whole; a byte whose upper half keeps only its top block loses that half, and a lower half that
+// keeps only its first block loses it. Each masking is reported with the first block, the last and
+// the byte as it stood. The good count is the caller's to take again.
+void FilterDefectBitmap(std::span<uint8_t> bitmap, uint32_t threshold,
+                        const std::function<void(uint32_t first, uint32_t last, uint8_t byte)>& masked);
 
 class C9935Byte : public C9916Byte {
  public:
@@ -27,6 +36,10 @@ class C9935Byte : public C9916Byte {
   int WriteBackupBlock();
   int BuildSystemArea();
   void SaveSettingFile(uint16_t boot);
+  // The pattern test by level (the share of pages tested, and passes above 100) and the filter of
+  // sparse good blocks; the 0xB0-0xB8 engine runs them too.
+  void FlashTest(uint32_t level);
+  void FilterDefectTable(uint32_t threshold);
 
   // The controller code (chip codes 0xA1-0xA7).
   int FindIspBlocks(uint16_t& first, uint16_t& second);
@@ -67,6 +80,7 @@ class C9935Byte : public C9916Byte {
   // build goes on with result 25 so that the next try leaves the block out.
   void SystemWriteFailed(std::string_view line, int a = -1, int b = -1, int c = -1);
   bool LoadIspImage(isp::Image& image, std::string& header);
+  bool TestPage(uint32_t block, uint32_t page, const uint8_t* pattern, std::vector<uint8_t>& readBack);
   bool WriteIspBlock(uint16_t block, const isp::Image& image, const std::string& header);
 };
 

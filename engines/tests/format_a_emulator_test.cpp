@@ -599,5 +599,95 @@ TEST_F(FormatATest, CodeBlocksAmongBadOnes) {
   }
 }
 
+
+TEST(DefectFilter, MasksSparseBytesAndLoneBlocks) {
+  struct Case {
+    uint8_t byte;
+    uint32_t threshold;
+    uint8_t left;
+    int maskings;
+  };
+  const Case cases[] = {
+      {0x81, 1, 0x00, 2},  // the upper half keeps only its top block, then the lower only its first
+      {0x0F, 3, 0x0F, 0},  // four good blocks over a threshold of 3, and neither half rule applies
+      {0x07, 3, 0x00, 1},  // at the threshold: masked whole
+      {0xF1, 1, 0xF0, 1},
+      {0x8E, 1, 0x0E, 1},
+      {0x00, 3, 0x00, 0},  // nothing left to mask
+  };
+  for (const Case& c : cases) {
+    std::array<uint8_t, 2> bitmap{0xFF, c.byte};
+    int maskings = 0;
+    FilterDefectBitmap(bitmap, c.threshold, [&](uint32_t first, uint32_t last, uint8_t byte) {
+      EXPECT_EQ(first, 8u);
+      EXPECT_EQ(last, 15u);
+      EXPECT_NE(byte, 0);
+      ++maskings;
+    });
+    EXPECT_EQ(bitmap[0], 0xFF) << int{c.byte};
+    EXPECT_EQ(bitmap[1], c.left) << int{c.byte};
+    EXPECT_EQ(maskings, c.maskings) << int{c.byte};
+  }
+}
+
+// The format takes its good count from the filtered map, so that masked blocks never stand in
+// for spares.
+TEST_F(FormatATest, FilteredBlocksLeaveTheGoodCount) {
+  const uint32_t h = Plug(0xA2, kSlcFlash);
+  EngineSettings s = PlainSettings();
+  s.mp.DefectTableFilterMode = 7;  // a bitmap byte with a bad block is masked whole
+  std::string log;
+  C9935Byte engine(h, s);
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_NE(log.find("\t--> Defect Table Filer ... 7\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tBlock 0010-0017(FD) be masked\r\n"), std::string::npos) << log;
+  // 2048 blocks, bytes of 17, 300 and 2047 masked whole, the backup block 2046 gone before.
+  EXPECT_NE(log.find("Max. Bad Block Allowed = 24(24)"), std::string::npos) << log;
+}
+
+// The pattern test's pages and passes, as the controller sees them.
+TEST_F(FormatATest, FlashTestLevels) {
+  struct Case {
+    uint32_t level;
+    uint32_t passes;
+    std::vector<uint32_t> pages;
+  };
+  std::vector<uint32_t> every(64);
+  for (uint32_t p = 0; p < 64; ++p) every[p] = p;
+  std::vector<uint32_t> eachFourth;
+  for (uint32_t p = 0; p < 64; p += 4) eachFourth.push_back(p);
+  const Case cases[] = {{16, 1, eachFourth}, {250, 3, every}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    const uint32_t h = Plug(0xA2, kSlcFlash);
+    std::string log;
+    C9935Byte engine(h, PlainSettings());
+    engine.logText = &log;
+    ASSERT_EQ(engine.ReadFlashInfo(), 1);
+    engine.totalBlocks = 20;  // a few blocks show it all: block 17 is bad, as its scan found
+    engine.goodBlockMap.fill(0xFF);
+    engine.goodBlockMap[2] = 0xFD;
+    station->ClearTrace();
+    engine.FlashTest(c.level);
+    std::map<uint32_t, std::vector<uint32_t>> written;  // by block, the pages in order
+    std::vector<std::vector<uint8_t>> firstPageData;
+    for (const auto& e : station->TraceEntries()) {
+      if (e.cdb.size() < 8 || e.cdb[0] != 0xFF || e.cdb[1] != 0x09) continue;
+      const uint32_t page = GetLe32(e.cdb.data() + 4) / 4;
+      written[page / 64].push_back(page % 64);
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t p = 0; p < c.passes; ++p) want.insert(want.end(), c.pages.begin(), c.pages.end());
+    EXPECT_EQ(written[3], want);
+    EXPECT_EQ(written.count(17), 0u) << "a bad block is not written";
+    EXPECT_NE(log.find("\t==> Block 0011 is original defect.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t*** Flash Testing-" + std::to_string(c.passes - 1) + ": " + std::to_string(c.passes) + ",20,64,4 ***\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(engine.goodBlockCount, 19);
+  }
+}
+
 }  // namespace
 }  // namespace zql::engines
