@@ -56,8 +56,9 @@ constexpr uint8_t kReadPage8 = 0x23;
 constexpr size_t kFlashTestPatternBytes = 32768;
 constexpr uint32_t kSectorBytes = 512;
 
-// MB per CE by device code; 0: no flash.
-uint32_t FlashMegabytes(uint8_t device) {
+}  // namespace
+
+uint32_t FlashMegabytesOf(uint8_t device) {
   switch (device) {
     case 0x03: case 0xA3: case 0xB3: case 0xC3: case 0xD3: return 1024;
     case 0x33: case 0x43: case 0x53: case 0x73: return 16;
@@ -73,6 +74,8 @@ uint32_t FlashMegabytes(uint8_t device) {
   }
 }
 
+namespace {
+
 bool ThirdByteIgnored(uint8_t device, uint32_t mb) {
   return mb == 0 || mb <= 64 || device == 0x71 || device == 0x72 || device == 0x74 || device == 0x78 || device == 0x79;
 }
@@ -86,10 +89,11 @@ bool MakersMatch(uint8_t expected, uint8_t maker) {
 
 }  // namespace
 
-C9935Byte::C9935Byte(uint32_t handle, const EngineSettings& s)
-    : C9916Byte(handle, s, EngineClassName(EngineClass::C9935Byte)) {
+C9935Byte::C9935Byte(uint32_t handle, const EngineSettings& s) : C9935Byte(handle, s, EngineClassName(EngineClass::C9935Byte)) {
   portFlashIdBlock.fill(kErasedByte);
 }
+
+C9935Byte::C9935Byte(uint32_t handle, const EngineSettings& s, std::string_view name) : C9916Byte(handle, s, name) {}
 
 void C9935Byte::TakePortFlashIdBlock(std::span<const uint8_t, drive::kFlashIdBlockSize> block) {
   std::copy(block.begin(), block.end(), portFlashIdBlock.begin());
@@ -276,7 +280,7 @@ int C9935Byte::ReadFlashInfo() {
     uint8_t third = row[3], fourth = row[4];
     const uint8_t fifth = row[5];
     // An empty or repeated row carries no part.
-    uint32_t mb = FlashMegabytes(device);
+    uint32_t mb = FlashMegabytesOf(device);
     if (maker == device && third == fourth) mb = 0;
     if ((third == maker && fourth == device) || (third == 0xFF && fourth == 0xFF && fifth == 0xFF)) third = fourth = 0;
     if (ThirdByteIgnored(device, mb)) {

@@ -22,6 +22,9 @@ namespace zql::engines {
 void FilterDefectBitmap(std::span<uint8_t> bitmap, uint32_t threshold,
                         const std::function<void(uint32_t first, uint32_t last, uint8_t byte)>& masked);
 
+// MB per CE of a flash by its device code; 0: no flash.
+uint32_t FlashMegabytesOf(uint8_t device);
+
 class C9935Byte : public C9916Byte {
  public:
   C9935Byte(uint32_t handle, const EngineSettings& s);
@@ -66,6 +69,11 @@ class C9935Byte : public C9916Byte {
   uint16_t spareListBlock = 0xFFFF;
 
  protected:
+  // For the later generation that builds on this one.
+  C9935Byte(uint32_t handle, const EngineSettings& s, std::string_view name);
+  // The controller runs a downloaded program rather than code from the flash: no code blocks, and
+  // the system area's own differences.
+  bool downloadGeneration = false;
   int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer) override;
   bool MatchTablePair(uint16_t& a, uint16_t& b) override;
 

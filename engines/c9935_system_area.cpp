@@ -159,7 +159,7 @@ int C9935Byte::BuildSystemArea() {
   DataBlockRules rules;
   if (toshibaMaker) rules.defaultAllowance = ToshibaAllowance(total, interleaveCode);
   rules.sectorsPerMb = halfPageMode ? 4096 : 2048;
-  rules.negativeId19Slack = kAutoSizeSlack;
+  rules.negativeId19Slack = downloadGeneration ? kFixedSizeSlack : kAutoSizeSlack;
   rules.capacityIsLastSector = true;
   rules.halvedCapacity = halfPageMode != 0;
   uint32_t data = 0;
@@ -177,9 +177,11 @@ int C9935Byte::BuildSystemArea() {
   area.cursorB = area.zoneBytes == 0 || area.zoneBytes >= area.normalEnd + 1 ? area.lastByte + 1 : area.zoneBytes;
 
   if (!PlaceBootBlockA(total)) return 1;
-  if (const uint8_t code = InstallIspCode(ispBlocks[0], ispBlocks[1]); code != 0) {
-    resultCode = code;
-    return 1;
+  if (installNeeded) {
+    if (const uint8_t code = InstallIspCode(ispBlocks[0], ispBlocks[1]); code != 0) {
+      resultCode = code;
+      return 1;
+    }
   }
   PairMultiPlaneBlocksA(total);
 
@@ -210,7 +212,7 @@ int C9935Byte::BuildSystemArea() {
   uint32_t remaining = data;
   uint32_t t = 0;
   while (remaining > 0) {
-    if (StopRequested()) {
+    if (!downloadGeneration && StopRequested()) {
       resultCode = rc::kPreformat;
       return 1;
     }
@@ -282,6 +284,7 @@ int C9935Byte::BuildSystemArea() {
   in.sortingByte41 = static_cast<uint8_t>(sortingParam1);
   in.sortingMode = static_cast<uint8_t>(sortingMode);
   in.modeByte = ramModeByte;
+  in.id0Mode3Special = !downloadGeneration;
   in.keptTail = {last[kBootATail], last[kBootATail + 1]};
   const BootRecord record = EncodeBootRecordA(in);
 

@@ -6,6 +6,7 @@
 #include "drive/chip_commands.h"
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
+#include "engines/c9930_byte.h"
 #include "engines/c9935_byte.h"
 #include "platform/text_format.h"
 #include "settings/result_codes.h"
@@ -63,7 +64,7 @@ constexpr ClassInfo kClasses[] = {
     {EngineClass::C9916Byte, "C9916Byte", &Make<C9916Byte>},
     {EngineClass::C9916ParallelByte, "C9916ParallelByte", &Make<C9916ParallelByte>},
     {EngineClass::C9935Byte, "C9935Byte", &Make<C9935Byte>},
-    {EngineClass::C9930Byte, "C9930Byte", nullptr},
+    {EngineClass::C9930Byte, "C9930Byte", &Make<C9930Byte>},
     {EngineClass::C9913A, "C9913A", nullptr},
     {EngineClass::C9913AP, "C9913AP", nullptr},
     {EngineClass::C9915Byte, "C9915Byte", nullptr},

@@ -70,6 +70,14 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
 
 uint32_t CEngine::ErrorMessagePage() const { return kErrorPage; }
 
+void CEngine::ReportFormatError(uint8_t code, std::string_view text) {
+  resultCode = code;
+  std::string line = code != 0 ? "\t### Error: " : "\t";
+  line.append(text);
+  line.append(code != 0 ? " ###\r\n" : "\r\n");
+  LogText(line);
+}
+
 bool CEngine::EndedWithoutAnswer() {
   if (Answers()) return false;
   SetFormatError(settings::rc::kNoAnswer, drive::kNoAnswerText);

@@ -49,7 +49,9 @@ class CEngine : public drive::CChipDrive {
 
   // The failure report: sets the code, logs the line and keeps the text in a free error slot of
   // the sorting table's block when a table was found; 1 when a slot was written.
-  int SetFormatError(uint8_t code, std::string_view text);
+  virtual int SetFormatError(uint8_t code, std::string_view text);
+  // The failure report that writes nothing to the flash: the code, then the line.
+  void ReportFormatError(uint8_t code, std::string_view text);
   // A disk that stopped answering ends the Format with the no-answer code and its line, not with
   // a verdict on its flash drawn from commands that never reached it. False while it answers.
   bool EndedWithoutAnswer();

@@ -75,7 +75,7 @@ BootRecord EncodeBootRecordA(const BootInputsA& in) {
   if (in.sortingOptions) {
     b = static_cast<uint8_t>(((in.sortingMode & 3) | 4) * 4);
   } else if (c.id0Mode != 0) {
-    b = (c.id0Mode & 3) == 3 ? 0x18 : static_cast<uint8_t>(((c.id0Mode & 3) | 4) * 4);
+    b = in.id0Mode3Special && (c.id0Mode & 3) == 3 ? 0x18 : static_cast<uint8_t>(((c.id0Mode & 3) | 4) * 4);
   } else {
     b = c.ces <= 2 ? 0x10 : c.ces <= 4 ? 0x14 : 0x18;
   }

@@ -25,6 +25,7 @@ struct BootInputsA {
   uint8_t sortingByte41 = 0;
   uint8_t sortingMode = 0;
   uint8_t modeByte = 0;
+  bool id0Mode3Special = true;  // ID0 mode 3 gives option byte B the base 0x18
   std::array<uint8_t, 2> keptTail{0xFF, 0xFF};  // bytes 62-63: what the page buffer held there
 };
 BootRecord EncodeBootRecordA(const BootInputsA& in);

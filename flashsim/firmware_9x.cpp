@@ -797,6 +797,7 @@ BootOutcome Boot9x(const FlashPort& flash) {
 constexpr FirmwareFamily kFamilies[] = {
     {0x90, 0x95, &PowerUpRam9x, &Boot9x},
     {0xA0, 0xAB, &PowerUpRamA, &BootA},
+    {0xB0, 0xB8, &PowerUpRamA, &BootA},
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The firmware of chip codes 0xA0-0xAB. Its mask ROM holds only a loader: at power-up it finds the
+// The firmware of chip codes 0xA0-0xAB and 0xB0-0xB8 (whose system area is that of 0xA0-0xAB
+// without controller code blocks). Its mask ROM holds only a loader: at power-up it finds the
 // boot record, and on every chip code but 0xA0 it runs the controller code from the blocks the
 // record lists. A listed block counts only with the header page and the sixteen code pages the
 // install leaves; without one there is nothing to run and the disk shows no medium. Then, as the
@@ -16,6 +17,7 @@ namespace zql::flashsim {
 namespace {
 
 constexpr uint8_t kChipWithoutCode = 0xA0;
+constexpr uint8_t kLastCodeChip = 0xAB;  // the 0xBx controllers take their program by download
 constexpr uint8_t kFirstHalfPageChip = 0xA6;
 constexpr uint8_t kLastHalfPageChip = 0xA7;
 
@@ -191,7 +193,7 @@ BootOutcome BootA(const FlashPort& flash) {
     return out;
   };
   if (!loader.Layout(*view, layout, &why)) return refuse(why);
-  if (flash.chip != kChipWithoutCode) {
+  if (flash.chip > kChipWithoutCode && flash.chip <= kLastCodeChip) {
     std::vector<uint32_t> listed;
     std::string detail;
     const std::vector<uint32_t> code = loader.CodeBlocks(*view, listed, &detail);

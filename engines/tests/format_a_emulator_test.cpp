@@ -14,6 +14,7 @@
 
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
+#include "engines/c9930_byte.h"
 #include "engines/c9935_byte.h"
 #include "engines/isp_images.h"
 #include "engines/system_area_a.h"
@@ -687,6 +688,103 @@ TEST_F(FormatATest, FlashTestLevels) {
         << log;
     EXPECT_EQ(engine.goodBlockCount, 19);
   }
+}
+
+
+// ---- chip codes 0xB0-0xB8 ----
+
+// Multi-level 4 KB pages, 128 pages a block, 4096 blocks: in this generation's rows the 4th id
+// byte gives 8 sectors a page and 512 KB a block.
+constexpr std::string_view kFlashB = "flash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\n"
+                                     "bad_blocks = 0:33\n";
+constexpr Geometry kGeometryB{4096, 128, 4096};
+
+class FormatBTest : public FormatATest {
+ protected:
+  EngineSettings WithProgram(size_t bytes) {
+    const fs::path file = folder_.path() / "MPISP.BIN";
+    flashsim::testing::WriteFile(file, std::string(bytes, '\x5A'));
+    EngineSettings s = PlainSettings();
+    s.mp.ispCode = "MPISP.BIN";
+    s.values.ispCodePath = file;
+    return s;
+  }
+  size_t Downloads() const {
+    size_t n = 0;
+    for (const auto& e : station->TraceEntries()) n += e.cdb.size() > 1 && e.cdb[0] == 0xFF && e.cdb[1] == 0x50;
+    return n;
+  }
+};
+
+TEST_F(FormatBTest, FourKilobytePagesFormatAfterTheDownload) {
+  const uint32_t h = Plug(0xB1, kFlashB);
+  ClearAttention(*station);
+  EXPECT_EQ(flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0xFF, 0x03, 0x68}), flashsim::testing::kIn, 512)
+                .result.status,
+            flashsim::kStatusCheckCondition)
+      << "the flash commands wait for the program";
+  station->ClearTrace();
+  std::string log;
+  C9930Byte engine(h, WithProgram(4096));
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_NE(log.find("\tLow Level Format DONE\r\n"), std::string::npos) << log;
+  // R = 7 + 6 x ceil((4096 - 7) / 512), no FAT or gDIRC blocks
+  EXPECT_NE(log.find(" / 55 / 4096\r\n"), std::string::npos) << log;
+  const auto boot = Page(kGeometryB, engine.bootBlock, 0);
+  ASSERT_FALSE(boot.empty());
+  EXPECT_EQ(GetBe32(boot.data()), 0x5AA5A55Au);
+  EXPECT_EQ(boot[43], 0xB1);
+  EXPECT_EQ(boot[38], 3) << "no format-started flag in a process that formatted only this class";
+  EXPECT_EQ(boot[39], 3);
+  EXPECT_EQ(boot[24], 0x10) << "code block 0, more than 64 pages a block";
+  EXPECT_EQ(GetBe32(boot.data() + 52), 0u);
+  EXPECT_EQ(engine.Options().formatStarted, 0u);
+  Replug();
+  ExpectDataRoundTrip();
+}
+
+TEST_F(FormatBTest, NoProgramNoFormat) {
+  struct Case {
+    const char* name;
+    size_t bytes;  // 0: none configured
+    const char* line;
+  };
+  const Case cases[] = {
+      {"one byte short", 4095, "\t### Error: Download MP ISP ###\r\n"},
+      {"not configured", 0, "\t### Err: ISP code is not set ###\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = Plug(0xB1, kFlashB);
+    station->ClearTrace();
+    std::string log;
+    C9930Byte engine(h, c.bytes ? WithProgram(c.bytes) : PlainSettings());
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), 0);
+    EXPECT_EQ(engine.GetResultCode(), settings::rc::kMpIspInstall);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(Downloads(), 0u);
+  }
+}
+
+TEST_F(FormatBTest, AliasedTableEntryShowsNoMedium) {
+  const uint32_t h = Plug(0xB1, kFlashB);
+  uint16_t boot = 0;
+  {
+    C9930Byte engine(h, WithProgram(4096));
+    ASSERT_EQ(engine.Format(), 1);
+    boot = engine.bootBlock;
+  }
+  const auto record = Page(kGeometryB, boot, 0);
+  const auto info = Page(kGeometryB, GetBe16(record.data() + 34), 0);
+  const uint16_t table0 = GetBe16(info.data());
+  const auto table = Page(kGeometryB, table0, 0);
+  PatchPage(kGeometryB, table0, 0, 2, std::span<const uint8_t>(table.data(), 2));
+  Replug();
+  EXPECT_FALSE(station->disk(0).FirmwareRunning());
+  EXPECT_NE(station->disk(0).Refusal().find("in use twice"), std::string::npos) << station->disk(0).Refusal();
 }
 
 }  // namespace
