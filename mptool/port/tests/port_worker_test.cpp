@@ -51,6 +51,9 @@ constexpr std::string_view kDisk91 =
 // Controllers that run the code their format installs.
 constexpr std::string_view kDiskA2 = "chip = 0xA2\nflash_id = EC DA 10 15 44\nbad_blocks = 0:17, 0:300\n";
 constexpr std::string_view kDiskA4 = "chip = 0xA4\nflash_id = EC DA 10 15 44\nbad_blocks = 0:33, 0:1500\n";
+// A controller that takes its program by download; 4 KB pages.
+constexpr std::string_view kDiskB1 =
+    "chip = 0xB1\nflash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\nbad_blocks = 0:33\n";
 
 std::string DiskSection(int n, std::string_view body) {
   return "\n[disk" + std::to_string(n) + "]\n" + std::string(body);
@@ -139,6 +142,16 @@ class PortFlowTest : public flashsim::testing::StationTest {
     std::vector<std::thread> workers;
     for (int n = 0; n < count; ++n) workers.emplace_back([n] { PortWorker(Ports().records[n]); });
     for (auto& w : workers) w.join();
+  }
+
+  // The loaded settings with an MP program file for the controllers that take one by download.
+  settings::LoadedSettings WithMpProgram() {
+    settings::LoadedSettings own = CopyLoadedSettings();
+    const std::filesystem::path file = folder_.path() / "MPISP.BIN";
+    testfiles::WriteFile(file, std::string(4096, '\x5A'));
+    own.mp.ispCode = "MPISP.BIN";
+    own.values.ispCodePath = file;
+    return own;
   }
 
   const std::string& Log(int port = 0) const { return Ports().logs[port]; }
@@ -573,12 +586,15 @@ TEST_F(PortFlowTest, ABuilderThatSpoilsItsTablesFailsTheRun) {
 // The 0xA controllers come up on the code and the system area their format wrote, through the
 // whole run to the final check.
 TEST_F(PortFlowTest, DisksRunningInstalledCodePassTheRun) {
-  for (std::string_view disk : {kDiskA2, kDiskA4}) {
+  const settings::LoadedSettings own = WithMpProgram();
+  for (std::string_view disk : {kDiskA2, kDiskA4, kDiskB1}) {
     SCOPED_TRACE(disk.substr(0, 11));
     scope.reset();
     station.reset();
     std::filesystem::remove_all(folder_.path() / "disk1");
     Start(DiskSection(1, disk));
+    // (the 0xA controllers would take the file as their controller code, of the wrong size)
+    if (disk == kDiskB1) Rec().settings = &own;
     RunPorts();
     EXPECT_EQ(Rec().result, 0) << Log();
     EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
@@ -607,13 +623,15 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 23);
   testfiles::WriteFile(folder_.path() / "tree" / "big.bin", big);
   // a disk of each engine family, the 0xA ones running the controller code their format installed
-  for (std::string_view disk : {kDisk91, kDiskA2, kDiskA4}) {
+  for (std::string_view disk : {kDisk91, kDiskA2, kDiskA4, kDiskB1}) {
     SCOPED_TRACE(disk.substr(0, 11));
     scope.reset();
     station.reset();
     fs::remove_all(folder_.path() / "disk1");
     Start(DiskSection(1, disk));
     EditSettings().PublicCopyFolder = "tree";
+    const settings::LoadedSettings own = WithMpProgram();
+    if (disk == kDiskB1) Rec().settings = &own;
     RunPorts();
     ASSERT_EQ(Rec().result, 0) << Log();
 
