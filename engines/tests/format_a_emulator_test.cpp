@@ -769,22 +769,57 @@ TEST_F(FormatBTest, NoProgramNoFormat) {
   }
 }
 
-TEST_F(FormatBTest, AliasedTableEntryShowsNoMedium) {
-  const uint32_t h = Plug(0xB1, kFlashB);
-  uint16_t boot = 0;
-  {
-    C9930Byte engine(h, WithProgram(4096));
-    ASSERT_EQ(engine.Format(), 1);
-    boot = engine.bootBlock;
+TEST_F(FormatBTest, SpoiledSystemAreaShowsNoMedium) {
+  for (const bool aliased : {true, false}) {
+    SCOPED_TRACE(aliased);
+    const uint32_t h = Plug(0xB1, kFlashB);
+    uint16_t boot = 0;
+    {
+      C9930Byte engine(h, WithProgram(4096));
+      ASSERT_EQ(engine.Format(), 1);
+      boot = engine.bootBlock;
+    }
+    const auto record = Page(kGeometryB, boot, 0);
+    const auto info = Page(kGeometryB, GetBe16(record.data() + 34), 0);
+    const uint16_t table0 = GetBe16(info.data());
+    const auto table = Page(kGeometryB, table0, 0);
+    const uint8_t factoryBad[] = {0x00, 0x21};  // block 33
+    if (aliased) {
+      PatchPage(kGeometryB, table0, 0, 2, std::span<const uint8_t>(table.data(), 2));
+    } else {
+      PatchPage(kGeometryB, table0, 0, 4, factoryBad);
+    }
+    Replug();
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    EXPECT_NE(station->disk(0).Refusal().find(aliased ? "in use twice" : "marked bad by the flash maker"), std::string::npos)
+        << station->disk(0).Refusal();
   }
-  const auto record = Page(kGeometryB, boot, 0);
-  const auto info = Page(kGeometryB, GetBe16(record.data() + 34), 0);
-  const uint16_t table0 = GetBe16(info.data());
-  const auto table = Page(kGeometryB, table0, 0);
-  PatchPage(kGeometryB, table0, 0, 2, std::span<const uint8_t>(table.data(), 2));
-  Replug();
-  EXPECT_FALSE(station->disk(0).FirmwareRunning());
-  EXPECT_NE(station->disk(0).Refusal().find("in use twice"), std::string::npos) << station->disk(0).Refusal();
+}
+
+// Level 16 on 128 pages a block: every 8th page, in one pass, with the 8-sector page commands.
+TEST_F(FormatBTest, FlashTestOnEightSectorPages) {
+  const uint32_t h = Plug(0xB1, kFlashB);
+  std::string log;
+  C9930Byte engine(h, WithProgram(4096));
+  engine.logText = &log;
+  ASSERT_EQ(engine.DownloadMpIsp(), 1);
+  ASSERT_EQ(engine.ReadFlashInfo(), 1);
+  engine.totalBlocks = 4;
+  engine.goodBlockMap.fill(0xFF);
+  station->ClearTrace();
+  engine.FlashTest(16);
+  std::vector<uint32_t> pages;
+  for (const auto& e : station->TraceEntries()) {
+    if (e.cdb.size() < 8 || e.cdb[0] != 0xFF || e.cdb[1] != 0x22) continue;
+    EXPECT_EQ(e.cdb[3], 8);
+    EXPECT_EQ(e.length, 9u * 512);
+    const uint32_t page = GetLe32(e.cdb.data() + 4) / 8;
+    if (page / 128 == 2) pages.push_back(page % 128);
+  }
+  std::vector<uint32_t> want;
+  for (uint32_t p = 0; p < 128; p += 8) want.push_back(p);
+  EXPECT_EQ(pages, want);
+  EXPECT_EQ(engine.goodBlockCount, 4) << log;
 }
 
 }  // namespace
