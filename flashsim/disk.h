@@ -218,6 +218,8 @@ class Disk {
   Sense DownloadMpIsp(Request& r);
   // The 0xBx controllers answer their flash commands only once a program was downloaded.
   bool FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const;
+  // The generation whose block scan (FF 03 7C) erases each block it lists to learn the bad ones.
+  bool ScanTriesBlocks() const;
   Sense SetLamp(Request& r);
   Sense ReadDeviceStatus(Request& r);
   Sense WriteDeviceStatus(Request& r);

@@ -344,6 +344,10 @@ Sense Disk::ReadBlockStatusList(Request& r) {
       status = kBlockFactoryBad;
     } else if (chip.IsGrownBad(block)) {
       status = kBlockGrownBad;
+    } else if (ScanTriesBlocks()) {
+      // This generation's scan tries every block with an erase: one that fails it is bad.
+      r.costUs += Times().blockEraseUs;
+      status = chip.EraseBlock(block) == NandStatus::Ok ? kBlockErased : kBlockGrownBad;
     } else {
       status = pages.empty() ? kBlockInUse : kBlockErased;
       for (uint32_t p : pages) {
@@ -388,8 +392,10 @@ Sense Disk::DownloadMpIsp(Request& r) {
   return sense::kNone;
 }
 
+bool Disk::ScanTriesBlocks() const { return config_.chip >= kFirstMpIspChip && config_.chip <= kLastMpIspChip; }
+
 bool Disk::FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const {
-  if (config_.chip < kFirstMpIspChip || config_.chip > kLastMpIspChip || !state_.mpIsp.empty()) return false;
+  if (!ScanTriesBlocks() || !state_.mpIsp.empty()) return false;
   if (cdb.size() < 2 || cdb[0] != kVendorOpcode) return false;
   switch (cdb[1]) {
     case vendor::kFlash: case vendor::kWriteSectors: case vendor::kReadSectors: case vendor::kWriteEightSectors:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/block_scans.h"
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
 #include "engines/c9930_byte.h"
@@ -717,7 +718,7 @@ class FormatBTest : public FormatATest {
 };
 
 TEST_F(FormatBTest, FourKilobytePagesFormatAfterTheDownload) {
-  const uint32_t h = Plug(0xB1, kFlashB);
+  const uint32_t h = Plug(0xB1, kFlashB, "erase_fail = 0:500\n");
   ClearAttention(*station);
   EXPECT_EQ(flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0xFF, 0x03, 0x68}), flashsim::testing::kIn, 512)
                 .result.status,
@@ -730,6 +731,9 @@ TEST_F(FormatBTest, FourKilobytePagesFormatAfterTheDownload) {
   ASSERT_EQ(engine.Format(), 1) << log;
   EXPECT_EQ(Downloads(), 1u);
   EXPECT_NE(log.find("\tLow Level Format DONE\r\n"), std::string::npos) << log;
+  // the controller's scan found the block whose erase fails by trying it
+  EXPECT_FALSE(drive::IsBlockGood(engine, 500));
+  EXPECT_NE(log.find("0x01F4"), std::string::npos) << log;
   // R = 7 + 6 x ceil((4096 - 7) / 512), no FAT or gDIRC blocks
   EXPECT_NE(log.find(" / 55 / 4096\r\n"), std::string::npos) << log;
   const auto boot = Page(kGeometryB, engine.bootBlock, 0);
