@@ -28,7 +28,6 @@ constexpr uint8_t kEndSecond = 0x55;
 constexpr int kIdReadTries = 3;
 constexpr uint32_t kIdRetryWaitMs = 200;
 constexpr uint32_t kTooManyBlocks = 0xFFFF;
-constexpr int kSystemTries = 3;
 
 constexpr uint8_t kMakerSt = 0x20;
 constexpr uint8_t kMakerHynix = 0xAD;
@@ -38,11 +37,6 @@ constexpr uint8_t kMakerSamsung = 0xEC;
 constexpr uint8_t kMakerIntel = 0x89;
 constexpr uint8_t kMakerMicron = 0x2C;
 
-bool MakersMatch(uint8_t expected, uint8_t maker) {
-  if (expected == 0) return true;
-  if (expected == kMakerMicron || expected == kMakerIntel) return maker == kMakerMicron || maker == kMakerIntel;
-  return expected == maker;
-}
 
 }  // namespace
 
@@ -116,7 +110,7 @@ int C9930Byte::ReadFlashInfo() {
     if (stHynix && (third & 0x03)) suppressHynixWorkaround = 1;
     if ((third & 0x43) == 0x41 && (maker == kMakerIntel || maker == kMakerMicron)) suppressIntelMicronWorkaround = 1;
     if (mb == 0) continue;
-    if (!MakersMatch(settings.expectedMaker, maker)) {
+    if (!FlashMakerAccepted(settings.expectedMaker, maker)) {
       Log("\t### Error: Wrong flash mfr (0x%02X,0x%02X)\r\n", settings.expectedMaker, maker);
       return 0;
     }
@@ -192,19 +186,8 @@ int C9930Byte::Format() {
   }
   if (StopRequested()) return fail(rc::kTerminated, "Process Terminated");
 
-  savedGoodMap = goodBlockMap;
-  savedGoodCount = goodBlockCount;
-  for (int attempt = 0; attempt < kSystemTries; ++attempt) {
-    resultCode = 0;
-    goodBlockCount = savedGoodCount;
-    BuildSystemArea();
-    if (resultCode == 0 && !StopRequested()) break;
-    if (!Answers() || attempt + 1 == kSystemTries) break;
-    Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGoodCount);
-    goodBlockMap = savedGoodMap;
-    goodBlockCount = savedGoodCount;
-    EraseAll(2);
-  }
+  // No stop check between the tries.
+  BuildWithRetries(false);
   auto failAndErase = [&](std::string_view text) {
     if (EndedWithoutAnswer()) return 0;
     ReportFormatError(rc::kPreformat, text);

@@ -58,6 +58,13 @@ constexpr uint32_t kSectorBytes = 512;
 
 }  // namespace
 
+bool FlashMakerAccepted(uint8_t expected, uint8_t maker) {
+  if (expected == 0) return true;
+  // The two makers of the same parts stand for each other.
+  if (expected == kMakerMicron || expected == kMakerIntel) return maker == kMakerMicron || maker == kMakerIntel;
+  return expected == maker;
+}
+
 uint32_t FlashMegabytesOf(uint8_t device) {
   switch (device) {
     case 0x03: case 0xA3: case 0xB3: case 0xC3: case 0xD3: return 1024;
@@ -80,12 +87,6 @@ bool ThirdByteIgnored(uint8_t device, uint32_t mb) {
   return mb == 0 || mb <= 64 || device == 0x71 || device == 0x72 || device == 0x74 || device == 0x78 || device == 0x79;
 }
 
-bool MakersMatch(uint8_t expected, uint8_t maker) {
-  if (expected == 0) return true;
-  const bool intelMicron = [](uint8_t m) { return m == kMakerMicron || m == kMakerIntel; }(expected);
-  if (intelMicron) return maker == kMakerMicron || maker == kMakerIntel;
-  return expected == maker;
-}
 
 }  // namespace
 
@@ -215,20 +216,7 @@ int C9935Byte::Format() {
   if (!WriteBackupBlock()) return fail(rc::kTooManyBadBlocks, "Too many bad blocks");
   if (mp.DefectTableFilterMode != 0) FilterDefectTable(mp.DefectTableFilterMode);
 
-  savedGoodMap = goodBlockMap;
-  savedGoodCount = goodBlockCount;
-  for (int attempt = 0; attempt < kSystemTries; ++attempt) {
-    resultCode = 0;
-    goodBlockCount = savedGoodCount;
-    BuildSystemArea();
-    if (resultCode == 0 && !StopRequested()) break;
-    if (StopRequested() || !Answers()) break;
-    if (attempt + 1 == kSystemTries) break;
-    Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGoodCount);
-    goodBlockMap = savedGoodMap;
-    goodBlockCount = savedGoodCount;
-    EraseAll(2);
-  }
+  BuildWithRetries(true);
   if (StopRequested() || resultCode != 0 || !Answers()) {
     if (EndedWithoutAnswer()) return 0;
     const uint8_t code = resultCode != 0 ? resultCode : rc::kTerminated;
@@ -245,6 +233,24 @@ int C9935Byte::Format() {
   ResetController();
   SetFormatError(rc::kOk, "Low Level Format DONE");
   return 1;
+}
+
+// Up to three builds of the system area, each from the map as it stood before the first, less the
+// blocks whose writes failed; a failed build erases what it left.
+void C9935Byte::BuildWithRetries(bool stopEndsTries) {
+  savedGoodMap = goodBlockMap;
+  savedGoodCount = goodBlockCount;
+  for (int attempt = 0; attempt < kSystemTries; ++attempt) {
+    resultCode = 0;
+    goodBlockCount = savedGoodCount;
+    BuildSystemArea();
+    if (resultCode == 0 && !StopRequested()) break;
+    if ((stopEndsTries && StopRequested()) || !Answers() || attempt + 1 == kSystemTries) break;
+    Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGoodCount);
+    goodBlockMap = savedGoodMap;
+    goodBlockCount = savedGoodCount;
+    EraseAll(2);
+  }
 }
 
 // ---- flash identification ----
@@ -294,7 +300,7 @@ int C9935Byte::ReadFlashInfo() {
     if ((third & 0x43) == 0x41) suppressIntelMicronWorkaround = 1;
     if (mb == 0) continue;
 
-    if (!MakersMatch(settings.expectedMaker, maker)) {
+    if (!FlashMakerAccepted(settings.expectedMaker, maker)) {
       Log("\t### Error: Wrong flash mfr (0x%02X,0x%02X)\r\n", settings.expectedMaker, maker);
       return 0;
     }

@@ -24,6 +24,8 @@ void FilterDefectBitmap(std::span<uint8_t> bitmap, uint32_t threshold,
 
 // MB per CE of a flash by its device code; 0: no flash.
 uint32_t FlashMegabytesOf(uint8_t device);
+// The configured flash maker (0: any) against the one a row names.
+bool FlashMakerAccepted(uint8_t expected, uint8_t maker);
 
 class C9935Byte : public C9916Byte {
  public:
@@ -74,6 +76,8 @@ class C9935Byte : public C9916Byte {
   // The controller runs a downloaded program rather than code from the flash: no code blocks, and
   // the system area's own differences.
   bool downloadGeneration = false;
+  // Up to three builds of the system area; `stopEndsTries`: a stop ends them early.
+  void BuildWithRetries(bool stopEndsTries);
   int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer) override;
   bool MatchTablePair(uint16_t& a, uint16_t& b) override;
 
