@@ -599,6 +599,8 @@ TEST_F(PortFlowTest, DisksRunningInstalledCodePassTheRun) {
     EXPECT_EQ(Rec().result, 0) << Log();
     EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
     EXPECT_NE(Log().find("\tSave SETTING to "), std::string::npos) << Log();
+    // the ACTL the engine puts on the flash for an unset one stays its own
+    EXPECT_EQ(Settings().ACTL, -1);
   }
 }
 
