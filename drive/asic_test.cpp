@@ -88,7 +88,7 @@ uint32_t ExpectedRomSum(uint8_t chipCode) {
   return kNoRomSum;
 }
 
-int CChipDrive::RunAsicTest() {
+int CChipDrive::RunAsicTest(bool unknownRomPasses) {
   SetStatusText("ASIC test");
   if (chipCode == kUntestedChipA || chipCode == kUntestedChipB) return 1;
   auto stopped = [this] {
@@ -101,10 +101,13 @@ int CChipDrive::RunAsicTest() {
   if (!CheckRomChecksum(expected)) {
     if (StopRequested()) return stopped();
     if (!Answers()) return FailNoAnswer();
-    Log("\t### Err: ROM test failed.(It should be %02X,%08lX).\r\n", chipCode, static_cast<int>(expected));
-    if (settings.checkRom) {
-      resultCode = settings::rc::kAsicRomTest;
-      return 0;
+    // Nothing to hold the sum against: the line with the sum is all there is to say.
+    if (!(unknownRomPasses && expected == kNoRomSum)) {
+      Log("\t### Err: ROM test failed.(It should be %02X,%08lX).\r\n", chipCode, static_cast<int>(expected));
+      if (settings.checkRom) {
+        resultCode = settings::rc::kAsicRomTest;
+        return 0;
+      }
     }
   }
   if (!RamTest(kRamWindows)) {

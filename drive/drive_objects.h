@@ -187,7 +187,9 @@ class CChipDrive : public CVKDrive {
   // ---- controller self-test ----
   // ROM sum and RAM windows; 0 with result code 16 or 17 (5 when stopped, the no-answer code
   // when the disk stopped answering on the way).
-  int RunAsicTest();
+  // `unknownRomPasses`: a chip code without a known ROM sum passes the ROM part with its sum
+  // logged, for the engines whose controllers the table of sums does not list.
+  int RunAsicTest(bool unknownRomPasses = false);
   int CheckRomChecksum(uint32_t expected);
   int RamTest(int windows);
   bool RamTestPass(int windows, bool complement);  // one pass of RamTest; false when it failed or could not run

@@ -113,7 +113,7 @@ int C9916Base::CheckFlash(uint8_t accessMode, bool parallel) {
 
 // ---- C9916Byte ----
 int C9916Base::WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer) {
-  return WriteFlashSectors(BlockAddress(block) + page * kSectorsPerPage, kSectorsOfPage, buffer.data(),
+  return WriteFlashSectors(BlockAddress(block) + page * static_cast<uint32_t>(sectorsPerPage), kSectorsOfPage, buffer.data(),
                            kSystemWriteFlag);
 }
 
@@ -183,15 +183,21 @@ BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t t, uint1
 // sizes applied, then the capacity word and the cluster alignment of the area. 0 when the format
 // ends here (result code set). The two builders differ only in whether a fixed size (ID19) opens
 // the maximum card size too, and in how a too-large ID19 block count is reported.
-int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSizeOpensMaximum,
-                                 bool id19ErrorInSlot, uint32_t& data) {
+uint32_t C9916Base::CapacityWordOf(uint32_t sectors, const DataBlockRules& rules) const {
+  uint32_t word = sectors;
+  if (rules.capacityIsLastSector && word != 0) --word;
+  if (rules.halvedCapacity) word >>= 1;
+  return word;
+}
+
+int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBlockRules& rules, uint32_t& data) {
   auto& o = settings.preFormat;
   const auto bad = static_cast<uint16_t>(total - static_cast<uint32_t>(goodBlockCount));
   uint32_t allowance = bad;
-  if (o.ID17 || (fixedSizeOpensMaximum && o.ID19)) {
+  if (o.ID17 || (rules.fixedSizeOpensMaximum && o.ID19)) {
     Log("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", bad, bad);
   } else {
-    allowance = o.ID18 ? o.ID18 : bad;
+    allowance = o.ID18 ? o.ID18 : rules.defaultAllowance.value_or(bad);
     Log("\tMax. Bad Block Allowed = %d(%d)\r\n", static_cast<int>(allowance), bad);
     if (allowance < bad) {
       if (mp.DiskSize[0] == 0) {
@@ -203,7 +209,7 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSi
     }
   }
   const uint32_t sectorsPerBlock = pagesPerBlock * static_cast<uint32_t>(sectorsPerPage);
-  const uint32_t blocksPerMb = sectorsPerBlock ? 2048 / sectorsPerBlock : 0;
+  const uint32_t blocksPerMb = sectorsPerBlock ? rules.sectorsPerMb / sectorsPerBlock : 0;
   // Wide arithmetic: bad blocks and the reserve may reach the total.
   const int64_t wide = static_cast<int64_t>(total) - allowance - reserved;
   if (wide <= 0) {
@@ -218,7 +224,7 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSi
     Log("\t=>Fixed Card Size Enable, override to  %d sectors(%d MB)\r\n", static_cast<int>(fixed * sectorsPerBlock),
         static_cast<int>(fixed * sectorsPerBlock / 2048));
     if (fixed > data) {
-      if (id19ErrorInSlot) {
+      if (rules.id19ErrorInSlot) {
         SetFormatError(rc::kCapacityMismatch, "ID19 setting too large.");
       } else {
         Log("\t### Error: ID19 setting too large.\r\n");
@@ -229,7 +235,7 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSi
     data = fixed;
   } else if (o.ID19 < 0) {
     const auto mb = static_cast<uint32_t>(-static_cast<int64_t>(o.ID19));
-    const uint32_t need = BlocksForMegabytes(mb, blocksPerMb, kFixedSizeSlack);
+    const uint32_t need = BlocksForMegabytes(mb, blocksPerMb, rules.negativeId19Slack);
     if (need > data) {
       Log("\t### Error: ID19 setting too large.\r\n");
       resultCode = rc::kCapacityMismatch;
@@ -249,7 +255,7 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSi
   }
   data &= ~1u;
   Log("\tData block = %d / %d / %d\r\n", static_cast<int>(data), static_cast<int>(reserved), static_cast<int>(total));
-  area.capacityWord = pagesPerBlock * data * 4;
+  area.capacityWord = CapacityWordOf(pagesPerBlock * data * static_cast<uint32_t>(sectorsPerPage), rules);
 
   if (o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo) {
     std::string line;

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "engines/engine_class_table.h"
 #include "engines/engine_family.h"
@@ -48,15 +49,27 @@ class C9916Base : public CEngine {
 
  protected:
   int LoadFlashParamsCommon(bool failOnIdRead);
-  uint32_t BlockAddress(uint32_t block) const { return block * pagesPerBlock * 4; }
+  uint32_t BlockAddress(uint32_t block) const { return block * pagesPerBlock * static_cast<uint32_t>(sectorsPerPage); }
   // Steps shared by both Formats up to the flash identification; 0 when the Format ends there.
   int CheckFlash(uint8_t accessMode, bool parallel);
   bool ExtendedOn() const { return extendedBlocks != 0 && extendedTotal != 0; }
-  int ComputeDataBlocks(uint32_t total, uint32_t reserved, bool fixedSizeOpensMaximum, bool id19ErrorInSlot,
-                        uint32_t& data);
+  // Where the builders differ in the sizes: whether a fixed size (ID19) opens the maximum card size
+  // too, how a too-large ID19 block count is reported, the bad-block allowance a flash takes when
+  // no setting names one, the MB of a block, and how the capacity word counts.
+  struct DataBlockRules {
+    bool fixedSizeOpensMaximum = true;
+    bool id19ErrorInSlot = true;
+    std::optional<uint32_t> defaultAllowance;  // none: the bad blocks found
+    uint32_t sectorsPerMb = 2048;
+    uint32_t negativeId19Slack = kFixedSizeSlack;
+    bool capacityIsLastSector = false;
+    bool halvedCapacity = false;
+  };
+  int ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBlockRules& rules, uint32_t& data);
+  uint32_t CapacityWordOf(uint32_t sectors, const DataBlockRules& rules) const;
   BootInputs CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock, uint16_t spareListBlock,
                               uint16_t passwordBlock) const;
-  int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer);
+  virtual int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer);
   // With ID13: the FAT pages and the FAT table page. False, with the log line and result 6, at the
   // first failed write; `fatFailure` is logged with the flash address of the failed block.
   bool WriteFatPages(const std::array<uint16_t, kFatBlocks>& fat, uint16_t fatTable, const char* fatFailure,

@@ -2,6 +2,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engines/c9916_base.h"
@@ -22,16 +24,24 @@ class C9916Byte : public C9916Base {
   std::array<uint16_t, 2> GetBlockPair();
   uint16_t WriteWinInfo(uint32_t table, uint32_t count);
 
+ protected:
+  // For the engines that build on this one's allocation.
+  C9916Byte(uint32_t handle, const EngineSettings& s, std::string_view name) : C9916Base(handle, s, name) {}
+  // Brings the two blocks of a W.Table pair into the relation the controller needs; false when
+  // no block is left for it.
+  virtual bool MatchTablePair(uint16_t& a, uint16_t& b);
+  std::optional<std::array<uint16_t, 2>> TakeSecondMapPair();
+  uint16_t TakeBlock(uint32_t block);
+  void TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted);
+
  private:
   // The steps of the system area, in the order the build takes them.
   bool PlaceBootBlock(uint32_t total);
   void TakeExtraReservedBlocks();
   void PairMultiPlaneBlocks(uint32_t total);
   bool WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos);
-  void TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted);
   uint16_t WalkZones(uint32_t& cursor, bool cursorA, uint32_t zoneBytes, uint32_t extendedBytes);
   uint16_t TakeFromHalfZone(uint32_t zone, bool high);
-  uint16_t TakeBlock(uint32_t block);
   uint16_t TakeLowestIn(uint32_t fromByte, uint32_t endByte);
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,23 @@ uint16_t C9916Byte::WalkZones(uint32_t& cur, bool cursorA, uint32_t z, uint32_t 
   return kNone;
 }
 
+// The next planes' pair (b, b + stride) of the second map at or after its cursor; both leave the
+// map and the good count.
+std::optional<std::array<uint16_t, 2>> C9916Byte::TakeSecondMapPair() {
+  const uint32_t stride = area.pairStride;
+  auto inSecond = [&](uint32_t b) { return (secondBlockMap[b / 8] >> (b % 8) & 1) != 0; };
+  for (uint32_t b = area.pairCursor; b + stride < totalBlocks; ++b) {
+    if (!inSecond(b) || !inSecond(b + stride)) continue;
+    secondBlockMap[b / 8] &= static_cast<uint8_t>(~(1u << (b % 8)));
+    secondBlockMap[(b + stride) / 8] &= static_cast<uint8_t>(~(1u << ((b + stride) % 8)));
+    goodBlockCount -= 2;
+    // With a stride of 2 the block after b may still open a pair of its own.
+    area.pairCursor = stride == 1 ? b + 2 : b + 1;
+    return std::array<uint16_t, 2>{static_cast<uint16_t>(b), static_cast<uint16_t>(b + stride)};
+  }
+  return std::nullopt;
+}
+
 uint16_t C9916Byte::AllocBlock(int side) {
   if (goodBlockCount <= 0) return kNone;
   if (multiPlane) {
@@ -60,16 +78,10 @@ uint16_t C9916Byte::AllocBlock(int side) {
       area.blockCursor = b + 1;
       return TakeBlock(b);
     }
-    for (uint32_t b = area.pairCursor; b + 1 < totalBlocks; ++b) {
-      if ((secondBlockMap[b / 8] >> (b % 8) & 1) == 0 || (secondBlockMap[(b + 1) / 8] >> ((b + 1) % 8) & 1) == 0)
-        continue;
-      secondBlockMap[b / 8] &= static_cast<uint8_t>(~(1u << (b % 8)));
-      secondBlockMap[(b + 1) / 8] &= static_cast<uint8_t>(~(1u << ((b + 1) % 8)));
-      goodBlockCount -= 2;
-      area.pairCursor = b + 2;
-      area.keptHalf = static_cast<uint16_t>(b + 1);
+    if (const auto pair = TakeSecondMapPair()) {
+      area.keptHalf = (*pair)[1];
       area.keptHalfValid = true;
-      return static_cast<uint16_t>(b);
+      return (*pair)[0];
     }
     return kNone;
   }
@@ -122,15 +134,7 @@ std::array<uint16_t, 2> C9916Byte::GetBlockPair() {
   const uint32_t perCe = blocksPerCe[0];
   const uint32_t normalBlocks = totalBlocks - extendedTotal;
   if (multiPlane) {
-    for (uint32_t b = area.pairCursor; b + 1 < totalBlocks; ++b) {
-      if ((secondBlockMap[b / 8] >> (b % 8) & 1) == 0 || (secondBlockMap[(b + 1) / 8] >> ((b + 1) % 8) & 1) == 0)
-        continue;
-      secondBlockMap[b / 8] &= static_cast<uint8_t>(~(1u << (b % 8)));
-      secondBlockMap[(b + 1) / 8] &= static_cast<uint8_t>(~(1u << ((b + 1) % 8)));
-      goodBlockCount -= 2;
-      area.pairCursor = b + 2;
-      return {static_cast<uint16_t>(b), static_cast<uint16_t>(b + 1)};
-    }
+    if (const auto pair = TakeSecondMapPair()) return *pair;
     const uint16_t a = AllocBlock(0);
     return {a, AllocBlock(0)};
   }
@@ -168,6 +172,24 @@ std::array<uint16_t, 2> C9916Byte::GetBlockPair() {
   return {a, b};
 }
 
+// The blocks of a pair must agree in the half-blocks-per-CE bit unless the Toshiba plane option
+// says otherwise: a block that fits neither is dropped.
+bool C9916Byte::MatchTablePair(uint16_t& a, uint16_t& b) {
+  const bool halfRule = !(settings.Id29() && toshibaMaker);
+  const uint32_t mask = static_cast<uint32_t>(halfBlocksPerCe);
+  if (!halfRule || mask == 0) return true;
+  while ((a & mask) != (b & mask)) {
+    const uint16_t n = AllocBlock(0);
+    if (n == kNone) return false;
+    if ((n & mask) == (a & mask)) {
+      b = n;
+    } else if ((n & mask) == (b & mask)) {
+      a = n;
+    }
+  }
+  return true;
+}
+
 namespace {
 std::atomic<TableFault> g_tableFault{TableFault::None};
 }  // namespace
@@ -182,29 +204,14 @@ uint16_t C9916Byte::WriteWinInfo(uint32_t t, uint32_t count) {
   const auto p2 = GetBlockPair();
   tail.headerPairs = {p1[0], p1[1], p2[0], p2[1]};
   tail.headerBlock = AllocBlock(0);
-  tail.id14Block = id14 ? AllocBlock(1) : kNone;
+  tail.id14Block = area.id14Block ? AllocBlock(1) : kNone;
   const uint16_t winInfo = AllocBlock(area.winInfoSide);
   area.winInfoSide ^= 1;
 
-  const bool halfRule = !(settings.Id29() && toshibaMaker);
-  const uint32_t mask = static_cast<uint32_t>(halfBlocksPerCe);
   uint32_t i = 0;
   for (; i < count && i + 1 < kTableEntries + 1; i += 2) {
     auto [a, b] = GetBlockPair();
-    if (a == kNone || b == kNone) {
-      area.outOfBlocks = true;
-      break;
-    }
-    while (halfRule && mask != 0 && (a & mask) != (b & mask)) {
-      const uint16_t n = AllocBlock(0);
-      if (n == kNone) break;
-      if ((n & mask) == (a & mask)) {
-        b = n;
-      } else if ((n & mask) == (b & mask)) {
-        a = n;
-      }
-    }
-    if ((halfRule && mask != 0 && (a & mask) != (b & mask))) {
+    if (a == kNone || b == kNone || !MatchTablePair(a, b)) {
       area.outOfBlocks = true;
       break;
     }
@@ -221,13 +228,21 @@ uint16_t C9916Byte::WriteWinInfo(uint32_t t, uint32_t count) {
     const auto tag = static_cast<uint16_t>(e / 2 * 256 + kTagTableStart);
     PutSpareTag(page, tag, tag);
     page[kSpareOffset + kTableStartMarkByte] = 0;
-    WriteSystemPage(area.table[e], 0, page);  // a failed first page does not stop the build
+    // A failed first page does not stop the build; a build that is retried leaves it out next time.
+    if (!WriteSystemPage(area.table[e], 0, page) && area.retriedBuild) {
+      Log("\t### Error: Init WinInfo-block(0x%04X) write failed.\r\n", area.table[e]);
+      resultCode = rc::kPreformat;
+    }
   }
 
   const PageBuffer info = EncodeWinInfoPage(area.table, tail, winInfo);
-  const uint32_t address = BlockAddress(winInfo) + area.pageMap[0] * 4u;
+  const uint32_t address = BlockAddress(winInfo) + area.pageMap[0] * static_cast<uint32_t>(sectorsPerPage);
   if (winInfo == kNone || !WriteSystemPage(winInfo, area.pageMap[0], info)) {
-    Log("\t### Error: Init WinInfo-block(%08X) write failed.\r\n", static_cast<int>(address));
+    if (area.retriedBuild) {
+      Log("\t### Error: Init WinInfo-block(0x%04X) write failed.\r\n", winInfo);
+    } else {
+      Log("\t### Error: Init WinInfo-block(%08X) write failed.\r\n", static_cast<int>(address));
+    }
     resultCode = rc::kPreformat;
   }
   return winInfo;
@@ -314,6 +329,7 @@ void C9916Byte::TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted) {
 
 int C9916Byte::BuildSystemArea() {
   area = SystemAreaState{};
+  area.id14Block = id14 != 0;
   area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
   SetPreFormatOptions();
   auto& o = settings.preFormat;
@@ -323,7 +339,7 @@ int C9916Byte::BuildSystemArea() {
   if (o.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(o.ID20));
 
   uint32_t data = 0;
-  if (!ComputeDataBlocks(total, reserved, true, true, data)) return 0;
+  if (!ComputeDataBlocks(total, reserved, DataBlockRules{}, data)) return 0;
   area.dataBlocks = data;
 
   area.lastByte = total / 8 - 1;

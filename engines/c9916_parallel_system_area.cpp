@@ -126,7 +126,10 @@ int C9916ParallelByte::BuildSystemArea() {
   if (o.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(o.ID20));
 
   uint32_t data = 0;
-  if (!ComputeDataBlocks(total, reserved, false, false, data)) return 0;
+  DataBlockRules rules;
+  rules.fixedSizeOpensMaximum = false;
+  rules.id19ErrorInSlot = false;
+  if (!ComputeDataBlocks(total, reserved, rules, data)) return 0;
 
   // Pairs of the two flashes: block b of an even CE with b + blocks per CE.
   secondBlockMap.fill(0);

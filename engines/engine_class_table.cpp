@@ -1,10 +1,13 @@
 #include "engines/engine_class_table.h"
 
+#include <array>
 #include <cstring>
 
 #include "drive/chip_commands.h"
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
+#include "engines/c9930_byte.h"
+#include "engines/c9935_byte.h"
 #include "platform/text_format.h"
 #include "settings/result_codes.h"
 
@@ -60,8 +63,8 @@ struct ClassInfo {
 constexpr ClassInfo kClasses[] = {
     {EngineClass::C9916Byte, "C9916Byte", &Make<C9916Byte>},
     {EngineClass::C9916ParallelByte, "C9916ParallelByte", &Make<C9916ParallelByte>},
-    {EngineClass::C9935Byte, "C9935Byte", nullptr},
-    {EngineClass::C9930Byte, "C9930Byte", nullptr},
+    {EngineClass::C9935Byte, "C9935Byte", &Make<C9935Byte>},
+    {EngineClass::C9930Byte, "C9930Byte", &Make<C9930Byte>},
     {EngineClass::C9913A, "C9913A", nullptr},
     {EngineClass::C9913AP, "C9913AP", nullptr},
     {EngineClass::C9915Byte, "C9915Byte", nullptr},
@@ -135,11 +138,11 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
     if (hookup.log) hookup.log->append(line);
   };
   FlashBus bus = FlashBus::Unknown;
+  std::array<uint8_t, drive::kFlashIdBlockSize> portBlock;
+  portBlock.fill(kErasedByte);
   if (DispatchReadsFlashIdBlock(chip)) {
-    uint8_t block[drive::kFlashIdBlockSize];
-    std::memset(block, kErasedByte, sizeof block);
-    drive::ReadPortFlashIdBlock(handle, block, s.drive);
-    bus = drive::ReadBusMark(block);
+    drive::ReadPortFlashIdBlock(handle, portBlock.data(), s.drive);
+    bus = drive::ReadBusMark(portBlock.data());
   }
   const DispatchDecision d = ChooseEngine(chip, bus);
   out.engineClass = d.engineClass;
@@ -160,6 +163,7 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
   engine->logText = hookup.log;
   engine->stopToken = hookup.stop;
   engine->detailedLog = hookup.detailedLog;
+  if (bus != FlashBus::Unknown) engine->TakePortFlashIdBlock(portBlock);
   out.formatted = engine->Format();
   if (!out.formatted) out.resultCode = engine->GetResultCode();
   engine->GetBlockCounts(&out.badBlocks, &out.totalBlocks);

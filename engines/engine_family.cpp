@@ -20,6 +20,7 @@ EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const 
   s.drive = drive::MakeDriveSettings(loaded);
   s.mp = loaded.mp;
   s.programFolder = programFolder;
+  s.values = loaded.values;
   return s;
 }
 
@@ -27,7 +28,9 @@ CEngine::CEngine(uint32_t handle, EngineSettings engineSettings, std::string_vie
     : drive::CChipDrive(handle, std::move(engineSettings.drive)),
       mp(std::move(engineSettings.mp)),
       programFolder(std::move(engineSettings.programFolder)),
-      storeEngineFields(std::move(engineSettings.storeEngineFields)) {
+      storeEngineFields(std::move(engineSettings.storeEngineFields)),
+      values(std::move(engineSettings.values)),
+      settingFile(std::move(engineSettings.settingFile)) {
   SetObjectName(name);
   // The sector-write check follows the setting, as the drive object's own commands do.
   strictWriteCheck = settings.StrictWriteCheck() ? 1 : 0;
@@ -54,7 +57,8 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
 
   const uint16_t block = sortingTableBlocks[0];
   Log("\tStore ERROR MSG to Block-0x%04X.\r\n", block);
-  const uint32_t address = (static_cast<uint32_t>(block) * pagesPerBlock + kErrorPage) * kSectorsPerPage;
+  const uint32_t address =
+      (static_cast<uint32_t>(block) * pagesPerBlock + ErrorMessagePage()) * static_cast<uint32_t>(sectorsPerPage);
   std::vector<uint8_t> page(drive::kPageWithSpareBytes, kErasedByte);
   if (!ReadFlashSectors(address, kSectorsOfPage, page.data(), 1)) return 0;
   const std::string slot = ErrorSlotText(settings::kToolVersion, platform::GetClock().Now(), code, text);
@@ -62,6 +66,16 @@ int CEngine::SetFormatError(uint8_t code, std::string_view text) {
   // A failed write of the message page is of no consequence to the format.
   WriteFlashSectors(address, kSectorsOfPage, page.data(), 1);
   return 1;
+}
+
+uint32_t CEngine::ErrorMessagePage() const { return kErrorPage; }
+
+void CEngine::ReportFormatError(uint8_t code, std::string_view text) {
+  resultCode = code;
+  std::string line = code != 0 ? "\t### Error: " : "\t";
+  line.append(text);
+  line.append(code != 0 ? " ###\r\n" : "\r\n");
+  LogText(line);
 }
 
 bool CEngine::EndedWithoutAnswer() {

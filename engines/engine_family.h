@@ -35,6 +35,10 @@ struct EngineSettings {
   // Takes the engine-owned option bytes when a Format ends, so that the next disk starts from
   // them; none: they end with the engine.
   std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
+  // The setting's values beside its records ([VEXARO], [ISP] and the like).
+  settings::SettingValues values;
+  // The active setting file, whose first bytes some engines keep on the flash; empty: none.
+  std::filesystem::path settingFile;
 };
 // An engine's values out of a loaded setting file.
 EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const std::filesystem::path& programFolder);
@@ -45,7 +49,9 @@ class CEngine : public drive::CChipDrive {
 
   // The failure report: sets the code, logs the line and keeps the text in a free error slot of
   // the sorting table's block when a table was found; 1 when a slot was written.
-  int SetFormatError(uint8_t code, std::string_view text);
+  virtual int SetFormatError(uint8_t code, std::string_view text);
+  // The failure report that writes nothing to the flash: the code, then the line.
+  void ReportFormatError(uint8_t code, std::string_view text);
   // A disk that stopped answering ends the Format with the no-answer code and its line, not with
   // a verdict on its flash drawn from commands that never reached it. False while it answers.
   bool EndedWithoutAnswer();
@@ -59,12 +65,19 @@ class CEngine : public drive::CChipDrive {
   void EndFormat();
 
   settings::PreFormatOptions& Options() { return settings.preFormat; }
+  // The port's identification block as it was read for the dispatch; engines that fall back on
+  // it keep a copy.
+  virtual void TakePortFlashIdBlock(std::span<const uint8_t, drive::kFlashIdBlockSize> /*block*/) {}
+  // The page of the sorting table's block that keeps the error messages.
+  virtual uint32_t ErrorMessagePage() const;
   const settings::MpSettings& Mp() const { return mp; }
 
  protected:
   settings::MpSettings mp;
   std::filesystem::path programFolder;
   std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
+  settings::SettingValues values;
+  std::filesystem::path settingFile;
 };
 
 // ---- settings page ----

@@ -90,25 +90,41 @@ void PutSpareTag(PageBuffer& page, uint16_t v, uint16_t w) {
   }
 }
 
-PageMap ChoosePageMap(const PageMapChoice& c) {
+PageMap MakePageMap(PageTable table) {
   PageMap map{};
-  if (c.toshibaInterleave2) {
-    map[0] = 0;
-    map[1] = 1;
-    for (size_t i = 2; i < kPageMapEntries; i += 2) {
-      map[i] = static_cast<uint8_t>(2 + (i - 2) * 2);
-      map[i + 1] = static_cast<uint8_t>(map[i] + 1);
-    }
-  } else if (c.toshibaAbl) {
-    for (size_t i = 0; i < kPageMapEntries; i += 2) {
-      map[i] = static_cast<uint8_t>(2 + i * 2);
-      map[i + 1] = static_cast<uint8_t>(map[i] + 1);
-    }
-  } else if (c.planeOption) {
-    for (size_t i = 0; i < kPageMapEntries; ++i) map[i] = static_cast<uint8_t>(2 * i + 1);
-  } else {
-    for (size_t i = 0; i < kPageMapEntries; ++i) map[i] = static_cast<uint8_t>(i);
+  switch (table) {
+    case PageTable::ToshibaPairs:
+      map[0] = 0;
+      map[1] = 1;
+      for (size_t i = 2; i < kPageMapEntries; i += 2) {
+        map[i] = static_cast<uint8_t>(2 + (i - 2) * 2);
+        map[i + 1] = static_cast<uint8_t>(map[i] + 1);
+      }
+      break;
+    case PageTable::AblPairs:
+      for (size_t i = 0; i < kPageMapEntries; i += 2) {
+        map[i] = static_cast<uint8_t>(2 + i * 2);
+        map[i + 1] = static_cast<uint8_t>(map[i] + 1);
+      }
+      break;
+    case PageTable::OddPages:
+      for (size_t i = 0; i < kPageMapEntries; ++i) map[i] = static_cast<uint8_t>(2 * i + 1);
+      break;
+    case PageTable::EvenPages:
+      for (size_t i = 0; i < kPageMapEntries; ++i) map[i] = static_cast<uint8_t>(2 * i);
+      break;
+    case PageTable::Linear:
+      for (size_t i = 0; i < kPageMapEntries; ++i) map[i] = static_cast<uint8_t>(i);
+      break;
   }
+  return map;
+}
+
+PageMap ChoosePageMap(const PageMapChoice& c) {
+  PageMap map = MakePageMap(c.toshibaInterleave2 ? PageTable::ToshibaPairs
+                            : c.toshibaAbl       ? PageTable::AblPairs
+                            : c.planeOption      ? PageTable::OddPages
+                                                 : PageTable::Linear);
   map[0] = 0;
   return map;
 }
@@ -273,9 +289,9 @@ uint32_t BlocksForMegabytes(uint32_t mb, uint32_t blocksPerMb, uint32_t slack) {
   return blocksPerMb * ((mb * 256 * f / 512 * 2 + slack) / 2048 + mb + 1);
 }
 
-uint32_t MappedCapacityWord(uint32_t tables, uint32_t lastPairs, uint32_t pagesPerBlock) {
+uint32_t MappedCapacityWord(uint32_t tables, uint32_t lastPairs, uint32_t pagesPerBlock, uint32_t sectorsPerPage) {
   const uint32_t word = (((tables + 127) * 256 + lastPairs) * 2) & 0xFFFF;
-  return word * pagesPerBlock * 4;
+  return word * pagesPerBlock * sectorsPerPage;
 }
 
 namespace {

@@ -39,6 +39,10 @@ struct PageMapChoice {
 };
 // The table of the choice, its first entry set to 0.
 PageMap ChoosePageMap(const PageMapChoice& choice);
+// The page tables themselves: (A) every page, (B) the odd pages, (C) the ABL pairs 2-3, 6-7 …,
+// (D) 0, 1 and the pairs 2-3, 6-7 … 122-123, and the even pages of the half-page mode.
+enum class PageTable { Linear, OddPages, AblPairs, ToshibaPairs, EvenPages };
+PageMap MakePageMap(PageTable table);
 
 // ---- boot record ----
 inline constexpr size_t kBootRecordBytes = 64;
@@ -131,7 +135,7 @@ uint32_t BlocksForMegabytes(uint32_t mb, uint32_t blocksPerMb, uint32_t slack);
 inline constexpr uint32_t kFixedSizeSlack = 64;
 inline constexpr uint32_t kAutoSizeSlack = 160;
 // The capacity word after the W.Tables: mapped data blocks in sectors.
-uint32_t MappedCapacityWord(uint32_t tables, uint32_t lastPairs, uint32_t pagesPerBlock);
+uint32_t MappedCapacityWord(uint32_t tables, uint32_t lastPairs, uint32_t pagesPerBlock, uint32_t sectorsPerPage = 4);
 
 // Only for tests of the controller's own checks: the single-bus builder spoils its W.Tables as a
 // faulty builder would, every logical block on the first pair of its table or every pair after
@@ -151,6 +155,13 @@ struct SystemAreaState {
   uint16_t keptHalf = 0;
   uint32_t blockCursor = 0;
   uint32_t pairCursor = 0;
+  // The planes' pairs of the second map: b and b + pairStride.
+  uint32_t pairStride = 1;
+  // Each W.Table names one more working block (ID14).
+  bool id14Block = false;
+  // A failed W.Table page leaves result 25 and the build goes on (the caller retries it), its
+  // line naming the block; otherwise only the W.Table page's own failure counts.
+  bool retriedBuild = false;
   int winInfoSide = 0;
   bool outOfBlocks = false;
   std::array<uint16_t, 4> extraReserved{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};

@@ -79,6 +79,7 @@ constexpr size_t kChipInfoProductId = 6;
 
 constexpr size_t kFlashIdBlockSize = 512;
 constexpr size_t kSixByteRow = 6;
+constexpr size_t kWideRow = 18;
 constexpr size_t kBusMark = 48;
 constexpr uint8_t kMarkFirst = 0x55, kMarkSecond = 0xAA;
 
@@ -408,6 +409,7 @@ const FlashTimes& Disk::Times() const {
 void Disk::PowerOn() {
   std::lock_guard lock(mu_);
   unitAttention_ = true;
+  state_.mpIsp.clear();  // a downloaded program lives as long as the power
   Present(nullptr);  // an image that cannot be opened shows as no medium
 }
 
@@ -454,6 +456,7 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
       const CommandEntry* command = nullptr;
       Sense s;
       if (StartsWith(cdb, failCommand_)) s = sense::kInternalFailure;
+      else if (FlashCommandWaitsForMpIsp(cdb)) s = sense::kInvalidOpcode;
       else if ((command = Find(cdb)) != nullptr) s = (this->*command->handler)(r);
       else s = sense::kInvalidOpcode;
       if (command == nullptr || command->handler != &Disk::RequestSense) sense_ = s;
@@ -609,11 +612,12 @@ Sense Disk::ReadFlashIdBlock(Request& r) {
   std::fill(std::begin(d), std::end(d), 0xFF);
   size_t rowSize = generation_->idRowSize;
   bool six = rowSize == kSixByteRow;
+  bool wide = rowSize == kWideRow;
   for (uint32_t ce = 0; ce < config_.ces; ++ce) {
     const FlashIdBytes& id = config_.flashIds[answersAs_[ce]];
     uint8_t* row = d + ce * rowSize;
     row[0] = 0x00;  // unused
-    if (six) {
+    if (six || wide) {
       std::copy(id.begin(), id.end(), row + 1);  // maker, device, 3rd, 4th, 5th
     } else {
       row[1] = id[2];  // 3rd id byte
@@ -621,13 +625,16 @@ Sense Disk::ReadFlashIdBlock(Request& r) {
       row[3] = id[1];  // device
     }
   }
+  // The wide rows of the newest controllers end with AA 55 and leave no room for a bus mark.
   if (config_.ces < kMaxCes) {
-    d[config_.ces * rowSize] = kMarkFirst;
-    d[config_.ces * rowSize + 1] = kMarkSecond;
+    d[config_.ces * rowSize] = wide ? kMarkSecond : kMarkFirst;
+    d[config_.ces * rowSize + 1] = wide ? kMarkFirst : kMarkSecond;
   }
-  bool single = config_.bus == Bus::Single;
-  d[kBusMark] = single ? kMarkFirst : kMarkSecond;
-  d[kBusMark + 1] = single ? kMarkSecond : kMarkFirst;
+  if (!wide) {
+    bool single = config_.bus == Bus::Single;
+    d[kBusMark] = single ? kMarkFirst : kMarkSecond;
+    d[kBusMark + 1] = single ? kMarkSecond : kMarkFirst;
+  }
   r.Reply(d);
   return sense::kNone;
 }

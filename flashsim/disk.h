@@ -50,6 +50,7 @@ struct ControllerState {
   std::vector<uint8_t> passwordBlock;
   std::vector<uint8_t> securePacket; // FF A0
   std::map<uint8_t, LunEncryption> lunEncryption;  // FF 33, by LUN
+  std::vector<uint8_t> mpIsp;        // FF 50: the program the 0xBx controllers run their flash commands by
   bool operator==(const ControllerState&) const = default;
 };
 
@@ -213,6 +214,12 @@ class Disk {
   Sense WriteHalfPage(Request& r);
   Sense WritePage(Request& r);
   Sense ReadEightSectors(Request& r);
+  Sense WriteEightSectors(Request& r);
+  Sense DownloadMpIsp(Request& r);
+  // The 0xBx controllers answer their flash commands only once a program was downloaded.
+  bool FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const;
+  // The generation whose block scan (FF 03 7C) erases each block it lists to learn the bad ones.
+  bool ScanTriesBlocks() const;
   Sense SetLamp(Request& r);
   Sense ReadDeviceStatus(Request& r);
   Sense WriteDeviceStatus(Request& r);

@@ -48,7 +48,9 @@ constexpr uint8_t kReadCis = 0x1B;
 constexpr uint8_t kWriteCis = 0x1C;
 constexpr uint8_t kReinitialise = 0x1D;
 constexpr uint8_t kAccessMode = 0x1F;
+constexpr uint8_t kWriteEightSectors = 0x22;
 constexpr uint8_t kReadEightSectors = 0x23;
+constexpr uint8_t kMpIsp = 0x50;
 constexpr uint8_t kPasswordBlock = 0x31;  // then kPasswordBlockMark
 constexpr uint8_t kLunEncryption = 0x33;
 constexpr uint8_t kTesterInfo = 0x81;
@@ -105,6 +107,11 @@ constexpr size_t kLunFlagField = 2;       // FF 33
 constexpr size_t kLunField = 3;
 constexpr size_t kKeySizeField = 4;
 constexpr size_t kPage528AddressField = 2;
+
+// the 0xBx controllers' downloaded program
+constexpr uint32_t kMpIspBytes = 4096;
+constexpr uint8_t kFirstMpIspChip = 0xB0;
+constexpr uint8_t kLastMpIspChip = 0xBF;
 
 // controller RAM: 512-byte windows; byte 2 tells whether a window lies at 0x1000 or above
 constexpr uint32_t kRamWindow = 512;
@@ -229,6 +236,11 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
   static const CommandEntry kCurrent[] = {
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
   };
+  static const CommandEntry kMpIspGeneration[] = {
+      {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
+      {{kVendorOpcode, vendor::kMpIsp}, 2, &Disk::DownloadMpIsp},
+      {{kVendorOpcode, vendor::kWriteEightSectors}, 2, &Disk::WriteEightSectors},
+  };
   static const CommandEntry kLunEncryption[] = {
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
       {{kVendorOpcode, vendor::kLunEncryption}, 2, &Disk::SetLunEncryption},
@@ -247,7 +259,9 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
       {0x90, 0x91, 6, 256, 0, kLunEncryption},
       {0x92, 0x93, 6, 256, 32, kLunEncryption},
       {0x94, 0x9F, 6, 256, 0, kLunEncryption},
-      {0xA0, 0xFF, 6, 128, 0, kCurrent},
+      {0xA0, 0xAF, 6, 128, 0, kCurrent},
+      {0xB0, 0xBF, 18, 128, 0, kMpIspGeneration},
+      {0xC0, 0xFF, 6, 128, 0, kCurrent},
   };
   for (const Generation& g : kTable) {
     if (chip >= g.firstChip && chip <= g.lastChip) return g;
@@ -330,6 +344,10 @@ Sense Disk::ReadBlockStatusList(Request& r) {
       status = kBlockFactoryBad;
     } else if (chip.IsGrownBad(block)) {
       status = kBlockGrownBad;
+    } else if (ScanTriesBlocks()) {
+      // This generation's scan tries every block with an erase: one that fails it is bad.
+      r.costUs += Times().blockEraseUs;
+      status = chip.EraseBlock(block) == NandStatus::Ok ? kBlockErased : kBlockGrownBad;
     } else {
       status = pages.empty() ? kBlockInUse : kBlockErased;
       for (uint32_t p : pages) {
@@ -360,6 +378,32 @@ Sense Disk::WritePage(Request& r) { return WriteSectors(r, r.Le24(kPageAddressFi
 Sense Disk::ReadEightSectors(Request& r) {
   if (r.Byte(kSectorCountField) != kEightSectors) return sense::kInvalidField;
   return ReadSectors(r, r.Le32(kSectorAddressField), kEightSectors, kPageSpareArea, r.Byte(kCorrectField) != 0);
+}
+
+Sense Disk::WriteEightSectors(Request& r) {
+  if (r.Byte(kSectorCountField) != kEightSectors) return sense::kInvalidField;
+  return WriteSectors(r, r.Le32(kSectorAddressField), kEightSectors, kPageSpareArea);
+}
+
+// The program is taken as it comes: what it holds is the controller maker's business.
+Sense Disk::DownloadMpIsp(Request& r) {
+  if (r.length != kMpIspBytes) return sense::kInvalidField;
+  state_.mpIsp.assign(r.data, r.data + r.length);
+  return sense::kNone;
+}
+
+bool Disk::ScanTriesBlocks() const { return config_.chip >= kFirstMpIspChip && config_.chip <= kLastMpIspChip; }
+
+bool Disk::FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const {
+  if (!ScanTriesBlocks() || !state_.mpIsp.empty()) return false;
+  if (cdb.size() < 2 || cdb[0] != kVendorOpcode) return false;
+  switch (cdb[1]) {
+    case vendor::kFlash: case vendor::kWriteSectors: case vendor::kReadSectors: case vendor::kWriteEightSectors:
+    case vendor::kReadEightSectors:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Sense Disk::SetLamp(Request& r) {

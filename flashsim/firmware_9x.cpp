@@ -20,6 +20,7 @@
 
 #include "flashsim/file_io.h"
 #include "flashsim/firmware.h"
+#include "flashsim/firmware_tables.h"
 #include "flashsim/page_pair.h"
 #include "flashsim/system_area_view.h"
 #include "platform/bytes.h"
@@ -196,7 +197,7 @@ struct SystemMap {
 
 class Decoder {
  public:
-  explicit Decoder(const FlashPort& flash) : f_(flash), g_(flash.geometry) {}
+  Decoder(const FlashPort& flash, const TableLayout& layout) : f_(flash), g_(flash.geometry), layout_(layout) {}
 
   uint32_t Total() const { return f_.ces * g_.blocks; }
 
@@ -220,11 +221,12 @@ class Decoder {
     if (rec[kBootCeCount] != f_.ces - 1) {
       return fail(FormatText("the boot record was made for %u CEs, the flash has %u", {rec[kBootCeCount] + 1u, f_.ces}));
     }
-    if (rec[kBootFlashType] != FlashTypeOf(g_)) {
+    if (layout_.checkFlashType && rec[kBootFlashType] != FlashTypeOf(g_)) {
       return fail(FormatText("the boot record was made for flash type %u, the flash is type %u",
                              {rec[kBootFlashType], FlashTypeOf(g_)}));
     }
     system_.insert(view.bootBlock);
+    for (uint32_t b : layout_.systemBlocks) system_.insert(b);
     const uint32_t tables = rec[kBootTables];
     const uint32_t lastPairs = GetBe16(rec.data() + kBootLastPairs);
     if (tables == 0) return fail("the boot record names no W.Table");
@@ -237,12 +239,16 @@ class Decoder {
     }
     uint32_t pageMapFirst = 0;
     std::vector<uint8_t> page;
-    if (ReadFirst(view.bootBlock, kBootPageMapPage, page) && page[0] < g_.pagesPerBlock) pageMapFirst = page[0];
+    if (layout_.winInfoPage) {
+      pageMapFirst = *layout_.winInfoPage;
+    } else if (ReadFirst(view.bootBlock, kBootPageMapPage, page) && page[0] < g_.pagesPerBlock) {
+      pageMapFirst = page[0];
+    }
 
     // information page: the W.Tables' blocks
     const uint32_t info = GetBe16(rec.data() + kBootInfoBlock);
     if (!SystemBlock(info, "information block", why)) return std::nullopt;
-    if (!ReadFirst(info, 0, page) || SpareTag(page.data() + g_.pageSize) != kTagInfo ||
+    if (!ReadFirst(info, layout_.systemPage, page) || SpareTag(page.data() + g_.pageSize) != kTagInfo ||
         page[g_.pageSize + kTagMarkByte] != kTagMark) {
       return fail(FormatText("block %u holds no information page", {info}));
     }
@@ -303,7 +309,7 @@ class Decoder {
     // spare list
     const uint32_t spareList = GetBe16(rec.data() + kBootSpareList);
     if (!SystemBlock(spareList, "spare list", why)) return std::nullopt;
-    if (!ReadFirst(spareList, 0, page) || SpareTag(page.data() + g_.pageSize) != kTagSpareList) {
+    if (!ReadFirst(spareList, layout_.systemPage, page) || SpareTag(page.data() + g_.pageSize) != kTagSpareList) {
       return fail(FormatText("block %u holds no spare list", {spareList}));
     }
     const uint32_t listed = GetBe16(page.data() + kSpareListCount);
@@ -336,7 +342,8 @@ class Decoder {
     }
 
     // the capacity the boot record gives must be mapped
-    const uint64_t sectorsPerUnit = uint64_t{g_.SectorsPerBlock()} * (f_.interleaved ? 2 : 1);
+    const uint64_t pages = layout_.dataPages.empty() ? g_.pagesPerBlock : layout_.dataPages.size();
+    const uint64_t sectorsPerUnit = pages * g_.SectorsPerPage() * (f_.interleaved ? 2 : 1);
     const uint64_t mapped = map.tables.size() * sectorsPerUnit;
     if (view.capacity > mapped) {
       return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {view.capacity, mapped}));
@@ -393,6 +400,7 @@ class Decoder {
 
   const FlashPort& f_;
   const NandGeometry& g_;
+  const TableLayout& layout_;
   std::set<uint32_t> system_;
   std::set<uint32_t> used_;
 };
@@ -401,7 +409,12 @@ class Decoder {
 
 class Firmware9x final : public Firmware {
  public:
-  Firmware9x(const FlashPort& flash, SystemMap map) : f_(flash), g_(flash.geometry), capacity_(map.capacity) {
+  Firmware9x(const FlashPort& flash, SystemMap map, std::vector<uint32_t> dataPages)
+      : f_(flash), g_(flash.geometry), capacity_(map.capacity), phys_(std::move(dataPages)) {
+    if (phys_.empty()) {
+      for (uint32_t p = 0; p < g_.pagesPerBlock; ++p) phys_.push_back(p);
+    }
+    pages_ = static_cast<uint32_t>(phys_.size());
     lanes_ = f_.interleaved ? 2 : 1;
     pageData_ = g_.pageSize * lanes_;
     pageSpare_ = g_.SpareSize() * lanes_;
@@ -416,8 +429,8 @@ class Firmware9x final : public Firmware {
     std::vector<uint8_t> page;
     for (uint64_t s = lba; s < lba + count;) {
       const uint64_t pageIndex = s / sectorsPerPage_;
-      const uint32_t logical = static_cast<uint32_t>(pageIndex / g_.pagesPerBlock);
-      const uint32_t p = static_cast<uint32_t>(pageIndex % g_.pagesPerBlock);
+      const uint32_t logical = static_cast<uint32_t>(pageIndex / pages_);
+      const uint32_t p = static_cast<uint32_t>(pageIndex % pages_);
       const uint32_t first = static_cast<uint32_t>(s % sectorsPerPage_);
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerPage_ - first, lba + count - s));
       SectorMask bad = 0;
@@ -439,13 +452,13 @@ class Firmware9x final : public Firmware {
     uint32_t logical = kNoBlock;
     for (uint64_t s = lba; s < lba + count; ++s) {
       const uint64_t pageIndex = s / sectorsPerPage_;
-      const auto l = static_cast<uint32_t>(pageIndex / g_.pagesPerBlock);
+      const auto l = static_cast<uint32_t>(pageIndex / pages_);
       if (l != logical && !changes.empty()) {
         if (Sense r = WriteLogical(logical, changes, costUs); r != sense::kNone) return r;
         changes.clear();
       }
       logical = l;
-      PageChange& c = changes[static_cast<uint32_t>(pageIndex % g_.pagesPerBlock)];
+      PageChange& c = changes[static_cast<uint32_t>(pageIndex % pages_)];
       if (c.data.empty()) c.data.assign(pageData_, 0);
       const auto sector = static_cast<uint32_t>(s % sectorsPerPage_);
       c.mask |= SectorMask{1} << sector;
@@ -457,7 +470,7 @@ class Firmware9x final : public Firmware {
   }
 
   bool Unwritten(uint64_t lba, uint32_t count) override {
-    const uint64_t perUnit = uint64_t{sectorsPerPage_} * g_.pagesPerBlock;
+    const uint64_t perUnit = uint64_t{sectorsPerPage_} * pages_;
     for (uint64_t l = lba / perUnit; l <= (lba + count - 1) / perUnit && l < map_.size(); ++l) {
       const Unit& u = map_[l];
       if (!u.valid() || fresh_[l]) continue;
@@ -474,7 +487,8 @@ class Firmware9x final : public Firmware {
   enum class PageState { Erased, Placement, Data, Foreign };
 
   NandChip& ChipOf(uint32_t block) { return f_.chipAt(block / g_.blocks); }
-  uint32_t PageOf(uint32_t block, uint32_t p) const { return (block % g_.blocks) * g_.pagesPerBlock + p; }
+  // Logical page p of a unit lies on the block's page phys_[p].
+  uint32_t PageOf(uint32_t block, uint32_t p) const { return (block % g_.blocks) * g_.pagesPerBlock + phys_[p]; }
   bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(block % g_.blocks); }
 
   // At power-up: each logical block's unit, from the W.Tables and the records of later moves.
@@ -526,7 +540,10 @@ class Firmware9x final : public Firmware {
     // a unit that carries only what the format wrote on it holds no host data yet
     for (size_t l = 0; l < map_.size(); ++l) {
       if (!map_[l].valid() || newest[l]) continue;
-      fresh_[l] = firstPage[map_[l].a] == PageState::Foreign;
+      // (in a half-page layout the format's pages may lie beside the data pages)
+      const PageState first = firstPage[map_[l].a];
+      fresh_[l] = first == PageState::Foreign ||
+                  (first == PageState::Erased && (!BlockErased(map_[l].a) || (map_[l].b != kNoBlock && !BlockErased(map_[l].b))));
     }
   }
 
@@ -608,7 +625,7 @@ class Firmware9x final : public Firmware {
       std::vector<uint8_t> page;
       SectorMask bad = 0;
       uint64_t cost = 0;
-      for (uint32_t p = g_.pagesPerBlock; p-- > 0;) {
+      for (uint32_t p = pages_; p-- > 0;) {
         if (ReadUnitPage(u, p, page, &bad, cost, false) != PageState::Erased) {
           next = p + 1;
           break;
@@ -682,9 +699,9 @@ class Firmware9x final : public Firmware {
   Sense Move(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs, bool dropOld = false) {
     const Unit old = map_[logical];
     // what the old unit holds, read before anything is erased
-    std::vector<std::vector<uint8_t>> content(g_.pagesPerBlock);
+    std::vector<std::vector<uint8_t>> content(pages_);
     if (old.valid()) {
-      for (uint32_t p = 0; p < g_.pagesPerBlock; ++p) {
+      for (uint32_t p = 0; p < pages_; ++p) {
         std::vector<uint8_t> page;
         SectorMask bad = 0;
         if (ReadUnitPage(old, p, page, &bad, costUs) == PageState::Data) {
@@ -709,7 +726,7 @@ class Firmware9x final : public Firmware {
       const uint32_t generation = ++generation_;
       bool ok = true;
       uint32_t next = 0;
-      for (uint32_t p = 0; p < g_.pagesPerBlock && ok; ++p) {
+      for (uint32_t p = 0; p < pages_ && ok; ++p) {
         // the first page always carries the placement, so a re-plug finds the move
         if (content[p].empty() && p != 0) continue;
         const std::vector<uint8_t> empty(pageData_, 0xFF);
@@ -737,6 +754,8 @@ class Firmware9x final : public Firmware {
   const FlashPort& f_;
   const NandGeometry& g_;
   uint32_t capacity_;
+  std::vector<uint32_t> phys_;  // by logical page: the page of the block
+  uint32_t pages_ = 0;
   uint32_t lanes_ = 1;
   uint32_t pageData_ = 0;
   uint32_t pageSpare_ = 0;
@@ -748,27 +767,37 @@ class Firmware9x final : public Firmware {
   uint32_t generation_ = 0;
 };
 
-BootOutcome Boot9x(const FlashPort& flash) {
+}  // namespace
+
+BootOutcome BootFromTables(const FlashPort& flash, const SystemAreaView& view, const TableLayout& layout) {
   BootOutcome out;
+  out.found = true;
+  Decoder decoder(flash, layout);
+  std::string why;
+  auto map = decoder.Decode(view, &why);
+  if (!map) {
+    out.refusal = FormatText("system area at block %u refused: %s", {view.bootBlock, why});
+    return out;
+  }
+  out.firmware = std::make_unique<Firmware9x>(flash, std::move(*map), layout.dataPages);
+  return out;
+}
+
+namespace {
+
+BootOutcome Boot9x(const FlashPort& flash) {
   const NandGeometry& g = flash.geometry;
   auto area = FindSystemArea({flash.chip, flash.ces, g, flash.interleaved}, [&](uint32_t block, std::span<uint8_t> to) {
     return flash.chipAt(block / g.blocks).ReadPage((block % g.blocks) * g.pagesPerBlock, to, true) == NandStatus::Ok;
   });
-  if (!area) return out;
-  out.found = true;
-  Decoder decoder(flash);
-  std::string why;
-  auto map = decoder.Decode(*area, &why);
-  if (!map) {
-    out.refusal = FormatText("system area at block %u refused: %s", {area->bootBlock, why});
-    return out;
-  }
-  out.firmware = std::make_unique<Firmware9x>(flash, std::move(*map));
-  return out;
+  if (!area) return {};
+  return BootFromTables(flash, *area, TableLayout{});
 }
 
 constexpr FirmwareFamily kFamilies[] = {
     {0x90, 0x95, &PowerUpRam9x, &Boot9x},
+    {0xA0, 0xAB, &PowerUpRamA, &BootA},
+    {0xB0, 0xB8, &PowerUpRamA, &BootA},
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode) {
   run.showPhysicalDiskSize = LoadedValues().showPhysicalDiskSize;
   run.customerVendorId = settings::GetBuildTimeSettings().CustomerVendorId;
   run.programFolder = CurrentSettingFiles().programFolder;
+  run.settingFile = CurrentSettingFiles().settingFile;
   return run;
 }
 

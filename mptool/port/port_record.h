@@ -86,6 +86,7 @@ struct PortRunValues {
   bool showPhysicalDiskSize = false;    // box text "%.1f MB" instead of whole MB
   uint16_t customerVendorId = 0;        // the build's CustomerVendorId
   std::filesystem::path programFolder;  // where the setting's file and folder names belong
+  std::filesystem::path settingFile;    // the active setting file, whose start some formats keep
   bool detailedLog = false;             // the operator asked for every scan failure in the log
   PortFormatRunner formatRunner = nullptr;  // the format step; nullptr: the engine family's
 };

@@ -132,7 +132,7 @@ bool PortRun::FormatStep() {
   hookup.log = rec_.log;
   hookup.stop = rec_.stop;
   hookup.detailedLog = run_.detailedLog;
-  engines::EngineSettings engineSettings{drive_, set_, run_.programFolder, {}};
+  engines::EngineSettings engineSettings{drive_, set_, run_.programFolder, {}, file_.values, run_.settingFile};
   // The engine's option bytes go back to the program's settings; a run's own file keeps its own.
   if (!rec_.settings) engineSettings.storeEngineFields = StoreEngineFields;
   const PortFormatRunner runner = run_.formatRunner;

@@ -48,6 +48,12 @@ constexpr int kClassNt6 = 5;  // drive-letter mode
 constexpr std::string_view kDisk91 =
     "chip = 0x91\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n"
     "bad_blocks = 0:17, 0:300\n";
+// Controllers that run the code their format installs.
+constexpr std::string_view kDiskA2 = "chip = 0xA2\nflash_id = EC DA 10 15 44\nbad_blocks = 0:17, 0:300\n";
+constexpr std::string_view kDiskA4 = "chip = 0xA4\nflash_id = EC DA 10 15 44\nbad_blocks = 0:33, 0:1500\n";
+// A controller that takes its program by download; 4 KB pages.
+constexpr std::string_view kDiskB1 =
+    "chip = 0xB1\nflash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\nbad_blocks = 0:33\n";
 
 std::string DiskSection(int n, std::string_view body) {
   return "\n[disk" + std::to_string(n) + "]\n" + std::string(body);
@@ -136,6 +142,16 @@ class PortFlowTest : public flashsim::testing::StationTest {
     std::vector<std::thread> workers;
     for (int n = 0; n < count; ++n) workers.emplace_back([n] { PortWorker(Ports().records[n]); });
     for (auto& w : workers) w.join();
+  }
+
+  // The loaded settings with an MP program file for the controllers that take one by download.
+  settings::LoadedSettings WithMpProgram() {
+    settings::LoadedSettings own = CopyLoadedSettings();
+    const std::filesystem::path file = folder_.path() / "MPISP.BIN";
+    testfiles::WriteFile(file, std::string(4096, '\x5A'));
+    own.mp.ispCode = "MPISP.BIN";
+    own.values.ispCodePath = file;
+    return own;
   }
 
   const std::string& Log(int port = 0) const { return Ports().logs[port]; }
@@ -567,6 +583,27 @@ TEST_F(PortFlowTest, ABuilderThatSpoilsItsTablesFailsTheRun) {
   }
 }
 
+// The 0xA controllers come up on the code and the system area their format wrote, through the
+// whole run to the final check.
+TEST_F(PortFlowTest, DisksRunningInstalledCodePassTheRun) {
+  const settings::LoadedSettings own = WithMpProgram();
+  for (std::string_view disk : {kDiskA2, kDiskA4, kDiskB1}) {
+    SCOPED_TRACE(disk.substr(0, 11));
+    scope.reset();
+    station.reset();
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    Start(DiskSection(1, disk));
+    // (the 0xA controllers would take the file as their controller code, of the wrong size)
+    if (disk == kDiskB1) Rec().settings = &own;
+    RunPorts();
+    EXPECT_EQ(Rec().result, 0) << Log();
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    EXPECT_NE(Log().find("\tSave SETTING to "), std::string::npos) << Log();
+    // the ACTL the engine puts on the flash for an unset one stays its own
+    EXPECT_EQ(Settings().ACTL, -1);
+  }
+}
+
 #else  // ZQL_PORT_FLOW_ORACLE
 
 using testfiles::FindTool;
@@ -587,43 +624,52 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 23);
   testfiles::WriteFile(folder_.path() / "tree" / "big.bin", big);
-  Start(DiskSection(1, kDisk91));
-  EditSettings().PublicCopyFolder = "tree";
-  RunPorts();
-  ASSERT_EQ(Rec().result, 0) << Log();
+  // a disk of each engine family, the 0xA ones running the controller code their format installed
+  for (std::string_view disk : {kDisk91, kDiskA2, kDiskA4, kDiskB1}) {
+    SCOPED_TRACE(disk.substr(0, 11));
+    scope.reset();
+    station.reset();
+    fs::remove_all(folder_.path() / "disk1");
+    Start(DiskSection(1, disk));
+    EditSettings().PublicCopyFolder = "tree";
+    const settings::LoadedSettings own = WithMpProgram();
+    if (disk == kDiskB1) Rec().settings = &own;
+    RunPorts();
+    ASSERT_EQ(Rec().result, 0) << Log();
 
-  // what a host reads of the disk, through the controller's mapping into the flash
-  const fs::path image = folder_.path() / "export.img";
-  std::string why;
-  ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
-  const ToolRun dump = RunTool(sfdisk + " -d '" + image.string() + "'");
-  ASSERT_EQ(dump.status, 0) << dump.output;
-  const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
-  const uint32_t start = GetLe32(mbr.data() + 454), size = GetLe32(mbr.data() + 458);
-  ASSERT_GT(size, 0u);
-  EXPECT_NE(dump.output.find(FormatText("start=%12u, size=%12u, type=%x", {start, size, mbr[450]})), std::string::npos)
-      << dump.output;
-  EXPECT_LE(uint64_t{start} + size, Rec().capacity);
+    // what a host reads of the disk, through the controller's mapping into the flash
+    const fs::path image = folder_.path() / "export.img";
+    std::string why;
+    ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
+    const ToolRun dump = RunTool(sfdisk + " -d '" + image.string() + "'");
+    ASSERT_EQ(dump.status, 0) << dump.output;
+    const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
+    const uint32_t start = GetLe32(mbr.data() + 454), size = GetLe32(mbr.data() + 458);
+    ASSERT_GT(size, 0u);
+    EXPECT_NE(dump.output.find(FormatText("start=%12u, size=%12u, type=%x", {start, size, mbr[450]})), std::string::npos)
+        << dump.output;
+    EXPECT_LE(uint64_t{start} + size, Rec().capacity);
 
-  const std::vector<uint8_t> volume = flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
-  const fs::path copy = folder_.path() / "volume.img";
-  flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
-  const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
-  EXPECT_EQ(check.status, 0) << check.output;
-  for (const auto& [name, content] : {std::pair<std::string, std::string>{"::/docs/readme.txt", "words on the flash"},
-                                      std::pair<std::string, std::string>{"::/big.bin", big}}) {
-    const ToolRun file = RunTool("MTOOLS_SKIP_CHECK=1 " + mtype + " -i '" + copy.string() + "' " + name);
-    EXPECT_EQ(file.status, 0) << file.output;
-    EXPECT_TRUE(file.output == content) << name << ": " << file.output.substr(0, 200);
+    const std::vector<uint8_t> volume = flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
+    const fs::path copy = folder_.path() / "volume.img";
+    flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
+    const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    for (const auto& [name, content] : {std::pair<std::string, std::string>{"::/docs/readme.txt", "words on the flash"},
+                                        std::pair<std::string, std::string>{"::/big.bin", big}}) {
+      const ToolRun file = RunTool("MTOOLS_SKIP_CHECK=1 " + mtype + " -i '" + copy.string() + "' " + name);
+      EXPECT_EQ(file.status, 0) << file.output;
+      EXPECT_TRUE(file.output == content) << name << ": " << file.output.substr(0, 200);
+    }
+
+    // unplugged and plugged again, the controller finds every byte where it was
+    station->Unplug(0);
+    station->Plug(0);
+    const fs::path again = folder_.path() / "again.img";
+    ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
+    const ToolRun same = RunTool("cmp '" + image.string() + "' '" + again.string() + "'");
+    EXPECT_EQ(same.status, 0) << same.output;
   }
-
-  // unplugged and plugged again, the controller finds every byte where it was
-  station->Unplug(0);
-  station->Plug(0);
-  const fs::path again = folder_.path() / "again.img";
-  ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
-  const ToolRun same = RunTool("cmp '" + image.string() + "' '" + again.string() + "'");
-  EXPECT_EQ(same.status, 0) << same.output;
 }
 
 #endif  // ZQL_PORT_FLOW_ORACLE

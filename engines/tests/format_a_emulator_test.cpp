@@ -1,0 +1,830 @@
+// Formats of emulated 0xA0-0xAB disks: the system area and the controller code read back from
+// the emulated flash files, the half-page modes, the retries, the code files of a setting, and
+// the controller that comes up only on what the install left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive/block_scans.h"
+#include "drive/drive_objects.h"
+#include "drive/scsi_sender.h"
+#include "engines/c9930_byte.h"
+#include "engines/c9935_byte.h"
+#include "engines/isp_images.h"
+#include "engines/system_area_a.h"
+#include "flashsim/nand_reader.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/tests/station_fixture.h"
+#include "platform/bytes.h"
+#include "platform/storage.h"
+#include "settings/result_codes.h"
+
+namespace zql::engines {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Single-level 2 KB pages, 64 pages a block, 2048 blocks.
+constexpr std::string_view kSlcFlash = "flash_id = EC DA 10 15 44\nbad_blocks = 0:17, 0:300, 0:2047\n";
+constexpr std::string_view kMicronFlash = "flash_id = 2C DA 10 15 44\nbad_blocks = 0:17\n";
+// Multi-level 2 KB pages, 128 pages a block, 4096 blocks.
+constexpr std::string_view kMlcFlash = "flash_id = EC D3 14 A5 64\nbad_blocks = 0:9\n";
+
+struct Geometry {
+  uint32_t blocks;
+  uint32_t pages;
+  uint32_t pageSize;
+};
+constexpr Geometry kSlc{2048, 64, 2048};
+constexpr Geometry kMlc{4096, 128, 2048};
+
+EngineSettings PlainSettings() {
+  EngineSettings s;
+  s.drive.preFormat.ID22 = 0x31;
+  s.mp.ACTL = -1;
+  // no user ranges, as a loaded setting without [Block Manager] has them
+  s.mp.markBadFirst.fill(0xFFFFFFFFu);
+  s.mp.markBadLast.fill(0xFFFFFFFFu);
+  return s;
+}
+
+class FormatATest : public flashsim::testing::StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
+    drive::UnloadAspiLibrary();
+    drive::SetDriveLetterMode(true);
+  }
+  void TearDown() override {
+    platform::SetStorage(nullptr);
+    platform::SetClock(nullptr);
+    platform::SetRandom(nullptr);
+  }
+
+  uint32_t Plug(uint8_t chip, std::string_view flash, std::string_view extra = "") {
+    drive::ForgetAllDiskAnswers();
+    station.reset();
+    fs::remove_all(folder_.path() / "disk1");
+    const std::string ini = "[station]\nseed = 7\n\n[disk1]\nchip = 0x" + HexByte(chip) + "\n" + std::string(flash) +
+                            std::string(extra);
+    station = Make(ini);
+    if (!station) return 0;
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+  }
+
+  static std::string HexByte(uint8_t v) {
+    const char* digits = "0123456789ABCDEF";
+    return {digits[v >> 4], digits[v & 15]};
+  }
+
+  fs::path NandFile() const { return folder_.path() / "disk1" / "ce0.nand"; }
+
+  std::vector<uint8_t> Page(const Geometry& g, uint32_t block, uint32_t page) const {
+    flashsim::NandGeometry n;
+    n.blocks = g.blocks;
+    n.pagesPerBlock = g.pages;
+    n.pageSize = g.pageSize;
+    auto bytes = flashsim::ReadNandPage(NandFile(), n, uint64_t{block} * g.pages + page);
+    return bytes ? *bytes : std::vector<uint8_t>{};
+  }
+
+  // Changes a page in the flash file as a hand with a hex editor would (the file keeps every
+  // byte complemented).
+  void PatchPage(const Geometry& g, uint32_t block, uint32_t page, size_t offset, std::span<const uint8_t> bytes) {
+    const uint64_t stride = g.pageSize + g.pageSize / 32;
+    std::fstream f(NandFile(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(static_cast<std::streamoff>((uint64_t{block} * g.pages + page) * stride + offset));
+    for (uint8_t b : bytes) f.put(static_cast<char>(static_cast<uint8_t>(~b)));
+  }
+
+  void Replug() {
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+  }
+
+  // Sectors written through the controller read back the same, also after a re-plug.
+  void ExpectDataRoundTrip() {
+    using flashsim::testing::Cdb;
+    using flashsim::testing::Send;
+    flashsim::Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    ClearAttention(*station);
+    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
+      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+    };
+    const uint32_t last = disk.Presented().capacity - 1;
+    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {40000, 16}, {last - 7, 8}, {5, 2}};
+    std::map<uint32_t, std::vector<uint8_t>> want;
+    uint8_t salt = 1;
+    for (auto [lba, count] : writes) {
+      auto data = flashsim::testing::Pattern(count * 512u, salt++);
+      ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
+                flashsim::kStatusGood);
+      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [lba, bytes] : want) {
+        EXPECT_EQ(Send(disk, rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
+      }
+      Replug();
+    }
+  }
+
+  // The header page and the code pages of a firmware block against the image and header text.
+  void ExpectCode(const Geometry& g, uint32_t block, uint32_t headerPage, uint32_t d, uint32_t s, const isp::Image& image,
+                  const std::string& header) {
+    const auto head = Page(g, block, headerPage);
+    ASSERT_EQ(head.size(), g.pageSize + g.pageSize / 32);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(head.data())), header);
+    EXPECT_TRUE(std::all_of(head.begin() + static_cast<std::ptrdiff_t>(header.size()), head.begin() + 2048,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(GetLe16(head.data() + g.pageSize), isp::kPageTag);
+    for (uint32_t k = 0; k < isp::kCodePages; ++k) {
+      const auto code = Page(g, block, d + s * (16 + k));
+      ASSERT_FALSE(code.empty());
+      EXPECT_TRUE(std::equal(code.begin(), code.begin() + 2048, image.begin() + k * 2048)) << "code page " << k;
+      EXPECT_EQ(GetLe16(code.data() + g.pageSize), isp::kPageTag) << k;
+    }
+  }
+
+  std::shared_ptr<flashsim::Station> station;
+};
+
+// ---- the built-in images and their patch ----
+
+TEST(IspImages, StandInsHaveTheirSizeHeaderAndPatchFields) {
+  for (uint8_t chip : {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}) {
+    const isp::ImageFamily* f = isp::FamilyOf(chip);
+    ASSERT_NE(f, nullptr) << int{chip};
+    const isp::Image image = isp::BuiltInImage(*f);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(image.data()), 25), "STAND-IN CONTROLLER CODE ");
+  }
+  EXPECT_EQ(isp::FamilyOf(0xA0), nullptr);
+  EXPECT_EQ(isp::FamilyOf(0xA8), nullptr);
+  // ID32 = 0x35: bits 0-1, 4-6 and 2-3.
+  EXPECT_EQ(isp::Id32Fields(0x35), (std::array<uint8_t, 3>{1, 3, 1}));
+  const isp::ImageFamily& a4 = *isp::FamilyOf(0xA4);
+  isp::Image image = isp::BuiltInImage(a4);
+  isp::ApplyIntelMicronPatch(image, a4, 0x35);
+  const auto small = isp::SmallPatch(a4);
+  const auto large = isp::LargePatch(a4);
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), image.begin() + 0x5000));
+  // The ID32 fields lie inside the large patch and take its place there.
+  EXPECT_TRUE(std::equal(large.begin(), large.begin() + 30, image.begin() + 0x57F0));
+  EXPECT_EQ(image[22546], 1);
+  EXPECT_EQ(image[22585], 3);
+  EXPECT_EQ(image[22624], 1);
+  // A step without a patch keeps its image.
+  const isp::ImageFamily& a1 = *isp::FamilyOf(0xA1);
+  isp::Image plain = isp::BuiltInImage(a1);
+  isp::ApplyIntelMicronPatch(plain, a1, 0x35);
+  EXPECT_EQ(plain, isp::BuiltInImage(a1));
+}
+
+// ---- whole formats ----
+
+TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
+  struct Case {
+    uint8_t chip;
+    uint8_t writeOptions;  // boot record byte 15
+  };
+  for (const Case c : {Case{0xA2, 0xFF}, Case{0xA4, 0xFE}}) {
+    SCOPED_TRACE(int{c.chip});
+    const uint32_t h = Plug(c.chip, kSlcFlash);
+    std::string log;
+    C9935Byte engine(h, PlainSettings());
+    engine.logText = &log;
+    ASSERT_EQ(engine.Format(), 1) << log;
+    EXPECT_NE(log.find("\tLow Level Format DONE\r\n"), std::string::npos);
+
+    // Backup block on the highest good block, the boot block below it, the code on block 4 and on
+    // the highest block of the same low bits.
+    EXPECT_EQ(engine.backupBlockAddress, static_cast<int>(2046u * 64 * 4));
+    EXPECT_EQ(engine.bootBlock, 2045u);
+    EXPECT_EQ(engine.ispBlocks, (std::array<uint16_t, 2>{4, 2044}));
+    const isp::ImageFamily& family = *isp::FamilyOf(c.chip);
+    ExpectCode(kSlc, 4, 0, 1, 2, isp::BuiltInImage(family), std::string(family.header));
+    ExpectCode(kSlc, 2044, 0, 1, 2, isp::BuiltInImage(family), std::string(family.header));
+
+    const auto boot = Page(kSlc, engine.bootBlock, 0);
+    ASSERT_FALSE(boot.empty());
+    for (size_t copy = 1; copy < 8; ++copy)
+      EXPECT_TRUE(std::equal(boot.begin(), boot.begin() + 64, boot.begin() + copy * 64)) << copy;
+    const uint8_t* r = boot.data();
+    EXPECT_EQ(GetBe32(r), 0x5AA5A55Au);
+    EXPECT_EQ(r[43], c.chip);
+    EXPECT_EQ(r[30], 0) << "one CE";
+    EXPECT_EQ(GetBe16(r + 34), engine.infoBlock);
+    EXPECT_EQ(GetBe16(r + 46), engine.spareListBlock);
+    EXPECT_EQ(GetBe16(r + 12), engine.secondSystemBlock);
+    EXPECT_EQ(r[15], c.writeOptions);
+    EXPECT_EQ(r[24], 0xFF);
+    EXPECT_EQ(r[49], 0x11);
+    EXPECT_EQ(GetBe16(r + 52), 4 >> 2);
+    EXPECT_EQ(GetBe16(r + 54), 2044 >> 2);
+    EXPECT_EQ(GetBe32(r + 56), 0x00800AA1u) << "the ACTL the controller runs with";
+    EXPECT_EQ(GetBe16(r + 62), 0xFFFF);
+    EXPECT_EQ(GetLe16(r + 2048), kTagBoot);
+    // The capacity word is the last sector of the mapped blocks.
+    const uint32_t tables = r[21];
+    const uint32_t pairs = GetBe16(r + 22);
+    EXPECT_EQ(GetBe32(r + 8), ((tables - 1) * 512 + 2 * pairs) * 64 * 4 - 1);
+    // The boot page keeps the information page's gDIRC bytes (0 without gDIRC) behind the records.
+    EXPECT_TRUE(std::all_of(boot.begin() + 512, boot.begin() + 544, [](uint8_t b) { return b == 0; }));
+
+    // The information page names the W.Tables, the page map and the settings page follow.
+    const auto info = Page(kSlc, engine.infoBlock, 0);
+    EXPECT_EQ(GetLe16(info.data() + 2048), kTagInfo);
+    for (uint32_t t = 0; t < tables; ++t) EXPECT_NE(GetBe16(info.data() + 2 * t), 0xFFFF) << t;
+    EXPECT_EQ(GetBe16(info.data() + 2 * tables), 0xFFFF);
+    const auto map = Page(kSlc, engine.bootBlock, 1);
+    for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(map[i], i);
+    const auto settingsPage = Page(kSlc, engine.bootBlock, 2);
+    const PageData want = BuildSettingsPage(engine.Options(), engine.Mp());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), settingsPage.begin()));
+
+    // The controller comes up on it and keeps what a host writes.
+    Replug();
+    ExpectDataRoundTrip();
+  }
+}
+
+TEST_F(FormatATest, IntelMicronFlashTakesThePatchedImage) {
+  const uint32_t h = Plug(0xA4, kMicronFlash);
+  std::string log;
+  EngineSettings s = PlainSettings();
+  s.drive.preFormat.ID32 = 0x35;
+  C9935Byte engine(h, s);
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_NE(log.find("\t>> Enable IM feature setting (1,3,1)\r\n"), std::string::npos) << log;
+  const isp::ImageFamily& a4 = *isp::FamilyOf(0xA4);
+  isp::Image image = isp::BuiltInImage(a4);
+  isp::ApplyIntelMicronPatch(image, a4, 0x35);
+  ExpectCode(kSlc, engine.ispBlocks[0], 0, 1, 2, image, "Teverin, USB Product-7320(0xA4), Ver A4.01");
+}
+
+// Half-page modes of the multi-level parts: the boot pages, the settings page, the setting file
+// and the error slot on the pages of the mode's page map.
+TEST_F(FormatATest, HalfPageModesPlaceTheirPages) {
+  struct Case {
+    uint8_t chip;
+    int mode;
+    uint32_t bootPage, mapPage, settingsPage, fileCopyPage, errorPage;
+  };
+  const Case cases[] = {
+      {0xA6, 1, 1, 3, 5, 11, 11},
+      {0xA6, 2, 0, 2, 4, 10, 10},
+      {0xA7, 3, 0, 1, 2, 11, 10},
+  };
+  const fs::path file = folder_.path() / "setting.ini";
+  std::string text = "[OEM]\r\nVID=1234\r\n";
+  text.resize(2048, ';');
+  flashsim::testing::WriteFile(file, text + "beyond the page");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const uint32_t h = Plug(c.chip, kMlcFlash);
+    std::string log;
+    EngineSettings s = PlainSettings();
+    s.drive.preFormat.flagsB = static_cast<uint8_t>(c.mode);
+    s.settingFile = file;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    ASSERT_EQ(engine.Format(), 1) << log;
+    EXPECT_NE(log.find("\t--> Half.Page Mode (" + std::to_string(c.mode) + ") Activated\r\n"), std::string::npos);
+    const uint32_t boot = engine.bootBlock;
+    const auto page0 = Page(kMlc, boot, c.bootPage);
+    ASSERT_FALSE(page0.empty());
+    EXPECT_EQ(GetBe32(page0.data()), 0x5AA5A55Au);
+    EXPECT_EQ(page0[15] & 0x02, 0) << "half-page mode in the record";
+    EXPECT_EQ(page0[576], 0x40);
+    const auto map = Page(kMlc, boot, c.mapPage);
+    EXPECT_TRUE(std::equal(map.begin(), map.begin() + 64, page0.begin() + 512));
+    EXPECT_EQ(map[0], c.bootPage);
+    const auto settingsPage = Page(kMlc, boot, c.settingsPage);
+    const PageData want = BuildSettingsPage(engine.Options(), engine.Mp());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), settingsPage.begin()));
+    const auto copy = Page(kMlc, boot, c.fileCopyPage);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.data()), 2048), text.substr(0, 2048));
+    // The capacity is what half the pages hold.
+    const uint32_t tables = page0[21];
+    const uint32_t pairs = GetBe16(page0.data() + 22);
+    EXPECT_EQ(GetBe32(page0.data() + 8), (((tables - 1) * 512 + 2 * pairs) * 128 * 4 - 1) >> 1);
+
+    // An error message goes to the page of the sorting table's block that the mode names.
+    engine.sortingTableLoaded = 1;
+    engine.sortingTableBlocks[0] = 3000;
+    engine.SetFormatError(settings::rc::kPreformat, "slot test");
+    const auto slot = Page(kMlc, 3000, c.errorPage);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(slot.data())).find("slot test"), std::string::npos);
+
+    Replug();
+    ExpectDataRoundTrip();
+  }
+}
+
+// ---- failures ----
+
+// The multi-level part with its top 350 blocks marked bad by the maker.
+std::string_view TopBlocksBad() {
+  static const std::string text = [] {
+    std::string t = "flash_id = EC D3 14 A5 64\nbad_blocks = ";
+    for (uint32_t b = 4096 - 350; b < 4096; ++b) t += (b == 4096 - 350 ? "0:" : ", 0:") + std::to_string(b);
+    return t + "\n";
+  }();
+  return text;
+}
+
+TEST_F(FormatATest, FailuresEndWithTheirCodes) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    std::string_view flash;
+    uint8_t flagsA;
+    uint8_t resultCode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no sorting table where one is required", 0xA2, kSlcFlash, 0x02, settings::rc::kDefectTableNotFound,
+       "\t### Error: Sorting Table not found\r\n"},
+      {"a chip code without controller code", 0xA8, kSlcFlash, 0, settings::rc::kIspInstall,
+       "### Err: no ISP code for this ASIC=0xA8"},
+      {"no good block of the boot window", 0xA7, TopBlocksBad(), 0, settings::rc::kPreformat,
+       "Can't allocate block for SYSTEM:BOOT"},
+      {"4 KB single-level pages before 0xA4", 0xA3, "flash_id = EC D3 10 26 44\n", 0, settings::rc::kNoFlash,
+       "\t### Error: Not support SLC Flash\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = Plug(c.chip, c.flash);
+    std::string log;
+    EngineSettings s = PlainSettings();
+    s.drive.preFormat.flagsA = c.flagsA;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), 0);
+    EXPECT_EQ(engine.GetResultCode(), c.resultCode) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
+TEST_F(FormatATest, UnknownRomSumIsLoggedAndPasses) {
+  const uint32_t h = Plug(0xA8, kSlcFlash);
+  std::string log;
+  C9935Byte engine(h, PlainSettings());
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_NE(log.find("\t### ROM checksum="), std::string::npos) << log;
+  EXPECT_EQ(log.find("ROM test failed"), std::string::npos) << log;
+  EXPECT_EQ(engine.GetResultCode(), settings::rc::kIspInstall);
+}
+
+// A page write that fails drops its block and the build is tried again without it.
+TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
+  uint32_t h = Plug(0xA2, kSlcFlash);
+  uint16_t info = 0;
+  {
+    C9935Byte first(h, PlainSettings());
+    ASSERT_EQ(first.Format(), 1);
+    info = first.infoBlock;
+  }
+  h = Plug(0xA2, kSlcFlash, "program_fail = 0:" + std::to_string(info) + "\n");
+  std::string log;
+  C9935Byte engine(h, PlainSettings());
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_NE(log.find(drive::FormatDriveText("\t### Write Error: Info-block(%04X).\r\n", info)), std::string::npos) << log;
+  EXPECT_NE(log.find("\t*** Re-try 0 ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("\t*** Re-try 1 ("), std::string::npos) << log;
+  EXPECT_NE(engine.infoBlock, info);
+  Replug();
+  EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+}
+
+
+TEST_F(FormatATest, ChipCodeA0RunsWithoutControllerCode) {
+  const uint32_t h = Plug(0xA0, kSlcFlash);
+  std::string log;
+  C9935Byte engine(h, PlainSettings());
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(engine.ispBlocks, (std::array<uint16_t, 2>{0xFFFF, 0xFFFF}));
+  const auto page = Page(kSlc, 4, 0);
+  EXPECT_NE(GetLe16(page.data() + 2048), isp::kPageTag);
+  Replug();
+  EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+}
+
+// [ISP] CODE: a whole image, the second half of a double one, and every other size refused
+// before anything reaches the flash.
+TEST_F(FormatATest, CodeFilesOfTheSetting) {
+  struct Case {
+    const char* name;
+    size_t size;  // 0: no such file
+    bool installed;
+    size_t imageFrom;
+  };
+  const Case cases[] = {
+      {"a whole image", 32768, true, 0},
+      {"a double image gives its second half", 65536, true, 32768},
+      {"a larger file gives bytes 32768-65535", 70000, true, 32768},
+      {"too short", 1000, false, 0},
+      {"between one and two images", 40000, false, 0},
+      {"one byte short of two images", 65535, false, 0},
+      {"no such file", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder_.path() / "CODE_A2.BIN";
+    fs::remove(file);
+    std::string bytes;
+    for (size_t i = 0; i < c.size; ++i) bytes += static_cast<char>((i * 7 + i / 2048) & 0xFF);
+    if (c.size != 0) flashsim::testing::WriteFile(file, bytes);
+    const uint32_t h = Plug(0xA2, kSlcFlash);
+    EngineSettings s = PlainSettings();
+    s.mp.ispCode = "CODE_A2.BIN";
+    s.values.ispCodePath = file;
+    std::string log;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), c.installed ? 1 : 0) << log;
+    if (c.installed) {
+      isp::Image image;
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(c.imageFrom), image.size(), image.begin());
+      EXPECT_NE(log.find("Loading ... New code [" + file.string() + "]\r\n"), std::string::npos) << log;
+      ExpectCode(kSlc, 4, 0, 1, 2, image, file.string());
+      Replug();
+      EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    } else {
+      EXPECT_EQ(engine.GetResultCode(), settings::rc::kIspInstall);
+      EXPECT_NE(log.find(c.size == 0 ? "### Could not open ISP file:" : "not 32768 or 65536 or more"), std::string::npos)
+          << log;
+      for (uint32_t block : {4u, 2044u}) {
+        const auto page = Page(kSlc, block, 0);
+        EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) << block;
+      }
+    }
+  }
+}
+
+// [ISP] Block on the codes that take it: a good block of CE 0 that the system area does not use.
+TEST_F(FormatATest, ConfiguredCodeBlock) {
+  struct Case {
+    uint8_t chip;
+    int32_t block;
+    uint8_t result;
+    uint16_t firstCodeBlock;
+  };
+  const Case cases[] = {
+      {0xA6, 101, 0, 101},
+      {0xA4, 101, 0, 4},  // not taken below 0xA6
+      {0xA6, 9, settings::rc::kIspInstall, 0},     // marked bad by the maker
+      {0xA6, 4095, settings::rc::kIspInstall, 0},  // the backup block
+      {0xA6, 4094, settings::rc::kIspInstall, 0},  // the boot block
+      {0xA6, 5000, settings::rc::kIspInstall, 0},  // beyond CE 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const uint32_t h = Plug(c.chip, c.chip == 0xA6 ? kMlcFlash : kSlcFlash);
+    EngineSettings s = PlainSettings();
+    s.values.ispBlock = c.block;
+    std::string log;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), c.result == 0 ? 1 : 0) << log;
+    EXPECT_EQ(engine.GetResultCode(), c.result) << log;
+    if (c.result != 0) {
+      EXPECT_NE(log.find("can not hold the controller code"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(engine.ispBlocks[0], c.firstCodeBlock);
+    // the boot record gives the low bits once for both copies
+    EXPECT_EQ(engine.ispBlocks[1] & 3, engine.ispBlocks[0] & 3);
+    Replug();
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  }
+}
+
+// A system area spoiled by hand, or controller code that is not there, never comes up.
+TEST_F(FormatATest, SpoiledSystemAreaShowsNoMedium) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a table entry aliased", "in use twice"},
+      {"a factory-bad block mapped", "marked bad by the flash maker"},
+      {"no controller code header", "no controller code to run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = Plug(0xA2, kSlcFlash);
+    std::array<uint16_t, 2> code{};
+    {
+      C9935Byte engine(h, PlainSettings());
+      ASSERT_EQ(engine.Format(), 1);
+      code = engine.ispBlocks;
+    }
+    const auto boot = Page(kSlc, 2045, 0);
+    const auto info = Page(kSlc, GetBe16(boot.data() + 34), 0);
+    const uint16_t table0 = GetBe16(info.data());
+    const auto table = Page(kSlc, table0, 0);
+    const std::string what = c.name;
+    if (what == "a table entry aliased") {
+      PatchPage(kSlc, table0, 0, 2, std::span<const uint8_t>(table.data(), 2));
+    } else if (what == "a factory-bad block mapped") {
+      const uint8_t bad[] = {0x01, 0x2C};  // block 300
+      PatchPage(kSlc, table0, 0, 4, bad);
+    } else {
+      const uint8_t notText[] = {0x01};
+      for (uint16_t block : code) PatchPage(kSlc, block, 0, 0, notText);
+    }
+    Replug();
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    EXPECT_NE(station->disk(0).Refusal().find(c.reason), std::string::npos) << station->disk(0).Refusal();
+  }
+}
+
+
+// Where the code blocks go when every fourth block of CE 0 is bad.
+TEST_F(FormatATest, CodeBlocksAmongBadOnes) {
+  // `from` 8 leaves block 4 good and block 0, the last of its low bits, bad
+  auto everyFourth = [](uint32_t from, uint32_t blocks) {
+    std::string t = from == 8 ? "bad_blocks = 0:0, " : "bad_blocks = ";
+    for (uint32_t b = from; b < blocks; b += 4) t += (b == from ? "0:" : ", 0:") + std::to_string(b);
+    return t + "\n";
+  };
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    std::string disk;
+    uint8_t flagsA;
+    uint8_t result;
+    std::array<uint16_t, 2> blocks;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"0xA6 takes any good block", 0xA6, "flash_id = EC D3 14 A5 64\n" + everyFourth(4, 4096), 0, 0, {0, 0xFFFF}, ""},
+      {"0xA2 takes only every fourth", 0xA2, "flash_id = EC DA 10 15 44\n" + everyFourth(4, 2048), 0,
+       settings::rc::kIspInstall, {0xFFFF, 0xFFFF}, "No GOOD block on CE-0 for ISP code(1)\r\n"},
+      {"no second block: one copy", 0xA2, "flash_id = EC DA 10 15 44\n" + everyFourth(8, 2048), 0, 0, {4, 0xFFFF}, ""},
+      {"no second block where two are required", 0xA2, "flash_id = EC DA 10 15 44\n" + everyFourth(8, 2048), 0x01,
+       settings::rc::kIspInstall, {4, 0xFFFF}, "No GOOD block on CE-0 for ISP code(2)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = Plug(c.chip, c.disk);
+    EngineSettings s = PlainSettings();
+    s.drive.preFormat.flagsA = c.flagsA;
+    std::string log;
+    C9935Byte engine(h, s);
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), c.result == 0 ? 1 : 0) << log;
+    EXPECT_EQ(engine.GetResultCode(), c.result);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (c.result != 0) continue;
+    EXPECT_EQ(engine.ispBlocks, c.blocks);
+    Replug();
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  }
+}
+
+
+TEST(DefectFilter, MasksSparseBytesAndLoneBlocks) {
+  struct Case {
+    uint8_t byte;
+    uint32_t threshold;
+    uint8_t left;
+    int maskings;
+  };
+  const Case cases[] = {
+      {0x81, 1, 0x00, 2},  // the upper half keeps only its top block, then the lower only its first
+      {0x0F, 3, 0x0F, 0},  // four good blocks over a threshold of 3, and neither half rule applies
+      {0x07, 3, 0x00, 1},  // at the threshold: masked whole
+      {0xF1, 1, 0xF0, 1},
+      {0x8E, 1, 0x0E, 1},
+      {0x00, 3, 0x00, 0},  // nothing left to mask
+  };
+  for (const Case& c : cases) {
+    std::array<uint8_t, 2> bitmap{0xFF, c.byte};
+    int maskings = 0;
+    FilterDefectBitmap(bitmap, c.threshold, [&](uint32_t first, uint32_t last, uint8_t byte) {
+      EXPECT_EQ(first, 8u);
+      EXPECT_EQ(last, 15u);
+      EXPECT_NE(byte, 0);
+      ++maskings;
+    });
+    EXPECT_EQ(bitmap[0], 0xFF) << int{c.byte};
+    EXPECT_EQ(bitmap[1], c.left) << int{c.byte};
+    EXPECT_EQ(maskings, c.maskings) << int{c.byte};
+  }
+}
+
+// The format takes its good count from the filtered map, so that masked blocks never stand in
+// for spares.
+TEST_F(FormatATest, FilteredBlocksLeaveTheGoodCount) {
+  const uint32_t h = Plug(0xA2, kSlcFlash);
+  EngineSettings s = PlainSettings();
+  s.mp.DefectTableFilterMode = 7;  // a bitmap byte with a bad block is masked whole
+  std::string log;
+  C9935Byte engine(h, s);
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_NE(log.find("\t--> Defect Table Filer ... 7\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tBlock 0010-0017(FD) be masked\r\n"), std::string::npos) << log;
+  // 2048 blocks, bytes of 17, 300 and 2047 masked whole, the backup block 2046 gone before.
+  EXPECT_NE(log.find("Max. Bad Block Allowed = 24(24)"), std::string::npos) << log;
+}
+
+// The pattern test's pages and passes, as the controller sees them.
+TEST_F(FormatATest, FlashTestLevels) {
+  struct Case {
+    uint32_t level;
+    uint32_t passes;
+    std::vector<uint32_t> pages;
+  };
+  std::vector<uint32_t> every(64);
+  for (uint32_t p = 0; p < 64; ++p) every[p] = p;
+  std::vector<uint32_t> eachFourth;
+  for (uint32_t p = 0; p < 64; p += 4) eachFourth.push_back(p);
+  const Case cases[] = {{16, 1, eachFourth}, {250, 3, every}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    const uint32_t h = Plug(0xA2, kSlcFlash);
+    std::string log;
+    C9935Byte engine(h, PlainSettings());
+    engine.logText = &log;
+    ASSERT_EQ(engine.ReadFlashInfo(), 1);
+    engine.totalBlocks = 20;  // a few blocks show it all: block 17 is bad, as its scan found
+    engine.goodBlockMap.fill(0xFF);
+    engine.goodBlockMap[2] = 0xFD;
+    station->ClearTrace();
+    engine.FlashTest(c.level);
+    std::map<uint32_t, std::vector<uint32_t>> written;  // by block, the pages in order
+    std::vector<std::vector<uint8_t>> firstPageData;
+    for (const auto& e : station->TraceEntries()) {
+      if (e.cdb.size() < 8 || e.cdb[0] != 0xFF || e.cdb[1] != 0x09) continue;
+      const uint32_t page = GetLe32(e.cdb.data() + 4) / 4;
+      written[page / 64].push_back(page % 64);
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t p = 0; p < c.passes; ++p) want.insert(want.end(), c.pages.begin(), c.pages.end());
+    EXPECT_EQ(written[3], want);
+    EXPECT_EQ(written.count(17), 0u) << "a bad block is not written";
+    EXPECT_NE(log.find("\t==> Block 0011 is original defect.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t*** Flash Testing-" + std::to_string(c.passes - 1) + ": " + std::to_string(c.passes) + ",20,64,4 ***\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(engine.goodBlockCount, 19);
+  }
+}
+
+
+// ---- chip codes 0xB0-0xB8 ----
+
+// Multi-level 4 KB pages, 128 pages a block, 4096 blocks: in this generation's rows the 4th id
+// byte gives 8 sectors a page and 512 KB a block.
+constexpr std::string_view kFlashB = "flash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\n"
+                                     "bad_blocks = 0:33\n";
+constexpr Geometry kGeometryB{4096, 128, 4096};
+
+class FormatBTest : public FormatATest {
+ protected:
+  EngineSettings WithProgram(size_t bytes) {
+    const fs::path file = folder_.path() / "MPISP.BIN";
+    flashsim::testing::WriteFile(file, std::string(bytes, '\x5A'));
+    EngineSettings s = PlainSettings();
+    s.mp.ispCode = "MPISP.BIN";
+    s.values.ispCodePath = file;
+    return s;
+  }
+  size_t Downloads() const {
+    size_t n = 0;
+    for (const auto& e : station->TraceEntries()) n += e.cdb.size() > 1 && e.cdb[0] == 0xFF && e.cdb[1] == 0x50;
+    return n;
+  }
+};
+
+TEST_F(FormatBTest, FourKilobytePagesFormatAfterTheDownload) {
+  const uint32_t h = Plug(0xB1, kFlashB, "erase_fail = 0:500\n");
+  ClearAttention(*station);
+  EXPECT_EQ(flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0xFF, 0x03, 0x68}), flashsim::testing::kIn, 512)
+                .result.status,
+            flashsim::kStatusCheckCondition)
+      << "the flash commands wait for the program";
+  station->ClearTrace();
+  std::string log;
+  C9930Byte engine(h, WithProgram(4096));
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_NE(log.find("\tLow Level Format DONE\r\n"), std::string::npos) << log;
+  // the controller's scan found the block whose erase fails by trying it
+  EXPECT_FALSE(drive::IsBlockGood(engine, 500));
+  EXPECT_NE(log.find("0x01F4"), std::string::npos) << log;
+  // R = 7 + 6 x ceil((4096 - 7) / 512), no FAT or gDIRC blocks
+  EXPECT_NE(log.find(" / 55 / 4096\r\n"), std::string::npos) << log;
+  const auto boot = Page(kGeometryB, engine.bootBlock, 0);
+  ASSERT_FALSE(boot.empty());
+  EXPECT_EQ(GetBe32(boot.data()), 0x5AA5A55Au);
+  EXPECT_EQ(boot[43], 0xB1);
+  EXPECT_EQ(boot[38], 3) << "no format-started flag in a process that formatted only this class";
+  EXPECT_EQ(boot[39], 3);
+  EXPECT_EQ(boot[24], 0x10) << "code block 0, more than 64 pages a block";
+  EXPECT_EQ(GetBe32(boot.data() + 52), 0u);
+  EXPECT_EQ(engine.Options().formatStarted, 0u);
+  Replug();
+  ExpectDataRoundTrip();
+}
+
+TEST_F(FormatBTest, NoProgramNoFormat) {
+  struct Case {
+    const char* name;
+    size_t bytes;  // 0: none configured
+    const char* line;
+  };
+  const Case cases[] = {
+      {"one byte short", 4095, "\t### Error: Download MP ISP ###\r\n"},
+      {"not configured", 0, "\t### Err: ISP code is not set ###\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = Plug(0xB1, kFlashB);
+    station->ClearTrace();
+    std::string log;
+    C9930Byte engine(h, c.bytes ? WithProgram(c.bytes) : PlainSettings());
+    engine.logText = &log;
+    EXPECT_EQ(engine.Format(), 0);
+    EXPECT_EQ(engine.GetResultCode(), settings::rc::kMpIspInstall);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(Downloads(), 0u);
+  }
+}
+
+TEST_F(FormatBTest, SpoiledSystemAreaShowsNoMedium) {
+  for (const bool aliased : {true, false}) {
+    SCOPED_TRACE(aliased);
+    const uint32_t h = Plug(0xB1, kFlashB);
+    uint16_t boot = 0;
+    {
+      C9930Byte engine(h, WithProgram(4096));
+      ASSERT_EQ(engine.Format(), 1);
+      boot = engine.bootBlock;
+    }
+    const auto record = Page(kGeometryB, boot, 0);
+    const auto info = Page(kGeometryB, GetBe16(record.data() + 34), 0);
+    const uint16_t table0 = GetBe16(info.data());
+    const auto table = Page(kGeometryB, table0, 0);
+    const uint8_t factoryBad[] = {0x00, 0x21};  // block 33
+    if (aliased) {
+      PatchPage(kGeometryB, table0, 0, 2, std::span<const uint8_t>(table.data(), 2));
+    } else {
+      PatchPage(kGeometryB, table0, 0, 4, factoryBad);
+    }
+    Replug();
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    EXPECT_NE(station->disk(0).Refusal().find(aliased ? "in use twice" : "marked bad by the flash maker"), std::string::npos)
+        << station->disk(0).Refusal();
+  }
+}
+
+// Level 16 on 128 pages a block: every 8th page, in one pass, with the 8-sector page commands.
+TEST_F(FormatBTest, FlashTestOnEightSectorPages) {
+  const uint32_t h = Plug(0xB1, kFlashB);
+  std::string log;
+  C9930Byte engine(h, WithProgram(4096));
+  engine.logText = &log;
+  ASSERT_EQ(engine.DownloadMpIsp(), 1);
+  ASSERT_EQ(engine.ReadFlashInfo(), 1);
+  engine.totalBlocks = 4;
+  engine.goodBlockMap.fill(0xFF);
+  station->ClearTrace();
+  engine.FlashTest(16);
+  std::vector<uint32_t> pages;
+  for (const auto& e : station->TraceEntries()) {
+    if (e.cdb.size() < 8 || e.cdb[0] != 0xFF || e.cdb[1] != 0x22) continue;
+    EXPECT_EQ(e.cdb[3], 8);
+    EXPECT_EQ(e.length, 9u * 512);
+    const uint32_t page = GetLe32(e.cdb.data() + 4) / 8;
+    if (page / 128 == 2) pages.push_back(page % 128);
+  }
+  std::vector<uint32_t> want;
+  for (uint32_t p = 0; p < 128; p += 8) want.push_back(p);
+  EXPECT_EQ(pages, want);
+  EXPECT_EQ(engine.goodBlockCount, 4) << log;
+}
+
+}  // namespace
+}  // namespace zql::engines
