@@ -381,6 +381,40 @@ TEST_F(Firmware7x8xTest, PagesTheFirmwareWritesPassTheScansOfAUsedDisk) {
   EXPECT_EQ((*first)[2048 + 5], 0xF0);
 }
 
+// The production tool clips the capacity in the card information; the controller takes the
+// smaller one (chip codes 0x77 and 0x78 keep it high byte first at 738), never a larger one.
+TEST_F(Firmware7x8xTest, TheCardInformationClipsTheCapacity) {
+  struct Case {
+    uint8_t chip;
+    size_t at;
+    bool bigEndian;
+    uint32_t inRecord;
+    uint32_t presented;
+  } cases[] = {
+      {0x77, 738, true, 1000, 1000},
+      {0x81, 385, false, 1000, 1000},
+      {0x81, 385, false, 5000, kDataBlocks * kSectorsPerBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inRecord);
+    auto station = Formatted(Plan(c.chip, false));
+    Disk& disk = station->disk(0);
+    std::vector<uint8_t> cis(2048, 0xFF);
+    const uint8_t sig[] = {'U', 'S', 'B', 'C'};
+    std::copy(std::begin(sig), std::end(sig), cis.begin());
+    for (size_t i = 0; i < 4; ++i) {
+      cis[c.at + i] = static_cast<uint8_t>(c.inRecord >> (8 * (c.bigEndian ? 3 - i : i)));
+    }
+    ASSERT_EQ(Send(disk, Cdb({0xFF, 0x1C}), kOut, cis.size(), cis).result.status, kStatusGood);
+    ASSERT_EQ(Send(disk, Cdb({0xFF, 0x1D})).result.status, kStatusGood);
+    ClearAttention(*station);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    auto cap = Send(disk, Cdb({0x25}), kIn, 8);
+    ASSERT_EQ(cap.result.sense, sense::kNone);
+    EXPECT_EQ(GetBe32(cap.data.data()) + 1, c.presented);
+  }
+}
+
 // At power-up the firmware fills the RAM window its kind of controller is read at.
 TEST_F(Firmware7x8xTest, ControllerRamWindowHoldsTheFlashTypeAndCeCount) {
   struct Case {
