@@ -28,6 +28,7 @@ struct FlashPort {
   uint8_t chip = 0;
   uint32_t ces = 0;
   NandGeometry geometry;  // per CE
+  uint32_t extendedPerCe = 0;  // blocks of each CE beyond geometry.blocks, numbered after all CEs' normal ones
   bool interleaved = false;
   bool multiLevel = false;
   FlashTimes times{};

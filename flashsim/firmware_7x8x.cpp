@@ -192,6 +192,23 @@ bool AllErased(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
+// Block numbers run through every CE's normal blocks, then through every CE's extended blocks.
+struct ChipBlock {
+  uint32_t ce;
+  uint32_t block;  // within the CE's chip, its extended blocks after the normal ones
+};
+uint32_t NormalBlocks(const FlashPort& f) { return f.ces * f.geometry.blocks; }
+uint32_t AllBlocks(const FlashPort& f) { return f.ces * (f.geometry.blocks + f.extendedPerCe); }
+ChipBlock At(const FlashPort& f, uint32_t block) {
+  if (block < NormalBlocks(f) || f.extendedPerCe == 0) return {block / f.geometry.blocks, block % f.geometry.blocks};
+  const uint32_t e = block - NormalBlocks(f);
+  return {e / f.extendedPerCe, f.geometry.blocks + e % f.extendedPerCe};
+}
+// A twin's lane-B block beside a lane-A block: the same place of the next CE slot.
+uint32_t LaneB(const FlashPort& f, uint32_t block) {
+  return block + (block < NormalBlocks(f) ? f.geometry.blocks : f.extendedPerCe);
+}
+
 // What one logical block lives in: one block, or on the twins a lane pair (a block of an even CE
 // slot and one of the next slot).
 struct Unit {
@@ -219,13 +236,13 @@ class Decoder {
  public:
   explicit Decoder(const FlashPort& flash) : f_(flash), g_(flash.geometry) {}
 
-  uint32_t Total() const { return f_.ces * g_.blocks; }
+  uint32_t Total() const { return AllBlocks(f_); }
 
   bool ReadPage(uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
     out.assign(g_.PageStride(), 0xFF);
     if (block >= Total() || page >= g_.pagesPerBlock) return false;
-    return f_.chipAt(block / g_.blocks).ReadPage((block % g_.blocks) * g_.pagesPerBlock + page, out, true) ==
-           NandStatus::Ok;
+    const ChipBlock at = At(f_, block);
+    return f_.chipAt(at.ce).ReadPage(at.block * g_.pagesPerBlock + page, out, true) == NandStatus::Ok;
   }
 
   std::span<const uint8_t> Spare(const std::vector<uint8_t>& page) const {
@@ -236,7 +253,8 @@ class Decoder {
   // blocks of even CE slots below the last slot: the boot block is the lane-A block of a pair).
   std::optional<BootView> FindBoot() {
     if (g_.pageSize != kSystemPageData || !g_.Valid()) return std::nullopt;
-    uint64_t top = Total();
+    // the format keeps its boot block among the normal blocks
+    uint64_t top = NormalBlocks(f_);
     if (f_.interleaved) top = f_.ces < 2 ? 0 : uint64_t{f_.ces - 1} * g_.blocks;
     std::vector<uint8_t> page;
     for (uint64_t b = top; b-- > 0;) {
@@ -338,7 +356,7 @@ class Decoder {
       }
       for (size_t at : {kTailHeaderBlock, kTailId14Block}) {
         const uint32_t b = GetBe16(tail + at);
-        working.push_back(Unit{b, f_.interleaved && b != kNoBlock16 ? b + g_.blocks : kNoBlock});
+        working.push_back(Unit{b, f_.interleaved && b != kNoBlock16 ? LaneB(f_, b) : kNoBlock});
       }
       const uint32_t count = t + 1 < tables ? kTableEntries : 2 * lastPairs;
       for (uint32_t i = 0; i < kTableEntries; ++i) {
@@ -431,13 +449,17 @@ class Decoder {
     return false;
   }
 
-  bool FactoryBad(uint32_t block) { return f_.chipAt(block / g_.blocks).IsFactoryBad(block % g_.blocks); }
+  bool FactoryBad(uint32_t block) {
+    const ChipBlock at = At(f_, block);
+    return f_.chipAt(at.ce).IsFactoryBad(at.block);
+  }
+  bool EvenSlot(uint32_t block) const { return At(f_, block).ce % 2 == 0; }
 
   // Usable for the firmware's own tables: on the flash, good, not in use for anything else. On
   // the twins a system block is the lane-A block of a pair whose lane-B block stays unused.
   bool SystemBlock(uint32_t block, const std::string& what, std::string* why) {
     std::vector<uint32_t> blocks{block};
-    if (f_.interleaved && block < Total() && (block / g_.blocks) % 2 == 0) blocks.push_back(block + g_.blocks);
+    if (f_.interleaved && block < Total() && EvenSlot(block)) blocks.push_back(LaneB(f_, block));
     for (uint32_t b : blocks) {
       if (!InRange(b, what, why)) return false;
       if (used_.count(b)) {
@@ -454,7 +476,7 @@ class Decoder {
   }
 
   bool LaneA(uint32_t block, const std::string& what, std::string* why) {
-    if (!f_.interleaved || (block / g_.blocks) % 2 == 0) return true;
+    if (!f_.interleaved || (block < Total() && EvenSlot(block))) return true;
     *why = FormatText("%s: block %u is no block of an even CE slot", {what, block});
     return false;
   }
@@ -462,7 +484,8 @@ class Decoder {
   // The twins' lanes: a block of an even CE slot and one of the next slot; the format pairs
   // blocks at the same place until a bad block puts one lane ahead, so the places may differ.
   bool PairOk(const Unit& u, const std::string& what, std::string* why) {
-    if (u.a < Total() && u.b < Total() && (u.a / g_.blocks) % 2 == 0 && u.b / g_.blocks == u.a / g_.blocks + 1) {
+    if (u.a < Total() && u.b < Total() && (u.a < NormalBlocks(f_)) == (u.b < NormalBlocks(f_)) && EvenSlot(u.a) &&
+        At(f_, u.b).ce == At(f_, u.a).ce + 1) {
       return true;
     }
     *why = FormatText("%s %u/%u is no pair of a block of an even CE slot and one of the next slot", {what, u.a, u.b});
@@ -569,9 +592,9 @@ class Firmware7x8x final : public Firmware {
   };
   enum class PageState { Erased, Placement, Data, Foreign };
 
-  NandChip& ChipOf(uint32_t block) { return f_.chipAt(block / g_.blocks); }
-  uint32_t PageOf(uint32_t block, uint32_t p) const { return (block % g_.blocks) * g_.pagesPerBlock + p; }
-  bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(block % g_.blocks); }
+  NandChip& ChipOf(uint32_t block) { return f_.chipAt(At(f_, block).ce); }
+  uint32_t PageOf(uint32_t block, uint32_t p) const { return At(f_, block).block * g_.pagesPerBlock + p; }
+  bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(At(f_, block).block); }
 
   // At power-up: each logical block's unit, from the W.Tables and the records of later moves.
   void Place(const SystemMap& map) {
@@ -665,8 +688,8 @@ class Firmware7x8x final : public Firmware {
   }
 
   bool EraseUnit(const Unit& u) {
-    bool ok = ChipOf(u.a).EraseBlock(u.a % g_.blocks) == NandStatus::Ok;
-    if (u.b != kNoBlock) ok = ChipOf(u.b).EraseBlock(u.b % g_.blocks) == NandStatus::Ok && ok;
+    bool ok = ChipOf(u.a).EraseBlock(At(f_, u.a).block) == NandStatus::Ok;
+    if (u.b != kNoBlock) ok = ChipOf(u.b).EraseBlock(At(f_, u.b).block) == NandStatus::Ok && ok;
     return ok;
   }
 

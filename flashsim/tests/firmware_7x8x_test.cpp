@@ -381,6 +381,74 @@ TEST_F(Firmware7x8xTest, PagesTheFirmwareWritesPassTheScansOfAUsedDisk) {
   EXPECT_EQ((*first)[2048 + 5], 0xF0);
 }
 
+// The part's extended blocks: the vendor commands reach them, numbered after every CE's normal
+// blocks, only while FF 03 7B has them on; the firmware maps logical blocks into them where the
+// W.Tables say (on the twins as lane pairs of their own), and a disk without them refuses such a
+// table.
+TEST_F(Firmware7x8xTest, ExtendedBlocksServeWhereTheTablesPutThem) {
+  {
+    auto station = Make(DiskKeys(0x83, false, "extended_blocks = 4\n"));
+    Disk& disk = station->disk(0);
+    const uint32_t address = kBlocks * kSectorsPerBlock + 2 * kSectorsPerBlock;  // extended block 2
+    std::vector<uint8_t> slot = Pattern(2560, 5);
+    auto write = [&] { return Send(disk, testing::FlashCdb(0x09, 0, 4, address), kOut, slot.size(), slot).result.sense; };
+    EXPECT_EQ(write(), sense::kOutOfRange) << "before the feature is on";
+    ASSERT_EQ(Send(disk, Cdb({0xFF, 0x03, 0x7B, 1})).result.sense, sense::kNone);
+    EXPECT_EQ(write(), sense::kNone);
+    auto page = ReadNandPage(disk.NandFile(0), NandGeometry{kBlocks + 4, kPages, 2048}, uint64_t{kBlocks + 2} * kPages);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(std::equal(slot.begin(), slot.begin() + 2048, page->begin()));
+    auto list = Send(disk, Cdb({0xFF, 0x03, 0x7C, kBlocks, 0, 4, 2}), kIn, 512);
+    EXPECT_EQ(list.result.sense, sense::kNone);
+    EXPECT_EQ(list.data[2], 0x55) << "the extended block written is in use";
+    ASSERT_EQ(Send(disk, Cdb({0xFF, 0x03, 0x7B, 0})).result.sense, sense::kNone);
+    EXPECT_EQ(write(), sense::kOutOfRange) << "after the feature is off";
+  }
+  for (bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "twin" : "single bus");
+    Area area = Plan(0x83, twin);
+    const uint16_t normal = twin ? 2 * kBlocks : kBlocks;
+    if (twin) {
+      area.entries[2] = normal + 1;      // CE 0's extended block 1
+      area.entries[3] = normal + 4 + 1;  // CE 1's extended block 1
+    } else {
+      area.entries[1] = normal + 3;
+    }
+    area.record[rec::kExtended] = 0;
+    area.record[rec::kExtended + 1] = static_cast<uint8_t>(normal);  // an extended-area block kept by the format
+    auto station = Formatted(area, "extended_blocks = 4\n");
+    Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    auto data = Pattern(8 * 512, 0x44);
+    // logical block 1 from its page 2, or the twins' lane pair 1 (64 sectors) from its page 5
+    const uint32_t lba = twin ? 2 * kSectorsPerBlock + 40 : kSectorsPerBlock + 8;
+    ASSERT_EQ(Send(disk, Rw10(0x2A, lba, 8), kOut, data.size(), data).result.sense, sense::kNone);
+    const NandGeometry physical{kBlocks + 4, kPages, 2048};
+    if (twin) {
+      // sectors 40-47 of lane pair 1: its page 5, 8 sectors to a joined page
+      auto pa = ReadNandPage(disk.NandFile(0), physical, uint64_t{kBlocks + 1} * kPages + 5);
+      auto pb = ReadNandPage(disk.NandFile(1), physical, uint64_t{kBlocks + 1} * kPages + 5);
+      ASSERT_TRUE(pa && pb);
+      std::vector<uint8_t> joined(4096);
+      InterleavePair(std::span<const uint8_t>(*pa).first(2048), std::span<const uint8_t>(*pb).first(2048), joined);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), joined.begin()));
+    } else {
+      for (uint32_t p = 0; p < 2; ++p) {
+        auto page = ReadNandPage(disk.NandFile(0), physical, uint64_t{kBlocks + 3} * kPages + 2 + p);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(std::equal(data.begin() + 2048 * p, data.begin() + 2048 * (p + 1), page->begin())) << p;
+      }
+    }
+    EXPECT_TRUE(Send(disk, Rw10(0x28, lba, 8), kIn, data.size()).data == data);
+
+    // the same tables on a flash without extended blocks
+    station.reset();
+    station = Formatted(area);
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    EXPECT_NE(station->disk(0).Refusal().find("beyond the flash"), std::string::npos) << station->disk(0).Refusal();
+  }
+}
+
 // The production tool clips the capacity in the card information; the controller takes the
 // smaller one (chip codes 0x77 and 0x78 keep it high byte first at 738), never a larger one.
 TEST_F(Firmware7x8xTest, TheCardInformationClipsTheCapacity) {
