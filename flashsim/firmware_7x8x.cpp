@@ -25,6 +25,8 @@
 namespace zql::flashsim {
 
 namespace {
+// apart from the other families' files, whose helpers bear the same names
+namespace fw7x8x {
 
 constexpr uint16_t kNoBlock16 = 0xFFFF;
 constexpr uint32_t kNoBlock = 0xFFFFFFFF;
@@ -883,9 +885,12 @@ BootOutcome Boot7x8x(const FlashPort& flash) {
   return out;
 }
 
+}  // namespace fw7x8x
 }  // namespace
 
 std::span<const FirmwareFamily> FirmwareFamilies7x8x() {
+  using fw7x8x::Boot7x8x;
+  using fw7x8x::PowerUpRam7x8x;
   // chip codes without a format of their own (0x73, 0x79-0x80, 0x89) keep no system area
   static const FirmwareFamily kFamilies[] = {
       {0x70, 0x72, &PowerUpRam7x8x, &Boot7x8x},
