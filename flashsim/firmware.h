@@ -66,7 +66,7 @@ struct FirmwareFamily {
 // nullptr for a chip code whose controller keeps no system area of its own.
 const FirmwareFamily* FirmwareFamilyOf(uint8_t chip);
 
-// The families of chip codes 0x70-0x8A (firmware_7x8x.cpp).
+// The families of chip codes 0x32-0x33, 0x60-0x62 and 0x70-0x8A (firmware_7x8x.cpp).
 std::span<const FirmwareFamily> FirmwareFamilies7x8x();
 
 // Writes what a host reads of the first `sectors` sectors of LUN 0 into `image`, sparse where

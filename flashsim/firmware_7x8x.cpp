@@ -1,4 +1,5 @@
-// The firmware of chip codes 0x70-0x8A. At power-up it looks for its boot block from the top of
+// The firmware of chip codes 0x70-0x8A, and of the older 0x32-0x33 and 0x60-0x62 that boot from a
+// system area of the same kind. At power-up it looks for its boot block from the top of
 // the flash down, reads the boot record, the information page, every W.Table and the spare (or
 // relink) list, and checks them against the flash before it trusts any of it; then it runs the
 // host's sectors through the W.Tables into the pages of the mapped blocks (lane pairs on the
@@ -111,6 +112,9 @@ constexpr size_t kBootSpareList = 46;
 constexpr uint32_t kBootPageMapPage = 1;  // written by the controllers that keep a page map
 // The older controllers of the second kind share one chip code in the record.
 constexpr uint8_t kSharedChipCode = 0x72;
+// The 0x60-0x62 controllers carry one code of their own in the record.
+constexpr uint8_t kFirstSixtyChip = 0x60, kLastSixtyChip = 0x62;
+constexpr uint8_t kSixtyChipCode = 0x14;
 constexpr uint8_t kSharingChips[] = {0x77, 0x78};
 // Controllers whose W.Table pages lie at the page map's first entry.
 constexpr uint8_t kPageMapChips[] = {0x74, 0x76, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A};
@@ -131,6 +135,30 @@ constexpr size_t kListFatCandidates = 12;  // 17 blocks
 constexpr size_t kFatCandidates = 17;
 constexpr size_t kListFatTable = 46;
 constexpr size_t kListEntries = 512;
+
+// ---- the oldest layout (chip codes 0x32 and 0x33) ----
+constexpr uint8_t kFirstOldestChip = 0x32, kLastOldestChip = 0x33;
+constexpr uint32_t kRamWindowOldest = 0x4000;
+constexpr uint32_t kOldestModeByte = 16, kOldestCeCountByte = 17, kOldestFlashType = 18;
+constexpr uint32_t kOldestCeMap = 192;  // 32 bytes: the CE each chip select reaches
+constexpr uint32_t kCeMapSize = 32;
+constexpr uint8_t kOldestTypeSmall = 6;  // 1,024 blocks a CE; any other count is type 7
+constexpr uint8_t kOldestTypeLarge = 7;
+constexpr uint32_t kOldestSmallBlocks = 1024;
+constexpr uint8_t kOldestChipCode = 0x0A;
+constexpr size_t kOldestBlockM = 12, kOldestBlockF = 36, kOldestDataRest = 22;
+constexpr Tag kOldestInfoTag{0x40, 0, 0, 1, 0x41};
+// information page: the W.Tables' blocks, 0xFF at 200-231, then a 32-byte header sixteen times
+constexpr size_t kOldestInfoFill = 200, kOldestInfoFillEnd = 232;
+constexpr size_t kOldestInfoHeader = 512, kOldestInfoHeaderSize = 32, kOldestInfoHeaderCopies = 16;
+constexpr size_t kOldestHeaderBlocks[] = {12, 16, 20};  // G, H, L
+// W.Table page: 512 entries, a 256-byte trailer twice, its spare blocks and a spare's address
+constexpr size_t kOldestTrailer = 1024, kOldestTrailerSize = 256;
+constexpr size_t kOldestTrailerSpares[] = {194, 200};
+constexpr size_t kOldestTrailerAddress = 218;  // chip code 0x32
+constexpr uint8_t kOldestAddressChip = 0x32;
+// spare list: boot block pages from this sector on, every further 8 sectors, 1,024 blocks each
+constexpr uint32_t kOldestListFirstSector = 8, kOldestListStepSectors = 8, kOldestListEntries = 1024;
 
 // ---- the firmware's own page record ----
 //
@@ -232,6 +260,15 @@ struct BootView {
   std::vector<uint8_t> record;
 };
 
+void PowerUpRamOldest(std::span<uint8_t> ram, const FlashPort& flash) {
+  if (ram.size() < kRamWindowOldest + kOldestCeMap + kCeMapSize) return;
+  const uint8_t type = flash.geometry.blocks == kOldestSmallBlocks ? kOldestTypeSmall : kOldestTypeLarge;
+  ram[kRamWindowOldest + kOldestModeByte] = type;
+  ram[kRamWindowOldest + kOldestCeCountByte] = static_cast<uint8_t>(flash.ces - 1);
+  ram[kRamWindowOldest + kOldestFlashType] = type;
+  for (uint32_t i = 0; i < kCeMapSize; ++i) ram[kRamWindowOldest + kOldestCeMap + i] = static_cast<uint8_t>(i);
+}
+
 // ---- decoding ----
 
 class Decoder {
@@ -278,7 +315,8 @@ class Decoder {
       *why = std::move(text);
       return std::nullopt;
     };
-    const uint8_t chipInRecord = SharesChipCode(f_.chip) ? kSharedChipCode : f_.chip;
+    uint8_t chipInRecord = SharesChipCode(f_.chip) ? kSharedChipCode : f_.chip;
+    if (f_.chip >= kFirstSixtyChip && f_.chip <= kLastSixtyChip) chipInRecord = kSixtyChipCode;
     if (rec[kBootChip] != chipInRecord) {
       return fail(FormatText("the boot record was made for chip code 0x%02X, the controller is 0x%02X", {rec[kBootChip], f_.chip}));
     }
@@ -418,6 +456,138 @@ class Decoder {
     // the capacity the boot record gives must be mapped
     const uint64_t sectorsPerUnit = uint64_t{g_.SectorsPerBlock()} * (f_.interleaved ? 2 : 1);
     const uint64_t mapped = map.tables.size() * sectorsPerUnit;
+    if (boot.capacity > mapped) {
+      return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
+    }
+    map.capacity = boot.capacity;
+    return map;
+  }
+
+  // The oldest layout: single-block W.Tables tagged with their index, an information page that
+  // also names three blocks the firmware keeps, and the spare list on the boot block itself.
+  std::optional<SystemMap> DecodeOldest(const BootView& boot, std::string* why) {
+    const uint8_t* rec = boot.record.data();
+    auto fail = [&](std::string text) {
+      *why = std::move(text);
+      return std::nullopt;
+    };
+    if (rec[kBootChip] != kOldestChipCode) {
+      return fail(FormatText("the boot record was made for controller code 0x%02X, not 0x%02X", {rec[kBootChip], kOldestChipCode}));
+    }
+    const uint8_t type = g_.blocks == kOldestSmallBlocks ? kOldestTypeSmall : kOldestTypeLarge;
+    if (rec[kBootCeCount] != f_.ces - 1) {
+      return fail(FormatText("the boot record was made for %u CEs, the flash has %u", {rec[kBootCeCount] + 1u, f_.ces}));
+    }
+    if (rec[kBootModeByte] != type) {
+      return fail(FormatText("the boot record was made for flash type %u, the flash is type %u", {rec[kBootModeByte], type}));
+    }
+    if (!SystemBlock(boot.block, "boot block", why)) return std::nullopt;
+    const uint32_t tables = rec[kBootTables];
+    if (tables == 0) return fail("the boot record names no W.Table");
+    uint32_t last = GetBe16(rec + kOldestDataRest);
+    if (last == 0) last = kTableEntries;
+    if (last > kTableEntries) return fail(FormatText("the boot record gives %u blocks for the last W.Table", {last}));
+    for (size_t field : {kOldestBlockM, kOldestBlockF}) {
+      if (!SystemBlock(GetBe16(rec + field), "a block the boot record keeps", why)) return std::nullopt;
+    }
+
+    std::vector<uint8_t> page;
+    const uint32_t info = GetBe16(rec + kBootInfoBlock);
+    if (!SystemBlock(info, "information block", why)) return std::nullopt;
+    if (!ReadPage(info, 0, page) || !HasTag(Spare(page), kOldestInfoTag)) {
+      return fail(FormatText("block %u holds no information page", {info}));
+    }
+    if (2 * tables > kOldestInfoFill) return fail(FormatText("the boot record counts %u W.Tables", {tables}));
+    if (!std::all_of(page.begin() + kOldestInfoFill, page.begin() + kOldestInfoFillEnd, [](uint8_t b) { return b == 0xFF; })) {
+      return fail("the information page is spoilt where it holds no W.Table");
+    }
+    const auto header = page.begin() + kOldestInfoHeader;
+    for (size_t c = 1; c < kOldestInfoHeaderCopies; ++c) {
+      if (!std::equal(header, header + kOldestInfoHeaderSize, header + static_cast<std::ptrdiff_t>(c * kOldestInfoHeaderSize))) {
+        return fail(FormatText("the information page's header copy %u differs from the first", {c}));
+      }
+    }
+    for (size_t at : kOldestHeaderBlocks) {
+      if (!SystemBlock(GetBe16(page.data() + kOldestInfoHeader + at), "a block the information page keeps", why)) {
+        return std::nullopt;
+      }
+    }
+    std::vector<uint32_t> winInfo;
+    for (uint32_t t = 0; t < tables; ++t) {
+      winInfo.push_back(GetBe16(page.data() + 2 * t));
+      if (winInfo.back() == kNoBlock16) {
+        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
+      }
+    }
+    if (2 * tables < kOldestInfoFill && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
+      return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
+    }
+
+    SystemMap map;
+    std::vector<Unit> working;
+    for (uint32_t t = 0; t < tables; ++t) {
+      const uint32_t w = winInfo[t];
+      const std::string what = FormatText("W.Table %u", {t});
+      if (!SystemBlock(w, what, why)) return std::nullopt;
+      const Tag tag{kWinInfoTag.t0, 0, 0, static_cast<uint8_t>(t), static_cast<uint8_t>(t ^ kWinInfoTag.t0)};
+      if (!ReadPage(w, 0, page) || !HasTag(Spare(page), tag)) {
+        return fail(FormatText("W.Table %u: block %u holds no W.Table %u", {t, w, t}));
+      }
+      const auto trailer = page.begin() + kOldestTrailer;
+      if (!std::equal(trailer, trailer + kOldestTrailerSize, trailer + kOldestTrailerSize)) {
+        return fail(FormatText("W.Table %u: the trailer's two copies differ", {t}));
+      }
+      for (size_t at : kOldestTrailerSpares) working.push_back(Unit{GetBe16(page.data() + kOldestTrailer + at)});
+      if (f_.chip == kOldestAddressChip) {
+        // a block address: the CE map's chip select in the top byte, the block's first unit below
+        const uint32_t address = GetBe32(page.data() + kOldestTrailer + kOldestTrailerAddress);
+        const uint32_t select = address >> 24, unit = address & 0xFFFFFF;
+        if (select < f_.ces && unit % g_.SectorsPerBlock() == 0 && unit / g_.SectorsPerBlock() < g_.blocks) {
+          working.push_back(Unit{select * g_.blocks + unit / g_.SectorsPerBlock()});
+        }
+      }
+      const uint32_t count = t + 1 < tables ? kTableEntries : last;
+      for (uint32_t i = 0; i < kTableEntries; ++i) {
+        const uint16_t e = GetBe16(page.data() + 2 * i);
+        if (i < count && e == kNoBlock16) {
+          return fail(FormatText("W.Table %u leaves entry %u unmapped within its %u entries", {t, i, count}));
+        }
+        if (i >= count && e != kNoBlock16) {
+          return fail(FormatText("W.Table %u maps entry %u beyond the %u entries the boot record counts", {t, i, count}));
+        }
+        if (i < count) map.tables.push_back(Unit{e});
+      }
+    }
+    for (size_t l = 0; l < map.tables.size(); ++l) {
+      if (!DataUnit(map.tables[l], FormatText("logical block %u", {l}), why)) return std::nullopt;
+    }
+
+    // the spare list on the boot block's later pages, up to its first 0xFFFF
+    bool ended = false;
+    const uint32_t sectorsPerPage = g_.SectorsPerPage();
+    for (uint32_t sector = kOldestListFirstSector; !ended && sector < g_.SectorsPerBlock(); sector += kOldestListStepSectors) {
+      const bool read = ReadPage(boot.block, sector / sectorsPerPage, page);
+      if (read && AllErased(page)) break;  // the list ended with the page before
+      if (!read || !HasTag(Spare(page), kBootTag)) {
+        return fail(FormatText("the boot block holds no spare list page at sector %u", {sector}));
+      }
+      for (uint32_t i = 0; i < kOldestListEntries; ++i) {
+        const uint16_t e = GetBe16(page.data() + 2 * i);
+        if (e == kNoBlock16) {
+          ended = true;
+          break;
+        }
+        Unit u{e};
+        if (!DataUnit(u, FormatText("spare entry %u", {map.spares.size()}), why)) return std::nullopt;
+        map.spares.push_back(u);
+      }
+    }
+    for (const Unit& u : working) {
+      if (u.a == kNoBlock16) continue;
+      if (!DataUnit(u, FormatText("working block %u", {u.a}), why)) return std::nullopt;
+      map.spares.push_back(u);
+    }
+    const uint64_t mapped = uint64_t{map.tables.size()} * g_.SectorsPerBlock();
     if (boot.capacity > mapped) {
       return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
     }
@@ -876,7 +1046,8 @@ BootOutcome Boot7x8x(const FlashPort& flash) {
   if (!boot) return out;
   out.found = true;
   std::string why;
-  auto map = decoder.Decode(*boot, &why);
+  const bool oldest = flash.chip >= kFirstOldestChip && flash.chip <= kLastOldestChip;
+  auto map = oldest ? decoder.DecodeOldest(*boot, &why) : decoder.Decode(*boot, &why);
   if (!map) {
     out.refusal = FormatText("system area at block %u refused: %s", {boot->block, why});
     return out;
@@ -891,8 +1062,11 @@ BootOutcome Boot7x8x(const FlashPort& flash) {
 std::span<const FirmwareFamily> FirmwareFamilies7x8x() {
   using fw7x8x::Boot7x8x;
   using fw7x8x::PowerUpRam7x8x;
+  using fw7x8x::PowerUpRamOldest;
   // chip codes without a format of their own (0x73, 0x79-0x80, 0x89) keep no system area
   static const FirmwareFamily kFamilies[] = {
+      {0x32, 0x33, &PowerUpRamOldest, &Boot7x8x},
+      {0x60, 0x62, &PowerUpRam7x8x, &Boot7x8x},
       {0x70, 0x72, &PowerUpRam7x8x, &Boot7x8x},
       {0x74, 0x78, &PowerUpRam7x8x, &Boot7x8x},
       {0x81, 0x88, &PowerUpRam7x8x, &Boot7x8x},

@@ -114,7 +114,7 @@ Area Plan(uint8_t chip, bool twin, uint32_t dataBlocks = kDataBlocks) {
   r[38] = 1;
   r[39] = 1;
   r[42] = 0;
-  r[rec::kChip] = (chip == 0x77 || chip == 0x78) ? 0x72 : chip;
+  r[rec::kChip] = (chip == 0x77 || chip == 0x78) ? 0x72 : (chip >= 0x60 && chip <= 0x62) ? 0x14 : chip;
   Be16(r, rec::kSpareList, static_cast<uint16_t>(a.list));
   return a;
 }
@@ -212,7 +212,7 @@ struct Kind {
   bool twin;
 };
 // one chip code of every format kind: both record styles, with and without the page map, twins
-constexpr Kind kKinds[] = {{0x81, false}, {0x81, true}, {0x70, false}, {0x72, true}, {0x77, false}, {0x74, false},
+constexpr Kind kKinds[] = {{0x60, false}, {0x62, false}, {0x81, false}, {0x81, true}, {0x70, false}, {0x72, true}, {0x77, false}, {0x74, false},
                            {0x76, true}, {0x75, false}, {0x75, true}, {0x83, false}, {0x8A, true}};
 
 // The capacity the record gives is presented; each logical block's sectors land in the pages of
@@ -504,6 +504,160 @@ TEST_F(Firmware7x8xTest, ControllerRamWindowHoldsTheFlashTypeAndCeCount) {
     EXPECT_EQ(ram[400], c.type);
     EXPECT_EQ(ram[401], c.ceByte);
     EXPECT_EQ(ram[402], c.type);
+  }
+}
+
+// ---- the oldest layout (chip codes 0x32 and 0x33) ----
+
+struct OldestArea {
+  uint8_t chip = 0x32;
+  uint32_t boot = kBlocks - 1, info = kBlocks - 2;
+  std::vector<uint16_t> kept = {61, 60, 59, 58, 57};  // F, G, H, L, M
+  std::vector<uint16_t> winInfo = {56};
+  std::vector<uint16_t> entries;
+  std::vector<uint16_t> trailerSpares = {1, 2};
+  uint16_t addressed = 3;  // the trailer's block address (chip code 0x32)
+  std::vector<uint16_t> spares = {4, 5, 6};
+  std::vector<uint8_t> record = std::vector<uint8_t>(64, 0xFF);
+  std::function<void(std::vector<uint8_t>&)> spoilInfo, spoilTable;
+};
+
+OldestArea PlanOldest(uint8_t chip) {
+  OldestArea a;
+  a.chip = chip;
+  for (uint32_t k = 0; k < kDataBlocks; ++k) a.entries.push_back(static_cast<uint16_t>(10 + k));
+  std::vector<uint8_t>& r = a.record;
+  const uint8_t head[] = {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0};
+  std::copy(std::begin(head), std::end(head), r.begin());
+  const uint32_t capacity = kDataBlocks * kSectorsPerBlock;
+  Be16(r, 8, static_cast<uint16_t>(capacity >> 16));
+  Be16(r, 10, static_cast<uint16_t>(capacity));
+  Be16(r, 12, a.kept[4]);
+  r[20] = 0;
+  r[21] = 1;
+  Be16(r, 22, kDataBlocks % 512);
+  r[30] = 0;  // CEs - 1
+  r[31] = 7;  // the RAM mode byte: a flash type of 2,048 blocks (anything but 1,024)
+  Be16(r, 34, static_cast<uint16_t>(a.info));
+  Be16(r, 36, a.kept[0]);
+  r[42] = 0;
+  r[43] = 0x0A;
+  r[44] = 53;
+  r[45] = 0xFD;
+  r[52] = 0x38;
+  return a;
+}
+
+void WriteOldest(Disk& disk, const OldestArea& a) {
+  std::vector<uint8_t> page(2048, 0xFF);
+  for (size_t c = 0; c < 32; ++c) std::copy(a.record.begin(), a.record.end(), page.begin() + static_cast<std::ptrdiff_t>(64 * c));
+  WriteSystemPage(disk, a.boot, 0, page, {0x80, 0, 0, 0, 0x80});
+  // the spare list at sectors 8, 16, 24 ...: page 2 here
+  std::fill(page.begin(), page.end(), 0xFF);
+  for (size_t i = 0; i < a.spares.size(); ++i) Be16(page, 2 * i, a.spares[i]);
+  WriteSystemPage(disk, a.boot, 2, page, {0x80, 0, 0, 0, 0x80});
+  // the information page
+  std::fill(page.begin(), page.end(), 0xFF);
+  for (size_t t = 0; t < a.winInfo.size(); ++t) Be16(page, 2 * t, a.winInfo[t]);
+  std::vector<uint8_t> header(32, 0);
+  Be16(header, 2, 50);
+  Be16(header, 12, a.kept[1]);
+  Be16(header, 16, a.kept[2]);
+  Be16(header, 20, a.kept[3]);
+  for (size_t c = 0; c < 16; ++c) std::copy(header.begin(), header.end(), page.begin() + static_cast<std::ptrdiff_t>(512 + 32 * c));
+  if (a.spoilInfo) a.spoilInfo(page);
+  WriteSystemPage(disk, a.info, 0, page, {0x40, 0, 0, 1, 0x41});
+  // the W.Table: entries, the trailer twice; its data blocks tagged with the table and index
+  std::fill(page.begin(), page.end(), 0xFF);
+  for (size_t i = 0; i < a.entries.size(); ++i) Be16(page, 2 * i, a.entries[i]);
+  std::vector<uint8_t> trailer(256, 0xFF);
+  Be16(trailer, 194, a.trailerSpares[0]);
+  Be16(trailer, 200, a.trailerSpares[1]);
+  if (a.chip == 0x32) {
+    Be16(trailer, 218, 0);  // CE 0
+    Be16(trailer, 220, static_cast<uint16_t>(a.addressed * kSectorsPerBlock));
+  }
+  std::fill(trailer.begin() + 237, trailer.end(), 0);
+  std::copy(trailer.begin(), trailer.end(), page.begin() + 1024);
+  std::copy(trailer.begin(), trailer.end(), page.begin() + 1280);
+  std::fill(page.begin() + 1536, page.end(), 0);
+  if (a.spoilTable) a.spoilTable(page);
+  WriteSystemPage(disk, a.winInfo[0], 0, page, {0x10, 0, 0, 0, 0x10});
+  std::vector<uint8_t> empty(2048, 0xFF);
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    const uint8_t t0 = i > 255 ? 1 : 0, t1 = static_cast<uint8_t>(i);
+    TagPage(disk, a.entries[i], 0, empty, {t0, t1, 0, 0, static_cast<uint8_t>(t0 ^ t1)});
+  }
+}
+
+TEST_F(Firmware7x8xTest, TheOldestLayoutMapsTheHostsData) {
+  for (uint8_t chip : {0x32, 0x33}) {
+    SCOPED_TRACE(int{chip});
+    const OldestArea area = PlanOldest(chip);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto station = Make(DiskKeys(chip, false));
+    WriteOldest(station->disk(0), area);
+    station.reset();
+    station = Reopen();
+    ClearAttention(*station);
+    Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    auto cap = Send(disk, Cdb({0x25}), kIn, 8);
+    EXPECT_EQ(GetBe32(cap.data.data()) + 1, kDataBlocks * kSectorsPerBlock);
+    auto data = Pattern(4 * 512, 0x32);
+    ASSERT_EQ(Send(disk, Rw10(0x2A, 7 * kSectorsPerBlock + 12, 4), kOut, data.size(), data).result.sense, sense::kNone);
+    auto page = ReadNandPage(disk.NandFile(0), disk.config().geometry, uint64_t{area.entries[7]} * kPages + 3);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), page->begin()));
+    for (int i = 0; i < 3; ++i) {  // rewrites move the block through the spares and back
+      ASSERT_EQ(Send(disk, Rw10(0x2A, 7 * kSectorsPerBlock + 12, 4), kOut, data.size(), data).result.sense, sense::kNone);
+    }
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+    EXPECT_TRUE(Send(station->disk(0), Rw10(0x28, 7 * kSectorsPerBlock + 12, 4), kIn, data.size()).data == data);
+    auto ram = Send(station->disk(0), Cdb({0xFF, 0x11, 1, 0x00, 0x40}), kIn, 512).data;
+    EXPECT_EQ(ram[16], 7);
+    EXPECT_EQ(ram[17], 0);
+    EXPECT_EQ(ram[18], 7);
+  }
+}
+
+TEST_F(Firmware7x8xTest, AnOldestLayoutThatDoesNotHoldKeepsTheControllerDown) {
+  struct Case {
+    const char* what;
+    std::function<void(OldestArea&)> change;
+    const char* reason;
+    std::string more = "";
+  } cases[] = {
+      {"a W.Table entry aliased", [](OldestArea& a) { a.entries[9] = a.entries[2]; }, "in use twice"},
+      {"an entry on a block the information page keeps", [](OldestArea& a) { a.entries[9] = a.kept[2]; }, "in use"},
+      {"a spare on the trailer's addressed block twice", [](OldestArea& a) { a.entries[0] = a.addressed; }, "in use twice"},
+      {"a factory-bad block mapped", [](OldestArea& a) { a.entries[4] = 62 - 9; }, "marked bad", "bad_blocks = 0:53\n"},
+      {"a factory-bad spare", [](OldestArea&) {}, "marked bad", "bad_blocks = 0:5\n"},
+      {"the trailer's copies differ",
+       [](OldestArea& a) { a.spoilTable = [](std::vector<uint8_t>& p) { p[1280 + 194] ^= 1; }; }, "two copies differ"},
+      {"an information header copy spoilt",
+       [](OldestArea& a) { a.spoilInfo = [](std::vector<uint8_t>& p) { p[512 + 32 * 9 + 2] ^= 1; }; }, "header copy"},
+      {"another controller's record", [](OldestArea& a) { a.record[43] = 0x14; }, "controller code"},
+      {"more blocks counted than mapped", [](OldestArea& a) { Be16(a.record, 22, kDataBlocks + 1); }, "unmapped"},
+      {"a capacity beyond the tables", [](OldestArea& a) { Be16(a.record, 10, kDataBlocks * kSectorsPerBlock + 1); },
+       "the W.Tables map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OldestArea area = PlanOldest(0x32);
+    c.change(area);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto station = Make(DiskKeys(0x32, false, c.more));
+    WriteOldest(station->disk(0), area);
+    station.reset();
+    station = Reopen();
+    ClearAttention(*station);
+    Disk& disk = station->disk(0);
+    EXPECT_FALSE(disk.FirmwareRunning());
+    EXPECT_EQ(Send(disk, Rw10(0x28, 0, 1), kIn, 512).result.sense, sense::kMediumNotPresent);
+    EXPECT_NE(disk.Refusal().find(c.reason), std::string::npos) << disk.Refusal();
   }
 }
 
