@@ -110,6 +110,12 @@ constexpr size_t kBootInfoBlock = 34;
 constexpr size_t kBootChip = 43;
 constexpr size_t kBootSpareList = 46;
 constexpr uint32_t kBootPageMapPage = 1;  // written by the controllers that keep a page map
+// A record whose byte 14 reads 0xFE has the information page list the blocks the controller keeps
+// for its directory from byte 512 on, up to 16 of them, 0xFFFF after the last.
+constexpr size_t kBootDirectoryFlag = 14;
+constexpr uint8_t kDirectoryOn = 0xFE;
+constexpr size_t kInfoDirectoryBlocks = 512;
+constexpr size_t kMaxDirectoryBlocks = 16;
 // The older controllers of the second kind share one chip code in the record.
 constexpr uint8_t kSharedChipCode = 0x72;
 // The 0x60-0x62 controllers carry one code of their own in the record.
@@ -372,6 +378,13 @@ class Decoder {
     }
     if (const uint16_t next = GetBe16(page.data() + 2 * tables); next != kNoBlock16 && next != 0) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
+    }
+    if (rec[kBootDirectoryFlag] == kDirectoryOn) {
+      for (size_t i = 0; i < kMaxDirectoryBlocks; ++i) {
+        const uint16_t b = GetBe16(page.data() + kInfoDirectoryBlocks + 2 * i);
+        if (b == kNoBlock16) break;
+        if (!SystemBlock(b, "a directory block", why)) return std::nullopt;
+      }
     }
 
     SystemMap map;

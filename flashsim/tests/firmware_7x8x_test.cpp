@@ -59,6 +59,7 @@ struct Area {
   int pageMap = -1;               // the page map's first entry; -1: tablePage
   std::vector<uint8_t> record = std::vector<uint8_t>(64, 0xFF);
   std::function<void(std::vector<uint8_t>&)> spoilList;  // the list page before it is written
+  std::vector<uint16_t> directory;  // the blocks kept for the directory (record byte 14 = 0xFE)
 };
 
 bool Newer(uint8_t chip) { return chip >= 0x80; }
@@ -148,6 +149,7 @@ void Write(Disk& disk, const Area& a) {
   // the information page
   std::fill(page.begin(), page.end(), 0xFF);
   for (size_t t = 0; t < a.winInfo.size(); ++t) Be16(page, 2 * t, a.winInfo[t]);
+  for (size_t i = 0; i < a.directory.size(); ++i) Be16(page, 512 + 2 * i, a.directory[i]);
   WriteSystemPage(disk, a.info, 0, page, {0x40, 0, 0, 0, 0x40});
   // the W.Tables, 512 entries each, and the data blocks' tags
   for (size_t t = 0; t < a.winInfo.size(); ++t) {
@@ -296,6 +298,12 @@ TEST_F(Firmware7x8xTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
        [](Area& a) { Be16(a.record, rec::kCapacity + 2, kDataBlocks * kSectorsPerBlock + 32); }, "the W.Tables map"},
       {"more W.Tables counted than listed", {0x81, false}, [](Area& a) { a.record[rec::kTables] = 2; }, "lists 1 W.Table"},
       {"a W.Table off the page map's page", {0x83, false}, [](Area& a) { a.pageMap = 2; }, "holds no W.Table"},
+      {"a W.Table entry on a directory block", {0x88, false},
+       [](Area& a) {
+         a.record[14] = 0xFE;
+         a.directory = {a.entries[11]};
+       },
+       "in use"},
       {"a spare list counting more than it holds", {0x81, false}, [](Area& a) { a.listCount = 300; }, "spare entry"},
   };
   for (Case& c : cases) {

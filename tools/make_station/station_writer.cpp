@@ -59,7 +59,7 @@ bool StationChipKnown(int chip, bool interleaved) {
     int first, last;
     bool twin;  // also on a byte-interleaved bus
   };
-  static constexpr Range kKnown[] = {{0x70, 0x70, false}, {0x71, 0x72, true}, {0x74, 0x78, true},
+  static constexpr Range kKnown[] = {{0x32, 0x33, false}, {0x60, 0x62, false}, {0x70, 0x70, false}, {0x71, 0x72, true}, {0x74, 0x78, true},
                                      {0x81, 0x88, true},  {0x8A, 0x8A, true}, {0x90, 0x95, true}};
   for (const Range& r : kKnown) {
     if (chip >= r.first && chip <= r.last) return !interleaved || r.twin;

@@ -210,7 +210,8 @@ TEST_F(StationWriterTest, DisksOfOtherControllersAndTheTwins) {
     bool interleaved;
     bool known;
   } cases[] = {{0x81, false, true}, {0x74, true, true}, {0x8A, true, true}, {0x70, true, false},
-               {0x73, false, false}, {0x89, false, false}, {0x60, false, false}};
+               {0x73, false, false}, {0x89, false, false}, {0x60, false, true},  {0x60, true, false},
+               {0x32, false, true}, {0x41, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
     StationPlan plan;
