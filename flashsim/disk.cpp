@@ -161,7 +161,9 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     faults.multiLevel = IsMlcPart(config.flashIds.at(ce));
     faults.rules = config.nandRules;
     faults.factoryBadErase = config.factoryBadErase;
-    auto chip = NandChip::Open(disk->NandFile(ce), config.geometry, ce, seed, std::move(faults), error);
+    NandGeometry physical = config.geometry;
+    physical.blocks += config.extendedBlocks;
+    auto chip = NandChip::Open(disk->NandFile(ce), physical, ce, seed, std::move(faults), error);
     if (!chip) return nullptr;
     Disk* owner = disk.get();
     chip->SetNoteSink([owner](const std::string& text) { owner->Note(text); });
@@ -171,6 +173,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
   disk->port_.chip = config.chip;
   disk->port_.ces = config.ces;
   disk->port_.geometry = config.geometry;
+  disk->port_.extendedPerCe = config.extendedBlocks;
   disk->port_.interleaved = config.bus == Bus::Interleaved;
   disk->port_.multiLevel = IsMlcPart(config.flashIds.front());
   disk->port_.times = disk->Times();
@@ -335,7 +338,7 @@ Disk::Identity Disk::Presented() const {
 NandStatus Disk::ProgramPage(uint32_t ce, uint32_t block, uint32_t page, std::span<const uint8_t> data,
                              std::span<const uint8_t> spare) {
   const NandGeometry& g = config_.geometry;
-  if (ce >= config_.ces || block >= g.blocks || page >= g.pagesPerBlock || data.size() > g.pageSize ||
+  if (ce >= config_.ces || block >= g.blocks + config_.extendedBlocks || page >= g.pagesPerBlock || data.size() > g.pageSize ||
       spare.size() > g.SpareSize()) {
     return NandStatus::OutOfRange;
   }
@@ -482,17 +485,26 @@ void Disk::ChargeLatency(uint64_t microseconds) {
 // REQUEST SENSE reads it; INQUIRY, REQUEST SENSE and the vendor commands are not held up.
 Sense Disk::MediaGate() const { return unitAttention_ ? sense::kPowerOnReset : sense::kNone; }
 
+// The extended blocks count only while FF 03 7B has them on.
 uint64_t Disk::FlashSectors() const {
-  return static_cast<uint64_t>(config_.ces) * config_.geometry.blocks * config_.geometry.SectorsPerBlock();
+  const uint64_t perCe = config_.geometry.blocks + (state_.extendedBlocks ? config_.extendedBlocks : 0);
+  return config_.ces * perCe * config_.geometry.SectorsPerBlock();
 }
 
+// Block numbers run through every CE's normal blocks, then through every CE's extended blocks.
 Disk::FlashLocation Disk::Locate(uint64_t sector) const {
   const NandGeometry& g = config_.geometry;
   uint64_t block = sector / g.SectorsPerBlock();
   uint32_t within = static_cast<uint32_t>(sector % g.SectorsPerBlock());
   FlashLocation at;
+  const uint64_t normal = uint64_t{config_.ces} * g.blocks;
+  uint64_t chipBlock = block % g.blocks;
   at.ce = static_cast<uint32_t>(block / g.blocks);
-  at.page = static_cast<uint32_t>(block % g.blocks) * g.pagesPerBlock + within / g.SectorsPerPage();
+  if (block >= normal && config_.extendedBlocks != 0) {
+    at.ce = static_cast<uint32_t>((block - normal) / config_.extendedBlocks);
+    chipBlock = g.blocks + (block - normal) % config_.extendedBlocks;
+  }
+  at.page = static_cast<uint32_t>(chipBlock) * g.pagesPerBlock + within / g.SectorsPerPage();
   at.sector = within % g.SectorsPerPage();
   return at;
 }

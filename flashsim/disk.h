@@ -102,7 +102,8 @@ class Disk {
   Identity Presented() const;
 
   // For tests: straight to the flash of a CE, without a command, a trace entry or latency. The
-  // NAND rules hold (programming only clears bits; a block that fails programs fails). `data`
+  // NAND rules hold (programming only clears bits; a block that fails programs fails); a CE's
+  // extended blocks follow its normal ones. `data`
   // and `spare` may be shorter than the page's; the rest stays 0xFF.
   NandStatus ProgramPage(uint32_t ce, uint32_t block, uint32_t page, std::span<const uint8_t> data,
                          std::span<const uint8_t> spare);

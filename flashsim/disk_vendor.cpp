@@ -331,13 +331,14 @@ Sense Disk::ReadBlockStatusList(Request& r) {
   const NandGeometry& g = config_.geometry;
   uint64_t start = r.Le16(kListStartField);
   uint32_t count = r.Byte(kListCountField) == 0 ? kListCountOfZero : r.Byte(kListCountField);
-  if (start + count > static_cast<uint64_t>(config_.ces) * g.blocks) return sense::kOutOfRange;
+  if ((start + count) * g.SectorsPerBlock() > FlashSectors()) return sense::kOutOfRange;
   std::vector<uint32_t> pages = ScannedPages(r.Byte(kListModeField), g.pagesPerBlock);
   std::vector<uint8_t> list(kStatusListSize, 0);
   std::vector<uint8_t> page(g.PageStride());
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t ce = static_cast<uint32_t>((start + i) / g.blocks);
-    uint32_t block = static_cast<uint32_t>((start + i) % g.blocks);
+    const FlashLocation at = Locate((start + i) * g.SectorsPerBlock());
+    uint32_t ce = at.ce;
+    uint32_t block = at.page / g.pagesPerBlock;
     NandChip& chip = Chip(ce);
     uint8_t& status = list[i];
     if (chip.IsFactoryBad(block)) {

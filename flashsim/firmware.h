@@ -28,6 +28,7 @@ struct FlashPort {
   uint8_t chip = 0;
   uint32_t ces = 0;
   NandGeometry geometry;  // per CE
+  uint32_t extendedPerCe = 0;  // blocks of each CE beyond geometry.blocks, numbered after all CEs' normal ones
   bool interleaved = false;
   bool multiLevel = false;
   FlashTimes times{};
@@ -64,6 +65,9 @@ struct FirmwareFamily {
 
 // nullptr for a chip code whose controller keeps no system area of its own.
 const FirmwareFamily* FirmwareFamilyOf(uint8_t chip);
+
+// The families of chip codes 0x32-0x33, 0x60-0x62 and 0x70-0x8A (firmware_7x8x.cpp).
+std::span<const FirmwareFamily> FirmwareFamilies7x8x();
 
 // Writes what a host reads of the first `sectors` sectors of LUN 0 into `image`, sparse where
 // nothing was written. A sector the ECC cannot correct is written as the cells hold it. False

@@ -806,6 +806,9 @@ const FirmwareFamily* FirmwareFamilyOf(uint8_t chip) {
   for (const FirmwareFamily& f : kFamilies) {
     if (chip >= f.firstChip && chip <= f.lastChip) return &f;
   }
+  for (const FirmwareFamily& f : FirmwareFamilies7x8x()) {
+    if (chip >= f.firstChip && chip <= f.lastChip) return &f;
+  }
   return nullptr;
 }
 

@@ -313,6 +313,12 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
     s.Fail("blocks", "the flash is larger than a 32-bit sector address reaches");
   }
 
+  s.Number("extended_blocks", d.extendedBlocks, 0, d.geometry.blocks);
+  if (s.ok() && static_cast<uint64_t>(d.ces) * (d.geometry.blocks + d.extendedBlocks) * d.geometry.SectorsPerBlock() >
+                    UINT32_MAX) {
+    s.Fail("extended_blocks", "the flash is larger than a 32-bit sector address reaches");
+  }
+
   s.Blocks("bad_blocks", d.badBlocks);
   s.Blocks("erase_fail", d.eraseFail);
   s.Blocks("program_fail", d.programFail);
@@ -320,7 +326,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   for (auto [key, list] : {std::pair{"bad_blocks", &d.badBlocks}, std::pair{"erase_fail", &d.eraseFail},
                            std::pair{"program_fail", &d.programFail}}) {
     for (const BlockRef& b : *list) {
-      if (s.ok() && (b.ce >= d.ces || b.block >= d.geometry.blocks)) {
+      if (s.ok() && (b.ce >= d.ces || b.block >= d.geometry.blocks + d.extendedBlocks)) {
         s.Fail(key, FormatText("block %u:%u is not on the flash", {b.ce, b.block}));
       }
       for (const CeAlias& a : d.ceAliases) {

@@ -70,6 +70,10 @@ struct DiskConfig {
   uint32_t ces = 1;
   Bus bus = Bus::Single;
   NandGeometry geometry;               // per CE, the same for every CE
+  // Blocks per CE beyond `blocks` that the part keeps apart: block numbers after every CE's
+  // normal blocks (CE 0's first) while FF 03 7B has switched them on; CE:block lists name them
+  // from `blocks` on.
+  uint32_t extendedBlocks = 0;
   std::vector<BlockRef> badBlocks;
   std::vector<BlockRef> eraseFail;
   std::vector<BlockRef> programFail;

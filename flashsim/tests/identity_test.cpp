@@ -113,12 +113,14 @@ TEST_F(IdentityTest, TheRecordsFieldsReplaceTheStationsAfterAReset) {
       {"an unwritten text keeps the station's", "0x30",
        Record({kSignature, Text(512, "USBC"), Text(532, "FLASH STICK     ")}),
        {"STATION", "FLASH STICK", "0.01", 0, 0, 64}},
+      // these controllers boot from a system area: the record's capacity only clips the one it
+      // gives (the firmware's tests), so without one the station's key stands
       {"a descriptor set of its own: numbers high byte first", "0x77",
        Record({kSignature, kIds, kCapacity, kInquiry, {738, {0x00, 0x02, 0x00, 0x00}}, {755, {0x56, 0x78, 0x9A, 0xBC}},
                Text(800, "KVTXVEND" "KVTX PRODUCT 16B")}),
-       {"KVTXVEND", "KVTX PRODUCT 16B", "0.01", 0x5678, 0x9ABC, 0x20000}},
+       {"KVTXVEND", "KVTX PRODUCT 16B", "0.01", 0x5678, 0x9ABC, 64}},
       {"a descriptor set without its numbers", "0x78", Record({kSignature, kCapacity, {738, {0, 0, 0, 0}}}),
-       {"STATION", "PLAIN DISK", "0.01", 0, 0, 0x12345}},
+       {"STATION", "PLAIN DISK", "0.01", 0, 0, 64}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -213,6 +213,8 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "ces=3\nce_alias=1:0, 2:1\n", "[disk1] ce_alias"},
       {disk + "ces=3\nce_alias=1:0, 1:2\n", "[disk1] ce_alias"},
       {disk + "ces=2\nce_alias=1:0\nbad_blocks=1:4\n", "[disk1] bad_blocks"},
+      {disk + "blocks=64\nextended_blocks=65\n", "[disk1] extended_blocks"},
+      {disk + "blocks=64\nextended_blocks=4\nbad_blocks=0:68\n", "[disk1] bad_blocks"},
       {disk + "ram_stuck_bit=0x1234\n", "[disk1] ram_stuck_bit"},
       {disk + "ram_stuck_bit=0x1234:8\n", "[disk1] ram_stuck_bit"},
       {disk + "ram_stuck_bit=0x10000:1\n", "[disk1] ram_stuck_bit"},

@@ -1,7 +1,7 @@
 // zql_make_station: writes an emulated production station and the production program's files
 // for a handler-driven run on it.
 //
-//   zql_make_station [--disks N] [--seed S] [--latency on|off] FOLDER
+//   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved] FOLDER
 //   zql_make_station --export STATION N IMAGE   (what a host reads of disk N, for outside tools)
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +17,8 @@ constexpr int kUsageExit = 64;
 
 int Usage(const std::string& why) {
   std::cerr << "zql_make_station: " << why << "\n"
-            << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] FOLDER\n"
+            << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN]\n"
+            << "                        [--bus single|interleaved] FOLDER\n"
             << "       zql_make_station --export STATION N IMAGE\n";
   return kUsageExit;
 }
@@ -64,6 +65,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--latency") {
       if (value != "on" && value != "off") return Usage("--latency takes on or off");
       plan.latency = value == "on";
+    } else if (arg == "--chip") {
+      const bool hex = value.size() == 4 && value.rfind("0x", 0) == 0 &&
+                       value.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+      if (!hex) return Usage("--chip takes a chip code as 0xNN");
+      plan.chip = std::stoi(value.substr(2), nullptr, 16);
+    } else if (arg == "--bus") {
+      if (value != "single" && value != "interleaved") return Usage("--bus takes single or interleaved");
+      plan.interleaved = value == "interleaved";
     } else {
       return Usage("unknown option " + arg);
     }

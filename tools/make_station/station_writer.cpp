@@ -54,6 +54,19 @@ bool WriteText(const fs::path& path, const std::string& text, std::string* error
 
 }  // namespace
 
+bool StationChipKnown(int chip, bool interleaved) {
+  struct Range {
+    int first, last;
+    bool twin;  // also on a byte-interleaved bus
+  };
+  static constexpr Range kKnown[] = {{0x32, 0x33, false}, {0x60, 0x62, false}, {0x70, 0x70, false}, {0x71, 0x72, true}, {0x74, 0x78, true},
+                                     {0x81, 0x88, true},  {0x8A, 0x8A, true}, {0x90, 0x95, true}};
+  for (const Range& r : kKnown) {
+    if (chip >= r.first && chip <= r.last) return !interleaved || r.twin;
+  }
+  return false;
+}
+
 int TooManyBadDisk(int disks) { return disks >= 3 ? disks / 3 + 1 : 0; }
 int WriteProtectDisk(int disks) { return disks >= 3 ? 2 * disks / 3 + 1 : 0; }
 
@@ -84,7 +97,8 @@ std::string StationIniText(const StationPlan& plan) {
     ini += FormatText("\n[disk%d]\n", {d.number});
     if (d.number == TooManyBadDisk(plan.disks)) ini += "; too many bad blocks: its format fails\n";
     if (d.writeProtect) ini += "; write-protect switch on\n";
-    ini += FormatText("chip = 0x%02X\nflash_id = %s\nces = 1\nbus = single\n", {kDiskChipCode, kDiskFlashId});
+    ini += FormatText("chip = 0x%02X\nflash_id = %s\n", {plan.chip, kDiskFlashId});
+    ini += plan.interleaved ? "ces = 2\nbus = interleaved\n" : "ces = 1\nbus = single\n";
     ini += FormatText("blocks = %u\npages = %u\npage_size = %u\n", {kDiskBlocks, kDiskPages, kDiskPageSize});
     ini += "bad_blocks = ";
     for (size_t i = 0; i < d.badBlocks.size(); ++i) ini += FormatText(i ? ", 0:%u" : "0:%u", {d.badBlocks[i]});
@@ -139,6 +153,12 @@ std::string SettingFileText() {
 bool WriteStation(const fs::path& folder, const StationPlan& plan, std::string* error) {
   if (plan.disks < 1 || plan.disks > kMaxStationDisks) {
     if (error) *error = FormatText("a station holds 1 to %d disks", {kMaxStationDisks});
+    return false;
+  }
+  if (!StationChipKnown(plan.chip, plan.interleaved)) {
+    if (error) {
+      *error = FormatText("no format of chip code 0x%02X on a %s bus", {plan.chip, plan.interleaved ? "byte-interleaved" : "single"});
+    }
     return false;
   }
   std::error_code ec;

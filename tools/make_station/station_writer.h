@@ -40,7 +40,13 @@ struct StationPlan {
   int disks = kDefaultStationDisks;  // 1-16
   uint32_t seed = kDefaultStationSeed;
   bool latency = false;
+  int chip = kDiskChipCode;  // every disk's controller
+  bool interleaved = false;  // two flashes byte-interleaved on one bus (the twins)
 };
+
+// Whether a format engine and the emulated firmware serve disks of this chip code on this bus:
+// the controllers that boot from a system area of their own.
+bool StationChipKnown(int chip, bool interleaved);
 
 // What each disk is; disk n (from 1) sits at hub port n.
 struct PlannedDisk {

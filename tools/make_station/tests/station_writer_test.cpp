@@ -204,6 +204,34 @@ TEST_F(StationWriterTest, OneSeedOneStation) {
   EXPECT_NE(StationIniText(a), StationIniText(b));
 }
 
+TEST_F(StationWriterTest, DisksOfOtherControllersAndTheTwins) {
+  struct Case {
+    int chip;
+    bool interleaved;
+    bool known;
+  } cases[] = {{0x81, false, true}, {0x74, true, true}, {0x8A, true, true}, {0x70, true, false},
+               {0x73, false, false}, {0x89, false, false}, {0x60, false, true},  {0x60, true, false},
+               {0x32, false, true}, {0x41, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chip);
+    StationPlan plan;
+    plan.disks = 2;
+    plan.chip = c.chip;
+    plan.interleaved = c.interleaved;
+    const fs::path folder = folder_.path() / std::to_string(c.chip);
+    std::string error;
+    ASSERT_EQ(WriteStation(folder, plan, &error), c.known) << error;
+    if (!c.known) continue;
+    std::string openError;
+    auto station = flashsim::Station::Open(folder, &openError);
+    ASSERT_TRUE(station) << openError;
+    const flashsim::DiskConfig& d = station->config().disks[0];
+    EXPECT_EQ(d.chip, c.chip);
+    EXPECT_EQ(d.ces, c.interleaved ? 2u : 1u);
+    EXPECT_EQ(d.bus, c.interleaved ? flashsim::Bus::Interleaved : flashsim::Bus::Single);
+  }
+}
+
 TEST_F(StationWriterTest, RefusesAnExistingStationAndImpossibleCounts) {
   std::string error;
   ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;

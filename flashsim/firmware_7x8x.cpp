@@ -1,0 +1,1091 @@
+// The firmware of chip codes 0x70-0x8A, and of the older 0x32-0x33 and 0x60-0x62 that boot from a
+// system area of the same kind. At power-up it looks for its boot block from the top of
+// the flash down, reads the boot record, the information page, every W.Table and the spare (or
+// relink) list, and checks them against the flash before it trusts any of it; then it runs the
+// host's sectors through the W.Tables into the pages of the mapped blocks (lane pairs on the
+// byte-interleaved twins).
+//
+// Two kinds of these controllers read their flash parameters from different RAM windows and
+// differ in a few bytes of the boot record; everything else is one decoder and one data path.
+//
+// Its own record, in the spare bytes of every page it programs, names the logical block and the
+// generation of that block's placement, so that after a re-plug the newest placement wins. The
+// record keeps byte 4 the XOR of bytes 0-3 and byte 5 the mark, so that the tools' scans of a
+// used disk take such blocks for used, not for bad.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "flashsim/firmware.h"
+#include "flashsim/page_pair.h"
+#include "platform/bytes.h"
+#include "platform/text_format.h"
+
+namespace zql::flashsim {
+
+namespace {
+// apart from the other families' files, whose helpers bear the same names
+namespace fw7x8x {
+
+constexpr uint16_t kNoBlock16 = 0xFFFF;
+constexpr uint32_t kNoBlock = 0xFFFFFFFF;
+constexpr uint32_t kSystemPageData = 2048;
+
+// ---- the controller RAM the tools read ----
+constexpr uint32_t kRamWindowNewer = 0xB000;  // chip codes from 0x81
+constexpr uint32_t kRamWindowOlder = 0x3000;  // chip codes below 0x80
+constexpr uint8_t kFirstNewerChip = 0x80;
+constexpr uint32_t kRamModeByte = 400;     // copied by the format into the boot record
+constexpr uint32_t kRamCeCountByte = 401;  // CEs - 1 (CE slots on the twins)
+constexpr uint32_t kRamFlashType = 402;
+constexpr uint8_t kUnknownFlashType = 0;
+
+struct FlashType {
+  uint8_t type;
+  uint32_t blocks;
+  uint32_t pagesPerBlock;
+};
+constexpr FlashType kFlashTypes[] = {
+    {6, 1024, 64}, {7, 2048, 64}, {8, 4096, 64}, {12, 8192, 64},
+    {10, 512, 128}, {11, 1024, 128}, {9, 2048, 128}, {13, 4096, 128}, {15, 8192, 128},
+};
+
+uint8_t FlashTypeOf(const NandGeometry& g) {
+  if (g.pageSize != kSystemPageData) return kUnknownFlashType;
+  for (const FlashType& t : kFlashTypes) {
+    if (t.blocks == g.blocks && t.pagesPerBlock == g.pagesPerBlock) return t.type;
+  }
+  return kUnknownFlashType;
+}
+
+uint32_t RamWindowOf(uint8_t chip) { return chip >= kFirstNewerChip ? kRamWindowNewer : kRamWindowOlder; }
+
+void PowerUpRam7x8x(std::span<uint8_t> ram, const FlashPort& flash) {
+  const uint32_t window = RamWindowOf(flash.chip);
+  if (ram.size() < window + kRamFlashType + 1) return;
+  const uint8_t type = FlashTypeOf(flash.geometry);
+  ram[window + kRamModeByte] = type;
+  ram[window + kRamCeCountByte] = static_cast<uint8_t>(flash.ces - 1);
+  ram[window + kRamFlashType] = type;
+}
+
+// ---- what the format leaves (read with the firmware's own decoder) ----
+
+// Spare tag of a system page: t0..t5 at the start of each of the page's four 16-byte spare
+// groups, t5 the mark.
+constexpr uint32_t kSpareGroup = 16;
+constexpr uint32_t kTagGroups = 4;
+constexpr uint8_t kTagMark = 0xF0;
+struct Tag {
+  uint8_t t0, t1, t2, t3, t4;
+};
+constexpr Tag kBootTag{0x80, 0, 0, 0, 0x80};
+constexpr Tag kInfoTag{0x40, 0, 0, 0, 0x40};
+constexpr Tag kSpareListTag{0x20, 0, 0, 0, 0x20};
+constexpr Tag kWinInfoTag{0x10, 0, 0, 0, 0x10};
+
+bool HasTag(std::span<const uint8_t> spare, const Tag& t) {
+  if (spare.size() < kTagGroups * kSpareGroup) return false;
+  for (uint32_t g = 0; g < kTagGroups; ++g) {
+    const uint8_t* s = spare.data() + g * kSpareGroup;
+    if (s[0] != t.t0 || s[1] != t.t1 || s[2] != t.t2 || s[3] != t.t3 || s[4] != t.t4 || s[5] != kTagMark) return false;
+  }
+  return true;
+}
+
+// Boot record: 64 bytes, eight copies in the first 512 bytes of the boot page.
+constexpr size_t kRecordSize = 64;
+constexpr size_t kRecordCopies = 8;
+constexpr uint8_t kRecordSignature[] = {0x5A, 0xA5, 0xA5, 0x5A};
+constexpr size_t kBootCapacity = 8;         // sectors, 32 bits
+constexpr size_t kBootReservedBlock = 12;
+constexpr size_t kBootExtendedBlocks = 24;  // two blocks, 0xFFFF for none
+constexpr size_t kBootTables = 21;
+constexpr size_t kBootLastPairs = 22;       // newer: 16 bits; older: 0, then the low byte of the data blocks / 2
+constexpr size_t kBootCeCount = 30;
+constexpr size_t kBootModeByte = 31;
+constexpr size_t kBootInfoBlock = 34;
+constexpr size_t kBootChip = 43;
+constexpr size_t kBootSpareList = 46;
+constexpr uint32_t kBootPageMapPage = 1;  // written by the controllers that keep a page map
+// A record whose byte 14 reads 0xFE has the information page list the blocks the controller keeps
+// for its directory from byte 512 on, up to 16 of them, 0xFFFF after the last.
+constexpr size_t kBootDirectoryFlag = 14;
+constexpr uint8_t kDirectoryOn = 0xFE;
+constexpr size_t kInfoDirectoryBlocks = 512;
+constexpr size_t kMaxDirectoryBlocks = 16;
+// The older controllers of the second kind share one chip code in the record.
+constexpr uint8_t kSharedChipCode = 0x72;
+// The 0x60-0x62 controllers carry one code of their own in the record.
+constexpr uint8_t kFirstSixtyChip = 0x60, kLastSixtyChip = 0x62;
+constexpr uint8_t kSixtyChipCode = 0x14;
+constexpr uint8_t kSharingChips[] = {0x77, 0x78};
+// Controllers whose W.Table pages lie at the page map's first entry.
+constexpr uint8_t kPageMapChips[] = {0x74, 0x76, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A};
+
+// W.Table page
+constexpr uint32_t kTableEntries = 512;
+constexpr uint32_t kMaxTablePairs = kTableEntries / 2;
+constexpr size_t kWinTail = 1536;
+constexpr size_t kTailHeaderPairs = 450;   // two pairs
+constexpr size_t kTailHeaderBlock = 467;
+constexpr size_t kTailId14Block = 478;
+
+// Spare (relink) list page: a 64-byte header repeated eight times, then the entries.
+constexpr size_t kListHeader = 64;
+constexpr size_t kListHeaderCopies = 8;
+constexpr size_t kListCount = 2;
+constexpr size_t kListFatCandidates = 12;  // 17 blocks
+constexpr size_t kFatCandidates = 17;
+constexpr size_t kListFatTable = 46;
+constexpr size_t kListEntries = 512;
+
+// ---- the oldest layout (chip codes 0x32 and 0x33) ----
+constexpr uint8_t kFirstOldestChip = 0x32, kLastOldestChip = 0x33;
+constexpr uint32_t kRamWindowOldest = 0x4000;
+constexpr uint32_t kOldestModeByte = 16, kOldestCeCountByte = 17, kOldestFlashType = 18;
+constexpr uint32_t kOldestCeMap = 192;  // 32 bytes: the CE each chip select reaches
+constexpr uint32_t kCeMapSize = 32;
+constexpr uint8_t kOldestTypeSmall = 6;  // 1,024 blocks a CE; any other count is type 7
+constexpr uint8_t kOldestTypeLarge = 7;
+constexpr uint32_t kOldestSmallBlocks = 1024;
+constexpr uint8_t kOldestChipCode = 0x0A;
+constexpr size_t kOldestBlockM = 12, kOldestBlockF = 36, kOldestDataRest = 22;
+constexpr Tag kOldestInfoTag{0x40, 0, 0, 1, 0x41};
+// information page: the W.Tables' blocks, 0xFF at 200-231, then a 32-byte header sixteen times
+constexpr size_t kOldestInfoFill = 200, kOldestInfoFillEnd = 232;
+constexpr size_t kOldestInfoHeader = 512, kOldestInfoHeaderSize = 32, kOldestInfoHeaderCopies = 16;
+constexpr size_t kOldestHeaderBlocks[] = {12, 16, 20};  // G, H, L
+// W.Table page: 512 entries, a 256-byte trailer twice, its spare blocks and a spare's address
+constexpr size_t kOldestTrailer = 1024, kOldestTrailerSize = 256;
+constexpr size_t kOldestTrailerSpares[] = {194, 200};
+constexpr size_t kOldestTrailerAddress = 218;  // chip code 0x32
+constexpr uint8_t kOldestAddressChip = 0x32;
+// spare list: boot block pages from this sector on, every further 8 sectors, 1,024 blocks each
+constexpr uint32_t kOldestListFirstSector = 8, kOldestListStepSectors = 8, kOldestListEntries = 1024;
+
+// ---- the firmware's own page record ----
+//
+// In every 16 spare bytes (on the twins, of the pair's joined spare): the logical block (16 bits),
+// the firmware's mark, 0x00, the XOR of those four, the tag mark; the kind; the generation (32
+// bits); a check byte. A format's data-block tag carries 0xFF where the firmware's mark goes, so
+// the two never pass for each other. The kind changes from "placement only" to "data" by clearing
+// bits and lies outside the XOR, so a single-level page that carries only the placement can take
+// its data with a second partial program.
+constexpr uint32_t kRecordGroup = 16;
+constexpr uint8_t kFirmwareMark = 0x3C;
+constexpr size_t kRecLogical = 0, kRecMark = 2, kRecZero = 3, kRecXor = 4, kRecTagMark = 5, kRecKind = 6,
+                 kRecGeneration = 7, kRecCheck = 11;
+constexpr uint8_t kKindPlacement = 0xE0;
+constexpr uint8_t kKindData = 0xC0;
+constexpr uint8_t kCheckSalt = 0x5A;
+
+struct PageRecord {
+  uint32_t logical = 0;
+  uint32_t generation = 0;
+  uint8_t kind = 0;
+};
+
+uint8_t RecordCheck(const uint8_t* g) {
+  uint8_t c = kCheckSalt;
+  for (size_t i = 0; i < 2; ++i) c ^= g[kRecLogical + i];
+  for (size_t i = 0; i < 4; ++i) c ^= g[kRecGeneration + i];
+  return c;
+}
+
+void PutRecord(std::span<uint8_t> spare, bool /*pairs*/, const PageRecord& r) {
+  for (size_t at = 0; at + kRecordGroup <= spare.size(); at += kRecordGroup) {
+    uint8_t* g = spare.data() + at;
+    PutBe16(g + kRecLogical, static_cast<uint16_t>(r.logical));
+    g[kRecMark] = kFirmwareMark;
+    g[kRecZero] = 0x00;
+    g[kRecXor] = static_cast<uint8_t>(g[0] ^ g[1] ^ g[2] ^ g[3]);
+    g[kRecTagMark] = kTagMark;
+    g[kRecKind] = r.kind;
+    PutBe32(g + kRecGeneration, r.generation);
+    g[kRecCheck] = RecordCheck(g);
+  }
+}
+
+std::optional<PageRecord> GetRecord(std::span<const uint8_t> spare, bool /*pairs*/) {
+  if (spare.size() < kRecordGroup) return std::nullopt;
+  const uint8_t* g = spare.data();
+  if (g[kRecMark] != kFirmwareMark || g[kRecZero] != 0 || g[kRecTagMark] != kTagMark ||
+      g[kRecXor] != (g[0] ^ g[1] ^ g[2] ^ g[3]) || g[kRecCheck] != RecordCheck(g)) {
+    return std::nullopt;
+  }
+  if (g[kRecKind] != kKindPlacement && g[kRecKind] != kKindData) return std::nullopt;
+  PageRecord r;
+  r.logical = GetBe16(g + kRecLogical);
+  r.generation = GetBe32(g + kRecGeneration);
+  r.kind = g[kRecKind];
+  return r;
+}
+
+bool AllErased(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+// Block numbers run through every CE's normal blocks, then through every CE's extended blocks.
+struct ChipBlock {
+  uint32_t ce;
+  uint32_t block;  // within the CE's chip, its extended blocks after the normal ones
+};
+uint32_t NormalBlocks(const FlashPort& f) { return f.ces * f.geometry.blocks; }
+uint32_t AllBlocks(const FlashPort& f) { return f.ces * (f.geometry.blocks + f.extendedPerCe); }
+ChipBlock At(const FlashPort& f, uint32_t block) {
+  if (block < NormalBlocks(f) || f.extendedPerCe == 0) return {block / f.geometry.blocks, block % f.geometry.blocks};
+  const uint32_t e = block - NormalBlocks(f);
+  return {e / f.extendedPerCe, f.geometry.blocks + e % f.extendedPerCe};
+}
+// A twin's lane-B block beside a lane-A block: the same place of the next CE slot.
+uint32_t LaneB(const FlashPort& f, uint32_t block) {
+  return block + (block < NormalBlocks(f) ? f.geometry.blocks : f.extendedPerCe);
+}
+
+// What one logical block lives in: one block, or on the twins a lane pair (a block of an even CE
+// slot and one of the next slot).
+struct Unit {
+  uint32_t a = kNoBlock;
+  uint32_t b = kNoBlock;
+  bool valid() const { return a != kNoBlock; }
+  bool operator==(const Unit&) const = default;
+};
+
+struct SystemMap {
+  uint32_t capacity = 0;
+  std::vector<Unit> tables;  // by logical unit
+  std::vector<Unit> spares;  // the spare list, then the W.Tables' working blocks
+};
+
+struct BootView {
+  uint32_t block = 0;
+  uint32_t capacity = 0;
+  std::vector<uint8_t> record;
+};
+
+void PowerUpRamOldest(std::span<uint8_t> ram, const FlashPort& flash) {
+  if (ram.size() < kRamWindowOldest + kOldestCeMap + kCeMapSize) return;
+  const uint8_t type = flash.geometry.blocks == kOldestSmallBlocks ? kOldestTypeSmall : kOldestTypeLarge;
+  ram[kRamWindowOldest + kOldestModeByte] = type;
+  ram[kRamWindowOldest + kOldestCeCountByte] = static_cast<uint8_t>(flash.ces - 1);
+  ram[kRamWindowOldest + kOldestFlashType] = type;
+  for (uint32_t i = 0; i < kCeMapSize; ++i) ram[kRamWindowOldest + kOldestCeMap + i] = static_cast<uint8_t>(i);
+}
+
+// ---- decoding ----
+
+class Decoder {
+ public:
+  explicit Decoder(const FlashPort& flash) : f_(flash), g_(flash.geometry) {}
+
+  uint32_t Total() const { return AllBlocks(f_); }
+
+  bool ReadPage(uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
+    out.assign(g_.PageStride(), 0xFF);
+    if (block >= Total() || page >= g_.pagesPerBlock) return false;
+    const ChipBlock at = At(f_, block);
+    return f_.chipAt(at.ce).ReadPage(at.block * g_.pagesPerBlock + page, out, true) == NandStatus::Ok;
+  }
+
+  std::span<const uint8_t> Spare(const std::vector<uint8_t>& page) const {
+    return std::span<const uint8_t>(page).subspan(g_.pageSize);
+  }
+
+  // The boot block: the highest block whose first page is a boot page (on the twins only the
+  // blocks of even CE slots below the last slot: the boot block is the lane-A block of a pair).
+  std::optional<BootView> FindBoot() {
+    if (g_.pageSize != kSystemPageData || !g_.Valid()) return std::nullopt;
+    // the format keeps its boot block among the normal blocks
+    uint64_t top = NormalBlocks(f_);
+    if (f_.interleaved) top = f_.ces < 2 ? 0 : uint64_t{f_.ces - 1} * g_.blocks;
+    std::vector<uint8_t> page;
+    for (uint64_t b = top; b-- > 0;) {
+      const auto block = static_cast<uint32_t>(b);
+      if (f_.interleaved && (block / g_.blocks) % 2 != 0) continue;
+      if (!ReadPage(block, 0, page) || !HasTag(Spare(page), kBootTag)) continue;
+      const uint8_t* record = TrustedRecord(page.data());
+      if (!record) continue;
+      const uint32_t capacity = GetBe32(record + kBootCapacity);
+      if (capacity == 0 || capacity > uint64_t{Total()} * g_.SectorsPerBlock()) continue;
+      return BootView{block, capacity, std::vector<uint8_t>(record, record + kRecordSize)};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SystemMap> Decode(const BootView& boot, std::string* why) {
+    const uint8_t* rec = boot.record.data();
+    auto fail = [&](std::string text) {
+      *why = std::move(text);
+      return std::nullopt;
+    };
+    uint8_t chipInRecord = SharesChipCode(f_.chip) ? kSharedChipCode : f_.chip;
+    if (f_.chip >= kFirstSixtyChip && f_.chip <= kLastSixtyChip) chipInRecord = kSixtyChipCode;
+    if (rec[kBootChip] != chipInRecord) {
+      return fail(FormatText("the boot record was made for chip code 0x%02X, the controller is 0x%02X", {rec[kBootChip], f_.chip}));
+    }
+    if (rec[kBootCeCount] != f_.ces - 1) {
+      return fail(FormatText("the boot record was made for %u CEs, the flash has %u", {rec[kBootCeCount] + 1u, f_.ces}));
+    }
+    if (rec[kBootModeByte] != FlashTypeOf(g_)) {
+      return fail(FormatText("the boot record was made for flash type %u, the flash is type %u",
+                             {rec[kBootModeByte], FlashTypeOf(g_)}));
+    }
+    if (!SystemBlock(boot.block, "boot block", why)) return std::nullopt;
+    const uint32_t tables = rec[kBootTables];
+    if (tables == 0) return fail("the boot record names no W.Table");
+    uint32_t lastPairs = 0;
+    if (f_.chip >= kFirstNewerChip) {
+      lastPairs = GetBe16(rec + kBootLastPairs);
+    } else {
+      if (rec[kBootLastPairs] != 0) return fail("the boot record's byte 22 is not 0");
+      lastPairs = rec[kBootLastPairs + 1] == 0 ? kMaxTablePairs : rec[kBootLastPairs + 1];
+    }
+    if (lastPairs == 0 || lastPairs > kMaxTablePairs) {
+      return fail(FormatText("the boot record gives %u pairs for the last W.Table", {lastPairs}));
+    }
+    for (size_t field : {kBootReservedBlock, kBootExtendedBlocks, kBootExtendedBlocks + 2}) {
+      const uint32_t b = GetBe16(rec + field);
+      if (b != kNoBlock16 && !SystemBlock(b, "a block the boot record keeps", why)) return std::nullopt;
+    }
+
+    std::vector<uint8_t> page;
+    uint32_t tablePage = 0;
+    if (KeepsPageMap(f_.chip)) {
+      if (!ReadPage(boot.block, kBootPageMapPage, page) || !HasTag(Spare(page), kBootTag)) {
+        return fail(FormatText("block %u holds no page map on page %u", {boot.block, kBootPageMapPage}));
+      }
+      if (page[0] >= g_.pagesPerBlock) {
+        return fail(FormatText("the page map puts the W.Tables on page %u of %u", {page[0], g_.pagesPerBlock}));
+      }
+      tablePage = page[0];
+    }
+
+    // information page: the W.Tables' blocks
+    const uint32_t info = GetBe16(rec + kBootInfoBlock);
+    if (!SystemBlock(info, "information block", why) || !LaneA(info, "information block", why)) return std::nullopt;
+    if (!ReadPage(info, 0, page) || !HasTag(Spare(page), kInfoTag)) {
+      return fail(FormatText("block %u holds no information page", {info}));
+    }
+    std::vector<uint32_t> winInfo;
+    for (uint32_t t = 0; t < tables; ++t) {
+      winInfo.push_back(GetBe16(page.data() + 2 * t));
+      if (winInfo.back() == kNoBlock16) {
+        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
+      }
+    }
+    if (const uint16_t next = GetBe16(page.data() + 2 * tables); next != kNoBlock16 && next != 0) {
+      return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
+    }
+    if (rec[kBootDirectoryFlag] == kDirectoryOn) {
+      for (size_t i = 0; i < kMaxDirectoryBlocks; ++i) {
+        const uint16_t b = GetBe16(page.data() + kInfoDirectoryBlocks + 2 * i);
+        if (b == kNoBlock16) break;
+        if (!SystemBlock(b, "a directory block", why)) return std::nullopt;
+      }
+    }
+
+    SystemMap map;
+    std::vector<uint32_t> entries;
+    std::vector<Unit> working;
+    for (uint32_t t = 0; t < tables; ++t) {
+      const uint32_t w = winInfo[t];
+      const std::string what = FormatText("W.Table %u", {t});
+      if (!SystemBlock(w, what, why) || !LaneA(w, what, why)) return std::nullopt;
+      if (!ReadPage(w, tablePage, page) || !HasTag(Spare(page), kWinInfoTag)) {
+        return fail(FormatText("W.Table %u: page %u of block %u holds no W.Table", {t, tablePage, w}));
+      }
+      const uint8_t* tail = page.data() + kWinTail;
+      for (size_t i = 0; i < 2; ++i) {
+        const uint32_t a = GetBe16(tail + kTailHeaderPairs + 4 * i), b = GetBe16(tail + kTailHeaderPairs + 4 * i + 2);
+        if (f_.interleaved) {
+          working.push_back(Unit{a, b});
+        } else {
+          working.push_back(Unit{a});
+          working.push_back(Unit{b});
+        }
+      }
+      for (size_t at : {kTailHeaderBlock, kTailId14Block}) {
+        const uint32_t b = GetBe16(tail + at);
+        working.push_back(Unit{b, f_.interleaved && b != kNoBlock16 ? LaneB(f_, b) : kNoBlock});
+      }
+      const uint32_t count = t + 1 < tables ? kTableEntries : 2 * lastPairs;
+      for (uint32_t i = 0; i < kTableEntries; ++i) {
+        const uint16_t e = GetBe16(page.data() + 2 * i);
+        if (i < count && e == kNoBlock16) {
+          return fail(FormatText("W.Table %u leaves entry %u unmapped within its %u entries", {t, i, count}));
+        }
+        if (i >= count && e != kNoBlock16) {
+          return fail(FormatText("W.Table %u maps entry %u beyond the %u entries the boot record counts", {t, i, count}));
+        }
+        if (i < count) entries.push_back(e);
+      }
+    }
+    if (f_.interleaved) {
+      for (size_t i = 0; i + 1 < entries.size(); i += 2) map.tables.push_back(Unit{entries[i], entries[i + 1]});
+    } else {
+      for (uint32_t e : entries) map.tables.push_back(Unit{e});
+    }
+    for (size_t l = 0; l < map.tables.size(); ++l) {
+      if (!DataUnit(map.tables[l], FormatText("logical block %u", {l}), why)) return std::nullopt;
+    }
+
+    // the spare (relink) list
+    const uint32_t list = GetBe16(rec + kBootSpareList);
+    if (!SystemBlock(list, "spare list", why) || !LaneA(list, "spare list", why)) return std::nullopt;
+    if (!ReadPage(list, 0, page) || !HasTag(Spare(page), kSpareListTag)) {
+      return fail(FormatText("block %u holds no spare list", {list}));
+    }
+    for (size_t c = 1; c < kListHeaderCopies; ++c) {
+      if (!std::equal(page.begin(), page.begin() + kListHeader, page.begin() + static_cast<std::ptrdiff_t>(c * kListHeader))) {
+        return fail(FormatText("the spare list's header copy %u differs from the first", {c}));
+      }
+    }
+    for (size_t i = 0; i <= kFatCandidates; ++i) {
+      const uint32_t b = GetBe16(page.data() + (i < kFatCandidates ? kListFatCandidates + 2 * i : kListFatTable));
+      if (b != kNoBlock16 && !SystemBlock(b, "a FAT block", why)) return std::nullopt;
+    }
+    const uint32_t listed = GetBe16(page.data() + kListCount);
+    const size_t entrySize = f_.interleaved ? 4 : 2;
+    if (f_.interleaved && listed % 2 != 0) return fail(FormatText("the spare list counts %u blocks, not pairs", {listed}));
+    const uint32_t units = f_.interleaved ? listed / 2 : listed;
+    if (kListEntries + size_t{units} * entrySize > kSystemPageData) {
+      return fail(FormatText("the spare list counts %u entries, more than its page holds", {listed}));
+    }
+    for (uint32_t i = 0; i < units; ++i) {
+      const uint8_t* e = page.data() + kListEntries + i * entrySize;
+      Unit u{GetBe16(e), f_.interleaved ? GetBe16(e + 2) : kNoBlock};
+      if (!DataUnit(u, FormatText("spare entry %u", {i}), why)) return std::nullopt;
+      map.spares.push_back(u);
+    }
+    for (const Unit& u : working) {
+      if (u.a == kNoBlock16) continue;
+      if (!DataUnit(u, FormatText("working block %u", {u.a}), why)) return std::nullopt;
+      map.spares.push_back(u);
+    }
+
+    // the capacity the boot record gives must be mapped
+    const uint64_t sectorsPerUnit = uint64_t{g_.SectorsPerBlock()} * (f_.interleaved ? 2 : 1);
+    const uint64_t mapped = map.tables.size() * sectorsPerUnit;
+    if (boot.capacity > mapped) {
+      return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
+    }
+    map.capacity = boot.capacity;
+    return map;
+  }
+
+  // The oldest layout: single-block W.Tables tagged with their index, an information page that
+  // also names three blocks the firmware keeps, and the spare list on the boot block itself.
+  std::optional<SystemMap> DecodeOldest(const BootView& boot, std::string* why) {
+    const uint8_t* rec = boot.record.data();
+    auto fail = [&](std::string text) {
+      *why = std::move(text);
+      return std::nullopt;
+    };
+    if (rec[kBootChip] != kOldestChipCode) {
+      return fail(FormatText("the boot record was made for controller code 0x%02X, not 0x%02X", {rec[kBootChip], kOldestChipCode}));
+    }
+    const uint8_t type = g_.blocks == kOldestSmallBlocks ? kOldestTypeSmall : kOldestTypeLarge;
+    if (rec[kBootCeCount] != f_.ces - 1) {
+      return fail(FormatText("the boot record was made for %u CEs, the flash has %u", {rec[kBootCeCount] + 1u, f_.ces}));
+    }
+    if (rec[kBootModeByte] != type) {
+      return fail(FormatText("the boot record was made for flash type %u, the flash is type %u", {rec[kBootModeByte], type}));
+    }
+    if (!SystemBlock(boot.block, "boot block", why)) return std::nullopt;
+    const uint32_t tables = rec[kBootTables];
+    if (tables == 0) return fail("the boot record names no W.Table");
+    uint32_t last = GetBe16(rec + kOldestDataRest);
+    if (last == 0) last = kTableEntries;
+    if (last > kTableEntries) return fail(FormatText("the boot record gives %u blocks for the last W.Table", {last}));
+    for (size_t field : {kOldestBlockM, kOldestBlockF}) {
+      if (!SystemBlock(GetBe16(rec + field), "a block the boot record keeps", why)) return std::nullopt;
+    }
+
+    std::vector<uint8_t> page;
+    const uint32_t info = GetBe16(rec + kBootInfoBlock);
+    if (!SystemBlock(info, "information block", why)) return std::nullopt;
+    if (!ReadPage(info, 0, page) || !HasTag(Spare(page), kOldestInfoTag)) {
+      return fail(FormatText("block %u holds no information page", {info}));
+    }
+    if (2 * tables > kOldestInfoFill) return fail(FormatText("the boot record counts %u W.Tables", {tables}));
+    if (!std::all_of(page.begin() + kOldestInfoFill, page.begin() + kOldestInfoFillEnd, [](uint8_t b) { return b == 0xFF; })) {
+      return fail("the information page is spoilt where it holds no W.Table");
+    }
+    const auto header = page.begin() + kOldestInfoHeader;
+    for (size_t c = 1; c < kOldestInfoHeaderCopies; ++c) {
+      if (!std::equal(header, header + kOldestInfoHeaderSize, header + static_cast<std::ptrdiff_t>(c * kOldestInfoHeaderSize))) {
+        return fail(FormatText("the information page's header copy %u differs from the first", {c}));
+      }
+    }
+    for (size_t at : kOldestHeaderBlocks) {
+      if (!SystemBlock(GetBe16(page.data() + kOldestInfoHeader + at), "a block the information page keeps", why)) {
+        return std::nullopt;
+      }
+    }
+    std::vector<uint32_t> winInfo;
+    for (uint32_t t = 0; t < tables; ++t) {
+      winInfo.push_back(GetBe16(page.data() + 2 * t));
+      if (winInfo.back() == kNoBlock16) {
+        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
+      }
+    }
+    if (2 * tables < kOldestInfoFill && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
+      return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
+    }
+
+    SystemMap map;
+    std::vector<Unit> working;
+    for (uint32_t t = 0; t < tables; ++t) {
+      const uint32_t w = winInfo[t];
+      const std::string what = FormatText("W.Table %u", {t});
+      if (!SystemBlock(w, what, why)) return std::nullopt;
+      const Tag tag{kWinInfoTag.t0, 0, 0, static_cast<uint8_t>(t), static_cast<uint8_t>(t ^ kWinInfoTag.t0)};
+      if (!ReadPage(w, 0, page) || !HasTag(Spare(page), tag)) {
+        return fail(FormatText("W.Table %u: block %u holds no W.Table %u", {t, w, t}));
+      }
+      const auto trailer = page.begin() + kOldestTrailer;
+      if (!std::equal(trailer, trailer + kOldestTrailerSize, trailer + kOldestTrailerSize)) {
+        return fail(FormatText("W.Table %u: the trailer's two copies differ", {t}));
+      }
+      for (size_t at : kOldestTrailerSpares) working.push_back(Unit{GetBe16(page.data() + kOldestTrailer + at)});
+      if (f_.chip == kOldestAddressChip) {
+        // a block address: the CE map's chip select in the top byte, the block's first unit below
+        const uint32_t address = GetBe32(page.data() + kOldestTrailer + kOldestTrailerAddress);
+        const uint32_t select = address >> 24, unit = address & 0xFFFFFF;
+        if (select < f_.ces && unit % g_.SectorsPerBlock() == 0 && unit / g_.SectorsPerBlock() < g_.blocks) {
+          working.push_back(Unit{select * g_.blocks + unit / g_.SectorsPerBlock()});
+        }
+      }
+      const uint32_t count = t + 1 < tables ? kTableEntries : last;
+      for (uint32_t i = 0; i < kTableEntries; ++i) {
+        const uint16_t e = GetBe16(page.data() + 2 * i);
+        if (i < count && e == kNoBlock16) {
+          return fail(FormatText("W.Table %u leaves entry %u unmapped within its %u entries", {t, i, count}));
+        }
+        if (i >= count && e != kNoBlock16) {
+          return fail(FormatText("W.Table %u maps entry %u beyond the %u entries the boot record counts", {t, i, count}));
+        }
+        if (i < count) map.tables.push_back(Unit{e});
+      }
+    }
+    for (size_t l = 0; l < map.tables.size(); ++l) {
+      if (!DataUnit(map.tables[l], FormatText("logical block %u", {l}), why)) return std::nullopt;
+    }
+
+    // the spare list on the boot block's later pages, up to its first 0xFFFF
+    bool ended = false;
+    const uint32_t sectorsPerPage = g_.SectorsPerPage();
+    for (uint32_t sector = kOldestListFirstSector; !ended && sector < g_.SectorsPerBlock(); sector += kOldestListStepSectors) {
+      const bool read = ReadPage(boot.block, sector / sectorsPerPage, page);
+      if (read && AllErased(page)) break;  // the list ended with the page before
+      if (!read || !HasTag(Spare(page), kBootTag)) {
+        return fail(FormatText("the boot block holds no spare list page at sector %u", {sector}));
+      }
+      for (uint32_t i = 0; i < kOldestListEntries; ++i) {
+        const uint16_t e = GetBe16(page.data() + 2 * i);
+        if (e == kNoBlock16) {
+          ended = true;
+          break;
+        }
+        Unit u{e};
+        if (!DataUnit(u, FormatText("spare entry %u", {map.spares.size()}), why)) return std::nullopt;
+        map.spares.push_back(u);
+      }
+    }
+    for (const Unit& u : working) {
+      if (u.a == kNoBlock16) continue;
+      if (!DataUnit(u, FormatText("working block %u", {u.a}), why)) return std::nullopt;
+      map.spares.push_back(u);
+    }
+    const uint64_t mapped = uint64_t{map.tables.size()} * g_.SectorsPerBlock();
+    if (boot.capacity > mapped) {
+      return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
+    }
+    map.capacity = boot.capacity;
+    return map;
+  }
+
+ private:
+  static bool SharesChipCode(uint8_t chip) {
+    return std::find(std::begin(kSharingChips), std::end(kSharingChips), chip) != std::end(kSharingChips);
+  }
+  static bool KeepsPageMap(uint8_t chip) {
+    return std::find(std::begin(kPageMapChips), std::end(kPageMapChips), chip) != std::end(kPageMapChips);
+  }
+
+  // A copy counts once another copy bears it out: a single signed copy may be a torn write.
+  static const uint8_t* TrustedRecord(const uint8_t* data) {
+    for (size_t i = 0; i < kRecordCopies; ++i) {
+      const uint8_t* copy = data + i * kRecordSize;
+      if (!std::equal(std::begin(kRecordSignature), std::end(kRecordSignature), copy)) continue;
+      for (size_t j = i + 1; j < kRecordCopies; ++j) {
+        if (std::equal(copy, copy + kRecordSize, data + j * kRecordSize)) return copy;
+      }
+    }
+    return nullptr;
+  }
+
+  bool InRange(uint32_t block, const std::string& what, std::string* why) {
+    if (block < Total()) return true;
+    *why = FormatText("%s: block %u lies beyond the flash (%u blocks on %u CEs)", {what, block, Total(), f_.ces});
+    return false;
+  }
+
+  bool FactoryBad(uint32_t block) {
+    const ChipBlock at = At(f_, block);
+    return f_.chipAt(at.ce).IsFactoryBad(at.block);
+  }
+  bool EvenSlot(uint32_t block) const { return At(f_, block).ce % 2 == 0; }
+
+  // Usable for the firmware's own tables: on the flash, good, not in use for anything else. On
+  // the twins a system block is the lane-A block of a pair whose lane-B block stays unused.
+  bool SystemBlock(uint32_t block, const std::string& what, std::string* why) {
+    std::vector<uint32_t> blocks{block};
+    if (f_.interleaved && block < Total() && EvenSlot(block)) blocks.push_back(LaneB(f_, block));
+    for (uint32_t b : blocks) {
+      if (!InRange(b, what, why)) return false;
+      if (used_.count(b)) {
+        *why = FormatText("%s: block %u is in use for another purpose", {what, b});
+        return false;
+      }
+      if (FactoryBad(b)) {
+        *why = FormatText("%s: block %u is marked bad by the flash maker", {what, b});
+        return false;
+      }
+      system_.insert(b);
+    }
+    return true;
+  }
+
+  bool LaneA(uint32_t block, const std::string& what, std::string* why) {
+    if (!f_.interleaved || (block < Total() && EvenSlot(block))) return true;
+    *why = FormatText("%s: block %u is no block of an even CE slot", {what, block});
+    return false;
+  }
+
+  // The twins' lanes: a block of an even CE slot and one of the next slot; the format pairs
+  // blocks at the same place until a bad block puts one lane ahead, so the places may differ.
+  bool PairOk(const Unit& u, const std::string& what, std::string* why) {
+    if (u.a < Total() && u.b < Total() && (u.a < NormalBlocks(f_)) == (u.b < NormalBlocks(f_)) && EvenSlot(u.a) &&
+        At(f_, u.b).ce == At(f_, u.a).ce + 1) {
+      return true;
+    }
+    *why = FormatText("%s %u/%u is no pair of a block of an even CE slot and one of the next slot", {what, u.a, u.b});
+    return false;
+  }
+
+  bool DataUnit(const Unit& u, const std::string& what, std::string* why) {
+    if (f_.interleaved && !PairOk(u, what, why)) return false;
+    for (uint32_t block : {u.a, u.b}) {
+      if (block == kNoBlock && !f_.interleaved) continue;
+      if (!InRange(block, what, why)) return false;
+      if (system_.count(block) || used_.count(block)) {
+        *why = FormatText("%s: block %u is in use twice", {what, block});
+        return false;
+      }
+      if (FactoryBad(block)) {
+        *why = FormatText("%s: block %u is marked bad by the flash maker", {what, block});
+        return false;
+      }
+      used_.insert(block);
+    }
+    return true;
+  }
+
+  const FlashPort& f_;
+  const NandGeometry& g_;
+  std::set<uint32_t> system_;
+  std::set<uint32_t> used_;
+};
+
+// ---- the running firmware ----
+
+class Firmware7x8x final : public Firmware {
+ public:
+  Firmware7x8x(const FlashPort& flash, SystemMap map) : f_(flash), g_(flash.geometry), capacity_(map.capacity) {
+    lanes_ = f_.interleaved ? 2 : 1;
+    pageData_ = g_.pageSize * lanes_;
+    pageSpare_ = g_.SpareSize() * lanes_;
+    sectorsPerPage_ = g_.SectorsPerPage() * lanes_;
+    Place(map);
+  }
+
+  uint32_t Capacity() const override { return capacity_; }
+
+  Sense Read(uint64_t lba, uint32_t count, std::span<uint8_t> out, uint64_t& costUs) override {
+    bool failed = false;
+    std::vector<uint8_t> page;
+    for (uint64_t s = lba; s < lba + count;) {
+      const uint64_t pageIndex = s / sectorsPerPage_;
+      const uint32_t logical = static_cast<uint32_t>(pageIndex / g_.pagesPerBlock);
+      const uint32_t p = static_cast<uint32_t>(pageIndex % g_.pagesPerBlock);
+      const uint32_t first = static_cast<uint32_t>(s % sectorsPerPage_);
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerPage_ - first, lba + count - s));
+      SectorMask bad = 0;
+      const bool data = ReadLogicalPage(logical, p, page, &bad, costUs);
+      for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* to = out.data() + (s - lba + i) * kSectorSize;
+        if (data) std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(first + i) * kSectorSize, kSectorSize, to);
+        else std::fill_n(to, kSectorSize, 0);
+        if (bad & (SectorMask{1} << (first + i))) failed = true;
+      }
+      s += n;
+    }
+    return failed ? sense::kUnrecoveredRead : sense::kNone;
+  }
+
+  Sense Write(uint64_t lba, uint32_t count, std::span<const uint8_t> in, uint64_t& costUs) override {
+    // the pages of one logical block change together, so a block moves at most once per command
+    std::map<uint32_t, PageChange> changes;
+    uint32_t logical = kNoBlock;
+    for (uint64_t s = lba; s < lba + count; ++s) {
+      const uint64_t pageIndex = s / sectorsPerPage_;
+      const auto l = static_cast<uint32_t>(pageIndex / g_.pagesPerBlock);
+      if (l != logical && !changes.empty()) {
+        if (Sense r = WriteLogical(logical, changes, costUs); r != sense::kNone) return r;
+        changes.clear();
+      }
+      logical = l;
+      PageChange& c = changes[static_cast<uint32_t>(pageIndex % g_.pagesPerBlock)];
+      if (c.data.empty()) c.data.assign(pageData_, 0);
+      const auto sector = static_cast<uint32_t>(s % sectorsPerPage_);
+      c.mask |= SectorMask{1} << sector;
+      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>((s - lba) * kSectorSize), kSectorSize,
+                  c.data.begin() + static_cast<std::ptrdiff_t>(sector) * kSectorSize);
+    }
+    if (!changes.empty()) return WriteLogical(logical, changes, costUs);
+    return sense::kNone;
+  }
+
+  bool Unwritten(uint64_t lba, uint32_t count) override {
+    const uint64_t perUnit = uint64_t{sectorsPerPage_} * g_.pagesPerBlock;
+    for (uint64_t l = lba / perUnit; l <= (lba + count - 1) / perUnit && l < map_.size(); ++l) {
+      const Unit& u = map_[l];
+      if (!u.valid() || fresh_[l]) continue;
+      if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct PageChange {
+    SectorMask mask = 0;
+    std::vector<uint8_t> data;  // the whole logical page; the masked sectors are new
+  };
+  enum class PageState { Erased, Placement, Data, Foreign };
+
+  NandChip& ChipOf(uint32_t block) { return f_.chipAt(At(f_, block).ce); }
+  uint32_t PageOf(uint32_t block, uint32_t p) const { return At(f_, block).block * g_.pagesPerBlock + p; }
+  bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(At(f_, block).block); }
+
+  // At power-up: each logical block's unit, from the W.Tables and the records of later moves.
+  void Place(const SystemMap& map) {
+    map_ = map.tables;
+    fresh_.assign(map_.size(), false);
+    struct Claim {
+      uint32_t generation = 0;
+      Unit unit;
+    };
+    std::vector<std::optional<Claim>> newest(map_.size());
+    std::vector<std::pair<Unit, std::optional<PageRecord>>> pool;
+    std::map<uint32_t, PageState> firstPage;  // by a unit's first block
+    uint64_t cost = 0;
+    for (const auto* units : {&map.tables, &map.spares}) {
+      for (const Unit& u : *units) {
+        std::vector<uint8_t> page;
+        SectorMask bad = 0;
+        PageState state = ReadUnitPage(u, 0, page, &bad, cost);
+        firstPage[u.a] = state;
+        std::optional<PageRecord> rec;
+        if (state == PageState::Placement || state == PageState::Data) rec = GetRecord(SpareOf(page), f_.interleaved);
+        pool.emplace_back(u, rec);
+        if (rec && rec->logical < map_.size()) {
+          auto& n = newest[rec->logical];
+          if (!n || rec->generation > n->generation) n = Claim{rec->generation, u};
+        }
+        if (rec) generation_ = std::max(generation_, rec->generation);
+      }
+    }
+    for (size_t l = 0; l < map_.size(); ++l) {
+      if (newest[l]) map_[l] = newest[l]->unit;
+    }
+    // a table's unit that another logical block's placement has taken over
+    std::set<uint32_t> claimed;
+    for (size_t l = 0; l < map_.size(); ++l) {
+      if (newest[l]) claimed.insert(newest[l]->unit.a);
+    }
+    for (size_t l = 0; l < map_.size(); ++l) {
+      if (!newest[l] && claimed.count(map_[l].a)) map_[l] = Unit{};
+    }
+    std::set<uint32_t> inUse;
+    for (const Unit& u : map_) {
+      if (u.valid()) inUse.insert(u.a);
+    }
+    for (const auto& [u, rec] : pool) {
+      if (!inUse.count(u.a)) free_.push_back(u);
+    }
+    // a unit that carries only what the format wrote on it holds no host data yet
+    for (size_t l = 0; l < map_.size(); ++l) {
+      if (!map_[l].valid() || newest[l]) continue;
+      fresh_[l] = firstPage[map_[l].a] == PageState::Foreign;
+    }
+  }
+
+  std::span<uint8_t> SpareOf(std::vector<uint8_t>& page) { return std::span<uint8_t>(page).subspan(pageData_, pageSpare_); }
+
+  // One page of a unit, joined as the host sees it (data, then spare); `bad` the host sectors
+  // beyond the ECC.
+  PageState ReadUnitPage(const Unit& u, uint32_t p, std::vector<uint8_t>& page, SectorMask* bad, uint64_t& costUs,
+                         bool corrected = true) {
+    page.assign(pageData_ + pageSpare_, 0xFF);
+    *bad = 0;
+    costUs += f_.times.pageReadUs;
+    if (lanes_ == 1) {
+      ChipOf(u.a).ReadPage(PageOf(u.a, p), page, corrected, bad);
+    } else {
+      std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
+      SectorMask badA = 0, badB = 0;
+      ChipOf(u.a).ReadPage(PageOf(u.a, p), a, corrected, &badA);
+      ChipOf(u.b).ReadPage(PageOf(u.b, p), b, corrected, &badB);
+      std::vector<uint8_t> joined(2 * a.size());
+      InterleavePair(a, b, joined);
+      page = std::move(joined);
+      // host sector s of the pair lies on lane sector s / 2 of both halves
+      for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
+        if ((badA | badB) & (SectorMask{1} << (s / 2))) *bad |= SectorMask{1} << s;
+      }
+    }
+    if (AllErased(page)) return PageState::Erased;
+    auto rec = GetRecord(SpareOf(page), f_.interleaved);
+    if (!rec) return PageState::Foreign;
+    return rec->kind == kKindData ? PageState::Data : PageState::Placement;
+  }
+
+  bool ProgramUnitPage(const Unit& u, uint32_t p, std::span<const uint8_t> page) {
+    if (lanes_ == 1) return ChipOf(u.a).ProgramPage(PageOf(u.a, p), page) == NandStatus::Ok;
+    std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
+    SplitPair(page, a, b);
+    bool ok = ChipOf(u.a).ProgramPage(PageOf(u.a, p), a) == NandStatus::Ok;
+    return ChipOf(u.b).ProgramPage(PageOf(u.b, p), b) == NandStatus::Ok && ok;
+  }
+
+  bool EraseUnit(const Unit& u) {
+    bool ok = ChipOf(u.a).EraseBlock(At(f_, u.a).block) == NandStatus::Ok;
+    if (u.b != kNoBlock) ok = ChipOf(u.b).EraseBlock(At(f_, u.b).block) == NandStatus::Ok && ok;
+    return ok;
+  }
+
+  bool ReadLogicalPage(uint32_t logical, uint32_t p, std::vector<uint8_t>& page, SectorMask* bad, uint64_t& costUs) {
+    *bad = 0;
+    if (logical >= map_.size() || !map_[logical].valid() || fresh_[logical]) return false;
+    const PageState state = ReadUnitPage(map_[logical], p, page, bad, costUs);
+    if (state != PageState::Data) *bad = 0;
+    return state == PageState::Data;
+  }
+
+  // The next free unit, erased; a unit whose erase fails is gone for good.
+  std::optional<Unit> TakeFree(uint64_t& costUs) {
+    while (!free_.empty()) {
+      Unit u = free_.front();
+      costUs += f_.times.blockEraseUs;
+      free_.erase(free_.begin());
+      if (EraseUnit(u)) return u;
+      Learned(u, "its erase failed");
+    }
+    return std::nullopt;
+  }
+
+  void Learned(const Unit& u, std::string_view why) {
+    if (f_.note) f_.note(FormatText("firmware: block %u retired: %s", {u.a, why}));
+  }
+
+  // Above the highest programmed page of a unit.
+  uint32_t NextPage(uint32_t logical) {
+    auto it = next_.find(logical);
+    if (it != next_.end()) return it->second;
+    uint32_t next = 0;
+    const Unit& u = map_[logical];
+    if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) {
+      std::vector<uint8_t> page;
+      SectorMask bad = 0;
+      uint64_t cost = 0;
+      for (uint32_t p = g_.pagesPerBlock; p-- > 0;) {
+        if (ReadUnitPage(u, p, page, &bad, cost, false) != PageState::Erased) {
+          next = p + 1;
+          break;
+        }
+      }
+    }
+    next_[logical] = next;
+    return next;
+  }
+
+  std::vector<uint8_t> PageBytes(std::span<const uint8_t> data, uint32_t logical, uint32_t generation, uint8_t kind) {
+    std::vector<uint8_t> page(pageData_ + pageSpare_, 0xFF);
+    std::copy(data.begin(), data.end(), page.begin());
+    PutRecord(SpareOf(page), f_.interleaved, PageRecord{logical, generation, kind});
+    return page;
+  }
+
+  Sense WriteLogical(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs) {
+    if (logical >= map_.size()) return sense::kOutOfRange;
+    if (map_[logical].valid() && fresh_[logical]) {
+      // what the format wrote here goes before the first data
+      if (!EraseUnit(map_[logical])) {
+        Learned(map_[logical], "its erase failed");
+        map_[logical] = Unit{};
+      }
+      fresh_[logical] = false;
+      next_[logical] = 0;
+    }
+    if (!map_[logical].valid()) return Move(logical, changes, costUs);
+    const Unit u = map_[logical];
+    // in place only where the NAND takes it: an erased page (on multi-level parts above every
+    // programmed page), or a single-level page that carries only the placement
+    std::map<uint32_t, uint32_t> generationOf;
+    for (auto& [p, c] : changes) {
+      std::vector<uint8_t> page;
+      SectorMask bad = 0;
+      const PageState state = ReadUnitPage(u, p, page, &bad, costUs);
+      const bool fits = (state == PageState::Erased && (!f_.multiLevel || p >= NextPage(logical))) ||
+                        (state == PageState::Placement && !f_.multiLevel);
+      if (!fits) return Move(logical, changes, costUs);
+      auto rec = state == PageState::Placement ? GetRecord(SpareOf(page), f_.interleaved) : std::nullopt;
+      generationOf[p] = rec ? rec->generation : 0;
+    }
+    // a block in use always shows it on its first page, where the scans of a used disk look
+    if (!changes.count(0)) {
+      std::vector<uint8_t> first;
+      SectorMask bad = 0;
+      if (ReadUnitPage(u, 0, first, &bad, costUs, false) == PageState::Erased) {
+        costUs += f_.times.pageProgramUs;
+        const std::vector<uint8_t> empty(pageData_, 0xFF);
+        if (!ProgramUnitPage(u, 0, PageBytes(empty, logical, 0, kKindPlacement))) {
+          Learned(u, "a program failed");
+          return Move(logical, changes, costUs, /*dropOld=*/true);
+        }
+        next_[logical] = std::max(NextPage(logical), 1u);
+      }
+    }
+    for (auto& [p, c] : changes) {
+      costUs += f_.times.pageProgramUs;
+      if (!ProgramUnitPage(u, p, PageBytes(c.data, logical, generationOf[p], kKindData))) {
+        Learned(u, "a program failed");
+        // what is already there moves with the rest; the failed unit is not used again
+        return Move(logical, changes, costUs, /*dropOld=*/true);
+      }
+      next_[logical] = std::max(NextPage(logical), p + 1);
+    }
+    return sense::kNone;
+  }
+
+  // Copies the logical block into a free unit with the changes merged, then frees the old unit.
+  Sense Move(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs, bool dropOld = false) {
+    const Unit old = map_[logical];
+    // what the old unit holds, read before anything is erased
+    std::vector<std::vector<uint8_t>> content(g_.pagesPerBlock);
+    if (old.valid()) {
+      for (uint32_t p = 0; p < g_.pagesPerBlock; ++p) {
+        std::vector<uint8_t> page;
+        SectorMask bad = 0;
+        if (ReadUnitPage(old, p, page, &bad, costUs) == PageState::Data) {
+          content[p].assign(page.begin(), page.begin() + pageData_);
+        }
+      }
+    }
+    for (auto& [p, c] : changes) {
+      if (content[p].empty()) content[p].assign(pageData_, 0);
+      for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
+        if (!(c.mask & (SectorMask{1} << s))) continue;
+        std::copy_n(c.data.begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize, kSectorSize,
+                    content[p].begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize);
+      }
+    }
+    for (;;) {
+      auto target = TakeFree(costUs);
+      if (!target) {
+        if (f_.note) f_.note(FormatText("firmware: no spare block left for logical block %u", {logical}));
+        return sense::kWriteFault;
+      }
+      const uint32_t generation = ++generation_;
+      bool ok = true;
+      uint32_t next = 0;
+      for (uint32_t p = 0; p < g_.pagesPerBlock && ok; ++p) {
+        // the first page always carries the placement, so a re-plug finds the move
+        if (content[p].empty() && p != 0) continue;
+        const std::vector<uint8_t> empty(pageData_, 0xFF);
+        const bool data = !content[p].empty();
+        costUs += f_.times.pageProgramUs;
+        ok = ProgramUnitPage(*target, p, PageBytes(data ? content[p] : empty, logical, generation,
+                                                   data ? kKindData : kKindPlacement));
+        next = p + 1;
+      }
+      if (!ok) {
+        Learned(*target, "a program failed");
+        continue;
+      }
+      map_[logical] = *target;
+      fresh_[logical] = false;
+      next_[logical] = next;
+      if (old.valid() && !dropOld) {
+        if (EraseUnit(old)) free_.push_back(old);
+        else Learned(old, "its erase failed");
+      }
+      return sense::kNone;
+    }
+  }
+
+  const FlashPort& f_;
+  const NandGeometry& g_;
+  uint32_t capacity_;
+  uint32_t lanes_ = 1;
+  uint32_t pageData_ = 0;
+  uint32_t pageSpare_ = 0;
+  uint32_t sectorsPerPage_ = 0;
+  std::vector<Unit> map_;           // by logical block; invalid: none yet (reads zeros)
+  std::vector<bool> fresh_;         // the unit holds only what the format wrote
+  std::vector<Unit> free_;          // spare units, and units freed by moves
+  std::map<uint32_t, uint32_t> next_;  // by logical block: above its highest programmed page
+  uint32_t generation_ = 0;
+};
+
+BootOutcome Boot7x8x(const FlashPort& flash) {
+  BootOutcome out;
+  Decoder decoder(flash);
+  auto boot = decoder.FindBoot();
+  if (!boot) return out;
+  out.found = true;
+  std::string why;
+  const bool oldest = flash.chip >= kFirstOldestChip && flash.chip <= kLastOldestChip;
+  auto map = oldest ? decoder.DecodeOldest(*boot, &why) : decoder.Decode(*boot, &why);
+  if (!map) {
+    out.refusal = FormatText("system area at block %u refused: %s", {boot->block, why});
+    return out;
+  }
+  out.firmware = std::make_unique<Firmware7x8x>(flash, std::move(*map));
+  return out;
+}
+
+}  // namespace fw7x8x
+}  // namespace
+
+std::span<const FirmwareFamily> FirmwareFamilies7x8x() {
+  using fw7x8x::Boot7x8x;
+  using fw7x8x::PowerUpRam7x8x;
+  using fw7x8x::PowerUpRamOldest;
+  // chip codes without a format of their own (0x73, 0x79-0x80, 0x89) keep no system area
+  static const FirmwareFamily kFamilies[] = {
+      {0x32, 0x33, &PowerUpRamOldest, &Boot7x8x},
+      {0x60, 0x62, &PowerUpRam7x8x, &Boot7x8x},
+      {0x70, 0x72, &PowerUpRam7x8x, &Boot7x8x},
+      {0x74, 0x78, &PowerUpRam7x8x, &Boot7x8x},
+      {0x81, 0x88, &PowerUpRam7x8x, &Boot7x8x},
+      {0x8A, 0x8A, &PowerUpRam7x8x, &Boot7x8x},
+  };
+  return kFamilies;
+}
+
+}  // namespace zql::flashsim
