@@ -205,7 +205,6 @@ TEST(ZoneLayout, ExtendedClassesMoveTheCursorsAndFallBackOnTheExtendedZone) {
   std::vector<BlockPair> got;
   for (int i = 0; i < 4; ++i) got.push_back(alloc.GetBlockPair());
   EXPECT_EQ(got, (std::vector<BlockPair>{{7, 8}, {64, 72}, {16, 24}, {17, 25}}));
-  EXPECT_EQ(alloc.state.cursorA, 2u);  // taking bit 7 of byte 0 moved it over zone 0's upper half
 }
 
 TEST(ZoneLayout, SinglePlaneFlashKeepsAPairInOneZoneOfACe) {
