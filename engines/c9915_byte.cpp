@@ -1,0 +1,391 @@
+#include "engines/c9915_byte.h"
+
+#include <algorithm>
+#include <string>
+
+#include "drive/backup_tables.h"
+#include "drive/block_scans.h"
+#include "drive/cis_record.h"
+#include "drive/fat_format.h"
+#include "engines/block_patterns.h"
+#include "settings/result_codes.h"
+
+namespace zql::engines {
+namespace {
+
+namespace rc = settings::rc;
+
+constexpr size_t kFifthIdByte = 5;
+constexpr size_t kRamModeByte = 400;
+constexpr size_t kRamCeCountByte = 401;
+constexpr size_t kRamFlashTypeByte = 402;
+constexpr uint8_t kFlashTypeMask = 0x7F;
+constexpr uint8_t kSystemWriteFlag = 1;
+constexpr uint8_t kAccessModeTest = 3;
+constexpr uint8_t kFlagsAGoodRule = 0x01;
+constexpr uint16_t kClusterComputed = 0;
+constexpr uint16_t kClusterComputedToo = 0xFFFF;  // -1
+constexpr uint16_t kClusterModulo = 0xFFFE;       // -2
+constexpr uint32_t kSpareListLimit = 256;
+
+uint16_t ParamsRamOf(EngineClass c) {
+  switch (c) {
+    case EngineClass::C992m:
+    case EngineClass::C992mP:
+    case EngineClass::C9933B:
+    case EngineClass::C9933Bp:
+      return kParamsRamLow;
+    default:
+      return kParamsRamHigh;
+  }
+}
+
+bool ReadsIdBlock(EngineClass c) { return c != EngineClass::C992m && c != EngineClass::C992mP; }
+
+bool IsTwin(EngineClass c) {
+  return c == EngineClass::C9915ParallelByte || c == EngineClass::C992mP || c == EngineClass::C9933Bp ||
+         c == EngineClass::C9934ParallelByte;
+}
+
+// Ends the Format (the engine-owned options go back to the caller) on every way out.
+struct ScopeEnd {
+  CEngine& engine;
+  ~ScopeEnd() { engine.EndFormat(); }
+};
+
+}  // namespace
+
+// ---- the flash parameters of the eight classes ----
+
+C78Engine::C78Engine(uint32_t handle, const EngineSettings& s, EngineClass c)
+    : CEngine(handle, s, EngineClassName(c)), engineClass(c) {}
+
+int C78Engine::LoadFlashParams() {
+  uint8_t ram[drive::kFlashIdBlockSize];
+  if (!ReadControllerRam(ParamsRamOf(engineClass), ram)) return 0;
+  uint8_t id[drive::kFlashIdBlockSize];
+  std::fill(std::begin(id), std::end(id), kErasedByte);
+  if (ReadsIdBlock(engineClass) && !ReadFlashIdBlock(id)) return 0;
+  ramCeCountByte = ram[kRamCeCountByte];
+  flashType = ram[kRamFlashTypeByte] & kFlashTypeMask;
+  ramByte400 = ram[kRamModeByte];
+  std::copy_n(ram + kRamKeptFirst, kRamKeptBytes, ramKept.begin());
+  const FlashType78 g = FlashTypeOf78(engineClass, flashType, id[kFifthIdByte], toshiba1GbitAblFlag != 0);
+  if (g.blocksPerCe == 0) {
+    Log("Unknown flash type \r\n");
+    return 0;
+  }
+  zoneSize = g.zoneSize;
+  pagesPerBlock = g.pagesPerBlock;
+  planeOptionFlag = g.planeOption ? 1 : 0;
+  const uint32_t ces = static_cast<uint32_t>(ramCeCountByte) + 1;
+  ceCount = static_cast<uint8_t>(std::min<uint32_t>(ces, drive::kMaxCes));
+  blocksPerCe.fill(0);
+  for (uint32_t i = 0; i < ceCount; ++i) blocksPerCe[i] = g.blocksPerCe;
+  const bool extended = extendedBlocks != 0 && g.extendedPerCe != 0;
+  extendedBlocksPerCe = extended ? g.extendedPerCe : 0;
+  extendedPerZone = extended ? g.extendedPerZone : 0;
+  extendedTotal = static_cast<uint32_t>(ceCount) * static_cast<uint32_t>(extendedBlocksPerCe);
+  // The extended blocks lie above the normal ones, counted apart from them.
+  totalBlocks = static_cast<uint32_t>(ceCount) * g.blocksPerCe + extendedTotal;
+  goodBlockCount = static_cast<int>(totalBlocks);
+  if (IsTwin(engineClass)) slots = ces;
+  return 1;
+}
+
+AllocGeometry C78Engine::Geometry() const {
+  AllocGeometry g;
+  g.totalBlocks = totalBlocks;
+  g.blocksPerCe = blocksPerCe[0];
+  g.zoneSize = zoneSize;
+  g.planeOption = planeOptionFlag != 0;
+  g.singlePlane = singlePlaneFlag != 0;
+  g.multiPlane = multiPlane != 0;
+  g.hynix = hynixMultiCe != 0;
+  g.stHynix = stHynixFlag != 0;
+  g.planeMask = static_cast<uint32_t>(std::max(halfBlocksPerCe, 0));
+  g.extendedBlocks = extendedBlocks != 0;
+  g.extendedTotal = extendedTotal;
+  g.extendedPerCe = static_cast<uint32_t>(extendedBlocksPerCe);
+  g.extendedPerZone = extendedPerZone;
+  return g;
+}
+
+bool C78Engine::WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer& buffer) {
+  if (block == kNoBlock78 || block >= totalBlocks) return false;
+  return WriteFlashSectors(BlockAddress(block) + page * kSectorsPerPage, kSectorsOfPage, buffer.data(),
+                           kSystemWriteFlag) != 0;
+}
+
+// ---- C9915Byte ----
+
+C9915Byte::C9915Byte(uint32_t handle, const EngineSettings& s) : C78Engine(handle, s, EngineClass::C9915Byte) {}
+
+int C9915Byte::TestBlock(uint32_t address) { return PatternTestBlock(*this, address, SpareCompare::DataAndSpare); }
+
+int C9915Byte::Format() {
+  BeginFormat();
+  ScopeEnd end{*this};
+  const auto& o = settings.preFormat;
+
+  SetStatusText("Check Protect");
+  if (CheckWriteProtect()) {
+    Log("Error: write-protected \r\n");
+    resultCode = rc::kWriteProtect;
+    return 0;
+  }
+  if (!RunAsicTest()) return 0;
+  SetStatusText("Get FLASH");
+  if (!GetFlashInfo()) {
+    if (EndedWithoutAnswer()) return 0;
+    Log("Error: No supported Flash.\r\n");
+    resultCode = rc::kNoFlash;
+    return 0;
+  }
+  LoadFlashParams();  // an unknown type keeps the geometry of the identification
+  backupBlockAddress = drive::kNoAddress;
+  SetFlashFeature(extendedBlocks ? 1 : 0);
+
+  if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) {
+    goodBlockMap.fill(0);
+    for (uint32_t b = 0; b < totalBlocks && b < drive::kBlockMapBits; ++b) drive::SetBlockBit(*this, b);
+    goodBlockCount = static_cast<int>(totalBlocks);
+  }
+  if (o.TEST) {
+    if (o.TEST_ALLBLOCK) {
+      drive::EraseAllBlocks(*this);
+    } else {
+      drive::ScanBlocks(*this);
+    }
+    ResetController();
+    SetFlashAccessMode(kAccessModeTest);
+    goodBlockCount = static_cast<int>(totalBlocks);
+    drive::TestAllBlocks(*this);
+  } else {
+    drive::ScanBlocks(*this);
+  }
+  totalBlockCount = static_cast<int>(totalBlocks);
+  badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
+
+  if (StopRequested()) {
+    Log("### Error: process terminated by user. ###\r\n");
+    resultCode = rc::kTerminated;
+    return 0;
+  }
+  // Scans cut short by a disk that stopped answering count no bad blocks.
+  if (EndedWithoutAnswer()) return 0;
+  if (!drive::VerifyCeAddressing(*this, chipCode)) {
+    if (EndedWithoutAnswer()) return 0;
+    Log("\t### Error: some CEs are shorted together.\r\n");
+    resultCode = rc::kCeShorted;
+    return 0;
+  }
+  Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  SetStatusText("Build FAT");
+  if ((o.flagsA & kFlagsAGoodRule) && static_cast<uint64_t>(std::max(goodBlockCount, 0)) * 4 < uint64_t{totalBlocks} * 3) {
+    Log("\t### Err: too many bad blocks found.\r\n");
+    resultCode = rc::kTooManyBadBlocks;
+    return 0;
+  }
+  drive::WriteBackupBlock(*this);
+  if (!BuildSystemArea() || resultCode != 0) {
+    if (resultCode == 0) resultCode = rc::kPreformat;
+    return 0;
+  }
+
+  SetStatusText("Create CIS");
+  ResetController();
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder))) {
+    if (EndedWithoutAnswer()) return 0;
+    resultCode = rc::kPreformat;
+    return 0;
+  }
+  SetStatusText("Write BackUP");
+  ResetController();
+  drive::UpdateBackupCis(*this);
+  ResetController();
+  return 1;
+}
+
+uint16_t C9915Byte::WriteWinInfo(uint32_t table, uint32_t blocks) {
+  (void)table;
+  BlockAllocator78& a = *alloc;
+  std::array<uint16_t, kWTableEntries> entries{};
+  entries.fill(kNoBlock78);
+  sa78::WTableTrailer trailer;
+  const BlockPair first = a.GetBlockPair();
+  const BlockPair second = a.GetBlockPair();
+  trailer.headerPairs = {first.a, first.b, second.a, second.b};
+  trailer.headerBlock = a.AllocBlock(0);
+  trailer.id14Block = id14 ? a.AllocBlock(1) : kNoBlock78;
+  const uint16_t own = a.AllocBlock(a.state.winInfoSide);
+  a.state.winInfoSide ^= 1;
+
+  const uint32_t filled = a.FillWTable(blocks, entries);
+  // The first pages of the data blocks carry their pair's number; a failed tag is no failure.
+  for (const sa78::WTableDataTag& tag : sa78::TagWTableBlocks(entries, filled))
+    WriteSystemPage(tag.a, 0, sa78::EncodeDataBlockTagPage(tag.pairIndex, false));
+
+  if (!WriteSystemPage(own, 0, sa78::EncodeWTablePage(entries, trailer, false))) {
+    Log("\t### Error: Init WinInfo-block write failed.\r\n");
+    resultCode = rc::kPreformat;
+  }
+  return own;
+}
+
+int C9915Byte::BuildSystemArea() {
+  SetPreFormatOptions();
+  auto& o = settings.preFormat;
+
+  SizingInputs sizing;
+  sizing.engineClass = engineClass;
+  sizing.chipCode = chipCode;
+  sizing.totalBlocks = totalBlocks;
+  sizing.goodBlocks = static_cast<uint32_t>(std::max(goodBlockCount, 0));
+  sizing.options = o;
+  sizing.optionBit5 = optionBit5 != 0;
+  sizing.toshiba = toshibaMaker != 0;
+  sizing.interleaveCode = interleaveCode;
+  sizing.pagesPerBlock = pagesPerBlock;
+  const CardSizing card = SizeCard78(sizing);
+  for (const std::string& line : card.log) LogText(line);
+  if (card.resultCode != 0) {
+    resultCode = card.resultCode;
+    return 0;
+  }
+  capacitySectors = card.capacitySectors;
+  if (o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo) {
+    std::string line;
+    const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
+    o.clusterOffset = drive::ComputeClusterAlignment(capacitySectors, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
+                                                     o.ID12 == kClusterModulo ? drive::kAlignmentModulo
+                                                                              : drive::kAlignmentOffset,
+                                                     context, &line);
+    if (!line.empty()) LogText(line);
+  } else {
+    o.clusterOffset = o.ID12;
+  }
+
+  secondBlockMap.fill(0);
+  alloc.emplace(goodBlockMap, secondBlockMap, goodBlockCount, Geometry(), AllocRulesOf(engineClass));
+  BlockAllocator78& a = *alloc;
+
+  bootBlock = a.TakeHighestGoodBlock();
+  if (bootBlock == kNoBlock78) {
+    Log("\t### Error: Info-block write failed.\r\n");
+    resultCode = rc::kPreformat;
+    return 0;
+  }
+  if (goodBlockCount == 0) {
+    Log("\t### Total good block=0x%0#8x\r\n", goodBlockCount);
+    Log("ptr = 0x%0#8x\r\n", bootBlock / 8);
+  }
+  if (multiPlane) a.BuildPairPool();
+
+  std::array<uint16_t, sa78::kFatCandidates> fat;
+  fat.fill(kNoBlock78);
+  uint16_t fatTable = kNoBlock78;
+  if (id13) {
+    for (size_t i = 0; i < fat.size(); ++i) fat[i] = a.AllocBlock(static_cast<int>(i % 2));
+    fatTable = a.AllocBlock(0);
+  }
+  infoBlock = a.AllocBlock(1);
+  secondSystemBlock = a.AllocBlock(0);
+  spareListBlock = a.AllocBlock(1);
+
+  std::vector<uint16_t> spares;
+  for (uint32_t i = 0; i < std::min<uint32_t>(o.ID20, kSpareListLimit); ++i) {
+    const uint16_t b = a.AllocBlock(0);
+    if (b == kNoBlock78) break;
+    spares.push_back(b);
+  }
+
+  tableBlocks.clear();
+  bool tableFailed = false;
+  for (uint32_t remaining = card.dataBlocks, t = 0; remaining > 0 && !a.state.outOfBlocks; ++t) {
+    SetStatusText("Set W.Table-%d", static_cast<int>(t));
+    const uint32_t n = NextWTableBlocks(engineClass, remaining, o.ID17 != 0);
+    const uint8_t before = resultCode;
+    tableBlocks.push_back(WriteWinInfo(t, n));
+    if (resultCode != before) tableFailed = true;
+    remaining -= std::min(remaining, n);
+  }
+  // A W.Table that did not reach the flash leaves no info block and nothing after it.
+  if (tableFailed) return 0;
+
+  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, false))) {
+    Log("### Error: Info-block write failed.\r\n");
+    resultCode = rc::kPreformat;
+    return 0;
+  }
+  if (o.ID19 == 0)
+    capacitySectors = BuiltCapacitySectors(static_cast<uint32_t>(tableBlocks.size()), a.state.lastTablePairs, pagesPerBlock);
+  diskCapacitySectors = static_cast<int>(capacitySectors);
+
+  while (spares.size() < kSpareListLimit) {
+    const uint16_t b = a.AllocBlock(0);
+    if (b == kNoBlock78) break;
+    spares.push_back(b);
+  }
+  if (!WriteSystemPage(spareListBlock, 0, sa78::EncodeSpareListPage(fat, fatTable, spares))) {
+    Log("### Error: Spare block write failed.\r\n");
+    resultCode = rc::kPreformat;
+    return 0;
+  }
+
+  if (id13) {
+    for (uint8_t k = 0; k < sa78::kFatBlocksWritten; ++k) {
+      if (!WriteSystemPage(fat[2 * k], 0, sa78::EncodeFatBlockPage(k, false))) {
+        Log("\t### Error: FAT-block write failed.\r\n");
+        resultCode = rc::kPreformat;
+        return 0;
+      }
+    }
+    if (!WriteSystemPage(fatTable, 0, sa78::EncodeFatTablePage(false))) {
+      Log("\t### Error: FAT-Table write failed.\r\n");
+      resultCode = rc::kPreformat;
+      return 0;
+    }
+  }
+
+  sa78::SysbootInputs in;
+  in.column = sa78::SysbootColumn::C9915;
+  in.chipCode = chipCode;
+  in.capacitySectors = capacitySectors;
+  in.reservedBlock = secondSystemBlock;
+  in.tables = static_cast<uint8_t>(tableBlocks.size());
+  in.lastTablePairs = static_cast<uint16_t>(a.state.lastTablePairs);
+  in.dataBlocks = card.dataBlocks;
+  in.ramCeCountByte = ramCeCountByte;
+  in.ramByte400 = ramByte400;
+  in.ces = static_cast<uint32_t>(ramCeCountByte) + 1;
+  in.dpll = sa78::ComputeDpll78(in.column, o, in.ces);
+  in.infoBlock = infoBlock;
+  in.id13 = id13 != 0;
+  in.id14 = id14;
+  in.pagesPerBlock = pagesPerBlock;
+  in.clusterAlignment = o.clusterOffset;
+  in.id0Mode = o.ID0Mode;
+  in.toshibaAbl = toshibaAblFlag != 0;
+  in.spareListBlock = spareListBlock;
+  in.id23 = o.ID23;
+  in.extendedBlocks = extendedBlocks != 0;
+  in.optionBit4 = optionBit4 != 0;
+  in.optionBit5 = optionBit5 != 0;
+  in.cacheProgramOff = cacheProgramOff != 0;
+  in.multiPlane = multiPlane != 0;
+  in.interleaveValue = interleaveValue;
+  const sa78::SysbootRecord record = sa78::EncodeSysbootRecord(in);
+  if (in.dpll.logEnable) {
+    Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", in.dpll.word, in.dpll.byte, in.dpll.ceTiming, in.dpll.byte41);
+  }
+  Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
+  if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, false))) {
+    Log("### Error: Boot-block write failed.\r\n");
+    resultCode = rc::kPreformat;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace zql::engines

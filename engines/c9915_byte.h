@@ -1,0 +1,66 @@
+// The engines of chip codes 0x70-0x8A: the flash parameters all eight classes read from controller
+// RAM, and C9915Byte (chip code 0x81, one flash on an 8-bit bus) with its Format and system-area
+// build.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engines/alloc_7x8x.h"
+#include "engines/engine_class_table.h"
+#include "engines/engine_family.h"
+#include "engines/sizing_7x8x.h"
+#include "engines/system_area_7x8x.h"
+
+namespace zql::engines {
+
+inline constexpr uint16_t kParamsRamHigh = 0xB000;  // C9915Byte, C9934Byte and twins
+inline constexpr uint16_t kParamsRamLow = 0x3000;   // C992m, C9933B and twins
+inline constexpr size_t kRamKeptFirst = 320;
+inline constexpr size_t kRamKeptBytes = 32;
+
+// What the eight classes share: the flash parameters of the controller RAM window.
+class C78Engine : public CEngine {
+ public:
+  C78Engine(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
+  // 1 with the geometry of the flash type; 0 (logged when the type is unknown) leaves the
+  // geometry of the flash identification in force.
+  int LoadFlashParams() override;
+
+  const EngineClass engineClass;
+  uint8_t flashType = 0;
+  uint8_t ramCeCountByte = 0;
+  uint8_t ramByte400 = 0;
+  std::array<uint8_t, kRamKeptBytes> ramKept{};
+  uint16_t zoneSize = 0;
+  uint16_t extendedPerZone = 0;
+  uint32_t extendedTotal = 0;
+  uint32_t slots = 0;  // the twins' CE slots
+
+ protected:
+  uint32_t BlockAddress(uint32_t block) const { return block * pagesPerBlock * kSectorsPerPage; }
+  // The allocation geometry as the flash parameters and feature flags stand now.
+  AllocGeometry Geometry() const;
+  // One system page, 4 sectors with verify; a block of none is a failed write.
+  bool WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer& buffer);
+};
+
+class C9915Byte : public C78Engine {
+ public:
+  C9915Byte(uint32_t handle, const EngineSettings& s);
+  int Format() override;
+  int TestBlock(uint32_t address) override;
+  int BuildSystemArea();
+  // Builds and writes W.Table `table` of `blocks` blocks; returns its block (written or not).
+  uint16_t WriteWinInfo(uint32_t table, uint32_t blocks);
+
+  // What the build left, for the CIS and for tests.
+  std::optional<BlockAllocator78> alloc;
+  uint16_t infoBlock = kNoBlock78;
+  uint16_t spareListBlock = kNoBlock78;
+  std::vector<uint16_t> tableBlocks;
+  uint32_t capacitySectors = 0;
+};
+
+}  // namespace zql::engines

@@ -1,0 +1,205 @@
+// Formats of emulated 0x7x/0x8x disks: the system area read back from the emulated flash files.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive/drive_objects.h"
+#include "drive/scsi_sender.h"
+#include "engines/c9915_byte.h"
+#include "flashsim/nand_reader.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/tests/station_fixture.h"
+#include "platform/bytes.h"
+#include "settings/result_codes.h"
+#include "platform/storage.h"
+
+namespace zql::engines {
+namespace {
+
+constexpr std::string_view kDisk81 =
+    "chip = 0x81\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n"
+    "bad_blocks = 0:17, 0:300, 0:2047\n";
+
+class Format78Test : public flashsim::testing::StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
+    drive::UnloadAspiLibrary();
+    drive::SetDriveLetterMode(true);
+  }
+  void TearDown() override {
+    platform::SetStorage(nullptr);
+    platform::SetClock(nullptr);
+    platform::SetRandom(nullptr);
+  }
+
+  uint32_t Plug(std::string_view disk) {
+    drive::ForgetAllDiskAnswers();
+    station = Make("[station]\nseed = 7\n\n[disk1]\n" + std::string(disk));
+    if (!station) return 0;
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+  }
+
+  std::vector<uint8_t> Page(uint32_t block, uint32_t page) {
+    flashsim::NandGeometry g;
+    g.blocks = 2048;
+    g.pagesPerBlock = 64;
+    g.pageSize = 2048;
+    auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / "ce0.nand", g, uint64_t{block} * 64 + page);
+    return bytes ? *bytes : std::vector<uint8_t>{};
+  }
+
+  std::shared_ptr<flashsim::Station> station;
+};
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+// Factory-bad 17, 300 and 2047; the backup block goes to 2046 and the boot block to 2045. The
+// flash is multi-plane, so after the complete pairs move into the pool the single draws take the
+// unpaired blocks 16, 301 and 2044, and each W.Table takes its header pairs, its header block and
+// its own block from the pool, then 256 pairs (the last table 239), skipping the pairs that hold
+// a bad block.
+TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
+  const uint32_t h = Plug(kDisk81);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  C9915Byte engine(h, EngineSettings{});
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(engine.GetResultCode(), 0) << log;
+  EXPECT_NE(log.find("\tTotal good blocks after SCAN: 2045 / 2048\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tWrite SYSBOOT-BLOCK to Addr=0x7FD00\r\n"), std::string::npos) << log;
+  EXPECT_EQ(engine.bootBlock, 2045);
+  EXPECT_EQ(engine.backupBlockAddress, 2046 * 64 * 4);
+  EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{5, 527, 1045, 1563}));
+
+  // D = 2048 - 4 bad (with the backup block) - (5 + 4 x 6) = 2015, made even: 2014 blocks in four
+  // W.Tables, the last with 239 pairs; the capacity is what the tables map.
+  const std::vector<uint8_t> boot = Page(2045, 0);
+  ASSERT_EQ(boot.size(), 2048u + 64u);
+  const std::vector<uint8_t> expected = {
+      0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xDE, 0x00, 0x01, 0x2D, 0xFF, 0xFF,  //
+      0xFF, 0xFF, 0xFF, 0xFF, 0, 4, 0x00, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(Slice(boot, 0, 30), expected);
+  // Bytes 30-31 carry what the controller RAM held when the parameters were read.
+  EXPECT_EQ(boot[30], engine.ramCeCountByte);
+  EXPECT_EQ(boot[31], engine.ramByte400);
+  EXPECT_EQ(Slice(boot, 32, 12), (std::vector<uint8_t>{0, 0xF0, 0x00, 0x10, 0, 0, 1, 1, 0, 0, 0, 0x81}));
+  EXPECT_EQ(Slice(boot, 45, 19), (std::vector<uint8_t>{0, 0x07, 0xFC, 0, 0xFF, 0x9F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  for (size_t c = 1; c < 8; ++c) EXPECT_EQ(Slice(boot, c * 64, 64), Slice(boot, 0, 64)) << c;
+  EXPECT_EQ(boot[512], 0xFF);
+  EXPECT_EQ(Slice(boot, 2048, 7), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0, 0xFF}));
+
+  const std::vector<uint8_t> info = Page(16, 0);
+  EXPECT_EQ(Slice(info, 0, 10), (std::vector<uint8_t>{0x00, 0x05, 0x02, 0x0F, 0x04, 0x15, 0x06, 0x1B, 0xFF, 0xFF}));
+  EXPECT_EQ(Slice(info, 2048, 7), (std::vector<uint8_t>{0x40, 0, 0, 0, 0x40, 0xF0, 0xFF}));
+
+  const std::vector<uint8_t> table0 = Page(5, 0);
+  auto entry = [](const std::vector<uint8_t>& page, size_t i) { return GetBe16(page.data() + 2 * i); };
+  for (uint16_t i = 0; i < 10; ++i) EXPECT_EQ(entry(table0, i), 6 + i);
+  EXPECT_EQ(entry(table0, 10), 18);
+  EXPECT_EQ(entry(table0, 290), 298);
+  EXPECT_EQ(entry(table0, 291), 299);
+  EXPECT_EQ(entry(table0, 292), 302);
+  EXPECT_EQ(entry(table0, 511), 521);
+  EXPECT_EQ(Slice(table0, 1536 + 450, 8), (std::vector<uint8_t>{0, 0, 0, 1, 0, 2, 0, 3}));
+  EXPECT_EQ(GetBe16(table0.data() + 1536 + 467), 4);
+  EXPECT_EQ(GetBe16(table0.data() + 1536 + 478), 0xFFFF);
+  EXPECT_EQ(Slice(table0, 2048, 7), (std::vector<uint8_t>{0x10, 0, 0, 0, 0x10, 0xF0, 0xFF}));
+  const std::vector<uint8_t> table3 = Page(1563, 0);
+  EXPECT_EQ(entry(table3, 0), 1564);
+  EXPECT_EQ(entry(table3, 477), 2041);
+  EXPECT_EQ(entry(table3, 478), 0xFFFF);
+
+  // Data blocks: the first block of each pair carries the pair's number within its table.
+  EXPECT_EQ(Slice(Page(6, 0), 2048, 6), (std::vector<uint8_t>{0, 0, 0xFF, 0, 0xFF, 0xF0}));
+  EXPECT_EQ(Slice(Page(8, 0), 2048 + 48, 6), (std::vector<uint8_t>{0, 1, 0xFF, 0, 0xFE, 0xF0}));
+  EXPECT_EQ(Slice(Page(528, 0), 2048, 6), (std::vector<uint8_t>{0, 0, 0xFF, 0, 0xFF, 0xF0}));
+  EXPECT_EQ(Page(7, 0)[2048], 0xFF);  // the second block of a pair stays untouched
+
+  // Spare list: the last pool pair; no FAT blocks.
+  const std::vector<uint8_t> spare = Page(2044, 0);
+  EXPECT_EQ(Slice(spare, 0, 4), (std::vector<uint8_t>{0, 0, 0, 2}));
+  EXPECT_EQ(Slice(spare, 12, 36), std::vector<uint8_t>(36, 0xFF));
+  EXPECT_EQ(Slice(spare, 512, 6), (std::vector<uint8_t>{0x07, 0xFA, 0x07, 0xFB, 0, 0}));
+  EXPECT_EQ(Slice(spare, 2048, 7), (std::vector<uint8_t>{0x20, 0, 0, 0, 0x20, 0xF0, 0}));
+  EXPECT_EQ(engine.diskCapacitySectors, 2014 * 64 * 4);
+}
+
+TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
+  const uint32_t h = Plug(kDisk81);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID19 = 4000;
+  C9915Byte engine(h, s);
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_EQ(engine.GetResultCode(), 8);
+  EXPECT_NE(log.find("\t### Error: ID19 setting too large.\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Write SYSBOOT"), std::string::npos);
+  EXPECT_EQ(Page(2045, 0)[0], 0xFF);  // nothing of the system area was written
+}
+
+TEST_F(Format78Test, FlashParametersFromControllerRam) {
+  const uint32_t h = Plug(kDisk81);
+  ASSERT_NE(h, 0u);
+  struct Case {
+    EngineClass cls;
+    uint16_t window;
+    uint8_t ceByte;
+    uint8_t type;
+    bool extendedFlag;
+    uint32_t total, perCe, zone, pages;
+  };
+  const Case cases[] = {
+      {EngineClass::C9915Byte, kParamsRamHigh, 1, 0x87, false, 4096, 2048, 2048, 64},
+      {EngineClass::C992m, kParamsRamLow, 0, 9, false, 2048, 2048, 2048, 128},
+      {EngineClass::C9934Byte, kParamsRamHigh, 1, 12, true, 2 * 8192 + 2 * 128, 8192, 4096, 64},
+      {EngineClass::C9934Byte, kParamsRamHigh, 1, 12, false, 2 * 8192, 8192, 4096, 64},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    C78Engine engine(h, EngineSettings{}, c.cls);
+    engine.logText = &log;
+    engine.extendedBlocks = c.extendedFlag ? 1 : 0;
+    std::array<uint8_t, 512> ram{};
+    ram[400] = 0x5C;
+    ram[401] = c.ceByte;
+    ram[402] = c.type;
+    for (size_t i = 0; i < 32; ++i) ram[320 + i] = static_cast<uint8_t>(i + 1);
+    ASSERT_TRUE(engine.WriteControllerRam(c.window, ram.data()));
+    ASSERT_EQ(engine.LoadFlashParams(), 1) << log;
+    EXPECT_EQ(engine.totalBlocks, c.total) << EngineClassName(c.cls);
+    EXPECT_EQ(engine.goodBlockCount, static_cast<int>(c.total));
+    EXPECT_EQ(engine.blocksPerCe[0], c.perCe);
+    EXPECT_EQ(engine.blocksPerCe[1], c.ceByte == 1 ? c.perCe : 0u);
+    EXPECT_EQ(engine.zoneSize, c.zone);
+    EXPECT_EQ(engine.pagesPerBlock, c.pages);
+    EXPECT_EQ(engine.ramByte400, 0x5C);
+    EXPECT_EQ(engine.ramKept[31], 32);
+  }
+  // A type the class does not know: logged, and the identification's geometry stays.
+  std::string log;
+  C78Engine engine(h, EngineSettings{}, EngineClass::C992m);
+  engine.logText = &log;
+  engine.totalBlocks = 2048;
+  std::array<uint8_t, 512> ram{};
+  ram[402] = 12;
+  ASSERT_TRUE(engine.WriteControllerRam(kParamsRamLow, ram.data()));
+  EXPECT_EQ(engine.LoadFlashParams(), 0);
+  EXPECT_EQ(log, "Unknown flash type \r\n");
+  EXPECT_EQ(engine.totalBlocks, 2048u);
+}
+
+}  // namespace
+}  // namespace zql::engines
