@@ -20,6 +20,7 @@
 
 #include "flashsim/file_io.h"
 #include "flashsim/firmware.h"
+#include "flashsim/mapped_firmware.h"
 #include "flashsim/page_pair.h"
 #include "flashsim/system_area_view.h"
 #include "platform/bytes.h"
@@ -177,22 +178,11 @@ bool AllErased(std::span<const uint8_t> bytes) {
 
 uint16_t SpareTag(const uint8_t* spare) { return GetLe16(spare); }
 
-// A unit is what one logical block lives in: one block, or a pair on a byte-interleaved bus
-// (block a on an even CE and the block at the same place of the next CE).
-struct Unit {
-  uint32_t a = kNoBlock;
-  uint32_t b = kNoBlock;
-  bool valid() const { return a != kNoBlock; }
-  bool operator==(const Unit&) const = default;
-};
+using Unit = MappedUnit;
 
 // ---- decoding ----
 
-struct SystemMap {
-  uint32_t capacity = 0;
-  std::vector<Unit> tables;  // by logical block
-  std::vector<Unit> spares;  // the spare list, then the W.Tables' working blocks
-};
+using SystemMap = MappedSystem;
 
 class Decoder {
  public:
@@ -769,9 +759,14 @@ BootOutcome Boot9x(const FlashPort& flash) {
 
 constexpr FirmwareFamily kFamilies[] = {
     {0x90, 0x95, &PowerUpRam9x, &Boot9x},
+    {0x81, 0x81, &PowerUpRam7x8x, &Boot7x8x},
 };
 
 }  // namespace
+
+std::unique_ptr<Firmware> MakeMappedFirmware(const FlashPort& flash, MappedSystem map) {
+  return std::make_unique<Firmware9x>(flash, std::move(map));
+}
 
 const FirmwareFamily* FirmwareFamilyOf(uint8_t chip) {
   for (const FirmwareFamily& f : kFamilies) {

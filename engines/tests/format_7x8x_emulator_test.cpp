@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,48 @@ class Format78Test : public flashsim::testing::StationTest {
     return bytes ? *bytes : std::vector<uint8_t>{};
   }
 
+  // The flash file holds every byte inverted, page after page with its spare bytes.
+  void PokePage(uint32_t block, uint32_t page, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> stored(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) stored[i] = static_cast<uint8_t>(~bytes[i]);
+    std::fstream file(folder_.path() / "disk1" / "ce0.nand", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((uint64_t{block} * 64 + page) * (2048 + 64)));
+    file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+    ASSERT_TRUE(file.good());
+  }
+
+  void Replug() {
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+  }
+
+  // Sectors written through the controller read back the same, also after a re-plug.
+  void ExpectDataRoundTrip() {
+    using flashsim::testing::Cdb;
+    using flashsim::testing::Send;
+    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
+      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+    };
+    const uint32_t last = station->disk(0).Presented().capacity - 1;
+    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
+    std::map<uint32_t, std::vector<uint8_t>> want;
+    uint8_t salt = 1;
+    for (auto [lba, count] : writes) {
+      auto data = flashsim::testing::Pattern(count * 512u, salt++);
+      ASSERT_EQ(Send(station->disk(0), rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
+                flashsim::kStatusGood);
+      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [lba, bytes] : want) {
+        EXPECT_EQ(Send(station->disk(0), rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
+      }
+      Replug();
+    }
+  }
+
   std::shared_ptr<flashsim::Station> station;
 };
 
@@ -77,6 +121,7 @@ TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
   EXPECT_EQ(engine.GetResultCode(), 0) << log;
   EXPECT_NE(log.find("\tTotal good blocks after SCAN: 2045 / 2048\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tWrite SYSBOOT-BLOCK to Addr=0x7FD00\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
   EXPECT_EQ(engine.bootBlock, 2045);
   EXPECT_EQ(engine.backupBlockAddress, 2046 * 64 * 4);
   EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{5, 527, 1045, 1563}));
@@ -89,10 +134,8 @@ TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
       0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xDE, 0x00, 0x01, 0x2D, 0xFF, 0xFF,  //
       0xFF, 0xFF, 0xFF, 0xFF, 0, 4, 0x00, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(Slice(boot, 0, 30), expected);
-  // Bytes 30-31 carry what the controller RAM held when the parameters were read.
-  EXPECT_EQ(boot[30], engine.ramCeCountByte);
-  EXPECT_EQ(boot[31], engine.ramByte400);
-  EXPECT_EQ(Slice(boot, 32, 12), (std::vector<uint8_t>{0, 0xF0, 0x00, 0x10, 0, 0, 1, 1, 0, 0, 0, 0x81}));
+  // The controller RAM: one CE, byte 400 = 7 as this emulated controller keeps it.
+  EXPECT_EQ(Slice(boot, 30, 15), (std::vector<uint8_t>{0, 7, 0, 0xF0, 0x00, 0x10, 0, 0, 1, 1, 0, 0, 0, 0x81, 0x94}));
   EXPECT_EQ(Slice(boot, 45, 19), (std::vector<uint8_t>{0, 0x07, 0xFC, 0, 0xFF, 0x9F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   for (size_t c = 1; c < 8; ++c) EXPECT_EQ(Slice(boot, c * 64, 64), Slice(boot, 0, 64)) << c;
@@ -133,6 +176,45 @@ TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
   EXPECT_EQ(Slice(spare, 512, 6), (std::vector<uint8_t>{0x07, 0xFA, 0x07, 0xFB, 0, 0}));
   EXPECT_EQ(Slice(spare, 2048, 7), (std::vector<uint8_t>{0x20, 0, 0, 0, 0x20, 0xF0, 0}));
   EXPECT_EQ(engine.diskCapacitySectors, 2014 * 64 * 4);
+
+  // Plugged in again, the controller boots from it and holds what the host writes.
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, 2014u * 64 * 4);
+  ExpectDataRoundTrip();
+}
+
+// A system area changed by hand after the format keeps the controller from coming up.
+TEST_F(Format78Test, DamagedSystemAreaGivesNoMedium) {
+  struct Case {
+    const char* name;
+    size_t entry;
+    uint16_t block;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"Aliased", 1, 6, "in use twice"},
+      {"FactoryBad", 0, 17, "marked bad by the flash maker"},
+      {"SystemBlock", 3, 16, "in use twice"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t h = Plug(kDisk81);
+    ASSERT_NE(h, 0u);
+    C9915Byte engine(h, EngineSettings{});
+    ASSERT_EQ(engine.Format(), 1) << c.name;
+    std::vector<uint8_t> table = Page(5, 0);
+    PutBe16(table.data() + 2 * c.entry, c.block);
+    station->Unplug(0);
+    PokePage(5, 0, table);
+    station->Plug(0);
+    ClearAttention(*station);
+    flashsim::Disk& disk = station->disk(0);
+    EXPECT_FALSE(disk.FirmwareRunning()) << c.name;
+    EXPECT_NE(disk.Refusal().find(c.reason), std::string::npos) << c.name << ": " << disk.Refusal();
+    const auto capacity = flashsim::testing::Send(disk, flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
+    EXPECT_NE(capacity.result.status, flashsim::kStatusGood) << c.name;
+  }
 }
 
 TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
