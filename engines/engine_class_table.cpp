@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drive/chip_commands.h"
+#include "engines/c9915_byte.h"
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
 #include "platform/text_format.h"
@@ -64,7 +65,7 @@ constexpr ClassInfo kClasses[] = {
     {EngineClass::C9930Byte, "C9930Byte", nullptr},
     {EngineClass::C9913A, "C9913A", nullptr},
     {EngineClass::C9913AP, "C9913AP", nullptr},
-    {EngineClass::C9915Byte, "C9915Byte", nullptr},
+    {EngineClass::C9915Byte, "C9915Byte", &Make<C9915Byte>},
     {EngineClass::C9915ParallelByte, "C9915ParallelByte", nullptr},
     {EngineClass::C992mP, "C992m", nullptr},
     {EngineClass::C9933B, "C9933B", nullptr},
