@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -407,6 +408,92 @@ TEST(LaneWalker, TwinWithoutExtendedBlocksWalksToTheEnd) {
   EXPECT_EQ(got[15], (BlockPair{}));
   EXPECT_TRUE(f.IsGood(23));
   EXPECT_EQ(f.count, 1);
+}
+
+}  // namespace
+}  // namespace zql::engines
+
+namespace zql::engines {
+namespace {
+
+// Whatever the class, layout and order of draws: no block is handed out twice, none that was bad,
+// and the good count always equals what the bitmaps (and a pending pool half) still hold.
+TEST(AllocationInvariants, RandomFlashesAndDrawOrders) {
+  const EngineClass classes[] = {EngineClass::C9915Byte, EngineClass::C992m,  EngineClass::C9933B,
+                                 EngineClass::C9934Byte, EngineClass::C9913A, EngineClass::C9915ParallelByte,
+                                 EngineClass::C992mP,    EngineClass::C9933Bp, EngineClass::C9934ParallelByte};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const EngineClass cls = classes[round % std::size(classes)];
+    const AllocRules rules = AllocRulesOf(cls);
+    AllocGeometry g;
+    g.blocksPerCe = 64u << next(2);
+    const uint32_t ces = rules.lanes ? 2 * (1 + next(2)) : 1 + next(4);
+    g.zoneSize = g.blocksPerCe >> next(2);
+    g.planeOption = next(2) == 0;
+    g.singlePlane = next(3) == 0;
+    g.multiPlane = next(2) == 0;
+    g.hynix = next(3) == 0;
+    g.stHynix = next(3) == 0;
+    g.planeMask = g.blocksPerCe / 2;
+    g.extendedBlocks = rules.extendedArea && next(2) == 0;
+    g.extendedPerCe = g.extendedBlocks ? 16u << next(2) : 0;
+    g.extendedPerZone = g.extendedPerCe;
+    g.extendedTotal = ces * g.extendedPerCe;
+    g.totalBlocks = ces * g.blocksPerCe + g.extendedTotal;
+    std::set<uint32_t> bad;
+    const uint32_t badShare = 1 + next(4);
+    for (uint32_t b = 0; b < g.totalBlocks; ++b)
+      if (next(10) < badShare) bad.insert(b);
+    Flash f(g.totalBlocks, bad);
+    BlockAllocator78 alloc(f.good, f.pool, f.count, g, rules);
+    if (rules.lanes) alloc.BuildLanePool();
+    else if (rules.pairPool && g.multiPlane) alloc.BuildPairPool();
+
+    std::set<uint32_t> handed;
+    auto take = [&](uint32_t b) {
+      if (b == kNone) return;
+      ASSERT_LT(b, g.totalBlocks) << round;
+      EXPECT_EQ(bad.count(b), 0u) << "bad block " << b << " round " << round;
+      EXPECT_TRUE(handed.insert(b).second) << "block " << b << " twice, round " << round;
+    };
+    auto held = [&] {
+      int bits = 0;
+      for (uint8_t v : f.good) bits += std::popcount(static_cast<unsigned>(v));
+      int pooled = 0;
+      for (uint8_t v : f.pool) pooled += std::popcount(static_cast<unsigned>(v));
+      return bits + (rules.lanes ? 2 * pooled : pooled) + (alloc.state.pending != kNone ? 1 : 0);
+    };
+    for (int step = 0; step < 4000 && f.count > 0; ++step) {
+      if (rules.lanes) {
+        if (next(3) == 0) {
+          const uint16_t a = alloc.TakeLanePair();
+          take(a);
+          if (a != kNone) take(alloc.LanePartner(a));
+        } else {
+          const BlockPair p = alloc.NextLanePair();
+          take(p.a);
+          take(p.b);
+          if (p.Empty() && alloc.state.laneWalkBroken) break;
+        }
+      } else if (next(4) == 0) {
+        std::array<uint16_t, kWTableEntries> entries{};
+        const uint32_t n = alloc.FillWTable(2 * (1 + next(8)), entries);
+        for (uint32_t i = 0; i < n; ++i) take(entries[i]);
+      } else if (next(2) == 0) {
+        const BlockPair p = alloc.GetBlockPair();
+        take(p.a);
+        take(p.b);
+      } else {
+        take(alloc.AllocBlock(static_cast<int>(next(2))));
+      }
+      ASSERT_EQ(f.count, held()) << "round " << round << " step " << step;
+    }
+  }
 }
 
 }  // namespace
