@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "drive/chip_commands.h"
-#include "engines/c9915_byte.h"
+#include "engines/c7x8x_single_bus.h"
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
 #include "platform/text_format.h"
@@ -70,7 +70,7 @@ constexpr ClassInfo kClasses[] = {
     {EngineClass::C992mP, "C992m", nullptr},
     {EngineClass::C9933B, "C9933B", nullptr},
     {EngineClass::C9933Bp, "C9933Bp", nullptr},
-    {EngineClass::C9934Byte, "C9934Byte", nullptr},
+    {EngineClass::C9934Byte, "C9934Byte", &Make<C9934Byte>},
     {EngineClass::C9934ParallelByte, "C9934ParallelByte", nullptr},
     {EngineClass::C992m, "C992m", nullptr},
     {EngineClass::C871_3X, "C871_3X", nullptr},

@@ -1,4 +1,5 @@
-// The firmware of chip code 0x81 on one flash (the single-bus format of its family). At power-up it searches the flash from the top
+// The firmware of chip codes 0x81-0x88 and 0x8A on one flash (the single-bus formats of the
+// family). At power-up it searches the flash from the top
 // for the boot block, reads its SYSBOOT record, the info page, every W.Table and the spare list,
 // checks them against the flash, and then runs the host's sectors through the W.Tables (the
 // shared data path of mapped_firmware.h).
@@ -51,6 +52,9 @@ constexpr size_t kRecordBytes = 64;
 constexpr size_t kRecordCopies = 8;
 constexpr uint8_t kSignature[] = {0x5A, 0xA5, 0xA5, 0x5A};
 constexpr size_t kRecCapacity = 8;
+constexpr size_t kRecDirc = 14;
+constexpr uint8_t kDircMark = 0xFE;
+constexpr size_t kRecExtendedBlocks = 24;
 constexpr size_t kRecReserved = 12;
 constexpr size_t kRecTables = 21;
 constexpr size_t kRecLastPairs = 22;
@@ -76,6 +80,10 @@ constexpr size_t kListFatBlocks = 12;  // 17 FAT candidates, then the FAT-table 
 constexpr size_t kFatCandidates = 17;
 constexpr size_t kListEntries = 512;
 constexpr size_t kPageData = 2048;
+constexpr size_t kInfoDirc = 512;
+constexpr uint32_t kBootPageMapPage = 1;
+// The chips whose W.Table pages lie at the first entry of the page map on boot page 1.
+bool TablesFollowPageMap(uint8_t chip) { return chip >= 0x82 && chip <= 0x8A; }
 
 bool Tagged(const std::vector<uint8_t>& page, const uint8_t (&tag)[kTagBytes]) {
   return page.size() >= kPageData + kTagBytes && std::equal(tag, tag + kTagBytes, page.begin() + kPageData);
@@ -130,6 +138,20 @@ class Decoder {
     }
     const uint32_t reserved = GetBe16(rec.data() + kRecReserved);
     if (reserved != kNone16 && !SystemBlock(reserved, "reserved block", why)) return std::nullopt;
+    if (TablesFollowPageMap(f_.chip)) {
+      for (size_t i = 0; i < 2; ++i) {
+        const uint32_t b = GetBe16(rec.data() + kRecExtendedBlocks + 2 * i);
+        if (b != kNone16 && !SystemBlock(b, "extended-area block", why)) return std::nullopt;
+      }
+    }
+    uint32_t tablePage = 0;
+    std::vector<uint8_t> map;
+    if (TablesFollowPageMap(f_.chip)) {
+      if (!ReadFirst(boot, kBootPageMapPage, map) || !Tagged(map, kBootTag) || map[0] >= g_.pagesPerBlock) {
+        return fail(FormatText("boot block %u holds no page map", {boot}));
+      }
+      tablePage = map[0];
+    }
 
     std::vector<uint8_t> page;
     const uint32_t info = GetBe16(rec.data() + kRecInfo);
@@ -140,6 +162,13 @@ class Decoder {
       tableBlocks.push_back(GetBe16(page.data() + 2 * t));
       if (tableBlocks.back() == kNone16) {
         return fail(FormatText("the info page lists %u W.Table(s), the boot record counts %u", {t, tables}));
+      }
+    }
+    if (rec[kRecDirc] == kDircMark) {
+      for (size_t at = kInfoDirc; at + 2 <= kPageData; at += 2) {
+        const uint32_t b = GetBe16(page.data() + at);
+        if (b == kNone16) break;
+        if (!SystemBlock(b, "global directory block", why)) return std::nullopt;
       }
     }
 
@@ -157,12 +186,12 @@ class Decoder {
     const uint32_t listed = GetBe16(spareListPage.data() + kListCount);
     if (kListEntries + 2 * listed > kPageData) return fail(FormatText("the spare list counts %u blocks", {listed}));
 
-    MappedSystem map;
+    MappedSystem mapped;
     std::vector<uint32_t> working;
     for (uint32_t t = 0; t < tables; ++t) {
       const uint32_t w = tableBlocks[t];
       if (!SystemBlock(w, FormatText("W.Table %u", {t}), why)) return std::nullopt;
-      if (!ReadFirst(w, 0, page) || !Tagged(page, kTableTag)) {
+      if (!ReadFirst(w, tablePage, page) || !Tagged(page, kTableTag)) {
         return fail(FormatText("W.Table %u: block %u holds no W.Table page", {t, w}));
       }
       const uint8_t* trailer = page.data() + kTrailer;
@@ -180,30 +209,30 @@ class Decoder {
         }
         if (i >= count) continue;
         const MappedUnit u{e};
-        if (!DataUnit(u, FormatText("logical block %u", {map.tables.size()}), why)) return std::nullopt;
-        map.tables.push_back(u);
+        if (!DataUnit(u, FormatText("logical block %u", {mapped.tables.size()}), why)) return std::nullopt;
+        mapped.tables.push_back(u);
       }
     }
 
     for (uint32_t i = 0; i < listed; ++i) {
       const MappedUnit u{GetBe16(spareListPage.data() + kListEntries + 2 * i)};
       if (!DataUnit(u, FormatText("spare entry %u", {i}), why)) return std::nullopt;
-      map.spares.push_back(u);
+      mapped.spares.push_back(u);
     }
     for (uint32_t w : working) {
       if (w == kNone16) continue;
       const MappedUnit u{w};
       if (!DataUnit(u, FormatText("working block %u", {w}), why)) return std::nullopt;
-      map.spares.push_back(u);
+      mapped.spares.push_back(u);
     }
 
     const uint32_t capacity = GetBe32(rec.data() + kRecCapacity);
-    const uint64_t mapped = uint64_t{map.tables.size()} * g_.SectorsPerBlock();
-    if (capacity == 0 || capacity > mapped) {
-      return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {capacity, mapped}));
+    const uint64_t sectors = uint64_t{mapped.tables.size()} * g_.SectorsPerBlock();
+    if (capacity == 0 || capacity > sectors) {
+      return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {capacity, sectors}));
     }
-    map.capacity = capacity;
-    return map;
+    mapped.capacity = capacity;
+    return mapped;
   }
 
  private:

@@ -759,7 +759,8 @@ BootOutcome Boot9x(const FlashPort& flash) {
 
 constexpr FirmwareFamily kFamilies[] = {
     {0x90, 0x95, &PowerUpRam9x, &Boot9x},
-    {0x81, 0x81, &PowerUpRam7x8x, &Boot7x8x},
+    {0x81, 0x88, &PowerUpRam7x8x, &Boot7x8x},
+    {0x8A, 0x8A, &PowerUpRam7x8x, &Boot7x8x},
 };
 
 }  // namespace

@@ -11,13 +11,14 @@
 
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
-#include "engines/c9915_byte.h"
+#include "engines/c7x8x_single_bus.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "settings/result_codes.h"
 #include "platform/storage.h"
+#include "platform/text_format.h"
 
 namespace zql::engines {
 namespace {
@@ -215,6 +216,133 @@ TEST_F(Format78Test, DamagedSystemAreaGivesNoMedium) {
     const auto capacity = flashsim::testing::Send(disk, flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
     EXPECT_NE(capacity.result.status, flashsim::kStatusGood) << c.name;
   }
+}
+
+// Chip code 0x83 keeps four blocks for its card information, taken before the pair pool is built:
+// the lowest four. With ID13 the 17 FAT candidates come next (the unpaired 16, 301 and 2044,
+// then pool blocks), the FAT-table, info, reserved and spare-list blocks after them.
+TEST_F(Format78Test, C9934ByteLeavesItsSystemArea) {
+  std::string section(kDisk81);
+  section.replace(section.find("0x81"), 4, "0x83");
+  const uint32_t h = Plug(section);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID13 = 1;
+  C9934Byte engine(h, s);
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(engine.GetResultCode(), 0) << log;
+  // Toshiba flash of interleave code 1 with 2048 blocks: allowance 37; R = 23 + 8 + 4 + 4 x 6.
+  EXPECT_NE(log.find("\tMax. Bad Block Allowed = 37(3)\r\n\tData block = 1952 / 59 / 2048\r\n"), std::string::npos) << log;
+  for (int b = 0; b < 4; ++b) {
+    EXPECT_NE(log.find(FormatText("\t\tThis model has extra-reserved block: 0x%04X\r\n", {b})), std::string::npos) << log;
+  }
+  EXPECT_EQ(engine.extraReserved, (drive::ExtraReservedBlocks{0, 1, 2, 3}));
+  EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{29, 549, 1067, 1585}));
+  EXPECT_EQ(engine.infoBlock, 21);
+  EXPECT_EQ(engine.spareListBlock, 23);
+
+  // 1952 blocks: three full W.Tables and 208 pairs.
+  const std::vector<uint8_t> boot = Page(2045, 0);
+  ASSERT_EQ(boot.size(), 2048u + 64u);
+  const uint16_t alignment = static_cast<uint16_t>(64 * 16 - engine.Options().clusterOffset);
+  const std::vector<uint8_t> expected = {
+      0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x16, 0xFF, 0xFF,              //
+      0xFF, 0xFF, 0xFF, 0xFF, 0, 4, 0x00, 0xD0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 7,              //
+      0, 0xF0, 0x00, 0x15, static_cast<uint8_t>(alignment >> 8), static_cast<uint8_t>(alignment), 1, 1,  //
+      0, 0, 0, 0x83, 0x95, 0, 0x00, 0x17, 0, 0xFF, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                //
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(Slice(boot, 0, 64), expected);
+  // Boot page 1: the page map of the flash.
+  const std::vector<uint8_t> map = Page(2045, 1);
+  for (uint32_t n = 0; n < 64; ++n) EXPECT_EQ(map[n], n);
+  EXPECT_EQ(Slice(map, 2048, 6), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0}));
+
+  // FAT block k is FAT candidate 2k: 16, 2044, 5, 7, 9, 11, 13, 15; the FAT table is 20.
+  const std::array<uint32_t, 8> fatBlocks = {16, 2044, 5, 7, 9, 11, 13, 15};
+  for (uint8_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(Slice(Page(fatBlocks[k], 0), 2048, 6), (std::vector<uint8_t>{k, 0, 0, 0, k, 0xF0})) << int(k);
+  }
+  EXPECT_EQ(Slice(Page(20, 0), 2048, 6), (std::vector<uint8_t>{0xFF, 1, 0xFF, 1, 0, 0xF0}));
+  const std::vector<uint8_t> spare = Page(23, 0);
+  EXPECT_EQ(Slice(spare, 12, 6), (std::vector<uint8_t>{0, 16, 0x01, 0x2D, 0x07, 0xFC}));
+  EXPECT_EQ(Slice(spare, 46, 2), (std::vector<uint8_t>{0, 20}));
+  EXPECT_EQ(GetBe16(spare.data() + 2), 42);  // the pool pairs 2002-2043 left after the tables
+  EXPECT_EQ(GetBe16(spare.data() + 512), 2002);
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, 1952u * 64 * 4);
+  ExpectDataRoundTrip();
+}
+
+// Chip code 0x88 with ID14 = 255 (GLOBAL DIRC, no ID14 block): four blocks, one a side in turn,
+// listed on the info page; chip code 0x8A carries ID26 in the SYSBOOT record.
+TEST_F(Format78Test, C9934ByteChipVariants) {
+  struct Case {
+    const char* chip;
+    uint32_t id14;
+    uint8_t id26;
+    uint8_t byte14, byte16;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"0x88", 255, 0xFF, 0xFE, 0xFF, "\tEnable GLOBAL DIRC:\r\n"},
+      {"0x8A", 0, 9, 0xFF, 9, "\t### special Wrokaround loop = 9 ###\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string section(kDisk81);
+    section.replace(section.find("0x81"), 4, c.chip);
+    const uint32_t h = Plug(section);
+    ASSERT_NE(h, 0u);
+    std::string log;
+    EngineSettings s;
+    s.drive.preFormat.ID14 = c.id14;
+    s.drive.preFormat.ID26 = c.id26;
+    C9934Byte engine(h, s);
+    engine.logText = &log;
+    ASSERT_EQ(engine.Format(), 1) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.chip << log;
+    const std::vector<uint8_t> boot = Page(engine.bootBlock, 0);
+    EXPECT_EQ(boot[14], c.byte14) << c.chip;
+    EXPECT_EQ(boot[16], c.byte16) << c.chip;
+    EXPECT_EQ(boot[44] & 0x02, 0) << c.chip;  // ID14 counts by its bit 0 only
+    const std::vector<uint8_t> info = Page(engine.infoBlock, 0);
+    if (c.byte14 == 0xFE) {
+      // The unpaired blocks 16, 301 and 2044 went to the info, reserved and spare-list blocks; the
+      // directory takes the first pool pairs, each pending half next.
+      EXPECT_EQ(Slice(info, 512, 10), (std::vector<uint8_t>{0, 0, 0, 1, 0, 2, 0, 3, 0xFF, 0xFF}));
+    } else {
+      EXPECT_EQ(info[512], 0xFF);
+    }
+    Replug();
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << c.chip << " " << station->disk(0).Refusal();
+  }
+}
+
+// Chip code 0x83 whose lowest 256 blocks are bad: the card information cannot hold its reserved
+// blocks, so the format fails with 26 and no boot block is written.
+TEST_F(Format78Test, C9934ByteReservedBlockAbove255Fails) {
+  std::string section(kDisk81);
+  section.replace(section.find("0x81"), 4, "0x83");
+  std::string bad = "bad_blocks = ";
+  for (int b = 0; b < 256; ++b) bad += FormatText("0:%d, ", {b});
+  section.replace(section.find("bad_blocks = "), 13, bad);
+  const uint32_t h = Plug(section);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID18 = 300;  // room for the bad blocks
+  C9934Byte engine(h, s);
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_EQ(engine.GetResultCode(), 26) << log;
+  EXPECT_NE(log.find("\t\tThis model has extra-reserved block: 0x0100\r\n\t\t### Error: Reserved block number must < 0x00FF\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Page(engine.bootBlock, 0)[0], 0xFF);
 }
 
 TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {

@@ -1,4 +1,4 @@
-#include "engines/c9915_byte.h"
+#include "engines/c7x8x_single_bus.h"
 
 #include <algorithm>
 #include <string>
@@ -27,6 +27,17 @@ constexpr uint16_t kClusterComputed = 0;
 constexpr uint16_t kClusterComputedToo = 0xFFFF;  // -1
 constexpr uint16_t kClusterModulo = 0xFFFE;       // -2
 constexpr uint32_t kSpareListLimit = 256;
+constexpr uint8_t kExtraReservedChipA = 0x83;
+constexpr uint8_t kExtraReservedChipB = 0x87;
+constexpr uint16_t kExtraReservedLimit = 256;
+constexpr uint8_t kReservedBlockTooHigh = 26;
+constexpr uint8_t kGlobalDircChip = 0x88;
+constexpr uint32_t kBlocksPerTableUnit = 512;
+constexpr uint32_t kDircBlocksMin = 4;
+constexpr uint32_t kDircBlocksMax = 16;
+constexpr uint8_t kWorkaroundChip = 0x8A;
+constexpr uint8_t kNoWorkaround = 255;
+constexpr uint32_t kBootPage1 = 1;
 
 uint16_t ParamsRamOf(EngineClass c) {
   switch (c) {
@@ -117,28 +128,43 @@ bool C78Engine::WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer&
                            kSystemWriteFlag) != 0;
 }
 
-// ---- C9915Byte ----
+// ---- C9915Byte and C9934Byte ----
 
-C9915Byte::C9915Byte(uint32_t handle, const EngineSettings& s) : C78Engine(handle, s, EngineClass::C9915Byte) {}
+C78SingleBus::C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass c) : C78Engine(handle, s, c) {
+  extraReserved.fill(kNoBlock78);
+}
 
-int C9915Byte::TestBlock(uint32_t address) { return PatternTestBlock(*this, address, SpareCompare::DataAndSpare); }
+int C78SingleBus::TestBlock(uint32_t address) {
+  return PatternTestBlock(*this, address, Is9934() ? SpareCompare::DataAndSpareTag : SpareCompare::DataAndSpare);
+}
 
-int C9915Byte::Format() {
+bool C78SingleBus::FailWrite(const char* line) {
+  Log(line);
+  resultCode = rc::kPreformat;
+  return false;
+}
+
+int C78SingleBus::Format() {
   BeginFormat();
   ScopeEnd end{*this};
   const auto& o = settings.preFormat;
 
   SetStatusText("Check Protect");
   if (CheckWriteProtect()) {
-    Log("Error: write-protected \r\n");
+    Log(Is9934() ? "\t### Error: write-protected \r\n" : "Error: write-protected \r\n");
     resultCode = rc::kWriteProtect;
     return 0;
   }
   if (!RunAsicTest()) return 0;
-  SetStatusText("Get FLASH");
+  if (Is9934()) {
+    SetStatusText("Check FLASH");
+    SetFlashAccessMode(kAccessModeTest);
+  } else {
+    SetStatusText("Get FLASH");
+  }
   if (!GetFlashInfo()) {
     if (EndedWithoutAnswer()) return 0;
-    Log("Error: No supported Flash.\r\n");
+    Log(Is9934() ? "\t### Error: No supported Flash.\r\n" : "Error: No supported Flash.\r\n");
     resultCode = rc::kNoFlash;
     return 0;
   }
@@ -151,7 +177,9 @@ int C9915Byte::Format() {
     for (uint32_t b = 0; b < totalBlocks && b < drive::kBlockMapBits; ++b) drive::SetBlockBit(*this, b);
     goodBlockCount = static_cast<int>(totalBlocks);
   }
-  if (o.TEST) {
+  // C9934Byte takes a sorting station's defect table as it is: no scan, no block test.
+  const bool sorted = Is9934() && drive::LoadSortingTable(*this, mp.DefectTableFormat);
+  if (!sorted && o.TEST) {
     if (o.TEST_ALLBLOCK) {
       drive::EraseAllBlocks(*this);
     } else {
@@ -161,14 +189,14 @@ int C9915Byte::Format() {
     SetFlashAccessMode(kAccessModeTest);
     goodBlockCount = static_cast<int>(totalBlocks);
     drive::TestAllBlocks(*this);
-  } else {
+  } else if (!sorted) {
     drive::ScanBlocks(*this);
   }
   totalBlockCount = static_cast<int>(totalBlocks);
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
 
   if (StopRequested()) {
-    Log("### Error: process terminated by user. ###\r\n");
+    Log(Is9934() ? "\t### Error: process terminated.\r\n" : "### Error: process terminated by user. ###\r\n");
     resultCode = rc::kTerminated;
     return 0;
   }
@@ -176,7 +204,7 @@ int C9915Byte::Format() {
   if (EndedWithoutAnswer()) return 0;
   if (!drive::VerifyCeAddressing(*this, chipCode)) {
     if (EndedWithoutAnswer()) return 0;
-    Log("\t### Error: some CEs are shorted together.\r\n");
+    Log(Is9934() ? "Error: some CEs are shorted together.\r\n" : "\t### Error: some CEs are shorted together.\r\n");
     resultCode = rc::kCeShorted;
     return 0;
   }
@@ -188,14 +216,19 @@ int C9915Byte::Format() {
     return 0;
   }
   drive::WriteBackupBlock(*this);
-  if (!BuildSystemArea() || resultCode != 0) {
+  const int built = BuildSystemArea();
+  if (Is9934() && StopRequested()) {
+    resultCode = rc::kTerminated;
+    return 0;
+  }
+  if (!built || resultCode != 0) {
     if (resultCode == 0) resultCode = rc::kPreformat;
     return 0;
   }
 
   SetStatusText("Create CIS");
   ResetController();
-  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder))) {
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), extraReserved)) {
     if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     return 0;
@@ -207,7 +240,7 @@ int C9915Byte::Format() {
   return 1;
 }
 
-uint16_t C9915Byte::WriteWinInfo(uint32_t table, uint32_t blocks) {
+uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
   (void)table;
   BlockAllocator78& a = *alloc;
   std::array<uint16_t, kWTableEntries> entries{};
@@ -217,7 +250,8 @@ uint16_t C9915Byte::WriteWinInfo(uint32_t table, uint32_t blocks) {
   const BlockPair second = a.GetBlockPair();
   trailer.headerPairs = {first.a, first.b, second.a, second.b};
   trailer.headerBlock = a.AllocBlock(0);
-  trailer.id14Block = id14 ? a.AllocBlock(1) : kNoBlock78;
+  const bool id14Block = Is9934() ? (id14 & 1) != 0 : id14 != 0;
+  trailer.id14Block = id14Block ? a.AllocBlock(1) : kNoBlock78;
   const uint16_t own = a.AllocBlock(a.state.winInfoSide);
   a.state.winInfoSide ^= 1;
 
@@ -226,16 +260,20 @@ uint16_t C9915Byte::WriteWinInfo(uint32_t table, uint32_t blocks) {
   for (const sa78::WTableDataTag& tag : sa78::TagWTableBlocks(entries, filled))
     WriteSystemPage(tag.a, 0, sa78::EncodeDataBlockTagPage(tag.pairIndex, false));
 
-  if (!WriteSystemPage(own, 0, sa78::EncodeWTablePage(entries, trailer, false))) {
-    Log("\t### Error: Init WinInfo-block write failed.\r\n");
-    resultCode = rc::kPreformat;
+  const uint32_t page = Is9934() ? pageMap[0] : 0;
+  if (!WriteSystemPage(own, page, sa78::EncodeWTablePage(entries, trailer, false))) {
+    FailWrite("\t### Error: Init WinInfo-block write failed.\r\n");
   }
   return own;
 }
 
-int C9915Byte::BuildSystemArea() {
+int C78SingleBus::BuildSystemArea() {
+  // The page map follows the flash type as the parameters left it, before the options clear the
+  // plane option flag.
+  pageMap = sa78::ChoosePageMap78({toshibaMaker != 0 && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
   SetPreFormatOptions();
   auto& o = settings.preFormat;
+  if (Is9934()) id14 = EffectiveId14(engineClass, chipCode, id14);
 
   SizingInputs sizing;
   sizing.engineClass = engineClass;
@@ -243,6 +281,7 @@ int C9915Byte::BuildSystemArea() {
   sizing.totalBlocks = totalBlocks;
   sizing.goodBlocks = static_cast<uint32_t>(std::max(goodBlockCount, 0));
   sizing.options = o;
+  sizing.options.ID14 = id14;
   sizing.optionBit5 = optionBit5 != 0;
   sizing.toshiba = toshibaMaker != 0;
   sizing.interleaveCode = interleaveCode;
@@ -254,12 +293,14 @@ int C9915Byte::BuildSystemArea() {
     return 0;
   }
   capacitySectors = card.capacitySectors;
-  if (o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo) {
+  const bool computed = o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo;
+  if (computed) {
+    // C9934Byte counts 0 and -2 in whole clusters, -1 as an offset.
+    const bool modulo = Is9934() ? o.ID12 != kClusterComputedToo : o.ID12 == kClusterModulo;
     std::string line;
     const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
     o.clusterOffset = drive::ComputeClusterAlignment(capacitySectors, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
-                                                     o.ID12 == kClusterModulo ? drive::kAlignmentModulo
-                                                                              : drive::kAlignmentOffset,
+                                                     modulo ? drive::kAlignmentModulo : drive::kAlignmentOffset,
                                                      context, &line);
     if (!line.empty()) LogText(line);
   } else {
@@ -271,14 +312,22 @@ int C9915Byte::BuildSystemArea() {
   BlockAllocator78& a = *alloc;
 
   bootBlock = a.TakeHighestGoodBlock();
-  if (bootBlock == kNoBlock78) {
-    Log("\t### Error: Info-block write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
-  }
+  if (bootBlock == kNoBlock78) return FailWrite("\t### Error: Info-block write failed.\r\n");
   if (goodBlockCount == 0) {
-    Log("\t### Total good block=0x%0#8x\r\n", goodBlockCount);
+    Log(Is9934() ? "\t\tTotal good block = 0x%0#8x\r\n" : "\t### Total good block=0x%0#8x\r\n", goodBlockCount);
     Log("ptr = 0x%0#8x\r\n", bootBlock / 8);
+  }
+  // Chip codes 0x83 and 0x87 keep four blocks for the card information, each below 256.
+  uint8_t reservedTooHigh = 0;
+  if (Is9934() && (chipCode == kExtraReservedChipA || chipCode == kExtraReservedChipB)) {
+    for (uint16_t& block : extraReserved) {
+      block = a.AllocBlock(0);
+      Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", block);
+      if (block >= kExtraReservedLimit) {
+        Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
+        reservedTooHigh = kReservedBlockTooHigh;
+      }
+    }
   }
   if (multiPlane) a.BuildPairPool();
 
@@ -292,12 +341,30 @@ int C9915Byte::BuildSystemArea() {
   infoBlock = a.AllocBlock(1);
   secondSystemBlock = a.AllocBlock(0);
   spareListBlock = a.AllocBlock(1);
+  std::array<uint16_t, 2> extendedAreaBlocks{kNoBlock78, kNoBlock78};
+  if (Is9934() && optionBit5) {
+    for (uint16_t& block : extendedAreaBlocks) block = a.AllocBlock(0);
+  }
 
   std::vector<uint16_t> spares;
   for (uint32_t i = 0; i < std::min<uint32_t>(o.ID20, kSpareListLimit); ++i) {
     const uint16_t b = a.AllocBlock(0);
     if (b == kNoBlock78) break;
     spares.push_back(b);
+  }
+
+  // Chip code 0x88 with bit 1 of ID14: the global directory's blocks, listed on the info page.
+  std::vector<uint16_t> dirc;
+  const bool globalDirc = Is9934() && chipCode == kGlobalDircChip && (id14 & 2) != 0;
+  if (globalDirc) {
+    Log("\tEnable GLOBAL DIRC:");
+    const uint32_t n = std::clamp<uint32_t>((totalBlocks + kBlocksPerTableUnit - 1) / kBlocksPerTableUnit,
+                                            kDircBlocksMin, kDircBlocksMax);
+    for (uint32_t i = 0; i < n; ++i) {
+      dirc.push_back(a.AllocBlock(static_cast<int>(i % 2)));
+      if (detailedLog) Log("%04X,", dirc.back());
+    }
+    Log("\r\n");
   }
 
   tableBlocks.clear();
@@ -312,11 +379,13 @@ int C9915Byte::BuildSystemArea() {
   }
   // A W.Table that did not reach the flash leaves no info block and nothing after it.
   if (tableFailed) return 0;
-
-  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, false))) {
-    Log("### Error: Info-block write failed.\r\n");
-    resultCode = rc::kPreformat;
+  if (reservedTooHigh != 0) {
+    resultCode = reservedTooHigh;
     return 0;
+  }
+
+  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, false, dirc))) {
+    return FailWrite("### Error: Info-block write failed.\r\n");
   }
   if (o.ID19 == 0)
     capacitySectors = BuiltCapacitySectors(static_cast<uint32_t>(tableBlocks.size()), a.state.lastTablePairs, pagesPerBlock);
@@ -328,34 +397,32 @@ int C9915Byte::BuildSystemArea() {
     spares.push_back(b);
   }
   if (!WriteSystemPage(spareListBlock, 0, sa78::EncodeSpareListPage(fat, fatTable, spares))) {
-    Log("### Error: Spare block write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
+    return FailWrite("### Error: Spare block write failed.\r\n");
   }
 
   if (id13) {
+    const uint32_t fatPage = Is9934() ? pageMap[0] : 0;
     for (uint8_t k = 0; k < sa78::kFatBlocksWritten; ++k) {
-      if (!WriteSystemPage(fat[2 * k], 0, sa78::EncodeFatBlockPage(k, false))) {
-        Log("\t### Error: FAT-block write failed.\r\n");
-        resultCode = rc::kPreformat;
-        return 0;
+      if (!WriteSystemPage(fat[2 * k], fatPage, sa78::EncodeFatBlockPage(k, false))) {
+        return FailWrite("\t### Error: FAT-block write failed.\r\n");
       }
     }
-    if (!WriteSystemPage(fatTable, 0, sa78::EncodeFatTablePage(false))) {
-      Log("\t### Error: FAT-Table write failed.\r\n");
-      resultCode = rc::kPreformat;
-      return 0;
+    if (!WriteSystemPage(fatTable, fatPage, sa78::EncodeFatTablePage(false))) {
+      return FailWrite("\t### Error: FAT-Table write failed.\r\n");
     }
   }
 
   sa78::SysbootInputs in;
-  in.column = sa78::SysbootColumn::C9915;
+  in.column = sa78::SysbootColumnOf(engineClass);
   in.chipCode = chipCode;
   in.capacitySectors = capacitySectors;
   in.reservedBlock = secondSystemBlock;
+  in.globalDirc = globalDirc;
+  in.id26 = o.ID26;
   in.tables = static_cast<uint8_t>(tableBlocks.size());
   in.lastTablePairs = static_cast<uint16_t>(a.state.lastTablePairs);
   in.dataBlocks = card.dataBlocks;
+  in.extendedAreaBlocks = extendedAreaBlocks;
   in.ramCeCountByte = ramCeCountByte;
   in.ramByte400 = ramByte400;
   in.ces = static_cast<uint32_t>(ramCeCountByte) + 1;
@@ -376,14 +443,18 @@ int C9915Byte::BuildSystemArea() {
   in.multiPlane = multiPlane != 0;
   in.interleaveValue = interleaveValue;
   const sa78::SysbootRecord record = sa78::EncodeSysbootRecord(in);
+  if (Is9934() && chipCode == kWorkaroundChip && o.ID26 != kNoWorkaround) {
+    Log("\t### special Wrokaround loop = %d ###\r\n", o.ID26);
+  }
   if (in.dpll.logEnable) {
     Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", in.dpll.word, in.dpll.byte, in.dpll.ceTiming, in.dpll.byte41);
   }
-  Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
+  if (!Is9934()) Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
   if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, false))) {
-    Log("### Error: Boot-block write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
+    return FailWrite("### Error: Boot-block write failed.\r\n");
+  }
+  if (Is9934() && !WriteSystemPage(bootBlock, kBootPage1, sa78::EncodeBootPage1(pageMap, false))) {
+    return FailWrite("### Error: Boot-block(page-2) write failed.\r\n");
   }
   return 1;
 }

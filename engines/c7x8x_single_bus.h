@@ -1,12 +1,13 @@
 // The engines of chip codes 0x70-0x8A: the flash parameters all eight classes read from controller
-// RAM, and C9915Byte (chip code 0x81, one flash on an 8-bit bus) with its Format and system-area
-// build.
+// RAM, and the single-bus engines C9915Byte (chip code 0x81) and C9934Byte (chip codes 0x82-0x88
+// and 0x8A) with their Format and system-area build.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "drive/cis_record.h"
 #include "engines/alloc_7x8x.h"
 #include "engines/engine_class_table.h"
 #include "engines/engine_family.h"
@@ -46,9 +47,11 @@ class C78Engine : public CEngine {
   bool WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer& buffer);
 };
 
-class C9915Byte : public C78Engine {
+// The Format and system-area build of C9915Byte and C9934Byte; what differs between the two is
+// decided by the class in one place each.
+class C78SingleBus : public C78Engine {
  public:
-  C9915Byte(uint32_t handle, const EngineSettings& s);
+  C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
   int Format() override;
   int TestBlock(uint32_t address) override;
   int BuildSystemArea();
@@ -60,7 +63,23 @@ class C9915Byte : public C78Engine {
   uint16_t infoBlock = kNoBlock78;
   uint16_t spareListBlock = kNoBlock78;
   std::vector<uint16_t> tableBlocks;
+  drive::ExtraReservedBlocks extraReserved{};
   uint32_t capacitySectors = 0;
+  PageMap pageMap{};
+
+ private:
+  bool Is9934() const { return engineClass == EngineClass::C9934Byte; }
+  bool FailWrite(const char* line);
+};
+
+class C9915Byte : public C78SingleBus {
+ public:
+  C9915Byte(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9915Byte) {}
+};
+
+class C9934Byte : public C78SingleBus {
+ public:
+  C9934Byte(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9934Byte) {}
 };
 
 }  // namespace zql::engines
