@@ -198,6 +198,8 @@ BlockPair BlockAllocator78::TakePoolPair() {
 
 void BlockAllocator78::BuildPairPool() {
   std::fill(pool_.begin(), pool_.end(), 0);
+  // Only a class that draws from the pool may fill it: blocks moved there would be out of reach.
+  if (!rules_.pairPool || !g_.multiPlane) return;
   for (uint32_t n = 0; n + 1 < total_; n += 2) {
     if (!Good(n) || !Good(n + 1)) continue;
     ClearGood(n);
@@ -381,7 +383,7 @@ bool BlockAllocator78::EvenSlot(uint32_t block) const {
 
 void BlockAllocator78::BuildLanePool() {
   std::fill(pool_.begin(), pool_.end(), 0);
-  if (g_.blocksPerCe == 0) return;
+  if (!rules_.lanes || g_.blocksPerCe == 0) return;
   const uint32_t normal = NormalBlocks();
   for (uint32_t n = 0; n < total_; ++n) {
     if (!EvenSlot(n)) continue;

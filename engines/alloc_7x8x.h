@@ -103,9 +103,11 @@ class BlockAllocator78 {
 
   // The boot block of the single-bus classes: the highest good block of the normal area.
   uint16_t TakeHighestGoodBlock();
-  // Multi-plane flash: every complete pair (n even, n + 1) moves into the pair pool.
+  // Multi-plane flash of a class with the pair pool: every complete pair (n even, n + 1) moves
+  // into it. Nothing for the other classes.
   void BuildPairPool();
   // The twins: every block of an even slot whose partner is good moves into the lane pool.
+  // Nothing for the single-bus classes.
   void BuildLanePool();
   // The boot block of the twins: the highest lane pair below the last even slot's end.
   uint16_t TakeHighestLanePair();

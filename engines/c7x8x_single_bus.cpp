@@ -38,6 +38,8 @@ constexpr uint32_t kDircBlocksMax = 16;
 constexpr uint8_t kWorkaroundChip = 0x8A;
 constexpr uint8_t kNoWorkaround = 255;
 constexpr uint32_t kBootPage1 = 1;
+constexpr uint8_t kOffsetAlignedChip = 0x74;
+constexpr uint8_t kFatOnPageMapChip = 0x76;
 
 uint16_t ParamsRamOf(EngineClass c) {
   switch (c) {
@@ -135,7 +137,8 @@ C78SingleBus::C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass
 }
 
 int C78SingleBus::TestBlock(uint32_t address) {
-  return PatternTestBlock(*this, address, Is9934() ? SpareCompare::DataAndSpareTag : SpareCompare::DataAndSpare);
+  const bool tagOnly = Is9934() || Is9933();
+  return PatternTestBlock(*this, address, tagOnly ? SpareCompare::DataAndSpareTag : SpareCompare::DataAndSpare);
 }
 
 bool C78SingleBus::FailWrite(const char* line) {
@@ -159,7 +162,12 @@ int C78SingleBus::Format() {
   if (Is9934()) {
     SetStatusText("Check FLASH");
     SetFlashAccessMode(kAccessModeTest);
+  } else if (Is992()) {
+    SetStatusText("Get FLASH");
+    SetFlashAccessMode(kAccessModeTest);
+    SetStatusText("Get FLASH");
   } else {
+    if (Is9933()) SetFlashAccessMode(kAccessModeTest);
     SetStatusText("Get FLASH");
   }
   if (!GetFlashInfo()) {
@@ -170,7 +178,7 @@ int C78SingleBus::Format() {
   }
   LoadFlashParams();  // an unknown type keeps the geometry of the identification
   backupBlockAddress = drive::kNoAddress;
-  SetFlashFeature(extendedBlocks ? 1 : 0);
+  if (!Is992()) SetFlashFeature(extendedBlocks ? 1 : 0);
 
   if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) {
     goodBlockMap.fill(0);
@@ -196,7 +204,9 @@ int C78SingleBus::Format() {
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
 
   if (StopRequested()) {
-    Log(Is9934() ? "\t### Error: process terminated.\r\n" : "### Error: process terminated by user. ###\r\n");
+    Log(Is9934()                ? "\t### Error: process terminated.\r\n"
+        : TablesByWhatIsLeft() ? "### Error: process terminated by user. ###\r\n"
+                               : "Error: process terminated.\r\n");
     resultCode = rc::kTerminated;
     return 0;
   }
@@ -204,14 +214,18 @@ int C78SingleBus::Format() {
   if (EndedWithoutAnswer()) return 0;
   if (!drive::VerifyCeAddressing(*this, chipCode)) {
     if (EndedWithoutAnswer()) return 0;
-    Log(Is9934() ? "Error: some CEs are shorted together.\r\n" : "\t### Error: some CEs are shorted together.\r\n");
+    Log(Is9934() || !TablesByWhatIsLeft() ? "Error: some CEs are shorted together.\r\n"
+                                          : "\t### Error: some CEs are shorted together.\r\n");
     resultCode = rc::kCeShorted;
     return 0;
   }
-  Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  Log(Is992() ? "\tTotal good blocks after scan test: %d/%d\r\n" : "\tTotal good blocks after SCAN: %d / %d\r\n",
+      goodBlockCount, static_cast<int>(totalBlocks));
   SetStatusText("Build FAT");
-  if ((o.flagsA & kFlagsAGoodRule) && static_cast<uint64_t>(std::max(goodBlockCount, 0)) * 4 < uint64_t{totalBlocks} * 3) {
-    Log("\t### Err: too many bad blocks found.\r\n");
+  // C9933B and C992m always keep three quarters of the flash good.
+  const bool quota = (o.flagsA & kFlagsAGoodRule) != 0 || !TablesByWhatIsLeft();
+  if (quota && static_cast<uint64_t>(std::max(goodBlockCount, 0)) * 4 < uint64_t{totalBlocks} * 3) {
+    Log(Is992() ? "\t### Error: too many bad blocks found.\r\n" : "\t### Err: too many bad blocks found.\r\n");
     resultCode = rc::kTooManyBadBlocks;
     return 0;
   }
@@ -246,6 +260,9 @@ uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
   std::array<uint16_t, kWTableEntries> entries{};
   entries.fill(kNoBlock78);
   sa78::WTableTrailer trailer;
+  uint32_t filled = 0;
+  // C9933B and C992m fill the entries before they draw the trailer's blocks.
+  if (!TablesByWhatIsLeft()) filled = a.FillWTable(blocks, entries);
   const BlockPair first = a.GetBlockPair();
   const BlockPair second = a.GetBlockPair();
   trailer.headerPairs = {first.a, first.b, second.a, second.b};
@@ -254,14 +271,16 @@ uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
   trailer.id14Block = id14Block ? a.AllocBlock(1) : kNoBlock78;
   const uint16_t own = a.AllocBlock(a.state.winInfoSide);
   a.state.winInfoSide ^= 1;
+  if (TablesByWhatIsLeft()) filled = a.FillWTable(blocks, entries);
+  tableEntries += filled;
 
-  const uint32_t filled = a.FillWTable(blocks, entries);
   // The first pages of the data blocks carry their pair's number; a failed tag is no failure.
   for (const sa78::WTableDataTag& tag : sa78::TagWTableBlocks(entries, filled))
-    WriteSystemPage(tag.a, 0, sa78::EncodeDataBlockTagPage(tag.pairIndex, false));
+    WriteSystemPage(tag.a, 0, sa78::EncodeDataBlockTagPage(tag.pairIndex, ZeroFill()));
 
-  const uint32_t page = Is9934() ? pageMap[0] : 0;
-  if (!WriteSystemPage(own, page, sa78::EncodeWTablePage(entries, trailer, false))) {
+  // Every W.Table write is checked, C992m's too: a table that is not on the flash maps nothing.
+  const uint32_t page = UsesPageMap() ? pageMap[0] : 0;
+  if (!WriteSystemPage(own, page, sa78::EncodeWTablePage(entries, trailer, ZeroFill()))) {
     FailWrite("\t### Error: Init WinInfo-block write failed.\r\n");
   }
   return own;
@@ -295,8 +314,11 @@ int C78SingleBus::BuildSystemArea() {
   capacitySectors = card.capacitySectors;
   const bool computed = o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo;
   if (computed) {
-    // C9934Byte counts 0 and -2 in whole clusters, -1 as an offset.
-    const bool modulo = Is9934() ? o.ID12 != kClusterComputedToo : o.ID12 == kClusterModulo;
+    // C9934Byte counts 0 and -2 in whole clusters, -1 as an offset; C9933B likewise but for
+    // chip code 0x74, where 0 is an offset.
+    bool modulo = o.ID12 == kClusterModulo;
+    if (Is9934()) modulo = o.ID12 != kClusterComputedToo;
+    if (Is9933()) modulo = o.ID12 == kClusterModulo || (o.ID12 == kClusterComputed && chipCode != kOffsetAlignedChip);
     std::string line;
     const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
     o.clusterOffset = drive::ComputeClusterAlignment(capacitySectors, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
@@ -312,9 +334,15 @@ int C78SingleBus::BuildSystemArea() {
   BlockAllocator78& a = *alloc;
 
   bootBlock = a.TakeHighestGoodBlock();
-  if (bootBlock == kNoBlock78) return FailWrite("\t### Error: Info-block write failed.\r\n");
+  if (bootBlock == kNoBlock78) {
+    return FailWrite(Is992() ? "### Error: Not enough good block for system boot.\r\n"
+                             : "\t### Error: Info-block write failed.\r\n");
+  }
   if (goodBlockCount == 0) {
-    Log(Is9934() ? "\t\tTotal good block = 0x%0#8x\r\n" : "\t### Total good block=0x%0#8x\r\n", goodBlockCount);
+    Log(Is992()                  ? "Total good block = 0x%0#8x\r\n"
+        : Is9934() || Is9933()   ? "\t\tTotal good block = 0x%0#8x\r\n"
+                                 : "\t### Total good block=0x%0#8x\r\n",
+        goodBlockCount);
     Log("ptr = 0x%0#8x\r\n", bootBlock / 8);
   }
   // Chip codes 0x83 and 0x87 keep four blocks for the card information, each below 256.
@@ -342,12 +370,13 @@ int C78SingleBus::BuildSystemArea() {
   secondSystemBlock = a.AllocBlock(0);
   spareListBlock = a.AllocBlock(1);
   std::array<uint16_t, 2> extendedAreaBlocks{kNoBlock78, kNoBlock78};
-  if (Is9934() && optionBit5) {
+  if ((Is9934() || Is9933()) && optionBit5) {
     for (uint16_t& block : extendedAreaBlocks) block = a.AllocBlock(0);
   }
 
   std::vector<uint16_t> spares;
-  for (uint32_t i = 0; i < std::min<uint32_t>(o.ID20, kSpareListLimit); ++i) {
+  const uint32_t firstSpares = TablesByWhatIsLeft() ? std::min<uint32_t>(o.ID20, kSpareListLimit) : 0;
+  for (uint32_t i = 0; i < firstSpares; ++i) {
     const uint16_t b = a.AllocBlock(0);
     if (b == kNoBlock78) break;
     spares.push_back(b);
@@ -368,46 +397,64 @@ int C78SingleBus::BuildSystemArea() {
   }
 
   tableBlocks.clear();
+  tableEntries = 0;
   bool tableFailed = false;
-  for (uint32_t remaining = card.dataBlocks, t = 0; remaining > 0 && !a.state.outOfBlocks; ++t) {
-    SetStatusText("Set W.Table-%d", static_cast<int>(t));
+  bool tableShort = false;
+  for (uint32_t remaining = card.dataBlocks, t = 0; remaining > 0 && !a.state.outOfBlocks && !tableShort; ++t) {
+    if (Is9933()) SetStatusText("Set Win-%d", static_cast<int>(t));
+    else if (!Is992()) SetStatusText("Set W.Table-%d", static_cast<int>(t));
     const uint32_t n = NextWTableBlocks(engineClass, remaining, o.ID17 != 0);
     const uint8_t before = resultCode;
+    const uint32_t mappedBefore = tableEntries;
     tableBlocks.push_back(WriteWinInfo(t, n));
     if (resultCode != before) tableFailed = true;
+    // A table the pairs ran out in is the last: the ones after it would map nothing.
+    tableShort = tableEntries - mappedBefore < std::min(n, remaining);
     remaining -= std::min(remaining, n);
   }
   // A W.Table that did not reach the flash leaves no info block and nothing after it.
   if (tableFailed) return 0;
+  // A fixed size that the W.Tables could not map is refused rather than promised.
+  if (o.ID19 != 0 && tableEntries < card.dataBlocks) {
+    Log("\t### Error: ID19 setting too large.\r\n");
+    resultCode = rc::kCapacityMismatch;
+    return 0;
+  }
   if (reservedTooHigh != 0) {
     resultCode = reservedTooHigh;
     return 0;
   }
 
-  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, false, dirc))) {
-    return FailWrite("### Error: Info-block write failed.\r\n");
+  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, ZeroFill(), dirc))) {
+    return FailWrite(TablesByWhatIsLeft() ? "### Error: Info-block write failed.\r\n"
+                                          : "\t### Error: Info-block write failed.\r\n");
   }
-  if (o.ID19 == 0)
+  // The capacity is what the W.Tables map: recounted by C9915Byte and C9934Byte, and by every
+  // class whose pairs ran out before the data blocks were mapped.
+  if (o.ID19 == 0 && (TablesByWhatIsLeft() || tableEntries < card.dataBlocks))
     capacitySectors = BuiltCapacitySectors(static_cast<uint32_t>(tableBlocks.size()), a.state.lastTablePairs, pagesPerBlock);
   diskCapacitySectors = static_cast<int>(capacitySectors);
 
   while (spares.size() < kSpareListLimit) {
+    if (Is9933()) SetStatusText("Set Relink-%d", static_cast<int>(spares.size()));
     const uint16_t b = a.AllocBlock(0);
     if (b == kNoBlock78) break;
     spares.push_back(b);
   }
   if (!WriteSystemPage(spareListBlock, 0, sa78::EncodeSpareListPage(fat, fatTable, spares))) {
-    return FailWrite("### Error: Spare block write failed.\r\n");
+    return FailWrite(TablesByWhatIsLeft() ? "### Error: Spare block write failed.\r\n"
+                                          : "\t### Error: Relink-block write failed.\r\n");
   }
 
   if (id13) {
-    const uint32_t fatPage = Is9934() ? pageMap[0] : 0;
+    const bool fatOnMap = Is9934() || (Is9933() && chipCode == kFatOnPageMapChip);
+    const uint32_t fatPage = fatOnMap ? pageMap[0] : 0;
     for (uint8_t k = 0; k < sa78::kFatBlocksWritten; ++k) {
-      if (!WriteSystemPage(fat[2 * k], fatPage, sa78::EncodeFatBlockPage(k, false))) {
+      if (!WriteSystemPage(fat[2 * k], fatPage, sa78::EncodeFatBlockPage(k, ZeroFill()))) {
         return FailWrite("\t### Error: FAT-block write failed.\r\n");
       }
     }
-    if (!WriteSystemPage(fatTable, fatPage, sa78::EncodeFatTablePage(false))) {
+    if (!WriteSystemPage(fatTable, UsesPageMap() ? pageMap[0] : 0, sa78::EncodeFatTablePage(ZeroFill()))) {
       return FailWrite("\t### Error: FAT-Table write failed.\r\n");
     }
   }
@@ -449,11 +496,13 @@ int C78SingleBus::BuildSystemArea() {
   if (in.dpll.logEnable) {
     Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", in.dpll.word, in.dpll.byte, in.dpll.ceTiming, in.dpll.byte41);
   }
-  if (!Is9934()) Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
-  if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, false))) {
-    return FailWrite("### Error: Boot-block write failed.\r\n");
+  if (engineClass == EngineClass::C9915Byte) {
+    Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
   }
-  if (Is9934() && !WriteSystemPage(bootBlock, kBootPage1, sa78::EncodeBootPage1(pageMap, false))) {
+  if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, ZeroFill()))) {
+    return FailWrite(Is992() ? "### Error: Boot-block(page-2) write failed.\r\n" : "### Error: Boot-block write failed.\r\n");
+  }
+  if (UsesPageMap() && !WriteSystemPage(bootBlock, kBootPage1, sa78::EncodeBootPage1(pageMap, ZeroFill()))) {
     return FailWrite("### Error: Boot-block(page-2) write failed.\r\n");
   }
   return 1;

@@ -47,8 +47,8 @@ class C78Engine : public CEngine {
   bool WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer& buffer);
 };
 
-// The Format and system-area build of C9915Byte and C9934Byte; what differs between the two is
-// decided by the class in one place each.
+// The Format and system-area build of the single-bus classes C9915Byte, C9934Byte, C9933B and
+// C992m; what differs between them is decided by the class at each step.
 class C78SingleBus : public C78Engine {
  public:
   C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
@@ -63,12 +63,20 @@ class C78SingleBus : public C78Engine {
   uint16_t infoBlock = kNoBlock78;
   uint16_t spareListBlock = kNoBlock78;
   std::vector<uint16_t> tableBlocks;
+  uint32_t tableEntries = 0;  // the data blocks the W.Tables map
   drive::ExtraReservedBlocks extraReserved{};
   uint32_t capacitySectors = 0;
   PageMap pageMap{};
 
  private:
   bool Is9934() const { return engineClass == EngineClass::C9934Byte; }
+  bool Is9933() const { return engineClass == EngineClass::C9933B; }
+  bool Is992() const { return engineClass == EngineClass::C992m; }
+  // C9915Byte and C9934Byte size their W.Tables by what is left and recount the capacity from
+  // what they built; C9933B and C992m make a fixed number of tables.
+  bool TablesByWhatIsLeft() const { return !Is9933() && !Is992(); }
+  bool UsesPageMap() const { return Is9934() || Is9933(); }
+  bool ZeroFill() const { return sa78::ZeroFilledPages(engineClass); }
   bool FailWrite(const char* line);
 };
 
@@ -80,6 +88,16 @@ class C9915Byte : public C78SingleBus {
 class C9934Byte : public C78SingleBus {
  public:
   C9934Byte(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9934Byte) {}
+};
+
+class C9933B : public C78SingleBus {
+ public:
+  C9933B(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9933B) {}
+};
+
+class C992m : public C78SingleBus {
+ public:
+  C992m(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C992m) {}
 };
 
 }  // namespace zql::engines

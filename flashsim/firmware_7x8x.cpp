@@ -1,5 +1,6 @@
-// The firmware of chip codes 0x81-0x88 and 0x8A on one flash (the single-bus formats of the
-// family). At power-up it searches the flash from the top
+// The firmware of chip codes 0x70-0x72, 0x74, 0x76, 0x81-0x88 and 0x8A on one flash (the
+// single-bus formats of the family). Chip codes 0x77 and 0x78 take their identity from a
+// descriptor set of the card information and are not booted from a system area here. At power-up it searches the flash from the top
 // for the boot block, reads its SYSBOOT record, the info page, every W.Table and the spare list,
 // checks them against the flash, and then runs the host's sectors through the W.Tables (the
 // shared data path of mapped_firmware.h).
@@ -83,7 +84,11 @@ constexpr size_t kPageData = 2048;
 constexpr size_t kInfoDirc = 512;
 constexpr uint32_t kBootPageMapPage = 1;
 // The chips whose W.Table pages lie at the first entry of the page map on boot page 1.
-bool TablesFollowPageMap(uint8_t chip) { return chip >= 0x82 && chip <= 0x8A; }
+bool TablesFollowPageMap(uint8_t chip) { return (chip >= 0x82 && chip <= 0x8A) || chip == 0x74 || chip == 0x76; }
+// The older chips count the last W.Table's pairs by its entries, not in the boot record.
+bool LastPairsInRecord(uint8_t chip) { return chip >= 0x81; }
+// The chip code as the boot record carries it: 0x77 and 0x78 are written as 0x72.
+uint8_t RecordedChip(uint8_t chip) { return chip == 0x77 || chip == 0x78 ? 0x72 : chip; }
 
 bool Tagged(const std::vector<uint8_t>& page, const uint8_t (&tag)[kTagBytes]) {
   return page.size() >= kPageData + kTagBytes && std::equal(tag, tag + kTagBytes, page.begin() + kPageData);
@@ -120,7 +125,7 @@ class Decoder {
       *why = std::move(text);
       return std::nullopt;
     };
-    if (rec[kRecChip] != f_.chip) {
+    if (rec[kRecChip] != RecordedChip(f_.chip)) {
       return fail(FormatText("the boot record was made for chip code 0x%02X, the controller is 0x%02X", {rec[kRecChip], f_.chip}));
     }
     if (rec[kRecCeCount] != f_.ces - 1) {
@@ -133,7 +138,7 @@ class Decoder {
     const uint32_t tables = rec[kRecTables];
     const uint32_t lastPairs = GetBe16(rec.data() + kRecLastPairs);
     if (tables == 0) return fail("the boot record names no W.Table");
-    if (lastPairs == 0 || lastPairs > kTableEntries / 2) {
+    if (LastPairsInRecord(f_.chip) && (lastPairs == 0 || lastPairs > kTableEntries / 2)) {
       return fail(FormatText("the boot record gives %u pairs for the last W.Table", {lastPairs}));
     }
     const uint32_t reserved = GetBe16(rec.data() + kRecReserved);
@@ -198,7 +203,16 @@ class Decoder {
       for (size_t i = 0; i < 4; ++i) working.push_back(GetBe16(trailer + kTrailerHeaderPairs + 2 * i));
       working.push_back(GetBe16(trailer + kTrailerHeaderBlock));
       working.push_back(GetBe16(trailer + kTrailerId14Block));
-      const uint32_t count = t + 1 < tables ? kTableEntries : 2 * lastPairs;
+      uint32_t count = kTableEntries;
+      if (t + 1 == tables) {
+        if (LastPairsInRecord(f_.chip)) {
+          count = 2 * lastPairs;
+        } else {
+          count = 0;
+          while (count < kTableEntries && GetBe16(page.data() + 2 * count) != kNone16) ++count;
+          if (count == 0 || count % 2 != 0) return fail(FormatText("W.Table %u maps %u entries, no whole pairs", {t, count}));
+        }
+      }
       for (uint32_t i = 0; i < kTableEntries; ++i) {
         const uint16_t e = GetBe16(page.data() + 2 * i);
         if (i < count && e == kNone16) {

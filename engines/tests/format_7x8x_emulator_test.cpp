@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -344,6 +345,85 @@ TEST_F(Format78Test, C9934ByteReservedBlockAbove255Fails) {
       << log;
   EXPECT_EQ(Page(engine.bootBlock, 0)[0], 0xFF);
 }
+
+// C9933B and C992m walk the CE layout without a pair pool, fill each W.Table's entries before its
+// trailer blocks, make a fixed number of tables and leave 0 in every unused byte of their pages.
+struct FixedTableCase {
+  const char* name;
+  const char* chip;
+  uint32_t id13;
+  std::vector<uint16_t> tables;
+  uint32_t dataBlocks;
+  uint16_t firstEntry;
+  uint16_t spareList;
+  uint16_t spares;
+  std::vector<uint8_t> record;  // bytes 0-35 and 38-63 (36-37 carry the cluster alignment)
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const FixedTableCase& c, std::ostream* os) { *os << c.name; }
+
+class Format78FixedTables : public Format78Test, public ::testing::WithParamInterface<FixedTableCase> {};
+
+TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
+  const FixedTableCase& c = GetParam();
+  std::string section(kDisk81);
+  section.replace(section.find("0x81"), 4, c.chip);
+  const uint32_t h = Plug(section);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID13 = c.id13;
+  std::unique_ptr<C78SingleBus> engine;
+  if (std::string(c.name) == "C992m") engine = std::make_unique<C992m>(h, s);
+  else engine = std::make_unique<C9933B>(h, s);
+  engine->logText = &log;
+  ASSERT_EQ(engine->Format(), 1) << log;
+  for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(engine->tableBlocks, c.tables);
+  EXPECT_EQ(engine->spareListBlock, c.spareList);
+
+  const std::vector<uint8_t> boot = Page(2045, 0);
+  ASSERT_EQ(boot.size(), 2048u + 64u);
+  std::vector<uint8_t> got = Slice(boot, 0, 36);
+  const std::vector<uint8_t> tail = Slice(boot, 38, 26);
+  got.insert(got.end(), tail.begin(), tail.end());
+  EXPECT_EQ(got, c.record);
+
+  EXPECT_EQ(Slice(boot, 2048, 8), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0, 0, 0}));
+  const std::vector<uint8_t> table0 = Page(c.tables[0], 0);
+  EXPECT_EQ(GetBe16(table0.data()), c.firstEntry);
+  EXPECT_EQ(table0[1024], 0);
+  EXPECT_EQ(Slice(Page(c.firstEntry, 0), 2048, 8), (std::vector<uint8_t>{0, 0, 0xFF, 0, 0xFF, 0xF0, 0, 0}));
+  const std::vector<uint8_t> relink = Page(c.spareList, 0);
+  EXPECT_EQ(GetBe16(relink.data() + 2), c.spares);
+  const std::vector<uint8_t> info = Page(engine->infoBlock, 0);
+  EXPECT_EQ(info[2 * c.tables.size()], 0);
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, c.dataBlocks * 64 * 4);
+  ExpectDataRoundTrip();
+}
+
+constexpr uint8_t X = 0xFF;
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Format78FixedTables,
+    ::testing::Values(
+        // R = 7 + 9 x 4 = 43 and the real bad count: D = 2048 - 4 - 43, made even.
+        FixedTableCase{"C992m", "0x70", 0, {522, 1040, 1558, 2028}, 2000, 3, 2, 16,
+                       {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xD0, 0x00, 0x00, 0x01, X, X, X, X, X, X,
+                        0, 4, 0, 0xE8, X, X, X, X, X, X, 0, 7, 0, 0xF0, 0x00, 0x00,
+                        0, 1, 0, 0, 0, 0x70, 0x94, 0, 0x00, 0x02, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X},
+                       {"\tTotal good blocks after scan test: 2045/2048\r\n"}},
+        // Toshiba flash: allowance 37; R = 5 + 18 + 4 x 6 = 47; D = 2048 - 37 - 47.
+        FixedTableCase{"C9933B", "0x76", 1, {540, 1058, 1576, 2010}, 1964, 22, 21, 34,
+                       {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xAC, 0x00, 0x00, 0x14, X, X, X, X, X, X,
+                        0, 4, 0, 0xD6, X, X, X, X, X, X, 0, 7, 0, 0xF0, 0x00, 0x13,
+                        0, 1, 0, 0, 0, 0x76, 0x95, 0, 0x00, 0x15, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X},
+                       {"\tMax. Bad Block Allowed = 37(3)\r\n", "\tData block = 1964 / 47 / 2048\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
   const uint32_t h = Plug(kDisk81);
