@@ -40,6 +40,7 @@ constexpr uint8_t kNoWorkaround = 255;
 constexpr uint32_t kBootPage1 = 1;
 constexpr uint8_t kOffsetAlignedChip = 0x74;
 constexpr uint8_t kFatOnPageMapChip = 0x76;
+constexpr size_t kRecordTimingByte = 33;
 
 uint16_t ParamsRamOf(EngineClass c) {
   switch (c) {
@@ -47,6 +48,8 @@ uint16_t ParamsRamOf(EngineClass c) {
     case EngineClass::C992mP:
     case EngineClass::C9933B:
     case EngineClass::C9933Bp:
+    case EngineClass::C9913A:
+    case EngineClass::C9913AP:
       return kParamsRamLow;
     default:
       return kParamsRamHigh;
@@ -162,7 +165,7 @@ int C78SingleBus::Format() {
   if (Is9934()) {
     SetStatusText("Check FLASH");
     SetFlashAccessMode(kAccessModeTest);
-  } else if (Is992()) {
+  } else if (Is992() || Is9913()) {
     SetStatusText("Get FLASH");
     SetFlashAccessMode(kAccessModeTest);
     SetStatusText("Get FLASH");
@@ -178,7 +181,7 @@ int C78SingleBus::Format() {
   }
   LoadFlashParams();  // an unknown type keeps the geometry of the identification
   backupBlockAddress = drive::kNoAddress;
-  if (!Is992()) SetFlashFeature(extendedBlocks ? 1 : 0);
+  if (!Is992() && !Is9913()) SetFlashFeature(extendedBlocks ? 1 : 0);
 
   if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) {
     goodBlockMap.fill(0);
@@ -225,7 +228,9 @@ int C78SingleBus::Format() {
   // C9933B and C992m always keep three quarters of the flash good.
   const bool quota = (o.flagsA & kFlagsAGoodRule) != 0 || !TablesByWhatIsLeft();
   if (quota && static_cast<uint64_t>(std::max(goodBlockCount, 0)) * 4 < uint64_t{totalBlocks} * 3) {
-    Log(Is992() ? "\t### Error: too many bad blocks found.\r\n" : "\t### Err: too many bad blocks found.\r\n");
+    Log(Is992()    ? "\t### Error: too many bad blocks found.\r\n"
+        : Is9913() ? "Error: too many bad blocks found.\r\n"
+                   : "\t### Err: too many bad blocks found.\r\n");
     resultCode = rc::kTooManyBadBlocks;
     return 0;
   }
@@ -281,7 +286,13 @@ uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
   // Every W.Table write is checked, C992m's too: a table that is not on the flash maps nothing.
   const uint32_t page = UsesPageMap() ? pageMap[0] : 0;
   if (!WriteSystemPage(own, page, sa78::EncodeWTablePage(entries, trailer, ZeroFill()))) {
-    FailWrite("\t### Error: Init WinInfo-block write failed.\r\n");
+    if (Is9913()) {
+      Log("\t### Error: Init WinInfo-block write failed.(Addr=%08X)\r\n",
+          static_cast<int>(own == kNoBlock78 ? own : BlockAddress(own) + page * kSectorsPerPage));
+      resultCode = rc::kPreformat;
+    } else {
+      FailWrite("\t### Error: Init WinInfo-block write failed.\r\n");
+    }
   }
   return own;
 }
@@ -340,7 +351,7 @@ int C78SingleBus::BuildSystemArea() {
   }
   if (goodBlockCount == 0) {
     Log(Is992()                  ? "Total good block = 0x%0#8x\r\n"
-        : Is9934() || Is9933()   ? "\t\tTotal good block = 0x%0#8x\r\n"
+        : Is9934() || Is9933() || Is9913() ? "\t\tTotal good block = 0x%0#8x\r\n"
                                  : "\t### Total good block=0x%0#8x\r\n",
         goodBlockCount);
     Log("ptr = 0x%0#8x\r\n", bootBlock / 8);
@@ -364,8 +375,9 @@ int C78SingleBus::BuildSystemArea() {
   uint16_t fatTable = kNoBlock78;
   if (id13) {
     for (size_t i = 0; i < fat.size(); ++i) fat[i] = a.AllocBlock(static_cast<int>(i % 2));
-    fatTable = a.AllocBlock(0);
   }
+  // C9913A keeps a FAT-table block with or without the FAT blocks.
+  if (id13 || Is9913()) fatTable = a.AllocBlock(0);
   infoBlock = a.AllocBlock(1);
   secondSystemBlock = a.AllocBlock(0);
   spareListBlock = a.AllocBlock(1);
@@ -402,7 +414,7 @@ int C78SingleBus::BuildSystemArea() {
   bool tableShort = false;
   for (uint32_t remaining = card.dataBlocks, t = 0; remaining > 0 && !a.state.outOfBlocks && !tableShort; ++t) {
     if (Is9933()) SetStatusText("Set Win-%d", static_cast<int>(t));
-    else if (!Is992()) SetStatusText("Set W.Table-%d", static_cast<int>(t));
+    else if (!Is992() && !Is9913()) SetStatusText("Set W.Table-%d", static_cast<int>(t));
     const uint32_t n = NextWTableBlocks(engineClass, remaining, o.ID17 != 0);
     const uint8_t before = resultCode;
     const uint32_t mappedBefore = tableEntries;
@@ -488,8 +500,10 @@ int C78SingleBus::BuildSystemArea() {
   in.optionBit5 = optionBit5 != 0;
   in.cacheProgramOff = cacheProgramOff != 0;
   in.multiPlane = multiPlane != 0;
+  in.programOption = programOption != 0;
   in.interleaveValue = interleaveValue;
   const sa78::SysbootRecord record = sa78::EncodeSysbootRecord(in);
+  if (Is9913()) o.sysbootTiming = record[kRecordTimingByte];
   if (Is9934() && chipCode == kWorkaroundChip && o.ID26 != kNoWorkaround) {
     Log("\t### special Wrokaround loop = %d ###\r\n", o.ID26);
   }
@@ -500,7 +514,9 @@ int C78SingleBus::BuildSystemArea() {
     Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
   }
   if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, ZeroFill()))) {
-    return FailWrite(Is992() ? "### Error: Boot-block(page-2) write failed.\r\n" : "### Error: Boot-block write failed.\r\n");
+    return FailWrite(Is992()    ? "### Error: Boot-block(page-2) write failed.\r\n"
+                     : Is9913() ? "\t### Error: SysBoot-block write failed.\r\n"
+                                : "### Error: Boot-block write failed.\r\n");
   }
   if (UsesPageMap() && !WriteSystemPage(bootBlock, kBootPage1, sa78::EncodeBootPage1(pageMap, ZeroFill()))) {
     return FailWrite("### Error: Boot-block(page-2) write failed.\r\n");

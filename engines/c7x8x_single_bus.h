@@ -47,8 +47,8 @@ class C78Engine : public CEngine {
   bool WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer& buffer);
 };
 
-// The Format and system-area build of the single-bus classes C9915Byte, C9934Byte, C9933B and
-// C992m; what differs between them is decided by the class at each step.
+// The Format and system-area build of the single-bus classes C9915Byte, C9934Byte, C9933B, C992m
+// and C9913A; what differs between them is decided by the class at each step.
 class C78SingleBus : public C78Engine {
  public:
   C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
@@ -72,9 +72,10 @@ class C78SingleBus : public C78Engine {
   bool Is9934() const { return engineClass == EngineClass::C9934Byte; }
   bool Is9933() const { return engineClass == EngineClass::C9933B; }
   bool Is992() const { return engineClass == EngineClass::C992m; }
+  bool Is9913() const { return engineClass == EngineClass::C9913A; }
   // C9915Byte and C9934Byte size their W.Tables by what is left and recount the capacity from
-  // what they built; C9933B and C992m make a fixed number of tables.
-  bool TablesByWhatIsLeft() const { return !Is9933() && !Is992(); }
+  // what they built; C9933B, C992m and C9913A make a fixed number of tables.
+  bool TablesByWhatIsLeft() const { return !Is9933() && !Is992() && !Is9913(); }
   bool UsesPageMap() const { return Is9934() || Is9933(); }
   bool ZeroFill() const { return sa78::ZeroFilledPages(engineClass); }
   bool FailWrite(const char* line);
@@ -98,6 +99,11 @@ class C9933B : public C78SingleBus {
 class C992m : public C78SingleBus {
  public:
   C992m(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C992m) {}
+};
+
+class C9913A : public C78SingleBus {
+ public:
+  C9913A(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9913A) {}
 };
 
 }  // namespace zql::engines

@@ -63,7 +63,7 @@ constexpr ClassInfo kClasses[] = {
     {EngineClass::C9916ParallelByte, "C9916ParallelByte", &Make<C9916ParallelByte>},
     {EngineClass::C9935Byte, "C9935Byte", nullptr},
     {EngineClass::C9930Byte, "C9930Byte", nullptr},
-    {EngineClass::C9913A, "C9913A", nullptr},
+    {EngineClass::C9913A, "C9913A", &Make<C9913A>},
     {EngineClass::C9913AP, "C9913AP", nullptr},
     {EngineClass::C9915Byte, "C9915Byte", &Make<C9915Byte>},
     {EngineClass::C9915ParallelByte, "C9915ParallelByte", nullptr},

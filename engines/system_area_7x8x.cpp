@@ -85,7 +85,8 @@ SpareTag DataBlockTag(uint16_t pairIndex) {
 }
 
 bool ZeroFilledPages(EngineClass c) {
-  return c == EngineClass::C992m || c == EngineClass::C992mP || c == EngineClass::C9933B || c == EngineClass::C9933Bp;
+  return c == EngineClass::C992m || c == EngineClass::C992mP || c == EngineClass::C9933B || c == EngineClass::C9933Bp ||
+         c == EngineClass::C9913A || c == EngineClass::C9913AP;
 }
 
 PageBuffer TaggedPage(uint8_t dataFill, const SpareTag& tag, uint8_t spareFill) {
@@ -200,6 +201,9 @@ SysbootColumn SysbootColumnOf(EngineClass c) {
     case EngineClass::C992m:
     case EngineClass::C992mP:
       return SysbootColumn::C992;
+    case EngineClass::C9913A:
+    case EngineClass::C9913AP:
+      return SysbootColumn::C9913;
     default:
       return SysbootColumn::C9915;
   }
@@ -243,7 +247,7 @@ uint8_t OptionByteB(const SysbootInputs& in) {
   if (in.id13) b |= 0x01;
   const bool id14 = in.column == SysbootColumn::C9934 ? (in.id14 & 1) != 0 : in.id14 != 0;
   if (id14) b |= 0x02;
-  if (in.column != SysbootColumn::C9915 && in.dpll.enableByte != 0) b |= 0x20;
+  if (in.column != SysbootColumn::C9915 && in.dpll.enableByte != 0) b |= 0x20;  // C9913 too
   return b;
 }
 
@@ -270,6 +274,11 @@ uint8_t OptionByteC(const SysbootInputs& in) {
       if (!in.optionBit4) c |= 0x04;
       if (!in.optionBit5) c |= 0x08;
       break;
+    case SysbootColumn::C9913:
+      c = in.programOption ? 0xCE : 0xCF;
+      if (!in.cacheProgramOff) c |= 0x10;
+      if (!in.multiPlane) c |= 0x20;
+      break;
     case SysbootColumn::C992:
       break;
   }
@@ -280,7 +289,8 @@ SysbootRecord EncodeSysbootRecord(const SysbootInputs& in) {
   SysbootRecord r;
   r.fill(kErased);
   uint8_t* p = r.data();
-  const SysbootColumn col = in.column;
+  // Chip code 0x75 lays its record out as the C9933 column (its option byte C apart).
+  const SysbootColumn col = in.column == SysbootColumn::C9913 ? SysbootColumn::C9933 : in.column;
   std::copy(std::begin(kSignature), std::end(kSignature), p);
   PutBe32(p + kRecZero4, 0);
   PutBe32(p + kRecCapacity, in.capacitySectors);

@@ -88,7 +88,8 @@ PageMap ChoosePageMap78(const PageMapChoice& choice);
 PageBuffer EncodeBootPage1(const PageMap& map, bool zeroFill);
 
 // ---- SYSBOOT ----
-enum class SysbootColumn { C9915, C9934, C9933, C992 };
+// C9913 is the record of chip code 0x75: the C9933 column with option byte C of its own.
+enum class SysbootColumn { C9915, C9934, C9933, C992, C9913 };
 SysbootColumn SysbootColumnOf(EngineClass engineClass);
 
 struct Dpll78 {
@@ -132,6 +133,7 @@ struct SysbootInputs {
   bool optionBit5 = false;
   bool cacheProgramOff = false;
   bool multiPlane = false;
+  bool programOption = false;  // C9913 option byte C
   uint8_t interleaveValue = 0;
 };
 uint8_t OptionByteB(const SysbootInputs& in);

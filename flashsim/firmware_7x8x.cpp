@@ -1,4 +1,4 @@
-// The firmware of chip codes 0x70-0x72, 0x74, 0x76, 0x81-0x88 and 0x8A on one flash (the
+// The firmware of chip codes 0x70-0x72, 0x74-0x76, 0x81-0x88 and 0x8A on one flash (the
 // single-bus formats of the family). Chip codes 0x77 and 0x78 take their identity from a
 // descriptor set of the card information and are not booted from a system area here. At power-up it searches the flash from the top
 // for the boot block, reads its SYSBOOT record, the info page, every W.Table and the spare list,

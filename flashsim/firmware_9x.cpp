@@ -760,8 +760,7 @@ BootOutcome Boot9x(const FlashPort& flash) {
 constexpr FirmwareFamily kFamilies[] = {
     {0x90, 0x95, &PowerUpRam9x, &Boot9x},
     {0x70, 0x72, &PowerUpRam7x8x, &Boot7x8x},
-    {0x74, 0x74, &PowerUpRam7x8x, &Boot7x8x},
-    {0x76, 0x76, &PowerUpRam7x8x, &Boot7x8x},
+    {0x74, 0x76, &PowerUpRam7x8x, &Boot7x8x},
     {0x81, 0x88, &PowerUpRam7x8x, &Boot7x8x},
     {0x8A, 0x8A, &PowerUpRam7x8x, &Boot7x8x},
 };

@@ -30,7 +30,7 @@ struct MappedSystem {
 
 std::unique_ptr<Firmware> MakeMappedFirmware(const FlashPort& flash, MappedSystem map);
 
-// The single-bus formats of chip codes 0x70-0x72, 0x74, 0x76, 0x81-0x88 and 0x8A (firmware_7x8x.cpp).
+// The single-bus formats of chip codes 0x70-0x72, 0x74-0x76, 0x81-0x88 and 0x8A (firmware_7x8x.cpp).
 void PowerUpRam7x8x(std::span<uint8_t> ram, const FlashPort& flash);
 BootOutcome Boot7x8x(const FlashPort& flash);
 

@@ -376,6 +376,7 @@ TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
   s.drive.preFormat.ID13 = c.id13;
   std::unique_ptr<C78SingleBus> engine;
   if (std::string(c.name) == "C992m") engine = std::make_unique<C992m>(h, s);
+  else if (std::string(c.name) == "C9913A") engine = std::make_unique<C9913A>(h, s);
   else engine = std::make_unique<C9933B>(h, s);
   engine->logText = &log;
   ASSERT_EQ(engine->Format(), 1) << log;
@@ -422,7 +423,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xAC, 0x00, 0x00, 0x14, X, X, X, X, X, X,
                         0, 4, 0, 0xD6, X, X, X, X, X, X, 0, 7, 0, 0xF0, 0x00, 0x13,
                         0, 1, 0, 0, 0, 0x76, 0x95, 0, 0x00, 0x15, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X},
-                       {"\tMax. Bad Block Allowed = 37(3)\r\n", "\tData block = 1964 / 47 / 2048\r\n"}}),
+                       {"\tMax. Bad Block Allowed = 37(3)\r\n", "\tData block = 1964 / 47 / 2048\r\n"}},
+        // Multi-plane: the pair pool, its pending halves going to the header blocks. Toshiba
+        // allowance 37 against 4 bad (the backup block with them); R = 13 + 4 x 6.
+        FixedTableCase{"C9913A", "0x75", 0, {522, 1040, 1558, 2002}, 1974, 2, 0, 41,
+                       {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xB6, 0x00, 0x07, 0xFC, X, X, X, X, X, X,
+                        0, 4, 0, 0xDB, X, X, X, X, X, X, 0, 7, 0, 0xF0, 0x01, 0x2D,
+                        0, 1, 0, 0, 0, 0x75, 0x94, 0, 0x00, 0x00, X, X, 0xDF, X, X, X, X, X, X, X, X, X, X, X, X, X},
+                       {"\tMax. Bad Block Allowed = 37(4)\r\n", "\tTotal good blocks after SCAN: 2045 / 2048\r\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {

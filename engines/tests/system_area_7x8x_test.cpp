@@ -134,6 +134,8 @@ TEST(OptionByteC, FeatureFlagsByColumn) {
       {C::C9933, false, 1, true, true, true, false, false, 0xF1},
       {C::C9933, false, 0, false, false, false, false, false, 0xFF},
       {C::C992, false, 0, true, true, true, true, true, 0xFF},
+      {C::C9913, false, 1, false, false, false, false, false, 0xFF},
+      {C::C9913, false, 0, false, false, false, true, true, 0xCF},
   };
   for (const Case& c : cases) {
     SysbootInputs in;
@@ -232,6 +234,19 @@ TEST(SysbootRecord, ColumnC992) {
   EXPECT_EQ(r[43], 0x71);
   EXPECT_EQ(r[51], 0);  // the interleave value only with the ABL flag
   EXPECT_EQ(r[44], 0x37);
+}
+
+TEST(SysbootRecord, ColumnC9913) {
+  // The C9933 layout; 32 per page in bytes 36-37 and option byte C of its own: 0xCE with the
+  // program option, 0x10 with cache programming on.
+  SysbootInputs in = CommonInputs(SysbootColumn::C9913, 0x75);
+  in.programOption = true;
+  const SysbootRecord expected = {
+      0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x01, 0xF4, 0x00, 0x01, 0x23, F, F,         //
+      F, F, F, F, 0, 2, 0x00, 0xF4, 0x0F, 0xF0, 0x0F, 0xF1, F, F, 1, 0x5C,                  //
+      0x42, 0x11, 0x04, 0x56, 0x07, 0xE0, 0, 1, 7, 9, 0, 0x75, 0xB7, 0x24, 0x07, 0x89,      //
+      F, F, 0xDE, 0, F, F, F, F, F, F, F, F, F, F, F, F};
+  EXPECT_EQ(EncodeSysbootRecord(in), expected);
 }
 
 TEST(SysbootRecord, NoFatBlocksAndFullLastTable) {
