@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drive/chip_commands.h"
+#include "engines/c7x8x_single_bus.h"
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
 #include "engines/c9930_byte.h"
@@ -65,16 +66,16 @@ constexpr ClassInfo kClasses[] = {
     {EngineClass::C9916ParallelByte, "C9916ParallelByte", &Make<C9916ParallelByte>},
     {EngineClass::C9935Byte, "C9935Byte", &Make<C9935Byte>},
     {EngineClass::C9930Byte, "C9930Byte", &Make<C9930Byte>},
-    {EngineClass::C9913A, "C9913A", nullptr},
+    {EngineClass::C9913A, "C9913A", &Make<C9913A>},
     {EngineClass::C9913AP, "C9913AP", nullptr},
-    {EngineClass::C9915Byte, "C9915Byte", nullptr},
+    {EngineClass::C9915Byte, "C9915Byte", &Make<C9915Byte>},
     {EngineClass::C9915ParallelByte, "C9915ParallelByte", nullptr},
     {EngineClass::C992mP, "C992m", nullptr},
-    {EngineClass::C9933B, "C9933B", nullptr},
+    {EngineClass::C9933B, "C9933B", &Make<C9933B>},
     {EngineClass::C9933Bp, "C9933Bp", nullptr},
-    {EngineClass::C9934Byte, "C9934Byte", nullptr},
+    {EngineClass::C9934Byte, "C9934Byte", &Make<C9934Byte>},
     {EngineClass::C9934ParallelByte, "C9934ParallelByte", nullptr},
-    {EngineClass::C992m, "C992m", nullptr},
+    {EngineClass::C992m, "C992m", &Make<C992m>},
     {EngineClass::C871_3X, "C871_3X", nullptr},
     {EngineClass::C871_4X, "C871_4X", nullptr},
     {EngineClass::C871_5X, "C871_5X", nullptr},

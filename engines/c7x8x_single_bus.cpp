@@ -1,0 +1,527 @@
+#include "engines/c7x8x_single_bus.h"
+
+#include <algorithm>
+#include <string>
+
+#include "drive/backup_tables.h"
+#include "drive/block_scans.h"
+#include "drive/cis_record.h"
+#include "drive/fat_format.h"
+#include "engines/block_patterns.h"
+#include "settings/result_codes.h"
+
+namespace zql::engines {
+namespace {
+
+namespace rc = settings::rc;
+
+constexpr size_t kFifthIdByte = 5;
+constexpr size_t kRamModeByte = 400;
+constexpr size_t kRamCeCountByte = 401;
+constexpr size_t kRamFlashTypeByte = 402;
+constexpr uint8_t kFlashTypeMask = 0x7F;
+constexpr uint8_t kSystemWriteFlag = 1;
+constexpr uint8_t kAccessModeTest = 3;
+constexpr uint8_t kFlagsAGoodRule = 0x01;
+constexpr uint16_t kClusterComputed = 0;
+constexpr uint16_t kClusterComputedToo = 0xFFFF;  // -1
+constexpr uint16_t kClusterModulo = 0xFFFE;       // -2
+constexpr uint32_t kSpareListLimit = 256;
+constexpr uint8_t kExtraReservedChipA = 0x83;
+constexpr uint8_t kExtraReservedChipB = 0x87;
+constexpr uint16_t kExtraReservedLimit = 256;
+constexpr uint8_t kReservedBlockTooHigh = 26;
+constexpr uint8_t kGlobalDircChip = 0x88;
+constexpr uint32_t kBlocksPerTableUnit = 512;
+constexpr uint32_t kDircBlocksMin = 4;
+constexpr uint32_t kDircBlocksMax = 16;
+constexpr uint8_t kWorkaroundChip = 0x8A;
+constexpr uint8_t kNoWorkaround = 255;
+constexpr uint32_t kBootPage1 = 1;
+constexpr uint8_t kOffsetAlignedChip = 0x74;
+constexpr uint8_t kFatOnPageMapChip = 0x76;
+constexpr size_t kRecordTimingByte = 33;
+
+uint16_t ParamsRamOf(EngineClass c) {
+  switch (c) {
+    case EngineClass::C992m:
+    case EngineClass::C992mP:
+    case EngineClass::C9933B:
+    case EngineClass::C9933Bp:
+    case EngineClass::C9913A:
+    case EngineClass::C9913AP:
+      return kParamsRamLow;
+    default:
+      return kParamsRamHigh;
+  }
+}
+
+bool ReadsIdBlock(EngineClass c) { return c != EngineClass::C992m && c != EngineClass::C992mP; }
+
+bool IsTwin(EngineClass c) {
+  return c == EngineClass::C9915ParallelByte || c == EngineClass::C992mP || c == EngineClass::C9933Bp ||
+         c == EngineClass::C9934ParallelByte;
+}
+
+// Ends the Format (the engine-owned options go back to the caller) on every way out.
+struct ScopeEnd {
+  CEngine& engine;
+  ~ScopeEnd() { engine.EndFormat(); }
+};
+
+}  // namespace
+
+// ---- the flash parameters of the eight classes ----
+
+C78Engine::C78Engine(uint32_t handle, const EngineSettings& s, EngineClass c)
+    : CEngine(handle, s, EngineClassName(c)), engineClass(c) {}
+
+int C78Engine::LoadFlashParams() {
+  uint8_t ram[drive::kFlashIdBlockSize];
+  if (!ReadControllerRam(ParamsRamOf(engineClass), ram)) return 0;
+  uint8_t id[drive::kFlashIdBlockSize];
+  std::fill(std::begin(id), std::end(id), kErasedByte);
+  if (ReadsIdBlock(engineClass) && !ReadFlashIdBlock(id)) return 0;
+  ramCeCountByte = ram[kRamCeCountByte];
+  flashType = ram[kRamFlashTypeByte] & kFlashTypeMask;
+  ramByte400 = ram[kRamModeByte];
+  std::copy_n(ram + kRamKeptFirst, kRamKeptBytes, ramKept.begin());
+  const FlashType78 g = FlashTypeOf78(engineClass, flashType, id[kFifthIdByte], toshiba1GbitAblFlag != 0);
+  if (g.blocksPerCe == 0) {
+    Log("Unknown flash type \r\n");
+    return 0;
+  }
+  zoneSize = g.zoneSize;
+  pagesPerBlock = g.pagesPerBlock;
+  planeOptionFlag = g.planeOption ? 1 : 0;
+  const uint32_t ces = static_cast<uint32_t>(ramCeCountByte) + 1;
+  ceCount = static_cast<uint8_t>(std::min<uint32_t>(ces, drive::kMaxCes));
+  blocksPerCe.fill(0);
+  for (uint32_t i = 0; i < ceCount; ++i) blocksPerCe[i] = g.blocksPerCe;
+  const bool extended = extendedBlocks != 0 && g.extendedPerCe != 0;
+  extendedBlocksPerCe = extended ? g.extendedPerCe : 0;
+  extendedPerZone = extended ? g.extendedPerZone : 0;
+  extendedTotal = static_cast<uint32_t>(ceCount) * static_cast<uint32_t>(extendedBlocksPerCe);
+  // The extended blocks lie above the normal ones, counted apart from them.
+  totalBlocks = static_cast<uint32_t>(ceCount) * g.blocksPerCe + extendedTotal;
+  goodBlockCount = static_cast<int>(totalBlocks);
+  if (IsTwin(engineClass)) slots = ces;
+  return 1;
+}
+
+AllocGeometry C78Engine::Geometry() const {
+  AllocGeometry g;
+  g.totalBlocks = totalBlocks;
+  g.blocksPerCe = blocksPerCe[0];
+  g.zoneSize = zoneSize;
+  g.planeOption = planeOptionFlag != 0;
+  g.singlePlane = singlePlaneFlag != 0;
+  g.multiPlane = multiPlane != 0;
+  g.hynix = hynixMultiCe != 0;
+  g.stHynix = stHynixFlag != 0;
+  g.planeMask = static_cast<uint32_t>(std::max(halfBlocksPerCe, 0));
+  g.extendedBlocks = extendedBlocks != 0;
+  g.extendedTotal = extendedTotal;
+  g.extendedPerCe = static_cast<uint32_t>(extendedBlocksPerCe);
+  g.extendedPerZone = extendedPerZone;
+  return g;
+}
+
+bool C78Engine::WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer& buffer) {
+  if (block == kNoBlock78 || block >= totalBlocks) return false;
+  return WriteFlashSectors(BlockAddress(block) + page * kSectorsPerPage, kSectorsOfPage, buffer.data(),
+                           kSystemWriteFlag) != 0;
+}
+
+// ---- C9915Byte and C9934Byte ----
+
+C78SingleBus::C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass c) : C78Engine(handle, s, c) {
+  extraReserved.fill(kNoBlock78);
+}
+
+int C78SingleBus::TestBlock(uint32_t address) {
+  const bool tagOnly = Is9934() || Is9933();
+  return PatternTestBlock(*this, address, tagOnly ? SpareCompare::DataAndSpareTag : SpareCompare::DataAndSpare);
+}
+
+bool C78SingleBus::FailWrite(const char* line) {
+  Log(line);
+  resultCode = rc::kPreformat;
+  return false;
+}
+
+int C78SingleBus::Format() {
+  BeginFormat();
+  ScopeEnd end{*this};
+  const auto& o = settings.preFormat;
+
+  SetStatusText("Check Protect");
+  if (CheckWriteProtect()) {
+    Log(Is9934() ? "\t### Error: write-protected \r\n" : "Error: write-protected \r\n");
+    resultCode = rc::kWriteProtect;
+    return 0;
+  }
+  if (!RunAsicTest()) return 0;
+  if (Is9934()) {
+    SetStatusText("Check FLASH");
+    SetFlashAccessMode(kAccessModeTest);
+  } else if (Is992() || Is9913()) {
+    SetStatusText("Get FLASH");
+    SetFlashAccessMode(kAccessModeTest);
+    SetStatusText("Get FLASH");
+  } else {
+    if (Is9933()) SetFlashAccessMode(kAccessModeTest);
+    SetStatusText("Get FLASH");
+  }
+  if (!GetFlashInfo()) {
+    if (EndedWithoutAnswer()) return 0;
+    Log(Is9934() ? "\t### Error: No supported Flash.\r\n" : "Error: No supported Flash.\r\n");
+    resultCode = rc::kNoFlash;
+    return 0;
+  }
+  LoadFlashParams();  // an unknown type keeps the geometry of the identification
+  backupBlockAddress = drive::kNoAddress;
+  if (!Is992() && !Is9913()) SetFlashFeature(extendedBlocks ? 1 : 0);
+
+  if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) {
+    goodBlockMap.fill(0);
+    for (uint32_t b = 0; b < totalBlocks && b < drive::kBlockMapBits; ++b) drive::SetBlockBit(*this, b);
+    goodBlockCount = static_cast<int>(totalBlocks);
+  }
+  // C9934Byte takes a sorting station's defect table as it is: no scan, no block test.
+  const bool sorted = Is9934() && drive::LoadSortingTable(*this, mp.DefectTableFormat);
+  if (!sorted && o.TEST) {
+    if (o.TEST_ALLBLOCK) {
+      drive::EraseAllBlocks(*this);
+    } else {
+      drive::ScanBlocks(*this);
+    }
+    ResetController();
+    SetFlashAccessMode(kAccessModeTest);
+    goodBlockCount = static_cast<int>(totalBlocks);
+    drive::TestAllBlocks(*this);
+  } else if (!sorted) {
+    drive::ScanBlocks(*this);
+  }
+  totalBlockCount = static_cast<int>(totalBlocks);
+  badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
+
+  if (StopRequested()) {
+    Log(Is9934()                ? "\t### Error: process terminated.\r\n"
+        : TablesByWhatIsLeft() ? "### Error: process terminated by user. ###\r\n"
+                               : "Error: process terminated.\r\n");
+    resultCode = rc::kTerminated;
+    return 0;
+  }
+  // Scans cut short by a disk that stopped answering count no bad blocks.
+  if (EndedWithoutAnswer()) return 0;
+  if (!drive::VerifyCeAddressing(*this, chipCode)) {
+    if (EndedWithoutAnswer()) return 0;
+    Log(Is9934() || !TablesByWhatIsLeft() ? "Error: some CEs are shorted together.\r\n"
+                                          : "\t### Error: some CEs are shorted together.\r\n");
+    resultCode = rc::kCeShorted;
+    return 0;
+  }
+  Log(Is992() ? "\tTotal good blocks after scan test: %d/%d\r\n" : "\tTotal good blocks after SCAN: %d / %d\r\n",
+      goodBlockCount, static_cast<int>(totalBlocks));
+  SetStatusText("Build FAT");
+  // C9933B and C992m always keep three quarters of the flash good.
+  const bool quota = (o.flagsA & kFlagsAGoodRule) != 0 || !TablesByWhatIsLeft();
+  if (quota && static_cast<uint64_t>(std::max(goodBlockCount, 0)) * 4 < uint64_t{totalBlocks} * 3) {
+    Log(Is992()    ? "\t### Error: too many bad blocks found.\r\n"
+        : Is9913() ? "Error: too many bad blocks found.\r\n"
+                   : "\t### Err: too many bad blocks found.\r\n");
+    resultCode = rc::kTooManyBadBlocks;
+    return 0;
+  }
+  drive::WriteBackupBlock(*this);
+  const int built = BuildSystemArea();
+  if (Is9934() && StopRequested()) {
+    resultCode = rc::kTerminated;
+    return 0;
+  }
+  if (!built || resultCode != 0) {
+    if (resultCode == 0) resultCode = rc::kPreformat;
+    return 0;
+  }
+
+  SetStatusText("Create CIS");
+  ResetController();
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), extraReserved)) {
+    if (EndedWithoutAnswer()) return 0;
+    resultCode = rc::kPreformat;
+    return 0;
+  }
+  SetStatusText("Write BackUP");
+  ResetController();
+  drive::UpdateBackupCis(*this);
+  ResetController();
+  return 1;
+}
+
+uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
+  (void)table;
+  BlockAllocator78& a = *alloc;
+  std::array<uint16_t, kWTableEntries> entries{};
+  entries.fill(kNoBlock78);
+  sa78::WTableTrailer trailer;
+  uint32_t filled = 0;
+  // C9933B and C992m fill the entries before they draw the trailer's blocks.
+  if (!TablesByWhatIsLeft()) filled = a.FillWTable(blocks, entries);
+  const BlockPair first = a.GetBlockPair();
+  const BlockPair second = a.GetBlockPair();
+  trailer.headerPairs = {first.a, first.b, second.a, second.b};
+  trailer.headerBlock = a.AllocBlock(0);
+  const bool id14Block = Is9934() ? (id14 & 1) != 0 : id14 != 0;
+  trailer.id14Block = id14Block ? a.AllocBlock(1) : kNoBlock78;
+  const uint16_t own = a.AllocBlock(a.state.winInfoSide);
+  a.state.winInfoSide ^= 1;
+  if (TablesByWhatIsLeft()) filled = a.FillWTable(blocks, entries);
+  tableEntries += filled;
+
+  // The first pages of the data blocks carry their pair's number; a failed tag is no failure.
+  for (const sa78::WTableDataTag& tag : sa78::TagWTableBlocks(entries, filled))
+    WriteSystemPage(tag.a, 0, sa78::EncodeDataBlockTagPage(tag.pairIndex, ZeroFill()));
+
+  // Every W.Table write is checked, C992m's too: a table that is not on the flash maps nothing.
+  const uint32_t page = UsesPageMap() ? pageMap[0] : 0;
+  if (!WriteSystemPage(own, page, sa78::EncodeWTablePage(entries, trailer, ZeroFill()))) {
+    if (Is9913()) {
+      Log("\t### Error: Init WinInfo-block write failed.(Addr=%08X)\r\n",
+          static_cast<int>(own == kNoBlock78 ? own : BlockAddress(own) + page * kSectorsPerPage));
+      resultCode = rc::kPreformat;
+    } else {
+      FailWrite("\t### Error: Init WinInfo-block write failed.\r\n");
+    }
+  }
+  return own;
+}
+
+int C78SingleBus::BuildSystemArea() {
+  // The page map follows the flash type as the parameters left it, before the options clear the
+  // plane option flag.
+  pageMap = sa78::ChoosePageMap78({toshibaMaker != 0 && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
+  SetPreFormatOptions();
+  auto& o = settings.preFormat;
+  if (Is9934()) id14 = EffectiveId14(engineClass, chipCode, id14);
+
+  SizingInputs sizing;
+  sizing.engineClass = engineClass;
+  sizing.chipCode = chipCode;
+  sizing.totalBlocks = totalBlocks;
+  sizing.goodBlocks = static_cast<uint32_t>(std::max(goodBlockCount, 0));
+  sizing.options = o;
+  sizing.options.ID14 = id14;
+  sizing.optionBit5 = optionBit5 != 0;
+  sizing.toshiba = toshibaMaker != 0;
+  sizing.interleaveCode = interleaveCode;
+  sizing.pagesPerBlock = pagesPerBlock;
+  const CardSizing card = SizeCard78(sizing);
+  for (const std::string& line : card.log) LogText(line);
+  if (card.resultCode != 0) {
+    resultCode = card.resultCode;
+    return 0;
+  }
+  capacitySectors = card.capacitySectors;
+  const bool computed = o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo;
+  if (computed) {
+    // C9934Byte counts 0 and -2 in whole clusters, -1 as an offset; C9933B likewise but for
+    // chip code 0x74, where 0 is an offset.
+    bool modulo = o.ID12 == kClusterModulo;
+    if (Is9934()) modulo = o.ID12 != kClusterComputedToo;
+    if (Is9933()) modulo = o.ID12 == kClusterModulo || (o.ID12 == kClusterComputed && chipCode != kOffsetAlignedChip);
+    std::string line;
+    const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
+    o.clusterOffset = drive::ComputeClusterAlignment(capacitySectors, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
+                                                     modulo ? drive::kAlignmentModulo : drive::kAlignmentOffset,
+                                                     context, &line);
+    if (!line.empty()) LogText(line);
+  } else {
+    o.clusterOffset = o.ID12;
+  }
+
+  secondBlockMap.fill(0);
+  alloc.emplace(goodBlockMap, secondBlockMap, goodBlockCount, Geometry(), AllocRulesOf(engineClass));
+  BlockAllocator78& a = *alloc;
+
+  bootBlock = a.TakeHighestGoodBlock();
+  if (bootBlock == kNoBlock78) {
+    return FailWrite(Is992() ? "### Error: Not enough good block for system boot.\r\n"
+                             : "\t### Error: Info-block write failed.\r\n");
+  }
+  if (goodBlockCount == 0) {
+    Log(Is992()                  ? "Total good block = 0x%0#8x\r\n"
+        : Is9934() || Is9933() || Is9913() ? "\t\tTotal good block = 0x%0#8x\r\n"
+                                 : "\t### Total good block=0x%0#8x\r\n",
+        goodBlockCount);
+    Log("ptr = 0x%0#8x\r\n", bootBlock / 8);
+  }
+  // Chip codes 0x83 and 0x87 keep four blocks for the card information, each below 256.
+  uint8_t reservedTooHigh = 0;
+  if (Is9934() && (chipCode == kExtraReservedChipA || chipCode == kExtraReservedChipB)) {
+    for (uint16_t& block : extraReserved) {
+      block = a.AllocBlock(0);
+      Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", block);
+      if (block >= kExtraReservedLimit) {
+        Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
+        reservedTooHigh = kReservedBlockTooHigh;
+      }
+    }
+  }
+  if (multiPlane) a.BuildPairPool();
+
+  std::array<uint16_t, sa78::kFatCandidates> fat;
+  fat.fill(kNoBlock78);
+  uint16_t fatTable = kNoBlock78;
+  if (id13) {
+    for (size_t i = 0; i < fat.size(); ++i) fat[i] = a.AllocBlock(static_cast<int>(i % 2));
+  }
+  // C9913A keeps a FAT-table block with or without the FAT blocks.
+  if (id13 || Is9913()) fatTable = a.AllocBlock(0);
+  infoBlock = a.AllocBlock(1);
+  secondSystemBlock = a.AllocBlock(0);
+  spareListBlock = a.AllocBlock(1);
+  std::array<uint16_t, 2> extendedAreaBlocks{kNoBlock78, kNoBlock78};
+  if ((Is9934() || Is9933()) && optionBit5) {
+    for (uint16_t& block : extendedAreaBlocks) block = a.AllocBlock(0);
+  }
+
+  std::vector<uint16_t> spares;
+  const uint32_t firstSpares = TablesByWhatIsLeft() ? std::min<uint32_t>(o.ID20, kSpareListLimit) : 0;
+  for (uint32_t i = 0; i < firstSpares; ++i) {
+    const uint16_t b = a.AllocBlock(0);
+    if (b == kNoBlock78) break;
+    spares.push_back(b);
+  }
+
+  // Chip code 0x88 with bit 1 of ID14: the global directory's blocks, listed on the info page.
+  std::vector<uint16_t> dirc;
+  const bool globalDirc = Is9934() && chipCode == kGlobalDircChip && (id14 & 2) != 0;
+  if (globalDirc) {
+    Log("\tEnable GLOBAL DIRC:");
+    const uint32_t n = std::clamp<uint32_t>((totalBlocks + kBlocksPerTableUnit - 1) / kBlocksPerTableUnit,
+                                            kDircBlocksMin, kDircBlocksMax);
+    for (uint32_t i = 0; i < n; ++i) {
+      dirc.push_back(a.AllocBlock(static_cast<int>(i % 2)));
+      if (detailedLog) Log("%04X,", dirc.back());
+    }
+    Log("\r\n");
+  }
+
+  tableBlocks.clear();
+  tableEntries = 0;
+  bool tableFailed = false;
+  bool tableShort = false;
+  for (uint32_t remaining = card.dataBlocks, t = 0; remaining > 0 && !a.state.outOfBlocks && !tableShort; ++t) {
+    if (Is9933()) SetStatusText("Set Win-%d", static_cast<int>(t));
+    else if (!Is992() && !Is9913()) SetStatusText("Set W.Table-%d", static_cast<int>(t));
+    const uint32_t n = NextWTableBlocks(engineClass, remaining, o.ID17 != 0);
+    const uint8_t before = resultCode;
+    const uint32_t mappedBefore = tableEntries;
+    tableBlocks.push_back(WriteWinInfo(t, n));
+    if (resultCode != before) tableFailed = true;
+    // A table the pairs ran out in is the last: the ones after it would map nothing.
+    tableShort = tableEntries - mappedBefore < std::min(n, remaining);
+    remaining -= std::min(remaining, n);
+  }
+  // A W.Table that did not reach the flash leaves no info block and nothing after it.
+  if (tableFailed) return 0;
+  // A fixed size that the W.Tables could not map is refused rather than promised.
+  if (o.ID19 != 0 && tableEntries < card.dataBlocks) {
+    Log("\t### Error: ID19 setting too large.\r\n");
+    resultCode = rc::kCapacityMismatch;
+    return 0;
+  }
+  if (reservedTooHigh != 0) {
+    resultCode = reservedTooHigh;
+    return 0;
+  }
+
+  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, ZeroFill(), dirc))) {
+    return FailWrite(TablesByWhatIsLeft() ? "### Error: Info-block write failed.\r\n"
+                                          : "\t### Error: Info-block write failed.\r\n");
+  }
+  // The capacity is what the W.Tables map: recounted by C9915Byte and C9934Byte, and by every
+  // class whose pairs ran out before the data blocks were mapped.
+  if (o.ID19 == 0 && (TablesByWhatIsLeft() || tableEntries < card.dataBlocks))
+    capacitySectors = BuiltCapacitySectors(static_cast<uint32_t>(tableBlocks.size()), a.state.lastTablePairs, pagesPerBlock);
+  diskCapacitySectors = static_cast<int>(capacitySectors);
+
+  while (spares.size() < kSpareListLimit) {
+    if (Is9933()) SetStatusText("Set Relink-%d", static_cast<int>(spares.size()));
+    const uint16_t b = a.AllocBlock(0);
+    if (b == kNoBlock78) break;
+    spares.push_back(b);
+  }
+  if (!WriteSystemPage(spareListBlock, 0, sa78::EncodeSpareListPage(fat, fatTable, spares))) {
+    return FailWrite(TablesByWhatIsLeft() ? "### Error: Spare block write failed.\r\n"
+                                          : "\t### Error: Relink-block write failed.\r\n");
+  }
+
+  if (id13) {
+    const bool fatOnMap = Is9934() || (Is9933() && chipCode == kFatOnPageMapChip);
+    const uint32_t fatPage = fatOnMap ? pageMap[0] : 0;
+    for (uint8_t k = 0; k < sa78::kFatBlocksWritten; ++k) {
+      if (!WriteSystemPage(fat[2 * k], fatPage, sa78::EncodeFatBlockPage(k, ZeroFill()))) {
+        return FailWrite("\t### Error: FAT-block write failed.\r\n");
+      }
+    }
+    if (!WriteSystemPage(fatTable, UsesPageMap() ? pageMap[0] : 0, sa78::EncodeFatTablePage(ZeroFill()))) {
+      return FailWrite("\t### Error: FAT-Table write failed.\r\n");
+    }
+  }
+
+  sa78::SysbootInputs in;
+  in.column = sa78::SysbootColumnOf(engineClass);
+  in.chipCode = chipCode;
+  in.capacitySectors = capacitySectors;
+  in.reservedBlock = secondSystemBlock;
+  in.globalDirc = globalDirc;
+  in.id26 = o.ID26;
+  in.tables = static_cast<uint8_t>(tableBlocks.size());
+  in.lastTablePairs = static_cast<uint16_t>(a.state.lastTablePairs);
+  in.dataBlocks = card.dataBlocks;
+  in.extendedAreaBlocks = extendedAreaBlocks;
+  in.ramCeCountByte = ramCeCountByte;
+  in.ramByte400 = ramByte400;
+  in.ces = static_cast<uint32_t>(ramCeCountByte) + 1;
+  in.dpll = sa78::ComputeDpll78(in.column, o, in.ces);
+  in.infoBlock = infoBlock;
+  in.id13 = id13 != 0;
+  in.id14 = id14;
+  in.pagesPerBlock = pagesPerBlock;
+  in.clusterAlignment = o.clusterOffset;
+  in.id0Mode = o.ID0Mode;
+  in.toshibaAbl = toshibaAblFlag != 0;
+  in.spareListBlock = spareListBlock;
+  in.id23 = o.ID23;
+  in.extendedBlocks = extendedBlocks != 0;
+  in.optionBit4 = optionBit4 != 0;
+  in.optionBit5 = optionBit5 != 0;
+  in.cacheProgramOff = cacheProgramOff != 0;
+  in.multiPlane = multiPlane != 0;
+  in.programOption = programOption != 0;
+  in.interleaveValue = interleaveValue;
+  const sa78::SysbootRecord record = sa78::EncodeSysbootRecord(in);
+  if (Is9913()) o.sysbootTiming = record[kRecordTimingByte];
+  if (Is9934() && chipCode == kWorkaroundChip && o.ID26 != kNoWorkaround) {
+    Log("\t### special Wrokaround loop = %d ###\r\n", o.ID26);
+  }
+  if (in.dpll.logEnable) {
+    Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", in.dpll.word, in.dpll.byte, in.dpll.ceTiming, in.dpll.byte41);
+  }
+  if (engineClass == EngineClass::C9915Byte) {
+    Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
+  }
+  if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, ZeroFill()))) {
+    return FailWrite(Is992()    ? "### Error: Boot-block(page-2) write failed.\r\n"
+                     : Is9913() ? "\t### Error: SysBoot-block write failed.\r\n"
+                                : "### Error: Boot-block write failed.\r\n");
+  }
+  if (UsesPageMap() && !WriteSystemPage(bootBlock, kBootPage1, sa78::EncodeBootPage1(pageMap, ZeroFill()))) {
+    return FailWrite("### Error: Boot-block(page-2) write failed.\r\n");
+  }
+  return 1;
+}
+
+}  // namespace zql::engines

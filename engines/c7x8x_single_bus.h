@@ -1,0 +1,109 @@
+// The engines of chip codes 0x70-0x8A: the flash parameters all eight classes read from controller
+// RAM, and the single-bus engines C9915Byte (chip code 0x81) and C9934Byte (chip codes 0x82-0x88
+// and 0x8A) with their Format and system-area build.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "drive/cis_record.h"
+#include "engines/alloc_7x8x.h"
+#include "engines/engine_class_table.h"
+#include "engines/engine_family.h"
+#include "engines/sizing_7x8x.h"
+#include "engines/system_area_7x8x.h"
+
+namespace zql::engines {
+
+inline constexpr uint16_t kParamsRamHigh = 0xB000;  // C9915Byte, C9934Byte and twins
+inline constexpr uint16_t kParamsRamLow = 0x3000;   // C992m, C9933B and twins
+inline constexpr size_t kRamKeptFirst = 320;
+inline constexpr size_t kRamKeptBytes = 32;
+
+// What the eight classes share: the flash parameters of the controller RAM window.
+class C78Engine : public CEngine {
+ public:
+  C78Engine(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
+  // 1 with the geometry of the flash type; 0 (logged when the type is unknown) leaves the
+  // geometry of the flash identification in force.
+  int LoadFlashParams() override;
+
+  const EngineClass engineClass;
+  uint8_t flashType = 0;
+  uint8_t ramCeCountByte = 0;
+  uint8_t ramByte400 = 0;
+  std::array<uint8_t, kRamKeptBytes> ramKept{};
+  uint16_t zoneSize = 0;
+  uint16_t extendedPerZone = 0;
+  uint32_t extendedTotal = 0;
+  uint32_t slots = 0;  // the twins' CE slots
+
+ protected:
+  uint32_t BlockAddress(uint32_t block) const { return block * pagesPerBlock * kSectorsPerPage; }
+  // The allocation geometry as the flash parameters and feature flags stand now.
+  AllocGeometry Geometry() const;
+  // One system page, 4 sectors with verify; a block of none is a failed write.
+  bool WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer& buffer);
+};
+
+// The Format and system-area build of the single-bus classes C9915Byte, C9934Byte, C9933B, C992m
+// and C9913A; what differs between them is decided by the class at each step.
+class C78SingleBus : public C78Engine {
+ public:
+  C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
+  int Format() override;
+  int TestBlock(uint32_t address) override;
+  int BuildSystemArea();
+  // Builds and writes W.Table `table` of `blocks` blocks; returns its block (written or not).
+  uint16_t WriteWinInfo(uint32_t table, uint32_t blocks);
+
+  // What the build left, for the CIS and for tests.
+  std::optional<BlockAllocator78> alloc;
+  uint16_t infoBlock = kNoBlock78;
+  uint16_t spareListBlock = kNoBlock78;
+  std::vector<uint16_t> tableBlocks;
+  uint32_t tableEntries = 0;  // the data blocks the W.Tables map
+  drive::ExtraReservedBlocks extraReserved{};
+  uint32_t capacitySectors = 0;
+  PageMap pageMap{};
+
+ private:
+  bool Is9934() const { return engineClass == EngineClass::C9934Byte; }
+  bool Is9933() const { return engineClass == EngineClass::C9933B; }
+  bool Is992() const { return engineClass == EngineClass::C992m; }
+  bool Is9913() const { return engineClass == EngineClass::C9913A; }
+  // C9915Byte and C9934Byte size their W.Tables by what is left and recount the capacity from
+  // what they built; C9933B, C992m and C9913A make a fixed number of tables.
+  bool TablesByWhatIsLeft() const { return !Is9933() && !Is992() && !Is9913(); }
+  bool UsesPageMap() const { return Is9934() || Is9933(); }
+  bool ZeroFill() const { return sa78::ZeroFilledPages(engineClass); }
+  bool FailWrite(const char* line);
+};
+
+class C9915Byte : public C78SingleBus {
+ public:
+  C9915Byte(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9915Byte) {}
+};
+
+class C9934Byte : public C78SingleBus {
+ public:
+  C9934Byte(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9934Byte) {}
+};
+
+class C9933B : public C78SingleBus {
+ public:
+  C9933B(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9933B) {}
+};
+
+class C992m : public C78SingleBus {
+ public:
+  C992m(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C992m) {}
+};
+
+class C9913A : public C78SingleBus {
+ public:
+  C9913A(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9913A) {}
+};
+
+}  // namespace zql::engines

@@ -1,0 +1,503 @@
+// Formats of emulated 0x7x/0x8x disks: the system area read back from the emulated flash files.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive/drive_objects.h"
+#include "drive/scsi_sender.h"
+#include "engines/c7x8x_single_bus.h"
+#include "flashsim/nand_reader.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/tests/station_fixture.h"
+#include "platform/bytes.h"
+#include "settings/result_codes.h"
+#include "platform/storage.h"
+#include "platform/text_format.h"
+
+namespace zql::engines {
+namespace {
+
+constexpr std::string_view kDisk81 =
+    "chip = 0x81\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n"
+    "bad_blocks = 0:17, 0:300, 0:2047\n";
+
+class Format78Test : public flashsim::testing::StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
+    drive::UnloadAspiLibrary();
+    drive::SetDriveLetterMode(true);
+  }
+  void TearDown() override {
+    platform::SetStorage(nullptr);
+    platform::SetClock(nullptr);
+    platform::SetRandom(nullptr);
+  }
+
+  uint32_t Plug(std::string_view disk) {
+    drive::ForgetAllDiskAnswers();
+    station = Make("[station]\nseed = 7\n\n[disk1]\n" + std::string(disk));
+    if (!station) return 0;
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+  }
+
+  std::vector<uint8_t> Page(uint32_t block, uint32_t page) {
+    flashsim::NandGeometry g;
+    g.blocks = 2048;
+    g.pagesPerBlock = 64;
+    g.pageSize = 2048;
+    auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / "ce0.nand", g, uint64_t{block} * 64 + page);
+    return bytes ? *bytes : std::vector<uint8_t>{};
+  }
+
+  // The flash file holds every byte inverted, page after page with its spare bytes.
+  void PokePage(uint32_t block, uint32_t page, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> stored(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) stored[i] = static_cast<uint8_t>(~bytes[i]);
+    std::fstream file(folder_.path() / "disk1" / "ce0.nand", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((uint64_t{block} * 64 + page) * (2048 + 64)));
+    file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+    ASSERT_TRUE(file.good());
+  }
+
+  void Replug() {
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+  }
+
+  // Sectors written through the controller read back the same, also after a re-plug.
+  void ExpectDataRoundTrip() {
+    using flashsim::testing::Cdb;
+    using flashsim::testing::Send;
+    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
+      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+    };
+    const uint32_t last = station->disk(0).Presented().capacity - 1;
+    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
+    std::map<uint32_t, std::vector<uint8_t>> want;
+    uint8_t salt = 1;
+    for (auto [lba, count] : writes) {
+      auto data = flashsim::testing::Pattern(count * 512u, salt++);
+      ASSERT_EQ(Send(station->disk(0), rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
+                flashsim::kStatusGood);
+      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [lba, bytes] : want) {
+        EXPECT_EQ(Send(station->disk(0), rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
+      }
+      Replug();
+    }
+  }
+
+  std::shared_ptr<flashsim::Station> station;
+};
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+// Factory-bad 17, 300 and 2047; the backup block goes to 2046 and the boot block to 2045. The
+// flash is multi-plane, so after the complete pairs move into the pool the single draws take the
+// unpaired blocks 16, 301 and 2044, and each W.Table takes its header pairs, its header block and
+// its own block from the pool, then 256 pairs (the last table 239), skipping the pairs that hold
+// a bad block.
+TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
+  const uint32_t h = Plug(kDisk81);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  C9915Byte engine(h, EngineSettings{});
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(engine.GetResultCode(), 0) << log;
+  EXPECT_NE(log.find("\tTotal good blocks after SCAN: 2045 / 2048\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tWrite SYSBOOT-BLOCK to Addr=0x7FD00\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown flash type"), std::string::npos) << log;
+  EXPECT_EQ(engine.bootBlock, 2045);
+  EXPECT_EQ(engine.backupBlockAddress, 2046 * 64 * 4);
+  EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{5, 527, 1045, 1563}));
+
+  // D = 2048 - 4 bad (with the backup block) - (5 + 4 x 6) = 2015, made even: 2014 blocks in four
+  // W.Tables, the last with 239 pairs; the capacity is what the tables map.
+  const std::vector<uint8_t> boot = Page(2045, 0);
+  ASSERT_EQ(boot.size(), 2048u + 64u);
+  const std::vector<uint8_t> expected = {
+      0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xDE, 0x00, 0x01, 0x2D, 0xFF, 0xFF,  //
+      0xFF, 0xFF, 0xFF, 0xFF, 0, 4, 0x00, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(Slice(boot, 0, 30), expected);
+  // The controller RAM: one CE, byte 400 = 7 as this emulated controller keeps it.
+  EXPECT_EQ(Slice(boot, 30, 15), (std::vector<uint8_t>{0, 7, 0, 0xF0, 0x00, 0x10, 0, 0, 1, 1, 0, 0, 0, 0x81, 0x94}));
+  EXPECT_EQ(Slice(boot, 45, 19), (std::vector<uint8_t>{0, 0x07, 0xFC, 0, 0xFF, 0x9F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  for (size_t c = 1; c < 8; ++c) EXPECT_EQ(Slice(boot, c * 64, 64), Slice(boot, 0, 64)) << c;
+  EXPECT_EQ(boot[512], 0xFF);
+  EXPECT_EQ(Slice(boot, 2048, 7), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0, 0xFF}));
+
+  const std::vector<uint8_t> info = Page(16, 0);
+  EXPECT_EQ(Slice(info, 0, 10), (std::vector<uint8_t>{0x00, 0x05, 0x02, 0x0F, 0x04, 0x15, 0x06, 0x1B, 0xFF, 0xFF}));
+  EXPECT_EQ(Slice(info, 2048, 7), (std::vector<uint8_t>{0x40, 0, 0, 0, 0x40, 0xF0, 0xFF}));
+
+  const std::vector<uint8_t> table0 = Page(5, 0);
+  auto entry = [](const std::vector<uint8_t>& page, size_t i) { return GetBe16(page.data() + 2 * i); };
+  for (uint16_t i = 0; i < 10; ++i) EXPECT_EQ(entry(table0, i), 6 + i);
+  EXPECT_EQ(entry(table0, 10), 18);
+  EXPECT_EQ(entry(table0, 290), 298);
+  EXPECT_EQ(entry(table0, 291), 299);
+  EXPECT_EQ(entry(table0, 292), 302);
+  EXPECT_EQ(entry(table0, 511), 521);
+  EXPECT_EQ(Slice(table0, 1536 + 450, 8), (std::vector<uint8_t>{0, 0, 0, 1, 0, 2, 0, 3}));
+  EXPECT_EQ(GetBe16(table0.data() + 1536 + 467), 4);
+  EXPECT_EQ(GetBe16(table0.data() + 1536 + 478), 0xFFFF);
+  EXPECT_EQ(Slice(table0, 2048, 7), (std::vector<uint8_t>{0x10, 0, 0, 0, 0x10, 0xF0, 0xFF}));
+  const std::vector<uint8_t> table3 = Page(1563, 0);
+  EXPECT_EQ(entry(table3, 0), 1564);
+  EXPECT_EQ(entry(table3, 477), 2041);
+  EXPECT_EQ(entry(table3, 478), 0xFFFF);
+
+  // Data blocks: the first block of each pair carries the pair's number within its table.
+  EXPECT_EQ(Slice(Page(6, 0), 2048, 6), (std::vector<uint8_t>{0, 0, 0xFF, 0, 0xFF, 0xF0}));
+  EXPECT_EQ(Slice(Page(8, 0), 2048 + 48, 6), (std::vector<uint8_t>{0, 1, 0xFF, 0, 0xFE, 0xF0}));
+  EXPECT_EQ(Slice(Page(528, 0), 2048, 6), (std::vector<uint8_t>{0, 0, 0xFF, 0, 0xFF, 0xF0}));
+  EXPECT_EQ(Page(7, 0)[2048], 0xFF);  // the second block of a pair stays untouched
+
+  // Spare list: the last pool pair; no FAT blocks.
+  const std::vector<uint8_t> spare = Page(2044, 0);
+  EXPECT_EQ(Slice(spare, 0, 4), (std::vector<uint8_t>{0, 0, 0, 2}));
+  EXPECT_EQ(Slice(spare, 12, 36), std::vector<uint8_t>(36, 0xFF));
+  EXPECT_EQ(Slice(spare, 512, 6), (std::vector<uint8_t>{0x07, 0xFA, 0x07, 0xFB, 0, 0}));
+  EXPECT_EQ(Slice(spare, 2048, 7), (std::vector<uint8_t>{0x20, 0, 0, 0, 0x20, 0xF0, 0}));
+  EXPECT_EQ(engine.diskCapacitySectors, 2014 * 64 * 4);
+
+  // Plugged in again, the controller boots from it and holds what the host writes.
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, 2014u * 64 * 4);
+  ExpectDataRoundTrip();
+}
+
+// A system area changed by hand after the format keeps the controller from coming up.
+TEST_F(Format78Test, DamagedSystemAreaGivesNoMedium) {
+  struct Case {
+    const char* name;
+    size_t entry;
+    uint16_t block;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"Aliased", 1, 6, "in use twice"},
+      {"FactoryBad", 0, 17, "marked bad by the flash maker"},
+      {"SystemBlock", 3, 16, "in use twice"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t h = Plug(kDisk81);
+    ASSERT_NE(h, 0u);
+    C9915Byte engine(h, EngineSettings{});
+    ASSERT_EQ(engine.Format(), 1) << c.name;
+    std::vector<uint8_t> table = Page(5, 0);
+    PutBe16(table.data() + 2 * c.entry, c.block);
+    station->Unplug(0);
+    PokePage(5, 0, table);
+    station->Plug(0);
+    ClearAttention(*station);
+    flashsim::Disk& disk = station->disk(0);
+    EXPECT_FALSE(disk.FirmwareRunning()) << c.name;
+    EXPECT_NE(disk.Refusal().find(c.reason), std::string::npos) << c.name << ": " << disk.Refusal();
+    const auto capacity = flashsim::testing::Send(disk, flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
+    EXPECT_NE(capacity.result.status, flashsim::kStatusGood) << c.name;
+  }
+}
+
+// Chip code 0x83 keeps four blocks for its card information, taken before the pair pool is built:
+// the lowest four. With ID13 the 17 FAT candidates come next (the unpaired 16, 301 and 2044,
+// then pool blocks), the FAT-table, info, reserved and spare-list blocks after them.
+TEST_F(Format78Test, C9934ByteLeavesItsSystemArea) {
+  std::string section(kDisk81);
+  section.replace(section.find("0x81"), 4, "0x83");
+  const uint32_t h = Plug(section);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID13 = 1;
+  C9934Byte engine(h, s);
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_EQ(engine.GetResultCode(), 0) << log;
+  // Toshiba flash of interleave code 1 with 2048 blocks: allowance 37; R = 23 + 8 + 4 + 4 x 6.
+  EXPECT_NE(log.find("\tMax. Bad Block Allowed = 37(3)\r\n\tData block = 1952 / 59 / 2048\r\n"), std::string::npos) << log;
+  for (int b = 0; b < 4; ++b) {
+    EXPECT_NE(log.find(FormatText("\t\tThis model has extra-reserved block: 0x%04X\r\n", {b})), std::string::npos) << log;
+  }
+  EXPECT_EQ(engine.extraReserved, (drive::ExtraReservedBlocks{0, 1, 2, 3}));
+  EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{29, 549, 1067, 1585}));
+  EXPECT_EQ(engine.infoBlock, 21);
+  EXPECT_EQ(engine.spareListBlock, 23);
+
+  // 1952 blocks: three full W.Tables and 208 pairs.
+  const std::vector<uint8_t> boot = Page(2045, 0);
+  ASSERT_EQ(boot.size(), 2048u + 64u);
+  const uint16_t alignment = static_cast<uint16_t>(64 * 16 - engine.Options().clusterOffset);
+  const std::vector<uint8_t> expected = {
+      0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x16, 0xFF, 0xFF,              //
+      0xFF, 0xFF, 0xFF, 0xFF, 0, 4, 0x00, 0xD0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 7,              //
+      0, 0xF0, 0x00, 0x15, static_cast<uint8_t>(alignment >> 8), static_cast<uint8_t>(alignment), 1, 1,  //
+      0, 0, 0, 0x83, 0x95, 0, 0x00, 0x17, 0, 0xFF, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                //
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(Slice(boot, 0, 64), expected);
+  // Boot page 1: the page map of the flash.
+  const std::vector<uint8_t> map = Page(2045, 1);
+  for (uint32_t n = 0; n < 64; ++n) EXPECT_EQ(map[n], n);
+  EXPECT_EQ(Slice(map, 2048, 6), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0}));
+
+  // FAT block k is FAT candidate 2k: 16, 2044, 5, 7, 9, 11, 13, 15; the FAT table is 20.
+  const std::array<uint32_t, 8> fatBlocks = {16, 2044, 5, 7, 9, 11, 13, 15};
+  for (uint8_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(Slice(Page(fatBlocks[k], 0), 2048, 6), (std::vector<uint8_t>{k, 0, 0, 0, k, 0xF0})) << int(k);
+  }
+  EXPECT_EQ(Slice(Page(20, 0), 2048, 6), (std::vector<uint8_t>{0xFF, 1, 0xFF, 1, 0, 0xF0}));
+  const std::vector<uint8_t> spare = Page(23, 0);
+  EXPECT_EQ(Slice(spare, 12, 6), (std::vector<uint8_t>{0, 16, 0x01, 0x2D, 0x07, 0xFC}));
+  EXPECT_EQ(Slice(spare, 46, 2), (std::vector<uint8_t>{0, 20}));
+  EXPECT_EQ(GetBe16(spare.data() + 2), 42);  // the pool pairs 2002-2043 left after the tables
+  EXPECT_EQ(GetBe16(spare.data() + 512), 2002);
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, 1952u * 64 * 4);
+  ExpectDataRoundTrip();
+}
+
+// Chip code 0x88 with ID14 = 255 (GLOBAL DIRC, no ID14 block): four blocks, one a side in turn,
+// listed on the info page; chip code 0x8A carries ID26 in the SYSBOOT record.
+TEST_F(Format78Test, C9934ByteChipVariants) {
+  struct Case {
+    const char* chip;
+    uint32_t id14;
+    uint8_t id26;
+    uint8_t byte14, byte16;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"0x88", 255, 0xFF, 0xFE, 0xFF, "\tEnable GLOBAL DIRC:\r\n"},
+      {"0x8A", 0, 9, 0xFF, 9, "\t### special Wrokaround loop = 9 ###\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string section(kDisk81);
+    section.replace(section.find("0x81"), 4, c.chip);
+    const uint32_t h = Plug(section);
+    ASSERT_NE(h, 0u);
+    std::string log;
+    EngineSettings s;
+    s.drive.preFormat.ID14 = c.id14;
+    s.drive.preFormat.ID26 = c.id26;
+    C9934Byte engine(h, s);
+    engine.logText = &log;
+    ASSERT_EQ(engine.Format(), 1) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.chip << log;
+    const std::vector<uint8_t> boot = Page(engine.bootBlock, 0);
+    EXPECT_EQ(boot[14], c.byte14) << c.chip;
+    EXPECT_EQ(boot[16], c.byte16) << c.chip;
+    EXPECT_EQ(boot[44] & 0x02, 0) << c.chip;  // ID14 counts by its bit 0 only
+    const std::vector<uint8_t> info = Page(engine.infoBlock, 0);
+    if (c.byte14 == 0xFE) {
+      // The unpaired blocks 16, 301 and 2044 went to the info, reserved and spare-list blocks; the
+      // directory takes the first pool pairs, each pending half next.
+      EXPECT_EQ(Slice(info, 512, 10), (std::vector<uint8_t>{0, 0, 0, 1, 0, 2, 0, 3, 0xFF, 0xFF}));
+    } else {
+      EXPECT_EQ(info[512], 0xFF);
+    }
+    Replug();
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << c.chip << " " << station->disk(0).Refusal();
+  }
+}
+
+// Chip code 0x83 whose lowest 256 blocks are bad: the card information cannot hold its reserved
+// blocks, so the format fails with 26 and no boot block is written.
+TEST_F(Format78Test, C9934ByteReservedBlockAbove255Fails) {
+  std::string section(kDisk81);
+  section.replace(section.find("0x81"), 4, "0x83");
+  std::string bad = "bad_blocks = ";
+  for (int b = 0; b < 256; ++b) bad += FormatText("0:%d, ", {b});
+  section.replace(section.find("bad_blocks = "), 13, bad);
+  const uint32_t h = Plug(section);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID18 = 300;  // room for the bad blocks
+  C9934Byte engine(h, s);
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_EQ(engine.GetResultCode(), 26) << log;
+  EXPECT_NE(log.find("\t\tThis model has extra-reserved block: 0x0100\r\n\t\t### Error: Reserved block number must < 0x00FF\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Page(engine.bootBlock, 0)[0], 0xFF);
+}
+
+// C9933B and C992m walk the CE layout without a pair pool, fill each W.Table's entries before its
+// trailer blocks, make a fixed number of tables and leave 0 in every unused byte of their pages.
+struct FixedTableCase {
+  const char* name;
+  const char* chip;
+  uint32_t id13;
+  std::vector<uint16_t> tables;
+  uint32_t dataBlocks;
+  uint16_t firstEntry;
+  uint16_t spareList;
+  uint16_t spares;
+  std::vector<uint8_t> record;  // bytes 0-35 and 38-63 (36-37 carry the cluster alignment)
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const FixedTableCase& c, std::ostream* os) { *os << c.name; }
+
+class Format78FixedTables : public Format78Test, public ::testing::WithParamInterface<FixedTableCase> {};
+
+TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
+  const FixedTableCase& c = GetParam();
+  std::string section(kDisk81);
+  section.replace(section.find("0x81"), 4, c.chip);
+  const uint32_t h = Plug(section);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID13 = c.id13;
+  std::unique_ptr<C78SingleBus> engine;
+  if (std::string(c.name) == "C992m") engine = std::make_unique<C992m>(h, s);
+  else if (std::string(c.name) == "C9913A") engine = std::make_unique<C9913A>(h, s);
+  else engine = std::make_unique<C9933B>(h, s);
+  engine->logText = &log;
+  ASSERT_EQ(engine->Format(), 1) << log;
+  for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(engine->tableBlocks, c.tables);
+  EXPECT_EQ(engine->spareListBlock, c.spareList);
+
+  const std::vector<uint8_t> boot = Page(2045, 0);
+  ASSERT_EQ(boot.size(), 2048u + 64u);
+  std::vector<uint8_t> got = Slice(boot, 0, 36);
+  const std::vector<uint8_t> tail = Slice(boot, 38, 26);
+  got.insert(got.end(), tail.begin(), tail.end());
+  EXPECT_EQ(got, c.record);
+
+  EXPECT_EQ(Slice(boot, 2048, 8), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0, 0, 0}));
+  const std::vector<uint8_t> table0 = Page(c.tables[0], 0);
+  EXPECT_EQ(GetBe16(table0.data()), c.firstEntry);
+  EXPECT_EQ(table0[1024], 0);
+  EXPECT_EQ(Slice(Page(c.firstEntry, 0), 2048, 8), (std::vector<uint8_t>{0, 0, 0xFF, 0, 0xFF, 0xF0, 0, 0}));
+  const std::vector<uint8_t> relink = Page(c.spareList, 0);
+  EXPECT_EQ(GetBe16(relink.data() + 2), c.spares);
+  const std::vector<uint8_t> info = Page(engine->infoBlock, 0);
+  EXPECT_EQ(info[2 * c.tables.size()], 0);
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, c.dataBlocks * 64 * 4);
+  ExpectDataRoundTrip();
+}
+
+constexpr uint8_t X = 0xFF;
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Format78FixedTables,
+    ::testing::Values(
+        // R = 7 + 9 x 4 = 43 and the real bad count: D = 2048 - 4 - 43, made even.
+        FixedTableCase{"C992m", "0x70", 0, {522, 1040, 1558, 2028}, 2000, 3, 2, 16,
+                       {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xD0, 0x00, 0x00, 0x01, X, X, X, X, X, X,
+                        0, 4, 0, 0xE8, X, X, X, X, X, X, 0, 7, 0, 0xF0, 0x00, 0x00,
+                        0, 1, 0, 0, 0, 0x70, 0x94, 0, 0x00, 0x02, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X},
+                       {"\tTotal good blocks after scan test: 2045/2048\r\n"}},
+        // Toshiba flash: allowance 37; R = 5 + 18 + 4 x 6 = 47; D = 2048 - 37 - 47.
+        FixedTableCase{"C9933B", "0x76", 1, {540, 1058, 1576, 2010}, 1964, 22, 21, 34,
+                       {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xAC, 0x00, 0x00, 0x14, X, X, X, X, X, X,
+                        0, 4, 0, 0xD6, X, X, X, X, X, X, 0, 7, 0, 0xF0, 0x00, 0x13,
+                        0, 1, 0, 0, 0, 0x76, 0x95, 0, 0x00, 0x15, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X},
+                       {"\tMax. Bad Block Allowed = 37(3)\r\n", "\tData block = 1964 / 47 / 2048\r\n"}},
+        // Multi-plane: the pair pool, its pending halves going to the header blocks. Toshiba
+        // allowance 37 against 4 bad (the backup block with them); R = 13 + 4 x 6.
+        FixedTableCase{"C9913A", "0x75", 0, {522, 1040, 1558, 2002}, 1974, 2, 0, 41,
+                       {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x07, 0xB6, 0x00, 0x07, 0xFC, X, X, X, X, X, X,
+                        0, 4, 0, 0xDB, X, X, X, X, X, X, 0, 7, 0, 0xF0, 0x01, 0x2D,
+                        0, 1, 0, 0, 0, 0x75, 0x94, 0, 0x00, 0x00, X, X, 0xDF, X, X, X, X, X, X, X, X, X, X, X, X, X},
+                       {"\tMax. Bad Block Allowed = 37(4)\r\n", "\tTotal good blocks after SCAN: 2045 / 2048\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
+  const uint32_t h = Plug(kDisk81);
+  ASSERT_NE(h, 0u);
+  std::string log;
+  EngineSettings s;
+  s.drive.preFormat.ID19 = 4000;
+  C9915Byte engine(h, s);
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_EQ(engine.GetResultCode(), 8);
+  EXPECT_NE(log.find("\t### Error: ID19 setting too large.\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Write SYSBOOT"), std::string::npos);
+  EXPECT_EQ(Page(2045, 0)[0], 0xFF);  // nothing of the system area was written
+}
+
+TEST_F(Format78Test, FlashParametersFromControllerRam) {
+  const uint32_t h = Plug(kDisk81);
+  ASSERT_NE(h, 0u);
+  struct Case {
+    EngineClass cls;
+    uint16_t window;
+    uint8_t ceByte;
+    uint8_t type;
+    bool extendedFlag;
+    uint32_t total, perCe, zone, pages;
+  };
+  const Case cases[] = {
+      {EngineClass::C9915Byte, kParamsRamHigh, 1, 0x87, false, 4096, 2048, 2048, 64},
+      {EngineClass::C992m, kParamsRamLow, 0, 9, false, 2048, 2048, 2048, 128},
+      {EngineClass::C9934Byte, kParamsRamHigh, 1, 12, true, 2 * 8192 + 2 * 128, 8192, 4096, 64},
+      {EngineClass::C9934Byte, kParamsRamHigh, 1, 12, false, 2 * 8192, 8192, 4096, 64},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    C78Engine engine(h, EngineSettings{}, c.cls);
+    engine.logText = &log;
+    engine.extendedBlocks = c.extendedFlag ? 1 : 0;
+    std::array<uint8_t, 512> ram{};
+    ram[400] = 0x5C;
+    ram[401] = c.ceByte;
+    ram[402] = c.type;
+    for (size_t i = 0; i < 32; ++i) ram[320 + i] = static_cast<uint8_t>(i + 1);
+    ASSERT_TRUE(engine.WriteControllerRam(c.window, ram.data()));
+    ASSERT_EQ(engine.LoadFlashParams(), 1) << log;
+    EXPECT_EQ(engine.totalBlocks, c.total) << EngineClassName(c.cls);
+    EXPECT_EQ(engine.goodBlockCount, static_cast<int>(c.total));
+    EXPECT_EQ(engine.blocksPerCe[0], c.perCe);
+    EXPECT_EQ(engine.blocksPerCe[1], c.ceByte == 1 ? c.perCe : 0u);
+    EXPECT_EQ(engine.zoneSize, c.zone);
+    EXPECT_EQ(engine.pagesPerBlock, c.pages);
+    EXPECT_EQ(engine.ramByte400, 0x5C);
+    EXPECT_EQ(engine.ramKept[31], 32);
+  }
+  // A type the class does not know: logged, and the identification's geometry stays.
+  std::string log;
+  C78Engine engine(h, EngineSettings{}, EngineClass::C992m);
+  engine.logText = &log;
+  engine.totalBlocks = 2048;
+  std::array<uint8_t, 512> ram{};
+  ram[402] = 12;
+  ASSERT_TRUE(engine.WriteControllerRam(kParamsRamLow, ram.data()));
+  EXPECT_EQ(engine.LoadFlashParams(), 0);
+  EXPECT_EQ(log, "Unknown flash type \r\n");
+  EXPECT_EQ(engine.totalBlocks, 2048u);
+}
+
+}  // namespace
+}  // namespace zql::engines
