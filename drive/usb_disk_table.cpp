@@ -42,7 +42,7 @@ constexpr size_t kVendorLength = 8;
 constexpr size_t kTagOffset = 36;
 constexpr size_t kTagLength = 5;
 constexpr size_t kTagPrefixLength = 4;
-constexpr std::string_view kFamilyTags[] = {"VKDSK", "VNDSK", "VPDSK", "VRDSK", "TESTK", kLaterControllerTag};
+constexpr std::string_view kFamilyTags[] = {kFamilyTag, "VNDSK", "VPDSK", "VRDSK", "TESTK", kLaterControllerTag};
 // Tags matched by their first four characters only.
 constexpr std::string_view kFamilyTagPrefixes[] = {"BELAK", "VPDSK"};
 constexpr std::string_view kLongFamilyTag = "ORVEDSK";

@@ -734,7 +734,7 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
     int expected;
   };
   const Case cases[] = {
-      {"VKDSK", "OTHER", "", false, 1},    {"VNDSK", "OTHER", "", false, 1},   {"VPDSK", "OTHER", "", false, 1},
+      {kFamilyTag.data(), "OTHER", "", false, 1},    {"VNDSK", "OTHER", "", false, 1},   {"VPDSK", "OTHER", "", false, 1},
       {"VRDSK", "OTHER", "", false, 1},    {"TESTK", "OTHER", "", false, 1},   {kLaterControllerTag.data(), "OTHER", "", false, 1},
       {"BELAQ", "OTHER", "", false, 1},    {"VPDSQ", "OTHER", "", false, 1},   {"VKDSQ", "OTHER", "", false, 0},
       {"ORVEDSK", "OTHER", "", false, 1},  {"ORVEDSQ", "OTHER", "", false, 0},
@@ -742,7 +742,7 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
       {"ABCDE", "ACME    ", "ACME    ", false, 1},
       {"ABCDE", "ACME    ", "ACMEX   ", false, 0},
       {"ABCDE", "ACME    ", "", false, 0},
-      {"VKDSK", "OTHER", "", true, 0},
+      {kFamilyTag.data(), "OTHER", "", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.tag << " / " << c.vendor << " / " << c.setting);
