@@ -107,7 +107,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::filesystem::path programFolder = std::filesystem::current_path(ec);
   const std::string commandLine = CommandLine(argc, argv);
-  mp::SetMessageBoxPolicy(BoxPolicyOfConfiguration(commandLine, programFolder));
+  // The handler's line, mask and batch texts, for as long as the program runs.
+  mp::HandlerConnection handlerConnection;
+  mp::MessageBoxPolicy boxPolicy = BoxPolicyOfConfiguration(commandLine, programFolder);
+  boxPolicy.handlerLine = &handlerConnection.line;
+  mp::SetMessageBoxPolicy(boxPolicy);
 
   std::string message;
   if (!zql::backends::InstallPlatformServices(&message)) {
@@ -123,7 +127,7 @@ int main(int argc, char** argv) {
   }
 
   // The handler's line outlives its dialog: it serves the main window's runs too.
-  mp::HandlerSession handler;
+  mp::HandlerSession handler(handlerConnection);
   mp::SelectionDialogs dialogs;
   dialogs.settingRecord = [](const mp::ChooserStart& c) { return mp::RunZqlSelectDialog(nullptr, ToSelectionStart(c)); };
   dialogs.packedSetting = [](const mp::ChooserStart& c) { return mp::RunKrxSelectDialog(nullptr, ToSelectionStart(c)); };
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
   mp::MainDialogOptions options;
   options.startup = startup;
   options.commandLine = commandLine;
+  options.handler = &handlerConnection;
   options.workers.produce = [](mp::PortRecord& rec) { mp::PortWorker(rec); };
   options.workers.checkOnly = [](mp::PortRecord& rec) { mp::CheckOnlyWorker(rec); };
   options.hooks.about = [](QWidget* parent) { mp::ShowAboutDialog(parent); };
@@ -173,6 +178,6 @@ int main(int argc, char** argv) {
     dialog.exec();
     handler.SetRunControl(nullptr);
   }
-  if (mp::HandlerSerialPort().IsOpen()) mp::HandlerSerialPort().Close();
+  handler.CloseLine();
   return 0;
 }

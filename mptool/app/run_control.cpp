@@ -163,12 +163,18 @@ void RunController::MapSlotsToPorts() {
   }
 }
 
+bool RunController::HandlerLineOpen() const { return setup_.handler && setup_.handler->line.IsOpen(); }
+
+std::string RunController::HandlerSiteMask() const {
+  return setup_.handler ? setup_.handler->state.SiteMask() : HandlerLinkState().SiteMask();
+}
+
 std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
-  if (!HandlerSerialPort().IsOpen()) return {};
+  if (!HandlerLineOpen()) return {};
   std::array<SiteOutcome, kHandlerSites> none{};
   none.fill({false, settings::rc::kNotRecognized});
   std::string text = EndOfTestReply(none, disksUnderTest, HandlerSiteMask());
-  HandlerSerialPort().Write(text);
+  setup_.handler->line.Write(text);
   return text;
 }
 
@@ -230,7 +236,7 @@ bool RunController::Start(const StartRequest& request) {
   view_.EnableRunControls(false);
   ResetPortBoxes();
 
-  if (HandlerSerialPort().IsOpen()) {
+  if (HandlerLineOpen()) {
     // The mask speaks of sockets, as the boxes do.
     const std::string mask = HandlerSiteMask();
     for (int n = 0; n < kPortBoxCount; ++n) {
@@ -292,7 +298,7 @@ RunResults RunController::CollectResults() const {
   }
   run.unrecognisedSockets = runUnrecognisedSockets_;
   run.stopped = ports.stop.stop_requested();
-  run.serialPortOpen = HandlerSerialPort().IsOpen();
+  run.serialPortOpen = HandlerLineOpen();
   run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
   run.siteMask = HandlerSiteMask();
   return run;
@@ -328,7 +334,7 @@ void RunController::EndOfRun() {
   SummaryHeader header;
   header.settingFile = setup_.settingFile.string();
   header.commandLine = setup_.commandLine;
-  header.batch = HandlerBatchTexts();
+  if (setup_.handler) header.batch = setup_.handler->state.Batch();
   header.windowStart = setup_.windowStart;
   header.firstSerial = serials_.FirstRunText();
   header.lastSerial = serials_.LastRunText();
@@ -338,7 +344,7 @@ void RunController::EndOfRun() {
     std::array<SiteOutcome, kHandlerSites> outcomes{};
     for (size_t i = 0; i < kHandlerSites; ++i) outcomes[i] = sites[i].outcome;
     std::string text = EndOfTestReply(outcomes, disksUnderTest_, run.siteMask);
-    HandlerSerialPort().Write(text);
+    if (setup_.handler) setup_.handler->line.Write(text);
     view_.SetStatus(text, kKeepColour);
   };
   WriteRunEndRecords(run, logSettings, header, counters_, setup_.logPlace, reply);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/port/port_record.h"
 #include "mptool/run_logs.h"
@@ -134,6 +135,8 @@ struct RunSetup {
   RunLogPlace logPlace;
   platform::LocalTime windowStart;
   std::string testerAddress;  // "%02X" x 6 of the station's network adapter
+  // The program's handler line and what came over it; nullptr: the program has none.
+  HandlerConnection* handler = nullptr;
 };
 
 // What the operator set when pressing Start.
@@ -224,6 +227,9 @@ class RunController {
   // The end-of-test reply of a run that has no disk to test, sent when the line is open; the text
   // sent, or empty.
   std::string AnswerHandlerAtOnce(int disksUnderTest);
+  bool HandlerLineOpen() const;
+  // Every site is selected without a handler.
+  std::string HandlerSiteMask() const;
 
   RunView& view_;
   RunWorkers workers_;

@@ -57,7 +57,6 @@ SettingModeEntry SettingModeStart(int settingMode) {
 StartupResult RunStartup(std::string_view commandLine, const fs::path& programFolder,
                          const SelectionDialogs& dialogs) {
   StartupResult r;
-  ResetHandlerLinkState();
   r.files.programFolder = programFolder;
 
   BracketedPaths named = ParseBracketedPaths(commandLine);

@@ -398,6 +398,7 @@ void MainDialog::InitDialog() {
     addressText_ = FormatText("%02X%02X%02X%02X%02X%02X", {a[0], a[1], a[2], a[3], a[4], a[5]});
   }
   setup.testerAddress = addressText_;
+  setup.handler = options_.handler;
   controller_->Init(setup);
 
   ApplyLanguage(s.Language);

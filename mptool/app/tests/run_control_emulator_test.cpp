@@ -150,6 +150,7 @@ class RunControlTest : public flashsim::testing::StationTest {
     setup.settingMode = settingMode;
     setup.logPlace.settingMode = settingMode;
     setup.logPlace.activePackedFile = packedFile;
+    setup.handler = &handler_;
     controller_->Init(setup);
     controller_->Rescan();
     controller_->MapSlotsToPorts();
@@ -165,6 +166,7 @@ class RunControlTest : public flashsim::testing::StationTest {
   std::filesystem::path program_;
   RecordingView view_;
   EndOfRunWindow window_;
+  HandlerConnection handler_;
   std::unique_ptr<RunController> controller_;
 };
 
@@ -414,17 +416,15 @@ class HandlerRunTest : public RunControlTest {
  protected:
   void SetUp() override {
     RunControlTest::SetUp();
-    ResetHandlerLinkState();
     ASSERT_TRUE(pty_.Open(folder_.path() / "serial.ini"));
     platform::SetSerial(std::make_shared<platform::LinuxSerial>(folder_.path() / "serial.ini"));
-    ASSERT_TRUE(HandlerSerialPort().Open(0, 1, true, 0, 0));
-    link_ = std::make_unique<HandlerLinkThread>(HandlerSerialPort(), host_, HandlerSettingFolder{});
+    ASSERT_TRUE(handler_.line.Open(0, 1, true, 0, 0));
+    link_ = std::make_unique<HandlerLinkThread>(handler_, host_, HandlerSettingFolder{});
   }
   void TearDown() override {
     link_.reset();
-    HandlerSerialPort().Close();
+    handler_.line.Close();
     platform::SetSerial(nullptr);
-    ResetHandlerLinkState();
     RunControlTest::TearDown();
   }
 
@@ -558,7 +558,7 @@ TEST_F(HandlerRunTest, DiskThatFailsRecognitionIsAFailedSite) {
 
   // Without the handler's line only the disk table knows that a disk sat in socket 2.
   link_.reset();
-  HandlerSerialPort().Close();
+  handler_.line.Close();
   controller_->Rescan();
   ASSERT_EQ(drive::GetUsbDiskTable().unrecognisedPorts, 1u << 1) << "the disk table does not report the socket";
   ASSERT_TRUE(controller_->Start({"16", false, false}));
