@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
   options.workers.produce = [](mp::PortRecord& rec) { mp::PortWorker(rec); };
   options.workers.checkOnly = [](mp::PortRecord& rec) { mp::CheckOnlyWorker(rec); };
   options.hooks.about = [](QWidget* parent) { mp::ShowAboutDialog(parent); };
-  options.hooks.testUsb = [](QWidget* parent) { mp::RunTestUsbDialog(parent); };
   options.hooks.configure = [configFile = startup.files.configFile](QWidget* parent) {
     // The dialog edits a copy of the format options, which replaces them after OK.
     zql::settings::PreFormatOptions formatOptions = mp::CopyPreFormatOptions();
@@ -164,6 +163,11 @@ int main(int argc, char** argv) {
 
   {
     mp::MainDialog* window = nullptr;
+    options.hooks.testUsb = [&window](QWidget* parent) {
+      if (!window) return;
+      mp::DiskTableLamps lamps(window->Controller().Disks());
+      mp::RunTestUsbDialog(parent, lamps);
+    };
     options.hooks.report = [&window](QWidget* parent) {
       if (!window) return;
       const auto& logs = mp::Ports().logs;

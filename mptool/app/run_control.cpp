@@ -109,7 +109,8 @@ bool DeviceChangeFilter::Filter(uint32_t event, bool driveLetterMode) {
 
 // ---- RunController ----
 
-RunController::RunController(RunView& view, RunWorkers workers) : view_(view), workers_(std::move(workers)) {}
+RunController::RunController(RunView& view, RunWorkers workers)
+    : view_(view), workers_(std::move(workers)), disks_(std::make_unique<drive::UsbDisks>()) {}
 
 RunController::~RunController() {
   if (!threads_.empty()) {
@@ -124,7 +125,7 @@ uint32_t RunController::CurrentSerialNumber() const {
 
 void RunController::Init(const RunSetup& setup) {
   setup_ = setup;
-  drive::InitUsbDiskTable();
+  disks_->Init();
   counters_ = RunCounters{};
   if (setup_.logPlace.logFolder && Settings().SummaryReport != 0) {
     counters_.summaryNumber = FindSummaryNumber(*setup_.logPlace.logFolder, platform::GetClock().Now());
@@ -142,19 +143,19 @@ void RunController::Init(const RunSetup& setup) {
 }
 
 int RunController::Rescan() {
-  drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
-  const uint32_t summary = drive::RescanUsbDisks();
+  disks_->SetSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
+  const uint32_t summary = disks_->Rescan();
   deviceCount_ = static_cast<int>(summary & 0xFF);
   testerCount_ = static_cast<int>((summary >> 8) & 0xF);
   sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
   return deviceCount_;
 }
 
-bool RunController::TesterIdsRepeated() { return drive::GetUsbDiskTable().testerDuplicate; }
-bool RunController::SensorKitIdsRepeated() { return drive::GetUsbDiskTable().sensorKitDuplicate; }
+bool RunController::TesterIdsRepeated() const { return disks_->Table().testerDuplicate; }
+bool RunController::SensorKitIdsRepeated() const { return disks_->Table().sensorKitDuplicate; }
 
 void RunController::MapSlotsToPorts() {
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   for (int n = 0; n < kPortBoxCount; ++n) {
     const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
     if (slot.handle == drive::kFreeSlotHandle) continue;
@@ -204,7 +205,7 @@ bool RunController::Start(const StartRequest& request) {
     return false;
   }
   // The rescan opened the handles anew: the records follow their slots again.
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   for (int n = 0; n < kPortBoxCount; ++n) {
     const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
     PortRecord& rec = Ports().records[static_cast<size_t>(n)];
@@ -253,8 +254,9 @@ bool RunController::Start(const StartRequest& request) {
   Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
   Ports().run.detailedLog = request.debug;
   Ports().run.formatRunner = formatRunner_;
+  Ports().run.disks = disks_.get();
   runRecords_ = runRecords;
-  runUnrecognisedSockets_ = drive::GetUsbDiskTable().unrecognisedPorts;
+  runUnrecognisedSockets_ = disks_->Table().unrecognisedPorts;
   lastWorkers_ = std::popcount(runRecords);
   const auto& worker = request.checkDeviceSetting ? workers_.checkOnly : workers_.produce;
   // The whole mask is set before the first worker runs, so that no worker can see it empty early.
@@ -379,14 +381,14 @@ void RunController::ResetPortBoxes() {
 bool RunController::OnDeviceChange(uint32_t event) {
   // Also between the last worker's end and the end-of-run message: the records are still the run's.
   if (Ports().runningMask.load() != 0 || running_) return false;
-  const bool letterMode = drive::GetUsbDiskTable().driveLetterMode;
+  const bool letterMode = disks_->Table().driveLetterMode;
   if (!filter_.Filter(event, letterMode)) return false;
 
   uint32_t removed = 0;
   uint32_t added = 0;
   if (letterMode) {
-    drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
-    const uint32_t summary = drive::OnDriveLettersChanged(&removed, &added);
+    disks_->SetSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
+    const uint32_t summary = disks_->OnDriveLettersChanged(&removed, &added);
     deviceCount_ = static_cast<int>(summary & 0xFF);
     testerCount_ = static_cast<int>((summary >> 8) & 0xF);
     sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
@@ -396,7 +398,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
   view_.EnableStart(deviceCount_ > 0);
   view_.SetStatus(FormatText("%d devices", {deviceCount_}), kKeepColour);
 
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   auto clearPort = [&](PortRecord& rec) {
     view_.SetPortBoxText(rec.displayPort, "");
     view_.ClearPortPicture(rec.displayPort);
@@ -480,7 +482,7 @@ void RunController::ToggleLamps() {
     lampOn_ = false;
     return;
   }
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   for (int n = 0; n < kPortBoxCount; ++n) {
     const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
     PortRecord& rec = Ports().records[static_cast<size_t>(n)];

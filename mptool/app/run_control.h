@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,8 +163,10 @@ class RunController {
   int TesterCount() const { return testerCount_; }
   int SensorKitCount() const { return sensorKitCount_; }
   // The last scan found two tester units (or two sensor kits) with one id.
-  static bool TesterIdsRepeated();
-  static bool SensorKitIdsRepeated();
+  bool TesterIdsRepeated() const;
+  bool SensorKitIdsRepeated() const;
+  // The disk table the scans fill and the runs take their disks from.
+  const drive::UsbDisks& Disks() const { return *disks_; }
   // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)".
   void MapSlotsToPorts();
 
@@ -236,6 +239,8 @@ class RunController {
   RunSetup setup_;
   RunCounters counters_;
   SerialCounter serials_;
+  // Held apart: the window's headers (Qt) and the table's slot array do not mix.
+  std::unique_ptr<drive::UsbDisks> disks_;
   PortFormatRunner formatRunner_ = nullptr;
   DeviceChangeFilter filter_;
   std::vector<std::thread> threads_;

@@ -44,6 +44,10 @@ class SerialCounter;
 
 }  // namespace zql::mptool
 
+namespace zql::drive {
+class UsbDisks;
+}  // namespace zql::drive
+
 namespace zql::engines {
 struct PortFormatOutcome;
 struct PortHookup;
@@ -88,6 +92,7 @@ struct PortRunValues {
   std::filesystem::path programFolder;  // where the setting's file and folder names belong
   bool detailedLog = false;             // the operator asked for every scan failure in the log
   PortFormatRunner formatRunner = nullptr;  // the format step; nullptr: the engine family's
+  const drive::UsbDisks* disks = nullptr;   // the disk table the run's records were linked from
 };
 // The values of the loaded settings, the build and the current setting files.
 PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode);

@@ -437,8 +437,9 @@ std::string TotalCapacityLine(uint32_t sectors) {
 }
 
 int PortWorker(PortRecord& rec) {
-  rec.handle = drive::GetPortHandle(rec.portIndex);
-  rec.chipCode = static_cast<uint8_t>(drive::GetSlotChipCode(rec.portIndex) & 0xFF);
+  const drive::UsbDisks* disks = Ports().run.disks;
+  rec.handle = disks ? disks->PortHandle(rec.portIndex) : drive::kFreeSlotHandle;
+  rec.chipCode = disks ? static_cast<uint8_t>(disks->SlotChipCode(rec.portIndex) & 0xFF) : 0;
   rec.summaryLine.clear();
   rec.capacity = 0;
   rec.badBlocks = 0;

@@ -446,10 +446,10 @@ void MainDialog::InitDialog() {
   start_->setEnabled(controller_->DeviceCount() > 0);
 
   bool duplicate = false;
-  if (RunController::TesterIdsRepeated()) {
+  if (controller_->TesterIdsRepeated()) {
     ErrorBox("Some TESTERs may use the same ID, please double check");
     duplicate = true;
-  } else if (RunController::SensorKitIdsRepeated() && start.useSensorKit != 0) {
+  } else if (controller_->SensorKitIdsRepeated() && start.useSensorKit != 0) {
     ErrorBox("Some SENSOR-KITs may use the same ID, please double check");
     duplicate = true;
   }

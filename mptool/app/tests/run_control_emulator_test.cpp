@@ -130,7 +130,6 @@ class RunControlTest : public flashsim::testing::StationTest {
     drive::testing::ServeFromStation(station_);
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station_));
     platform::SetWindowsClass(5);
-    drive::InitUsbDiskTable();
 
     program_ = folder_.path() / "program";
     std::filesystem::create_directories(program_ / "logs");
@@ -560,7 +559,7 @@ TEST_F(HandlerRunTest, DiskThatFailsRecognitionIsAFailedSite) {
   link_.reset();
   handler_.line.Close();
   controller_->Rescan();
-  ASSERT_EQ(drive::GetUsbDiskTable().unrecognisedPorts, 1u << 1) << "the disk table does not report the socket";
+  ASSERT_EQ(controller_->Disks().Table().unrecognisedPorts, 1u << 1) << "the disk table does not report the socket";
   ASSERT_TRUE(controller_->Start({"16", false, false}));
   window_.WaitForPosts(2);
   controller_->EndOfRun();

@@ -87,8 +87,8 @@ class PortFlowTest : public flashsim::testing::StationTest {
   void TearDown() override {
     scope.reset();
     SetCopyBufferAllocator({});
-    drive::CloseUsbDisks();
-    drive::InitUsbDiskTable();
+    diskTable.Close();
+    diskTable.Init();
     EditSettings() = settings::MpSettings{};
     platform::SetStorage(nullptr);
     platform::SetUsbTopology(nullptr);
@@ -116,14 +116,15 @@ class PortFlowTest : public flashsim::testing::StationTest {
     ASSERT_TRUE(station);
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
-    drive::InitUsbDiskTable();
-    const uint32_t summary = drive::RescanUsbDisks();
+    diskTable.Init();
+    const uint32_t summary = diskTable.Rescan();
     count = static_cast<int>(summary & 0xFF);
     ASSERT_EQ(static_cast<size_t>(count), station->DiskCount());
     scope = std::make_unique<testing::PortStationScope>(nullptr);
     for (int n = 0; n < count; ++n) {
-      LinkPortRecord(Ports().records[n], drive::GetUsbDiskTable().slots[n].handle, drive::GetSlotPort(n));
+      LinkPortRecord(Ports().records[n], diskTable.Table().slots[n].handle, diskTable.SlotPort(n));
     }
+    Ports().run.disks = &diskTable;
     Ports().run.testerAddress = "02005E10203F";
     Ports().run.customerVendorId = 0x1234;
     Ports().run.programFolder = folder_.path();
@@ -154,6 +155,7 @@ class PortFlowTest : public flashsim::testing::StationTest {
   std::shared_ptr<Station> station;
   std::unique_ptr<testing::PortStationScope> scope;
   int count = 0;
+  drive::UsbDisks diskTable;
 };
 
 #ifndef ZQL_PORT_FLOW_ORACLE

@@ -14,7 +14,7 @@
 
 namespace zql::mptool {
 
-TestUsbDialog::TestUsbDialog(QWidget* parent, LampStation& station)
+TestUsbDialog::TestUsbDialog(LampStation& station, QWidget* parent)
     : QDialog(parent),
       model_(station),
       all_(new QRadioButton(QStringLiteral("Test on all USB device"), this)),
@@ -86,9 +86,9 @@ void TestUsbDialog::Show() {
   test_->setEnabled(v.testEnabled);
 }
 
-bool RunTestUsbDialog(QWidget* parent) {
+bool RunTestUsbDialog(QWidget* parent, LampStation& station) {
   if (!TestUsbAllowed()) return false;
-  TestUsbDialog dialog(parent);
+  TestUsbDialog dialog(station, parent);
   dialog.exec();
   return true;
 }

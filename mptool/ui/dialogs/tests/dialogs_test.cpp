@@ -58,7 +58,7 @@ class TestUsbDialogTest : public testing::LampStationTest {};
 
 TEST_F(TestUsbDialogTest, SelectedDeviceBlinksAndStopsThroughTheControls) {
   Start({0x91, 0x91, 0x91});
-  TestUsbDialog dialog;
+  TestUsbDialog dialog(lamps);
   EXPECT_EQ(dialog.windowTitle(), "Test Usb");
   auto* all = Control<QRadioButton>(dialog, "id1106");
   auto* selected = Control<QRadioButton>(dialog, "id1107");
@@ -92,7 +92,7 @@ TEST_F(TestUsbDialogTest, SelectedDeviceBlinksAndStopsThroughTheControls) {
 
 TEST_F(TestUsbDialogTest, WithoutDisksAllDevicesIsSelectedButDisabled) {
   Start({});
-  TestUsbDialog dialog;
+  TestUsbDialog dialog(lamps);
   auto* all = Control<QRadioButton>(dialog, "id1106");
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->isChecked());
@@ -104,7 +104,7 @@ TEST_F(TestUsbDialogTest, WithoutDisksAllDevicesIsSelectedButDisabled) {
 TEST_F(TestUsbDialogTest, EntryOpensOnlyWhileNoPortRuns) {
   Start({0x91});
   Ports().runningMask = 0x0001;
-  EXPECT_FALSE(RunTestUsbDialog(nullptr));
+  EXPECT_FALSE(RunTestUsbDialog(nullptr, lamps));
 
   Ports().runningMask = 0;
   bool shown = false;
@@ -113,7 +113,7 @@ TEST_F(TestUsbDialogTest, EntryOpensOnlyWhileNoPortRuns) {
     shown = modal && modal->objectName() == "dialog139";
     if (modal) Control<QPushButton>(*modal, "id2")->click();
   });
-  EXPECT_TRUE(RunTestUsbDialog(nullptr));
+  EXPECT_TRUE(RunTestUsbDialog(nullptr, lamps));
   EXPECT_TRUE(shown);
 }
 
