@@ -14,7 +14,7 @@
 #include "mptool/handler_link.h"
 #include "mptool/port/final_check.h"
 #include "mptool/port/port_worker.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "mptool/ui/dialogs/about_dialog.h"
 #include "mptool/ui/dialogs/report_dialog.h"
 #include "mptool/ui/dialogs/test_usb_dialog.h"
@@ -166,11 +166,11 @@ int main(int argc, char** argv) {
     options.hooks.testUsb = [&window](QWidget* parent) {
       if (!window) return;
       mp::DiskTableLamps lamps(window->Controller().Disks());
-      mp::RunTestUsbDialog(parent, lamps);
+      mp::RunTestUsbDialog(parent, lamps, window->Controller().Ports());
     };
     options.hooks.report = [&window](QWidget* parent) {
       if (!window) return;
-      const auto& logs = mp::Ports().logs;
+      const auto& logs = window->Controller().Ports().logs;
       mp::ShowReportDialog(parent, window->Controller().StartTimeText(), std::span<const std::string>(logs),
                            window->Controller().EndTimeText());
     };

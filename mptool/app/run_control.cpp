@@ -10,7 +10,7 @@
 #include "mptool/config_file.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "platform/text_format.h"
 
 namespace zql::mptool {
@@ -110,7 +110,9 @@ bool DeviceChangeFilter::Filter(uint32_t event, bool driveLetterMode) {
 // ---- RunController ----
 
 RunController::RunController(RunView& view, RunWorkers workers)
-    : view_(view), workers_(std::move(workers)), disks_(std::make_unique<drive::UsbDisks>()) {}
+    : view_(view), workers_(std::move(workers)), disks_(std::make_unique<drive::UsbDisks>()) {
+  SetUpPortRecords(ports_, nullptr);
+}
 
 RunController::~RunController() {
   if (!threads_.empty()) {
@@ -233,7 +235,11 @@ bool RunController::Start(const StartRequest& request) {
   PublishPortCounters(counters_, serials_);
   running_ = true;
   NewRunStop(Ports());
-  for (PortRecord& rec : Ports().records) rec.serials = &serials_;
+  runSettings_ = CopyLoadedSettings();
+  for (PortRecord& rec : Ports().records) {
+    rec.serials = &serials_;
+    rec.settings = &runSettings_;
+  }
   view_.EnableRunControls(false);
   ResetPortBoxes();
 
@@ -251,7 +257,9 @@ bool RunController::Start(const StartRequest& request) {
   startTimeText_ = TimeOfDayText("Starting Time: %02d:%02d:%02d\r\n");
 
   serials_.ClearRunTexts();
-  Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
+  Ports().run = MakePortRunValues(runSettings_.values, CurrentSettingFiles().programFolder, setup_.testerAddress,
+                                  setup_.settingMode);
+  Ports().run.storeEngineFields = StoreEngineFields;
   Ports().run.detailedLog = request.debug;
   Ports().run.formatRunner = formatRunner_;
   Ports().run.disks = disks_.get();
@@ -267,7 +275,7 @@ bool RunController::Start(const StartRequest& request) {
     if (worker) {
       threads_.emplace_back([worker, rec] { worker(*rec); });
     } else {
-      FinishPortThread(i);
+      FinishPortThread(Ports(), i);
     }
   }
   for (auto& flag : Ports().flags) flag.store(0xFF);

@@ -165,6 +165,9 @@ class RunController {
   // The last scan found two tester units (or two sensor kits) with one id.
   bool TesterIdsRepeated() const;
   bool SensorKitIdsRepeated() const;
+  // The run state the ports share with the window; the records are set up with the controller.
+  PortStation& Ports() { return ports_; }
+  const PortStation& Ports() const { return ports_; }
   // The disk table the scans fill and the runs take their disks from.
   const drive::UsbDisks& Disks() const { return *disks_; }
   // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)".
@@ -239,6 +242,10 @@ class RunController {
   RunSetup setup_;
   RunCounters counters_;
   SerialCounter serials_;
+  PortStation ports_;
+  // The setting file of the run under way, taken at its Start: the ports read this copy, never
+  // the program's settings, which the window may change between runs.
+  settings::LoadedSettings runSettings_;
   // Held apart: the window's headers (Qt) and the table's slot array do not mix.
   std::unique_ptr<drive::UsbDisks> disks_;
   PortFormatRunner formatRunner_ = nullptr;

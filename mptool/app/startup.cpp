@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "mptool/handler_link.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 
 namespace zql::mptool {
 

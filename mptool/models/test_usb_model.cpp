@@ -63,6 +63,6 @@ std::vector<int> TestUsbModel::Stop() {
   return sent;
 }
 
-bool TestUsbAllowed() { return Ports().runningMask.load() == 0; }
+bool TestUsbAllowed(const PortStation& ports) { return ports.runningMask.load() == 0; }
 
 }  // namespace zql::mptool

@@ -11,6 +11,8 @@ class UsbDisks;
 
 namespace zql::mptool {
 
+struct PortStation;
+
 inline constexpr int kTestUsbFirstNumber = 1;
 inline constexpr int kTestUsbLastNumber = 16;
 // Lamp pattern values: (1, 255) blinks, (0, 255) back to normal.
@@ -81,7 +83,7 @@ class TestUsbModel {
   int deviceCount_ = 0;
 };
 
-// The dialog may open only while no port runs (running mask 0).
-bool TestUsbAllowed();
+// The dialog may open only while no port of `ports` runs (running mask 0).
+bool TestUsbAllowed(const PortStation& ports);
 
 }  // namespace zql::mptool

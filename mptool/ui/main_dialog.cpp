@@ -25,7 +25,7 @@
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "settings/result_codes.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/color_label.h"
 #include "mptool/ui/colour_value.h"
@@ -145,9 +145,9 @@ MainDialog::MainDialog(MainDialogOptions options, QWidget* parent)
   controller_ = std::make_unique<RunController>(static_cast<RunView&>(*this), options_.workers);
   idleCleaning_ = std::make_unique<IdleRegistryCleaning>(
       [this](int cycle) {
-        return CleanUsbRegistry(cycle, CurrentRegCleanSetup(), platform::Registry(), *this);
+        return CleanUsbRegistry(cycle, MakeRegCleanSetup(CurrentSettingFiles(), Settings().LogRegClean), platform::Registry(), *this);
       },
-      [this] { CleanDeviceInterfaces(CurrentRegCleanSetup(), platform::Registry(), *this); },
+      [this] { CleanDeviceInterfaces(MakeRegCleanSetup(CurrentSettingFiles(), Settings().LogRegClean), platform::Registry(), *this); },
       static_cast<RegCleanStatus&>(*this));
   BuildWindow();
   InitDialog();
@@ -363,8 +363,7 @@ void MainDialog::InitDialog() {
     clock_->ShowTime("%H:%M:%S");
   }
 
-  SetUpPortRecords(nullptr);
-  Ports().window = this;
+  controller_->Ports().window = this;
 
   // Setting-file messages of the load go to this window's error boxes.
   class Notices : public settings::SettingNotices {
@@ -512,7 +511,7 @@ void MainDialog::ApplyLanguage(int language) {
   }
 }
 
-bool MainDialog::Idle() const { return Ports().runningMask.load() == 0; }
+bool MainDialog::Idle() const { return controller_->Ports().runningMask.load() == 0; }
 
 void MainDialog::ErrorBox(const std::string& text) {
   if (options_.hooks.errorBox) {
@@ -771,7 +770,7 @@ void MainDialog::Finish() {
   progressTimer_->stop();
   loopStartTimer_->stop();
   controller_->Shutdown();
-  if (Ports().window == this) Ports().window = nullptr;
+  if (controller_ && controller_->Ports().window == this) controller_->Ports().window = nullptr;
   // The active setting file was written for this program run only.
   std::error_code ec;
   fs::remove(platform::FindFileNoCase(options_.startup.files.programFolder / kActiveSettingFileName), ec);

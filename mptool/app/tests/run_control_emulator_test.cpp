@@ -25,7 +25,7 @@
 #include "mptool/app/run_control.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "mptool/tests/wait_for.h"
 #include "platform/aspi.h"
 #include "platform/device_events.h"
@@ -113,7 +113,6 @@ class RunControlTest : public flashsim::testing::StationTest {
  protected:
   void TearDown() override {
     controller_.reset();
-    Ports().window = nullptr;
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
   }
@@ -137,10 +136,8 @@ class RunControlTest : public flashsim::testing::StationTest {
     testfiles::WriteFile(program_ / "P.INI", "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\n");
     SetSettingFiles({program_, program_ / "CFG1.INI", program_ / "P.INI"});
     ASSERT_TRUE(LoadMpSettingFile());
-    SetUpPortRecords(nullptr);
-    Ports().window = &window_;
-
     controller_ = std::make_unique<RunController>(view_, std::move(workers));
+    controller_->Ports().window = &window_;
     RunSetup setup;
     setup.configFile = program_ / "CFG1.INI";
     setup.settingFile = program_ / "P.INI";
@@ -163,6 +160,8 @@ class RunControlTest : public flashsim::testing::StationTest {
 
   std::shared_ptr<flashsim::Station> station_;
   std::filesystem::path program_;
+  PortStation& Ports() { return controller_->Ports(); }
+
   RecordingView view_;
   EndOfRunWindow window_;
   HandlerConnection handler_;
@@ -177,7 +176,7 @@ void ReportingWorker(PortRecord& rec) {
     ReportPortResult(rec, 1, 12);
   }
   rec.summaryLine = "line of port " + std::to_string(rec.portIndex + 1);
-  FinishPortThread(rec.portIndex);
+  FinishPortThread(rec);
 }
 
 TEST_F(RunControlTest, DisksUnderTestLimitTheWorkersAndTheCounts) {
@@ -222,7 +221,7 @@ TEST_F(RunControlTest, StoppedRunShowsStopAndCountsNothing) {
          std::unique_lock lock(mu);
          cv.wait(lock, [&] { return release; });
          if (!rec.stop.stop_requested()) ReportPortResult(rec, 0, 0);
-         FinishPortThread(rec.portIndex);
+         FinishPortThread(rec);
        }, nullptr});
   ASSERT_TRUE(controller_->Start({"16", false, false}));
   EXPECT_FALSE(controller_->Start({"16", false, false}));  // a run in progress
@@ -454,12 +453,12 @@ class HandlerRunTest : public RunControlTest {
 void FailSecondSocket(PortRecord& rec) {
   const bool fail = rec.displayPort == 1;
   ReportPortResult(rec, fail ? 1 : 0, fail ? 12 : 0);
-  FinishPortThread(rec.portIndex);
+  FinishPortThread(rec);
 }
 
 void Pass(PortRecord& rec) {
   ReportPortResult(rec, 0, 0);
-  FinishPortThread(rec.portIndex);
+  FinishPortThread(rec);
 }
 
 // Sockets 1, 2 and 4 filled: the third disk found serves socket 4, and the empty socket 3 that

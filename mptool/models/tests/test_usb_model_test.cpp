@@ -76,11 +76,10 @@ TEST(TestUsbModelNumber, StaysWithinOneToSixteen) {
 }
 
 TEST(TestUsbAllowed, OnlyWhileNoPortRuns) {
-  Ports().runningMask = 0;
-  EXPECT_TRUE(TestUsbAllowed());
-  Ports().runningMask = 0x0004;
-  EXPECT_FALSE(TestUsbAllowed());
-  Ports().runningMask = 0;
+  PortStation ports;
+  EXPECT_TRUE(TestUsbAllowed(ports));
+  ports.runningMask = 0x0004;
+  EXPECT_FALSE(TestUsbAllowed(ports));
 }
 
 }  // namespace

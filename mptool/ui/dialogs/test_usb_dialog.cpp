@@ -86,8 +86,8 @@ void TestUsbDialog::Show() {
   test_->setEnabled(v.testEnabled);
 }
 
-bool RunTestUsbDialog(QWidget* parent, LampStation& station) {
-  if (!TestUsbAllowed()) return false;
+bool RunTestUsbDialog(QWidget* parent, LampStation& station, const PortStation& ports) {
+  if (!TestUsbAllowed(ports)) return false;
   TestUsbDialog dialog(station, parent);
   dialog.exec();
   return true;

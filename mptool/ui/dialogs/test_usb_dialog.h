@@ -36,6 +36,6 @@ class TestUsbDialog : public QDialog {
 
 // The main window's Test USB button and Ctrl+U: opens the dialog modally, only while no port
 // runs. False when it did not open.
-bool RunTestUsbDialog(QWidget* parent, LampStation& station);
+bool RunTestUsbDialog(QWidget* parent, LampStation& station, const PortStation& ports);
 
 }  // namespace zql::mptool

@@ -103,17 +103,18 @@ TEST_F(TestUsbDialogTest, WithoutDisksAllDevicesIsSelectedButDisabled) {
 
 TEST_F(TestUsbDialogTest, EntryOpensOnlyWhileNoPortRuns) {
   Start({0x91});
-  Ports().runningMask = 0x0001;
-  EXPECT_FALSE(RunTestUsbDialog(nullptr, lamps));
+  PortStation ports;
+  ports.runningMask = 0x0001;
+  EXPECT_FALSE(RunTestUsbDialog(nullptr, lamps, ports));
 
-  Ports().runningMask = 0;
+  ports.runningMask = 0;
   bool shown = false;
   QTimer::singleShot(0, [&] {
     QWidget* modal = QApplication::activeModalWidget();
     shown = modal && modal->objectName() == "dialog139";
     if (modal) Control<QPushButton>(*modal, "id2")->click();
   });
-  EXPECT_TRUE(RunTestUsbDialog(nullptr, lamps));
+  EXPECT_TRUE(RunTestUsbDialog(nullptr, lamps, ports));
   EXPECT_TRUE(shown);
 }
 
