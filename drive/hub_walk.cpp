@@ -78,10 +78,10 @@ std::optional<uint32_t> HubWalk::TakeKnownPort(char letter) {
   if (letter == 0) return std::nullopt;
   auto at = platform::UsbTopology().PortOfDriveLetter(letter);
   if (!at) return std::nullopt;
-  auto k = PositionOf(*at);
-  if (!k) return std::nullopt;
-  state_.taken[*k] = 1;
-  return static_cast<uint32_t>(*k);
+  auto position = PositionOf(*at);
+  if (!position) return std::nullopt;
+  state_.taken[*position] = 1;
+  return static_cast<uint32_t>(*position);
 }
 
 void HubWalk::ReleasePort(uint32_t position) {
@@ -91,12 +91,12 @@ void HubWalk::ReleasePort(uint32_t position) {
 std::optional<uint32_t> HubWalk::TakePortForDisk(char letter) {
   // A disk whose port is known for certain gets that port, taken or not: the mark can only be
   // stale, since two disks cannot sit in one port.
-  if (auto k = TakeKnownPort(letter)) return k;
+  if (auto position = TakeKnownPort(letter)) return position;
   // Otherwise the first present port that no disk holds yet: right when disks come one at a time.
-  for (size_t k = 0; k < kPortPositions; ++k) {
-    if (state_.present[k] != 0 && state_.taken[k] == 0) {
-      state_.taken[k] = 1;
-      return static_cast<uint32_t>(k);
+  for (size_t position = 0; position < kPortPositions; ++position) {
+    if (state_.present[position] != 0 && state_.taken[position] == 0) {
+      state_.taken[position] = 1;
+      return static_cast<uint32_t>(position);
     }
   }
   return std::nullopt;

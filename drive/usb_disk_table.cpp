@@ -80,17 +80,17 @@ void UsbDisks::FreeAllSlots() {
 }
 
 void UsbDisks::File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode) {
-  UsbDiskSlot& s = table_.slots[slot];
-  s.handle = handle;
-  s.driveMask = mask;
-  s.chipCode = chipCode;
+  UsbDiskSlot& filed = table_.slots[slot];
+  filed.handle = handle;
+  filed.driveMask = mask;
+  filed.chipCode = chipCode;
 }
 
 void UsbDisks::CloseSlotHandles() {
-  for (UsbDiskSlot& s : table_.slots) {
-    if (s.handle == kFreeSlotHandle) continue;
-    CloseDevice(s.handle);
-    s.handle = kFreeSlotHandle;
+  for (UsbDiskSlot& filed : table_.slots) {
+    if (filed.handle == kFreeSlotHandle) continue;
+    CloseDevice(filed.handle);
+    filed.handle = kFreeSlotHandle;
   }
 }
 
@@ -268,14 +268,14 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
   const uint32_t present = storage.LogicalDrives();
   uint32_t toExamine = present;
   for (size_t slot = 0; slot < kTableSlots; ++slot) {
-    UsbDiskSlot& s = table_.slots[slot];
-    if (s.driveMask == 0) continue;
-    if (present & s.driveMask) {
-      toExamine &= ~s.driveMask;
+    UsbDiskSlot& filed = table_.slots[slot];
+    if (filed.driveMask == 0) continue;
+    if (present & filed.driveMask) {
+      toExamine &= ~filed.driveMask;
       continue;
     }
     removedMask |= SlotBit(slot);
-    CloseDevice(s.handle);
+    CloseDevice(filed.handle);
     FreeSlot(slot);
     LowerCountOf(slot);
   }
@@ -325,8 +325,8 @@ uint32_t UsbDisks::SlotDriveMask(int slot) const {
 
 uint32_t UsbDisks::SlotChipCode(int slot) const {
   if (!ValidSlot(slot)) return 0;
-  const size_t s = static_cast<size_t>(slot);
-  return table_.slots[s].chipCode + ((s >> kSlotGroupShift) << kChipCodeGroupShift);
+  const size_t index = static_cast<size_t>(slot);
+  return table_.slots[index].chipCode + ((index >> kSlotGroupShift) << kChipCodeGroupShift);
 }
 
 int IsMakerDevice(uint32_t handle, const std::string& vendorName) {

@@ -75,36 +75,36 @@ constexpr uint8_t kWinSpareMark = 0x10;
 }  // namespace
 
 PageBuffer ErasedPage() {
-  PageBuffer p;
-  p.fill(kErased);
-  return p;
+  PageBuffer page;
+  page.fill(kErased);
+  return page;
 }
 
-void PutSpareTag(PageBuffer& page, uint16_t v, uint16_t w) {
+void PutSpareTag(PageBuffer& page, uint16_t firstTag, uint16_t groupTag) {
   uint8_t* spare = page.data() + kSpareOffset;
-  PutLe16(spare, v);
+  PutLe16(spare, firstTag);
   spare[2] = kTagMark;
   for (size_t g : kSpareGroups) {
-    PutLe16(spare + g, w);
-    spare[g + 2] = static_cast<uint8_t>((w & 0xFF) ^ (w >> 8));
+    PutLe16(spare + g, groupTag);
+    spare[g + 2] = static_cast<uint8_t>((groupTag & 0xFF) ^ (groupTag >> 8));
   }
 }
 
-PageMap ChoosePageMap(const PageMapChoice& c) {
+PageMap ChoosePageMap(const PageMapChoice& choice) {
   PageMap map{};
-  if (c.toshibaInterleave2) {
+  if (choice.toshibaInterleave2) {
     map[0] = 0;
     map[1] = 1;
     for (size_t i = 2; i < kPageMapEntries; i += 2) {
       map[i] = static_cast<uint8_t>(2 + (i - 2) * 2);
       map[i + 1] = static_cast<uint8_t>(map[i] + 1);
     }
-  } else if (c.toshibaAbl) {
+  } else if (choice.toshibaAbl) {
     for (size_t i = 0; i < kPageMapEntries; i += 2) {
       map[i] = static_cast<uint8_t>(2 + i * 2);
       map[i + 1] = static_cast<uint8_t>(map[i] + 1);
     }
-  } else if (c.planeOption) {
+  } else if (choice.planeOption) {
     for (size_t i = 0; i < kPageMapEntries; ++i) map[i] = static_cast<uint8_t>(2 * i + 1);
   } else {
     for (size_t i = 0; i < kPageMapEntries; ++i) map[i] = static_cast<uint8_t>(i);
@@ -113,164 +113,164 @@ PageMap ChoosePageMap(const PageMapChoice& c) {
   return map;
 }
 
-uint8_t TimingByte(uint8_t d) {
-  const uint8_t a = static_cast<uint8_t>(((d >> 4) + (d & 0x0F)) / 2 + 1);
-  const uint8_t e = static_cast<uint8_t>(a / 2 - 1);
-  return static_cast<uint8_t>(((a - e - 2) & 0x0F) | (e * 16));
+uint8_t TimingByte(uint8_t dpllByte) {
+  const uint8_t average = static_cast<uint8_t>(((dpllByte >> 4) + (dpllByte & 0x0F)) / 2 + 1);
+  const uint8_t upper = static_cast<uint8_t>(average / 2 - 1);
+  return static_cast<uint8_t>(((average - upper - 2) & 0x0F) | (upper * 16));
 }
 
-DpllValues ComputeDpll(const settings::PreFormatOptions& o, uint32_t ces) {
-  DpllValues v;
-  v.d = o.ID2;
-  v.word = o.ID1;
-  v.enabled = o.ID3 != 0xFFFF && (o.ID3 & 0xFF) != 0;
-  v.byte40 = o.ID4 != 0xFF ? o.ID4 : (ces <= 1 ? 5 : ces <= 3 ? 6 : 7);
-  v.byte41 = o.ID5;
-  if (o.ID6 != 0 && ces >= o.ID6) {
-    if (o.ID7 != 0) v.word = o.ID7;
-    if (o.ID8 != 0) v.d = o.ID8;
-    if (o.ID10 != 0) v.byte40 = o.ID10;
-    if (o.ID11 != 0) v.byte41 = o.ID11;
+DpllValues ComputeDpll(const settings::PreFormatOptions& options, uint32_t ces) {
+  DpllValues dpll;
+  dpll.d = options.ID2;
+  dpll.word = options.ID1;
+  dpll.enabled = options.ID3 != 0xFFFF && (options.ID3 & 0xFF) != 0;
+  dpll.byte40 = options.ID4 != 0xFF ? options.ID4 : (ces <= 1 ? 5 : ces <= 3 ? 6 : 7);
+  dpll.byte41 = options.ID5;
+  if (options.ID6 != 0 && ces >= options.ID6) {
+    if (options.ID7 != 0) dpll.word = options.ID7;
+    if (options.ID8 != 0) dpll.d = options.ID8;
+    if (options.ID10 != 0) dpll.byte40 = options.ID10;
+    if (options.ID11 != 0) dpll.byte41 = options.ID11;
   }
-  if (v.word == 0x42) {
-    v.word = 0x168;
-    v.d = 0x24;
+  if (dpll.word == 0x42) {
+    dpll.word = 0x168;
+    dpll.d = 0x24;
   }
-  return v;
+  return dpll;
 }
 
 BootRecord EncodeBootRecord(const BootInputs& in) {
-  BootRecord r;
-  r.fill(kErased);
-  uint8_t* p = r.data();
-  PutLe16(p + kBootSignature, kBootSignatureFirst);
-  PutLe16(p + kBootSignature + 2, kBootSignatureSecond);
-  PutBe32(p + kBootZero4, 0);
-  PutBe32(p + kBootCapacity, in.capacityWord);
-  PutBe16(p + kBootReservedBlock, in.reservedBlock);
+  BootRecord record;
+  record.fill(kErased);
+  uint8_t* bytes = record.data();
+  PutLe16(bytes + kBootSignature, kBootSignatureFirst);
+  PutLe16(bytes + kBootSignature + 2, kBootSignatureSecond);
+  PutBe32(bytes + kBootZero4, 0);
+  PutBe32(bytes + kBootCapacity, in.capacityWord);
+  PutBe16(bytes + kBootReservedBlock, in.reservedBlock);
 
-  uint8_t a = 0xFF;
-  if (!(in.id22 & kId22Bit4) || in.warning05E0) a = 0xFD;
-  if (!(in.id22 & kId22Bit5)) a &= static_cast<uint8_t>(~0x10);
-  if (!(in.id22 & kId22Bit0)) a &= static_cast<uint8_t>(~0x40);
-  p[kBootOptionA] = a;
+  uint8_t optionA = 0xFF;
+  if (!(in.id22 & kId22Bit4) || in.warning05E0) optionA = 0xFD;
+  if (!(in.id22 & kId22Bit5)) optionA &= static_cast<uint8_t>(~0x10);
+  if (!(in.id22 & kId22Bit0)) optionA &= static_cast<uint8_t>(~0x40);
+  bytes[kBootOptionA] = optionA;
 
-  p[kBootZero20] = 0;
-  p[kBootTables] = in.tables;
-  PutBe16(p + kBootLastPairs, in.lastTablePairs);
-  p[kBootRamCeCount] = in.ramCeCountByte;
-  p[kBootRamMode] = in.ramModeByte;
-  p[kBootDpllLow] = static_cast<uint8_t>(in.dpllWord);
-  p[kBootTiming] = TimingByte(in.dpllByte);
-  PutBe16(p + kBootInfoBlock, in.infoBlock);
-  PutBe16(p + kBootClusterWord, in.id13 ? static_cast<uint16_t>(in.pagesPerBlock * 16 - in.clusterOffset) : 0);
-  p[kBootStarted1] = in.formatStarted ? kStartedYes : kStartedNo;
-  p[kBootStarted2] = p[kBootStarted1];
-  p[kBoot40] = in.byte40;
-  p[kBoot41] = in.byte41;
-  p[kBootZero42] = 0;
-  p[kBootChipCode] = in.chipCode;
+  bytes[kBootZero20] = 0;
+  bytes[kBootTables] = in.tables;
+  PutBe16(bytes + kBootLastPairs, in.lastTablePairs);
+  bytes[kBootRamCeCount] = in.ramCeCountByte;
+  bytes[kBootRamMode] = in.ramModeByte;
+  bytes[kBootDpllLow] = static_cast<uint8_t>(in.dpllWord);
+  bytes[kBootTiming] = TimingByte(in.dpllByte);
+  PutBe16(bytes + kBootInfoBlock, in.infoBlock);
+  PutBe16(bytes + kBootClusterWord, in.id13 ? static_cast<uint16_t>(in.pagesPerBlock * 16 - in.clusterOffset) : 0);
+  bytes[kBootStarted1] = in.formatStarted ? kStartedYes : kStartedNo;
+  bytes[kBootStarted2] = bytes[kBootStarted1];
+  bytes[kBoot40] = in.byte40;
+  bytes[kBoot41] = in.byte41;
+  bytes[kBootZero42] = 0;
+  bytes[kBootChipCode] = in.chipCode;
 
-  uint8_t b;
+  uint8_t optionB;
   if (in.id0Mode != 0) {
-    b = static_cast<uint8_t>(((in.id0Mode & 3) | 4) * 4);
+    optionB = static_cast<uint8_t>(((in.id0Mode & 3) | 4) * 4);
   } else {
-    b = in.ces <= 2 ? 0x14 : in.ces <= 4 ? 0x18 : 0x1C;
+    optionB = in.ces <= 2 ? 0x14 : in.ces <= 4 ? 0x18 : 0x1C;
   }
-  if (!in.toshibaAbl) b |= 0x80;
-  if (in.id13) b |= 0x01;
-  if (in.id14) b |= 0x02;
-  if (in.dpllEnabled) b |= 0x20;
-  p[kBootOptionB] = b;
-  p[kBootDpllByte] = in.dpllByte;
-  PutBe16(p + kBootSpareList, in.spareListBlock);
-  p[kBootDpllHigh] = static_cast<uint8_t>(in.dpllWord >> 8);
+  if (!in.toshibaAbl) optionB |= 0x80;
+  if (in.id13) optionB |= 0x01;
+  if (in.id14) optionB |= 0x02;
+  if (in.dpllEnabled) optionB |= 0x20;
+  bytes[kBootOptionB] = optionB;
+  bytes[kBootDpllByte] = in.dpllByte;
+  PutBe16(bytes + kBootSpareList, in.spareListBlock);
+  bytes[kBootDpllHigh] = static_cast<uint8_t>(in.dpllWord >> 8);
 
-  uint8_t c = in.id23 != 0 ? 0xC8 : 0x88;
-  c |= 0x01;
-  if (!in.extendedSwitch) c |= 0x02;
-  if (!in.optionBit4) c |= 0x04;
-  if (!(in.id22 & kId22Bit4) || in.warning05E0) c &= static_cast<uint8_t>(~0x08);
-  if (!in.cacheProgramOff) c |= 0x10;
-  if (!in.multiPlane) c |= 0x20;
-  if (in.id30) c &= static_cast<uint8_t>(~0x20);
-  if (in.fastInit) c &= static_cast<uint8_t>(~0x80);
-  p[kBootOptionC] = c;
-  p[kBootInterleave] = in.interleaveValue;
-  if (in.writeActl) PutBe32(p + kBootActl, static_cast<uint32_t>(in.actl));
-  p[kBootZero61] = 0;
-  PutBe16(p + kBootPasswordBlock, in.passwordBlock);
-  return r;
+  uint8_t optionC = in.id23 != 0 ? 0xC8 : 0x88;
+  optionC |= 0x01;
+  if (!in.extendedSwitch) optionC |= 0x02;
+  if (!in.optionBit4) optionC |= 0x04;
+  if (!(in.id22 & kId22Bit4) || in.warning05E0) optionC &= static_cast<uint8_t>(~0x08);
+  if (!in.cacheProgramOff) optionC |= 0x10;
+  if (!in.multiPlane) optionC |= 0x20;
+  if (in.id30) optionC &= static_cast<uint8_t>(~0x20);
+  if (in.fastInit) optionC &= static_cast<uint8_t>(~0x80);
+  bytes[kBootOptionC] = optionC;
+  bytes[kBootInterleave] = in.interleaveValue;
+  if (in.writeActl) PutBe32(bytes + kBootActl, static_cast<uint32_t>(in.actl));
+  bytes[kBootZero61] = 0;
+  PutBe16(bytes + kBootPasswordBlock, in.passwordBlock);
+  return record;
 }
 
 PageBuffer EncodeInfoPage(std::span<const uint16_t> winInfoBlocks) {
-  PageBuffer p = ErasedPage();
-  for (size_t i = 0; i < winInfoBlocks.size() && (i + 1) * 2 <= kSpareOffset; ++i) PutBe16(p.data() + 2 * i, winInfoBlocks[i]);
-  PutSpareTag(p, kTagInfo, kTagInfo);
-  return p;
+  PageBuffer page = ErasedPage();
+  for (size_t i = 0; i < winInfoBlocks.size() && (i + 1) * 2 <= kSpareOffset; ++i) PutBe16(page.data() + 2 * i, winInfoBlocks[i]);
+  PutSpareTag(page, kTagInfo, kTagInfo);
+  return page;
 }
 
 PageBuffer EncodeSpareListPage(uint16_t entryCount, const std::array<uint16_t, kFatBlocks>& fatBlocks,
                                uint16_t fatTableBlock, std::span<const uint16_t> entries) {
-  PageBuffer p = ErasedPage();
-  uint8_t* d = p.data();
-  std::fill_n(d, kSpareHeaderBytes, 0);
-  PutBe16(d + kSpareCount, entryCount);
-  for (size_t i = 0; i < kFatBlocks; ++i) PutBe16(d + kSpareFatBlocks + 2 * i, fatBlocks[i]);
-  PutBe16(d + kSpareFatTable, fatTableBlock);
-  for (size_t c = 1; c < kSpareHeaderCopies; ++c) std::copy_n(d, kSpareHeaderBytes, d + c * kSpareHeaderBytes);
+  PageBuffer page = ErasedPage();
+  uint8_t* bytes = page.data();
+  std::fill_n(bytes, kSpareHeaderBytes, 0);
+  PutBe16(bytes + kSpareCount, entryCount);
+  for (size_t i = 0; i < kFatBlocks; ++i) PutBe16(bytes + kSpareFatBlocks + 2 * i, fatBlocks[i]);
+  PutBe16(bytes + kSpareFatTable, fatTableBlock);
+  for (size_t copy = 1; copy < kSpareHeaderCopies; ++copy) std::copy_n(bytes, kSpareHeaderBytes, bytes + copy * kSpareHeaderBytes);
   for (size_t i = 0; i < entries.size() && kSpareEntriesAt + 2 * i + 2 <= kSpareOffset; ++i)
-    PutBe16(d + kSpareEntriesAt + 2 * i, entries[i]);
-  PutSpareTag(p, kTagSpareList, kTagSpareList);
-  return p;
+    PutBe16(bytes + kSpareEntriesAt + 2 * i, entries[i]);
+  PutSpareTag(page, kTagSpareList, kTagSpareList);
+  return page;
 }
 
 PageBuffer EncodeWinInfoPage(std::span<const uint16_t, kTableEntries> entries, const WinInfoTail& tail,
                              uint16_t winInfoBlock) {
-  PageBuffer p = ErasedPage();
-  uint8_t* d = p.data();
-  for (size_t i = 0; i < kTableEntries; ++i) PutBe16(d + 2 * i, entries[i]);
+  PageBuffer page = ErasedPage();
+  uint8_t* bytes = page.data();
+  for (size_t i = 0; i < kTableEntries; ++i) PutBe16(bytes + 2 * i, entries[i]);
   (void)kWinEntriesBytes;
-  uint8_t* t = d + kWinTail;
-  for (size_t i = 0; i < tail.headerPairs.size(); ++i) PutBe16(t + kTailHeaderPairs + 2 * i, tail.headerPairs[i]);
-  t[kTailZero462] = 0;
-  PutBe16(t + kTailZero465, 0);
-  PutBe16(t + kTailHeaderBlock, tail.headerBlock);
-  PutBe16(t + kTailZero476, 0);
-  PutBe16(t + kTailId14Block, tail.id14Block);
-  t[kTailZero496] = 0;
-  uint8_t* s = d + kSpareOffset;
-  s[0] = kWinSpareMark;
-  s[1] = 0;
-  s[2] = kTagMark;
+  uint8_t* tailBytes = bytes + kWinTail;
+  for (size_t i = 0; i < tail.headerPairs.size(); ++i) PutBe16(tailBytes + kTailHeaderPairs + 2 * i, tail.headerPairs[i]);
+  tailBytes[kTailZero462] = 0;
+  PutBe16(tailBytes + kTailZero465, 0);
+  PutBe16(tailBytes + kTailHeaderBlock, tail.headerBlock);
+  PutBe16(tailBytes + kTailZero476, 0);
+  PutBe16(tailBytes + kTailId14Block, tail.id14Block);
+  tailBytes[kTailZero496] = 0;
+  uint8_t* spare = bytes + kSpareOffset;
+  spare[0] = kWinSpareMark;
+  spare[1] = 0;
+  spare[2] = kTagMark;
   const uint8_t low = static_cast<uint8_t>(winInfoBlock);
   const uint8_t high = static_cast<uint8_t>(winInfoBlock >> 8);
-  s[16] = kWinSpareMark;
-  s[17] = low;
-  s[18] = low ^ kWinSpareMark;
-  s[32] = kWinSpareMark;
-  s[33] = high;
-  s[34] = high ^ kWinSpareMark;
-  s[48] = kWinSpareMark;
-  s[49] = 0;
-  s[50] = kWinSpareMark;
-  return p;
+  spare[16] = kWinSpareMark;
+  spare[17] = low;
+  spare[18] = low ^ kWinSpareMark;
+  spare[32] = kWinSpareMark;
+  spare[33] = high;
+  spare[34] = high ^ kWinSpareMark;
+  spare[48] = kWinSpareMark;
+  spare[49] = 0;
+  spare[50] = kWinSpareMark;
+  return page;
 }
 
 uint32_t ReservedBlocks9x(uint8_t chipCode, bool id13, bool id14, uint32_t total, uint32_t id20, bool parallel) {
   const bool extraModel = chipCode == 0x90 || chipCode == 0x94;
-  uint32_t r;
+  uint32_t reserved;
   if (!parallel) {
-    r = 5 + (id13 ? 18 : 0) + (extraModel ? 4 : 0) + (total + 511) / 512 * (id14 ? 7 : 6);
+    reserved = 5 + (id13 ? 18 : 0) + (extraModel ? 4 : 0) + (total + 511) / 512 * (id14 ? 7 : 6);
   } else {
-    r = 10 + (id13 ? 36 : 0) + (extraModel ? 4 : 0) + total / 512 * (id14 ? 10 : 8);
+    reserved = 10 + (id13 ? 36 : 0) + (extraModel ? 4 : 0) + total / 512 * (id14 ? 10 : 8);
   }
-  return r + id20;
+  return reserved + id20;
 }
 
 uint32_t BlocksForMegabytes(uint32_t mb, uint32_t blocksPerMb, uint32_t slack) {
-  const uint32_t f = mb <= 2047 ? 2 : 4;
-  return blocksPerMb * ((mb * 256 * f / 512 * 2 + slack) / 2048 + mb + 1);
+  const uint32_t factor = mb <= 2047 ? 2 : 4;
+  return blocksPerMb * ((mb * 256 * factor / 512 * 2 + slack) / 2048 + mb + 1);
 }
 
 uint32_t MappedCapacityWord(uint32_t tables, uint32_t lastPairs, uint32_t pagesPerBlock) {
