@@ -85,7 +85,7 @@ class PortRun {
   PortRecord& rec_;
   const settings::LoadedSettings file_;  // the run's copy of the port's setting file
   const settings::MpSettings& set_;
-  const PortRunValues& run_;
+  const PortRunValues run_;  // the run's values, copied when the port starts
   const drive::DriveSettings drive_;
   uint64_t startTick_ = 0;
 };
