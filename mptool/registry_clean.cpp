@@ -47,7 +47,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 class RegCleanLog {
  public:
   RegCleanLog(const RegCleanSetup& setup, const StationConfig& config) : mode_(setup.logRegClean) {
-    if (mode_ == 0 || !config.logFolder) return;
+    if (mode_ < kLogRemoved || !config.logFolder) return;
     std::filesystem::path path = platform::FindFileNoCase(*config.logFolder / kRegCleanLogName);
     file_ = std::fopen(path.c_str(), "ab");
   }
