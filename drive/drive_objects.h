@@ -3,8 +3,8 @@
 // result code and block counts and drops it. The chip-variant engines derive from CChipDrive.
 //
 // A drive object belongs to one worker thread. It reaches the outside only through the status
-// sink and log text it is given, the process-wide settings (read when it is made) and the
-// engines' stop flag.
+// sink and log text it is given, the settings values it is made with and the stop token of its
+// run.
 #pragma once
 #include <array>
 #include <atomic>

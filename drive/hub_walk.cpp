@@ -7,42 +7,34 @@
 
 namespace zql::drive {
 
-namespace {
-
-HubState g_state;
-
-void WalkRootHub(platform::UsbTopologyService& topology, const std::string& rootHub) {
+void HubWalk::WalkRootHub(platform::UsbTopologyService& topology, const std::string& rootHub) {
   auto root = topology.HubNode(rootHub);
   if (!root) return;
   for (uint32_t port = 1; port <= root->portCount; ++port) {
     auto connection = topology.PortConnection(rootHub, port);
     if (!connection || !connection->connected || !connection->isHub) continue;
-    if (g_state.hubCount < kRecordedHubs) {
-      HubSlot& slot = g_state.slots[g_state.hubCount];
+    if (state_.hubCount < kRecordedHubs) {
+      HubSlot& slot = state_.slots[state_.hubCount];
       slot.name = connection->childHubName;
       slot.description = connection->description;
       slot.node = topology.HubNode(connection->childHubName).value_or(platform::UsbHubNode{});
     }
-    ++g_state.hubCount;
+    ++state_.hubCount;
   }
 }
 
-std::optional<size_t> PositionOf(const platform::UsbHubPort& at) {
+std::optional<size_t> HubWalk::PositionOf(const platform::UsbHubPort& at) const {
   for (size_t slot = 0; slot < kHubSlots; ++slot) {
-    if (g_state.slots[slot].name.empty() || g_state.slots[slot].name != at.hubName || at.port == 0) continue;
+    if (state_.slots[slot].name.empty() || state_.slots[slot].name != at.hubName || at.port == 0) continue;
     size_t k = slot * kPortsPerHubSlot + at.port - 1;
     if (k < kPortPositions) return k;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-const HubState& GetHubState() { return g_state; }
-
-int EnumerateHubs() {
-  g_state.hubCount = 0;
-  g_state.slots = {};
+int HubWalk::EnumerateHubs() {
+  state_.hubCount = 0;
+  state_.slots = {};
   platform::UsbTopologyService& topology = platform::UsbTopology();
   for (const std::string& controller : topology.HostControllers()) {
     if (auto rootHub = topology.RootHubName(controller)) WalkRootHub(topology, *rootHub);
@@ -50,9 +42,9 @@ int EnumerateHubs() {
   return 0;
 }
 
-void UpdatePortStatus(int slot) {
+void HubWalk::UpdatePortStatus(int slot) {
   if (slot < 0 || static_cast<size_t>(slot) >= kHubSlots) return;
-  const std::string name = g_state.slots[static_cast<size_t>(slot)].name;
+  const std::string name = state_.slots[static_cast<size_t>(slot)].name;
   if (name.empty()) return;
   platform::UsbTopologyService& topology = platform::UsbTopology();
   auto node = topology.HubNode(name);
@@ -64,60 +56,60 @@ void UpdatePortStatus(int slot) {
     auto connection = topology.PortConnection(name, port);
     if (!connection) continue;
     if (connection->connected) {
-      g_state.present[k] = 1;
+      state_.present[k] = 1;
     } else {
-      g_state.present[k] = 0;
-      g_state.taken[k] = 0;
+      state_.present[k] = 0;
+      state_.taken[k] = 0;
     }
   }
 }
 
-void WalkHubs() {
+void HubWalk::WalkHubs() {
   EnumerateHubs();
   for (size_t slot = 0; slot < kHubSlots; ++slot) UpdatePortStatus(static_cast<int>(slot));
 }
 
-void ClearPortMaps() {
-  g_state.present = {};
-  g_state.taken = {};
+void HubWalk::ClearPortMaps() {
+  state_.present = {};
+  state_.taken = {};
 }
 
-std::optional<uint32_t> TakeKnownPort(char letter) {
+std::optional<uint32_t> HubWalk::TakeKnownPort(char letter) {
   if (letter == 0) return std::nullopt;
   auto at = platform::UsbTopology().PortOfDriveLetter(letter);
   if (!at) return std::nullopt;
-  auto k = PositionOf(*at);
-  if (!k) return std::nullopt;
-  g_state.taken[*k] = 1;
-  return static_cast<uint32_t>(*k);
+  auto position = PositionOf(*at);
+  if (!position) return std::nullopt;
+  state_.taken[*position] = 1;
+  return static_cast<uint32_t>(*position);
 }
 
-void ReleasePort(uint32_t position) {
-  if (position < kPortPositions) g_state.taken[position] = 0;
+void HubWalk::ReleasePort(uint32_t position) {
+  if (position < kPortPositions) state_.taken[position] = 0;
 }
 
-std::optional<uint32_t> TakePortForDisk(char letter) {
+std::optional<uint32_t> HubWalk::TakePortForDisk(char letter) {
   // A disk whose port is known for certain gets that port, taken or not: the mark can only be
   // stale, since two disks cannot sit in one port.
-  if (auto k = TakeKnownPort(letter)) return k;
+  if (auto position = TakeKnownPort(letter)) return position;
   // Otherwise the first present port that no disk holds yet: right when disks come one at a time.
-  for (size_t k = 0; k < kPortPositions; ++k) {
-    if (g_state.present[k] != 0 && g_state.taken[k] == 0) {
-      g_state.taken[k] = 1;
-      return static_cast<uint32_t>(k);
+  for (size_t position = 0; position < kPortPositions; ++position) {
+    if (state_.present[position] != 0 && state_.taken[position] == 0) {
+      state_.taken[position] = 1;
+      return static_cast<uint32_t>(position);
     }
   }
   return std::nullopt;
 }
 
-int ReadAdapterMac() {
+int HubWalk::ReadAdapterMac() {
   auto address = platform::Network().FirstAdapterAddress();
   if (!address || address->empty()) {
-    for (uint8_t& b : g_state.adapterAddress) b = static_cast<uint8_t>(platform::GetRandom().Next());
+    for (uint8_t& b : state_.adapterAddress) b = static_cast<uint8_t>(platform::GetRandom().Next());
     return 0;
   }
-  g_state.adapterAddress = {};
-  std::copy_n(address->begin(), std::min(address->size(), kAdapterAddressLength), g_state.adapterAddress.begin());
+  state_.adapterAddress = {};
+  std::copy_n(address->begin(), std::min(address->size(), kAdapterAddressLength), state_.adapterAddress.begin());
   return 1;
 }
 

@@ -3,7 +3,7 @@
 // hub slot x 4 + port - 1, for 16 positions. With port alignment on, each newly filed disk is
 // given the position of its port instead of its enumeration order.
 //
-// Process-wide state, written on the window thread only, while no port runs.
+// Written on the window thread only, while no port runs.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -37,33 +37,43 @@ struct HubState {
   std::array<uint8_t, kAdapterAddressLength> adapterAddress{};
 };
 
-const HubState& GetHubState();
+// The walk and the port maps it keeps, owned by the disk table that asks for ports.
+class HubWalk {
+ public:
+  const HubState& State() const { return state_; }
 
-// Rebuilds the hub slots from the host controllers' root hubs. Returns 0.
-int EnumerateHubs();
-// Refreshes the port maps of one hub slot (0-3): a connected port is present; an empty port is
-// neither present nor taken. An unused slot or a hub that cannot be read changes nothing.
-void UpdatePortStatus(int slot);
-// EnumerateHubs, then UpdatePortStatus of every slot: what the disk table does before it looks
-// at the disks.
-void WalkHubs();
-// Both port maps to 0 (the disk table's start).
-void ClearPortMaps();
+  // Rebuilds the hub slots from the host controllers' root hubs. Returns 0.
+  int EnumerateHubs();
+  // Refreshes the port maps of one hub slot (0-3): a connected port is present; an empty port
+  // is neither present nor taken. An unused slot or a hub that cannot be read changes nothing.
+  void UpdatePortStatus(int slot);
+  // EnumerateHubs, then UpdatePortStatus of every slot: what the disk table does before it
+  // looks at the disks.
+  void WalkHubs();
+  // Both port maps to 0 (the disk table's start).
+  void ClearPortMaps();
 
-// The port position of the device under `letter` when the topology knows its hub port for
-// certain and that port is one of the 16 positions, marked taken; nullopt otherwise, with
-// nothing marked.
-std::optional<uint32_t> TakeKnownPort(char letter);
-// Lets port position k go: no device holds it any longer.
-void ReleasePort(uint32_t position);
-// The port position for a disk just filed under `letter` (0: no letter, as in ASPI mode), marked
-// taken; nullopt when there is none and the slot keeps its own number. Where the topology knows
-// the disk's hub port, that port's position is the answer; otherwise the first present port
-// that no disk has taken.
-std::optional<uint32_t> TakePortForDisk(char letter);
+  // The port position of the device under `letter` when the topology knows its hub port for
+  // certain and that port is one of the 16 positions, marked taken; nullopt otherwise, with
+  // nothing marked.
+  std::optional<uint32_t> TakeKnownPort(char letter);
+  // Lets port position k go: no device holds it any longer.
+  void ReleasePort(uint32_t position);
+  // The port position for a disk just filed under `letter` (0: no letter, as in ASPI mode),
+  // marked taken; nullopt when there is none and the slot keeps its own number. Where the
+  // topology knows the disk's hub port, that port's position is the answer; otherwise the first
+  // present port that no disk has taken.
+  std::optional<uint32_t> TakePortForDisk(char letter);
 
-// Fills the adapter address from the first network adapter: 1 when read, 0 when made up of
-// random bytes because there is no adapter.
-int ReadAdapterMac();
+  // Fills the adapter address from the first network adapter: 1 when read, 0 when made up of
+  // random bytes because there is no adapter.
+  int ReadAdapterMac();
+
+ private:
+  void WalkRootHub(platform::UsbTopologyService& topology, const std::string& rootHub);
+  std::optional<size_t> PositionOf(const platform::UsbHubPort& at) const;
+
+  HubState state_;
+};
 
 }  // namespace zql::drive

@@ -5,6 +5,8 @@
 
 namespace zql::drive {
 
+// The family's own tag (bytes 36-40), reported by the controllers the engines were written for.
+inline constexpr std::string_view kFamilyTag = "VKDSK";
 // The later controller's tag (bytes 36-40); it also reports itself as the older 0x72.
 inline constexpr std::string_view kLaterControllerTag = "VTDSK";
 // The vendor text (bytes 8-15) of the family's own disks.

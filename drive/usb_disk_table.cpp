@@ -42,12 +42,10 @@ constexpr size_t kVendorLength = 8;
 constexpr size_t kTagOffset = 36;
 constexpr size_t kTagLength = 5;
 constexpr size_t kTagPrefixLength = 4;
-constexpr std::string_view kFamilyTags[] = {"VKDSK", "VNDSK", "VPDSK", "VRDSK", "TESTK", kLaterControllerTag};
+constexpr std::string_view kFamilyTags[] = {kFamilyTag, "VNDSK", "VPDSK", "VRDSK", "TESTK", kLaterControllerTag};
 // Tags matched by their first four characters only.
 constexpr std::string_view kFamilyTagPrefixes[] = {"BELAK", "VPDSK"};
 constexpr std::string_view kLongFamilyTag = "ORVEDSK";
-
-UsbDiskTable g_table;
 
 bool BytesEqual(const uint8_t* bytes, std::string_view text, size_t length) {
   return text.size() >= length && std::memcmp(bytes, text.data(), length) == 0;
@@ -62,65 +60,69 @@ void CloseDevice(uint32_t handle) {
   platform::Storage().CloseHandle(handle);
 }
 
-void FreeSlot(size_t slot) {
-  g_table.slots[slot] = UsbDiskSlot{};
-  g_table.slots[slot].port = static_cast<uint32_t>(slot);
+bool ValidSlot(int slot) { return slot >= 0 && static_cast<size_t>(slot) < kTableSlots; }
+
+}  // namespace
+
+void UsbDisks::FreeSlot(size_t slot) {
+  table_.slots[slot] = UsbDiskSlot{};
+  table_.slots[slot].port = static_cast<uint32_t>(slot);
 }
 
-void FreeAllSlots() {
+void UsbDisks::FreeAllSlots() {
   for (size_t slot = 0; slot < kTableSlots; ++slot) FreeSlot(slot);
-  g_table.diskCount = 0;
-  g_table.testerCount = 0;
-  g_table.sensorKitCount = 0;
-  g_table.testerDuplicate = false;
-  g_table.sensorKitDuplicate = false;
-  g_table.unrecognisedPorts = 0;
+  table_.diskCount = 0;
+  table_.testerCount = 0;
+  table_.sensorKitCount = 0;
+  table_.testerDuplicate = false;
+  table_.sensorKitDuplicate = false;
+  table_.unrecognisedPorts = 0;
 }
 
-void File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode) {
-  UsbDiskSlot& s = g_table.slots[slot];
-  s.handle = handle;
-  s.driveMask = mask;
-  s.chipCode = chipCode;
+void UsbDisks::File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode) {
+  UsbDiskSlot& filed = table_.slots[slot];
+  filed.handle = handle;
+  filed.driveMask = mask;
+  filed.chipCode = chipCode;
 }
 
-void CloseSlotHandles() {
-  for (UsbDiskSlot& s : g_table.slots) {
-    if (s.handle == kFreeSlotHandle) continue;
-    CloseDevice(s.handle);
-    s.handle = kFreeSlotHandle;
+void UsbDisks::CloseSlotHandles() {
+  for (UsbDiskSlot& filed : table_.slots) {
+    if (filed.handle == kFreeSlotHandle) continue;
+    CloseDevice(filed.handle);
+    filed.handle = kFreeSlotHandle;
   }
 }
 
-uint32_t Summary() {
-  return (static_cast<uint32_t>(g_table.sensorKitCount) & kSummarySensorKitMask) << kSummarySensorKitShift |
-         static_cast<uint32_t>(g_table.testerCount) << kSummaryTesterShift | g_table.diskCount;
+uint32_t UsbDisks::Summary() const {
+  return (static_cast<uint32_t>(table_.sensorKitCount) & kSummarySensorKitMask) << kSummarySensorKitShift |
+         static_cast<uint32_t>(table_.testerCount) << kSummaryTesterShift | table_.diskCount;
 }
 
-std::optional<size_t> FirstFreeDiskSlot() {
+std::optional<size_t> UsbDisks::FirstFreeDiskSlot() const {
   for (size_t slot = 0; slot < kDiskSlots; ++slot) {
-    if (g_table.slots[slot].driveMask == 0) return slot;
+    if (table_.slots[slot].driveMask == 0) return slot;
   }
   return std::nullopt;
 }
 
-bool PortAlignmentOn() { return g_table.settings.portAlignment; }
+bool UsbDisks::PortAlignmentOn() const { return table_.settings.portAlignment; }
 
 // A removable device that is there but does not answer as a disk of the family still sits in
 // its socket. With alignment on, the port it is known to sit in is held, so that no disk is
 // paired with that socket and the socket can be reported as holding a disk not recognised. A
 // port that is only guessed is not held: a drive of another kind plugged in elsewhere must not
 // take a socket from a disk.
-void HoldPortOfUnrecognised(char letter) {
+void UsbDisks::HoldPortOfUnrecognised(char letter) {
   if (!PortAlignmentOn()) return;
-  auto position = TakeKnownPort(letter);
+  auto position = hubs_.TakeKnownPort(letter);
   if (!position) return;
-  g_table.unrecognisedPorts |= 1u << *position;
+  table_.unrecognisedPorts |= 1u << *position;
 }
 
 // Opens a removable letter and files what answers there. At the first enumeration each accepted
 // device is sent FD 3F FF as well. Returns the slot bit filed, 0 when nothing was.
-uint32_t ExamineLetter(char letter, bool firstEnumeration) {
+uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
   platform::StorageService& storage = platform::Storage();
   if (storage.GetDriveType(letter) != platform::DriveType::Removable) return 0;
   const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
@@ -128,7 +130,7 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
     HoldPortOfUnrecognised(letter);
     return 0;
   }
-  if (!IsMakerDevice(handle, g_table.settings.vendorName)) {
+  if (!IsMakerDevice(handle, table_.settings.vendorName)) {
     CloseDevice(handle);
     HoldPortOfUnrecognised(letter);
     return 0;
@@ -144,12 +146,12 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
       CloseDevice(handle);
       return 0;
     }
-    if (g_table.slots[slot].handle != kFreeSlotHandle) {
+    if (table_.slots[slot].handle != kFreeSlotHandle) {
       // The newcomer takes the slot; the unit it displaces is no longer reachable through the table.
-      g_table.testerDuplicate = true;
-      CloseDevice(g_table.slots[slot].handle);
+      table_.testerDuplicate = true;
+      CloseDevice(table_.slots[slot].handle);
     }
-    ++g_table.testerCount;
+    ++table_.testerCount;
     File(slot, handle, LetterBit(letter), kTesterChipCode);
     return SlotBit(slot);
   }
@@ -161,12 +163,12 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
       return 0;
     }
     const size_t slot = kFirstSensorKitSlot + id;
-    if (g_table.slots[slot].handle != kFreeSlotHandle) {
-      g_table.sensorKitDuplicate = true;
+    if (table_.slots[slot].handle != kFreeSlotHandle) {
+      table_.sensorKitDuplicate = true;
       CloseDevice(handle);
       return 0;
     }
-    ++g_table.sensorKitCount;
+    ++table_.sensorKitCount;
     File(slot, handle, LetterBit(letter), kSensorKitChipCode);
     return SlotBit(slot);
   }
@@ -176,80 +178,77 @@ uint32_t ExamineLetter(char letter, bool firstEnumeration) {
     CloseDevice(handle);
     return 0;
   }
-  ++g_table.diskCount;
+  ++table_.diskCount;
   File(*slot, handle, LetterBit(letter), chipCode);
   if (PortAlignmentOn()) {
-    if (auto port = TakePortForDisk(letter)) g_table.slots[*slot].port = *port;
+    if (auto port = hubs_.TakePortForDisk(letter)) table_.slots[*slot].port = *port;
   }
   return SlotBit(*slot);
 }
 
-void EnumerateByLetter() {
-  WalkHubs();
-  g_table.handlesOpen = true;
+void UsbDisks::EnumerateByLetter() {
+  hubs_.WalkHubs();
+  table_.handlesOpen = true;
   const uint32_t present = platform::Storage().LogicalDrives();
   for (char letter = kFirstLetter; letter <= kLastLetter; ++letter) {
     if (present & LetterBit(letter)) ExamineLetter(letter, true);
   }
 }
 
-void EnumerateByAspi() {
-  WalkHubs();
+void UsbDisks::EnumerateByAspi() {
+  hubs_.WalkHubs();
   LoadAspiLibrary();
-  g_table.handlesOpen = false;
+  table_.handlesOpen = false;
   if (!IsAspiLoaded()) return;
   const uint32_t adapters = AspiAdapterCount();
   for (uint32_t adapter = 0; adapter < adapters; ++adapter) {
     for (uint32_t target = 0; target < kAspiTargetsPerAdapter; ++target) {
       const uint32_t address = adapter << kAspiAdapterShift | target;
-      if (!IsMakerDevice(address, g_table.settings.vendorName)) continue;
+      if (!IsMakerDevice(address, table_.settings.vendorName)) continue;
       const uint8_t chipCode = ReadHandleChipCode(address);
       if (chipCode == kTesterChipCode) {
-        if (g_table.testerCount >= kTesterSlots) continue;
-        const size_t slot = kFirstTesterSlot + g_table.testerCount++;
+        if (table_.testerCount >= kTesterSlots) continue;
+        const size_t slot = kFirstTesterSlot + table_.testerCount++;
         File(slot, address, SlotBit(slot), chipCode);
       } else {
-        if (g_table.diskCount >= kDiskSlots) continue;
-        const size_t slot = g_table.diskCount++;
+        if (table_.diskCount >= kDiskSlots) continue;
+        const size_t slot = table_.diskCount++;
         File(slot, address, SlotBit(slot), chipCode);
       }
     }
   }
 }
 
-void LowerCountOf(size_t slot) {
-  uint8_t& count = slot < kDiskSlots          ? g_table.diskCount
-                   : slot < kFirstSensorKitSlot ? g_table.testerCount
-                                                : g_table.sensorKitCount;
+void UsbDisks::LowerCountOf(size_t slot) {
+  uint8_t& count = slot < kDiskSlots          ? table_.diskCount
+                   : slot < kFirstSensorKitSlot ? table_.testerCount
+                                                : table_.sensorKitCount;
   if (count > 0) --count;
 }
 
-bool ValidSlot(int slot) { return slot >= 0 && static_cast<size_t>(slot) < kTableSlots; }
 
-}  // namespace
+UsbDisks::~UsbDisks() { Close(); }
 
-const UsbDiskTable& GetUsbDiskTable() { return g_table; }
-
-int InitUsbDiskTable() {
+int UsbDisks::Init() {
   FreeAllSlots();
   ForgetAllDiskAnswers();
-  g_table.handlesOpen = false;
-  ClearPortMaps();
+  table_.handlesOpen = false;
+  hubs_.ClearPortMaps();
   UnloadAspiLibrary();
   const int windowsClass = platform::GetWindowsClass();
-  g_table.driveLetterMode = windowsClass == kClass2000 || windowsClass == kClassXp || windowsClass == kClassNt6;
-  SetDriveLetterMode(g_table.driveLetterMode);
+  table_.driveLetterMode = windowsClass == kClass2000 || windowsClass == kClassXp || windowsClass == kClassNt6;
+  SetDriveLetterMode(table_.driveLetterMode);
   return 1;
 }
 
-void SetUsbDiskTableSettings(const UsbDiskTableSettings& settings) { g_table.settings = settings; }
+void UsbDisks::SetSettings(const UsbDiskTableSettings& settings) { table_.settings = settings; }
 
-uint32_t RescanUsbDisks() {
-  if (g_table.driveLetterMode && g_table.handlesOpen) CloseSlotHandles();
+uint32_t UsbDisks::Rescan() {
+  if (table_.driveLetterMode && table_.handlesOpen) CloseSlotHandles();
   FreeAllSlots();
   // ASPI addresses are handed out again to whatever answers there now.
   ForgetAllDiskAnswers();
-  if (g_table.driveLetterMode) {
+  if (table_.driveLetterMode) {
     EnumerateByLetter();
   } else {
     EnumerateByAspi();
@@ -257,10 +256,10 @@ uint32_t RescanUsbDisks() {
   return Summary();
 }
 
-uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
+uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
   uint32_t removedMask = 0;
   uint32_t addedMask = 0;
-  if (!g_table.driveLetterMode) {
+  if (!table_.driveLetterMode) {
     if (removed) *removed = 0;
     if (added) *added = 0;
     return 0;
@@ -269,25 +268,25 @@ uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
   const uint32_t present = storage.LogicalDrives();
   uint32_t toExamine = present;
   for (size_t slot = 0; slot < kTableSlots; ++slot) {
-    UsbDiskSlot& s = g_table.slots[slot];
-    if (s.driveMask == 0) continue;
-    if (present & s.driveMask) {
-      toExamine &= ~s.driveMask;
+    UsbDiskSlot& filed = table_.slots[slot];
+    if (filed.driveMask == 0) continue;
+    if (present & filed.driveMask) {
+      toExamine &= ~filed.driveMask;
       continue;
     }
     removedMask |= SlotBit(slot);
-    CloseDevice(s.handle);
+    CloseDevice(filed.handle);
     FreeSlot(slot);
     LowerCountOf(slot);
   }
-  WalkHubs();
+  hubs_.WalkHubs();
   // The unrecognised devices are among the letters examined again: the ports they still hold
   // are held anew, those whose letter or device has gone are let go.
   for (uint32_t position = 0; position < kPortPositions; ++position) {
-    if (g_table.unrecognisedPorts >> position & 1) ReleasePort(position);
+    if (table_.unrecognisedPorts >> position & 1) hubs_.ReleasePort(position);
   }
-  g_table.unrecognisedPorts = 0;
-  g_table.handlesOpen = true;
+  table_.unrecognisedPorts = 0;
+  table_.handlesOpen = true;
   for (char letter = kFirstLetter; letter <= kLastLetter; ++letter) {
     if (toExamine & LetterBit(letter)) addedMask |= ExamineLetter(letter, false);
   }
@@ -296,17 +295,17 @@ uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
   return Summary();
 }
 
-void CloseUsbDisks() {
+void UsbDisks::Close() {
   // The slots keep what they describe but no longer a handle, so a later rescan closes nothing twice.
-  if (g_table.handlesOpen) CloseSlotHandles();
-  g_table.handlesOpen = false;
-  g_table.sensorKitCount = 0;
+  if (table_.handlesOpen) CloseSlotHandles();
+  table_.handlesOpen = false;
+  table_.sensorKitCount = 0;
   UnloadAspiLibrary();
 }
 
-uint32_t GetPortHandle(int slot) {
+uint32_t UsbDisks::PortHandle(int slot) const {
   if (!ValidSlot(slot)) return kFreeSlotHandle;
-  const uint32_t handle = g_table.slots[static_cast<size_t>(slot)].handle;
+  const uint32_t handle = table_.slots[static_cast<size_t>(slot)].handle;
   if (handle == kFreeSlotHandle) return kFreeSlotHandle;
   // Each run gives the disk a fresh start: one that hung in an earlier run may answer again.
   ForgetDiskAnswers(handle);
@@ -314,20 +313,20 @@ uint32_t GetPortHandle(int slot) {
     uint8_t sense[kSenseLength] = {};
     RequestSense(handle, sense);
   }
-  if (!g_table.driveLetterMode && handle == 0) return kAspiAddressZero;
+  if (!table_.driveLetterMode && handle == 0) return kAspiAddressZero;
   return handle;
 }
 
-uint32_t GetSlotPort(int slot) { return ValidSlot(slot) ? g_table.slots[static_cast<size_t>(slot)].port : 0; }
+uint32_t UsbDisks::SlotPort(int slot) const { return ValidSlot(slot) ? table_.slots[static_cast<size_t>(slot)].port : 0; }
 
-uint32_t GetSlotDriveMask(int slot) {
-  return ValidSlot(slot) ? g_table.slots[static_cast<size_t>(slot)].driveMask : 0;
+uint32_t UsbDisks::SlotDriveMask(int slot) const {
+  return ValidSlot(slot) ? table_.slots[static_cast<size_t>(slot)].driveMask : 0;
 }
 
-uint32_t GetSlotChipCode(int slot) {
+uint32_t UsbDisks::SlotChipCode(int slot) const {
   if (!ValidSlot(slot)) return 0;
-  const size_t s = static_cast<size_t>(slot);
-  return g_table.slots[s].chipCode + ((s >> kSlotGroupShift) << kChipCodeGroupShift);
+  const size_t index = static_cast<size_t>(slot);
+  return table_.slots[index].chipCode + ((index >> kSlotGroupShift) << kChipCodeGroupShift);
 }
 
 int IsMakerDevice(uint32_t handle, const std::string& vendorName) {

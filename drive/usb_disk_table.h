@@ -1,4 +1,4 @@
-// The process-wide table of the devices the production tool talks to: up to 16 disks of the
+// The table of the devices the production tool talks to: up to 16 disks of the
 // controller family (slots 0-15), 4 tester units (16-19) and 4 sensor-kit units (20-23). It is
 // filled by drive letter (pass-through on volume handles) or through the ASPI layer, as the
 // Windows class decides, and kept current when drive letters come and go.
@@ -9,7 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "drive/hub_walk.h"
 
 namespace zql::drive {
 
@@ -54,33 +57,64 @@ struct UsbDiskTable {
   uint32_t unrecognisedPorts = 0;
 };
 
-const UsbDiskTable& GetUsbDiskTable();
+// The table and the hub walk that gives its disks their ports. The program (or a test fixture)
+// owns one for the devices it talks to; two tables never see each other's slots.
+class UsbDisks {
+ public:
+  UsbDisks() = default;
+  // The handles the table opened go with it.
+  ~UsbDisks();
+  UsbDisks(const UsbDisks&) = delete;
+  UsbDisks& operator=(const UsbDisks&) = delete;
 
-// Every slot free, counts, flags and port maps cleared, the mode taken from the Windows class;
-// the settings are kept. Returns 1.
-int InitUsbDiskTable();
-// The settings of the next enumerations.
-void SetUsbDiskTableSettings(const UsbDiskTableSettings& settings);
-// Closes the open handles, frees every slot and enumerates again. Returns the device summary:
-// (sensor kits & 0xF) << 12 | testers << 8 | disks.
-uint32_t RescanUsbDisks();
-// Drive-letter mode only (ASPI mode: 0 at once): files the devices of new letters and frees the
-// slots of letters gone. `removed` and `added` get the slot bits (bit s for slot s) of the
-// devices concerned. Returns the device summary.
-uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added);
-// Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
-// library.
-void CloseUsbDisks();
+  const UsbDiskTable& Table() const { return table_; }
+  // The walk that gives the disks their ports, kept with the table it serves.
+  HubWalk& Hubs() { return hubs_; }
+  const HubWalk& Hubs() const { return hubs_; }
 
-// The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
-// pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
-// kFreeSlotHandle without a command being sent. The sender forgets whether the disk stopped
-// answering before: each run starts afresh.
-uint32_t GetPortHandle(int slot);
-uint32_t GetSlotPort(int slot);
-uint32_t GetSlotDriveMask(int slot);
-// The chip code with (slot >> 4) << 8 added: tester and sensor-kit slots report 0x1xx.
-uint32_t GetSlotChipCode(int slot);
+  // Every slot free, counts, flags and port maps cleared, the mode taken from the Windows class;
+  // the settings are kept. Returns 1.
+  int Init();
+  // The settings of the next enumerations.
+  void SetSettings(const UsbDiskTableSettings& settings);
+  // Closes the open handles, frees every slot and enumerates again. Returns the device summary:
+  // (sensor kits & 0xF) << 12 | testers << 8 | disks.
+  uint32_t Rescan();
+  // Drive-letter mode only (ASPI mode: 0 at once): files the devices of new letters and frees
+  // the slots of letters gone. `removed` and `added` get the slot bits (bit s for slot s) of the
+  // devices concerned. Returns the device summary.
+  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added);
+  // Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
+  // library.
+  void Close();
+
+  // The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
+  // pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
+  // kFreeSlotHandle without a command being sent. The sender forgets whether the disk stopped
+  // answering before: each run starts afresh. Port workers call it for their own slot.
+  uint32_t PortHandle(int slot) const;
+  uint32_t SlotPort(int slot) const;
+  uint32_t SlotDriveMask(int slot) const;
+  // The chip code with (slot >> 4) << 8 added: tester and sensor-kit slots report 0x1xx.
+  uint32_t SlotChipCode(int slot) const;
+
+ private:
+  void FreeSlot(size_t slot);
+  void FreeAllSlots();
+  void File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode);
+  void CloseSlotHandles();
+  uint32_t Summary() const;
+  std::optional<size_t> FirstFreeDiskSlot() const;
+  bool PortAlignmentOn() const;
+  void HoldPortOfUnrecognised(char letter);
+  uint32_t ExamineLetter(char letter, bool firstEnumeration);
+  void EnumerateByLetter();
+  void EnumerateByAspi();
+  void LowerCountOf(size_t slot);
+
+  UsbDiskTable table_;
+  HubWalk hubs_;
+};
 
 // INQUIRY: 1 when the device identifies itself as one of the controller family's or carries the
 // configured vendor name (blank-padded to 8, empty = none), else 0.

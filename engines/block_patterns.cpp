@@ -81,9 +81,9 @@ void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t 
   std::vector<uint8_t> read(drive::kPagePairBytes);
   FillPattern(pattern, static_cast<uint8_t>(platform::GetClock().TickMs()));
   for (uint32_t page = 0; page < drive.pagesPerBlock; ++page) {
-    const uint32_t a = addressA + page * kSectorsPerPage;
-    const uint32_t b = addressB + page * kSectorsPerPage;
-    if (!drive.WritePagePair(a, b, pattern.data(), true) || !drive.ReadPagePair(a, b, read.data(), true)) {
+    const uint32_t sectorA = addressA + page * kSectorsPerPage;
+    const uint32_t sectorB = addressB + page * kSectorsPerPage;
+    if (!drive.WritePagePair(sectorA, sectorB, pattern.data(), true) || !drive.ReadPagePair(sectorA, sectorB, read.data(), true)) {
       *failedA = 1;
       *failedB = 1;
     } else {

@@ -50,8 +50,8 @@ constexpr ClassRow kClassTable[] = {
 };
 
 template <typename Engine>
-std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& s) {
-  return std::make_unique<Engine>(handle, s);
+std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& engineSettings) {
+  return std::make_unique<Engine>(handle, engineSettings);
 }
 
 // Each class's object name (a class of the parallel bus may share its single-bus name) and its
@@ -59,7 +59,7 @@ std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& s) {
 struct ClassInfo {
   EngineClass engineClass;
   std::string_view name;
-  std::unique_ptr<CEngine> (*make)(uint32_t handle, const EngineSettings& s);
+  std::unique_ptr<CEngine> (*make)(uint32_t handle, const EngineSettings& engineSettings);
 };
 constexpr ClassInfo kClasses[] = {
     {EngineClass::C9916Byte, "C9916Byte", &Make<C9916Byte>},
@@ -104,35 +104,35 @@ std::string_view EngineClassName(EngineClass engineClass) {
 bool DispatchReadsFlashIdBlock(uint8_t chipCode) { return (chipCode >> 4) != kNoFlashIdChipNibble; }
 
 DispatchDecision ChooseEngine(uint8_t chipCode, FlashBus bus) {
-  DispatchDecision d;
+  DispatchDecision decision;
   for (const ClassRow& row : kClassTable) {
     if (chipCode < row.first || chipCode > row.last) continue;
     switch (row.rule) {
-      case BusRule::NotTested: d.engineClass = row.single; break;
+      case BusRule::NotTested: decision.engineClass = row.single; break;
       case BusRule::SingleOnly:
-        if (bus == FlashBus::Single) d.engineClass = row.single;
+        if (bus == FlashBus::Single) decision.engineClass = row.single;
         break;
       case BusRule::Pair:
-        if (bus == FlashBus::Single) d.engineClass = row.single;
-        if (bus == FlashBus::Interleaved) d.engineClass = row.interleaved;
+        if (bus == FlashBus::Single) decision.engineClass = row.single;
+        if (bus == FlashBus::Interleaved) decision.engineClass = row.interleaved;
         break;
     }
-    if (d.engineClass == EngineClass::None) {
-      d.resultCode = settings::rc::kNoFlash;
-      d.logLine = std::string(kWrongBusLine);
+    if (decision.engineClass == EngineClass::None) {
+      decision.resultCode = settings::rc::kNoFlash;
+      decision.logLine = std::string(kWrongBusLine);
     }
-    return d;
+    return decision;
   }
-  d.resultCode = settings::rc::kNotSupported;
-  d.logLine = FormatText(kUnsupportedChipFormat, {chipCode});
-  return d;
+  decision.resultCode = settings::rc::kNotSupported;
+  decision.logLine = FormatText(kUnsupportedChipFormat, {chipCode});
+  return decision;
 }
-std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& s) {
+std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& engineSettings) {
   const ClassInfo* row = FindClass(engineClass);
-  return row && row->make ? row->make(handle, s) : nullptr;
+  return row && row->make ? row->make(handle, engineSettings) : nullptr;
 }
 
-PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& s) {
+PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& engineSettings) {
   PortFormatOutcome out;
   const uint8_t chip = drive::ReadHandleChipCode(handle);
   auto log = [&](const std::string& line) {
@@ -142,17 +142,17 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
   std::array<uint8_t, drive::kFlashIdBlockSize> portBlock;
   portBlock.fill(kErasedByte);
   if (DispatchReadsFlashIdBlock(chip)) {
-    drive::ReadPortFlashIdBlock(handle, portBlock.data(), s.drive);
+    drive::ReadPortFlashIdBlock(handle, portBlock.data(), engineSettings.drive);
     bus = drive::ReadBusMark(portBlock.data());
   }
-  const DispatchDecision d = ChooseEngine(chip, bus);
-  out.engineClass = d.engineClass;
-  if (d.engineClass == EngineClass::None) {
-    log(d.logLine);
-    out.resultCode = d.resultCode;
+  const DispatchDecision decision = ChooseEngine(chip, bus);
+  out.engineClass = decision.engineClass;
+  if (decision.engineClass == EngineClass::None) {
+    log(decision.logLine);
+    out.resultCode = decision.resultCode;
     return out;
   }
-  std::unique_ptr<CEngine> engine = MakeEngine(d.engineClass, handle, s);
+  std::unique_ptr<CEngine> engine = MakeEngine(decision.engineClass, handle, engineSettings);
   if (!engine) {
     // A class of the table whose engine is not part of this build yet.
     log(FormatText(kUnsupportedChipFormat, {chip}));

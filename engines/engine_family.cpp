@@ -16,12 +16,12 @@ constexpr size_t kErrorSlotTextLimit = kErrorSlotBytes - 1;
 }  // namespace
 
 EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const std::filesystem::path& programFolder) {
-  EngineSettings s;
-  s.drive = drive::MakeDriveSettings(loaded);
-  s.mp = loaded.mp;
-  s.programFolder = programFolder;
-  s.values = loaded.values;
-  return s;
+  EngineSettings engineSettings;
+  engineSettings.drive = drive::MakeDriveSettings(loaded);
+  engineSettings.mp = loaded.mp;
+  engineSettings.programFolder = programFolder;
+  engineSettings.values = loaded.values;
+  return engineSettings;
 }
 
 CEngine::CEngine(uint32_t handle, EngineSettings engineSettings, std::string_view name)
@@ -115,9 +115,9 @@ bool StoreErrorSlot(std::span<uint8_t, kPageDataBytes> page, std::string_view te
   for (size_t slot = 0; slot < kErrorSlots; ++slot) {
     uint8_t* at = page.data() + slot * kErrorSlotBytes;
     if (at[0] != kErasedByte) continue;
-    const size_t n = std::min(text.size(), kErrorSlotTextLimit);
-    std::memcpy(at, text.data(), n);
-    at[n] = 0;
+    const size_t length = std::min(text.size(), kErrorSlotTextLimit);
+    std::memcpy(at, text.data(), length);
+    at[length] = 0;
     return true;
   }
   return false;

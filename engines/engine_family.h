@@ -1,9 +1,9 @@
 // The base of the chip-variant engines: the frame every Format follows, and the settings page and
 // the error-message slots that the engines leave on the flash.
 //
-// An engine object belongs to one port worker. It works on its own copies of the process-wide
-// setting values (taken when it is made) and stores only its engine-owned format-option bytes
-// back into the process-wide record, in one step, when its Format ends.
+// An engine object belongs to one port worker. It works on its own copies of the setting values
+// its caller hands it and gives only its engine-owned format-option bytes back, in one step,
+// through the store function of its caller (if any) when its Format ends.
 #pragma once
 #include <array>
 #include <cstdint>

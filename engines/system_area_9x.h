@@ -21,7 +21,7 @@ using PageBuffer = std::array<uint8_t, kPageBufferBytes>;
 PageBuffer ErasedPage();
 
 // Spare tag (v, w): bytes 0-1 v, byte 2 0xF0; at 16, 32 and 48: w and the XOR of its bytes.
-void PutSpareTag(PageBuffer& page, uint16_t v, uint16_t w);
+void PutSpareTag(PageBuffer& page, uint16_t firstTag, uint16_t groupTag);
 inline constexpr uint16_t kTagInfo = 0x40;
 inline constexpr uint16_t kTagSpareList = 0x20;
 inline constexpr uint16_t kTagBoot = 0x80;
@@ -86,7 +86,7 @@ struct BootInputs {
   int32_t actl = -1;
   uint16_t passwordBlock = 0;
 };
-uint8_t TimingByte(uint8_t d);
+uint8_t TimingByte(uint8_t dpllByte);
 BootRecord EncodeBootRecord(const BootInputs& in);
 
 // DPLL values of the format options for a CE count (the word, d, bytes 40 and 41, enabled).

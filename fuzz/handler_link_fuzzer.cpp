@@ -26,12 +26,12 @@ struct Line {
     peer = serial->AddLine("COM1");
     std::filesystem::create_directories(zql::fuzz::ScratchFolder() / "INI");
     folder = {"INI", zql::fuzz::ScratchFolder() / "INI"};
-    if (!port.Open(0, 1, true, 0, 0)) std::abort();
+    if (!handler.line.Open(0, 1, true, 0, 0)) std::abort();
   }
   std::shared_ptr<zql::platform::SerialPairService> serial = std::make_shared<zql::platform::SerialPairService>();
   std::shared_ptr<zql::platform::SerialPeer> peer;
   HandlerSettingFolder folder;
-  SerialPort port;
+  HandlerConnection handler;
   QuietHost host;
 };
 
@@ -39,14 +39,14 @@ struct Line {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Line line;
-  ResetHandlerLinkState();
-  HandlerLink link(line.port, line.host, line.folder);
+  line.handler.state.Reset();
+  HandlerLink link(line.handler, line.host, line.folder);
   line.peer->Send(zql::fuzz::AsText(data, size));
   for (size_t i = 0; i <= size / kHandlerReadMax; ++i) {
     if (!link.Poll()) std::abort();
   }
   (void)line.peer->TakeReceived();
-  (void)HandlerSiteMask();
-  (void)HandlerBatchTexts();
+  (void)line.handler.state.SiteMask();
+  (void)line.handler.state.Batch();
   return 0;
 }

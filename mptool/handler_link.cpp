@@ -75,36 +75,6 @@ std::string MaskUnshown(std::string_view text) {
   return out;
 }
 
-struct LinkState {
-  std::mutex mu;
-  std::string siteMask = kAllSites;
-  HandlerBatch batch;
-};
-
-LinkState& State() {
-  static LinkState state;
-  return state;
-}
-
-void SetSiteMask(std::string mask) {
-  std::lock_guard lock(State().mu);
-  State().siteMask = std::move(mask);
-}
-
-// "@LOT a|b|c|d": a field whose separator is missing leaves it and the ones after unchanged.
-void SetBatchFields(std::string_view fields) {
-  std::lock_guard lock(State().mu);
-  HandlerBatch& b = State().batch;
-  std::array<std::string*, 3> leading = {&b.opNum, &b.subLot, &b.pcNum};
-  for (std::string* field : leading) {
-    size_t bar = fields.find('|');
-    if (bar == std::string_view::npos) return;
-    *field = MaskUnshown(fields.substr(0, bar));
-    fields.remove_prefix(bar + 1);
-  }
-  b.handlerNum = MaskUnshown(fields);
-}
-
 }  // namespace
 
 // ---- Named setting files ----
@@ -131,24 +101,41 @@ NamedSettingFile ResolveAutoDownload(std::string_view path, const HandlerSetting
   return named;
 }
 
-// ---- Shared link state ----
-
-std::string HandlerSiteMask() {
-  std::lock_guard lock(State().mu);
-  return State().siteMask;
-}
+// ---- What the handler's commands set ----
 
 bool SiteSelected(std::string_view mask, size_t site) { return site >= mask.size() || mask[site] != '0'; }
 
-HandlerBatch HandlerBatchTexts() {
-  std::lock_guard lock(State().mu);
-  return State().batch;
+std::string HandlerLinkState::SiteMask() const {
+  std::lock_guard lock(mu_);
+  return siteMask_;
 }
 
-void ResetHandlerLinkState() {
-  std::lock_guard lock(State().mu);
-  State().siteMask = kAllSites;
-  State().batch = {};
+HandlerBatch HandlerLinkState::Batch() const {
+  std::lock_guard lock(mu_);
+  return batch_;
+}
+
+void HandlerLinkState::Reset() {
+  std::lock_guard lock(mu_);
+  siteMask_ = kAllSites;
+  batch_ = {};
+}
+
+void HandlerLinkState::SetSiteMask(std::string mask) {
+  std::lock_guard lock(mu_);
+  siteMask_ = std::move(mask);
+}
+
+void HandlerLinkState::SetBatchFields(std::string_view fields) {
+  std::lock_guard lock(mu_);
+  std::array<std::string*, 3> leading = {&batch_.opNum, &batch_.subLot, &batch_.pcNum};
+  for (std::string* field : leading) {
+    size_t bar = fields.find('|');
+    if (bar == std::string_view::npos) return;
+    *field = MaskUnshown(fields.substr(0, bar));
+    fields.remove_prefix(bar + 1);
+  }
+  batch_.handlerNum = MaskUnshown(fields);
 }
 
 // ---- The serial line ----
@@ -252,11 +239,6 @@ void SerialPort::LogTraffic(bool received, std::string_view bytes) {
     std::fwrite(record.data(), 1, record.size(), f);
     std::fclose(f);
   }
-}
-
-SerialPort& HandlerSerialPort() {
-  static SerialPort port;
-  return port;
 }
 
 // ---- The handler's commands ----
@@ -376,7 +358,7 @@ void HandlerLink::ActOnFrame(const std::string& raw, const std::string& received
     std::string reply(kStartReply);
     for (char c : mask) reply += c == '0' ? '2' : '0';
     reply += '+';
-    SetSiteMask(mask);
+    state_.SetSiteMask(mask);
     port_.Write(reply);
     host_.StartRun();
     return;
@@ -389,16 +371,16 @@ void HandlerLink::ActOnFrame(const std::string& raw, const std::string& received
     // The field separator "|" lies above "z" and was masked in `frame`; the fields are split on
     // the frame as it came (same positions) and masked one by one.
     std::string fields = raw.substr(at + kLot.size(), frame.size() - at - kLot.size());
-    SetBatchFields(fields);
+    state_.SetBatchFields(fields);
   }
   // Anything else, and the batch data, is echoed as it came.
   port_.Write(raw);
   platform::GetClock().SleepMs(kHandlerEchoWaitMs);
 }
 
-HandlerLinkThread::HandlerLinkThread(SerialPort& port, std::shared_ptr<HandlerHost> host,
+HandlerLinkThread::HandlerLinkThread(HandlerConnection& connection, std::shared_ptr<HandlerHost> host,
                                      HandlerSettingFolder settings)
-    : host_(std::move(host)), link_(port, *host_, std::move(settings)) {
+    : host_(std::move(host)), link_(connection, *host_, std::move(settings)) {
   thread_ = std::thread([this] {
     while (!stop_.load()) {
       if (!link_.Poll()) break;

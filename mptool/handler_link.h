@@ -1,8 +1,9 @@
 // The link to an automatic test handler over a serial line: the handler names the setting file,
 // starts and stops runs, passes batch data and receives the per-site results of a run.
 //
-// `SerialPort` is the one line of the process; `HandlerLink` reads and answers the handler's
-// commands and `HandlerLinkThread` runs it for as long as the line is open. Neither touches a
+// `HandlerConnection` is a program's line and what the handler set over it (site mask, batch
+// texts); the program owns it. `HandlerLink` reads and answers the handler's commands and
+// `HandlerLinkThread` runs it for as long as the line is open. Neither touches a
 // window: what a window does on a command goes through `HandlerHost`, which the handler dialog
 // and the main window implement with queued calls.
 #pragma once
@@ -68,11 +69,8 @@ NamedSettingFile ResolveDownloadIni(std::string_view name, const HandlerSettingF
 // "@AUTO_DOWNLOAD <path>": a path that lies inside the setting folder.
 NamedSettingFile ResolveAutoDownload(std::string_view path, const HandlerSettingFolder& settings);
 
-// ---- Shared link state ----
+// ---- What the handler's commands set ----
 
-// The handler's site mask: character i "0" means site i is not to be tested. Every site is
-// tested until the handler sends one.
-std::string HandlerSiteMask();
 bool SiteSelected(std::string_view mask, size_t site);
 
 struct HandlerBatch {
@@ -82,9 +80,27 @@ struct HandlerBatch {
   std::string handlerNum;  // Handler NUM
   bool operator==(const HandlerBatch&) const = default;
 };
-HandlerBatch HandlerBatchTexts();
-// Start-up empties the batch texts and forgets the site mask.
-void ResetHandlerLinkState();
+
+// The site mask and batch texts the handler sent, kept for the runs it starts. The link thread
+// writes them while the window thread reads them.
+class HandlerLinkState {
+ public:
+  // Character i "0" means site i is not to be tested. Every site is tested until the handler
+  // sends a mask.
+  std::string SiteMask() const;
+  HandlerBatch Batch() const;
+  // The batch texts empty, the site mask forgotten.
+  void Reset();
+  void SetSiteMask(std::string mask);
+  // "@LOT a|b|c|d" fields: a field whose separator is missing leaves it and the ones after
+  // unchanged.
+  void SetBatchFields(std::string_view fields);
+
+ private:
+  mutable std::mutex mu_;
+  std::string siteMask_ = std::string(kHandlerSites, '1');
+  HandlerBatch batch_;
+};
 
 // ---- The serial line ----
 
@@ -130,8 +146,13 @@ class SerialPort {
   std::optional<std::filesystem::path> logFolder_;
 };
 
-// The process-wide line.
-SerialPort& HandlerSerialPort();
+// The handler's side of a program: its line and what came over it. The program owns one for as
+// long as it runs and hands it to the dialog, the run control and the message boxes; two of them
+// never see each other's line, mask or batch.
+struct HandlerConnection {
+  SerialPort line;
+  HandlerLinkState state;
+};
 
 // ---- The handler's commands ----
 
@@ -140,8 +161,8 @@ inline constexpr uint32_t kHandlerPollGapMs = 10;
 
 class HandlerLink {
  public:
-  HandlerLink(SerialPort& port, HandlerHost& host, HandlerSettingFolder settings)
-      : port_(port), host_(host), settings_(std::move(settings)) {}
+  HandlerLink(HandlerConnection& connection, HandlerHost& host, HandlerSettingFolder settings)
+      : port_(connection.line), state_(connection.state), host_(host), settings_(std::move(settings)) {}
   // Takes what has arrived and acts on every whole command in it, in the order they came; a
   // command still on its way waits for the next read. False once the line is closed.
   bool Poll();
@@ -156,6 +177,7 @@ class HandlerLink {
   void ActOnFrame(const std::string& raw, const std::string& received);
 
   SerialPort& port_;
+  HandlerLinkState& state_;
   HandlerHost& host_;
   HandlerSettingFolder settings_;
   std::string text_;
@@ -164,7 +186,7 @@ class HandlerLink {
 // Runs a HandlerLink until the line closes or Stop is called.
 class HandlerLinkThread {
  public:
-  HandlerLinkThread(SerialPort& port, std::shared_ptr<HandlerHost> host, HandlerSettingFolder settings);
+  HandlerLinkThread(HandlerConnection& connection, std::shared_ptr<HandlerHost> host, HandlerSettingFolder settings);
   ~HandlerLinkThread();
   HandlerLinkThread(const HandlerLinkThread&) = delete;
   HandlerLinkThread& operator=(const HandlerLinkThread&) = delete;

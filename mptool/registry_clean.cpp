@@ -8,7 +8,6 @@
 
 #include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
-#include "mptool/settings.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
@@ -48,7 +47,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 class RegCleanLog {
  public:
   RegCleanLog(const RegCleanSetup& setup, const StationConfig& config) : mode_(setup.logRegClean) {
-    if (mode_ == 0 || !config.logFolder) return;
+    if (mode_ < kLogRemoved || !config.logFolder) return;
     std::filesystem::path path = platform::FindFileNoCase(*config.logFolder / kRegCleanLogName);
     file_ = std::fopen(path.c_str(), "ab");
   }
@@ -107,13 +106,12 @@ void WalkNodes(platform::RegistryService& registry, const char* enumerator, RegC
 
 }  // namespace
 
-RegCleanSetup CurrentRegCleanSetup() {
-  settings::SettingFiles files = CurrentSettingFiles();
+RegCleanSetup MakeRegCleanSetup(const settings::SettingFiles& files, uint32_t logRegClean) {
   settings::BuildTimeSettings build = settings::GetBuildTimeSettings();
   RegCleanSetup setup;
   setup.configFile = files.configFile;
   setup.programFolder = files.programFolder;
-  setup.logRegClean = Settings().LogRegClean;
+  setup.logRegClean = logRegClean;
   setup.makerVendorId = build.MakerVendorId;
   setup.brandVendorId = build.BrandVendorId;
   return setup;

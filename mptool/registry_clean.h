@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "settings/setting_file.h"
 
 namespace zql::mptool {
 
@@ -34,8 +35,8 @@ struct RegCleanSetup {
   uint16_t brandVendorId = 0;
 };
 
-// From the process settings, the build values and the current setting files.
-RegCleanSetup CurrentRegCleanSetup();
+// From the program's setting files and LogRegClean, and the build values.
+RegCleanSetup MakeRegCleanSetup(const settings::SettingFiles& files, uint32_t logRegClean);
 
 // Removes stale device nodes when `cycle` idle moments have reached RegCleanCycle (never when it
 // is 0). True when it cleaned.

@@ -95,14 +95,14 @@ class ChipCodeTest : public DeviceTest {};
 
 TEST_F(ChipCodeTest, IsReadAtConstructionAndTheRenamedControllerIsRecognised) {
   const ChipCodeCase cases[] = {
-      {"plain code", false, 0x91, "VKDSK", "ZQL     ", false, "", 0x91, 0},
-      {"failed read", true, 0x91, "VKDSK", "ZQL     ", false, "", 0x00, 0},
+      {"plain code", false, 0x91, kFamilyTag.data(), "ZQL     ", false, "", 0x91, 0},
+      {"failed read", true, 0x91, kFamilyTag.data(), "ZQL     ", false, "", 0x00, 0},
       {"0x72 tagged as the later controller", false, 0x72, kLaterControllerTag.data(), "ZQL     ", false, "", 0x77, 1},
-      {"0x72 with the later controller's vendor", false, 0x72, "VKDSK", kFamilyVendor.data(), false, "", 0x77, 1},
-      {"0x72 with the configured vendor", false, 0x72, "VKDSK", "ACME    ", false, "ACME    ", 0x77, 1},
-      {"0x72 with another vendor", false, 0x72, "VKDSK", "ACME    ", false, "OTHER   ", 0x72, 1},
+      {"0x72 with the later controller's vendor", false, 0x72, kFamilyTag.data(), kFamilyVendor.data(), false, "", 0x77, 1},
+      {"0x72 with the configured vendor", false, 0x72, kFamilyTag.data(), "ACME    ", false, "ACME    ", 0x77, 1},
+      {"0x72 with another vendor", false, 0x72, kFamilyTag.data(), "ACME    ", false, "OTHER   ", 0x72, 1},
       {"0x72 whose INQUIRY fails", false, 0x72, kLaterControllerTag.data(), kFamilyVendor.data(), true, "", 0x72, 1},
-      {"0x77 itself asks nothing", false, 0x77, "VKDSK", "ZQL     ", false, "", 0x77, 0},
+      {"0x77 itself asks nothing", false, 0x77, kFamilyTag.data(), "ZQL     ", false, "", 0x77, 0},
   };
   for (const auto& c : cases) {
     device.sent.clear();

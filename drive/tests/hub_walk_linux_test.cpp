@@ -29,20 +29,21 @@ class LinuxHubWalk : public ::testing::Test {
     ASSERT_EQ(storage->LogicalDrives(), (1u << ('B' - 'A')) | (1u << ('C' - 'A')));
     platform::SetUsbTopology(std::make_shared<platform::LinuxUsbTopology>(
         tree.Sys(), [s = storage](char letter) { return s->PortPathOfLetter(letter); }));
-    ClearPortMaps();
+    walk.ClearPortMaps();
   }
   void TearDown() override {
-    ClearPortMaps();
+    walk.ClearPortMaps();
     platform::SetUsbTopology(nullptr);
   }
 
   FakeUsbTree tree;
   std::shared_ptr<platform::LinuxStorage> storage;
+  HubWalk walk;
 };
 
 TEST_F(LinuxHubWalk, EachDiskGetsThePortItIsPluggedInto) {
-  WalkHubs();
-  const HubState& hubs = GetHubState();
+  walk.WalkHubs();
+  const HubState& hubs = walk.State();
   EXPECT_EQ(hubs.hubCount, 2u);
   EXPECT_EQ(hubs.slots[0].name, "1-1");
   EXPECT_EQ(hubs.slots[1].name, "1-2");
@@ -51,28 +52,28 @@ TEST_F(LinuxHubWalk, EachDiskGetsThePortItIsPluggedInto) {
   EXPECT_EQ(hubs.present, present);
 
   // The first present, untaken port would be 0 for both; the port paths say otherwise.
-  EXPECT_EQ(TakePortForDisk('B'), 6u);
-  EXPECT_EQ(TakePortForDisk('C'), 1u);
-  EXPECT_EQ(TakePortForDisk('C'), 1u) << "known for certain, whatever the taken mark says";
-  EXPECT_EQ(TakePortForDisk('D'), 0u) << "a letter with no known port falls back to the first free port";
-  EXPECT_FALSE(TakePortForDisk('E'));
+  EXPECT_EQ(walk.TakePortForDisk('B'), 6u);
+  EXPECT_EQ(walk.TakePortForDisk('C'), 1u);
+  EXPECT_EQ(walk.TakePortForDisk('C'), 1u) << "known for certain, whatever the taken mark says";
+  EXPECT_EQ(walk.TakePortForDisk('D'), 0u) << "a letter with no known port falls back to the first free port";
+  EXPECT_FALSE(walk.TakePortForDisk('E'));
 }
 
 TEST_F(LinuxHubWalk, DiskOutsideTheRecordedHubsFallsBackToTheFirstFreePort) {
   tree.AddHub("1-2.4", 4);
   tree.AddBlockDisk("1-2.4.1", "sdd", "sg3");  // behind a hub the walk does not record
   storage->LogicalDrives();
-  WalkHubs();
-  EXPECT_EQ(TakePortForDisk('D'), 0u);
+  walk.WalkHubs();
+  EXPECT_EQ(walk.TakePortForDisk('D'), 0u);
 }
 
 TEST_F(LinuxHubWalk, UnplugClearsThePort) {
-  WalkHubs();
-  ASSERT_EQ(TakePortForDisk('B'), 6u);
+  walk.WalkHubs();
+  ASSERT_EQ(walk.TakePortForDisk('B'), 6u);
   tree.Remove("1-2.3");
-  WalkHubs();
-  EXPECT_EQ(GetHubState().present[6], 0u);
-  EXPECT_EQ(GetHubState().taken[6], 0u);
+  walk.WalkHubs();
+  EXPECT_EQ(walk.State().present[6], 0u);
+  EXPECT_EQ(walk.State().taken[6], 0u);
 }
 
 }  // namespace

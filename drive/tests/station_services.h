@@ -24,10 +24,13 @@ inline void ServeFromStation(const std::shared_ptr<flashsim::Station>& station) 
   platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
 }
 
-// Closes the table's disks, empties the table and hands those services and the clock back.
-inline void ReleaseStation() {
-  CloseUsbDisks();
-  InitUsbDiskTable();
+// Closes the disks of `disks` (when given), empties that table and hands those services and the
+// clock back.
+inline void ReleaseStation(UsbDisks* disks = nullptr) {
+  if (disks) {
+    disks->Close();
+    disks->Init();
+  }
   platform::SetStorage(nullptr);
   platform::SetModules(nullptr);
   platform::SetUsbTopology(nullptr);

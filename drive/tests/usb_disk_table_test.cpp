@@ -107,9 +107,9 @@ class UnknownPortsTopology : public flashsim::StationUsbTopology {
 class TableTest : public flashsim::testing::StationTest {
  protected:
   void TearDown() override {
-    CloseUsbDisks();
+    disks.Close();
     platform::SetWindowsClass(kClassNt6);
-    InitUsbDiskTable();
+    disks.Init();
     platform::SetStorage(nullptr);
     platform::SetModules(nullptr);
     platform::SetUsbTopology(nullptr);
@@ -117,13 +117,13 @@ class TableTest : public flashsim::testing::StationTest {
     platform::SetDeviceEvents(nullptr);
     platform::SetRandom(nullptr);
     platform::SetClock(nullptr);
-    SetUsbDiskTableSettings({});
+    disks.SetSettings({});
   }
 
   // Opens the station behind every service the table uses and starts the table; the Windows
   // class picks the mode.
   std::shared_ptr<Station> Start(std::string_view ini, int windowsClass = kClassNt6) {
-    if (station) CloseUsbDisks();
+    if (station) disks.Close();
     station = Make(ini);
     if (!station) return nullptr;
     storage = std::make_shared<CountingStorage>(std::make_shared<flashsim::StationStorage>(station));
@@ -132,13 +132,13 @@ class TableTest : public flashsim::testing::StationTest {
     platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
     platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
     platform::SetWindowsClass(windowsClass);
-    EXPECT_EQ(InitUsbDiskTable(), 1);
+    EXPECT_EQ(disks.Init(), 1);
     return station;
   }
 
-  static std::set<uint32_t> TableHandles() {
+  std::set<uint32_t> TableHandles() const {
     std::set<uint32_t> handles;
-    for (const UsbDiskSlot& s : GetUsbDiskTable().slots) {
+    for (const UsbDiskSlot& s : disks.Table().slots) {
       if (s.handle != kFreeSlotHandle) handles.insert(s.handle);
     }
     return handles;
@@ -153,9 +153,9 @@ class TableTest : public flashsim::testing::StationTest {
     return units;
   }
 
-  static void ExpectFree(size_t slot) {
+  void ExpectFree(size_t slot) const {
     SCOPED_TRACE(::testing::Message() << "slot " << slot);
-    const UsbDiskSlot& s = GetUsbDiskTable().slots[slot];
+    const UsbDiskSlot& s = disks.Table().slots[slot];
     EXPECT_EQ(s.handle, kFreeSlotHandle);
     EXPECT_EQ(s.driveMask, 0u);
     EXPECT_EQ(s.chipCode, 0u);
@@ -164,6 +164,7 @@ class TableTest : public flashsim::testing::StationTest {
 
   std::shared_ptr<Station> station;
   std::shared_ptr<CountingStorage> storage;
+  UsbDisks disks;
 };
 
 struct Filed {
@@ -178,8 +179,8 @@ TEST_F(TableTest, DriveLetterEnumerationFilesEachKindInItsSlots) {
                     DiskSection(3, "inquiry_tag = ABCDE\ninquiry_vendor = ACME\n") + TesterSection(1, 0xF0) +
                     TesterSection(2, 0xC5) + SensorKitSection(1, 2)));
   // units in plug order: disk1-3, tester1-2, sensor1
-  EXPECT_EQ(RescanUsbDisks(), 1u << 12 | 2u << 8 | 2u);
-  const UsbDiskTable& table = GetUsbDiskTable();
+  EXPECT_EQ(disks.Rescan(), 1u << 12 | 2u << 8 | 2u);
+  const UsbDiskTable& table = disks.Table();
   EXPECT_EQ(table.diskCount, 2);
   EXPECT_EQ(table.testerCount, 2);
   EXPECT_EQ(table.sensorKitCount, 1);
@@ -194,10 +195,10 @@ TEST_F(TableTest, DriveLetterEnumerationFilesEachKindInItsSlots) {
     used.insert(f.slot);
     const UsbDiskSlot& s = table.slots[f.slot];
     EXPECT_NE(s.handle, kFreeSlotHandle);
-    EXPECT_EQ(GetSlotDriveMask(static_cast<int>(f.slot)), LetterBit(station->DriveLetter(f.unit)));
+    EXPECT_EQ(disks.SlotDriveMask(static_cast<int>(f.slot)), LetterBit(station->DriveLetter(f.unit)));
     EXPECT_EQ(s.chipCode, f.chipCode);
-    EXPECT_EQ(GetSlotPort(static_cast<int>(f.slot)), f.port);
-    EXPECT_EQ(GetSlotChipCode(static_cast<int>(f.slot)), f.chipCode + (f.slot >= 16 ? 0x100u : 0u));
+    EXPECT_EQ(disks.SlotPort(static_cast<int>(f.slot)), f.port);
+    EXPECT_EQ(disks.SlotChipCode(static_cast<int>(f.slot)), f.chipCode + (f.slot >= 16 ? 0x100u : 0u));
   }
   for (size_t slot = 0; slot < kTableSlots; ++slot) {
     if (!used.count(slot)) ExpectFree(slot);
@@ -226,11 +227,11 @@ TEST_F(TableTest, TesterSlotComesFromTheHighNibbleOfItsIdByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Start(DiskSection(1) + TesterSection(1, c.idByte, c.extra)));
-    const uint32_t summary = RescanUsbDisks();
+    const uint32_t summary = disks.Rescan();
     for (size_t slot = kFirstTesterSlot; slot < kFirstTesterSlot + kTesterSlots; ++slot) {
       if (c.slot == slot) {
-        EXPECT_EQ(GetSlotDriveMask(static_cast<int>(slot)), LetterBit(station->DriveLetter(1)));
-        EXPECT_EQ(GetSlotChipCode(static_cast<int>(slot)), 0x110u);
+        EXPECT_EQ(disks.SlotDriveMask(static_cast<int>(slot)), LetterBit(station->DriveLetter(1)));
+        EXPECT_EQ(disks.SlotChipCode(static_cast<int>(slot)), 0x110u);
       } else {
         ExpectFree(slot);
       }
@@ -261,11 +262,11 @@ TEST_F(TableTest, UnitsThatShareAnIdAreFlagged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Start(DiskSection(1) + c.units));
-    EXPECT_EQ(RescanUsbDisks(), c.summary);
-    const UsbDiskTable& table = GetUsbDiskTable();
+    EXPECT_EQ(disks.Rescan(), c.summary);
+    const UsbDiskTable& table = disks.Table();
     EXPECT_EQ(table.testerDuplicate, c.testerDuplicate);
     EXPECT_EQ(table.sensorKitDuplicate, c.sensorKitDuplicate);
-    EXPECT_EQ(GetSlotDriveMask(static_cast<int>(c.slot)), LetterBit(station->DriveLetter(c.keptUnit)));
+    EXPECT_EQ(disks.SlotDriveMask(static_cast<int>(c.slot)), LetterBit(station->DriveLetter(c.keptUnit)));
     EXPECT_EQ(storage->open, TableHandles()) << "the unit left out of the table is closed";
     EXPECT_EQ(storage->strayCloses, 0);
   }
@@ -273,9 +274,9 @@ TEST_F(TableTest, UnitsThatShareAnIdAreFlagged) {
 
 TEST_F(TableTest, SensorKitWhoseIdCannotBeReadIsLeftOut) {
   ASSERT_TRUE(Start(DiskSection(1) + SensorKitSection(1, 0, "fail_command = FF 03 E1\n")));
-  EXPECT_EQ(RescanUsbDisks(), 1u);
+  EXPECT_EQ(disks.Rescan(), 1u);
   for (size_t slot = kFirstSensorKitSlot; slot < kTableSlots; ++slot) ExpectFree(slot);
-  EXPECT_FALSE(GetUsbDiskTable().sensorKitDuplicate);
+  EXPECT_FALSE(disks.Table().sensorKitDuplicate);
   EXPECT_EQ(storage->open, TableHandles());
 }
 
@@ -285,11 +286,11 @@ TEST_P(SeventeenDisks, TheSeventeenthIsNotFiled) {
   std::string ini;
   for (int n = 1; n <= 17; ++n) ini += DiskSection(n);
   ASSERT_TRUE(Start(ini, GetParam()));
-  EXPECT_EQ(RescanUsbDisks(), 16u);
+  EXPECT_EQ(disks.Rescan(), 16u);
   const bool aspi = GetParam() == kClass98;
   for (size_t slot = 0; slot < kDiskSlots; ++slot) {
     SCOPED_TRACE(::testing::Message() << "slot " << slot);
-    const UsbDiskSlot& s = GetUsbDiskTable().slots[slot];
+    const UsbDiskSlot& s = disks.Table().slots[slot];
     if (aspi) {
       EXPECT_EQ(s.handle, (slot / 8) << 8 | slot % 8) << "adapter and target of disk n";
       EXPECT_EQ(s.driveMask, 1u << slot);
@@ -314,8 +315,8 @@ TEST_F(TableTest, AspiModeFilesTestersInTheOrderFoundAndEverythingElseAsDisks) {
   for (int n = 1; n <= 5; ++n) ini += TesterSection(n, static_cast<uint8_t>(0xC0 + n));
   ini += SensorKitSection(1, 0);
   ASSERT_TRUE(Start(ini, kClass98));
-  EXPECT_FALSE(GetUsbDiskTable().driveLetterMode);
-  EXPECT_EQ(RescanUsbDisks(), 4u << 8 | 4u);
+  EXPECT_FALSE(disks.Table().driveLetterMode);
+  EXPECT_EQ(disks.Rescan(), 4u << 8 | 4u);
   struct Expect {
     size_t slot;
     uint32_t handle;
@@ -325,18 +326,18 @@ TEST_F(TableTest, AspiModeFilesTestersInTheOrderFoundAndEverythingElseAsDisks) {
                              {16, 0x003, 0x10}, {17, 0x004, 0x10}, {18, 0x005, 0x10}, {19, 0x006, 0x10}};
   for (const Expect& e : expected) {
     SCOPED_TRACE(::testing::Message() << "slot " << e.slot);
-    const UsbDiskSlot& s = GetUsbDiskTable().slots[e.slot];
+    const UsbDiskSlot& s = disks.Table().slots[e.slot];
     EXPECT_EQ(s.handle, e.handle);
     EXPECT_EQ(s.chipCode, e.chipCode);
     EXPECT_EQ(s.driveMask, 1u << e.slot);
     EXPECT_EQ(s.port, e.slot);
   }
-  EXPECT_EQ(GetUsbDiskTable().sensorKitCount, 0);
+  EXPECT_EQ(disks.Table().sensorKitCount, 0);
   EXPECT_TRUE(UnitsSent({0xFD}).empty()) << "FD 3F FF is for drive-letter mode";
-  EXPECT_FALSE(GetUsbDiskTable().handlesOpen);
+  EXPECT_FALSE(disks.Table().handlesOpen);
 
   uint32_t removed = 7, added = 7;
-  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 0u);
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 0u);
   EXPECT_EQ(removed, 0u);
   EXPECT_EQ(added, 0u);
 }
@@ -345,23 +346,23 @@ TEST_F(TableTest, AspiModeWithoutAUsableLibraryFindsNothing) {
   for (const char* mode : {"missing", "no_entry", "bad_info"}) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(Start(std::string("[station]\naspi = ") + mode + "\n" + DiskSection(1), kClass98));
-    EXPECT_EQ(RescanUsbDisks(), 0u);
+    EXPECT_EQ(disks.Rescan(), 0u);
     EXPECT_TRUE(TableHandles().empty());
   }
 }
 
 TEST_F(TableTest, PortHandleClearsAPendingUnitAttention) {
   ASSERT_TRUE(Start(DiskSection(1)));
-  RescanUsbDisks();
+  disks.Rescan();
   station->ClearTrace();
-  EXPECT_EQ(GetPortHandle(3), kFreeSlotHandle);
-  EXPECT_EQ(GetPortHandle(-1), kFreeSlotHandle);
-  EXPECT_EQ(GetPortHandle(24), kFreeSlotHandle);
+  EXPECT_EQ(disks.PortHandle(3), kFreeSlotHandle);
+  EXPECT_EQ(disks.PortHandle(-1), kFreeSlotHandle);
+  EXPECT_EQ(disks.PortHandle(24), kFreeSlotHandle);
   EXPECT_TRUE(station->TraceEntries().empty()) << "a free slot sends nothing";
 
   // freshly plugged: TEST UNIT READY reports the attention, REQUEST SENSE takes it
-  EXPECT_EQ(GetPortHandle(0), GetUsbDiskTable().slots[0].handle);
-  EXPECT_EQ(GetPortHandle(0), GetUsbDiskTable().slots[0].handle);
+  EXPECT_EQ(disks.PortHandle(0), disks.Table().slots[0].handle);
+  EXPECT_EQ(disks.PortHandle(0), disks.Table().slots[0].handle);
   std::vector<uint8_t> ops;
   for (const auto& e : station->TraceEntries()) ops.push_back(e.cdb[0]);
   EXPECT_EQ(ops, (std::vector<uint8_t>{0x00, 0x03, 0x00}));
@@ -369,34 +370,34 @@ TEST_F(TableTest, PortHandleClearsAPendingUnitAttention) {
 
 TEST_F(TableTest, PortHandleOfAspiAddressZero) {
   ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2), kClass98));
-  ASSERT_EQ(RescanUsbDisks(), 2u);
-  EXPECT_EQ(GetUsbDiskTable().slots[0].handle, 0u);
-  EXPECT_EQ(GetPortHandle(0), kAspiAddressZero);
-  EXPECT_EQ(GetPortHandle(1), 1u);
+  ASSERT_EQ(disks.Rescan(), 2u);
+  EXPECT_EQ(disks.Table().slots[0].handle, 0u);
+  EXPECT_EQ(disks.PortHandle(0), kAspiAddressZero);
+  EXPECT_EQ(disks.PortHandle(1), 1u);
   EXPECT_EQ(UnitsSent({0x00}), (std::set<size_t>{0, 1})) << "the address reaches adapter 0, target 0";
 }
 
-TEST_F(TableTest, CloseUsbDisksClosesEveryHandleOnce) {
+TEST_F(TableTest, CloseClosesEveryHandleOnce) {
   ASSERT_TRUE(Start(DiskSection(1) + TesterSection(1, 0xF0) + SensorKitSection(1, 0)));
-  EXPECT_EQ(RescanUsbDisks(), 1u << 12 | 1u << 8 | 1u);
-  CloseUsbDisks();
+  EXPECT_EQ(disks.Rescan(), 1u << 12 | 1u << 8 | 1u);
+  disks.Close();
   EXPECT_TRUE(storage->open.empty());
-  EXPECT_EQ(GetUsbDiskTable().sensorKitCount, 0);
+  EXPECT_EQ(disks.Table().sensorKitCount, 0);
   EXPECT_FALSE(IsAspiLoaded());
-  EXPECT_EQ(RescanUsbDisks(), 1u << 12 | 1u << 8 | 1u);
-  CloseUsbDisks();
-  CloseUsbDisks();
+  EXPECT_EQ(disks.Rescan(), 1u << 12 | 1u << 8 | 1u);
+  disks.Close();
+  disks.Close();
   EXPECT_TRUE(storage->open.empty());
   EXPECT_EQ(storage->strayCloses, 0);
 }
 
 TEST_F(TableTest, RescanClosesTheOldHandlesBeforeOpeningNewOnes) {
   ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2)));
-  RescanUsbDisks();
+  disks.Rescan();
   const std::set<uint32_t> first = TableHandles();
   station->Unplug(0);
-  EXPECT_EQ(RescanUsbDisks(), 1u);
-  EXPECT_EQ(GetSlotDriveMask(0), LetterBit(station->DriveLetter(1)));
+  EXPECT_EQ(disks.Rescan(), 1u);
+  EXPECT_EQ(disks.SlotDriveMask(0), LetterBit(station->DriveLetter(1)));
   EXPECT_EQ(storage->open, TableHandles());
   for (uint32_t h : first) EXPECT_FALSE(storage->open.count(h));
   EXPECT_EQ(storage->strayCloses, 0);
@@ -410,9 +411,9 @@ TEST_F(TableTest, DeviceChangesKeepTheTableCurrent) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.2\n") + DiskSection(2, "hub_port = 1-1.4\n") +
                     DiskSection(3, "hub_port = 1-1.1\n") + TesterSection(1, 0xF0, "hub_port = 1-2.1\n") +
                     SensorKitSection(1, 3, "hub_port = 1-2.2\n")));
-  SetUsbDiskTableSettings({true, ""});
+  disks.SetSettings({true, ""});
   for (size_t i = 0; i < station->DiskCount(); ++i) station->Unplug(i);
-  ASSERT_EQ(RescanUsbDisks(), 0u);
+  ASSERT_EQ(disks.Rescan(), 0u);
 
   // The program reacts to the arrival and removal that follow each node change.
   auto events = std::make_shared<flashsim::StationDeviceEvents>(station);
@@ -423,7 +424,7 @@ TEST_F(TableTest, DeviceChangesKeepTheTableCurrent) {
   events->Subscribe([&](const platform::DeviceEvent& e) {
     if (e.kind == platform::DeviceEventKind::NodeChange) return;
     Change c{};
-    c.summary = OnDriveLettersChanged(&c.removed, &c.added);
+    c.summary = disks.OnDriveLettersChanged(&c.removed, &c.added);
     changes.push_back(c);
   });
   station->ClearTrace();
@@ -455,13 +456,13 @@ TEST_F(TableTest, DeviceChangesKeepTheTableCurrent) {
     EXPECT_EQ(changes[0].removed, s.removed);
     EXPECT_EQ(changes[0].added, s.added);
     EXPECT_EQ(changes[0].summary, s.summary);
-    for (auto [slot, port] : s.ports) EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), port) << "slot " << slot;
+    for (auto [slot, port] : s.ports) EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), port) << "slot " << slot;
     EXPECT_EQ(storage->open, TableHandles());
   }
   ExpectFree(16);
   ExpectFree(23);
-  EXPECT_EQ(GetSlotDriveMask(0), LetterBit(station->DriveLetter(2)));
-  EXPECT_EQ(GetSlotDriveMask(2), LetterBit(station->DriveLetter(0)));
+  EXPECT_EQ(disks.SlotDriveMask(0), LetterBit(station->DriveLetter(2)));
+  EXPECT_EQ(disks.SlotDriveMask(2), LetterBit(station->DriveLetter(0)));
   EXPECT_TRUE(UnitsSent({0xFD}).empty()) << "FD 3F FF only at enumeration";
   EXPECT_EQ(storage->strayCloses, 0);
 }
@@ -471,10 +472,10 @@ TEST_F(TableTest, SeventeenthDiskPluggedLaterIsNotFiled) {
   for (int n = 1; n <= 17; ++n) ini += DiskSection(n);
   ASSERT_TRUE(Start(ini));
   station->Unplug(16);
-  ASSERT_EQ(RescanUsbDisks(), 16u);
+  ASSERT_EQ(disks.Rescan(), 16u);
   station->Plug(16);
   uint32_t removed = 0, added = 0;
-  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 16u);
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 16u);
   EXPECT_EQ(added, 0u);
   EXPECT_EQ(storage->open, TableHandles());
 }
@@ -502,10 +503,10 @@ TEST_F(TableTest, PortAlignmentAtStart) {
     } else {
       platform::SetUsbTopology(std::make_shared<UnknownPortsTopology>(station));
     }
-    SetUsbDiskTableSettings({c.alignment, ""});
-    EXPECT_EQ(RescanUsbDisks(), 4u);
-    for (size_t slot = 0; slot < c.ports.size(); ++slot) EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), c.ports[slot]);
-    const HubState& hubs = GetHubState();
+    disks.SetSettings({c.alignment, ""});
+    EXPECT_EQ(disks.Rescan(), 4u);
+    for (size_t slot = 0; slot < c.ports.size(); ++slot) EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), c.ports[slot]);
+    const HubState& hubs = disks.Hubs().State();
     for (size_t k = 0; k < kPortPositions; ++k) {
       SCOPED_TRACE(::testing::Message() << "position " << k);
       const bool occupied = k == 0 || k == 2 || k == 4;
@@ -526,11 +527,11 @@ TEST_F(TableTest, KnownPortWinsEvenWhenAnotherDiskWasGivenItFirst) {
     }
   };
   platform::SetUsbTopology(std::make_shared<OnlySecond>(station));
-  SetUsbDiskTableSettings({true, ""});
+  disks.SetSettings({true, ""});
   ASSERT_EQ(station->DriveLetter(1), 'E');
-  EXPECT_EQ(RescanUsbDisks(), 2u);
-  EXPECT_EQ(GetSlotPort(0), 0u);
-  EXPECT_EQ(GetSlotPort(1), 0u);
+  EXPECT_EQ(disks.Rescan(), 2u);
+  EXPECT_EQ(disks.SlotPort(0), 0u);
+  EXPECT_EQ(disks.SlotPort(1), 0u);
 }
 
 // Four sockets filled, the second disk failing recognition. It gets no slot, yet holds its socket
@@ -577,15 +578,15 @@ TEST_F(TableTest, DiskNotRecognisedStillHoldsItsKnownPort) {
     ASSERT_TRUE(Start(sockets + c.second + rest));
     if (c.topology == Topology::OnlySecondKnown) platform::SetUsbTopology(std::make_shared<OnlySecondKnown>(station));
     if (c.topology == Topology::NoneKnown) platform::SetUsbTopology(std::make_shared<UnknownPortsTopology>(station));
-    SetUsbDiskTableSettings({c.alignment, ""});
+    disks.SetSettings({c.alignment, ""});
     ASSERT_EQ(station->DriveLetter(1), 'E');
-    EXPECT_EQ(RescanUsbDisks(), 3u);
+    EXPECT_EQ(disks.Rescan(), 3u);
     for (size_t slot = 0; slot < c.ports.size(); ++slot) {
-      EXPECT_EQ(GetSlotDriveMask(static_cast<int>(slot)), LetterBit(station->DriveLetter(slot == 0 ? 0 : slot + 1)));
-      EXPECT_EQ(GetSlotPort(static_cast<int>(slot)), c.ports[slot]) << "slot " << slot;
+      EXPECT_EQ(disks.SlotDriveMask(static_cast<int>(slot)), LetterBit(station->DriveLetter(slot == 0 ? 0 : slot + 1)));
+      EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), c.ports[slot]) << "slot " << slot;
     }
-    EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, c.unrecognised);
-    EXPECT_EQ(GetHubState().taken[1], c.unrecognised != 0 ? 1u : c.alignment && c.ports[1] == 1 ? 1u : 0u);
+    EXPECT_EQ(disks.Table().unrecognisedPorts, c.unrecognised);
+    EXPECT_EQ(disks.Hubs().State().taken[1], c.unrecognised != 0 ? 1u : c.alignment && c.ports[1] == 1 ? 1u : 0u);
     EXPECT_EQ(storage->open, TableHandles()) << "the unrecognised disk's handle is closed";
   }
 }
@@ -595,41 +596,41 @@ TEST_F(TableTest, DiskNotRecognisedStillHoldsItsKnownPort) {
 TEST_F(TableTest, HeldPortOfAnUnrecognisedDiskFollowsItsDevice) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n") +
                     DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n") + DiskSection(3, "hub_port = 1-2.1\n")));
-  SetUsbDiskTableSettings({true, ""});
-  ASSERT_EQ(RescanUsbDisks(), 2u);
-  ASSERT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
+  disks.SetSettings({true, ""});
+  ASSERT_EQ(disks.Rescan(), 2u);
+  ASSERT_EQ(disks.Table().unrecognisedPorts, 1u << 1);
   uint32_t removed = 0, added = 0;
 
   station->Unplug(1);
-  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 2u);
-  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 0u);
-  EXPECT_EQ(GetHubState().taken[1], 0u);
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 2u);
+  EXPECT_EQ(disks.Table().unrecognisedPorts, 0u);
+  EXPECT_EQ(disks.Hubs().State().taken[1], 0u);
 
   station->Plug(1);
-  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 2u);
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 2u);
   EXPECT_EQ(added, 0u);
-  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
-  EXPECT_EQ(GetHubState().taken[1], 1u);
+  EXPECT_EQ(disks.Table().unrecognisedPorts, 1u << 1);
+  EXPECT_EQ(disks.Hubs().State().taken[1], 1u);
 
   // Another disk coming and going leaves the held port as it is.
   station->Unplug(2);
-  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 1u);
-  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 1u);
+  EXPECT_EQ(disks.Table().unrecognisedPorts, 1u << 1);
 
   // Answering at last, it is filed in its own port and no longer counted as unrecognised.
   station->SetFailCommand(1, {});
   station->Unplug(1);
-  OnDriveLettersChanged(&removed, &added);
+  disks.OnDriveLettersChanged(&removed, &added);
   station->Plug(1);
-  EXPECT_EQ(OnDriveLettersChanged(&removed, &added), 2u);
-  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 0u);
-  EXPECT_EQ(GetSlotPort(1), 1u);
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 2u);
+  EXPECT_EQ(disks.Table().unrecognisedPorts, 0u);
+  EXPECT_EQ(disks.SlotPort(1), 1u);
 
   station->SetFailCommand(1, {0x12});
-  EXPECT_EQ(RescanUsbDisks(), 1u);
-  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 1u << 1);
-  InitUsbDiskTable();
-  EXPECT_EQ(GetUsbDiskTable().unrecognisedPorts, 0u);
+  EXPECT_EQ(disks.Rescan(), 1u);
+  EXPECT_EQ(disks.Table().unrecognisedPorts, 1u << 1);
+  disks.Init();
+  EXPECT_EQ(disks.Table().unrecognisedPorts, 0u);
 }
 
 TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
@@ -637,8 +638,8 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
                     "[hub4]\nport = 1-1.2 ; behind a hub: not walked\n" +
                     DiskSection(1, "hub_port = 1-1.6\n") + DiskSection(2, "hub_port = 2-3.12\n") +
                     DiskSection(3, "hub_port = 2-3.13\n") + DiskSection(4, "hub_port = 1-2\n")));
-  EXPECT_EQ(EnumerateHubs(), 0);
-  const HubState& hubs = GetHubState();
+  EXPECT_EQ(disks.Hubs().EnumerateHubs(), 0);
+  const HubState& hubs = disks.Hubs().State();
   EXPECT_EQ(hubs.hubCount, 3u);
   EXPECT_EQ(hubs.slots[0].name, "1-1");
   EXPECT_EQ(hubs.slots[0].description, "USB hub");
@@ -649,14 +650,14 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   EXPECT_TRUE(hubs.slots[3].name.empty());
 
   // The seven ports of slot 0 run on into slot 1's positions 4-6; slot 1 then writes its own.
-  UpdatePortStatus(0);
+  disks.Hubs().UpdatePortStatus(0);
   std::array<uint32_t, kPortPositions> present{};
   present[1] = 1;  // the hub behind 1-1.2
   present[5] = 1;  // disk1 on 1-1.6
   EXPECT_EQ(hubs.present, present);
-  for (int slot : {2, 3, -1, 4}) UpdatePortStatus(slot);
+  for (int slot : {2, 3, -1, 4}) disks.Hubs().UpdatePortStatus(slot);
   EXPECT_EQ(hubs.present, present) << "unused slots change nothing";
-  UpdatePortStatus(1);
+  disks.Hubs().UpdatePortStatus(1);
   present[5] = 0;
   EXPECT_EQ(hubs.present, present);
 
@@ -664,45 +665,65 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   // writes positions 4-15; its port 13 would be position 16 and is not kept.
   ASSERT_TRUE(Start("[hub1]\nport = 1-1\n[hub2]\nport = 2-3\nports = 15\n" + DiskSection(1, "hub_port = 2-3.12\n") +
                     DiskSection(2, "hub_port = 2-3.13\n")));
-  WalkHubs();
+  disks.Hubs().WalkHubs();
   present = {};
   present[15] = 1;
-  EXPECT_EQ(GetHubState().hubCount, 2u);
-  EXPECT_EQ(GetHubState().present, present);
+  EXPECT_EQ(disks.Hubs().State().hubCount, 2u);
+  EXPECT_EQ(disks.Hubs().State().present, present);
 
   // A walk that finds fewer hubs leaves no stale slot behind.
   ASSERT_TRUE(Start("[hub1]\nport = 1-1\n" + DiskSection(1)));
-  EnumerateHubs();
-  EXPECT_EQ(GetHubState().hubCount, 1u);
-  EXPECT_EQ(GetHubState().slots[0].name, "1-1");
-  EXPECT_TRUE(GetHubState().slots[1].name.empty());
+  disks.Hubs().EnumerateHubs();
+  EXPECT_EQ(disks.Hubs().State().hubCount, 1u);
+  EXPECT_EQ(disks.Hubs().State().slots[0].name, "1-1");
+  EXPECT_TRUE(disks.Hubs().State().slots[1].name.empty());
 }
 
 TEST_F(TableTest, UnpluggingClearsPresentAndTaken) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-2.3\n")));
-  SetUsbDiskTableSettings({true, ""});
-  RescanUsbDisks();
-  ASSERT_EQ(GetSlotPort(0), 6u);
-  EXPECT_EQ(GetHubState().taken[6], 1u);
+  disks.SetSettings({true, ""});
+  disks.Rescan();
+  ASSERT_EQ(disks.SlotPort(0), 6u);
+  EXPECT_EQ(disks.Hubs().State().taken[6], 1u);
   station->Unplug(0);
-  WalkHubs();
-  EXPECT_EQ(GetHubState().present[6], 0u);
-  EXPECT_EQ(GetHubState().taken[6], 0u);
+  disks.Hubs().WalkHubs();
+  EXPECT_EQ(disks.Hubs().State().present[6], 0u);
+  EXPECT_EQ(disks.Hubs().State().taken[6], 0u);
   station->Plug(0);
-  WalkHubs();
-  EXPECT_EQ(GetHubState().present[6], 1u);
-  EXPECT_EQ(GetHubState().taken[6], 0u) << "free for the next disk plugged there";
-  EXPECT_EQ(TakePortForDisk('D'), 6u);
+  disks.Hubs().WalkHubs();
+  EXPECT_EQ(disks.Hubs().State().present[6], 1u);
+  EXPECT_EQ(disks.Hubs().State().taken[6], 0u) << "free for the next disk plugged there";
+  EXPECT_EQ(disks.Hubs().TakePortForDisk('D'), 6u);
+}
+
+// Two programs' tables over the same disks: each keeps its own slots, settings and port maps.
+TEST_F(TableTest, TwoTablesSideBySideKeepTheirOwnSlotsAndPorts) {
+  ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-2.3\n") + DiskSection(2, "hub_port = 1-1.1\n")));
+  UsbDisks aligned;
+  aligned.SetSettings({true, ""});
+  aligned.Init();
+  EXPECT_EQ(disks.Rescan(), 2u);
+  EXPECT_EQ(aligned.Table().diskCount, 0u) << "the other table's scan filed nothing here";
+  EXPECT_EQ(aligned.Rescan(), 2u);
+  EXPECT_EQ(disks.SlotPort(0), 0u);
+  EXPECT_EQ(disks.SlotPort(1), 1u);
+  EXPECT_EQ(aligned.SlotPort(0), 6u);
+  EXPECT_EQ(aligned.SlotPort(1), 0u);
+  EXPECT_EQ(disks.Hubs().State().taken, (std::array<uint32_t, kPortPositions>{}));
+  EXPECT_EQ(aligned.Hubs().State().taken[6], 1u);
+  aligned.Close();
+  EXPECT_NE(disks.PortHandle(0), kFreeSlotHandle) << "closing one table leaves the other's handles open";
+  EXPECT_TRUE(disks.Table().handlesOpen);
 }
 
 TEST_F(TableTest, InitClearsThePortMaps) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n")));
-  SetUsbDiskTableSettings({true, ""});
-  RescanUsbDisks();
-  ASSERT_EQ(GetHubState().taken[0], 1u);
-  InitUsbDiskTable();
-  EXPECT_EQ(GetHubState().present, (std::array<uint32_t, kPortPositions>{}));
-  EXPECT_EQ(GetHubState().taken, (std::array<uint32_t, kPortPositions>{}));
+  disks.SetSettings({true, ""});
+  disks.Rescan();
+  ASSERT_EQ(disks.Hubs().State().taken[0], 1u);
+  disks.Init();
+  EXPECT_EQ(disks.Hubs().State().present, (std::array<uint32_t, kPortPositions>{}));
+  EXPECT_EQ(disks.Hubs().State().taken, (std::array<uint32_t, kPortPositions>{}));
   for (size_t slot = 0; slot < kTableSlots; ++slot) ExpectFree(slot);
 }
 
@@ -714,12 +735,12 @@ TEST_F(TableTest, AdapterAddress) {
   for (uint8_t& b : made) b = static_cast<uint8_t>(same.Next());
 
   ASSERT_TRUE(Start(DiskSection(1)));
-  EXPECT_EQ(ReadAdapterMac(), 0) << "no adapter";
-  EXPECT_EQ(GetHubState().adapterAddress, made);
+  EXPECT_EQ(disks.Hubs().ReadAdapterMac(), 0) << "no adapter";
+  EXPECT_EQ(disks.Hubs().State().adapterAddress, made);
 
   ASSERT_TRUE(Start("[station]\nmac = 02:00:5E:10:20:3F\n" + DiskSection(1)));
-  EXPECT_EQ(ReadAdapterMac(), 1);
-  EXPECT_EQ(GetHubState().adapterAddress, (std::array<uint8_t, kAdapterAddressLength>{2, 0, 0x5E, 0x10, 0x20, 0x3F}));
+  EXPECT_EQ(disks.Hubs().ReadAdapterMac(), 1);
+  EXPECT_EQ(disks.Hubs().State().adapterAddress, (std::array<uint8_t, kAdapterAddressLength>{2, 0, 0x5E, 0x10, 0x20, 0x3F}));
 }
 
 // INQUIRY replies from a scripted device: which identities are the controller family's.
@@ -734,7 +755,7 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
     int expected;
   };
   const Case cases[] = {
-      {"VKDSK", "OTHER", "", false, 1},    {"VNDSK", "OTHER", "", false, 1},   {"VPDSK", "OTHER", "", false, 1},
+      {kFamilyTag.data(), "OTHER", "", false, 1},    {"VNDSK", "OTHER", "", false, 1},   {"VPDSK", "OTHER", "", false, 1},
       {"VRDSK", "OTHER", "", false, 1},    {"TESTK", "OTHER", "", false, 1},   {kLaterControllerTag.data(), "OTHER", "", false, 1},
       {"BELAQ", "OTHER", "", false, 1},    {"VPDSQ", "OTHER", "", false, 1},   {"VKDSQ", "OTHER", "", false, 0},
       {"ORVEDSK", "OTHER", "", false, 1},  {"ORVEDSQ", "OTHER", "", false, 0},
@@ -742,7 +763,7 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
       {"ABCDE", "ACME    ", "ACME    ", false, 1},
       {"ABCDE", "ACME    ", "ACMEX   ", false, 0},
       {"ABCDE", "ACME    ", "", false, 0},
-      {"VKDSK", "OTHER", "", true, 0},
+      {kFamilyTag.data(), "OTHER", "", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.tag << " / " << c.vendor << " / " << c.setting);

@@ -15,7 +15,7 @@
 #include "mptool/handler_link.h"
 #include "mptool/port/final_check.h"
 #include "mptool/port/port_worker.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "mptool/ui/dialogs/about_dialog.h"
 #include "mptool/ui/dialogs/report_dialog.h"
 #include "mptool/ui/dialogs/test_usb_dialog.h"
@@ -108,7 +108,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::filesystem::path programFolder = std::filesystem::current_path(ec);
   const std::string commandLine = CommandLine(argc, argv);
-  mp::SetMessageBoxPolicy(BoxPolicyOfConfiguration(commandLine, programFolder));
+  // The handler's line, mask and batch texts, for as long as the program runs.
+  mp::HandlerConnection handlerConnection;
+  mp::MessageBoxPolicy boxPolicy = BoxPolicyOfConfiguration(commandLine, programFolder);
+  boxPolicy.handlerLine = &handlerConnection.line;
+  mp::SetMessageBoxPolicy(boxPolicy);
 
   std::string message;
   if (!zql::backends::InstallPlatformServices(&message)) {
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "ZQL_MP: %s\n", message.c_str());
 
   // The handler's line outlives its dialog: it serves the main window's runs too.
-  mp::HandlerSession handler;
+  mp::HandlerSession handler(handlerConnection);
   mp::SelectionDialogs dialogs;
   dialogs.settingRecord = [](const mp::ChooserStart& c) { return mp::RunZqlSelectDialog(nullptr, ToSelectionStart(c)); };
   dialogs.packedSetting = [](const mp::ChooserStart& c) { return mp::RunKrxSelectDialog(nullptr, ToSelectionStart(c)); };
@@ -149,10 +153,10 @@ int main(int argc, char** argv) {
   mp::MainDialogOptions options;
   options.startup = startup;
   options.commandLine = commandLine;
+  options.handler = &handlerConnection;
   options.workers.produce = [](mp::PortRecord& rec) { mp::PortWorker(rec); };
   options.workers.checkOnly = [](mp::PortRecord& rec) { mp::CheckOnlyWorker(rec); };
   options.hooks.about = [](QWidget* parent) { mp::ShowAboutDialog(parent); };
-  options.hooks.testUsb = [](QWidget* parent) { mp::RunTestUsbDialog(parent); };
   options.hooks.configure = [configFile = startup.files.configFile](QWidget* parent) {
     // The dialog edits a copy of the format options, which replaces them after OK.
     zql::settings::PreFormatOptions formatOptions = mp::CopyPreFormatOptions();
@@ -163,9 +167,14 @@ int main(int argc, char** argv) {
 
   {
     mp::MainDialog* window = nullptr;
+    options.hooks.testUsb = [&window](QWidget* parent) {
+      if (!window) return;
+      mp::DiskTableLamps lamps(window->Controller().Disks());
+      mp::RunTestUsbDialog(parent, lamps, window->Controller().Ports());
+    };
     options.hooks.report = [&window](QWidget* parent) {
       if (!window) return;
-      const auto& logs = mp::Ports().logs;
+      const auto& logs = window->Controller().Ports().logs;
       mp::ShowReportDialog(parent, window->Controller().StartTimeText(), std::span<const std::string>(logs),
                            window->Controller().EndTimeText());
     };
@@ -177,6 +186,6 @@ int main(int argc, char** argv) {
     dialog.exec();
     handler.SetRunControl(nullptr);
   }
-  if (mp::HandlerSerialPort().IsOpen()) mp::HandlerSerialPort().Close();
+  handler.CloseLine();
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "mptool/config_file.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
 
@@ -110,7 +110,10 @@ bool DeviceChangeFilter::Filter(uint32_t event, bool driveLetterMode) {
 
 // ---- RunController ----
 
-RunController::RunController(RunView& view, RunWorkers workers) : view_(view), workers_(std::move(workers)) {}
+RunController::RunController(RunView& view, RunWorkers workers)
+    : view_(view), workers_(std::move(workers)), disks_(std::make_unique<drive::UsbDisks>()) {
+  SetUpPortRecords(ports_, nullptr);
+}
 
 RunController::~RunController() {
   if (!threads_.empty()) {
@@ -125,7 +128,7 @@ uint32_t RunController::CurrentSerialNumber() const {
 
 void RunController::Init(const RunSetup& setup) {
   setup_ = setup;
-  drive::InitUsbDiskTable();
+  disks_->Init();
   counters_ = RunCounters{};
   if (setup_.logPlace.logFolder && Settings().SummaryReport != 0) {
     counters_.summaryNumber = FindSummaryNumber(*setup_.logPlace.logFolder, platform::GetClock().Now());
@@ -143,19 +146,19 @@ void RunController::Init(const RunSetup& setup) {
 }
 
 int RunController::Rescan() {
-  drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
-  const uint32_t summary = drive::RescanUsbDisks();
+  disks_->SetSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
+  const uint32_t summary = disks_->Rescan();
   deviceCount_ = static_cast<int>(summary & 0xFF);
   testerCount_ = static_cast<int>((summary >> 8) & 0xF);
   sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
   return deviceCount_;
 }
 
-bool RunController::TesterIdsRepeated() { return drive::GetUsbDiskTable().testerDuplicate; }
-bool RunController::SensorKitIdsRepeated() { return drive::GetUsbDiskTable().sensorKitDuplicate; }
+bool RunController::TesterIdsRepeated() const { return disks_->Table().testerDuplicate; }
+bool RunController::SensorKitIdsRepeated() const { return disks_->Table().sensorKitDuplicate; }
 
 void RunController::MapSlotsToPorts() {
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   for (int n = 0; n < kPortBoxCount; ++n) {
     const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
     if (slot.handle == drive::kFreeSlotHandle) continue;
@@ -166,7 +169,7 @@ void RunController::MapSlotsToPorts() {
 }
 
 void RunController::ShowUnopenedDisks() {
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   uint32_t filedLetters = 0;
   uint32_t diskBoxes = 0;
   for (size_t n = 0; n < drive::kTableSlots; ++n) {
@@ -206,12 +209,18 @@ void RunController::ReportUnopenedDisks() {
   view_.ShowNotice(text);
 }
 
+bool RunController::HandlerLineOpen() const { return setup_.handler && setup_.handler->line.IsOpen(); }
+
+std::string RunController::HandlerSiteMask() const {
+  return setup_.handler ? setup_.handler->state.SiteMask() : HandlerLinkState().SiteMask();
+}
+
 std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
-  if (!HandlerSerialPort().IsOpen()) return {};
+  if (!HandlerLineOpen()) return {};
   std::array<SiteOutcome, kHandlerSites> none{};
   none.fill({false, settings::rc::kNotRecognized});
   std::string text = EndOfTestReply(none, disksUnderTest, HandlerSiteMask());
-  HandlerSerialPort().Write(text);
+  setup_.handler->line.Write(text);
   return text;
 }
 
@@ -241,7 +250,7 @@ bool RunController::Start(const StartRequest& request) {
     return false;
   }
   // The rescan opened the handles anew: the records follow their slots again.
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   for (int n = 0; n < kPortBoxCount; ++n) {
     const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
     PortRecord& rec = Ports().records[static_cast<size_t>(n)];
@@ -269,11 +278,15 @@ bool RunController::Start(const StartRequest& request) {
   PublishPortCounters(counters_, serials_);
   running_ = true;
   NewRunStop(Ports());
-  for (PortRecord& rec : Ports().records) rec.serials = &serials_;
+  runSettings_ = CopyLoadedSettings();
+  for (PortRecord& rec : Ports().records) {
+    rec.serials = &serials_;
+    rec.settings = &runSettings_;
+  }
   view_.EnableRunControls(false);
   ResetPortBoxes();
 
-  if (HandlerSerialPort().IsOpen()) {
+  if (HandlerLineOpen()) {
     // The mask speaks of sockets, as the boxes do.
     const std::string mask = HandlerSiteMask();
     for (int n = 0; n < kPortBoxCount; ++n) {
@@ -287,11 +300,15 @@ bool RunController::Start(const StartRequest& request) {
   startTimeText_ = TimeOfDayText("Starting Time: %02d:%02d:%02d\r\n");
 
   serials_.ClearRunTexts();
-  Ports().run = CurrentPortRunValues(setup_.testerAddress, setup_.settingMode);
+  Ports().run = MakePortRunValues(runSettings_.values, CurrentSettingFiles().programFolder, setup_.testerAddress,
+                                  setup_.settingMode);
+  Ports().run.settingFile = CurrentSettingFiles().settingFile;
+  Ports().run.storeEngineFields = StoreEngineFields;
   Ports().run.detailedLog = request.debug;
   Ports().run.formatRunner = formatRunner_;
+  Ports().run.disks = disks_.get();
   runRecords_ = runRecords;
-  runUnrecognisedSockets_ = drive::GetUsbDiskTable().unrecognisedPorts;
+  runUnrecognisedSockets_ = disks_->Table().unrecognisedPorts;
   lastWorkers_ = std::popcount(runRecords);
   const auto& worker = request.checkDeviceSetting ? workers_.checkOnly : workers_.produce;
   // The whole mask is set before the first worker runs, so that no worker can see it empty early.
@@ -302,7 +319,7 @@ bool RunController::Start(const StartRequest& request) {
     if (worker) {
       threads_.emplace_back([worker, rec] { worker(*rec); });
     } else {
-      FinishPortThread(i);
+      FinishPortThread(Ports(), i);
     }
   }
   for (auto& flag : Ports().flags) flag.store(0xFF);
@@ -335,7 +352,7 @@ RunResults RunController::CollectResults() const {
   }
   run.unrecognisedSockets = runUnrecognisedSockets_;
   run.stopped = ports.stop.stop_requested();
-  run.serialPortOpen = HandlerSerialPort().IsOpen();
+  run.serialPortOpen = HandlerLineOpen();
   run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
   run.siteMask = HandlerSiteMask();
   return run;
@@ -371,7 +388,7 @@ void RunController::EndOfRun() {
   SummaryHeader header;
   header.settingFile = setup_.settingFile.string();
   header.commandLine = setup_.commandLine;
-  header.batch = HandlerBatchTexts();
+  if (setup_.handler) header.batch = setup_.handler->state.Batch();
   header.windowStart = setup_.windowStart;
   header.firstSerial = serials_.FirstRunText();
   header.lastSerial = serials_.LastRunText();
@@ -381,7 +398,7 @@ void RunController::EndOfRun() {
     std::array<SiteOutcome, kHandlerSites> outcomes{};
     for (size_t i = 0; i < kHandlerSites; ++i) outcomes[i] = sites[i].outcome;
     std::string text = EndOfTestReply(outcomes, disksUnderTest_, run.siteMask);
-    HandlerSerialPort().Write(text);
+    if (setup_.handler) setup_.handler->line.Write(text);
     view_.SetStatus(text, kKeepColour);
   };
   WriteRunEndRecords(run, logSettings, header, counters_, setup_.logPlace, reply);
@@ -417,14 +434,14 @@ void RunController::ResetPortBoxes() {
 bool RunController::OnDeviceChange(uint32_t event) {
   // Also between the last worker's end and the end-of-run message: the records are still the run's.
   if (Ports().runningMask.load() != 0 || running_) return false;
-  const bool letterMode = drive::GetUsbDiskTable().driveLetterMode;
+  const bool letterMode = disks_->Table().driveLetterMode;
   if (!filter_.Filter(event, letterMode)) return false;
 
   uint32_t removed = 0;
   uint32_t added = 0;
   if (letterMode) {
-    drive::SetUsbDiskTableSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
-    const uint32_t summary = drive::OnDriveLettersChanged(&removed, &added);
+    disks_->SetSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
+    const uint32_t summary = disks_->OnDriveLettersChanged(&removed, &added);
     deviceCount_ = static_cast<int>(summary & 0xFF);
     testerCount_ = static_cast<int>((summary >> 8) & 0xF);
     sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
@@ -434,7 +451,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
   view_.EnableStart(deviceCount_ > 0);
   view_.SetStatus(FormatText("%d devices", {deviceCount_}), kKeepColour);
 
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   auto clearPort = [&](PortRecord& rec) {
     view_.SetPortBoxText(rec.displayPort, "");
     view_.ClearPortPicture(rec.displayPort);
@@ -519,7 +536,7 @@ void RunController::ToggleLamps() {
     lampOn_ = false;
     return;
   }
-  const drive::UsbDiskTable& table = drive::GetUsbDiskTable();
+  const drive::UsbDiskTable& table = disks_->Table();
   for (int n = 0; n < kPortBoxCount; ++n) {
     const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
     PortRecord& rec = Ports().records[static_cast<size_t>(n)];

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/port/port_record.h"
 #include "mptool/run_logs.h"
@@ -134,6 +136,8 @@ struct RunSetup {
   RunLogPlace logPlace;
   platform::LocalTime windowStart;
   std::string testerAddress;  // "%02X" x 6 of the station's network adapter
+  // The program's handler line and what came over it; nullptr: the program has none.
+  HandlerConnection* handler = nullptr;
 };
 
 // What the operator set when pressing Start.
@@ -159,8 +163,13 @@ class RunController {
   int TesterCount() const { return testerCount_; }
   int SensorKitCount() const { return sensorKitCount_; }
   // The last scan found two tester units (or two sensor kits) with one id.
-  static bool TesterIdsRepeated();
-  static bool SensorKitIdsRepeated();
+  bool TesterIdsRepeated() const;
+  bool SensorKitIdsRepeated() const;
+  // The run state the ports share with the window; the records are set up with the controller.
+  PortStation& Ports() { return ports_; }
+  const PortStation& Ports() const { return ports_; }
+  // The disk table the scans fill and the runs take their disks from.
+  const drive::UsbDisks& Disks() const { return *disks_; }
   // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)". A
   // disk the storage could not open shows why in a box no disk holds (the first ones, in letter
   // order).
@@ -232,12 +241,21 @@ class RunController {
   // The end-of-test reply of a run that has no disk to test, sent when the line is open; the text
   // sent, or empty.
   std::string AnswerHandlerAtOnce(int disksUnderTest);
+  bool HandlerLineOpen() const;
+  // Every site is selected without a handler.
+  std::string HandlerSiteMask() const;
 
   RunView& view_;
   RunWorkers workers_;
   RunSetup setup_;
   RunCounters counters_;
   SerialCounter serials_;
+  PortStation ports_;
+  // The setting file of the run under way, taken at its Start: the ports read this copy, never
+  // the program's settings, which the window may change between runs.
+  settings::LoadedSettings runSettings_;
+  // Held apart: the window's headers (Qt) and the table's slot array do not mix.
+  std::unique_ptr<drive::UsbDisks> disks_;
   PortFormatRunner formatRunner_ = nullptr;
   DeviceChangeFilter filter_;
   std::vector<std::thread> threads_;

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "mptool/handler_link.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 
 namespace zql::mptool {
 
@@ -57,7 +57,6 @@ SettingModeEntry SettingModeStart(int settingMode) {
 StartupResult RunStartup(std::string_view commandLine, const fs::path& programFolder,
                          const SelectionDialogs& dialogs) {
   StartupResult r;
-  ResetHandlerLinkState();
   r.files.programFolder = programFolder;
 
   BracketedPaths named = ParseBracketedPaths(commandLine);

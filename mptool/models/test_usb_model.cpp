@@ -8,23 +8,11 @@
 
 namespace zql::mptool {
 
-namespace {
-
-class DiskTableLamps : public LampStation {
- public:
-  int DeviceCount() override { return drive::GetUsbDiskTable().diskCount; }
-  uint32_t PortHandle(int slot) override { return drive::GetPortHandle(slot); }
-  uint32_t SlotChipCode(int slot) override { return drive::GetSlotChipCode(slot); }
-  void SetLed(uint32_t handle, uint8_t first, uint8_t second) override {
-    drive::SetPortLed(handle, first, second);  // the lamp's answer is not looked at
-  }
-};
-
-}  // namespace
-
-LampStation& TableLampStation() {
-  static DiskTableLamps lamps;
-  return lamps;
+int DiskTableLamps::DeviceCount() { return disks_.Table().diskCount; }
+uint32_t DiskTableLamps::PortHandle(int slot) { return disks_.PortHandle(slot); }
+uint32_t DiskTableLamps::SlotChipCode(int slot) { return disks_.SlotChipCode(slot); }
+void DiskTableLamps::SetLed(uint32_t handle, uint8_t first, uint8_t second) {
+  drive::SetPortLed(handle, first, second);  // the lamp's answer is not looked at
 }
 
 TestUsbModel::TestUsbModel(LampStation& station) : station_(station) {}
@@ -75,6 +63,6 @@ std::vector<int> TestUsbModel::Stop() {
   return sent;
 }
 
-bool TestUsbAllowed() { return Ports().runningMask.load() == 0; }
+bool TestUsbAllowed(const PortStation& ports) { return ports.runningMask.load() == 0; }
 
 }  // namespace zql::mptool

@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+namespace zql::drive {
+class UsbDisks;
+}
+
 namespace zql::mptool {
+
+struct PortStation;
 
 inline constexpr int kTestUsbFirstNumber = 1;
 inline constexpr int kTestUsbLastNumber = 16;
@@ -28,8 +34,8 @@ struct TestUsbView {
   bool testEnabled = true;
 };
 
-// The disk table as the dialog reaches it: by default the process-wide table and the lamp
-// command of the drive library.
+// The disk table as the dialog reaches it: the program's table and the lamp command of the
+// drive library (DiskTableLamps), or a test's stand-in.
 class LampStation {
  public:
   virtual ~LampStation() = default;
@@ -39,11 +45,21 @@ class LampStation {
   virtual uint32_t SlotChipCode(int slot) = 0;
   virtual void SetLed(uint32_t handle, uint8_t first, uint8_t second) = 0;
 };
-LampStation& TableLampStation();
+class DiskTableLamps : public LampStation {
+ public:
+  explicit DiskTableLamps(const drive::UsbDisks& disks) : disks_(disks) {}
+  int DeviceCount() override;
+  uint32_t PortHandle(int slot) override;
+  uint32_t SlotChipCode(int slot) override;
+  void SetLed(uint32_t handle, uint8_t first, uint8_t second) override;
+
+ private:
+  const drive::UsbDisks& disks_;
+};
 
 class TestUsbModel {
  public:
-  explicit TestUsbModel(LampStation& station = TableLampStation());
+  explicit TestUsbModel(LampStation& station);
 
   // The dialog opens: number 1, all devices, number field off, device count copied; without a
   // disk "Test on all USB device" is disabled.
@@ -67,7 +83,7 @@ class TestUsbModel {
   int deviceCount_ = 0;
 };
 
-// The dialog may open only while no port runs (running mask 0).
-bool TestUsbAllowed();
+// The dialog may open only while no port of `ports` runs (running mask 0).
+bool TestUsbAllowed(const PortStation& ports);
 
 }  // namespace zql::mptool

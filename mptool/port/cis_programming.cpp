@@ -8,7 +8,6 @@
 #include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
 #include "mptool/port/flash_checks.h"
-#include "mptool/settings.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
@@ -451,7 +450,7 @@ bool ProgramCis(PortRecord& rec, std::string_view addressText) {
   drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
   drive.stopToken = rec.stop;
   drive.logText = rec.log;
-  drive.statusWindow = Ports().window;
+  drive.statusWindow = WindowOf(rec);
   drive.statusControlId = rec.boxId;
   if (rec.chipCode != 0) drive.chipCode = rec.chipCode;
   const uint8_t chip = drive.chipCode;

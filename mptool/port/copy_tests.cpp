@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "drive/lba_commands.h"
-#include "mptool/settings.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
@@ -74,9 +73,9 @@ struct Pattern {
 
 // The pattern file's contents, nullopt when it is not set, lies outside the program folder, does
 // not open or is empty (an empty pattern would cover nothing and never advance).
-std::optional<std::string> ReadPatternFile(const std::string& name) {
+std::optional<std::string> ReadPatternFile(const std::filesystem::path& programFolder, const std::string& name) {
   if (name.empty()) return std::nullopt;
-  auto path = platform::PathInFolder(Ports().run.programFolder, name);
+  auto path = platform::PathInFolder(programFolder, name);
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -87,7 +86,7 @@ std::optional<std::string> ReadPatternFile(const std::string& name) {
 
 Pattern MakePattern(PortRecord& rec, const std::string& fileName) {
   Pattern pattern;
-  std::optional<std::string> file = ReadPatternFile(fileName);
+  std::optional<std::string> file = ReadPatternFile(RunValuesOf(rec).programFolder, fileName);
   if (!file) {
     pattern.data = Allocate(kChunkBytes);
     if (pattern.data) {

@@ -16,7 +16,6 @@
 #include "drive/lba_commands.h"
 #include "settings/build_time_settings.h"
 #include "mptool/port/cis_programming.h"
-#include "mptool/settings.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/text_format.h"
@@ -275,7 +274,7 @@ int RunT2Check(PortRecord& rec) {
   AppendPortLogText(rec, "\r\n\t--- T2 start ---\r\n");
   drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
   drive.stopToken = rec.stop;
-  drive.statusWindow = Ports().window;
+  drive.statusWindow = WindowOf(rec);
   drive.statusControlId = rec.boxId;
   drive.logText = rec.log;
   rec.chipCode = drive.chipCode;
@@ -428,15 +427,15 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
 
 void CheckOnlyWorker(PortRecord& rec) {
   if (rec.handle == kNoPortHandle) {
-    FinishPortThread(rec.portIndex);
+    FinishPortThread(rec);
     return;
   }
   ClearUnitAttention(rec.handle);
   rec.chipCode = drive::ReadHandleChipCode(rec.handle);
   drive::SendPortStatus(rec.handle, 0);
   AppendPortLog(rec, "Device %d\r\n", rec.portIndex + 1);
-  CheckOnly(rec, platform::GetClock().TickMs());
-  FinishPortThread(rec.portIndex);
+  if (!RefusedWithoutSettingFile(rec)) CheckOnly(rec, platform::GetClock().TickMs());
+  FinishPortThread(rec);
 }
 
 }  // namespace zql::mptool

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "drive/drive_objects.h"
-#include "mptool/settings.h"
 
 namespace zql::mptool {
 

@@ -8,7 +8,7 @@
 
 namespace zql::mptool {
 
-// True when the flash of the port's disk suits FLASH_OP (the record's settings, else Settings()).
+// True when the flash of the port's disk suits FLASH_OP (the record's settings).
 // Reads the identification block through a plain CChipDrive on the port's handle.
 bool CheckFlashOp(PortRecord& rec);
 // True when ComputeFlashCapacity of the port's disk equals the Nickname size in MB.

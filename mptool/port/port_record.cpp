@@ -4,20 +4,28 @@
 #include "drive/scsi_sender.h"
 #include "settings/build_time_settings.h"
 #include "settings/result_codes.h"
-#include "mptool/settings.h"
 #include "platform/text_format.h"
 
 namespace zql::mptool {
 
-PortStation& Ports() {
-  static PortStation station;
-  return station;
-}
+namespace {
+const settings::LoadedSettings kNoSettingFile{};
+const PortRunValues kNoRunValues{};
+}  // namespace
 
-const settings::MpSettings& SettingsOf(const PortRecord& rec) { return rec.settings ? rec.settings->mp : Settings(); }
+PortWindow* WindowOf(const PortRecord& rec) { return rec.station ? rec.station->window : nullptr; }
 
-settings::LoadedSettings SettingFileOf(const PortRecord& rec) {
-  return rec.settings ? *rec.settings : CopyLoadedSettings();
+const PortRunValues& RunValuesOf(const PortRecord& rec) { return rec.station ? rec.station->run : kNoRunValues; }
+
+const settings::MpSettings& SettingsOf(const PortRecord& rec) { return (rec.settings ? *rec.settings : kNoSettingFile).mp; }
+
+settings::LoadedSettings SettingFileOf(const PortRecord& rec) { return rec.settings ? *rec.settings : kNoSettingFile; }
+
+bool RefusedWithoutSettingFile(PortRecord& rec) {
+  if (rec.settings) return false;
+  AppendPortLogText(rec, "\t### Err: no setting file.\r\n");
+  ReportPortResult(rec, 1, settings::rc::kPreformat);
+  return true;
 }
 
 drive::DriveSettings DriveSettingsOf(const PortRecord& rec) { return drive::MakeDriveSettings(SettingFileOf(rec)); }
@@ -27,22 +35,22 @@ void NewRunStop(PortStation& ports) {
   for (PortRecord& rec : ports.records) rec.stop = ports.stop.get_token();
 }
 
-PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode) {
+PortRunValues MakePortRunValues(const settings::SettingValues& values, const std::filesystem::path& programFolder,
+                                std::string testerAddress, int settingMode) {
   PortRunValues run;
   run.testerAddress = std::move(testerAddress);
   run.settingMode = settingMode;
-  run.showPhysicalDiskSize = LoadedValues().showPhysicalDiskSize;
+  run.showPhysicalDiskSize = values.showPhysicalDiskSize;
   run.customerVendorId = settings::GetBuildTimeSettings().CustomerVendorId;
-  run.programFolder = CurrentSettingFiles().programFolder;
-  run.settingFile = CurrentSettingFiles().settingFile;
+  run.programFolder = programFolder;
   return run;
 }
 
-void SetUpPortRecords(const settings::LoadedSettings* settings) {
-  PortStation& ports = Ports();
+void SetUpPortRecords(PortStation& ports, const settings::LoadedSettings* settings) {
   for (int n = 0; n < kPortRecordCount; ++n) {
     PortRecord& rec = ports.records[n];
     rec = PortRecord{};
+    rec.station = &ports;
     rec.portIndex = static_cast<uint8_t>(n);
     rec.settings = settings;
     if (n < kPortBoxCount) {
@@ -97,7 +105,7 @@ void ClearPortLog(PortRecord& rec) {
 }
 
 void ShowPortStatusText(PortRecord& rec, const std::string& text) {
-  if (PortWindow* window = Ports().window) window->SetText(rec.boxId, text);
+  if (PortWindow* window = rec.station ? rec.station->window : nullptr) window->SetText(rec.boxId, text);
 }
 
 void ShowPortStatus(PortRecord& rec, std::string_view format, int a, int b, int c, int d, int e) {
@@ -105,8 +113,7 @@ void ShowPortStatus(PortRecord& rec, std::string_view format, int a, int b, int 
 }
 
 int ReportPortResult(PortRecord& rec, int failed, int code) {
-  PortStation& ports = Ports();
-  PortWindow* window = ports.window;
+  PortWindow* window = rec.station ? rec.station->window : nullptr;
   // Whatever step found its commands failing, a disk that stopped answering was judged on
   // nothing it said: it is reported as gone.
   if (failed && code != settings::rc::kNoAnswer && rec.handle != kNoPortHandle && !drive::DiskAnswers(rec.handle)) {
@@ -118,7 +125,7 @@ int ReportPortResult(PortRecord& rec, int failed, int code) {
       window->ShowPicture(rec.pictureId, kFailBitmap);
       window->SetText(rec.boxId, FormatText("Error %d", {code}));
     }
-    if (rec.portIndex < kPortBoxCount) ports.flags[rec.portIndex].fetch_or(kPortFailFlagBit);
+    if (rec.station && rec.portIndex < kPortBoxCount) rec.station->flags[rec.portIndex].fetch_or(kPortFailFlagBit);
   } else if (window) {
     window->ShowPicture(rec.pictureId, kPassBitmap);
   }
@@ -131,8 +138,11 @@ int ReportPortResult(PortRecord& rec, int failed, int code) {
   return failed;
 }
 
-void FinishPortThread(int port) {
-  PortStation& ports = Ports();
+void FinishPortThread(PortRecord& rec) {
+  if (rec.station) FinishPortThread(*rec.station, rec.portIndex);
+}
+
+void FinishPortThread(PortStation& ports, int port) {
   // Only the records linked to port boxes run as workers; a higher index must not clear the bit
   // of another port (16 would be port 0's).
   if (port < 0 || port >= kPortBoxCount) return;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,8 +42,13 @@ class PortWindow : public drive::StatusSink {
 };
 
 class SerialCounter;
+struct PortStation;
 
 }  // namespace zql::mptool
+
+namespace zql::drive {
+class UsbDisks;
+}  // namespace zql::drive
 
 namespace zql::engines {
 struct PortFormatOutcome;
@@ -61,7 +67,9 @@ struct PortRecord {
   uint8_t portIndex = 0;             // disk-table slot served; its bit in the running mask
   uint32_t handle = kNoPortHandle;   // the slot's device handle
   uint32_t displayPort = 0;          // hub port of the disk: selects box and picture
-  // The run's own setting file; nullptr: the one the program loaded.
+  // The run state the record belongs to: its window, running mask, flags and run values.
+  PortStation* station = nullptr;
+  // The setting file the port runs with, handed over with the run; none: the port fails at once.
   const settings::LoadedSettings* settings = nullptr;
   // The run's serial counter, handed over when the run starts; none: the port numbers no disk.
   SerialCounter* serials = nullptr;
@@ -78,8 +86,8 @@ struct PortRecord {
   std::string summaryLine;           // the port's line of the defect log
 };
 
-// What every worker of a run reads beside its setting record. The window fills it on its own
-// thread before the first worker starts; workers only read it.
+// What every worker of a run reads beside its setting record. The program fills it on the
+// window thread before the first worker starts; workers only read it.
 struct PortRunValues {
   std::string testerAddress;            // the station's network address, 12 hex characters
   int settingMode = 0;                  // the configuration's Setting_Mode
@@ -89,11 +97,15 @@ struct PortRunValues {
   std::filesystem::path settingFile;    // the active setting file, whose start some formats keep
   bool detailedLog = false;             // the operator asked for every scan failure in the log
   PortFormatRunner formatRunner = nullptr;  // the format step; nullptr: the engine family's
+  const drive::UsbDisks* disks = nullptr;   // the disk table the run's records were linked from
+  // Where the engines hand their option bytes back; none: they stay with the run's copy.
+  std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
 };
-// The values of the loaded settings, the build and the current setting files.
-PortRunValues CurrentPortRunValues(std::string testerAddress, int settingMode);
+// The run values of a setting file's configuration values, the build and the program folder.
+PortRunValues MakePortRunValues(const settings::SettingValues& values, const std::filesystem::path& programFolder,
+                                std::string testerAddress, int settingMode);
 
-// The process-wide run state the ports share with the window.
+// The run state the ports of one program share with its window; the program owns it.
 struct PortStation {
   std::array<PortRecord, kPortRecordCount> records;
   std::array<std::string, kPortBoxCount> logs;    // the window's port log texts
@@ -103,11 +115,9 @@ struct PortStation {
   PortWindow* window = nullptr;
   PortRunValues run;
 };
-PortStation& Ports();
-
-// Window start: every record to its slot, result 0, no handle, settings pointer; the first 16
-// linked to their box, picture and log text. Flag bytes 0xFF.
-void SetUpPortRecords(const settings::LoadedSettings* settings);
+// Window start: every record of `ports` to its slot, result 0, no handle, settings pointer; the
+// first 16 linked to their box, picture and log text. Flag bytes 0xFF.
+void SetUpPortRecords(PortStation& ports, const settings::LoadedSettings* settings);
 // A new stop for the next run of `ports`, every record holding its token. While no port runs.
 void NewRunStop(PortStation& ports);
 // After a device scan: slot n's record takes the slot's handle and port p, box 1012 + p and
@@ -116,10 +126,18 @@ void LinkPortRecord(PortRecord& rec, uint32_t handle, uint32_t port);
 // "Disk-%c\n(0x%02X)": the lowest letter of the drive mask (A for bit 0) and the chip code.
 std::string PortBoxDiskText(uint32_t driveMask, uint8_t chipCode);
 
-// The setting record a port runs with: its own, else the loaded one.
+// The window and the run values of the record's station (none and empty without one).
+PortWindow* WindowOf(const PortRecord& rec);
+const PortRunValues& RunValuesOf(const PortRecord& rec);
+
+// The setting record a port runs with. A record without a setting file (a worker refuses to run
+// one) reads an empty record.
 const settings::MpSettings& SettingsOf(const PortRecord& rec);
-// A copy of the port's setting file: its own, else the loaded one as it stands.
+// A copy of the port's setting file.
 settings::LoadedSettings SettingFileOf(const PortRecord& rec);
+// A record the run gave no setting file fails (25, "### Err: no setting file."): a disk judged
+// by an empty setting record could pass on nothing. True when it was refused so.
+bool RefusedWithoutSettingFile(PortRecord& rec);
 // The drive library's values for the port.
 drive::DriveSettings DriveSettingsOf(const PortRecord& rec);
 
@@ -142,9 +160,11 @@ void ShowPortStatusText(PortRecord& rec, const std::string& text);
 // failure on a disk that no longer answers is reported with the no-answer code and its log
 // line, whatever step met it.
 int ReportPortResult(PortRecord& rec, int failed, int code);
-// Clears the port's running bit; the worker that empties the mask posts the end of the run.
-// Records 16-23 have no running bit: for them nothing happens.
-void FinishPortThread(int port);
+// Clears the port's running bit in `ports`; the worker that empties the mask posts the end of
+// the run. Records 16-23 have no running bit: for them nothing happens.
+void FinishPortThread(PortStation& ports, int port);
+// The same for the record's own station and port.
+void FinishPortThread(PortRecord& rec);
 // Long loops keep the window alive; the window runs on its own thread here, so nothing waits.
 int PumpMessages();
 

@@ -18,7 +18,6 @@
 #include "mptool/port/final_check.h"
 #include "mptool/port/flash_checks.h"
 #include "settings/result_codes.h"
-#include "mptool/settings.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -53,7 +52,7 @@ class PortRun {
       : rec_(rec),
         file_(SettingFileOf(rec)),
         set_(file_.mp),
-        run_(Ports().run),
+        run_(RunValuesOf(rec)),
         drive_(drive::MakeDriveSettings(file_)) {}
 
   void Run();
@@ -86,7 +85,7 @@ class PortRun {
   PortRecord& rec_;
   const settings::LoadedSettings file_;  // the run's copy of the port's setting file
   const settings::MpSettings& set_;
-  const PortRunValues& run_;
+  const PortRunValues run_;  // the run's values, copied when the port starts
   const drive::DriveSettings drive_;
   uint64_t startTick_ = 0;
 };
@@ -127,14 +126,14 @@ bool PortRun::PreChecks() {
 
 bool PortRun::FormatStep() {
   engines::PortHookup hookup;
-  hookup.status = Ports().window;
+  hookup.status = WindowOf(rec_);
   hookup.statusControlId = rec_.boxId;
   hookup.log = rec_.log;
   hookup.stop = rec_.stop;
   hookup.detailedLog = run_.detailedLog;
   engines::EngineSettings engineSettings{drive_, set_, run_.programFolder, {}, file_.values, run_.settingFile};
-  // The engine's option bytes go back to the program's settings; a run's own file keeps its own.
-  if (!rec_.settings) engineSettings.storeEngineFields = StoreEngineFields;
+  // The engine's option bytes go where the program wants them; without that the run's copy keeps them.
+  engineSettings.storeEngineFields = run_.storeEngineFields;
   const PortFormatRunner runner = run_.formatRunner;
   const engines::PortFormatOutcome outcome =
       runner ? runner(rec_.handle, hookup, engineSettings) : engines::RunPortFormat(rec_.handle, hookup, engineSettings);
@@ -276,7 +275,7 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
 
   drive::CVKDrive vk(rec_.handle, drive_);
   vk.stopToken = rec_.stop;
-  vk.statusWindow = Ports().window;
+  vk.statusWindow = WindowOf(rec_);
   vk.statusControlId = rec_.boxId;
   vk.logText = rec_.log;
 
@@ -437,19 +436,20 @@ std::string TotalCapacityLine(uint32_t sectors) {
 }
 
 int PortWorker(PortRecord& rec) {
-  rec.handle = drive::GetPortHandle(rec.portIndex);
-  rec.chipCode = static_cast<uint8_t>(drive::GetSlotChipCode(rec.portIndex) & 0xFF);
+  const drive::UsbDisks* disks = RunValuesOf(rec).disks;
+  rec.handle = disks ? disks->PortHandle(rec.portIndex) : drive::kFreeSlotHandle;
+  rec.chipCode = disks ? static_cast<uint8_t>(disks->SlotChipCode(rec.portIndex) & 0xFF) : 0;
   rec.summaryLine.clear();
   rec.capacity = 0;
   rec.badBlocks = 0;
   rec.totalBlocks = 0;
   if (rec.handle == drive::kFreeSlotHandle) {
     rec.handle = kNoPortHandle;
-    FinishPortThread(rec.portIndex);
+    FinishPortThread(rec);
     return 0;
   }
-  PortRun(rec).Run();
-  FinishPortThread(rec.portIndex);
+  if (!RefusedWithoutSettingFile(rec)) PortRun(rec).Run();
+  FinishPortThread(rec);
   return 0;
 }
 

@@ -108,7 +108,7 @@ class HandlerLinkTest : public ::testing::Test {
     zql::platform::SetClock(clock_);
     zql::platform::SetSerial(serial_);
     peer_ = serial_->AddLine("COM1");
-    ResetHandlerLinkState();
+    handler_.state.Reset();
     ASSERT_TRUE(port_.Open(0, 1, true, 0, 0));
     port_.SetHost(host_);
   }
@@ -131,7 +131,8 @@ class HandlerLinkTest : public ::testing::Test {
   std::shared_ptr<SerialPairService> serial_ = std::make_shared<SerialPairService>();
   std::shared_ptr<SerialPeer> peer_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
-  SerialPort port_;
+  HandlerConnection handler_;
+  SerialPort& port_ = handler_.line;
 };
 
 // ---- The line ----
@@ -247,7 +248,7 @@ TEST_F(HandlerLinkTest, EveryCommandGetsItsAnswer) {
       {"@START_TEST 1111", "", {}, 0},
   };
   for (const Case& c : cases) {
-    HandlerLink link(port_, *host_, folder_);
+    HandlerLink link(handler_, *host_, folder_);
     uint64_t before = clock_->TickMs();
     Feed(link, c.in);
     EXPECT_EQ(peer_->TakeReceived(), c.reply) << c.in;
@@ -274,16 +275,16 @@ TEST_F(HandlerLinkTest, StartFrameSetsTheSiteMaskFromItsFifteenthCharacter) {
       {"junk@START_TEST XY01+", "0100000000000000", "@START_TEST RES 2022222222222222+"},
   };
   for (const Case& c : cases) {
-    HandlerLink link(port_, *host_, folder_);
+    HandlerLink link(handler_, *host_, folder_);
     Feed(link, c.frame);
-    EXPECT_EQ(HandlerSiteMask(), c.mask) << c.frame;
+    EXPECT_EQ(handler_.state.SiteMask(), c.mask) << c.frame;
     EXPECT_EQ(peer_->TakeReceived(), c.reply) << c.frame;
     host_->Take();
   }
 }
 
 TEST_F(HandlerLinkTest, AFrameSplitOverReadsIsAssembled) {
-  HandlerLink link(port_, *host_, folder_);
+  HandlerLink link(handler_, *host_, folder_);
   for (std::string part : {"@START_", "TEST XY1011", "0000000000"}) {
     Feed(link, part);
     EXPECT_EQ(peer_->TakeReceived(), "");
@@ -291,11 +292,39 @@ TEST_F(HandlerLinkTest, AFrameSplitOverReadsIsAssembled) {
   }
   Feed(link, "+");
   EXPECT_EQ(peer_->TakeReceived(), "@START_TEST RES 0200222222222222+");
-  EXPECT_EQ(HandlerSiteMask(), "1011000000000000");
+  EXPECT_EQ(handler_.state.SiteMask(), "1011000000000000");
+}
+
+// Two programs' handler lines in one process: each link sets only its own connection's mask and
+// batch, and answers only on its own line.
+TEST_F(HandlerLinkTest, TwoConnectionsSideBySideKeepTheirOwnMaskAndBatch) {
+  auto otherPeer = serial_->AddLine("COM2");
+  HandlerConnection other;
+  ASSERT_TRUE(other.line.Open(1, 1, true, 0, 0));
+  auto otherHost = std::make_shared<RecordingHost>();
+  HandlerLink link(handler_, *host_, folder_);
+  HandlerLink otherLink(other, *otherHost, folder_);
+
+  Feed(link, "@START_TEST XY1100000000000000+@LOT a|b|c|d+");
+  ASSERT_TRUE(otherLink.Poll());
+  EXPECT_EQ(handler_.state.SiteMask(), "1100000000000000");
+  EXPECT_EQ(handler_.state.Batch(), (HandlerBatch{"a", "b", "c", "d"}));
+  EXPECT_EQ(other.state.SiteMask(), "1111111111111111");
+  EXPECT_EQ(other.state.Batch(), HandlerBatch{});
+  EXPECT_EQ(otherPeer->TakeReceived(), "");
+
+  otherPeer->Send("@START_TEST XY0000000000000001+");
+  ASSERT_TRUE(otherLink.Poll());
+  EXPECT_EQ(other.state.SiteMask(), "0000000000000001");
+  EXPECT_EQ(handler_.state.SiteMask(), "1100000000000000");
+  EXPECT_EQ(otherPeer->TakeReceived(), "@START_TEST RES 2222222222222220+");
+  EXPECT_EQ(peer_->TakeReceived(), "@START_TEST RES 0022222222222222+@LOT a|b|c|d+");
+  EXPECT_TRUE(otherHost->Saw("Start"));
+  other.line.Close();
 }
 
 TEST_F(HandlerLinkTest, FiveHundredCharactersWithoutAFrameAreEchoedAndTheRestDropped) {
-  HandlerLink link(port_, *host_, folder_);
+  HandlerLink link(handler_, *host_, folder_);
   // Read 100 bytes at a time, the fifth read fills the text: it is taken as a frame.
   Feed(link, std::string(600, 'x'));
   EXPECT_EQ(peer_->TakeReceived(), std::string(500, 'x'));
@@ -317,15 +346,15 @@ TEST_F(HandlerLinkTest, LotFieldsFillTheBatchTextsWhileTheirSeparatorsLast) {
       {"A\x7f|B|C|D\x01", {"A.", "B", "C", "D."}},
   };
   for (const Case& c : cases) {
-    HandlerLink link(port_, *host_, folder_);
+    HandlerLink link(handler_, *host_, folder_);
     Feed(link, "@LOT o0|s0|p0|h0+");
     Feed(link, "@LOT " + c.fields + "+");
-    EXPECT_EQ(HandlerBatchTexts(), c.batch) << c.fields;
+    EXPECT_EQ(handler_.state.Batch(), c.batch) << c.fields;
     EXPECT_EQ(peer_->TakeReceived(), "@LOT o0|s0|p0|h0+@LOT " + c.fields + "+");
   }
-  ResetHandlerLinkState();
-  EXPECT_EQ(HandlerBatchTexts(), HandlerBatch{});
-  EXPECT_EQ(HandlerSiteMask(), "1111111111111111");
+  handler_.state.Reset();
+  EXPECT_EQ(handler_.state.Batch(), HandlerBatch{});
+  EXPECT_EQ(handler_.state.SiteMask(), "1111111111111111");
 }
 
 // ---- Commands that arrive together ----
@@ -391,7 +420,8 @@ class HandlerLinkPtyTest : public ::testing::Test {
   int slave_ = -1;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
-  SerialPort port_;
+  HandlerConnection handler_;
+  SerialPort& port_ = handler_.line;
 };
 
 TEST_F(HandlerLinkPtyTest, EveryWholeCommandOfOneReadIsTakenInOrder) {
@@ -443,14 +473,14 @@ TEST_F(HandlerLinkPtyTest, EveryWholeCommandOfOneReadIsTakenInOrder) {
       {"a name cut short by a frame", "DOWNLOADINI A@TIME_OUT+", "", {"Rx:@TIME_OUT+", "Stop"}, "", {}},
   };
   for (const Case& c : cases) {
-    ResetHandlerLinkState();
-    HandlerLink link(port_, *host_, {"INI", root_ / "INI"});
+    handler_.state.Reset();
+    HandlerLink link(handler_, *host_, {"INI", root_ / "INI"});
     const uint64_t before = clock_->TickMs();
     SendTogether(link, c.sent);
     EXPECT_EQ(Replies(c.replies.size()), c.replies) << c.what;
     EXPECT_EQ(host_->Take(), c.events) << c.what;
     EXPECT_EQ(link.Pending(), c.pending) << c.what;
-    EXPECT_EQ(HandlerBatchTexts(), c.batch) << c.what;
+    EXPECT_EQ(handler_.state.Batch(), c.batch) << c.what;
     // Every echo waits on its own.
     const uint64_t echoes = std::count_if(c.events.begin(), c.events.end(),
                                           [](const std::string& e) { return e.starts_with("Tx:@") &&
@@ -458,7 +488,7 @@ TEST_F(HandlerLinkPtyTest, EveryWholeCommandOfOneReadIsTakenInOrder) {
     EXPECT_EQ(clock_->TickMs() - before, echoes * kHandlerEchoWaitMs) << c.what;
   }
   // The frame on its way is taken with its rest.
-  HandlerLink link(port_, *host_, {"INI", root_ / "INI"});
+  HandlerLink link(handler_, *host_, {"INI", root_ / "INI"});
   SendTogether(link, "@START_");
   EXPECT_TRUE(host_->Take().empty());
   SendTogether(link, "TEST XY1011+@TIME_OUT+");
@@ -495,7 +525,7 @@ TEST_F(HandlerLinkTest, NamedSettingFilesMustLieInTheSettingFolder) {
       {"@AUTO_DOWNLOAD INI\\+", "INI\\", std::nullopt},
   };
   for (const Case& c : cases) {
-    HandlerLink link(port_, *host_, folder_);
+    HandlerLink link(handler_, *host_, folder_);
     Feed(link, c.in);
     auto named = host_->Named();
     ASSERT_FALSE(named.empty()) << c.in;
@@ -512,7 +542,7 @@ TEST_F(HandlerLinkTest, NamedSettingFilesMustLieInTheSettingFolder) {
 }
 
 TEST_F(HandlerLinkTest, WithoutASettingFolderNothingIsAccepted) {
-  HandlerLink link(port_, *host_, HandlerSettingFolder{});
+  HandlerLink link(handler_, *host_, HandlerSettingFolder{});
   Feed(link, "DOWNLOADINI A.INI");
   Feed(link, "@AUTO_DOWNLOAD A.INI+");
   auto named = host_->Named();
@@ -522,7 +552,7 @@ TEST_F(HandlerLinkTest, WithoutASettingFolderNothingIsAccepted) {
 }
 
 TEST_F(HandlerLinkTest, DownloadIniWaitsForTheIniSuffix) {
-  HandlerLink link(port_, *host_, folder_);
+  HandlerLink link(handler_, *host_, folder_);
   Feed(link, "DOWNLOADINI A");
   EXPECT_TRUE(host_->Named().empty());
   Feed(link, ".ini");
@@ -551,7 +581,7 @@ TEST_F(HandlerLinkTest, TheDialogsCheckAnswersTheHandlerAndLogsTheChoice) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(port_.Open(0, 1, true, 0, 0));
-    HandlerLink link(port_, *host_, folder_);
+    HandlerLink link(handler_, *host_, folder_);
     Feed(link, c.in);
     if (!c.open) port_.Close();
     SettingFileCheck check = CheckNamedSettingFile(host_->Named().back(), root_ / "LOG", port_);
@@ -586,7 +616,7 @@ TEST_F(HandlerLinkTest, ASettingFileWithoutProductKeysIsRefused) {
   std::string log;
   for (const Case& c : cases) {
     std::ofstream(root_ / "INI" / c.name, std::ios::binary) << c.text;
-    HandlerLink link(port_, *host_, folder_);
+    HandlerLink link(handler_, *host_, folder_);
     Feed(link, std::string("DOWNLOADINI ") + c.name);
     SettingFileCheck check = CheckNamedSettingFile(host_->Named().back(), root_ / "LOG", port_);
     const std::string shown = std::string("INI\\") + c.name;
@@ -610,7 +640,7 @@ TEST_F(HandlerLinkTest, ASettingFileWithoutProductKeysIsRefused) {
 
 TEST_F(HandlerLinkTest, TheTrafficLogHoldsFramesMaskedAndEverythingSent) {
   port_.SetTrafficLog(root_ / "LOG");
-  HandlerLink link(port_, *host_, folder_);
+  HandlerLink link(handler_, *host_, folder_);
   Feed(link, std::string("@AB\x01\xE9{z+", 8));
   clock_->Advance(60 * 1000);
   Feed(link, "FINISH");  // not a frame: only the reply is logged
@@ -621,7 +651,7 @@ TEST_F(HandlerLinkTest, TheTrafficLogHoldsFramesMaskedAndEverythingSent) {
 }
 
 TEST_F(HandlerLinkTest, WithoutLogHandlerThereIsNoTrafficLog) {
-  HandlerLink link(port_, *host_, folder_);
+  HandlerLink link(handler_, *host_, folder_);
   Feed(link, "@HELLO+");
   port_.SetTrafficLog(root_ / "LOG");
   port_.SetTrafficLog(std::nullopt);
@@ -667,13 +697,13 @@ TEST(EndOfTestReply, SitesPrintTheirResultOrWhyTheyHaveNone) {
 // ---- The thread ----
 
 TEST_F(HandlerLinkTest, TheThreadAnswersWhileTheWindowSendsAndEndsWithTheLine) {
-  HandlerLinkThread thread(port_, host_, folder_);
+  HandlerLinkThread thread(handler_, host_, folder_);
   peer_->Send("@START_TEST XY10110000000000+");
   ASSERT_TRUE(WaitFor([&] { return host_->Saw("Start"); }));
   // The window answers at the end of the run while the thread keeps reading.
   std::array<SiteOutcome, kHandlerSites> sites;
   sites.fill({true, 0});
-  std::string done = EndOfTestReply(sites, 16, HandlerSiteMask());
+  std::string done = EndOfTestReply(sites, 16, handler_.state.SiteMask());
   peer_->Send("@PING+");
   ASSERT_TRUE(port_.Write(done));
   // The echo is shown before it has reached the line: wait for the bytes themselves.
@@ -692,7 +722,7 @@ TEST_F(HandlerLinkTest, TheThreadAnswersWhileTheWindowSendsAndEndsWithTheLine) {
 }
 
 TEST_F(HandlerLinkTest, StopEndsTheThreadWithTheLineStillOpen) {
-  HandlerLinkThread thread(port_, host_, folder_);
+  HandlerLinkThread thread(handler_, host_, folder_);
   thread.Stop();
   EXPECT_FALSE(thread.Running());
   EXPECT_TRUE(port_.IsOpen());

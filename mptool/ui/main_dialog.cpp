@@ -25,7 +25,7 @@
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "settings/result_codes.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/color_label.h"
 #include "mptool/ui/colour_value.h"
@@ -145,9 +145,9 @@ MainDialog::MainDialog(MainDialogOptions options, QWidget* parent)
   controller_ = std::make_unique<RunController>(static_cast<RunView&>(*this), options_.workers);
   idleCleaning_ = std::make_unique<IdleRegistryCleaning>(
       [this](int cycle) {
-        return CleanUsbRegistry(cycle, CurrentRegCleanSetup(), platform::Registry(), *this);
+        return CleanUsbRegistry(cycle, MakeRegCleanSetup(CurrentSettingFiles(), Settings().LogRegClean), platform::Registry(), *this);
       },
-      [this] { CleanDeviceInterfaces(CurrentRegCleanSetup(), platform::Registry(), *this); },
+      [this] { CleanDeviceInterfaces(MakeRegCleanSetup(CurrentSettingFiles(), Settings().LogRegClean), platform::Registry(), *this); },
       static_cast<RegCleanStatus&>(*this));
   BuildWindow();
   InitDialog();
@@ -363,8 +363,7 @@ void MainDialog::InitDialog() {
     clock_->ShowTime("%H:%M:%S");
   }
 
-  SetUpPortRecords(nullptr);
-  Ports().window = this;
+  controller_->Ports().window = this;
 
   // Setting-file messages of the load go to this window's error boxes.
   class Notices : public settings::SettingNotices {
@@ -398,6 +397,7 @@ void MainDialog::InitDialog() {
     addressText_ = FormatText("%02X%02X%02X%02X%02X%02X", {a[0], a[1], a[2], a[3], a[4], a[5]});
   }
   setup.testerAddress = addressText_;
+  setup.handler = options_.handler;
   controller_->Init(setup);
 
   ApplyLanguage(s.Language);
@@ -445,10 +445,10 @@ void MainDialog::InitDialog() {
   start_->setEnabled(controller_->DeviceCount() > 0);
 
   bool duplicate = false;
-  if (RunController::TesterIdsRepeated()) {
+  if (controller_->TesterIdsRepeated()) {
     ErrorBox("Some TESTERs may use the same ID, please double check");
     duplicate = true;
-  } else if (RunController::SensorKitIdsRepeated() && start.useSensorKit != 0) {
+  } else if (controller_->SensorKitIdsRepeated() && start.useSensorKit != 0) {
     ErrorBox("Some SENSOR-KITs may use the same ID, please double check");
     duplicate = true;
   }
@@ -512,7 +512,7 @@ void MainDialog::ApplyLanguage(int language) {
   }
 }
 
-bool MainDialog::Idle() const { return Ports().runningMask.load() == 0; }
+bool MainDialog::Idle() const { return controller_->Ports().runningMask.load() == 0; }
 
 void MainDialog::ErrorBox(const std::string& text) {
   if (options_.hooks.errorBox) {
@@ -771,7 +771,7 @@ void MainDialog::Finish() {
   progressTimer_->stop();
   loopStartTimer_->stop();
   controller_->Shutdown();
-  if (Ports().window == this) Ports().window = nullptr;
+  if (controller_ && controller_->Ports().window == this) controller_->Ports().window = nullptr;
   // The active setting file was written for this program run only.
   std::error_code ec;
   fs::remove(platform::FindFileNoCase(options_.startup.files.programFolder / kActiveSettingFileName), ec);

@@ -51,6 +51,8 @@ struct MainDialogOptions {
   std::string commandLine;
   RunWorkers workers;
   MainDialogHooks hooks;
+  // The program's handler line; nullptr: none.
+  HandlerConnection* handler = nullptr;
 };
 
 // The pictures of the window, drawn here: fail cross (129), pass ring (130), OK (135),

@@ -151,7 +151,10 @@ MessageBoxPolicy CurrentMessageBoxPolicy() {
   return g_policy;
 }
 
-bool UnattendedRun() { return CurrentMessageBoxPolicy().handlerMode || HandlerSerialPort().IsOpen(); }
+bool UnattendedRun() {
+  const MessageBoxPolicy policy = CurrentMessageBoxPolicy();
+  return policy.handlerMode || (policy.handlerLine && policy.handlerLine->IsOpen());
+}
 
 bool BoxesToStandardError() {
   return QGuiApplication::platformName() == QLatin1String(kOffscreenPlatform) || ::isatty(STDERR_FILENO) == 0;

@@ -14,6 +14,8 @@ class QWidget;
 
 namespace zql::mptool {
 
+class SerialPort;
+
 inline constexpr int kUnattendedBoxTimeoutMs = 30'000;
 inline constexpr const char* kMessageBoxLogName = "MessageBox.log";
 
@@ -43,6 +45,8 @@ struct MessageBoxPolicy {
   // Started in the handler's mode: nobody at the station answers. A handler line that is open
   // counts as such too, whatever the mode.
   bool handlerMode = false;
+  // The program's handler line; none: the program has no handler line.
+  const SerialPort* handlerLine = nullptr;
   // Where the log "MessageBox.log" goes; none: no log.
   std::optional<std::filesystem::path> logFolder;
   int timeoutMs = kUnattendedBoxTimeoutMs;

@@ -25,7 +25,7 @@
 #include "mptool/app/run_control.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "mptool/tests/refusing_storage.h"
 #include "mptool/tests/wait_for.h"
 #include "platform/aspi.h"
@@ -114,7 +114,6 @@ class RunControlTest : public flashsim::testing::StationTest {
  protected:
   void TearDown() override {
     controller_.reset();
-    Ports().window = nullptr;
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
   }
@@ -131,7 +130,6 @@ class RunControlTest : public flashsim::testing::StationTest {
     drive::testing::ServeFromStation(station_);
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station_));
     platform::SetWindowsClass(5);
-    drive::InitUsbDiskTable();
 
     program_ = folder_.path() / "program";
     std::filesystem::create_directories(program_ / "logs");
@@ -139,10 +137,8 @@ class RunControlTest : public flashsim::testing::StationTest {
     testfiles::WriteFile(program_ / "P.INI", "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\n");
     SetSettingFiles({program_, program_ / "CFG1.INI", program_ / "P.INI"});
     ASSERT_TRUE(LoadMpSettingFile());
-    SetUpPortRecords(nullptr);
-    Ports().window = &window_;
-
     controller_ = std::make_unique<RunController>(view_, std::move(workers));
+    controller_->Ports().window = &window_;
     RunSetup setup;
     setup.configFile = program_ / "CFG1.INI";
     setup.settingFile = program_ / "P.INI";
@@ -151,6 +147,7 @@ class RunControlTest : public flashsim::testing::StationTest {
     setup.settingMode = settingMode;
     setup.logPlace.settingMode = settingMode;
     setup.logPlace.activePackedFile = packedFile;
+    setup.handler = &handler_;
     controller_->Init(setup);
     controller_->Rescan();
     controller_->MapSlotsToPorts();
@@ -164,8 +161,11 @@ class RunControlTest : public flashsim::testing::StationTest {
 
   std::shared_ptr<flashsim::Station> station_;
   std::filesystem::path program_;
+  PortStation& Ports() { return controller_->Ports(); }
+
   RecordingView view_;
   EndOfRunWindow window_;
+  HandlerConnection handler_;
   std::unique_ptr<RunController> controller_;
 };
 
@@ -177,7 +177,7 @@ void ReportingWorker(PortRecord& rec) {
     ReportPortResult(rec, 1, 12);
   }
   rec.summaryLine = "line of port " + std::to_string(rec.portIndex + 1);
-  FinishPortThread(rec.portIndex);
+  FinishPortThread(rec);
 }
 
 TEST_F(RunControlTest, DisksUnderTestLimitTheWorkersAndTheCounts) {
@@ -222,7 +222,7 @@ TEST_F(RunControlTest, StoppedRunShowsStopAndCountsNothing) {
          std::unique_lock lock(mu);
          cv.wait(lock, [&] { return release; });
          if (!rec.stop.stop_requested()) ReportPortResult(rec, 0, 0);
-         FinishPortThread(rec.portIndex);
+         FinishPortThread(rec);
        }, nullptr});
   ASSERT_TRUE(controller_->Start({"16", false, false}));
   EXPECT_FALSE(controller_->Start({"16", false, false}));  // a run in progress
@@ -446,17 +446,15 @@ class HandlerRunTest : public RunControlTest {
  protected:
   void SetUp() override {
     RunControlTest::SetUp();
-    ResetHandlerLinkState();
     ASSERT_TRUE(pty_.Open(folder_.path() / "serial.ini"));
     platform::SetSerial(std::make_shared<platform::LinuxSerial>(folder_.path() / "serial.ini"));
-    ASSERT_TRUE(HandlerSerialPort().Open(0, 1, true, 0, 0));
-    link_ = std::make_unique<HandlerLinkThread>(HandlerSerialPort(), host_, HandlerSettingFolder{});
+    ASSERT_TRUE(handler_.line.Open(0, 1, true, 0, 0));
+    link_ = std::make_unique<HandlerLinkThread>(handler_, host_, HandlerSettingFolder{});
   }
   void TearDown() override {
     link_.reset();
-    HandlerSerialPort().Close();
+    handler_.line.Close();
     platform::SetSerial(nullptr);
-    ResetHandlerLinkState();
     RunControlTest::TearDown();
   }
 
@@ -487,12 +485,12 @@ class HandlerRunTest : public RunControlTest {
 void FailSecondSocket(PortRecord& rec) {
   const bool fail = rec.displayPort == 1;
   ReportPortResult(rec, fail ? 1 : 0, fail ? 12 : 0);
-  FinishPortThread(rec.portIndex);
+  FinishPortThread(rec);
 }
 
 void Pass(PortRecord& rec) {
   ReportPortResult(rec, 0, 0);
-  FinishPortThread(rec.portIndex);
+  FinishPortThread(rec);
 }
 
 // Sockets 1, 2 and 4 filled: the third disk found serves socket 4, and the empty socket 3 that
@@ -590,9 +588,9 @@ TEST_F(HandlerRunTest, DiskThatFailsRecognitionIsAFailedSite) {
 
   // Without the handler's line only the disk table knows that a disk sat in socket 2.
   link_.reset();
-  HandlerSerialPort().Close();
+  handler_.line.Close();
   controller_->Rescan();
-  ASSERT_EQ(drive::GetUsbDiskTable().unrecognisedPorts, 1u << 1) << "the disk table does not report the socket";
+  ASSERT_EQ(controller_->Disks().Table().unrecognisedPorts, 1u << 1) << "the disk table does not report the socket";
   ASSERT_TRUE(controller_->Start({"16", false, false}));
   window_.WaitForPosts(2);
   controller_->EndOfRun();

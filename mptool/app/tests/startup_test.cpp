@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "platform/tests/test_files.h"
 
 namespace zql::mptool {

@@ -18,7 +18,7 @@ inline constexpr int kDriveLetterClass = 5;
 
 class LampStationTest : public flashsim::testing::StationTest {
  protected:
-  void TearDown() override { drive::testing::ReleaseStation(); }
+  void TearDown() override { drive::testing::ReleaseStation(&disks); }
 
   // Disks by chip code, plugged in this order (slot n = station disk n); the table scanned.
   void Start(std::initializer_list<int> chips) {
@@ -31,9 +31,9 @@ class LampStationTest : public flashsim::testing::StationTest {
     ASSERT_TRUE(station);
     drive::testing::ServeFromStation(station);
     platform::SetWindowsClass(kDriveLetterClass);
-    drive::InitUsbDiskTable();
-    drive::RescanUsbDisks();
-    ASSERT_EQ(drive::GetUsbDiskTable().diskCount, n);
+    disks.Init();
+    disks.Rescan();
+    ASSERT_EQ(disks.Table().diskCount, n);
     station->ClearTrace();
   }
 
@@ -51,6 +51,8 @@ class LampStationTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
+  drive::UsbDisks disks;
+  DiskTableLamps lamps{disks};
 };
 
 }  // namespace zql::mptool::testing

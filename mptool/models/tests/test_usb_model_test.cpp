@@ -16,7 +16,7 @@ class TestUsbModelTest : public testing::LampStationTest {};
 // Four disks; the second and third have the chip codes whose lamps are left alone.
 TEST_F(TestUsbModelTest, AllDevicesBlinksAndStopsEveryDiskButTheExcludedChips) {
   Start({0x91, 0x32, 0x41, 0x95});
-  TestUsbModel model;
+  TestUsbModel model(lamps);
   model.Open();
   EXPECT_EQ(model.deviceCount(), 4);
   EXPECT_TRUE(model.view().allDevicesEnabled);
@@ -45,7 +45,7 @@ TEST_F(TestUsbModelTest, SelectedDeviceTakesOnlyItsSlot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
-    TestUsbModel model;
+    TestUsbModel model(lamps);
     model.Open();
     model.SetScope(TestUsbScope::SelectedDevice);
     EXPECT_TRUE(model.view().numberEnabled);
@@ -57,7 +57,7 @@ TEST_F(TestUsbModelTest, SelectedDeviceTakesOnlyItsSlot) {
 
 TEST_F(TestUsbModelTest, WithoutDisksAllDevicesIsDisabledAndTestSendsNothing) {
   Start({});
-  TestUsbModel model;
+  TestUsbModel model(lamps);
   model.Open();
   EXPECT_EQ(model.view().scope, TestUsbScope::AllDevices);
   EXPECT_FALSE(model.view().allDevicesEnabled);
@@ -66,7 +66,9 @@ TEST_F(TestUsbModelTest, WithoutDisksAllDevicesIsDisabledAndTestSendsNothing) {
 }
 
 TEST(TestUsbModelNumber, StaysWithinOneToSixteen) {
-  TestUsbModel model;
+  drive::UsbDisks disks;
+  DiskTableLamps lamps(disks);
+  TestUsbModel model(lamps);
   for (auto [in, out] : {std::pair{0, 1}, {1, 1}, {16, 16}, {17, 16}, {9, 9}}) {
     model.SetSelectedNumber(in);
     EXPECT_EQ(model.view().selectedNumber, out) << in;
@@ -74,11 +76,10 @@ TEST(TestUsbModelNumber, StaysWithinOneToSixteen) {
 }
 
 TEST(TestUsbAllowed, OnlyWhileNoPortRuns) {
-  Ports().runningMask = 0;
-  EXPECT_TRUE(TestUsbAllowed());
-  Ports().runningMask = 0x0004;
-  EXPECT_FALSE(TestUsbAllowed());
-  Ports().runningMask = 0;
+  PortStation ports;
+  EXPECT_TRUE(TestUsbAllowed(ports));
+  ports.runningMask = 0x0004;
+  EXPECT_FALSE(TestUsbAllowed(ports));
 }
 
 }  // namespace

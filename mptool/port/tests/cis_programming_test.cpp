@@ -14,7 +14,6 @@
 #include "drive/tests/descriptor_bytes.h"
 #include "flashsim/nand_reader.h"
 #include "mptool/port/tests/port_check_station.h"
-#include "mptool/settings.h"
 #include "platform/profile.h"
 
 namespace zql::mptool {
@@ -91,7 +90,6 @@ class ProgramCisTest : public testing::PortCheckStation {
  protected:
   void SetUp() override {
     PortCheckStation::SetUp();
-    SetSettingFiles({});
   }
 
   // A disk whose format left a record naming the block at kCisAddress, and pages 1-4 of that
@@ -397,7 +395,6 @@ class SixteenPortsTest : public flashsim::testing::StationTest {
   void TearDown() override {
     platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
-    SetSettingFiles({});
   }
 };
 
@@ -409,7 +406,6 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
   platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
   ClearAttention(*station);
   const auto configFile = folder_.path() / "CFG1.INI";
-  SetSettingFiles({folder_.path(), configFile, folder_.path() / "set.ini"});
 
   settings::LoadedSettings file;
   file.mp.SN_Format = 4;
@@ -426,7 +422,7 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
     auto r = sim::Send(station->disk(n), sim::Cdb({0xFF, 0x1C}), sim::kOut, 2048, record);
     ASSERT_EQ(r.result.status, flashsim::kStatusGood);
     uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(n)));
-    PortRecord& rec = Ports().records[n];
+    PortRecord& rec = scope.station.records[n];
     LinkPortRecord(rec, handle, static_cast<uint32_t>(n));
     rec.chipCode = 0x80;
   }
@@ -434,7 +430,7 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
   std::vector<std::thread> workers;
   std::vector<int> ok(16, 0);
   for (size_t n = 0; n < 16; ++n)
-    workers.emplace_back([&, n] { ok[n] = ProgramCis(Ports().records[n], "0011223344AA") ? 1 : 0; });
+    workers.emplace_back([&, n] { ok[n] = ProgramCis(scope.station.records[n], "0011223344AA") ? 1 : 0; });
   for (auto& w : workers) w.join();
 
   std::set<std::string> serials;
@@ -445,7 +441,7 @@ TEST_F(SixteenPortsTest, EveryPortGetsItsOwnSerial) {
     std::string serial;
     for (size_t i = 0; i < 13; ++i) serial.push_back(static_cast<char>(cis[782 + 2 * i]));
     serials.insert(serial);
-    EXPECT_EQ(Ports().logs[n], "\tSN=" + serial + "\r\n");
+    EXPECT_EQ(scope.station.logs[n], "\tSN=" + serial + "\r\n");
   }
   EXPECT_EQ(serials.size(), 16u);
   EXPECT_EQ(*serials.begin(), "0000000000500");

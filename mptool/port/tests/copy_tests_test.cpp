@@ -50,7 +50,7 @@ class StopAtText : public testing::PortRecorder {
   explicit StopAtText(std::string trigger) : trigger_(std::move(trigger)) {}
   void SetText(int controlId, const std::string& text) override {
     PortRecorder::SetText(controlId, text);
-    if (text.rfind(trigger_, 0) == 0) Ports().stop.request_stop();
+    if (text.rfind(trigger_, 0) == 0 && station) station->stop.request_stop();
   }
 
  private:
@@ -127,6 +127,7 @@ TEST_F(CopyTests, StopDuringTheLbaTestPassesAndLeavesThePattern) {
   Open(DiskIni(4096));
   StopAtText stopper("LBATest  0.06 M");  // before the third chunk
   Ports().window = &stopper;
+  stopper.station = &Ports();
   EXPECT_TRUE(RunLbaTest(Rec(), 4096, 1));
   EXPECT_EQ(Chunks(kWrite10).size(), 2u);  // no blanking write: the flag is still set
   EXPECT_EQ(Chunks(kRead10).size(), 2u);
@@ -222,6 +223,7 @@ TEST_F(CopyTests, StopDuringTheCopyTestPasses) {
   Open(DiskIni(256));
   StopAtText stopper("CopyTest 100 80 100");  // the third position
   Ports().window = &stopper;
+  stopper.station = &Ports();
   EXPECT_TRUE(RunCopyTest(Rec(), 256, 100));
   EXPECT_EQ(Chunks(kWrite10).size(), 2u);
 }

@@ -55,6 +55,8 @@ class PortCheckStation : public flashsim::testing::StationTest {
   PortRecord& Rec() { return Ports().records[0]; }
   const std::string& PortLog() { return Ports().logs[0]; }
   PortRecorder& Window() { return scope->recorder; }
+  // The test's port station, made with the station's first Open.
+  PortStation& Ports() const { return scope->station; }
 
   // The commands of one operation code that reached the disk, in order.
   std::vector<flashsim::TraceEntry> Commands(uint8_t opcode) const {

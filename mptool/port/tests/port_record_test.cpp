@@ -23,11 +23,11 @@ class PortReportTest : public flashsim::testing::StationTest {
     platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
   }
-  // One disk of chip code `chip`, opened as the record of port `port`.
-  PortRecord& Open(int chip, int port) {
+  // One disk of chip code `chip`, opened as the record of port `port` of `ports`.
+  PortRecord& Open(int chip, int port, PortStation& ports) {
     station = Make("[station]\n[disk1]\nchip = " + std::to_string(chip) + "\nflash_id = 98 DA 90 15 76\n");
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    PortRecord& rec = Ports().records[port];
+    PortRecord& rec = ports.records[port];
     rec.handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
     rec.chipCode = static_cast<uint8_t>(chip);
     station->ClearTrace();
@@ -57,7 +57,7 @@ TEST_F(PortReportTest, ReportSendsLampsAndStatusByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "chip " << c.chip << " failed " << c.failed);
     testing::PortStationScope local(nullptr);
-    PortRecord& rec = Open(c.chip, c.port);
+    PortRecord& rec = Open(c.chip, c.port, local.station);
     EXPECT_EQ(ReportPortResult(rec, c.failed, c.code), c.failed);
     EXPECT_EQ(Commands(), c.commands);
     EXPECT_EQ(rec.result, c.code);
@@ -71,13 +71,14 @@ TEST_F(PortReportTest, ReportSendsLampsAndStatusByte) {
 }
 
 TEST_F(PortReportTest, FailureSetsTheFlagBitOnly) {
-  PortRecord& rec = Ports().records[2];
+  PortStation& ports = scope.station;
+  PortRecord& rec = ports.records[2];
   rec.handle = kNoPortHandle;  // nothing to send to
-  Ports().flags[2].store(0x00);
+  ports.flags[2].store(0x00);
   ReportPortResult(rec, 1, 9);
-  EXPECT_EQ(Ports().flags[2].load(), kPortFailFlagBit);
+  EXPECT_EQ(ports.flags[2].load(), kPortFailFlagBit);
   ReportPortResult(rec, 0, 0);
-  EXPECT_EQ(Ports().flags[2].load(), kPortFailFlagBit) << "a pass leaves the flag";
+  EXPECT_EQ(ports.flags[2].load(), kPortFailFlagBit) << "a pass leaves the flag";
 }
 
 // Sixteen workers ending at once, many times over: one post per run, and the mask empty.
@@ -85,11 +86,13 @@ TEST(PortFinish, ExactlyOneEndOfRunPost) {
   testing::PortStationScope scope(nullptr);
   constexpr int kRuns = 50;
   for (int run = 0; run < kRuns; ++run) {
-    Ports().runningMask.store(0xFFFF);
+    scope.station.runningMask.store(0xFFFF);
     std::vector<std::thread> workers;
-    for (int port = 0; port < kPortBoxCount; ++port) workers.emplace_back([port] { FinishPortThread(port); });
+    for (int port = 0; port < kPortBoxCount; ++port) {
+      workers.emplace_back([&scope, port] { FinishPortThread(scope.station, port); });
+    }
     for (auto& w : workers) w.join();
-    ASSERT_EQ(Ports().runningMask.load(), 0);
+    ASSERT_EQ(scope.station.runningMask.load(), 0);
   }
   EXPECT_EQ(scope.recorder.EndOfRunPosts().size(), static_cast<size_t>(kRuns));
   for (const auto& post : scope.recorder.EndOfRunPosts()) {
@@ -100,13 +103,14 @@ TEST(PortFinish, ExactlyOneEndOfRunPost) {
 
 TEST(PortFinish, RecordsWithoutRunningBitTouchNoOtherPort) {
   testing::PortStationScope scope(nullptr);
-  Ports().runningMask.store(0x0001);
-  FinishPortThread(16);  // an auxiliary slot's record: not port 0
-  FinishPortThread(-1);
-  EXPECT_EQ(Ports().runningMask.load(), 0x0001);
+  PortStation& ports = scope.station;
+  ports.runningMask.store(0x0001);
+  FinishPortThread(ports, 16);  // an auxiliary slot's record: not port 0
+  FinishPortThread(ports, -1);
+  EXPECT_EQ(ports.runningMask.load(), 0x0001);
   EXPECT_TRUE(scope.recorder.EndOfRunPosts().empty());
-  FinishPortThread(0);
-  FinishPortThread(0);  // a second end of the same port posts nothing more
+  FinishPortThread(ports, 0);
+  FinishPortThread(ports, 0);  // a second end of the same port posts nothing more
   EXPECT_EQ(scope.recorder.EndOfRunPosts().size(), 1u);
 }
 

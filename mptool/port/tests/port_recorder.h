@@ -29,7 +29,7 @@ class PortRecorder : public PortWindow {
     texts_.push_back({controlId, text});
     // Stop pressed at a chosen moment: the moment a box shows a text beginning so.
     if (!stopOnText_.empty() && text.compare(0, stopOnText_.size(), stopOnText_) == 0) {
-      Ports().stop.request_stop();
+      if (station) station->stop.request_stop();
     }
     for (RunStop& s : runStops_) {
       if (s.controls.count(controlId) != 0 && text.compare(0, s.prefix.size(), s.prefix) == 0) s.run.request_stop();
@@ -41,6 +41,8 @@ class PortRecorder : public PortWindow {
     std::lock_guard<std::mutex> lock(mutex_);
     runStops_.push_back({std::move(controls), std::move(prefix), std::move(run)});
   }
+  // The station whose run StopOnText stops.
+  PortStation* station = nullptr;
   // Stops the run (as Stop does) when a box first shows a text beginning with `prefix`.
   // Before the workers start.
   void StopOnText(std::string prefix) {
@@ -90,24 +92,20 @@ class PortRecorder : public PortWindow {
   std::vector<RunStop> runStops_;
 };
 
-// Installs a recorder as the ports' window and sets the records up with a serial counter of
-// their run; undone on destruction.
+// A test's port station: a recorder as the ports' window and the records set up with a
+// serial counter of their run.
 class PortStationScope {
  public:
   explicit PortStationScope(const settings::LoadedSettings* settings) {
-    SetUpPortRecords(settings);
-    NewRunStop(Ports());
-    for (auto& log : Ports().logs) log.clear();
-    Ports().runningMask.store(0);
-    Ports().run = PortRunValues{};
-    Ports().window = &recorder;
-    for (PortRecord& rec : Ports().records) rec.serials = &serials;
-  }
-  ~PortStationScope() {
-    Ports().window = nullptr;
+    SetUpPortRecords(station, settings);
+    NewRunStop(station);
+    station.window = &recorder;
+    recorder.station = &station;
+    for (PortRecord& rec : station.records) rec.serials = &serials;
   }
   PortRecorder recorder;
   SerialCounter serials;  // the run's; every record takes its serials from it
+  PortStation station;
 };
 
 }  // namespace zql::mptool::testing

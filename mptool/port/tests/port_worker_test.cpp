@@ -26,10 +26,10 @@
 #include "flashsim/tests/station_fixture.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/port/copy_tests.h"
+#include "mptool/port/final_check.h"
 #include "mptool/port/port_worker.h"
 #include "mptool/port/tests/port_recorder.h"
 #include "settings/result_codes.h"
-#include "mptool/settings.h"
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
@@ -88,14 +88,13 @@ class PortFlowTest : public flashsim::testing::StationTest {
     StationTest::SetUp();
     platform::SetRandom(std::make_shared<platform::SeededRandom>(11));
     platform::SetWindowsClass(kClassNt6);
-    EditSettings() = GoodSettings();
+    settingFile_.mp = GoodSettings();
   }
   void TearDown() override {
     scope.reset();
     SetCopyBufferAllocator({});
-    drive::CloseUsbDisks();
-    drive::InitUsbDiskTable();
-    EditSettings() = settings::MpSettings{};
+    diskTable.Close();
+    diskTable.Init();
     platform::SetStorage(nullptr);
     platform::SetUsbTopology(nullptr);
     platform::SetRandom(nullptr);
@@ -122,14 +121,15 @@ class PortFlowTest : public flashsim::testing::StationTest {
     ASSERT_TRUE(station);
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
-    drive::InitUsbDiskTable();
-    const uint32_t summary = drive::RescanUsbDisks();
+    diskTable.Init();
+    const uint32_t summary = diskTable.Rescan();
     count = static_cast<int>(summary & 0xFF);
     ASSERT_EQ(static_cast<size_t>(count), station->DiskCount());
-    scope = std::make_unique<testing::PortStationScope>(nullptr);
+    scope = std::make_unique<testing::PortStationScope>(&settingFile_);
     for (int n = 0; n < count; ++n) {
-      LinkPortRecord(Ports().records[n], drive::GetUsbDiskTable().slots[n].handle, drive::GetSlotPort(n));
+      LinkPortRecord(Ports().records[n], diskTable.Table().slots[n].handle, diskTable.SlotPort(n));
     }
+    Ports().run.disks = &diskTable;
     Ports().run.testerAddress = "02005E10203F";
     Ports().run.customerVendorId = 0x1234;
     Ports().run.programFolder = folder_.path();
@@ -140,13 +140,15 @@ class PortFlowTest : public flashsim::testing::StationTest {
   void RunPorts() {
     Ports().runningMask.store(static_cast<uint16_t>((1u << count) - 1));
     std::vector<std::thread> workers;
-    for (int n = 0; n < count; ++n) workers.emplace_back([n] { PortWorker(Ports().records[n]); });
+    for (int n = 0; n < count; ++n) workers.emplace_back([this, n] { PortWorker(Ports().records[n]); });
     for (auto& w : workers) w.join();
   }
 
+  PortStation& Ports() const { return scope->station; }
+
   // The loaded settings with an MP program file for the controllers that take one by download.
   settings::LoadedSettings WithMpProgram() {
-    settings::LoadedSettings own = CopyLoadedSettings();
+    settings::LoadedSettings own = settingFile_;
     const std::filesystem::path file = folder_.path() / "MPISP.BIN";
     testfiles::WriteFile(file, std::string(4096, '\x5A'));
     own.mp.ispCode = "MPISP.BIN";
@@ -168,8 +170,11 @@ class PortFlowTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<Station> station;
+  // The setting file the records run with.
+  settings::LoadedSettings settingFile_;
   std::unique_ptr<testing::PortStationScope> scope;
   int count = 0;
+  drive::UsbDisks diskTable;
 };
 
 #ifndef ZQL_PORT_FLOW_ORACLE
@@ -241,6 +246,25 @@ TEST_F(PortFlowTest, GoodDiskPassesWithItsLinesLampAndStatusByte) {
   EXPECT_EQ(station->disk(0).State().status & 0x03, 0x03);
   // 0x9x disks get the four hints of the password tip block.
   EXPECT_EQ(Sent(0, {0xFF, 0x1A}).size(), 1u);
+}
+
+// A record the run handed no setting file fails before any step: judged by an empty setting
+// record, a disk could pass on nothing. Both workers refuse it.
+TEST_F(PortFlowTest, ARecordWithoutASettingFileFailsBeforeAnyStep) {
+  Start(DiskSection(1, kDisk91));
+  Rec().settings = nullptr;
+  RunPorts();
+  EXPECT_EQ(Rec().result, settings::rc::kPreformat) << Log();
+  EXPECT_NE(Log().find("\t### Err: no setting file.\r\n"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("\tTotal Capacity:"), std::string::npos) << Log();
+  EXPECT_EQ(Ports().runningMask.load(), 0);
+
+  Ports().runningMask.store(1);
+  Rec().result = 0;
+  CheckOnlyWorker(Rec());
+  EXPECT_EQ(Rec().result, settings::rc::kPreformat) << Log();
+  EXPECT_EQ(Ports().runningMask.load(), 0);
+  EXPECT_EQ(scope->recorder.EndOfRunPosts().size(), 2u);
 }
 
 TEST_F(PortFlowTest, SlotWithoutDiskEndsSilently) {
@@ -333,7 +357,7 @@ class PortFlowScenario : public PortFlowTest, public ::testing::WithParamInterfa
 
 TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
   const Scenario& sc = GetParam();
-  sc.settings(EditSettings());
+  sc.settings(settingFile_.mp);
   if (sc.noBuffers) SetCopyBufferAllocator([](size_t) { return std::unique_ptr<uint8_t[]>(); });
   Start(DiskSection(1, sc.disk));
   Ports().run.formatRunner = sc.runner;
@@ -363,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Results, PortFlowScenario, ::testing::ValuesIn(kScenari
 // Auto disk size: the capacity becomes the listed size plus the reserve, shown in whole MB even
 // when the physical size is asked for.
 TEST_F(PortFlowTest, AutoSizedDiskShowsWholeMegabytes) {
-  EditSettings().DiskSize = {300, 200, 64};  // the disk holds 252 MB: 200 is the first that fits
+  settingFile_.mp.DiskSize = {300, 200, 64};  // the disk holds 252 MB: 200 is the first that fits
   Start(DiskSection(1, kDisk91));
   Ports().run.showPhysicalDiskSize = true;
   RunPorts();
@@ -423,7 +447,7 @@ TEST_F(PortFlowTest, SixteenWorkersSideBySide) {
   std::string disks;
   // Small flash keeps sixteen formats quick, also under ThreadSanitizer.
   for (int n = 1; n <= 16; ++n) disks += DiskSection(n, "chip = 0x91\nflash_id = 98 F1 80 15\n");
-  EditSettings().DelayBeforeFlashFormat = 10;  // the handler's stations stagger the ports
+  settingFile_.mp.DelayBeforeFlashFormat = 10;  // the handler's stations stagger the ports
   Start(disks);
   ASSERT_EQ(count, 16);
   Ports().run.settingMode = 5;
@@ -443,8 +467,8 @@ TEST_F(PortFlowTest, SixteenWorkersSideBySide) {
   EXPECT_EQ(Ports().runningMask.load(), 0);
 }
 
-// Two production runs side by side in one process, each with a setting file, a stop and a serial
-// counter of its own: the disks of each run carry their own run's volume label and serials, the
+// Two production runs side by side in one process, each with a port station, a setting file, a
+// stop and a serial counter of its own: the disks of each run carry their own run's volume label and serials, the
 // stop of one run ends its ports (in the middle of the format) while the other run's ports pass,
 // and the serials one run takes never advance the other's counter.
 class SideBySideRuns : public PortFlowTest, public ::testing::WithParamInterface<int> {
@@ -471,46 +495,61 @@ TEST_P(SideBySideRuns, EachRunTakesItsOwnSettingsAndStopsAlone) {
   Start(disks);
   ASSERT_EQ(count, kRuns * kPortsPerRun);
 
+  // Each run has its own port station (window, running mask, stop, run values), setting file and
+  // serial counter; run r serves the disks in slots r * 2 and r * 2 + 1.
   const char* const labels[kRuns] = {"FIRSTRUN", "SECONDRUN"};
   std::array<settings::LoadedSettings, kRuns> files;
-  std::array<std::stop_source, kRuns> stops;
-  std::array<SerialCounter, kRuns> serials;
+  std::array<std::unique_ptr<testing::PortStationScope>, kRuns> runs;
   for (int run = 0; run < kRuns; ++run) {
     files[run].mp = GoodSettings();
     files[run].mp.DOS_Volume = labels[run];
-    std::set<int> boxes;
+    runs[run] = std::make_unique<testing::PortStationScope>(&files[run]);
+    PortStation& ports = runs[run]->station;
+    ports.run = Ports().run;
+    uint16_t mask = 0;
     for (int n = run * kPortsPerRun; n < (run + 1) * kPortsPerRun; ++n) {
-      Rec(n).settings = &files[run];
-      Rec(n).stop = stops[run].get_token();
-      Rec(n).serials = &serials[run];
-      boxes.insert(Rec(n).boxId);
+      LinkPortRecord(ports.records[n], Rec(n).handle, Rec(n).displayPort);
+      mask = static_cast<uint16_t>(mask | 1u << n);
     }
-    if (run == stopped) scope->recorder.StopRunOnText(boxes, "Check FLASH", stops[run]);
+    ports.runningMask.store(mask);
+    if (run == stopped) runs[run]->recorder.StopOnText("Check FLASH");
   }
-  RunPorts();
+  std::vector<std::thread> workers;
+  for (int n = 0; n < count; ++n) {
+    PortRecord& rec = runs[n / kPortsPerRun]->station.records[n];
+    workers.emplace_back([&rec] { PortWorker(rec); });
+  }
+  for (auto& w : workers) w.join();
 
   for (int n = 0; n < count; ++n) {
     const int run = n / kPortsPerRun;
+    const PortStation& ports = runs[run]->station;
     SCOPED_TRACE(::testing::Message() << "port " << n << ", run " << run);
     if (run == stopped) {
-      EXPECT_EQ(Rec(n).result, settings::rc::kTerminated) << Log(n);
-      EXPECT_EQ(Log(n).find("\tTotal Capacity:"), std::string::npos) << Log(n);
+      EXPECT_EQ(ports.records[n].result, settings::rc::kTerminated) << ports.logs[n];
+      EXPECT_EQ(ports.logs[n].find("\tTotal Capacity:"), std::string::npos) << ports.logs[n];
       continue;
     }
-    ASSERT_EQ(Rec(n).result, 0) << Log(n);
+    ASSERT_EQ(ports.records[n].result, 0) << ports.logs[n];
+    EXPECT_TRUE(runs[1 - run]->station.logs[n].empty()) << "the other run's window saw this port";
     const std::string boot = VolumeBootSector(static_cast<size_t>(n));
     EXPECT_NE(boot.find(labels[run]), std::string::npos);
     EXPECT_EQ(boot.find(labels[1 - run]), std::string::npos);
   }
-  EXPECT_FALSE(stops[1 - stopped].stop_requested());
-  EXPECT_FALSE(Ports().stop.stop_requested()) << "the program's own stop is not touched";
+  for (int run = 0; run < kRuns; ++run) {
+    EXPECT_EQ(runs[run]->station.runningMask.load(), 0) << run;
+    EXPECT_EQ(runs[run]->recorder.EndOfRunPosts().size(), 1u) << "each run ends once, in its own window: " << run;
+  }
+  EXPECT_FALSE(runs[1 - stopped]->station.stop.stop_requested());
+  EXPECT_FALSE(Ports().stop.stop_requested()) << "the fixture's own stop is not touched";
   // Both files start at the same SN: shared, the counter would have gone on to the next serials.
   const int passed = 1 - stopped;
-  EXPECT_EQ(serials[passed].Current(), GoodSettings().SN + kPortsPerRun * GoodSettings().SN_INC);
-  EXPECT_FALSE(serials[stopped].Started()) << "the stopped run took no serial";
-  EXPECT_NE(serials[passed].FirstRunText(), serials[passed].LastRunText());
-  EXPECT_TRUE(serials[stopped].FirstRunText().empty());
-  EXPECT_TRUE(scope->serials.FirstRunText().empty()) << "the station's own counter is not touched";
+  SerialCounter& passedSerials = runs[passed]->serials;
+  EXPECT_EQ(passedSerials.Current(), GoodSettings().SN + kPortsPerRun * GoodSettings().SN_INC);
+  EXPECT_FALSE(runs[stopped]->serials.Started()) << "the stopped run took no serial";
+  EXPECT_NE(passedSerials.FirstRunText(), passedSerials.LastRunText());
+  EXPECT_TRUE(runs[stopped]->serials.FirstRunText().empty());
+  EXPECT_TRUE(scope->serials.FirstRunText().empty()) << "the fixture's own counter is not touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(WhichRunStops, SideBySideRuns, ::testing::Values(0, 1));
@@ -600,7 +639,7 @@ TEST_F(PortFlowTest, DisksRunningInstalledCodePassTheRun) {
     EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
     EXPECT_NE(Log().find("\tSave SETTING to "), std::string::npos) << Log();
     // the ACTL the engine puts on the flash for an unset one stays its own
-    EXPECT_EQ(Settings().ACTL, -1);
+    EXPECT_EQ(settingFile_.mp.ACTL, -1);
   }
 }
 
@@ -628,10 +667,11 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   for (std::string_view disk : {kDisk91, kDiskA2, kDiskA4, kDiskB1}) {
     SCOPED_TRACE(disk.substr(0, 11));
     scope.reset();
+    diskTable.Close();
     station.reset();
     fs::remove_all(folder_.path() / "disk1");
     Start(DiskSection(1, disk));
-    EditSettings().PublicCopyFolder = "tree";
+    settingFile_.mp.PublicCopyFolder = "tree";
     const settings::LoadedSettings own = WithMpProgram();
     if (disk == kDiskB1) Rec().settings = &own;
     RunPorts();

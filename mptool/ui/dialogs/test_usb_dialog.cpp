@@ -14,7 +14,7 @@
 
 namespace zql::mptool {
 
-TestUsbDialog::TestUsbDialog(QWidget* parent, LampStation& station)
+TestUsbDialog::TestUsbDialog(LampStation& station, QWidget* parent)
     : QDialog(parent),
       model_(station),
       all_(new QRadioButton(QStringLiteral("Test on all USB device"), this)),
@@ -86,9 +86,9 @@ void TestUsbDialog::Show() {
   test_->setEnabled(v.testEnabled);
 }
 
-bool RunTestUsbDialog(QWidget* parent) {
-  if (!TestUsbAllowed()) return false;
-  TestUsbDialog dialog(parent);
+bool RunTestUsbDialog(QWidget* parent, LampStation& station, const PortStation& ports) {
+  if (!TestUsbAllowed(ports)) return false;
+  TestUsbDialog dialog(station, parent);
   dialog.exec();
   return true;
 }

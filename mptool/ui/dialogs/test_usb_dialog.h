@@ -19,7 +19,7 @@ inline constexpr int kTestUsbStopId = 1096;
 
 class TestUsbDialog : public QDialog {
  public:
-  explicit TestUsbDialog(QWidget* parent = nullptr, LampStation& station = TableLampStation());
+  explicit TestUsbDialog(LampStation& station, QWidget* parent = nullptr);
 
   const TestUsbModel& model() const { return model_; }
 
@@ -36,6 +36,6 @@ class TestUsbDialog : public QDialog {
 
 // The main window's Test USB button and Ctrl+U: opens the dialog modally, only while no port
 // runs. False when it did not open.
-bool RunTestUsbDialog(QWidget* parent);
+bool RunTestUsbDialog(QWidget* parent, LampStation& station, const PortStation& ports);
 
 }  // namespace zql::mptool

@@ -111,26 +111,27 @@ void HandlerDialogHost::Quit() {
 
 // ---- The session ----
 
-HandlerSession::HandlerSession(SerialPort& port) : port_(port), host_(std::make_shared<HandlerDialogHost>()) {
-  port_.SetHost(host_);
+HandlerSession::HandlerSession(HandlerConnection& connection)
+    : connection_(connection), host_(std::make_shared<HandlerDialogHost>()) {
+  connection_.line.SetHost(host_);
 }
 
 HandlerSession::~HandlerSession() {
   CloseLine();
-  port_.SetHost(nullptr);
+  connection_.line.SetHost(nullptr);
 }
 
 bool HandlerSession::OpenLine(int portIndex, int baudIndex, bool eightDataBits, int stopCode, int parityCode,
                               HandlerSettingFolder settings, std::optional<std::filesystem::path> trafficLog) {
   CloseLine();
-  port_.SetTrafficLog(std::move(trafficLog));
-  if (!port_.Open(portIndex, baudIndex, eightDataBits, stopCode, parityCode)) return false;
-  thread_ = std::make_unique<HandlerLinkThread>(port_, host_, std::move(settings));
+  connection_.line.SetTrafficLog(std::move(trafficLog));
+  if (!connection_.line.Open(portIndex, baudIndex, eightDataBits, stopCode, parityCode)) return false;
+  thread_ = std::make_unique<HandlerLinkThread>(connection_, host_, std::move(settings));
   return true;
 }
 
 void HandlerSession::CloseLine() {
-  port_.Close();
+  connection_.line.Close();
   thread_.reset();  // the thread ends with the line
 }
 

@@ -5,7 +5,8 @@
 // keeps for as long as the main window runs.
 //
 // Start-up:
-//   HandlerSession session;                        // the process-wide line
+//   HandlerConnection handler;                     // the program's line, mask and batch
+//   HandlerSession session(handler);
 //   auto choice = RunHandlerDialog(nullptr, start, session);
 //   if (!choice) return;                           // the program ends
 //   ... load choice->settingFile, open the main window, then
@@ -96,12 +97,12 @@ class HandlerDialogHost : public HandlerHost {
 // program. Window thread.
 class HandlerSession {
  public:
-  explicit HandlerSession(SerialPort& port = HandlerSerialPort());
+  explicit HandlerSession(HandlerConnection& connection);
   ~HandlerSession();  // stops the receive thread and closes the line
   HandlerSession(const HandlerSession&) = delete;
   HandlerSession& operator=(const HandlerSession&) = delete;
 
-  SerialPort& Port() { return port_; }
+  SerialPort& Port() { return connection_.line; }
   const std::shared_ptr<HandlerDialogHost>& Host() const { return host_; }
   void SetRunControl(std::shared_ptr<HandlerRunControl> control) { host_->SetRunControl(std::move(control)); }
 
@@ -112,7 +113,7 @@ class HandlerSession {
   bool LinkRunning() const { return thread_ && thread_->Running(); }
 
  private:
-  SerialPort& port_;
+  HandlerConnection& connection_;
   std::shared_ptr<HandlerDialogHost> host_;
   std::unique_ptr<HandlerLinkThread> thread_;
 };

@@ -27,7 +27,7 @@
 #include "mptool/port/final_check.h"
 #include "mptool/port/port_worker.h"
 #include "mptool/run_logs.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "mptool/tests/refusing_storage.h"
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/colour_value.h"
@@ -67,10 +67,13 @@ std::string Config(const std::string& extra = "", int duts = 16) {
          extra;
 }
 
+// The window's port station whose run StopDuringFormat stops.
+PortStation* stationToStop = nullptr;
+
 // Sets both stop flags as the engine starts, as Stop pressed during the format.
 engines::PortFormatOutcome StopDuringFormat(uint32_t handle, const engines::PortHookup& hookup,
                                             const engines::EngineSettings& settings) {
-  Ports().stop.request_stop();
+  if (stationToStop) stationToStop->stop.request_stop();
   return engines::RunPortFormat(handle, hookup, settings);
 }
 
@@ -113,6 +116,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
   }
 
   void TearDown() override {
+    stationToStop = nullptr;
     dialog_.reset();
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
@@ -185,6 +189,8 @@ class MainDialogTest : public flashsim::testing::StationTest {
     EXPECT_TRUE(dialog_->Controller().Running());
     return Until([&] { return !dialog_->Controller().Running(); });
   }
+  // The window's port station.
+  PortStation& Ports() const { return dialog_->Controller().Ports(); }
   std::string PortLogs() const {
     std::string all;
     for (int p = 0; p < 3; ++p) all += "--- port " + std::to_string(p + 1) + "\n" + Ports().logs[p];
@@ -274,6 +280,7 @@ TEST_F(MainDialogTest, FailingDiskShowsItsCrossAndTheFailPicture) {
 
 TEST_F(MainDialogTest, StoppedRunShowsStopAndRaisesNoCounts) {
   Open(Station(3));
+  stationToStop = &Ports();
   dialog_->Controller().SetFormatRunner(StopDuringFormat);
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(Bitmap(1084), kStopBitmap);

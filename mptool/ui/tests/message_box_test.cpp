@@ -73,7 +73,7 @@ class MessageBoxTest : public ::testing::Test {
     policy_.timeoutMs = kShortTimeoutMs;
   }
   void TearDown() override {
-    HandlerSerialPort().Close();
+    handlerLine_.Close();
     SetMessageBoxPolicy({});
     platform::SetSerial(nullptr);
     platform::SetClock(nullptr);
@@ -83,6 +83,7 @@ class MessageBoxTest : public ::testing::Test {
   static constexpr int kShortTimeoutMs = 10;
   fs::path root_;
   MessageBoxPolicy policy_;
+  SerialPort handlerLine_;
   std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
   std::shared_ptr<platform::SerialPairService> serial_ = std::make_shared<platform::SerialPairService>();
 };
@@ -125,9 +126,10 @@ TEST_F(MessageBoxTest, AnUnattendedBoxTakesItsDefaultAnswerAfterTheTimeOut) {
   for (const Case& c : cases) {
     MessageBoxPolicy policy = policy_;
     policy.handlerMode = c.handlerMode;
+    policy.handlerLine = &handlerLine_;
     SetMessageBoxPolicy(policy);
     if (c.lineOpen) {
-      ASSERT_TRUE(HandlerSerialPort().Open(0, 1, true, 0, 0));
+      ASSERT_TRUE(handlerLine_.Open(0, 1, true, 0, 0));
     }
     EXPECT_TRUE(UnattendedRun()) << c.what;
     ::testing::internal::CaptureStderr();
@@ -139,7 +141,7 @@ TEST_F(MessageBoxTest, AnUnattendedBoxTakesItsDefaultAnswerAfterTheTimeOut) {
                                          "unattended run: took \"") + c.took + "\"";
     EXPECT_TRUE(Contains(said, note + "\n")) << c.what << ": " << said;
     EXPECT_TRUE(Contains(ReadFile(root_ / "logs" / kMessageBoxLogName), "2026-01-02 08:30:00 " + note)) << c.what;
-    HandlerSerialPort().Close();
+    handlerLine_.Close();
   }
 }
 

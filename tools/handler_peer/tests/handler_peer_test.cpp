@@ -63,8 +63,8 @@ TEST(HandlerPeerFields, SettingFileNamesTheProgramAccepts) {
 // named setting file and answers; the main window runs and, at its end, sends the results.
 class FakeProgram : public mptool::HandlerHost {
  public:
-  FakeProgram(mptool::SerialPort& port, std::array<SiteOutcome, mptool::kHandlerSites> outcome)
-      : port_(port), outcome_(outcome) {}
+  FakeProgram(mptool::HandlerConnection& handler, std::array<SiteOutcome, mptool::kHandlerSites> outcome)
+      : handler_(handler), port_(handler.line), outcome_(outcome) {}
   void ShowReceived(const std::string&) override {}
   void ShowSent(const std::string&) override {}
   void SettingFileNamed(const mptool::NamedSettingFile& file) override {
@@ -72,7 +72,7 @@ class FakeProgram : public mptool::HandlerHost {
   }
   void StartRun() override {
     Add("Start");
-    port_.Write(mptool::EndOfTestReply(outcome_, 16, mptool::HandlerSiteMask()));
+    port_.Write(mptool::EndOfTestReply(outcome_, 16, handler_.state.SiteMask()));
   }
   void StopRun() override { Add("Stop"); }
   void Quit() override { Add("Quit"); }
@@ -91,6 +91,7 @@ class FakeProgram : public mptool::HandlerHost {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
   }
+  mptool::HandlerConnection& handler_;
   mptool::SerialPort& port_;
   std::array<SiteOutcome, mptool::kHandlerSites> outcome_;
   std::mutex mu_;
@@ -112,7 +113,6 @@ class HandlerPeerTest : public ::testing::Test {
     testfiles::WriteFile(folder_.path() / "INI" / "A.INI", "[OEM]\r\nPN=PN-1\r\nNote=peer test\r\n");
     testfiles::WriteFile(folder_.path() / "CFG1.INI", "[Handler]\r\nCOM1=" + pty_.slavePath + "\r\n");
     platform::SetSerial(std::make_shared<platform::LinuxSerial>(folder_.path() / "CFG1.INI"));
-    mptool::ResetHandlerLinkState();
     ASSERT_TRUE(port_.Open(0, 1, true, 0, 0));
   }
   void TearDown() override {
@@ -134,7 +134,8 @@ class HandlerPeerTest : public ::testing::Test {
   testfiles::TempFolder folder_;
   std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
   PtyPair pty_;
-  mptool::SerialPort port_;
+  mptool::HandlerConnection handler_;
+  mptool::SerialPort& port_ = handler_.line;
 };
 
 TEST_F(HandlerPeerTest, RunsTheProgramAndReportsEachPort) {
@@ -144,8 +145,8 @@ TEST_F(HandlerPeerTest, RunsTheProgramAndReportsEachPort) {
       {1, {true, 7}},  {2, {true, 2}},  {3, {true, 101}}, {4, {true, 100}}, {5, {true, 255}},
       {6, {false, 0}}, {7, {true, 29}}, {9, {true, 70}},  {11, {true, 106}}};
   for (const auto& [site, o] : results) outcome[site] = o;
-  auto program = std::make_shared<FakeProgram>(port_, outcome);
-  mptool::HandlerLinkThread link(port_, program, {"INI", folder_.path() / "INI"});
+  auto program = std::make_shared<FakeProgram>(handler_, outcome);
+  mptool::HandlerLinkThread link(handler_, program, {"INI", folder_.path() / "INI"});
 
   PeerOptions options = Quick();
   options.settingFile = "A.INI";
@@ -173,7 +174,7 @@ TEST_F(HandlerPeerTest, RunsTheProgramAndReportsEachPort) {
       "Port 16: not tested\n";
   EXPECT_NE(out.str().find(expected), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("Rx: @START_TEST RES 0000000020002222+"), std::string::npos) << out.str();
-  EXPECT_EQ(mptool::HandlerSiteMask(), "1111111101110000");
+  EXPECT_EQ(handler_.state.SiteMask(), "1111111101110000");
   EXPECT_EQ(program->Count("Start"), 1);
   EXPECT_TRUE(WaitFor([&] { return program->Saw("Quit"); })) << "CLOSE_AP ends the program";
 }
@@ -181,8 +182,8 @@ TEST_F(HandlerPeerTest, RunsTheProgramAndReportsEachPort) {
 TEST_F(HandlerPeerTest, AllPassedEndsWithZero) {
   std::array<SiteOutcome, mptool::kHandlerSites> outcome;
   outcome.fill({true, 0});
-  auto program = std::make_shared<FakeProgram>(port_, outcome);
-  mptool::HandlerLinkThread link(port_, program, {"INI", folder_.path() / "INI"});
+  auto program = std::make_shared<FakeProgram>(handler_, outcome);
+  mptool::HandlerLinkThread link(handler_, program, {"INI", folder_.path() / "INI"});
   std::ostringstream out;
   FdLine line(::dup(pty_.master));
   EXPECT_EQ(RunHandlerPeer(Quick(), line, out), kAllPassed) << out.str();
@@ -191,8 +192,8 @@ TEST_F(HandlerPeerTest, AllPassedEndsWithZero) {
 
 TEST_F(HandlerPeerTest, AnUnknownSettingFileEndsTheConversation) {
   std::array<SiteOutcome, mptool::kHandlerSites> outcome{};
-  auto program = std::make_shared<FakeProgram>(port_, outcome);
-  mptool::HandlerLinkThread link(port_, program, {"INI", folder_.path() / "INI"});
+  auto program = std::make_shared<FakeProgram>(handler_, outcome);
+  mptool::HandlerLinkThread link(handler_, program, {"INI", folder_.path() / "INI"});
   PeerOptions options = Quick();
   options.settingFile = "MISSING.INI";
   std::ostringstream out;
@@ -285,11 +286,11 @@ TEST_F(HandlerPeerTest, TheProgramMustEndByItselfAfterCloseAp) {
        {"### the program did not end within 0.0 s of CLOSE_AP: killing it\n", "program: killed by signal 15 ("}},
   };
   for (const Case& c : cases) {
-    mptool::ResetHandlerLinkState();
+    handler_.state.Reset();
     std::array<SiteOutcome, mptool::kHandlerSites> outcome;
     outcome.fill({true, 0});
-    auto window = std::make_shared<FakeProgram>(port_, outcome);
-    mptool::HandlerLinkThread link(port_, window, {"INI", folder_.path() / "INI"});
+    auto window = std::make_shared<FakeProgram>(handler_, outcome);
+    mptool::HandlerLinkThread link(handler_, window, {"INI", folder_.path() / "INI"});
     // Like the real program: it ends once it has acted on CLOSE_AP.
     ScriptedProgram program(c.end, pty_.slave, [&] { WaitFor([&] { return window->Saw("Quit"); }); });
     PeerOptions options = Quick();

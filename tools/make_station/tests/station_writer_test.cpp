@@ -41,9 +41,9 @@ class StationWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetClock(clock_); }
   void TearDown() override {
-    drive::testing::ReleaseStation();
-    drive::SetUsbDiskTableSettings({});
+    drive::testing::ReleaseStation(&disks_);
   }
+  drive::UsbDisks disks_;
 
   std::shared_ptr<flashsim::Station> Open() {
     std::string error;
@@ -92,11 +92,11 @@ TEST_F(StationWriterTest, DisksMapToPortsOneToSixteen) {
   ASSERT_TRUE(station);
   drive::testing::ServeFromStation(station);
   platform::SetWindowsClass(5);  // drive-letter mode
-  drive::SetUsbDiskTableSettings({true, ""});
-  drive::InitUsbDiskTable();
-  drive::RescanUsbDisks();
-  ASSERT_EQ(drive::GetUsbDiskTable().diskCount, 16);
-  for (int slot = 0; slot < 16; ++slot) EXPECT_EQ(drive::GetSlotPort(slot), static_cast<uint32_t>(slot)) << slot;
+  disks_.SetSettings({true, ""});
+  disks_.Init();
+  disks_.Rescan();
+  ASSERT_EQ(disks_.Table().diskCount, 16);
+  for (int slot = 0; slot < 16; ++slot) EXPECT_EQ(disks_.SlotPort(slot), static_cast<uint32_t>(slot)) << slot;
 }
 
 TEST_F(StationWriterTest, ProgramFilesLoadForAHandlerRun) {

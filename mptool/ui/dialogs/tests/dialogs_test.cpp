@@ -58,7 +58,7 @@ class TestUsbDialogTest : public testing::LampStationTest {};
 
 TEST_F(TestUsbDialogTest, SelectedDeviceBlinksAndStopsThroughTheControls) {
   Start({0x91, 0x91, 0x91});
-  TestUsbDialog dialog;
+  TestUsbDialog dialog(lamps);
   EXPECT_EQ(dialog.windowTitle(), "Test Usb");
   auto* all = Control<QRadioButton>(dialog, "id1106");
   auto* selected = Control<QRadioButton>(dialog, "id1107");
@@ -92,7 +92,7 @@ TEST_F(TestUsbDialogTest, SelectedDeviceBlinksAndStopsThroughTheControls) {
 
 TEST_F(TestUsbDialogTest, WithoutDisksAllDevicesIsSelectedButDisabled) {
   Start({});
-  TestUsbDialog dialog;
+  TestUsbDialog dialog(lamps);
   auto* all = Control<QRadioButton>(dialog, "id1106");
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->isChecked());
@@ -103,17 +103,18 @@ TEST_F(TestUsbDialogTest, WithoutDisksAllDevicesIsSelectedButDisabled) {
 
 TEST_F(TestUsbDialogTest, EntryOpensOnlyWhileNoPortRuns) {
   Start({0x91});
-  Ports().runningMask = 0x0001;
-  EXPECT_FALSE(RunTestUsbDialog(nullptr));
+  PortStation ports;
+  ports.runningMask = 0x0001;
+  EXPECT_FALSE(RunTestUsbDialog(nullptr, lamps, ports));
 
-  Ports().runningMask = 0;
+  ports.runningMask = 0;
   bool shown = false;
   QTimer::singleShot(0, [&] {
     QWidget* modal = QApplication::activeModalWidget();
     shown = modal && modal->objectName() == "dialog139";
     if (modal) Control<QPushButton>(*modal, "id2")->click();
   });
-  EXPECT_TRUE(RunTestUsbDialog(nullptr));
+  EXPECT_TRUE(RunTestUsbDialog(nullptr, lamps, ports));
   EXPECT_TRUE(shown);
 }
 

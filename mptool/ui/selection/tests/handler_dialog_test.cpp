@@ -41,7 +41,6 @@ class HandlerDialogTest : public ::testing::Test {
     serial_ = std::make_shared<platform::SerialPairService>();
     peer_ = serial_->AddLine("COM1");
     platform::SetSerial(serial_);
-    ResetHandlerLinkState();
   }
   void TearDown() override {
     platform::SetSerial(nullptr);
@@ -76,12 +75,12 @@ class HandlerDialogTest : public ::testing::Test {
   SelectionStart start_;
   std::shared_ptr<platform::SerialPairService> serial_;
   std::shared_ptr<platform::SerialPeer> peer_;
-  SerialPort port_;
+  HandlerConnection handler_;
   std::string got_;
 };
 
 TEST_F(HandlerDialogTest, OpensTheLineShowsTheTrafficAndHandsOnStartAndStop) {
-  HandlerSession session(port_);
+  HandlerSession session(handler_);
   auto control = std::make_shared<RecordedRunControl>();
   session.SetRunControl(control);
   HandlerDialog dialog(start_, session);
@@ -104,7 +103,7 @@ TEST_F(HandlerDialogTest, OpensTheLineShowsTheTrafficAndHandsOnStartAndStop) {
   ASSERT_TRUE(PumpUntil([&] {
     return HasLine(list, "Rx:@START_TEST XY10110000000000+") && HasLine(list, "Tx:@START_TEST RES 0200222222222222+");
   }));
-  EXPECT_EQ(HandlerSiteMask(), "1011000000000000");
+  EXPECT_EQ(handler_.state.SiteMask(), "1011000000000000");
 
   peer_->Send("@TIME_OUT+");
   ASSERT_TRUE(PumpUntil([&] { return control->stops == 1; }));
@@ -113,7 +112,7 @@ TEST_F(HandlerDialogTest, OpensTheLineShowsTheTrafficAndHandsOnStartAndStop) {
 }
 
 TEST_F(HandlerDialogTest, ANamedSettingFileIsCheckedAnsweredAndEndsTheDialog) {
-  HandlerSession session(port_);
+  HandlerSession session(handler_);
   auto control = std::make_shared<RecordedRunControl>();
   {
     HandlerDialog dialog(start_, session);
@@ -148,7 +147,7 @@ TEST_F(HandlerDialogTest, ANamedSettingFileIsCheckedAnsweredAndEndsTheDialog) {
 }
 
 TEST_F(HandlerDialogTest, TheBoxOpensAndClosesTheLineAndQuitCancelsTheDialog) {
-  HandlerSession session(port_);
+  HandlerSession session(handler_);
   HandlerDialog dialog(start_, session);
   auto* list = Control<QListWidget>(&dialog, kList);
   auto* activate = Control<QPushButton>(&dialog, kActivate);

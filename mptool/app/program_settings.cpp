@@ -1,4 +1,4 @@
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 
 #include <mutex>
 

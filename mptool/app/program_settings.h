@@ -1,5 +1,5 @@
-// The process-wide settings of the production tool: loaded by the main window before any port
-// runs, then read by the ports, the engines and the drive library.
+// The program's own settings: loaded by the main window before any port runs, kept for the
+// program's lifetime; each run takes a copy at its Start, which is all its ports read.
 #pragma once
 #include <memory>
 
@@ -18,7 +18,7 @@ void SetSettingNotices(std::shared_ptr<settings::SettingNotices> notices);
 // cannot be opened. Window thread, while no port runs.
 bool LoadMpSettingFile();
 
-// Read-only views for the ports, the engines and the drive library.
+// Read-only views for the program's window and run control (window thread).
 const settings::MpSettings& Settings();
 const settings::SettingValues& LoadedValues();
 // The window's own changes (configuration dialog, disks under test, sound box): window thread,

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "settings/setting_file.h"
-#include "mptool/settings.h"
+#include "mptool/app/program_settings.h"
 #include "platform/clock.h"
 
 namespace zql::mptool {
