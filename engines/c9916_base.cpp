@@ -23,8 +23,8 @@ namespace zql::engines {
 using namespace c9916_detail;
 
 FlashTypeGeometry FlashTypeOf(uint8_t type, uint8_t fifthIdByte, bool toshiba1GbitAbl) {
-  const uint8_t z = fifthIdByte & kZoneIdMask;
-  const uint16_t byId = z == 0x50 ? 2048 : z == 0x60 ? 4096 : 1024;
+  const uint8_t zoneId = fifthIdByte & kZoneIdMask;
+  const uint16_t byId = zoneId == 0x50 ? 2048 : zoneId == 0x60 ? 4096 : 1024;
   switch (type) {
     case 6: return {1024, 1024, 64, false, 0, 0};
     case 7: return {2048, 2048, 64, false, 0, 0};
@@ -140,7 +140,7 @@ void C9916Base::WriteBackupPages(PageBuffer& first) {
 
 
 // The boot record's fields that both builders fill alike from the engine's state.
-BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock,
+BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t tables, uint16_t infoBlock,
                                        uint16_t spareListBlock, uint16_t passwordBlock) const {
   const auto& o = settings.preFormat;
   BootInputs in;
@@ -148,7 +148,7 @@ BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t t, uint1
   in.reservedBlock = secondSystemBlock;
   in.id22 = o.ID22;
   in.warning05E0 = warning05E0 != 0;
-  in.tables = static_cast<uint8_t>(t);
+  in.tables = static_cast<uint8_t>(tables);
   in.lastTablePairs = static_cast<uint16_t>(area.lastPairs);
   in.ramCeCountByte = ramCeCountByte;
   in.ramModeByte = ramModeByte;
@@ -328,6 +328,104 @@ bool C9916Base::WritePasswordPage(uint16_t passwordBlock, const PasswordPage& pa
   Log("### Error: Password block write failed.\r\n");
   resultCode = rc::kPreformat;
   return false;
+}
+
+// ---- the steps of both system-area builders ----
+
+void C9916Base::StartSystemArea() {
+  area = SystemAreaState{};
+  area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
+  SetPreFormatOptions();
+}
+
+bool C9916Base::CountDataBlocks(bool paired, const DataBlockRules& rules, uint32_t& dataBlocks) {
+  const auto& options = settings.preFormat;
+  const uint32_t reserved = ReservedBlocks9x(chipCode, id13 != 0, id14 != 0, totalBlocks, options.ID20, paired);
+  if (options.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(options.ID20));
+  return ComputeDataBlocks(totalBlocks, reserved, rules, dataBlocks) != 0;
+}
+
+void C9916Base::TakeExtraReservedBlocks(const BlockSource& take) {
+  for (uint16_t& reservedBlock : area.extraReserved) {
+    reservedBlock = take(0);
+    Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", reservedBlock);
+    if (reservedBlock > 0xFF) {
+      Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
+      resultCode = kReservedBlockTooHigh;
+    }
+  }
+}
+
+C9916Base::SystemBlocks C9916Base::TakeSystemBlocks(const BlockSource& take) {
+  SystemBlocks blocks;
+  blocks.fat.fill(kNone);
+  if (id13) {
+    for (size_t index = 0; index < kFatBlocks; ++index) blocks.fat[index] = take(static_cast<int>(index % 2));
+  }
+  blocks.fatTable = id13 ? take(0) : kNone;
+  blocks.infoBlock = take(1);
+  secondSystemBlock = take(0);
+  blocks.spareListBlock = take(1);
+  blocks.passwordBlock = take(0);
+  return blocks;
+}
+
+bool C9916Base::WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos, const WTableWriter& writeTable) {
+  const auto& options = settings.preFormat;
+  uint32_t remaining = dataBlocks;
+  uint32_t table = 0;
+  while (remaining > 0) {
+    SetStatusText("Set W.Table-%d", static_cast<int>(table));
+    const uint32_t count = (remaining >= kTableEntries || options.ID17) ? kTableEntries : remaining;
+    const std::optional<uint16_t> winInfo = writeTable(table, count);
+    if (!winInfo) return false;
+    winInfos.push_back(*winInfo);
+    remaining -= std::min(remaining, count);
+    ++table;
+    if (area.outOfBlocks) break;
+  }
+  area.tables = table;
+  return true;
+}
+
+bool C9916Base::WriteInfoPage(uint16_t infoBlock, const std::vector<uint16_t>& winInfos) {
+  if (WriteSystemPage(infoBlock, 0, EncodeInfoPage(winInfos))) return true;
+  Log("### Error: Info-block write failed.\r\n");
+  resultCode = rc::kPreformat;
+  return false;
+}
+
+bool C9916Base::WriteSpareList(const SystemBlocks& blocks, const std::vector<uint16_t>& spares, const char* failure) {
+  const PageBuffer page = EncodeSpareListPage(static_cast<uint16_t>(spares.size()), blocks.fat, blocks.fatTable, spares);
+  if (WriteSystemPage(blocks.spareListBlock, 0, page)) return true;
+  Log(failure, blocks.spareListBlock);
+  resultCode = rc::kPreformat;
+  return false;
+}
+
+bool C9916Base::WriteBootRecord(const SystemBlocks& blocks, uint32_t tables, uint8_t bootId0Mode, bool withActl,
+                                bool withRandom) {
+  const DpllValues dpll = ComputeDpll(settings.preFormat, ceCount);
+  if (dpll.enabled)
+    Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", dpll.word, dpll.d, dpll.byte40, dpll.byte41);
+  if (withActl && mp.ACTL != -1) Log("\t  Alternate ACTL=0x%08X\r\n", mp.ACTL);
+  BootInputs inputs = CommonBootInputs(dpll, tables, blocks.infoBlock, blocks.spareListBlock, blocks.passwordBlock);
+  inputs.id0Mode = bootId0Mode;
+  inputs.writeActl = withActl;
+  if (withActl) inputs.actl = mp.ACTL;
+  return WriteBootBlock(EncodeBootRecord(inputs), withRandom);
+}
+
+bool C9916Base::WritePasswordAfterReset(uint16_t passwordBlock, bool logInstalled) {
+  ResetController();
+  std::array<bool, kPasswordSlots> installed{};
+  const PasswordPage page = EncodePasswordPage(mp, chipCode, &installed);
+  if (logInstalled) {
+    for (size_t slot = 0; slot < kPasswordSlots; ++slot) {
+      if (installed[slot]) Log("\tPassword-%d installed\r\n", static_cast<int>(slot + 1));
+    }
+  }
+  return WritePasswordPage(passwordBlock, page);
 }
 
 }  // namespace zql::engines
