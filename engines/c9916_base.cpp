@@ -142,11 +142,11 @@ void C9916Base::WriteBackupPages(PageBuffer& first) {
 // The boot record's fields that both builders fill alike from the engine's state.
 BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t tables, uint16_t infoBlock,
                                        uint16_t spareListBlock, uint16_t passwordBlock) const {
-  const auto& o = settings.preFormat;
+  const auto& options = settings.preFormat;
   BootInputs in;
   in.capacityWord = area.capacityWord;
   in.reservedBlock = secondSystemBlock;
-  in.id22 = o.ID22;
+  in.id22 = options.ID22;
   in.warning05E0 = warning05E0 != 0;
   in.tables = static_cast<uint8_t>(tables);
   in.lastTablePairs = static_cast<uint16_t>(area.lastPairs);
@@ -159,20 +159,20 @@ BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t tables, 
   in.id13 = id13 != 0;
   in.id14 = id14 != 0;
   in.pagesPerBlock = pagesPerBlock;
-  in.clusterOffset = o.clusterOffset;
-  in.formatStarted = o.formatStarted != 0;
+  in.clusterOffset = options.clusterOffset;
+  in.formatStarted = options.formatStarted != 0;
   in.byte40 = dpll.byte40;
   in.byte41 = dpll.byte41;
   in.chipCode = chipCode;
   in.ces = ceCount;
   in.toshibaAbl = toshibaAblFlag != 0;
   in.spareListBlock = spareListBlock;
-  in.id23 = o.ID23;
+  in.id23 = options.ID23;
   in.extendedSwitch = extendedBlocks != 0;
   in.optionBit4 = optionBit4 != 0;
   in.cacheProgramOff = cacheProgramOff != 0;
   in.multiPlane = multiPlane != 0;
-  in.id30 = (o.flagsA & kFlagsAId30) != 0;
+  in.id30 = (options.flagsA & kFlagsAId30) != 0;
   in.fastInit = mp.FastInit != 0;
   in.interleaveValue = interleaveValue;
   in.passwordBlock = passwordBlock;
@@ -191,13 +191,13 @@ uint32_t C9916Base::CapacityWordOf(uint32_t sectors, const DataBlockRules& rules
 }
 
 int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBlockRules& rules, uint32_t& data) {
-  auto& o = settings.preFormat;
+  auto& options = settings.preFormat;
   const auto bad = static_cast<uint16_t>(total - static_cast<uint32_t>(goodBlockCount));
   uint32_t allowance = bad;
-  if (o.ID17 || (rules.fixedSizeOpensMaximum && o.ID19)) {
+  if (options.ID17 || (rules.fixedSizeOpensMaximum && options.ID19)) {
     Log("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", bad, bad);
   } else {
-    allowance = o.ID18 ? o.ID18 : rules.defaultAllowance.value_or(bad);
+    allowance = options.ID18 ? options.ID18 : rules.defaultAllowance.value_or(bad);
     Log("\tMax. Bad Block Allowed = %d(%d)\r\n", static_cast<int>(allowance), bad);
     if (allowance < bad) {
       if (mp.DiskSize[0] == 0) {
@@ -219,8 +219,8 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBl
   }
   data = static_cast<uint32_t>(wide);
 
-  if (o.ID19 > 0) {
-    const auto fixed = static_cast<uint32_t>(o.ID19);
+  if (options.ID19 > 0) {
+    const auto fixed = static_cast<uint32_t>(options.ID19);
     Log("\t=>Fixed Card Size Enable, override to  %d sectors(%d MB)\r\n", static_cast<int>(fixed * sectorsPerBlock),
         static_cast<int>(fixed * sectorsPerBlock / 2048));
     if (fixed > data) {
@@ -233,8 +233,8 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBl
       return 0;
     }
     data = fixed;
-  } else if (o.ID19 < 0) {
-    const auto mb = static_cast<uint32_t>(-static_cast<int64_t>(o.ID19));
+  } else if (options.ID19 < 0) {
+    const auto mb = static_cast<uint32_t>(-static_cast<int64_t>(options.ID19));
     const uint32_t need = BlocksForMegabytes(mb, blocksPerMb, rules.negativeId19Slack);
     if (need > data) {
       Log("\t### Error: ID19 setting too large.\r\n");
@@ -257,15 +257,15 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBl
   Log("\tData block = %d / %d / %d\r\n", static_cast<int>(data), static_cast<int>(reserved), static_cast<int>(total));
   area.capacityWord = CapacityWordOf(pagesPerBlock * data * static_cast<uint32_t>(sectorsPerPage), rules);
 
-  if (o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo) {
+  if (options.ID12 == kClusterComputed || options.ID12 == kClusterComputedToo || options.ID12 == kClusterModulo) {
     std::string line;
     const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
-    o.clusterOffset = drive::ComputeClusterAlignment(
+    options.clusterOffset = drive::ComputeClusterAlignment(
         area.capacityWord, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
-        o.ID12 == kClusterModulo ? drive::kAlignmentModulo : drive::kAlignmentOffset, context, &line);
+        options.ID12 == kClusterModulo ? drive::kAlignmentModulo : drive::kAlignmentOffset, context, &line);
     if (!line.empty()) LogText(line);
   } else {
-    o.clusterOffset = o.ID12;
+    options.clusterOffset = options.ID12;
   }
   return 1;
 }

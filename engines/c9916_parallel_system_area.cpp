@@ -106,10 +106,10 @@ std::array<uint16_t, 2> C9916ParallelByte::NextInterleavedPair() {
       }
     }
   }
-  const uint16_t a = AllocPairBlock();
-  if (a == kNoPair) return {kNoPair, kNoPair};
-  const uint32_t partner = a < normal ? a + perCe : a + extendedPerCe;
-  return {a, static_cast<uint16_t>(partner)};
+  const uint16_t block = AllocPairBlock();
+  if (block == kNoPair) return {kNoPair, kNoPair};
+  const uint32_t partner = block < normal ? block + perCe : block + extendedPerCe;
+  return {block, static_cast<uint16_t>(partner)};
 }
 
 // Block b of the range's even flash with block b + stride of its partner: good pairs move from the
