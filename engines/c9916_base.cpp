@@ -428,4 +428,25 @@ bool C9916Base::WritePasswordAfterReset(uint16_t passwordBlock, bool logInstalle
   return WritePasswordPage(passwordBlock, page);
 }
 
+// ---- the steps of both Formats ----
+
+void C9916Base::PrepareBlockTest() {
+  ResetController();
+  SetFlashFeature(extendedBlocks ? 1 : 0);
+  SetFlashAccessMode(kAccessModeId25);
+}
+
+bool C9916Base::WriteCardInformation(bool eraseOnFailure) {
+  SetStatusText("Create CIS");
+  ResetController();
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
+    if (EndedWithoutAnswer()) return false;
+    resultCode = rc::kPreformat;
+    if (eraseOnFailure) drive::SafeErase(*this);
+    return false;
+  }
+  ResetController();
+  return true;
+}
+
 }  // namespace zql::engines

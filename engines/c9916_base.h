@@ -105,6 +105,12 @@ class C9916Base : public CEngine {
                        bool withRandom);
   // The controller is reset first: it reads the password page only at power-on.
   bool WritePasswordAfterReset(uint16_t passwordBlock, bool logInstalled);
+  // ---- the steps both Formats take alike ----
+  // The block test runs with the flash access mode of ID25 and the extended blocks as set.
+  void PrepareBlockTest();
+  // The card information behind a controller reset; false, result 25, when it could not be
+  // written (the flash is erased again when `eraseOnFailure`).
+  bool WriteCardInformation(bool eraseOnFailure);
   uint32_t CapacityWordOf(uint32_t sectors, const DataBlockRules& rules) const;
   BootInputs CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock, uint16_t spareListBlock,
                               uint16_t passwordBlock) const;

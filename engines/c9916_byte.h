@@ -35,7 +35,15 @@ class C9916Byte : public C9916Base {
   void TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted);
   void PairMultiPlaneBlocks(uint32_t total);
 
+  // The result code and its text in the result slot, and the line end: the Format ends there (0).
+  int FailFormat(uint8_t code, std::string_view text);
+
  private:
+  // The steps of the Format, in the order it takes them.
+  bool CheckDiskAndFlash();
+  void ScanForBadBlocks();
+  bool CheckScanResult();
+  bool BuildSystemAreaOrErase();
   // The steps of the system area, in the order the build takes them.
   void StartBlockCursors();
   bool PlaceBootBlock(uint32_t total);
