@@ -21,6 +21,12 @@ class C9916ParallelByte : public C9916Base {
   int BuildSystemArea();
 
  private:
+  // The steps of the Format, in the order it takes them.
+  bool CheckDiskAndFlash();
+  void ScanForBadPairs();
+  bool CheckScanResult();
+  // Too many bad blocks (result 7) and its line: the Format ends there (0).
+  int FailTooManyBadBlocks();
   // The steps of the system area, in the order the build takes them.
   void PairFlashBlocks();
   void PairFlashBlocksIn(uint32_t first, uint32_t end, uint32_t stride);
