@@ -23,8 +23,8 @@ namespace zql::engines {
 using namespace c9916_detail;
 
 FlashTypeGeometry FlashTypeOf(uint8_t type, uint8_t fifthIdByte, bool toshiba1GbitAbl) {
-  const uint8_t z = fifthIdByte & kZoneIdMask;
-  const uint16_t byId = z == 0x50 ? 2048 : z == 0x60 ? 4096 : 1024;
+  const uint8_t zoneId = fifthIdByte & kZoneIdMask;
+  const uint16_t byId = zoneId == 0x50 ? 2048 : zoneId == 0x60 ? 4096 : 1024;
   switch (type) {
     case 6: return {1024, 1024, 64, false, 0, 0};
     case 7: return {2048, 2048, 64, false, 0, 0};
@@ -140,15 +140,15 @@ void C9916Base::WriteBackupPages(PageBuffer& first) {
 
 
 // The boot record's fields that both builders fill alike from the engine's state.
-BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock,
+BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t tables, uint16_t infoBlock,
                                        uint16_t spareListBlock, uint16_t passwordBlock) const {
-  const auto& o = settings.preFormat;
+  const auto& options = settings.preFormat;
   BootInputs in;
   in.capacityWord = area.capacityWord;
   in.reservedBlock = secondSystemBlock;
-  in.id22 = o.ID22;
+  in.id22 = options.ID22;
   in.warning05E0 = warning05E0 != 0;
-  in.tables = static_cast<uint8_t>(t);
+  in.tables = static_cast<uint8_t>(tables);
   in.lastTablePairs = static_cast<uint16_t>(area.lastPairs);
   in.ramCeCountByte = ramCeCountByte;
   in.ramModeByte = ramModeByte;
@@ -159,20 +159,20 @@ BootInputs C9916Base::CommonBootInputs(const DpllValues& dpll, uint32_t t, uint1
   in.id13 = id13 != 0;
   in.id14 = id14 != 0;
   in.pagesPerBlock = pagesPerBlock;
-  in.clusterOffset = o.clusterOffset;
-  in.formatStarted = o.formatStarted != 0;
+  in.clusterOffset = options.clusterOffset;
+  in.formatStarted = options.formatStarted != 0;
   in.byte40 = dpll.byte40;
   in.byte41 = dpll.byte41;
   in.chipCode = chipCode;
   in.ces = ceCount;
   in.toshibaAbl = toshibaAblFlag != 0;
   in.spareListBlock = spareListBlock;
-  in.id23 = o.ID23;
+  in.id23 = options.ID23;
   in.extendedSwitch = extendedBlocks != 0;
   in.optionBit4 = optionBit4 != 0;
   in.cacheProgramOff = cacheProgramOff != 0;
   in.multiPlane = multiPlane != 0;
-  in.id30 = (o.flagsA & kFlagsAId30) != 0;
+  in.id30 = (options.flagsA & kFlagsAId30) != 0;
   in.fastInit = mp.FastInit != 0;
   in.interleaveValue = interleaveValue;
   in.passwordBlock = passwordBlock;
@@ -191,13 +191,13 @@ uint32_t C9916Base::CapacityWordOf(uint32_t sectors, const DataBlockRules& rules
 }
 
 int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBlockRules& rules, uint32_t& data) {
-  auto& o = settings.preFormat;
+  auto& options = settings.preFormat;
   const auto bad = static_cast<uint16_t>(total - static_cast<uint32_t>(goodBlockCount));
   uint32_t allowance = bad;
-  if (o.ID17 || (rules.fixedSizeOpensMaximum && o.ID19)) {
+  if (options.ID17 || (rules.fixedSizeOpensMaximum && options.ID19)) {
     Log("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", bad, bad);
   } else {
-    allowance = o.ID18 ? o.ID18 : rules.defaultAllowance.value_or(bad);
+    allowance = options.ID18 ? options.ID18 : rules.defaultAllowance.value_or(bad);
     Log("\tMax. Bad Block Allowed = %d(%d)\r\n", static_cast<int>(allowance), bad);
     if (allowance < bad) {
       if (mp.DiskSize[0] == 0) {
@@ -219,8 +219,8 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBl
   }
   data = static_cast<uint32_t>(wide);
 
-  if (o.ID19 > 0) {
-    const auto fixed = static_cast<uint32_t>(o.ID19);
+  if (options.ID19 > 0) {
+    const auto fixed = static_cast<uint32_t>(options.ID19);
     Log("\t=>Fixed Card Size Enable, override to  %d sectors(%d MB)\r\n", static_cast<int>(fixed * sectorsPerBlock),
         static_cast<int>(fixed * sectorsPerBlock / 2048));
     if (fixed > data) {
@@ -233,8 +233,8 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBl
       return 0;
     }
     data = fixed;
-  } else if (o.ID19 < 0) {
-    const auto mb = static_cast<uint32_t>(-static_cast<int64_t>(o.ID19));
+  } else if (options.ID19 < 0) {
+    const auto mb = static_cast<uint32_t>(-static_cast<int64_t>(options.ID19));
     const uint32_t need = BlocksForMegabytes(mb, blocksPerMb, rules.negativeId19Slack);
     if (need > data) {
       Log("\t### Error: ID19 setting too large.\r\n");
@@ -257,15 +257,15 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBl
   Log("\tData block = %d / %d / %d\r\n", static_cast<int>(data), static_cast<int>(reserved), static_cast<int>(total));
   area.capacityWord = CapacityWordOf(pagesPerBlock * data * static_cast<uint32_t>(sectorsPerPage), rules);
 
-  if (o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo) {
+  if (options.ID12 == kClusterComputed || options.ID12 == kClusterComputedToo || options.ID12 == kClusterModulo) {
     std::string line;
     const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
-    o.clusterOffset = drive::ComputeClusterAlignment(
+    options.clusterOffset = drive::ComputeClusterAlignment(
         area.capacityWord, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
-        o.ID12 == kClusterModulo ? drive::kAlignmentModulo : drive::kAlignmentOffset, context, &line);
+        options.ID12 == kClusterModulo ? drive::kAlignmentModulo : drive::kAlignmentOffset, context, &line);
     if (!line.empty()) LogText(line);
   } else {
-    o.clusterOffset = o.ID12;
+    options.clusterOffset = options.ID12;
   }
   return 1;
 }
@@ -328,6 +328,125 @@ bool C9916Base::WritePasswordPage(uint16_t passwordBlock, const PasswordPage& pa
   Log("### Error: Password block write failed.\r\n");
   resultCode = rc::kPreformat;
   return false;
+}
+
+// ---- the steps of both system-area builders ----
+
+void C9916Base::StartSystemArea() {
+  area = SystemAreaState{};
+  area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
+  SetPreFormatOptions();
+}
+
+bool C9916Base::CountDataBlocks(bool paired, const DataBlockRules& rules, uint32_t& dataBlocks) {
+  const auto& options = settings.preFormat;
+  const uint32_t reserved = ReservedBlocks9x(chipCode, id13 != 0, id14 != 0, totalBlocks, options.ID20, paired);
+  if (options.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(options.ID20));
+  return ComputeDataBlocks(totalBlocks, reserved, rules, dataBlocks) != 0;
+}
+
+void C9916Base::TakeExtraReservedBlocks(const BlockSource& take) {
+  for (uint16_t& reservedBlock : area.extraReserved) {
+    reservedBlock = take(0);
+    Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", reservedBlock);
+    if (reservedBlock > 0xFF) {
+      Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
+      resultCode = kReservedBlockTooHigh;
+    }
+  }
+}
+
+C9916Base::SystemBlocks C9916Base::TakeSystemBlocks(const BlockSource& take) {
+  SystemBlocks blocks;
+  blocks.fat.fill(kNone);
+  if (id13) {
+    for (size_t index = 0; index < kFatBlocks; ++index) blocks.fat[index] = take(static_cast<int>(index % 2));
+  }
+  blocks.fatTable = id13 ? take(0) : kNone;
+  blocks.infoBlock = take(1);
+  secondSystemBlock = take(0);
+  blocks.spareListBlock = take(1);
+  blocks.passwordBlock = take(0);
+  return blocks;
+}
+
+bool C9916Base::WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos, const WTableWriter& writeTable) {
+  const auto& options = settings.preFormat;
+  uint32_t remaining = dataBlocks;
+  uint32_t table = 0;
+  while (remaining > 0) {
+    SetStatusText("Set W.Table-%d", static_cast<int>(table));
+    const uint32_t count = (remaining >= kTableEntries || options.ID17) ? kTableEntries : remaining;
+    const std::optional<uint16_t> winInfo = writeTable(table, count);
+    if (!winInfo) return false;
+    winInfos.push_back(*winInfo);
+    remaining -= std::min(remaining, count);
+    ++table;
+    if (area.outOfBlocks) break;
+  }
+  area.tables = table;
+  return true;
+}
+
+bool C9916Base::WriteInfoPage(uint16_t infoBlock, const std::vector<uint16_t>& winInfos) {
+  if (WriteSystemPage(infoBlock, 0, EncodeInfoPage(winInfos))) return true;
+  Log("### Error: Info-block write failed.\r\n");
+  resultCode = rc::kPreformat;
+  return false;
+}
+
+bool C9916Base::WriteSpareList(const SystemBlocks& blocks, const std::vector<uint16_t>& spares, const char* failure) {
+  const PageBuffer page = EncodeSpareListPage(static_cast<uint16_t>(spares.size()), blocks.fat, blocks.fatTable, spares);
+  if (WriteSystemPage(blocks.spareListBlock, 0, page)) return true;
+  Log(failure, blocks.spareListBlock);
+  resultCode = rc::kPreformat;
+  return false;
+}
+
+bool C9916Base::WriteBootRecord(const SystemBlocks& blocks, uint32_t tables, uint8_t bootId0Mode, bool withActl,
+                                bool withRandom) {
+  const DpllValues dpll = ComputeDpll(settings.preFormat, ceCount);
+  if (dpll.enabled)
+    Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", dpll.word, dpll.d, dpll.byte40, dpll.byte41);
+  if (withActl && mp.ACTL != -1) Log("\t  Alternate ACTL=0x%08X\r\n", mp.ACTL);
+  BootInputs inputs = CommonBootInputs(dpll, tables, blocks.infoBlock, blocks.spareListBlock, blocks.passwordBlock);
+  inputs.id0Mode = bootId0Mode;
+  inputs.writeActl = withActl;
+  if (withActl) inputs.actl = mp.ACTL;
+  return WriteBootBlock(EncodeBootRecord(inputs), withRandom);
+}
+
+bool C9916Base::WritePasswordAfterReset(uint16_t passwordBlock, bool logInstalled) {
+  ResetController();
+  std::array<bool, kPasswordSlots> installed{};
+  const PasswordPage page = EncodePasswordPage(mp, chipCode, &installed);
+  if (logInstalled) {
+    for (size_t slot = 0; slot < kPasswordSlots; ++slot) {
+      if (installed[slot]) Log("\tPassword-%d installed\r\n", static_cast<int>(slot + 1));
+    }
+  }
+  return WritePasswordPage(passwordBlock, page);
+}
+
+// ---- the steps of both Formats ----
+
+void C9916Base::PrepareBlockTest() {
+  ResetController();
+  SetFlashFeature(extendedBlocks ? 1 : 0);
+  SetFlashAccessMode(kAccessModeId25);
+}
+
+bool C9916Base::WriteCardInformation(bool eraseOnFailure) {
+  SetStatusText("Create CIS");
+  ResetController();
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
+    if (EndedWithoutAnswer()) return false;
+    resultCode = rc::kPreformat;
+    if (eraseOnFailure) drive::SafeErase(*this);
+    return false;
+  }
+  ResetController();
+  return true;
 }
 
 }  // namespace zql::engines

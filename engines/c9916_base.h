@@ -3,7 +3,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "engines/engine_class_table.h"
 #include "engines/engine_family.h"
@@ -66,6 +68,49 @@ class C9916Base : public CEngine {
     bool halvedCapacity = false;
   };
   int ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBlockRules& rules, uint32_t& data);
+
+  // ---- the steps both system-area builders take alike ----
+  // The blocks of the system area besides the boot block and the W.Tables.
+  struct SystemBlocks {
+    std::array<uint16_t, kFatBlocks> fat{};
+    uint16_t fatTable = 0xFFFF;
+    uint16_t infoBlock = 0xFFFF;
+    uint16_t spareListBlock = 0xFFFF;
+    uint16_t passwordBlock = 0xFFFF;
+  };
+  // Hands out the next free block of the system area (0xFFFF: none left); `side` is the half of
+  // the flash a single-bus build draws it from, which a paired build has no use for.
+  using BlockSource = std::function<uint16_t(int side)>;
+  // Writes the W.Table of `count` data blocks and gives its information block; nothing when the
+  // build ends there (line logged, result code set).
+  using WTableWriter = std::function<std::optional<uint16_t>(uint32_t table, uint32_t count)>;
+  // A fresh builder state, the page map and the pre-format options the build reads.
+  void StartSystemArea();
+  // The reserve of the build and the data blocks left for the card; false when the Format ends here.
+  bool CountDataBlocks(bool paired, const DataBlockRules& rules, uint32_t& dataBlocks);
+  // The models that keep extra reserved blocks take them first, each below 0x100.
+  void TakeExtraReservedBlocks(const BlockSource& take);
+  // The FAT blocks (with ID13), the FAT table, the information block, the second system block, the
+  // spare list block and the password block, in the order the controller expects them taken.
+  SystemBlocks TakeSystemBlocks(const BlockSource& take);
+  // The W.Tables, one per 512 logical data blocks (all full with ID17), their information blocks
+  // in order into `winInfos`; false when one could not be written.
+  bool WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos, const WTableWriter& writeTable);
+  bool WriteInfoPage(uint16_t infoBlock, const std::vector<uint16_t>& winInfos);
+  // `failure` is logged with the spare list block.
+  bool WriteSpareList(const SystemBlocks& blocks, const std::vector<uint16_t>& spares, const char* failure);
+  // The boot record in the boot block's three pages; `withActl`: the record carries the ACTL
+  // value (logged when the settings name one of their own).
+  bool WriteBootRecord(const SystemBlocks& blocks, uint32_t tables, uint8_t bootId0Mode, bool withActl,
+                       bool withRandom);
+  // The controller is reset first: it reads the password page only at power-on.
+  bool WritePasswordAfterReset(uint16_t passwordBlock, bool logInstalled);
+  // ---- the steps both Formats take alike ----
+  // The block test runs with the flash access mode of ID25 and the extended blocks as set.
+  void PrepareBlockTest();
+  // The card information behind a controller reset; false, result 25, when it could not be
+  // written (the flash is erased again when `eraseOnFailure`).
+  bool WriteCardInformation(bool eraseOnFailure);
   uint32_t CapacityWordOf(uint32_t sectors, const DataBlockRules& rules) const;
   BootInputs CommonBootInputs(const DpllValues& dpll, uint32_t t, uint16_t infoBlock, uint16_t spareListBlock,
                               uint16_t passwordBlock) const;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drive/backup_tables.h"
@@ -23,82 +24,83 @@ namespace zql::engines {
 using namespace c9916_detail;
 
 
+int C9916Byte::FailFormat(uint8_t code, std::string_view text) {
+  SetFormatError(code, text);
+  Log("\r\n");
+  return 0;
+}
+
 int C9916Byte::Format() {
   BeginFormat();
   ScopeEnd end{*this};
-  const auto& o = settings.preFormat;
+  if (!CheckDiskAndFlash()) return 0;
+  ScanForBadBlocks();
+  if (!CheckScanResult()) return 0;
+  if (!WriteBackupBlock()) return FailFormat(rc::kTooManyBadBlocks, "Too many bad blocks");
+  if (!BuildSystemAreaOrErase()) return 0;
+  if (!WriteCardInformation(true)) return 0;
+  SetFormatError(rc::kOk, "Low Level Format DONE");
+  return 1;
+}
 
+// The write-protect switch, the controller's self test and the flash identification.
+bool C9916Byte::CheckDiskAndFlash() {
   SetStatusText("Check Protect");
-  if (CheckWriteProtect()) {
-    SetFormatError(rc::kWriteProtect, "Write-Protected");
-    Log("\r\n");
-    return 0;
-  }
-  if (!RunAsicTest()) return 0;
-  if (!CheckFlash((o.flagsA & kFlagsAAccessMode) ? kAccessModeId25 : kAccessModeDefault, false)) return 0;
+  if (CheckWriteProtect()) return FailFormat(rc::kWriteProtect, "Write-Protected");
+  if (!RunAsicTest()) return false;
+  const bool id25 = (settings.preFormat.flagsA & kFlagsAAccessMode) != 0;
+  return CheckFlash(id25 ? kAccessModeId25 : kAccessModeDefault, false) != 0;
+}
 
-  const bool testAll = o.TEST && o.TEST_ALLBLOCK;
+// The good-block map: from the backup block or a sorting table where there is one, else from a
+// scan or (with TEST) a test of every block.
+void C9916Byte::ScanForBadBlocks() {
+  const auto& options = settings.preFormat;
+  const bool testAll = options.TEST && options.TEST_ALLBLOCK;
   if (testAll || !drive::LoadBackupBlock(*this)) MarkAllGood(*this);
   if (mp.EraseAllFirst) drive::EraseAllBlocks(*this);
-  if (!drive::LoadSortingTable(*this, mp.DefectTableFormat)) {
-    if (o.TEST) {
-      if (o.TEST_ALLBLOCK) {
-        drive::EraseAllBlocks(*this);
-      } else {
-        drive::ScanBlocks(*this);
-      }
-      ResetController();
-      SetFlashFeature(extendedBlocks ? 1 : 0);
-      SetFlashAccessMode(kAccessModeId25);
-      goodBlockCount = static_cast<int>(totalBlocks);
-      TestAllBlocks();
-    } else {
-      drive::ScanBlocks(*this);
-    }
+  if (drive::LoadSortingTable(*this, mp.DefectTableFormat)) return;
+  if (!options.TEST) {
+    drive::ScanBlocks(*this);
+    return;
   }
+  if (options.TEST_ALLBLOCK) {
+    drive::EraseAllBlocks(*this);
+  } else {
+    drive::ScanBlocks(*this);
+  }
+  PrepareBlockTest();
+  goodBlockCount = static_cast<int>(totalBlocks);
+  TestAllBlocks();
+}
 
-  if (StopRequested()) {
-    SetFormatError(rc::kTerminated, "Process Terminated");
-    Log("\r\n");
-    return 0;
-  }
+// False, with the result and its line, when the scan leaves nothing to build on: a stop, a disk
+// that stopped answering, CEs that answer for each other, too few good blocks (with the 3/4 rule).
+bool C9916Byte::CheckScanResult() {
+  if (StopRequested()) return FailFormat(rc::kTerminated, "Process Terminated");
   // The scans end early on a disk that stopped answering; what they left is no count of bad blocks.
-  if (EndedWithoutAnswer()) return 0;
+  if (EndedWithoutAnswer()) return false;
   if (!drive::VerifyCeAddressing(*this, chipCode)) {
     FailCeCheck();
     Log("\r\n");
-    return 0;
+    return false;
   }
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
-  if ((o.flagsA & kFlagsAGoodRule) && static_cast<uint64_t>(goodBlockCount) * 4 < uint64_t{totalBlocks} * 3) {
-    SetFormatError(rc::kTooManyBadBlocks, "Too many bad blocks");
-    Log("\r\n");
-    return 0;
-  }
-  if (!WriteBackupBlock()) {
-    SetFormatError(rc::kTooManyBadBlocks, "Too many bad blocks");
-    Log("\r\n");
-    return 0;
-  }
-  if (!BuildSystemArea() || resultCode != 0 || StopRequested()) {
-    if (EndedWithoutAnswer()) return 0;
-    // The builder's own failures of a fixed size too large keep their code.
-    const uint8_t code = resultCode == rc::kCapacityMismatch ? rc::kCapacityMismatch : rc::kPreformat;
-    SetFormatError(code, "Low level format failed");
-    drive::SafeErase(*this);
-    return 0;
-  }
-  SetStatusText("Create CIS");
-  ResetController();
-  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
-    if (EndedWithoutAnswer()) return 0;
-    resultCode = rc::kPreformat;
-    drive::SafeErase(*this);
-    return 0;
-  }
-  ResetController();
-  SetFormatError(rc::kOk, "Low Level Format DONE");
-  return 1;
+  const bool goodRule = (settings.preFormat.flagsA & kFlagsAGoodRule) != 0;
+  if (goodRule && static_cast<uint64_t>(goodBlockCount) * 4 < uint64_t{totalBlocks} * 3)
+    return FailFormat(rc::kTooManyBadBlocks, "Too many bad blocks");
+  return true;
+}
+
+// A build that failed or was stopped leaves the flash erased.
+bool C9916Byte::BuildSystemAreaOrErase() {
+  if (BuildSystemArea() && resultCode == 0 && !StopRequested()) return true;
+  if (EndedWithoutAnswer()) return false;
+  // The builder's own failures of a fixed size too large keep their code.
+  const uint8_t code = resultCode == rc::kCapacityMismatch ? rc::kCapacityMismatch : rc::kPreformat;
+  SetFormatError(code, "Low level format failed");
+  drive::SafeErase(*this);
+  return false;
 }
 
 void C9916Byte::TestAllBlocks() {

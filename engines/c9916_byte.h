@@ -33,13 +33,20 @@ class C9916Byte : public C9916Base {
   std::optional<std::array<uint16_t, 2>> TakeSecondMapPair();
   uint16_t TakeBlock(uint32_t block);
   void TakeSpareBlocks(std::vector<uint16_t>& spares, size_t wanted);
+  void PairMultiPlaneBlocks(uint32_t total);
+
+  // The result code and its text in the result slot, and the line end: the Format ends there (0).
+  int FailFormat(uint8_t code, std::string_view text);
 
  private:
+  // The steps of the Format, in the order it takes them.
+  bool CheckDiskAndFlash();
+  void ScanForBadBlocks();
+  bool CheckScanResult();
+  bool BuildSystemAreaOrErase();
   // The steps of the system area, in the order the build takes them.
+  void StartBlockCursors();
   bool PlaceBootBlock(uint32_t total);
-  void TakeExtraReservedBlocks();
-  void PairMultiPlaneBlocks(uint32_t total);
-  bool WriteWTables(uint32_t dataBlocks, std::vector<uint16_t>& winInfos);
   uint16_t WalkZones(uint32_t& cursor, bool cursorA, uint32_t zoneBytes, uint32_t extendedBytes);
   uint16_t TakeFromHalfZone(uint32_t zone, bool high);
   uint16_t TakeLowestIn(uint32_t fromByte, uint32_t endByte);

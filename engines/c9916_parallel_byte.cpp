@@ -25,64 +25,72 @@ using namespace c9916_detail;
 int C9916ParallelByte::Format() {
   BeginFormat();
   ScopeEnd end{*this};
-  const auto& o = settings.preFormat;
-  id0Mode = o.ID0Mode;
-
-  SetStatusText("Check Protect");
-  if (CheckWriteProtect()) {
-    resultCode = rc::kWriteProtect;
-    Log("\t### Error: write-protected \r\n");
-    return 0;
-  }
-  if (!RunAsicTest()) return 0;
-  if (!CheckFlash(kAccessModeId25, true)) return 0;
-
-  const bool testAll = o.TEST && o.TEST_ALLBLOCK;
-  if (testAll || !drive::LoadBackupBlockPaired(*this)) MarkAllGood(*this);
-  if (mp.EraseAllFirst) drive::EraseAllBlockPairs(*this);
-  if (o.TEST && o.TEST_ALLBLOCK) {
-    drive::EraseAllBlockPairs(*this);
-  } else {
-    ScanAllBlockPairs8Bch();
-  }
-  if (o.TEST) {
-    ResetController();
-    SetFlashFeature(extendedBlocks ? 1 : 0);
-    SetFlashAccessMode(kAccessModeId25);
-    drive::TestAllBlockPairs(*this);
-  }
-  if (StopRequested()) {
-    resultCode = rc::kTerminated;
-    Log("Error: process terminated.\r\n");
-    return 0;
-  }
-  if (EndedWithoutAnswer()) return 0;
-  Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
-  SetStatusText("Build FAT");
-  if ((o.flagsA & kFlagsAGoodRule) && static_cast<uint64_t>(goodBlockCount) * 2 < totalBlocks) {
-    resultCode = rc::kTooManyBadBlocks;
-    Log("\t### Err: too many bad blocks found.\r\n");
-    return 0;
-  }
-  if (!WriteBackupBlock()) {
-    resultCode = rc::kTooManyBadBlocks;
-    Log("\t### Err: too many bad blocks found.\r\n");
-    return 0;
-  }
+  id0Mode = settings.preFormat.ID0Mode;
+  if (!CheckDiskAndFlash()) return 0;
+  ScanForBadPairs();
+  if (!CheckScanResult()) return 0;
+  if (!WriteBackupBlock()) return FailTooManyBadBlocks();
   if (!BuildSystemArea() || resultCode != 0) {
     if (EndedWithoutAnswer()) return 0;
     if (resultCode == 0) resultCode = rc::kPreformat;
     return 0;
   }
-  SetStatusText("Create CIS");
-  ResetController();
-  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), area.extraReserved)) {
-    if (EndedWithoutAnswer()) return 0;
-    resultCode = rc::kPreformat;
-    return 0;
+  return WriteCardInformation(false) ? 1 : 0;
+}
+
+int C9916ParallelByte::FailTooManyBadBlocks() {
+  resultCode = rc::kTooManyBadBlocks;
+  Log("\t### Err: too many bad blocks found.\r\n");
+  return 0;
+}
+
+// The write-protect switch, the controller's self test and the flash identification.
+bool C9916ParallelByte::CheckDiskAndFlash() {
+  SetStatusText("Check Protect");
+  if (CheckWriteProtect()) {
+    resultCode = rc::kWriteProtect;
+    Log("\t### Error: write-protected \r\n");
+    return false;
   }
-  ResetController();
-  return 1;
+  if (!RunAsicTest()) return false;
+  return CheckFlash(kAccessModeId25, true) != 0;
+}
+
+// The good-block map from the backup block or a scan of the pairs, then (with TEST) a test of
+// every pair.
+void C9916ParallelByte::ScanForBadPairs() {
+  const auto& options = settings.preFormat;
+  const bool testAll = options.TEST && options.TEST_ALLBLOCK;
+  if (testAll || !drive::LoadBackupBlockPaired(*this)) MarkAllGood(*this);
+  if (mp.EraseAllFirst) drive::EraseAllBlockPairs(*this);
+  if (testAll) {
+    drive::EraseAllBlockPairs(*this);
+  } else {
+    ScanAllBlockPairs8Bch();
+  }
+  if (options.TEST) {
+    PrepareBlockTest();
+    drive::TestAllBlockPairs(*this);
+  }
+}
+
+// False, with the result and its line, after a stop, on a disk that stopped answering, or with
+// too few good blocks (with the half rule).
+bool C9916ParallelByte::CheckScanResult() {
+  if (StopRequested()) {
+    resultCode = rc::kTerminated;
+    Log("Error: process terminated.\r\n");
+    return false;
+  }
+  if (EndedWithoutAnswer()) return false;
+  Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  SetStatusText("Build FAT");
+  const bool goodRule = (settings.preFormat.flagsA & kFlagsAGoodRule) != 0;
+  if (goodRule && static_cast<uint64_t>(goodBlockCount) * 2 < totalBlocks) {
+    FailTooManyBadBlocks();
+    return false;
+  }
+  return true;
 }
 
 void C9916ParallelByte::TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "engines/c9916_base.h"
 
@@ -19,6 +21,19 @@ class C9916ParallelByte : public C9916Base {
   int BuildSystemArea();
 
  private:
+  // The steps of the Format, in the order it takes them.
+  bool CheckDiskAndFlash();
+  void ScanForBadPairs();
+  bool CheckScanResult();
+  // Too many bad blocks (result 7) and its line: the Format ends there (0).
+  int FailTooManyBadBlocks();
+  // The steps of the system area, in the order the build takes them.
+  void PairFlashBlocks();
+  void PairFlashBlocksIn(uint32_t first, uint32_t end, uint32_t stride);
+  bool PlaceBootPair();
+  void TakeSparePairs(std::vector<uint16_t>& spares, uint32_t wantedPairs);
+  std::optional<uint16_t> WriteWTable(uint32_t count);
+  void WriteTableStartPair(const std::array<uint16_t, 2>& pair, uint32_t entry);
   uint16_t AllocPairBlock();
   std::array<uint16_t, 2> NextInterleavedPair();
   uint32_t pairCursor = 0;

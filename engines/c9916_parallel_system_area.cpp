@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,179 +106,141 @@ std::array<uint16_t, 2> C9916ParallelByte::NextInterleavedPair() {
       }
     }
   }
-  const uint16_t a = AllocPairBlock();
-  if (a == kNoPair) return {kNoPair, kNoPair};
-  const uint32_t partner = a < normal ? a + perCe : a + extendedPerCe;
-  return {a, static_cast<uint16_t>(partner)};
+  const uint16_t block = AllocPairBlock();
+  if (block == kNoPair) return {kNoPair, kNoPair};
+  const uint32_t partner = block < normal ? block + perCe : block + extendedPerCe;
+  return {block, static_cast<uint16_t>(partner)};
 }
 
-int C9916ParallelByte::BuildSystemArea() {
-  area = SystemAreaState{};
-  pairCursor = 0;
-  walkA = 0;
-  walkB = blocksPerCe[0];
-  walkExtended = false;
-  area.pageMap = ChoosePageMap({toshibaMaker && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
-  SetPreFormatOptions();
-  auto& o = settings.preFormat;
-  const uint32_t total = totalBlocks;
-  const uint32_t perCe = blocksPerCe[0];
-  const uint32_t reserved = ReservedBlocks9x(chipCode, id13 != 0, id14 != 0, total, o.ID20, true);
-  if (o.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(o.ID20));
+// Block b of the range's even flash with block b + stride of its partner: good pairs move from the
+// good-block map to the second map, where the system area's pairs are drawn from.
+void C9916ParallelByte::PairFlashBlocksIn(uint32_t first, uint32_t end, uint32_t stride) {
+  for (uint32_t block = first; stride != 0 && block + stride < end; ++block) {
+    if (((block - first) / stride) % 2 == 1) continue;
+    if (drive::IsBlockGood(*this, block) && drive::IsBlockGood(*this, block + stride)) {
+      drive::ClearBlockBit(*this, block);
+      drive::ClearBlockBit(*this, block + stride);
+      secondBlockMap[block / 8] |= static_cast<uint8_t>(1u << (block % 8));
+    }
+  }
+}
 
-  uint32_t data = 0;
-  DataBlockRules rules;
-  rules.fixedSizeOpensMaximum = false;
-  rules.id19ErrorInSlot = false;
-  if (!ComputeDataBlocks(total, reserved, rules, data)) return 0;
-
-  // Pairs of the two flashes: block b of an even CE with b + blocks per CE.
+void C9916ParallelByte::PairFlashBlocks() {
   secondBlockMap.fill(0);
+  const uint32_t perCe = blocksPerCe[0];
   const uint32_t normal = static_cast<uint32_t>(ceCount) * perCe;
-  for (uint32_t b = 0; perCe != 0 && b + perCe < normal; ++b) {
-    if ((b / perCe) % 2 == 1) continue;
-    if (drive::IsBlockGood(*this, b) && drive::IsBlockGood(*this, b + perCe)) {
-      drive::ClearBlockBit(*this, b);
-      drive::ClearBlockBit(*this, b + perCe);
-      secondBlockMap[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-    }
-  }
-  for (uint32_t b = normal; extendedPerCe != 0 && b + extendedPerCe < total; ++b) {
-    if (((b - normal) / extendedPerCe) % 2 == 1) continue;
-    if (drive::IsBlockGood(*this, b) && drive::IsBlockGood(*this, b + extendedPerCe)) {
-      drive::ClearBlockBit(*this, b);
-      drive::ClearBlockBit(*this, b + extendedPerCe);
-      secondBlockMap[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-    }
-  }
+  PairFlashBlocksIn(0, normal, perCe);
+  PairFlashBlocksIn(normal, totalBlocks, extendedPerCe);
+}
 
-  // Boot block: the highest pair below the last flash pair.
+// The boot block: the highest pair below the last flash pair.
+bool C9916ParallelByte::PlaceBootPair() {
+  const uint32_t perCe = blocksPerCe[0];
   int64_t boot = static_cast<int64_t>(ceCount > 0 ? ceCount - 1 : 0) * perCe - 1;
   while (boot >= 0 && (secondBlockMap[static_cast<size_t>(boot) / 8] >> (boot % 8) & 1) == 0) --boot;
   if (boot < 0) {
     Log("### Error: Not enough good block for system boot.\r\n");
     resultCode = rc::kPreformat;
-    return 0;
+    return false;
   }
   bootBlock = static_cast<uint16_t>(boot);
   secondBlockMap[bootBlock / 8] &= static_cast<uint8_t>(~(1u << (bootBlock % 8)));
   goodBlockCount -= 2;
+  return true;
+}
 
-  if (HasExtraReserved(chipCode)) {
-    for (uint16_t& r : area.extraReserved) {
-      r = AllocPairBlock();
-      Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", r);
-      if (r > 0xFF) {
-        Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
-        resultCode = kReservedBlockTooHigh;
-      }
-    }
-  }
-  std::array<uint16_t, kFatBlocks> fat;
-  fat.fill(kNone);
-  if (id13) {
-    for (uint16_t& f : fat) f = AllocPairBlock();
-  }
-  const uint16_t fatTable = id13 ? AllocPairBlock() : kNone;
-  const uint16_t infoBlock = AllocPairBlock();
-  secondSystemBlock = AllocPairBlock();
-  const uint16_t spareListBlock = AllocPairBlock();
-  const uint16_t passwordBlock = AllocPairBlock();
-
-  std::vector<uint16_t> spares;
-  auto addSpare = [&] {
+// Adds interleaved pairs to the spare list, up to `wantedPairs` of them and never past the list's
+// size, or until none is left.
+void C9916ParallelByte::TakeSparePairs(std::vector<uint16_t>& spares, uint32_t wantedPairs) {
+  for (uint32_t taken = 0; taken < wantedPairs && spares.size() < kParallelSpareLimit; ++taken) {
     const auto pair = NextInterleavedPair();
-    if (pair[0] == kNoPair) return false;
+    if (pair[0] == kNoPair) return;
     spares.push_back(pair[0]);
     spares.push_back(pair[1]);
     SetStatusText("Set Spare-%d", static_cast<int>(spares.size() / 2));
-    return true;
-  };
-  for (uint32_t i = 0; i < o.ID20 && spares.size() < kParallelSpareLimit; ++i) {
-    if (!addSpare()) break;
   }
+}
+
+// The first page of both blocks of a W.Table pair, tagged with the pair's place in the table.
+void C9916ParallelByte::WriteTableStartPair(const std::array<uint16_t, 2>& pair, uint32_t entry) {
+  std::vector<uint8_t> first(drive::kPagePairBytes, 0xFF);
+  const auto tag = static_cast<uint16_t>(entry / 2 * 256 + kTagTableStart);
+  for (size_t lane = 0; lane < 2; ++lane) {
+    PageBuffer page = ErasedPage();
+    PutSpareTag(page, tag, tag);
+    page[kSpareOffset + kTableStartMarkByte] = 0;
+    for (size_t spareByte = 0; spareByte < kSpareBytes; ++spareByte)
+      first[2 * (kSpareOffset + spareByte) + lane] = page[kSpareOffset + spareByte];
+  }
+  WritePagePair(BlockAddress(pair[0]), BlockAddress(pair[1]), first.data(), true);
+}
+
+// One W.Table: its header blocks, `count` entries of interleaved pairs, and its information page.
+std::optional<uint16_t> C9916ParallelByte::WriteWTable(uint32_t count) {
+  area.table.fill(kNone);
+  WinInfoTail tail;
+  const uint16_t header0 = AllocPairBlock();
+  const uint16_t header1 = AllocPairBlock();
+  const uint16_t header2 = AllocPairBlock();
+  const uint16_t header3 = AllocPairBlock();
+  tail.headerPairs = {header0, header1, header2, header3};
+  tail.headerBlock = AllocPairBlock();
+  tail.id14Block = id14 ? AllocPairBlock() : kNone;
+  const uint16_t winInfo = AllocPairBlock();
+  uint32_t entries = 0;
+  for (; entries < count; entries += 2) {
+    const auto pair = NextInterleavedPair();
+    if (pair[0] == kNoPair) {
+      area.outOfBlocks = true;
+      break;
+    }
+    area.table[entries] = pair[0];
+    area.table[entries + 1] = pair[1];
+    WriteTableStartPair(pair, entries);
+  }
+  area.lastPairs = entries / 2;
+  const PageBuffer page = EncodeWinInfoPage(area.table, tail, winInfo);
+  if (winInfo == kNone || !WriteSystemPage(winInfo, area.pageMap[0], page)) {
+    Log("\t### Error: Init WinInfo-block write failed.\r\n");
+    resultCode = rc::kPreformat;
+    return std::nullopt;
+  }
+  return winInfo;
+}
+
+int C9916ParallelByte::BuildSystemArea() {
+  pairCursor = 0;
+  walkA = 0;
+  walkB = blocksPerCe[0];
+  walkExtended = false;
+  StartSystemArea();
+  DataBlockRules rules;
+  rules.fixedSizeOpensMaximum = false;
+  rules.id19ErrorInSlot = false;
+  uint32_t dataBlocks = 0;
+  if (!CountDataBlocks(true, rules, dataBlocks)) return 0;
+
+  PairFlashBlocks();
+  if (!PlaceBootPair()) return 0;
+  const BlockSource takePair = [this](int) { return AllocPairBlock(); };
+  if (HasExtraReserved(chipCode)) TakeExtraReservedBlocks(takePair);
+  const SystemBlocks blocks = TakeSystemBlocks(takePair);
+
+  std::vector<uint16_t> spares;
+  TakeSparePairs(spares, settings.preFormat.ID20);
 
   std::vector<uint16_t> winInfos;
-  uint32_t remaining = data;
-  uint32_t t = 0;
-  while (remaining > 0) {
-    SetStatusText("Set W.Table-%d", static_cast<int>(t));
-    const uint32_t count = (remaining >= kTableEntries || o.ID17) ? kTableEntries : remaining;
-    area.table.fill(kNone);
-    WinInfoTail tail;
-    const uint16_t h0 = AllocPairBlock();
-    const uint16_t h1 = AllocPairBlock();
-    const uint16_t h2 = AllocPairBlock();
-    const uint16_t h3 = AllocPairBlock();
-    tail.headerPairs = {h0, h1, h2, h3};
-    tail.headerBlock = AllocPairBlock();
-    tail.id14Block = id14 ? AllocPairBlock() : kNone;
-    const uint16_t winInfo = AllocPairBlock();
-    uint32_t i = 0;
-    for (; i < count; i += 2) {
-      const auto pair = NextInterleavedPair();
-      if (pair[0] == kNoPair) {
-        area.outOfBlocks = true;
-        break;
-      }
-      area.table[i] = pair[0];
-      area.table[i + 1] = pair[1];
-      std::vector<uint8_t> first(drive::kPagePairBytes, 0xFF);
-      const auto tag = static_cast<uint16_t>(i / 2 * 256 + kTagTableStart);
-      for (size_t lane = 0; lane < 2; ++lane) {
-        PageBuffer page = ErasedPage();
-        PutSpareTag(page, tag, tag);
-        page[kSpareOffset + kTableStartMarkByte] = 0;
-        for (size_t k = 0; k < kSpareBytes; ++k) first[2 * (kSpareOffset + k) + lane] = page[kSpareOffset + k];
-      }
-      WritePagePair(BlockAddress(pair[0]), BlockAddress(pair[1]), first.data(), true);
-    }
-    area.lastPairs = i / 2;
-    const PageBuffer page = EncodeWinInfoPage(area.table, tail, winInfo);
-    if (winInfo == kNone || !WriteSystemPage(winInfo, area.pageMap[0], page)) {
-      Log("\t### Error: Init WinInfo-block write failed.\r\n");
-      resultCode = rc::kPreformat;
-      return 0;
-    }
-    winInfos.push_back(winInfo);
-    remaining -= std::min(remaining, count);
-    ++t;
-    if (area.outOfBlocks) break;
-  }
-  area.tables = t;
-  if (!WriteSystemPage(infoBlock, 0, EncodeInfoPage(winInfos))) {
-    Log("### Error: Info-block write failed.\r\n");
-    resultCode = rc::kPreformat;
-    return 0;
-  }
-  if (o.ID19 == 0) area.capacityWord = MappedCapacityWord(t, area.lastPairs, pagesPerBlock);
+  if (!WriteWTables(dataBlocks, winInfos, [this](uint32_t, uint32_t count) { return WriteWTable(count); })) return 0;
+  if (!WriteInfoPage(blocks.infoBlock, winInfos)) return 0;
+  if (settings.preFormat.ID19 == 0) area.capacityWord = MappedCapacityWord(area.tables, area.lastPairs, pagesPerBlock);
 
-  while (spares.size() < kParallelSpareLimit) {
-    if (!addSpare()) break;
-  }
-  if (!WriteSystemPage(spareListBlock, 0,
-                       EncodeSpareListPage(static_cast<uint16_t>(spares.size()), fat, fatTable, spares))) {
-    Log("### Error: Spare block write failed.\r\n");
-    resultCode = rc::kPreformat;
+  TakeSparePairs(spares, kParallelSpareLimit);
+  if (!WriteSpareList(blocks, spares, "### Error: Spare block write failed.\r\n")) return 0;
+  if (!WriteFatPages(blocks.fat, blocks.fatTable, "### Error: FAT block write failed.\r\n",
+                     "### Error: FAT Table write failed.\r\n"))
     return 0;
-  }
-  if (!WriteFatPages(fat, fatTable, "### Error: FAT block write failed.\r\n", "### Error: FAT Table write failed.\r\n"))
-    return 0;
-
-  const DpllValues dpll = ComputeDpll(o, ceCount);
-  if (dpll.enabled)
-    Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", dpll.word, dpll.d, dpll.byte40, dpll.byte41);
-  BootInputs in = CommonBootInputs(dpll, t, infoBlock, spareListBlock, passwordBlock);
-  in.id0Mode = id0Mode;
-  in.writeActl = false;
-  if (!WriteBootBlock(EncodeBootRecord(in), true)) return 0;
-  ResetController();
-  std::array<bool, kPasswordSlots> installed{};
-  const PasswordPage pw = EncodePasswordPage(mp, chipCode, &installed);
-  for (size_t i = 0; i < kPasswordSlots; ++i) {
-    if (installed[i]) Log("\tPassword-%d installed\r\n", static_cast<int>(i + 1));
-  }
-  return WritePasswordPage(passwordBlock, pw) ? 1 : 0;
+  if (!WriteBootRecord(blocks, area.tables, id0Mode, false, true)) return 0;
+  return WritePasswordAfterReset(blocks.passwordBlock, true) ? 1 : 0;
 }
 
 }  // namespace zql::engines

@@ -162,30 +162,25 @@ int C9935Byte::Format() {
   if (halfPageMode == 3) area.pageMap = MakePageMap(PageTable::ToshibaPairs);
   firstUsablePage = halfPageMode ? area.pageMap[0] : 0;
 
-  auto fail = [&](uint8_t code, std::string_view text) {
-    SetFormatError(code, text);
-    Log("\r\n");
-    return 0;
-  };
   SetStatusText("Check Protect");
-  if (CheckWriteProtect()) return fail(rc::kWriteProtect, "Write-Protected");
+  if (CheckWriteProtect()) return FailFormat(rc::kWriteProtect, "Write-Protected");
   if (!RunAsicTest(true)) return 0;
   SetStatusText("Check FLASH");
   SetFlashAccessMode(kAccessMode);
   if (!ReadFlashInfo()) {
     if (EndedWithoutAnswer()) return 0;
-    return fail(rc::kNoFlash, "Not supported Flash");
+    return FailFormat(rc::kNoFlash, "Not supported Flash");
   }
-  if (pagesPerBlock == 0 || sectorsPerPage == 0) return fail(rc::kNoFlash, "Flash Parameter Error");
+  if (pagesPerBlock == 0 || sectorsPerPage == 0) return FailFormat(rc::kNoFlash, "Flash Parameter Error");
   if (sectorsPerPage == 8 && pagesPerBlock == 64 && chipCode <= kLastSlcRefusingChip)
-    return fail(rc::kNoFlash, "Not support SLC Flash");
+    return FailFormat(rc::kNoFlash, "Not support SLC Flash");
 
   SetFlashFeature(extendedBlocks ? 1 : 0);
   backupBlockAddress = drive::kNoAddress;
   if ((o.TEST && o.TEST_ALLBLOCK) || !LoadBackupBlock()) MarkAllGood(*this);
   const bool table = drive::LoadSortingTable(*this, mp.DefectTableFormat) != 0;
   if ((o.flagsA & kFlagsASortingRequired) && mp.TestFlash == 0 && mp.EraseAllFirst == 0 && !table)
-    return fail(rc::kDefectTableNotFound, "Sorting Table not found");
+    return FailFormat(rc::kDefectTableNotFound, "Sorting Table not found");
   if (backupBlockAddress != drive::kNoAddress && drive::ScanBootBlock(*this)) {
     const int good = goodBlockCount;
     ReadFlashInfo();
@@ -194,7 +189,7 @@ int C9935Byte::Format() {
   if (table || mp.EraseAllFirst) EraseAll(1);
   if (!table) drive::ScanBlocks(*this);
 
-  if (StopRequested()) return fail(rc::kTerminated, "Process Terminated");
+  if (StopRequested()) return FailFormat(rc::kTerminated, "Process Terminated");
   if (EndedWithoutAnswer()) return 0;
   if (values.DoNotUseBlock0) {
     Log("\t### Block-0 was reserved ###\r\n");
@@ -208,12 +203,12 @@ int C9935Byte::Format() {
     FlashTest(mp.TestFlash);
   } else if (!VerifyFlash()) {
     if (EndedWithoutAnswer()) return 0;
-    return fail(rc::kCeShorted, "Some CEs are shorted together");
+    return FailFormat(rc::kCeShorted, "Some CEs are shorted together");
   }
-  if (StopRequested()) return fail(rc::kTerminated, "Process Terminated");
+  if (StopRequested()) return FailFormat(rc::kTerminated, "Process Terminated");
   if (EndedWithoutAnswer()) return 0;
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
-  if (!WriteBackupBlock()) return fail(rc::kTooManyBadBlocks, "Too many bad blocks");
+  if (!WriteBackupBlock()) return FailFormat(rc::kTooManyBadBlocks, "Too many bad blocks");
   if (mp.DefectTableFilterMode != 0) FilterDefectTable(mp.DefectTableFilterMode);
 
   BuildWithRetries(true);

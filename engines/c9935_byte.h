@@ -86,7 +86,6 @@ class C9935Byte : public C9916Byte {
   uint32_t CeFirstBlock(uint32_t ce) const;
   void DropFromSaved(uint32_t block);
   bool PlaceBootBlockA(uint32_t total);
-  void PairMultiPlaneBlocksA(uint32_t total);
   bool ReadFlashIdOnce(uint8_t* block);
   // A system page write that failed: the block leaves the saved map, the line is logged, the
   // build goes on with result 25 so that the next try leaves the block out.

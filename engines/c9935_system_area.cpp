@@ -93,21 +93,6 @@ bool C9935Byte::PlaceBootBlockA(uint32_t total) {
   return true;
 }
 
-// With multi-plane programming, pairs of the planes move to the second map: b and b + 2 for every
-// b under the two-plane workaround, else the even/odd neighbours.
-void C9935Byte::PairMultiPlaneBlocksA(uint32_t total) {
-  secondBlockMap.fill(0);
-  if (!multiPlane) return;
-  const uint32_t stride = area.pairStride;
-  for (uint32_t b = 0; b + stride < total && b + stride < 0xFFFE; b += stride == 1 ? 2 : 1) {
-    if (!drive::IsBlockGood(*this, b) || !drive::IsBlockGood(*this, b + stride)) continue;
-    drive::ClearBlockBit(*this, b);
-    drive::ClearBlockBit(*this, b + stride);
-    secondBlockMap[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-    secondBlockMap[(b + stride) / 8] |= static_cast<uint8_t>(1u << ((b + stride) % 8));
-  }
-}
-
 bool C9935Byte::MatchTablePair(uint16_t& a, uint16_t& b) {
   if (!twoPlaneWorkaround) return C9916Byte::MatchTablePair(a, b);
   // Neighbours share a plane pair of the workaround: one of them gives way to a block of the
@@ -183,7 +168,7 @@ int C9935Byte::BuildSystemArea() {
       return 1;
     }
   }
-  PairMultiPlaneBlocksA(total);
+  PairMultiPlaneBlocks(total);
 
   std::array<uint16_t, kFatBlocks> fat;
   fat.fill(kNone);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "drive/block_scans.h"
 #include "drive/drive_objects.h"
 #include "drive/partition_builder.h"
 #include "drive/scsi_sender.h"
@@ -572,6 +573,55 @@ TEST_F(FormatTest, SixteenEnginesSideBySide) {
   }
   for (auto& w : workers) w.join();
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(results[i], 0) << i;
+}
+
+// The planes' pairing on its own: a block whose partner is bad must stay out of the second map
+// (the controller would program the bad one with it), and pairs must not straddle a plane pair.
+// No disk of the Formats above programs several planes at once.
+class PairingEngine : public C9916Byte {
+ public:
+  using C9916Byte::C9916Byte;
+  using C9916Byte::PairMultiPlaneBlocks;
+};
+
+TEST_F(FormatTest, MultiPlanePairsLeaveBadPartnersAndStayInTheirPlanePairs) {
+  struct Case {
+    const char* name;
+    int multiPlane;
+    uint32_t stride;
+    std::vector<uint32_t> paired;    // in the second map afterwards
+    std::vector<uint32_t> leftGood;  // still in the good-block map
+  };
+  constexpr uint32_t kBlocks = 16;
+  const std::vector<uint32_t> bad = {3, 8};
+  const Case cases[] = {
+      {"single plane", 0, 1, {}, {0, 1, 2, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15}},
+      {"even/odd neighbours", 1, 1, {0, 1, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15}, {2, 9}},
+      {"two-plane workaround", 1, 2, {0, 2, 4, 5, 6, 7, 9, 10, 11, 12, 13, 15}, {1, 14}},
+  };
+  auto h = PlugAll({std::string(kDisk91)});
+  ASSERT_EQ(h.size(), 1u);
+  PairingEngine engine(h[0], PlainSettings());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.totalBlocks = kBlocks;
+    engine.goodBlockMap.fill(0);
+    for (uint32_t block = 0; block < kBlocks; ++block) {
+      if (std::find(bad.begin(), bad.end(), block) == bad.end()) drive::SetBlockBit(engine, block);
+    }
+    engine.secondBlockMap.fill(0xFF);  // what an earlier build left
+    engine.multiPlane = c.multiPlane;
+    engine.area.pairStride = c.stride;
+    engine.PairMultiPlaneBlocks(kBlocks);
+    std::vector<uint32_t> paired;
+    std::vector<uint32_t> leftGood;
+    for (uint32_t block = 0; block < drive::kBlockMapBits; ++block) {
+      if (engine.secondBlockMap[block / 8] >> (block % 8) & 1) paired.push_back(block);
+      if (drive::IsBlockGood(engine, block)) leftGood.push_back(block);
+    }
+    EXPECT_EQ(paired, c.paired);
+    EXPECT_EQ(leftGood, c.leftGood);
+  }
 }
 
 }  // namespace
