@@ -51,7 +51,7 @@ constexpr uint8_t kSecureOptionBit = 0x02;
 
 // ---- writing ----
 constexpr uint8_t kInquiryCdRomType = 5;
-constexpr uint32_t kCdUnitsPerCommand = 16;    // 32 KB
+constexpr uint32_t kCdUnitsPerCommand = 32;    // 64 KB
 constexpr uint32_t kDiskUnitsPerCommand = 128;  // 64 KB
 constexpr uint32_t kDiskCommandsPerStatus = 16;
 constexpr size_t kImageFilePiece = 10u * 1024 * 1024;

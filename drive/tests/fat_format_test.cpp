@@ -393,7 +393,7 @@ TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
     EXPECT_FALSE(disk->blocks.count(root + 32));
     for (size_t i = 0; i < disk->commands.size(); ++i) {
       if (disk->commands[i][0] == 0x2A) {
-        EXPECT_LE(GetBe16(disk->commands[i].data() + 7), 64);
+        EXPECT_LE(GetBe16(disk->commands[i].data() + 7), 128);
       }
     }
 

@@ -598,7 +598,7 @@ TEST_F(CdromUnitTest, CdromLunIsWrittenInBlocksOf2048Bytes) {
       uint32_t lba = GetBe32(&s.cdb[2]);
       uint16_t count = GetBe16(&s.cdb[7]);
       EXPECT_EQ(s.length, uint32_t{count} * kBlock);
-      EXPECT_LE(count, 16);
+      EXPECT_LE(count, 32);
       for (uint32_t i = 0; i < count; ++i) {
         if (op == 0x2A) {
           blocks[lba + i] = Bytes(s.dataOut.begin() + i * kBlock, s.dataOut.begin() + (i + 1) * kBlock);
