@@ -1,7 +1,7 @@
 // The partition builder on an emulated disk: where the areas land in the disk's LBA image file,
 // what the card information and the password block carry afterwards (read back from the
-// emulator's own records, not from the builder), and every failure code. Built with
-// ZQL_PARTITION_ORACLE, the public area the builder wrote is judged by sfdisk and fsck.fat.
+// emulator's own records, not from the builder), and every failure code; and the public area the
+// builder wrote, judged by sfdisk and fsck.fat.
 #include "drive/partition_builder.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +139,6 @@ class PartitionTest : public flashsim::testing::StationTest {
 
 // ---------------------------------------------------------------------------------------------
 
-#ifndef ZQL_PARTITION_ORACLE
 
 struct AreaAt {
   uint32_t start;
@@ -713,7 +712,6 @@ TEST_F(ScrambleTest, BytesAfterTheTextCountOnlyOnOlderControllers) {
   EXPECT_NE(second, a);
 }
 
-#else  // ZQL_PARTITION_ORACLE
 
 using testfiles::FindTool;
 using testfiles::RunTool;
@@ -762,7 +760,6 @@ TEST_F(PartitionTest, AreasPassOutsideTools) {
   }
 }
 
-#endif  // ZQL_PARTITION_ORACLE
 
 }  // namespace
 }  // namespace zql::drive

@@ -1,7 +1,6 @@
 // Whole port runs on emulated disks, without a window: the recorder stands in for it. A good
 // disk, every way a run fails with its code and line, stops at each point a worker looks, and
-// sixteen workers at once. Built with ZQL_PORT_FLOW_ORACLE, the disk a run produced is judged by
-// fsck.fat and sfdisk instead.
+// sixteen workers at once; and the disk a run produced, judged by fsck.fat and sfdisk.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -156,7 +155,6 @@ class PortFlowTest : public flashsim::testing::StationTest {
   int count = 0;
 };
 
-#ifndef ZQL_PORT_FLOW_ORACLE
 
 // The lines of a good run, in the order the flow writes them.
 TEST_F(PortFlowTest, GoodDiskPassesWithItsLinesLampAndStatusByte) {
@@ -567,7 +565,6 @@ TEST_F(PortFlowTest, ABuilderThatSpoilsItsTablesFailsTheRun) {
   }
 }
 
-#else  // ZQL_PORT_FLOW_ORACLE
 
 using testfiles::FindTool;
 using testfiles::RunTool;
@@ -626,7 +623,6 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   EXPECT_EQ(same.status, 0) << same.output;
 }
 
-#endif  // ZQL_PORT_FLOW_ORACLE
 
 }  // namespace
 }  // namespace zql::mptool
