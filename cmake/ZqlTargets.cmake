@@ -8,12 +8,36 @@ function(zql_library name)
   target_compile_definitions(${name} PUBLIC ZQL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# zql_test(NAME LABEL SOURCES ... DEPS ...): one GoogleTest executable, registered with CTest
-# test by test and labelled unit, emulator, gui or oracle.
+# The GoogleTest headers cost every test source about two seconds; with GCC they are compiled
+# once, into one precompiled header that every test executable takes. A header is taken only
+# under the code model it was made with, and Qt asks for -fPIC, so every test is built with it.
+# (Clang refuses a header precompiled under other options, and its builds here make no tests.)
+set(ZQL_TEST_PCH OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ZQL_TEST_PCH ON)
+  add_library(zql_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(zql_test_pch PRIVATE GTest::gtest)
+  target_compile_options(zql_test_pch PRIVATE -fPIC)
+  target_precompile_headers(zql_test_pch PRIVATE <gtest/gtest.h>)
+endif()
+
+# zql_test(NAME LABEL SOURCES ... DEPS ... [ORACLE FILTER]): one GoogleTest executable, registered
+# with CTest test by test and labelled unit, emulator, gui or oracle. ORACLE: the tests (a
+# GoogleTest filter) that judge our output with outside tools; they are labelled oracle, so that
+# a test source is compiled once however its tests are labelled.
 function(zql_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;ORACLE" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZQL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABEL}" DISCOVERY_TIMEOUT 60)
+  if(ZQL_TEST_PCH)
+    target_compile_options(${name} PRIVATE -fPIC)
+    target_precompile_headers(${name} REUSE_FROM zql_test_pch)
+  endif()
+  if(ARG_ORACLE)
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_ORACLE}" PROPERTIES LABELS "${ARG_LABEL}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_ORACLE}" PROPERTIES LABELS oracle DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABEL}" DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

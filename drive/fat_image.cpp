@@ -1,8 +1,11 @@
 #include "drive/fat_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -307,41 +310,33 @@ DosStamp MakeDosStamp(const platform::LocalTime& t) {
 // ---------------------------------------------------------------------------------------------
 // SectorStore
 
-SectorStore::SectorStore() {
-  try {
-    buffer_.assign(static_cast<size_t>(kInitialSectors) * kSectorSize, 0);
-    capacity_ = kInitialSectors;
-  } catch (const std::bad_alloc&) {
-    capacity_ = 0;
-  }
-}
-
 bool SectorStore::Write(uint32_t sector, const uint8_t* data, uint32_t count) {
-  uint64_t end = uint64_t{sector} + count;
+  const uint64_t end = uint64_t{sector} + count;
   if (end > UINT32_MAX) return false;
-  if (end + kHeadroom > capacity_) {
-    uint64_t grown = capacity_;
-    while (end + kHeadroom > grown) grown += kGrowStep;
-    if (grown > UINT32_MAX) return false;
-    try {
-      buffer_.resize(static_cast<size_t>(grown) * kSectorSize, 0);
-    } catch (const std::bad_alloc&) {
-      return false;
+  static constexpr std::array<uint8_t, kSectorSize> kZeros{};
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* from = data + size_t{i} * kSectorSize;
+      auto it = sectors_.find(sector + i);
+      if (it != sectors_.end()) {
+        std::memcpy(it->second.data(), from, kSectorSize);
+      } else if (std::memcmp(from, kZeros.data(), kSectorSize) != 0) {
+        std::memcpy(sectors_[sector + i].data(), from, kSectorSize);
+      }
     }
-    capacity_ = static_cast<uint32_t>(grown);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  if (count) std::memcpy(buffer_.data() + size_t{sector} * kSectorSize, data, size_t{count} * kSectorSize);
-  highestEnd_ = std::max(highestEnd_, static_cast<uint32_t>(end));
+  Reach(static_cast<uint32_t>(end));
   return true;
 }
 
 void SectorStore::Read(uint32_t sector, uint8_t* data, uint32_t count) const {
-  size_t bytes = size_t{count} * kSectorSize;
-  if (uint64_t{sector} + count > capacity_) {
-    std::memset(data, 0, bytes);
-    return;
+  std::memset(data, 0, size_t{count} * kSectorSize);
+  const uint64_t end = uint64_t{sector} + count;
+  for (auto it = sectors_.lower_bound(sector); it != sectors_.end() && it->first < end; ++it) {
+    std::memcpy(data + size_t{it->first - sector} * kSectorSize, it->second.data(), kSectorSize);
   }
-  std::memcpy(data, buffer_.data() + size_t{sector} * kSectorSize, bytes);
 }
 
 uint64_t SectorStore::ImageBytes() const {
@@ -369,7 +364,6 @@ void Fat12Volume::SetFatEntry(uint32_t n, uint32_t value) {
   word = (n & 1) ? static_cast<uint16_t>((word & 0x000F) | (value << 4))
                  : static_cast<uint16_t>((word & 0xF000) | value);
   PutLe16(fat_.data() + at, word);
-  fatDirty_ = true;
 }
 
 uint32_t Fat12Volume::ClusterToSector(uint32_t n) const {
@@ -388,7 +382,6 @@ void Fat16Volume::SetFatEntry(uint32_t n, uint32_t value) {
   size_t at = size_t{n} * 2;
   if (at + 2 > fat_.size()) return;
   PutLe16(fat_.data() + at, static_cast<uint16_t>(value));
-  fatDirty_ = true;
 }
 
 uint32_t Fat16Volume::ClusterToSector(uint32_t n) const {
@@ -408,7 +401,6 @@ void Fat32Volume::SetFatEntry(uint32_t n, uint32_t value) {
   if (at + 4 > fat_.size()) return;
   uint32_t reserved = GetLe32(fat_.data() + at) & ~kEntryMask;
   PutLe32(fat_.data() + at, reserved | (value & kEntryMask));
-  fatDirty_ = true;
 }
 
 uint32_t Fat32Volume::ClusterToSector(uint32_t n) const {
@@ -430,7 +422,7 @@ std::unique_ptr<FatVolume> FatVolume::Create(FatType type, const FatVolumeOption
       case kFat32: volume = std::make_unique<Fat32Volume>(options); break;
       default: return nullptr;
     }
-    if (volume->store_.Capacity() == 0 || !volume->Build(options)) return nullptr;
+    if (!volume->Build(options)) return nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -593,8 +585,7 @@ bool FatVolume::Build(const FatVolumeOptions& options) {
     PutLe32(fat_.data(), 0xFFFFFF00u | kMedia);
     PutLe32(fat_.data() + 4, Fat32Volume::kEntryMask);
     PutLe32(fat_.data() + 8, Fat32Volume::kEntryMask);
-    fatDirty_ = true;
-    freeClusters_ = clusterCount_ - 1;
+      freeClusters_ = clusterCount_ - 1;
     nextFreeHint_ = kRootCluster32 + 1;
   }
 
@@ -852,21 +843,27 @@ bool FatVolume::ChangeDirectory(std::string_view shortName) {
   return false;
 }
 
-int FatVolume::AddFile(std::string_view name, uint64_t size, DosStamp stamp, const ReadFn& read) {
+int FatVolume::PrepareFile(std::string_view name, uint64_t size, std::vector<Slot>& slots, uint8_t* shortName,
+                           std::u16string& longName, std::vector<uint32_t>& chain) {
   if (size > UINT32_MAX) return kImageEntryNotCreated;
-  uint8_t shortName[11];
-  std::u16string longName;
   if (int rc = PrepareName(name, ReadDirectory(currentDir_), shortName, longName)) return rc;
   uint64_t clusterBytes = uint64_t{sectorsPerCluster_} * kSectorSize;
   uint64_t clusters = (size + clusterBytes - 1) / clusterBytes;
   if (clusters > freeClusters_) return kImageEntryNotCreated;
 
   uint32_t longEntries = static_cast<uint32_t>((longName.size() + dir::kCharsPerLongEntry - 1) / dir::kCharsPerLongEntry);
-  std::vector<Slot> slots;
   if (!FindSlots(currentDir_, longEntries + 1, slots)) return kImageEntryNotCreated;
-  std::vector<uint32_t> chain;
   if (!AllocateChain(static_cast<uint32_t>(clusters), chain)) return kImageEntryNotCreated;
+  return kImageOk;
+}
 
+int FatVolume::AddFile(std::string_view name, uint64_t size, DosStamp stamp, const ReadFn& read) {
+  uint8_t shortName[11];
+  std::u16string longName;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> chain;
+  if (int rc = PrepareFile(name, size, slots, shortName, longName, chain)) return rc;
+  const uint64_t clusterBytes = uint64_t{sectorsPerCluster_} * kSectorSize;
   std::vector<uint8_t> buffer;
   try {
     buffer.resize(clusterBytes);
@@ -887,6 +884,38 @@ int FatVolume::AddFile(std::string_view name, uint64_t size, DosStamp stamp, con
       return kImageEntryNotCreated;
     }
     left -= piece;
+  }
+  WriteEntries(slots, shortName, longName, dir::kAttrArchive, chain.empty() ? 0 : chain.front(),
+               static_cast<uint32_t>(size), stamp);
+  return kImageOk;
+}
+
+int FatVolume::AddFile(std::string_view name, const std::filesystem::path& source, uint64_t size, DosStamp stamp) {
+  uint8_t shortName[11];
+  std::u16string longName;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> chain;
+  if (int rc = PrepareFile(name, size, slots, shortName, longName, chain)) return rc;
+  try {
+    const uint32_t index = static_cast<uint32_t>(sources_.size());
+    sources_.push_back(Source{source, size});
+    // clusters that follow each other on the volume make one run
+    std::vector<std::pair<uint32_t, FileRun>> runs;
+    uint64_t offset = 0;
+    for (uint32_t c : chain) {
+      const uint32_t first = ClusterToSector(c);
+      if (!runs.empty() && runs.back().first + runs.back().second.sectors == first) {
+        runs.back().second.sectors += sectorsPerCluster_;
+      } else {
+        runs.push_back({first, FileRun{sectorsPerCluster_, index, offset}});
+      }
+      offset += uint64_t{sectorsPerCluster_} * kSectorSize;
+    }
+    for (const auto& [first, run] : runs) runs_.emplace(first, run);
+    if (!runs.empty()) store_.Reach(runs.back().first + runs.back().second.sectors);
+  } catch (const std::bad_alloc&) {
+    FreeChain(chain);
+    return kImageEntryNotCreated;
   }
   WriteEntries(slots, shortName, longName, dir::kAttrArchive, chain.empty() ? 0 : chain.front(),
                static_cast<uint32_t>(size), stamp);
@@ -933,12 +962,59 @@ int FatVolume::AddFolder(std::string_view name, DosStamp stamp, uint32_t* cluste
   return kImageOk;
 }
 
-void FatVolume::Flush() {
-  if (!fatDirty_) return;
+bool FatVolume::ReadImage(uint32_t sector, uint8_t* out, uint32_t count) const {
+  store_.Read(sector, out, count);
+  const uint64_t end = uint64_t{sector} + count;
   for (uint32_t copy = 0; copy < kFatCount; ++copy) {
-    WriteSectors(firstFat_ + copy * sectorsPerFat_, fat_.data(), sectorsPerFat_);
+    const uint64_t fatStart = uint64_t{firstFat_} + uint64_t{copy} * sectorsPerFat_;
+    const uint64_t from = std::max<uint64_t>(sector, fatStart), to = std::min<uint64_t>(end, fatStart + sectorsPerFat_);
+    if (from < to) {
+      std::memcpy(out + (from - sector) * kSectorSize, fat_.data() + (from - fatStart) * kSectorSize,
+                  (to - from) * kSectorSize);
+    }
   }
-  fatDirty_ = false;
+  return ReadRuns(sector, out, count);
+}
+
+bool FatVolume::ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const {
+  const uint64_t end = uint64_t{sector} + count;
+  auto it = runs_.upper_bound(sector);
+  if (it != runs_.begin()) --it;
+  int fd = -1;
+  uint32_t open = 0;
+  bool ok = true;
+  for (; ok && it != runs_.end() && it->first < end; ++it) {
+    const uint64_t runEnd = uint64_t{it->first} + it->second.sectors;
+    const uint64_t from = std::max<uint64_t>(sector, it->first), to = std::min(end, runEnd);
+    if (from >= to) continue;
+    const Source& source = sources_[it->second.source];
+    uint8_t* into = out + (from - sector) * kSectorSize;
+    std::memset(into, 0, (to - from) * kSectorSize);
+    const uint64_t at = it->second.offset + (from - it->first) * kSectorSize;
+    // past the end of the file the last cluster is zeros
+    const uint64_t want = std::min((to - from) * kSectorSize, source.size > at ? source.size - at : 0);
+    if (want == 0) continue;
+    if (fd < 0 || open != it->second.source) {
+      if (fd >= 0) ::close(fd);
+      fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+      open = it->second.source;
+      if (fd < 0) {
+        ok = false;
+        break;
+      }
+    }
+    for (uint64_t done = 0; done < want;) {
+      const ssize_t n = ::pread(fd, into + done, want - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1046,6 +1122,7 @@ void FatImageBuilder::ImportFile(const std::filesystem::path& path, const std::s
     error_ = kImageSourceNotFound;
     return;
   }
+  // read now that it can be, and again as the image is written
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error_ = kImageFileNotRead;
@@ -1053,17 +1130,27 @@ void FatImageBuilder::ImportFile(const std::filesystem::path& path, const std::s
   }
   DosStamp stamp;
   LocalStamp(st.st_mtime, stamp);
-  auto read = [&in](uint8_t* out, size_t length) {
-    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(length));
-    return static_cast<size_t>(in.gcount()) == length;
-  };
-  if (int rc = volume_->AddFile(name, static_cast<uint64_t>(st.st_size), stamp, read)) error_ = rc;
+  if (int rc = volume_->AddFile(name, path, static_cast<uint64_t>(st.st_size), stamp)) error_ = rc;
+}
+
+bool FatImageBuilder::ReadImage(uint64_t offset, uint8_t* out, size_t bytes) const {
+  const uint64_t size = Size();
+  const size_t inside = offset < size ? static_cast<size_t>(std::min<uint64_t>(bytes, size - offset)) : 0;
+  std::memset(out + inside, 0, bytes - inside);
+  if (inside == 0) return true;
+  const uint32_t sectors = static_cast<uint32_t>((inside + kSectorSize - 1) / kSectorSize);
+  return volume_->ReadImage(static_cast<uint32_t>(offset / kSectorSize), out, sectors);
 }
 
 std::span<const uint8_t> FatImageBuilder::Data() {
   if (!volume_) return {};
-  volume_->Flush();
-  return {volume_->Store().Bytes(), static_cast<size_t>(Size())};
+  try {
+    whole_.assign(static_cast<size_t>(Size()), 0);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  if (!ReadImage(0, whole_.data(), whole_.size())) return {};
+  return whole_;
 }
 
 uint64_t FatImageBuilder::Size() const {

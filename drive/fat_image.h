@@ -1,10 +1,14 @@
-// The in-memory FAT disk image: a complete FAT12, FAT16 or FAT32 volume, optionally behind a
-// master boot record, filled from a host folder and handed out as one block of bytes for the
-// partition builder to write. Nothing here touches a device.
+// The FAT disk image: a complete FAT12, FAT16 or FAT32 volume, optionally behind a master boot
+// record, filled from a host folder and read out window by window for the partition builder to
+// write. Only the FAT and the folders are held in memory; the files' data is read from the host
+// files as the image is read. Nothing here touches a device.
 #pragma once
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -174,27 +178,26 @@ struct DosStamp {
 };
 DosStamp MakeDosStamp(const platform::LocalTime& t);
 
-// A growable, zero-filled array of sectors holding the image.
+// The sectors of the image that the volume writes itself (boot records, folders), held sparsely:
+// a sector never written with data reads as zeros and takes no memory. The FATs and the files'
+// data are not kept here (see FatVolume::ReadImage).
 class SectorStore {
  public:
-  static constexpr uint32_t kInitialSectors = 8192;
-  static constexpr uint32_t kGrowStep = 8192;
-  static constexpr uint32_t kHeadroom = 4;       // sectors kept free at the end
   static constexpr uint32_t kSizeGranule = 4;    // image size is a multiple of this many sectors
 
-  SectorStore();
-  // False when the store could not grow; then nothing was written.
+  // False when the write would reach past 2^32 sectors or memory runs out; then the sectors
+  // that did not fit keep what they held.
   bool Write(uint32_t sector, const uint8_t* data, uint32_t count);
-  // A read reaching past the capacity gives zeros for the whole request.
+  // Sectors never written read as zeros.
   void Read(uint32_t sector, uint8_t* data, uint32_t count) const;
-  uint32_t Capacity() const { return capacity_; }
+  // Counts sectors held elsewhere (the files' data) into the image's size.
+  void Reach(uint32_t end) { highestEnd_ = std::max(highestEnd_, end); }
   uint32_t HighestEnd() const { return highestEnd_; }
   uint64_t ImageBytes() const;
-  const uint8_t* Bytes() const { return buffer_.data(); }
+  size_t StoredSectors() const { return sectors_.size(); }
 
  private:
-  std::vector<uint8_t> buffer_;
-  uint32_t capacity_ = 0;
+  std::map<uint32_t, std::array<uint8_t, 512>> sectors_;
   uint32_t highestEnd_ = 0;
 };
 
@@ -255,23 +258,37 @@ class FatVolume {
   using ReadFn = std::function<bool(uint8_t* out, size_t length)>;
   int AddFile(std::string_view name, uint64_t size, DosStamp stamp, const ReadFn& read);
   int AddFile(std::string_view name, std::span<const uint8_t> data, DosStamp stamp);
+  // Adds a file whose `size` bytes stay in the host file `source`: only where its clusters lie is
+  // kept, and ReadImage reads the data from there.
+  int AddFile(std::string_view name, const std::filesystem::path& source, uint64_t size, DosStamp stamp);
   // Adds an empty subfolder; its first cluster goes to `cluster` when given.
   int AddFolder(std::string_view name, DosStamp stamp, uint32_t* cluster = nullptr);
 
-  // Writes the in-memory FAT to both copies when it changed.
-  void Flush();
+  // `count` sectors of the image from `sector`: what the volume wrote, both copies of the FAT and
+  // the files' data read from their sources. False when a source cannot be read whole (it went
+  // or shrank since it was added).
+  bool ReadImage(uint32_t sector, uint8_t* out, uint32_t count) const;
   const SectorStore& Store() const { return store_; }
 
  protected:
   FatVolume(FatType type, const FatVolumeOptions& options);
-  std::vector<uint8_t> fat_;  // the in-memory FAT, one copy
+  std::vector<uint8_t> fat_;  // the one FAT, read as both copies of the image
   uint32_t maxCluster_ = 1;   // highest cluster number allocation may use
-  bool fatDirty_ = false;
 
  private:
   struct Slot {
     uint32_t sector;
     uint32_t offset;
+  };
+  // Sectors of a file's data lying one after another on the volume, from `offset` of its source.
+  struct FileRun {
+    uint32_t sectors;
+    uint32_t source;
+    uint64_t offset;
+  };
+  struct Source {
+    std::filesystem::path path;
+    uint64_t size;
   };
   struct Entry {
     uint8_t shortName[11];
@@ -298,6 +315,10 @@ class FatVolume {
   void WriteEntries(const std::vector<Slot>& slots, const uint8_t* shortName, const std::u16string& longName,
                     uint8_t attribute, uint32_t cluster, uint32_t size, DosStamp stamp);
   void PutEntry(const Slot& slot, const uint8_t* raw);
+  // Allocates the clusters and the entries of a file; its data is put by the caller.
+  int PrepareFile(std::string_view name, uint64_t size, std::vector<Slot>& slots, uint8_t* shortName,
+                  std::u16string& longName, std::vector<uint32_t>& chain);
+  bool ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const;
 
   FatType type_;
   SectorStore store_;
@@ -313,6 +334,8 @@ class FatVolume {
   uint32_t freeClusters_ = 0;
   uint32_t nextFreeHint_ = 2;
   uint32_t currentDir_ = 0;
+  std::map<uint32_t, FileRun> runs_;  // by first sector
+  std::vector<Source> sources_;
 };
 
 class Fat12Volume : public FatVolume {
@@ -367,9 +390,14 @@ class FatImageBuilder {
   // import goes on past a failed entry).
   int ImportFolder(const std::filesystem::path& folder);
 
-  // The image bytes (the FAT flushed to both copies first): up to the last sector written, rounded
-  // up to SectorStore::kSizeGranule sectors but never past the total; empty without a volume.
+  // `bytes` of the image from `offset` (a multiple of 512), zeros past its size; false when a
+  // file's data cannot be read from its source. The writer takes the image window by window.
+  bool ReadImage(uint64_t offset, uint8_t* out, size_t bytes) const;
+  // The whole image in memory, for tests and outside tools on small volumes; empty without a
+  // volume or when a source cannot be read.
   std::span<const uint8_t> Data();
+  // Up to the last sector written, rounded up to SectorStore::kSizeGranule sectors but never past
+  // the total; 0 without a volume.
   uint64_t Size() const;
   int Error() const { return error_; }
   FatVolume* Volume() { return volume_.get(); }
@@ -387,6 +415,7 @@ class FatImageBuilder {
   uint32_t totalSectors_ = 0;
   std::unique_ptr<FatVolume> volume_;
   int error_ = kImageOk;
+  std::vector<uint8_t> whole_;  // what Data() hands out
 };
 
 }  // namespace zql::drive

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <optional>
 #include <vector>
@@ -51,7 +52,7 @@ constexpr uint8_t kSecureOptionBit = 0x02;
 
 // ---- writing ----
 constexpr uint8_t kInquiryCdRomType = 5;
-constexpr uint32_t kCdUnitsPerCommand = 16;    // 32 KB
+constexpr uint32_t kCdUnitsPerCommand = 32;    // 64 KB
 constexpr uint32_t kDiskUnitsPerCommand = 128;  // 64 KB
 constexpr uint32_t kDiskCommandsPerStatus = 16;
 constexpr size_t kImageFilePiece = 10u * 1024 * 1024;
@@ -217,11 +218,17 @@ bool QueryUnit(CVKDrive& drive, uint32_t* unit) {
   return true;
 }
 
-// Writes whole units from `firstUnit`, then reads them back; 41 or 40 on failure.
-bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, std::span<const uint8_t> data) {
+// What goes to the disk, a window at a time: `bytes` from `offset` of the data into `out`; false
+// when it cannot be had (a source file went or shrank).
+using WindowFill = std::function<bool(uint64_t offset, uint8_t* out, size_t bytes)>;
+
+// Writes `units` whole units from `firstUnit`, then reads them back and compares them with the
+// data taken again; 41, 40, or the image builder's 37 when the data cannot be had.
+bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, uint32_t units, const WindowFill& fill) {
   const bool cd = unit == kCdRomBlockSize;
   const uint32_t perCommand = cd ? kCdUnitsPerCommand : kDiskUnitsPerCommand;
-  const uint32_t units = static_cast<uint32_t>(data.size() / unit);
+  std::vector<uint8_t> window(size_t{perCommand} * unit);
+  std::vector<uint8_t> back(window.size());
   uint32_t command = 0;
   for (uint32_t done = 0; done < units; done += perCommand, ++command) {
     uint16_t n = static_cast<uint16_t>(std::min(perCommand, units - done));
@@ -230,16 +237,23 @@ bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, std::spa
       drive.SetStatusText("Build CDROM (%08X)", static_cast<int>(address));
     else if (command % kDiskCommandsPerStatus == 0)
       drive.SetStatusText("Build DOS (%08X)", static_cast<int>(address));
-    if (!WriteLba(drive.deviceHandle, address, n, data.data() + size_t{done} * unit, unit)) {
+    if (!fill(uint64_t{done} * unit, window.data(), size_t{n} * unit)) {
+      drive.partitionResult = kImageFileNotRead;
+      return false;
+    }
+    if (!WriteLba(drive.deviceHandle, address, n, window.data(), unit)) {
       drive.partitionResult = kWriteFailed;
       return false;
     }
   }
-  std::vector<uint8_t> back(size_t{perCommand} * unit);
   for (uint32_t done = 0; done < units; done += perCommand) {
     uint16_t n = static_cast<uint16_t>(std::min(perCommand, units - done));
+    if (!fill(uint64_t{done} * unit, window.data(), size_t{n} * unit)) {
+      drive.partitionResult = kImageFileNotRead;
+      return false;
+    }
     if (!ReadLba(drive.deviceHandle, firstUnit + done, n, back.data(), unit) ||
-        std::memcmp(back.data(), data.data() + size_t{done} * unit, size_t{n} * unit) != 0) {
+        std::memcmp(back.data(), window.data(), size_t{n} * unit) != 0) {
       drive.partitionResult = kReadBackDiffers;
       return false;
     }
@@ -247,9 +261,18 @@ bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, std::spa
   return true;
 }
 
+bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, std::span<const uint8_t> data) {
+  return WriteAndVerify(drive, unit, firstUnit, static_cast<uint32_t>(data.size() / unit),
+                        [data](uint64_t offset, uint8_t* out, size_t bytes) {
+                          std::memcpy(out, data.data() + offset, bytes);
+                          return true;
+                        });
+}
+
 // One FAT area: an image of `sectors` behind an MBR, the copy folder imported, written at
 // `firstSector` and read back. A folder that cannot be copied whole fails the disk with the
-// image builder's code: a disk never passes with files missing.
+// image builder's code: a disk never passes with files missing. The files' data goes from the
+// host files to the disk a window at a time, never as a whole image in memory.
 bool BuildImage(CVKDrive& drive, uint32_t firstSector, uint32_t sectors, const std::string& label,
                 const std::string& folder) {
   uint32_t unit = 0;
@@ -269,11 +292,17 @@ bool BuildImage(CVKDrive& drive, uint32_t firstSector, uint32_t sectors, const s
     drive.partitionResult = builder->Error();
     return false;
   }
-  std::span<const uint8_t> image = builder->Data();
   // Whole units: a CD-ROM LUN takes the sector address and the image in 2,048-byte blocks.
-  std::vector<uint8_t> padded(image.begin(), image.end());
-  padded.resize((padded.size() + unit - 1) / unit * unit, 0);
-  return WriteAndVerify(drive, unit, firstSector / (unit / kLbaBlockSize), padded);
+  const uint32_t units = static_cast<uint32_t>((builder->Size() + unit - 1) / unit);
+  try {
+    return WriteAndVerify(drive, unit, firstSector / (unit / kLbaBlockSize), units,
+                          [&builder](uint64_t offset, uint8_t* out, size_t bytes) {
+                            return builder->ReadImage(offset, out, bytes);
+                          });
+  } catch (const std::bad_alloc&) {
+    drive.partitionResult = kNoMemory;
+    return false;
+  }
 }
 
 // The CD-ROM image file at block 0, in pieces of 10 MB, each rounded up to whole units.

@@ -195,7 +195,8 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
       writeProtectSwitch_(config.writeProtect),
       failCommand_(config.failCommand),
       hangCommand_(config.hangCommand),
-      hangLimit_(config.hangCount) {
+      hangLimit_(config.hangCount),
+      times_(TimesOfPart(config.flashIds.front())) {
   for (uint32_t ce = 0; ce < config_.ces; ++ce) answersAs_.push_back(ce);
   for (const CeAlias& a : config_.ceAliases) answersAs_.at(a.ce) = a.answersAs;
 }
@@ -405,10 +406,6 @@ bool Disk::SaveStatus() const {
   return ini.Save(file);
 }
 
-const FlashTimes& Disk::Times() const {
-  return IsMlcPart(config_.flashIds.front()) ? kMultiLevelTimes : kSingleLevelTimes;
-}
-
 void Disk::PowerOn() {
   std::lock_guard lock(mu_);
   unitAttention_ = true;
@@ -449,6 +446,7 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
   ScsiResult result;
   {
     std::lock_guard lock(mu_);
+    const uint64_t startUs = latency_ ? CommandStartUs() : 0;
     if (StartsWith(cdb, hangCommand_) && (hangLimit_ == 0 || hangsDone_ < hangLimit_)) {
       ++hangsDone_;
       result.completed = false;
@@ -465,7 +463,7 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
       if (command == nullptr || command->handler != &Disk::RequestSense) sense_ = s;
       result.sense = s;
       result.status = s == sense::kNone ? kStatusGood : kStatusCheckCondition;
-      if (latency_) ChargeLatency(kCommandOverheadUs + r.costUs);
+      if (latency_) WaitForModelledEnd(startUs, r.costUs, direction, length);
     }
   }
   entry.status = result.status;
@@ -474,11 +472,54 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
   return result;
 }
 
-void Disk::ChargeLatency(uint64_t microseconds) {
-  owedUs_ += microseconds;
-  uint64_t ms = owedUs_ / 1000;
-  owedUs_ %= 1000;
-  if (ms != 0) platform::GetClock().SleepMs(static_cast<uint32_t>(ms));
+void Disk::SetLine(std::shared_ptr<UsbLine> line) {
+  std::lock_guard lock(mu_);
+  line_ = std::move(line);
+}
+
+uint64_t Disk::ModelledBusyUs() const {
+  std::lock_guard lock(mu_);
+  return busyUs_;
+}
+
+// A disk that waited for its host starts from the clock; one whose last command the sleep left
+// a fraction of a millisecond short of its end starts from that end, so fractions never add up.
+uint64_t Disk::CommandStartUs() const {
+  return std::max(platform::GetClock().TickMs() * kUsPerMs, modelEndUs_);
+}
+
+void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection direction, uint32_t length) {
+  // data out crosses the line before the flash works on it; data in after the flash gave it
+  uint64_t end = startUs + kCommandOverheadUs;
+  if (direction == DataDirection::Out && length > 0) end = line_ ? line_->Transfer(end, length) : end + TransferUs(length);
+  end += flashUs;
+  if (direction == DataDirection::In && length > 0) end = line_ ? line_->Transfer(end, length) : end + TransferUs(length);
+  modelEndUs_ = end;
+  busyUs_ += end - startUs;
+  const uint64_t nowUs = platform::GetClock().TickMs() * kUsPerMs;
+  if (end >= nowUs + kUsPerMs) platform::GetClock().SleepMs(static_cast<uint32_t>((end - nowUs) / kUsPerMs));
+}
+
+uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
+  const NandGeometry& g = config_.geometry;
+  const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
+  if (programmedPages_.size() <= last) programmedPages_.resize(last + 1, false);
+  uint64_t us = (last - first + 1) * times_.pageProgramUs;
+  for (uint64_t blockStart = first / g.pagesPerBlock * g.pagesPerBlock; blockStart <= last;
+       blockStart += g.pagesPerBlock) {
+    const uint64_t from = std::max(first, blockStart), to = std::min(last, blockStart + g.pagesPerBlock - 1);
+    bool rewrite = false;
+    for (uint64_t p = from; p <= to; ++p) rewrite = rewrite || programmedPages_[p];
+    if (rewrite) {
+      // the block's other programmed pages move with the new ones into an erased block
+      uint64_t kept = 0;
+      const uint64_t blockEnd = std::min<uint64_t>(blockStart + g.pagesPerBlock, programmedPages_.size());
+      for (uint64_t p = blockStart; p < blockEnd; ++p) kept += (p < from || p > to) && programmedPages_[p];
+      us += times_.blockEraseUs + kept * (times_.pageReadUs + times_.pageProgramUs);
+    }
+    for (uint64_t p = from; p <= to; ++p) programmedPages_[p] = true;
+  }
+  return us;
 }
 
 // After a plug or a re-initialisation the media commands report the unit attention until a
@@ -593,7 +634,7 @@ Sense Disk::Write10(Request& r) {
   if (firmware_) return firmware_->Write(lba, static_cast<uint32_t>(count), out.first(count * kLbaSize), r.costUs);
   if (!PwriteAll(lunFd_, out.data(), count * kLbaSize, lba * kLbaSize)) return sense::kWriteFault;
   LeaveRecords(lba, static_cast<uint32_t>(count));
-  r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageProgramUs;
+  if (count > 0) r.costUs += PlainWriteUs(lba, count);
   return sense::kNone;
 }
 

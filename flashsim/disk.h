@@ -68,6 +68,12 @@ class Disk {
   // Plugged in: the next media access reports the power-on unit attention.
   void PowerOn();
 
+  // The host controller the disk's transfers share with the other disks behind it (the latency
+  // model); the station gives every disk one at its opening.
+  void SetLine(std::shared_ptr<UsbLine> line);
+  // Microseconds the latency model has held the disk busy with commands since the opening.
+  uint64_t ModelledBusyUs() const;
+
   // Faults seeded at run time; an empty prefix clears the fault.
   void SetFailCommand(std::vector<uint8_t> prefix);
   // The first `count` commands with the prefix hang, the later ones are answered; 0: all hang.
@@ -166,8 +172,15 @@ class Disk {
   FlashLocation Locate(uint64_t sector) const;
   // The chip that answers on a CE.
   NandChip& Chip(uint32_t ce) { return *chips_[answersAs_[ce]]; }
-  const FlashTimes& Times() const;
-  void ChargeLatency(uint64_t microseconds);
+  const FlashTimes& Times() const { return times_; }
+  // The model's clock in microseconds: where the next command may start.
+  uint64_t CommandStartUs() const;
+  // Sleeps until the modelled end of a command that started at `startUs` (its own work done
+  // meanwhile overlaps that time).
+  void WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection direction, uint32_t length);
+  // Flash work of a WRITE(10) on a disk without firmware: pages that already hold data cost an
+  // erase and a merge of their block.
+  uint64_t PlainWriteUs(uint64_t lba, uint64_t count);
   bool LoadState(std::string* error);
   // A line of the firmware's own into the trace and the disk's firmware.log.
   void Note(const std::string& text);
@@ -273,7 +286,11 @@ class Disk {
   std::vector<uint8_t> hangCommand_;
   uint32_t hangLimit_ = 0;  // 0: no limit
   uint32_t hangsDone_ = 0;
-  uint64_t owedUs_ = 0;  // latency not yet slept, below a millisecond
+  FlashTimes times_;
+  std::shared_ptr<UsbLine> line_;
+  uint64_t modelEndUs_ = 0;  // where the last command ended in the model
+  uint64_t busyUs_ = 0;
+  std::vector<bool> programmedPages_;  // LBA-space pages written since the opening (no firmware)
 };
 
 }  // namespace zql::flashsim

@@ -1,5 +1,7 @@
 #include "flashsim/flash_parts.h"
 
+#include "flashsim/latency.h"
+
 namespace zql::flashsim {
 
 namespace {
@@ -12,13 +14,26 @@ struct Part {
   // single-level geometry; multi-level parts take page and block size from the 4th id byte
   uint32_t pageSize;
   uint32_t pagesPerBlock;
+  // page read (with the page's move to the controller), page program and block erase
+  FlashTimes singleLevel;
+  FlashTimes multiLevel;
 };
+
+// Small pages move less to the controller; the larger multi-level dies program slower.
+constexpr FlashTimes kSmallPageTimes{25, 250, 2000};
+constexpr FlashTimes kLargeMultiLevelTimes{100, 1200, 3500};
 
 // The one table of parts the emulator knows by device code.
 constexpr Part kParts[] = {
-    {0x75, 32, 512, 32},    {0x76, 64, 512, 32},     {0x79, 128, 512, 32},
-    {0xF1, 128, 2048, 64},  {0xDA, 256, 2048, 64},   {0xDC, 512, 2048, 64},
-    {0xD3, 1024, 2048, 64}, {0xD5, 2048, 2048, 64},  {0xD7, 4096, 2048, 64},
+    {0x75, 32, 512, 32, kSmallPageTimes, kSmallPageTimes},
+    {0x76, 64, 512, 32, kSmallPageTimes, kSmallPageTimes},
+    {0x79, 128, 512, 32, kSmallPageTimes, kSmallPageTimes},
+    {0xF1, 128, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},
+    {0xDA, 256, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},
+    {0xDC, 512, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},
+    {0xD3, 1024, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},
+    {0xD5, 2048, 2048, 64, kSingleLevelTimes, kLargeMultiLevelTimes},
+    {0xD7, 4096, 2048, 64, kSingleLevelTimes, kLargeMultiLevelTimes},
 };
 
 constexpr uint8_t kCellTypeMask = 0x0C;       // 3rd id byte
@@ -51,6 +66,14 @@ std::optional<NandGeometry> GeometryFromFlashId(const FlashIdBytes& id) {
     return g;
   }
   return std::nullopt;
+}
+
+FlashTimes TimesOfPart(const FlashIdBytes& id) {
+  const bool mlc = IsMlcPart(id);
+  for (const Part& part : kParts) {
+    if (part.device == id[1]) return mlc ? part.multiLevel : part.singleLevel;
+  }
+  return mlc ? kMultiLevelTimes : kSingleLevelTimes;
 }
 
 }  // namespace zql::flashsim

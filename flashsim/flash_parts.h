@@ -36,6 +36,11 @@ using FlashIdBytes = std::array<uint8_t, 5>;
 // Multi-level cells: bits 2-3 of the 3rd id byte.
 bool IsMlcPart(const FlashIdBytes& id);
 
+struct FlashTimes;
+// The part's page read, page program and block erase times for the latency model; a device
+// code the table does not know takes the usual times of its cell type.
+FlashTimes TimesOfPart(const FlashIdBytes& id);
+
 // Geometry of one CE from its id; nullopt for a device code the table does not know.
 std::optional<NandGeometry> GeometryFromFlashId(const FlashIdBytes& id);
 

@@ -2,16 +2,45 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/text_format.h"
+#include "platform/usb_topology.h"
 
 namespace zql::flashsim {
 
 namespace {
 constexpr char kLastLetter = 'Z';
 constexpr uint32_t kTargetsPerAdapter = 8;
+
+// The host controller (bus) a port path hangs from, through every hub on the way.
+std::optional<uint32_t> BusOfPort(std::string_view portPath) {
+  std::string at(portPath);
+  while (auto parent = platform::ParentHubPort(at)) {
+    if (auto bus = platform::RootHubBus(parent->hubName)) return bus;
+    at = parent->hubName;
+  }
+  return std::nullopt;
+}
+
+// Disks plugged behind one host controller share its line; a disk plugged nowhere the station
+// names has a line of its own.
+std::map<uint32_t, std::shared_ptr<UsbLine>> GiveLines(std::vector<Disk*> disks, const StationConfig& config) {
+  std::map<uint32_t, std::shared_ptr<UsbLine>> lines;
+  for (size_t i = 0; i < disks.size(); ++i) {
+    auto bus = BusOfPort(config.disks[i].hubPort);
+    std::shared_ptr<UsbLine> line = bus ? lines[*bus] : nullptr;
+    if (!line) line = std::make_shared<UsbLine>();
+    if (bus) lines[*bus] = line;
+    disks[i]->SetLine(std::move(line));
+  }
+  return lines;
+}
 }  // namespace
 
 std::shared_ptr<Station> Station::Open(const std::filesystem::path& folder, std::string* error) {
@@ -35,6 +64,9 @@ std::shared_ptr<Station> Station::Open(const std::filesystem::path& folder, std:
     if (!disk) return nullptr;
     station->slots_.push_back(Slot{std::move(disk)});
   }
+  std::vector<Disk*> disks;
+  for (Slot& slot : station->slots_) disks.push_back(slot.disk.get());
+  station->lines_ = GiveLines(std::move(disks), station->config_);
   std::lock_guard lock(station->mu_);
   for (size_t i = 0; i < station->slots_.size(); ++i) station->PlugLocked(i);
   return station;
@@ -58,6 +90,19 @@ void Station::ExportImages() {
       std::filesystem::resize_file(disk.LunImage(), 0, ec);
     }
   }
+  if (config_.latency) WriteLatencyLog();
+}
+
+// What the latency model held busy, for benchmarks to set a run against its floor: each host
+// controller's time carrying data, each disk's time in commands.
+void Station::WriteLatencyLog() const {
+  std::string text = "; microseconds of the latency model since the station opened\r\n";
+  for (const auto& [bus, line] : lines_) text += FormatText("bus %u = %u\r\n", {bus, line->BusyUs()});
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    text += FormatText("%s = %u\r\n", {config_.disks[i].name, slots_[i].disk->ModelledBusyUs()});
+  }
+  std::ofstream out(folder_ / "latency.log", std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 void Station::PlugLocked(size_t index) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,7 @@ class Station {
   void PlugLocked(size_t index);
   // Whether the command pulls the disk out by a seeded fault.
   bool PullsOut(Slot& slot, std::span<const uint8_t> cdb, uint64_t now);
+  void WriteLatencyLog() const;
 
   std::filesystem::path folder_;
   StationConfig config_;
@@ -100,6 +102,7 @@ class Station {
   char nextLetter_ = 'D';
   bool exported_ = false;
   uint64_t openedAt_ = 0;  // clock tick of the opening, for unplug_after in milliseconds
+  std::map<uint32_t, std::shared_ptr<UsbLine>> lines_;  // the host controllers' lines, by bus
 };
 
 }  // namespace zql::flashsim

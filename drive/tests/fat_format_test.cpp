@@ -1,7 +1,7 @@
 // The direct format, the final check and the layout arithmetic, against a disk kept in memory
 // behind the storage service: it decodes each pass-through request and serves TEST UNIT READY,
-// READ CAPACITY, READ(10) and WRITE(10). Built with ZQL_FAT_ORACLE, this file instead judges the
-// volumes of the format and of the image builder with outside tools.
+// READ CAPACITY, READ(10) and WRITE(10). Its OracleTest cases judge the volumes of the format and
+// of the image builder with outside tools.
 #include "drive/fat_format.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +146,6 @@ class DiskTest : public ::testing::Test {
   }
 };
 
-#ifndef ZQL_FAT_ORACLE
 
 // ---------------------------------------------------------------------------------------------
 // Layout arithmetic
@@ -393,7 +392,7 @@ TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
     EXPECT_FALSE(disk->blocks.count(root + 32));
     for (size_t i = 0; i < disk->commands.size(); ++i) {
       if (disk->commands[i][0] == 0x2A) {
-        EXPECT_LE(GetBe16(disk->commands[i].data() + 7), 64);
+        EXPECT_LE(GetBe16(disk->commands[i].data() + 7), 128);
       }
     }
 
@@ -612,7 +611,6 @@ TEST_F(DosCheck, PassesTheSmallestVolumesAndFailsOnUnreadableDisks) {
   }
 }
 
-#else  // ZQL_FAT_ORACLE
 
 // ---------------------------------------------------------------------------------------------
 // Outside tools judge what we write.
@@ -933,7 +931,6 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
   }
 }
 
-#endif  // ZQL_FAT_ORACLE
 
 }  // namespace
 }  // namespace zql::drive

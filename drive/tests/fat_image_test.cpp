@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -294,35 +295,36 @@ TEST(FatImageType, WidthFollowsTheSizeAndTheClusterCount) {
   EXPECT_TRUE(bad.Data().empty());
 }
 
-TEST(SectorStore, GrowsBeforeTheEndAndSizesInFourSectorSteps) {
+TEST(SectorStore, HoldsOnlySectorsWithDataAndSizesInFourSectorSteps) {
   SectorStore store;
-  EXPECT_EQ(store.Capacity(), 8192u);
   uint8_t data[kSector];
   std::memset(data, 0xA5, sizeof data);
   ASSERT_TRUE(store.Write(101 - 1, data, 1));
   EXPECT_EQ(store.HighestEnd(), 101u);
   EXPECT_EQ(store.ImageBytes(), 104u * kSector);
 
-  struct Case {
-    uint32_t sector;
-    uint32_t expectedCapacity;
-  } growth[] = {
-      {8187, 8192},   // ends 4 short of the capacity: still fits
-      {8188, 16384},  // ends 3 short: one step more
-      {20000, 24576},
-  };
-  for (const Case& c : growth) {
-    ASSERT_TRUE(store.Write(c.sector, data, 1));
-    EXPECT_EQ(store.Capacity(), c.expectedCapacity) << c.sector;
-  }
-  uint8_t back[2 * kSector];
-  store.Read(100, back, 1);
-  EXPECT_EQ(back[0], 0xA5);
-  // Reaching past the capacity gives zeros for the whole request, even the part inside it.
-  store.Read(store.Capacity() - 1, back, 2);
+  // zeros over sectors never written take no memory but count into the size
+  std::vector<uint8_t> zeros(300 * kSector, 0);
+  ASSERT_TRUE(store.Write(200, zeros.data(), 300));
+  EXPECT_EQ(store.StoredSectors(), 1u);
+  EXPECT_EQ(store.ImageBytes(), 500u * kSector);
+  // zeros over a sector with data replace it
+  ASSERT_TRUE(store.Write(20000, data, 1));
+  ASSERT_TRUE(store.Write(100, zeros.data(), 1));
+  EXPECT_EQ(store.StoredSectors(), 2u);
+
+  uint8_t back[3 * kSector];
+  store.Read(99, back, 3);
   EXPECT_TRUE(std::all_of(back, back + sizeof back, [](uint8_t b) { return b == 0; }));
-  store.Read(20000, back, 1);
-  EXPECT_EQ(back[0], 0xA5);
+  store.Read(19999, back, 3);
+  EXPECT_EQ(back[kSector - 1], 0);
+  EXPECT_EQ(back[kSector], 0xA5);
+  EXPECT_EQ(back[2 * kSector - 1], 0xA5);
+  EXPECT_EQ(back[2 * kSector], 0);
+  // the files' data lies elsewhere but reaches the size
+  store.Reach(30001);
+  EXPECT_EQ(store.ImageBytes(), 30004u * kSector);
+  EXPECT_FALSE(store.Write(UINT32_MAX, data, 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -989,6 +991,53 @@ TEST_F(FatImageImport, AFailedEntryIsReportedAndTheRestStillComesOver) {
   int readmes = 0;
   for (const auto& it : r.List(0)) readmes += (it.shortName == "README.TXT" || it.longName == "readme.txt");
   EXPECT_EQ(readmes, 1);
+}
+
+// The files' data is read from the host files as the image is read, window by window; only the
+// folders and the boot records are held. A file that shrank or went since it was added makes the
+// image unreadable rather than silently short.
+TEST_F(FatImageImport, FileDataStaysInTheSourceUntilTheImageIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"shrunk", [](const fs::path& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"unchanged", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    WriteHostFile(tmp.path() / "BIG.BIN", Pattern(3 * 1024 * 1024 + 100, 5));
+    fs::create_directories(tmp.path() / "SUB");
+    WriteHostFile(tmp.path() / "SUB" / "SMALL.TXT", Text("small"));
+    FatImageBuilder b(262144, "DATA", kFatAutomatic, true, false);
+    ASSERT_EQ(b.ImportFolder(tmp.path()), 1);
+    EXPECT_LT(b.Volume()->Store().StoredSectors(), 16u) << "no file data in memory";
+
+    const uint64_t size = b.Size();
+    std::vector<uint8_t> windows(static_cast<size_t>(size) + 65536);
+    bool readable = true;
+    for (uint64_t at = 0; at < size; at += 65536) readable = readable && b.ReadImage(at, windows.data() + at, 65536);
+    if (!c.change) {
+      ASSERT_TRUE(readable);
+      std::span<const uint8_t> whole = b.Data();
+      ASSERT_EQ(whole.size(), size);
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), windows.begin()));
+      // past the image: zeros
+      EXPECT_TRUE(std::all_of(windows.begin() + static_cast<std::ptrdiff_t>(size), windows.end(),
+                              [](uint8_t v) { return v == 0; }));
+      ImageReader r(whole, 63);
+      EXPECT_EQ(r.Contents(*r.Find(0, "BIG.BIN")), Pattern(3 * 1024 * 1024 + 100, 5));
+      EXPECT_EQ(r.Contents(*r.Find(r.Find(0, "SUB")->cluster, "SMALL.TXT")), Text("small"));
+      continue;
+    }
+    c.change(tmp.path() / "BIG.BIN");
+    bool after = true;
+    for (uint64_t at = 0; at < size; at += 65536) after = after && b.ReadImage(at, windows.data() + at, 65536);
+    EXPECT_FALSE(after);
+    EXPECT_TRUE(b.Data().empty());
+  }
 }
 
 TEST_F(FatImageImport, AMissingSourceIsReportedAsNotFound) {

@@ -1,7 +1,7 @@
 // The partition builder on an emulated disk: where the areas land in the disk's LBA image file,
 // what the card information and the password block carry afterwards (read back from the
-// emulator's own records, not from the builder), and every failure code. Built with
-// ZQL_PARTITION_ORACLE, the public area the builder wrote is judged by sfdisk and fsck.fat.
+// emulator's own records, not from the builder), and every failure code; and the public area the
+// builder wrote, judged by sfdisk and fsck.fat.
 #include "drive/partition_builder.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +139,6 @@ class PartitionTest : public flashsim::testing::StationTest {
 
 // ---------------------------------------------------------------------------------------------
 
-#ifndef ZQL_PARTITION_ORACLE
 
 struct AreaAt {
   uint32_t start;
@@ -598,7 +597,7 @@ TEST_F(CdromUnitTest, CdromLunIsWrittenInBlocksOf2048Bytes) {
       uint32_t lba = GetBe32(&s.cdb[2]);
       uint16_t count = GetBe16(&s.cdb[7]);
       EXPECT_EQ(s.length, uint32_t{count} * kBlock);
-      EXPECT_LE(count, 16);
+      EXPECT_LE(count, 32);
       for (uint32_t i = 0; i < count; ++i) {
         if (op == 0x2A) {
           blocks[lba + i] = Bytes(s.dataOut.begin() + i * kBlock, s.dataOut.begin() + (i + 1) * kBlock);
@@ -713,7 +712,6 @@ TEST_F(ScrambleTest, BytesAfterTheTextCountOnlyOnOlderControllers) {
   EXPECT_NE(second, a);
 }
 
-#else  // ZQL_PARTITION_ORACLE
 
 using testfiles::FindTool;
 using testfiles::RunTool;
@@ -762,7 +760,6 @@ TEST_F(PartitionTest, AreasPassOutsideTools) {
   }
 }
 
-#endif  // ZQL_PARTITION_ORACLE
 
 }  // namespace
 }  // namespace zql::drive

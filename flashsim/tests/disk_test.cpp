@@ -339,7 +339,79 @@ TEST_F(DiskTest, LatencyModelSleepsOnTheInjectedClockOnlyWhenOn) {
     Send(station->disk(0), FlashCdb(0x09, 0, 8, 0), kOut, 5120, std::vector<uint8_t>(5120, 0));  // 500 + 2 × 300
     Send(station->disk(0), FlashCdb(0x0A, 1, 8, 0), kIn, 5120);              // 500 + 2 × 50
     Send(station->disk(0), Cdb({0x00}));                                     // 500
-    EXPECT_EQ(clock_->TickMs() - start, on ? 4u : 0u);  // 4,700 us: the last 700 still owed
+    // and 147 us for each 5,120 bytes on the line: 4,994 us, of which the sleeps leave the last
+    // fraction of a millisecond
+    EXPECT_EQ(clock_->TickMs() - start, on ? 4u : 0u);
+    EXPECT_EQ(station->disk(0).ModelledBusyUs(), on ? 4994u : 0u);
+  }
+}
+
+// A clock that never moves: every command of the model starts at 0, so the times a disk is held
+// busy show what it waited for on the line as well as its own work.
+class FrozenClock : public platform::FakeClock {
+ public:
+  void SleepMs(uint32_t) override {}
+};
+
+TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
+  platform::SetClock(std::make_shared<FrozenClock>());
+  // 64 KB to a fresh 2,048-byte-page part: 500 us, the line's 1,873 us, 32 page programs
+  constexpr uint64_t kAlone = 500 + 1873 + 32 * 300;
+  struct Case {
+    const char* name;
+    const char* secondPort;
+    uint64_t second;
+  } cases[] = {
+      {"the same controller through two hubs", "1-2.4", kAlone + 1873},
+      {"another controller", "2-1", kAlone},
+      {"plugged nowhere the station names", "", kAlone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string disk = "chip = 0x91\ncapacity = 4096\nflash_id = 98 DA 90 15 76\n";
+    auto station = Make("[station]\nlatency = on\n[hub1]\nport = 1-1\n[hub2]\nport = 1-2\n[disk1]\n" + disk +
+                        "hub_port = 1-1.1\n[disk2]\n" + disk + "hub_port = " + c.secondPort + "\n");
+    // the power-on attention read without a transfer, so that the line is still free
+    for (size_t d : {0, 1}) station->disk(d).Execute(Cdb({0x03, 0, 0, 0, 0}), DataDirection::None, nullptr, 0);
+    const uint64_t before[] = {station->disk(0).ModelledBusyUs(), station->disk(1).ModelledBusyUs()};
+    const std::vector<uint8_t> data(128 * 512, 0x5A);
+    for (size_t d : {0, 1}) {
+      ASSERT_EQ(Send(station->disk(d), Rw10(0x2A, 0, 128), kOut, data.size(), data).result.status, kStatusGood);
+    }
+    EXPECT_EQ(station->disk(0).ModelledBusyUs() - before[0], kAlone);
+    EXPECT_EQ(station->disk(1).ModelledBusyUs() - before[1], c.second);
+    if (c.second != kAlone) {
+      // the closing leaves the controller's time carrying data: 2 × 64 KB
+      station.reset();
+      const std::string log = testfiles::ReadFile(folder_.path() / "latency.log");
+      EXPECT_NE(log.find("bus 1 = 3746\r\n"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
+  // 2,048-byte pages, 64 to a block: 256 sectors a block; each write is 64 KB, half a block
+  auto station = Make("[station]\nlatency = on\n[disk1]\nchip = 0x91\ncapacity = 4096\nflash_id = 98 DA 90 15 76\n");
+  Disk& disk = station->disk(0);
+  ClearAttention(*station);
+  constexpr uint64_t kFresh = 500 + 1873 + 32 * 300;
+  struct Step {
+    const char* what;
+    uint32_t lba;
+    uint64_t us;
+  } steps[] = {
+      {"first half, fresh", 0, kFresh},
+      {"first half again: nothing else in the block to move", 0, kFresh + 2000},
+      {"second half, fresh", 128, kFresh},
+      {"first half again: the second half moves along", 0, kFresh + 2000 + 32 * (50 + 300)},
+      {"another block stays fresh", 256, kFresh},
+  };
+  const std::vector<uint8_t> data(128 * 512, 0xA5);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const uint64_t before = disk.ModelledBusyUs();
+    ASSERT_EQ(Send(disk, Rw10(0x2A, s.lba, 128), kOut, data.size(), data).result.status, kStatusGood);
+    EXPECT_EQ(disk.ModelledBusyUs() - before, s.us);
   }
 }
 

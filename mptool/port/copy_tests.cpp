@@ -19,7 +19,7 @@ namespace zql::mptool {
 namespace {
 
 constexpr uint32_t kSector = drive::kLbaBlockSize;
-constexpr uint32_t kChunkSectors = 64;  // one WRITE(10) or READ(10): 32 KB
+constexpr uint32_t kChunkSectors = 128;  // one WRITE(10) or READ(10): the whole 64 KB window
 constexpr size_t kChunkBytes = size_t{kChunkSectors} * kSector;
 constexpr uint64_t kSectorsPerMB = 2048;
 constexpr int kFullCoverage = 100;
@@ -99,7 +99,7 @@ Pattern MakePattern(PortRecord& rec, const std::string& fileName) {
   const uint64_t fileSectors = (file->size() + kSector - 1) / kSector;
   uint64_t sectors = fileSectors;
   pattern.data = Allocate(static_cast<size_t>(sectors) * kSector);
-  // Not enough memory for the whole file: its first 32 KB serve.
+  // Not enough memory for the whole file: its first 64 KB serve.
   for (int tries = 0; !pattern.data && tries < kSmallPatternTries; ++tries) {
     sectors = std::min<uint64_t>(fileSectors, kChunkSectors);
     pattern.data = Allocate(static_cast<size_t>(sectors) * kSector);

@@ -92,21 +92,21 @@ TEST(LinuxDeviceEvents, WhatAUdevEventMeans) {
     const char* devpath;
     Events expected;
   };
-  const char* usbUnit = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0/host4/target4:0:0/4:0:0:0";
-  const std::string usbDisk = std::string(usbUnit) + "/block/sdb";
-  const std::string usbSg = std::string(usbUnit) + "/scsi_generic/sg2";
+  // one USB disk's unit, spelled out in full: its block and sg nodes sit below it
+  const char* usbDisk = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0/host4/target4:0:0/4:0:0:0/block/sdb";
+  const char* usbSg = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0/host4/target4:0:0/4:0:0:0/scsi_generic/sg2";
   const Case cases[] = {
       {"usb", "usb_device", "add", "/devices/pci0000:00/0000:00:14.0/usb1/1-1", {kNode}},
       {"usb", "usb_device", "remove", "/devices/pci0000:00/0000:00:14.0/usb1/1-1", {kNode}},
       {"usb", "usb_device", "bind", "/devices/pci0000:00/0000:00:14.0/usb1/1-1", {}},
       {"usb", "usb_interface", "add", "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", {}},
       // The disk is there for the programs once its sg node is, not at its block device.
-      {"scsi_generic", "", "add", usbSg.c_str(), {kNode, kArrival}},
-      {"scsi_generic", "", "remove", usbSg.c_str(), {kNode, kRemoval}},
-      {"scsi_generic", "", "change", usbSg.c_str(), {}},
+      {"scsi_generic", "", "add", usbSg, {kNode, kArrival}},
+      {"scsi_generic", "", "remove", usbSg, {kNode, kRemoval}},
+      {"scsi_generic", "", "change", usbSg, {}},
       {"scsi_generic", "", "add", "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/scsi_generic/sg0", {}},
-      {"block", "disk", "add", usbDisk.c_str(), {}},
-      {"block", "disk", "remove", usbDisk.c_str(), {}},
+      {"block", "disk", "add", usbDisk, {}},
+      {"block", "disk", "remove", usbDisk, {}},
       {"block", "partition", "add", "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/x/block/sdb/sdb1", {}},
       {"block", "disk", "add", "/devices/virtual/block/loop0", {}},
   };

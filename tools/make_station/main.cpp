@@ -1,7 +1,8 @@
 // zql_make_station: writes an emulated production station and the production program's files
 // for a handler-driven run on it.
 //
-//   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved] FOLDER
+//   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved]
+//                    [--wiring hubs|hub|controllers] [--stagger-ms MS] FOLDER
 //   zql_make_station --export STATION N IMAGE   (what a host reads of disk N, for outside tools)
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +19,8 @@ constexpr int kUsageExit = 64;
 int Usage(const std::string& why) {
   std::cerr << "zql_make_station: " << why << "\n"
             << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN]\n"
-            << "                        [--bus single|interleaved] FOLDER\n"
+            << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
+            << "                        [--stagger-ms MS] FOLDER\n"
             << "       zql_make_station --export STATION N IMAGE\n";
   return kUsageExit;
 }
@@ -73,6 +75,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--bus") {
       if (value != "single" && value != "interleaved") return Usage("--bus takes single or interleaved");
       plan.interleaved = value == "interleaved";
+    } else if (arg == "--wiring") {
+      if (value == "hubs") plan.wiring = zql::tools::Wiring::TwoHubs;
+      else if (value == "hub") plan.wiring = zql::tools::Wiring::OneHub;
+      else if (value == "controllers") plan.wiring = zql::tools::Wiring::OwnControllers;
+      else return Usage("--wiring takes hubs, hub or controllers");
+    } else if (arg == "--stagger-ms") {
+      if (!Number(value, 60000, &n)) return Usage("--stagger-ms takes 0 to 60000");
+      plan.staggerMs = static_cast<uint32_t>(n);
     } else {
       return Usage("unknown option " + arg);
     }

@@ -76,7 +76,13 @@ std::vector<PlannedDisk> PlanDisks(const StationPlan& plan) {
   for (int n = 1; n <= plan.disks; ++n) {
     PlannedDisk d;
     d.number = n;
-    d.hubPort = n <= kHub1Ports ? FormatText("1-1.%d", {n}) : FormatText("1-2.%d", {n - kHub1Ports});
+    switch (plan.wiring) {
+      case Wiring::TwoHubs:
+        d.hubPort = n <= kHub1Ports ? FormatText("1-1.%d", {n}) : FormatText("1-2.%d", {n - kHub1Ports});
+        break;
+      case Wiring::OneHub: d.hubPort = FormatText("1-1.%d", {n}); break;
+      case Wiring::OwnControllers: d.hubPort = FormatText("%d-1", {n}); break;
+    }
     const uint32_t count = n == TooManyBadDisk(plan.disks)
                                ? kTooManyBadBlocks
                                : kFewBadBlocksMin + Below(gen, kFewBadBlocksMax - kFewBadBlocksMin + 1);
@@ -91,8 +97,12 @@ std::string StationIniText(const StationPlan& plan) {
   std::string ini = "; An emulated production station: disk n sits at hub port n (boxes 1-16).\n";
   ini += FormatText("[station]\nseed = %u\nlatency = %s\n", {plan.seed, plan.latency ? "on" : "off"});
   ini += FormatText("mac = %s\n", {kStationMac});
-  ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kHub1Ports});
-  ini += FormatText("\n[hub2]\nport = 1-2\nports = %d\n", {kHub2Ports});
+  if (plan.wiring == Wiring::TwoHubs) {
+    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kHub1Ports});
+    ini += FormatText("\n[hub2]\nport = 1-2\nports = %d\n", {kHub2Ports});
+  } else if (plan.wiring == Wiring::OneHub) {
+    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kMaxStationDisks});
+  }
   for (const PlannedDisk& d : PlanDisks(plan)) {
     ini += FormatText("\n[disk%d]\n", {d.number});
     if (d.number == TooManyBadDisk(plan.disks)) ini += "; too many bad blocks: its format fails\n";
@@ -107,7 +117,7 @@ std::string StationIniText(const StationPlan& plan) {
   return ini;
 }
 
-std::string ConfigFileText(int disks, const fs::path& handlerLine) {
+std::string ConfigFileText(int disks, const fs::path& handlerLine, std::optional<uint32_t> staggerMs) {
   std::string text =
       "; The production program's configuration for a handler-driven run.\n"
       "[INI]\n"
@@ -115,8 +125,9 @@ std::string ConfigFileText(int disks, const fs::path& handlerLine) {
   text += FormatText("Path=%s\nLog_Path=%s\n", {kSettingFolderName, kLogFolderName});
   text +=
       "\n[ARCHAISM]\n"
-      "UseSensorKit=0\n"
-      "\n[OPERATOR]\n";
+      "UseSensorKit=0\n";
+  if (staggerMs) text += FormatText("DelayBeforeFlashFormat=%u\n", {*staggerMs});
+  text += "\n[OPERATOR]\n";
   text += FormatText("DUTs=%d\n", {disks});
   text +=
       "EnableUSBPortAlignment=1\n"
@@ -175,7 +186,7 @@ bool WriteStation(const fs::path& folder, const StationPlan& plan, std::string* 
   }
   const fs::path line = fs::absolute(program / kHandlerLineName, ec);
   return WriteText(folder / "station.ini", StationIniText(plan), error) &&
-         WriteText(program / "CFG1.INI", ConfigFileText(plan.disks, line), error) &&
+         WriteText(program / "CFG1.INI", ConfigFileText(plan.disks, line, plan.staggerMs), error) &&
          WriteText(program / kSettingFolderName / kRunSettingFileName, SettingFileText(), error);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,21 @@ inline constexpr uint32_t kTooManyBadBlocks = 1100;
 inline constexpr uint32_t kFewBadBlocksMin = 2;
 inline constexpr uint32_t kFewBadBlocksMax = 6;
 
+// Where the disks are plugged: boxes 1-4 on one hub and 5-16 on another, both on host
+// controller 1 (a line's station); all behind one 16-port hub; each on a host controller of
+// its own (no bandwidth shared).
+enum class Wiring { TwoHubs, OneHub, OwnControllers };
+
 struct StationPlan {
   int disks = kDefaultStationDisks;  // 1-16
   uint32_t seed = kDefaultStationSeed;
   bool latency = false;
   int chip = kDiskChipCode;  // every disk's controller
   bool interleaved = false;  // two flashes byte-interleaved on one bus (the twins)
+  Wiring wiring = Wiring::TwoHubs;
+  // The wait of port n before its pre-checks, n times this (DelayBeforeFlashFormat); unset: the
+  // program's own default. Benchmarks set 0 so that the ports start together.
+  std::optional<uint32_t> staggerMs;
 };
 
 // Whether a format engine and the emulated firmware serve disks of this chip code on this bus:
@@ -51,7 +61,7 @@ bool StationChipKnown(int chip, bool interleaved);
 // What each disk is; disk n (from 1) sits at hub port n.
 struct PlannedDisk {
   int number = 0;
-  std::string hubPort;               // "1-1.3" (boxes 1-4) or "1-2.5" (boxes 5-16)
+  std::string hubPort;               // "1-1.3" (boxes 1-4) or "1-2.5" (boxes 5-16) by default
   std::vector<uint32_t> badBlocks;   // CE 0
   bool writeProtect = false;
 };
@@ -63,7 +73,8 @@ int WriteProtectDisk(int disks);
 std::vector<PlannedDisk> PlanDisks(const StationPlan& plan);
 
 std::string StationIniText(const StationPlan& plan);
-std::string ConfigFileText(int disks, const std::filesystem::path& handlerLine);
+std::string ConfigFileText(int disks, const std::filesystem::path& handlerLine,
+                           std::optional<uint32_t> staggerMs = std::nullopt);
 std::string SettingFileText();
 
 // Writes the station and the program's files into `folder` (made when missing). Refuses a

@@ -63,25 +63,25 @@ TEST_F(CopyTests, LbaTestOfTenMegabytesOnAnEightMegabyteDiskCoversTheDiskThenBla
   EXPECT_EQ(PortLog(), "\tLBATest 10M activate\r\n");
   std::vector<Chunk> writes = Chunks(kWrite10);
   std::vector<Chunk> reads = Chunks(kRead10);
-  ASSERT_EQ(writes.size(), 2u * 256);  // pattern, then blank
-  ASSERT_EQ(reads.size(), 256u);
-  for (uint32_t i = 0; i < 256; ++i) {
-    EXPECT_EQ(writes[i], (Chunk{i * 64, 64}));
-    EXPECT_EQ(writes[256 + i], (Chunk{i * 64, 64}));
-    EXPECT_EQ(reads[i], (Chunk{i * 64, 64}));
+  ASSERT_EQ(writes.size(), 2u * 128);  // pattern, then blank
+  ASSERT_EQ(reads.size(), 128u);
+  for (uint32_t i = 0; i < 128; ++i) {
+    EXPECT_EQ(writes[i], (Chunk{i * 128, 128}));
+    EXPECT_EQ(writes[128 + i], (Chunk{i * 128, 128}));
+    EXPECT_EQ(reads[i], (Chunk{i * 128, 128}));
   }
   EXPECT_EQ(Lun(0, 16384), std::vector<uint8_t>(16384 * 512, 0));
   EXPECT_EQ(Window().Texts().front().text, "LBATest 10M");
-  EXPECT_EQ(Window().LastText(Rec().boxId), "BLANK  7.97 M");
+  EXPECT_EQ(Window().LastText(Rec().boxId), "BLANK  7.94 M");
 }
 
 TEST_F(CopyTests, LbaTestLastChunkStopsAtTheLimit) {
   Open(DiskIni(1000));
   EXPECT_TRUE(RunLbaTest(Rec(), 1000, 1));
   std::vector<Chunk> writes = Chunks(kWrite10);
-  ASSERT_EQ(writes.size(), 2u * 16);
-  EXPECT_EQ(writes[15], (Chunk{960, 40}));
-  EXPECT_EQ(Chunks(kRead10).back(), (Chunk{960, 40}));
+  ASSERT_EQ(writes.size(), 2u * 8);
+  EXPECT_EQ(writes[7], (Chunk{896, 104}));
+  EXPECT_EQ(Chunks(kRead10).back(), (Chunk{896, 104}));
 }
 
 TEST_F(CopyTests, LbaTestFailuresLogTheirLineAndStillBlank) {
@@ -92,12 +92,12 @@ TEST_F(CopyTests, LbaTestFailuresLogTheirLineAndStillBlank) {
     size_t blankWrites;  // writes of the blanking pass
   } cases[] = {
       // the blanking pass meets the same failed write and ends there
-      {"write", "fail_command = 2A 00 00 00 00 40\n",
-       "\tLBATest 1M activate\r\n\t### Error: CopyTest Fail(Write LBA=0x00000040)\r\n"
-       "\t### Error: CopyTest Fail(BLANK LBA=0x00000040)\r\n",
+      {"write", "fail_command = 2A 00 00 00 00 80\n",
+       "\tLBATest 1M activate\r\n\t### Error: CopyTest Fail(Write LBA=0x00000080)\r\n"
+       "\t### Error: CopyTest Fail(BLANK LBA=0x00000080)\r\n",
        2},
-      {"read", "fail_command = 28 00 00 00 00 80\n",
-       "\tLBATest 1M activate\r\n\t### Error: CopyTest Fail(Read LBA=0x00000080)\r\n", 32},
+      {"read", "fail_command = 28 00 00 00 01 00\n",
+       "\tLBATest 1M activate\r\n\t### Error: CopyTest Fail(Read LBA=0x00000100)\r\n", 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST_F(CopyTests, LbaTestCompareFailureNamesTheFirstDifferingByte) {
 
 TEST_F(CopyTests, StopDuringTheLbaTestPassesAndLeavesThePattern) {
   Open(DiskIni(4096));
-  StopAtText stopper("LBATest  0.06 M");  // before the third chunk
+  StopAtText stopper("LBATest  0.12 M");  // before the third chunk
   Ports().window = &stopper;
   stopper.station = &Ports();
   EXPECT_TRUE(RunLbaTest(Rec(), 4096, 1));
@@ -142,11 +142,11 @@ TEST_F(CopyTests, CopyTestSpreadsThePatternByPercent) {
     std::string parameterLine;
     std::vector<Chunk> writes;  // expected, in order
   } cases[] = {
-      {100, 256, "\t\tParameter = 64, 64\r\n", {{0, 64}, {64, 64}, {128, 64}, {192, 64}}},
-      {150, 256, "\t\tParameter = 64, 64\r\n", {{0, 64}, {64, 64}, {128, 64}, {192, 64}}},
-      {10, 2000, "\t\tParameter = 64, 640\r\n", {{0, 64}, {640, 64}, {1280, 64}, {1920, 64}}},
+      {100, 512, "\t\tParameter = 128, 128\r\n", {{0, 128}, {128, 128}, {256, 128}, {384, 128}}},
+      {150, 512, "\t\tParameter = 128, 128\r\n", {{0, 128}, {128, 128}, {256, 128}, {384, 128}}},
+      {10, 4000, "\t\tParameter = 128, 1280\r\n", {{0, 128}, {1280, 128}, {2560, 128}, {3840, 128}}},
       // the last chunk is cut at the end of the disk
-      {100, 200, "\t\tParameter = 64, 64\r\n", {{0, 64}, {64, 64}, {128, 64}, {192, 8}}},
+      {100, 400, "\t\tParameter = 128, 128\r\n", {{0, 128}, {128, 128}, {256, 128}, {384, 16}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percent);
@@ -157,7 +157,7 @@ TEST_F(CopyTests, CopyTestSpreadsThePatternByPercent) {
     EXPECT_EQ(Chunks(kWrite10), c.writes);
     EXPECT_EQ(Chunks(kRead10), c.writes);
     // every position carries the same pattern
-    const std::vector<uint8_t> first = Lun(0, 64);
+    const std::vector<uint8_t> first = Lun(0, 128);
     for (const Chunk& w : c.writes) {
       std::vector<uint8_t> at = Lun(w.lba, w.count);
       EXPECT_TRUE(std::equal(at.begin(), at.end(), first.begin())) << w.lba;
@@ -196,7 +196,7 @@ TEST_F(CopyTests, PatternFileThatCannotBeUsedGivesTheRandomPattern) {
     settings.CopyTestPatternFile = name;
     Open(DiskIni(128));
     EXPECT_TRUE(RunCopyTest(Rec(), 128, 100));
-    EXPECT_EQ(PortLog(), "\tCopyTest activate(100)\r\n\t\tParameter = 64, 64\r\n");
+    EXPECT_EQ(PortLog(), "\tCopyTest activate(100)\r\n\t\tParameter = 128, 128\r\n");
     NextCase();
   }
 }
@@ -206,25 +206,25 @@ TEST_F(CopyTests, CopyTestFailuresLogTheChunk) {
     const char* fault;
     std::string line;
   } cases[] = {
-      {"fail_command = 2A 00 00 00 00 80\n", "\t### Error: CopyTest Fail(Write LBA=0x00000080)\r\n"},
-      {"fail_command = 28 00 00 00 00 40\n", "\t### Error: CopyTest Fail(Read LBA=0x00000040)\r\n"},
-      {"read_flip = 0xC1:3\n", "\t### Error: CopyTest Fail(Read LBA=0x000000C0)\r\n"},
+      {"fail_command = 2A 00 00 00 01 00\n", "\t### Error: CopyTest Fail(Write LBA=0x00000100)\r\n"},
+      {"fail_command = 28 00 00 00 00 80\n", "\t### Error: CopyTest Fail(Read LBA=0x00000080)\r\n"},
+      {"read_flip = 0x141:3\n", "\t### Error: CopyTest Fail(Read LBA=0x00000100)\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    Open(DiskIni(256, c.fault));
-    EXPECT_FALSE(RunCopyTest(Rec(), 256, 100));
-    EXPECT_EQ(PortLog(), "\tCopyTest activate(100)\r\n\t\tParameter = 64, 64\r\n" + c.line);
+    Open(DiskIni(512, c.fault));
+    EXPECT_FALSE(RunCopyTest(Rec(), 512, 100));
+    EXPECT_EQ(PortLog(), "\tCopyTest activate(100)\r\n\t\tParameter = 128, 128\r\n" + c.line);
     NextCase();
   }
 }
 
 TEST_F(CopyTests, StopDuringTheCopyTestPasses) {
-  Open(DiskIni(256));
-  StopAtText stopper("CopyTest 100 80 100");  // the third position
+  Open(DiskIni(512));
+  StopAtText stopper("CopyTest 100 100 200");  // the third position
   Ports().window = &stopper;
   stopper.station = &Ports();
-  EXPECT_TRUE(RunCopyTest(Rec(), 256, 100));
+  EXPECT_TRUE(RunCopyTest(Rec(), 512, 100));
   EXPECT_EQ(Chunks(kWrite10).size(), 2u);
 }
 
@@ -258,23 +258,23 @@ TEST_F(CopyTests, AllocationFailuresFailTheTest) {
   }
 }
 
-TEST_F(CopyTests, LargePatternFileFallsBackToItsFirst32KBytes) {
-  std::string contents(40000, 'x');
+TEST_F(CopyTests, LargePatternFileFallsBackToItsFirst64KBytes) {
+  std::string contents(80000, 'x');
   contents[100] = 'y';
   flashsim::testing::WriteFile(folder_.path() / "big.bin", contents);
   settings.CopyTestPatternFile = "big.bin";
-  Open(DiskIni(512));
+  Open(DiskIni(1024));
   std::vector<size_t> asked;
   SetCopyBufferAllocator([&](size_t bytes) -> std::unique_ptr<uint8_t[]> {
     asked.push_back(bytes);
-    if (bytes > 32768) return nullptr;  // no room for the whole file
+    if (bytes > 65536) return nullptr;  // no room for the whole file
     return std::make_unique<uint8_t[]>(bytes);
   });
-  EXPECT_TRUE(RunCopyTest(Rec(), 512, 100));
-  EXPECT_EQ(asked, (std::vector<size_t>{79 * 512, 32768, 32768}));
-  EXPECT_NE(PortLog().find("\t\tParameter = 64, 64\r\n"), std::string::npos) << PortLog();
-  std::vector<uint8_t> expected(contents.begin(), contents.begin() + 32768);
-  EXPECT_EQ(Lun(64, 64), expected);
+  EXPECT_TRUE(RunCopyTest(Rec(), 1024, 100));
+  EXPECT_EQ(asked, (std::vector<size_t>{157 * 512, 65536, 65536}));
+  EXPECT_NE(PortLog().find("\t\tParameter = 128, 128\r\n"), std::string::npos) << PortLog();
+  std::vector<uint8_t> expected(contents.begin(), contents.begin() + 65536);
+  EXPECT_EQ(Lun(128, 128), expected);
 }
 
 }  // namespace

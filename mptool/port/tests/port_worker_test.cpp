@@ -1,7 +1,6 @@
 // Whole port runs on emulated disks, without a window: the recorder stands in for it. A good
 // disk, every way a run fails with its code and line, stops at each point a worker looks, and
-// sixteen workers at once. Built with ZQL_PORT_FLOW_ORACLE, the disk a run produced is judged by
-// fsck.fat and sfdisk instead.
+// sixteen workers at once; and the disk a run produced, judged by fsck.fat and sfdisk.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -177,7 +176,6 @@ class PortFlowTest : public flashsim::testing::StationTest {
   drive::UsbDisks diskTable;
 };
 
-#ifndef ZQL_PORT_FLOW_ORACLE
 
 // The lines of a good run, in the order the flow writes them.
 TEST_F(PortFlowTest, GoodDiskPassesWithItsLinesLampAndStatusByte) {
@@ -643,7 +641,6 @@ TEST_F(PortFlowTest, DisksRunningInstalledCodePassTheRun) {
   }
 }
 
-#else  // ZQL_PORT_FLOW_ORACLE
 
 using testfiles::FindTool;
 using testfiles::RunTool;
@@ -712,7 +709,6 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   }
 }
 
-#endif  // ZQL_PORT_FLOW_ORACLE
 
 }  // namespace
 }  // namespace zql::mptool

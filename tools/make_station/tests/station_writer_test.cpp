@@ -85,18 +85,36 @@ TEST_F(StationWriterTest, SixteenDisksLoadWithTheirFaults) {
   }
 }
 
-TEST_F(StationWriterTest, DisksMapToPortsOneToSixteen) {
-  std::string error;
-  ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
-  auto station = Open();
-  ASSERT_TRUE(station);
-  drive::testing::ServeFromStation(station);
-  platform::SetWindowsClass(5);  // drive-letter mode
-  disks_.SetSettings({true, ""});
-  disks_.Init();
-  disks_.Rescan();
-  ASSERT_EQ(disks_.Table().diskCount, 16);
-  for (int slot = 0; slot < 16; ++slot) EXPECT_EQ(disks_.SlotPort(slot), static_cast<uint32_t>(slot)) << slot;
+TEST_F(StationWriterTest, DisksMapToPortsOneToSixteenHoweverTheyAreWired) {
+  struct Case {
+    Wiring wiring;
+    size_t hubs;
+    const char* port16;
+  } cases[] = {
+      {Wiring::TwoHubs, 2, "1-2.12"},
+      {Wiring::OneHub, 1, "1-1.16"},
+      {Wiring::OwnControllers, 0, "16-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port16);
+    testfiles::TempFolder folder;
+    std::string error;
+    StationPlan plan;
+    plan.wiring = c.wiring;
+    ASSERT_TRUE(WriteStation(folder.path(), plan, &error)) << error;
+    auto station = flashsim::Station::Open(folder.path(), &error);
+    ASSERT_TRUE(station) << error;
+    EXPECT_EQ(station->config().hubs.size(), c.hubs);
+    EXPECT_EQ(station->config().disks[15].hubPort, c.port16);
+    drive::testing::ServeFromStation(station);
+    platform::SetWindowsClass(5);  // drive-letter mode
+    disks_.SetSettings({true, ""});
+    disks_.Init();
+    disks_.Rescan();
+    ASSERT_EQ(disks_.Table().diskCount, 16);
+    for (int slot = 0; slot < 16; ++slot) EXPECT_EQ(disks_.SlotPort(slot), static_cast<uint32_t>(slot)) << slot;
+    drive::testing::ReleaseStation(&disks_);
+  }
 }
 
 TEST_F(StationWriterTest, ProgramFilesLoadForAHandlerRun) {
@@ -122,6 +140,18 @@ TEST_F(StationWriterTest, ProgramFilesLoadForAHandlerRun) {
   EXPECT_EQ(loaded.mp.disksUnderTest, 16);
   EXPECT_EQ(loaded.mp.EnableUSBPortAlignment, 1u);
   EXPECT_EQ(loaded.mp.SecureEnable, 0u);
+  EXPECT_EQ(loaded.mp.DelayBeforeFlashFormat, 700u) << "the program's default stagger";
+
+  // a benchmark's station starts every port at once
+  testfiles::TempFolder bench;
+  StationPlan plan;
+  plan.staggerMs = 0;
+  ASSERT_TRUE(WriteStation(bench.path(), plan, &error)) << error;
+  const fs::path benchProgram = bench.path() / kProgramFolderName;
+  ASSERT_TRUE(settings::LoadMpSettingFile({benchProgram, benchProgram / "CFG1.INI",
+                                           benchProgram / kSettingFolderName / kRunSettingFileName},
+                                          settings::GetBuildTimeSettings(), loaded, nullptr));
+  EXPECT_EQ(loaded.mp.DelayBeforeFlashFormat, 0u);
 }
 
 // The engine of the disks, with the settings the program loads: the plain disks format, the

@@ -1,0 +1,1 @@
+// The source the tests' precompiled header is made with; it holds nothing of its own.
