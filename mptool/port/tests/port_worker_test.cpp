@@ -360,6 +360,35 @@ TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
 INSTANTIATE_TEST_SUITE_P(Results, PortFlowScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// Chips below 0x90 get the plain DOS layout after a reset, which leaves a unit attention on the
+// disk: the format must get past it to its capacity read and its writes, so that a failed write
+// fails the disk as a write and a good disk passes.
+TEST_F(PortFlowTest, PlainDosLayoutAfterTheResetReachesItsWrites) {
+  struct Case {
+    const char* what;
+    const char* fault;
+    int code;
+  } cases[] = {
+      {"good disk", "", 0},
+      {"writes fail", "fail_command = 2A\n", 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(DiskSection(1, std::string("chip = 0x82\nflash_id = 98 DA 90 15 76\ncapacity = 50000\n") + c.fault));
+    Ports().run.formatRunner = FakeFormat;
+    RunPorts();
+    EXPECT_EQ(Rec().result, c.code) << Log();
+    const auto capacity = Sent(0, {0x25});
+    ASSERT_FALSE(capacity.empty());
+    EXPECT_EQ(capacity.back().status, flashsim::kStatusGood) << "the capacity read of the format";
+    const auto writes = Sent(0, {0x2A});
+    ASSERT_FALSE(writes.empty()) << "the format got to its writes";
+    EXPECT_EQ(writes.front().status, c.code == 0 ? flashsim::kStatusGood : flashsim::kStatusCheckCondition);
+    scope.reset();
+    drive::CloseUsbDisks();
+  }
+}
+
 // Auto disk size: the capacity becomes the listed size plus the reserve, shown in whole MB even
 // when the physical size is asked for.
 TEST_F(PortFlowTest, AutoSizedDiskShowsWholeMegabytes) {
