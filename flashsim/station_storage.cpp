@@ -1,6 +1,8 @@
 #include "flashsim/station_storage.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -17,6 +19,9 @@ constexpr char kFixedDisk = 'C';
 constexpr Handle kFirstHandle = 0x100;
 constexpr Handle kHandleStep = 4;
 constexpr uint8_t kDataInFlag = 1;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr size_t kRequestSenseLengthByte = 4;
+constexpr uint8_t kAutoSenseLength = 18;
 
 uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
 
@@ -102,16 +107,67 @@ bool StationStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t in
     uint64_t limit = dataIn ? outSize : inSize;
     if (offset < spt::kHeaderSize || offset + length > limit) return false;
   }
-  auto result = station_->Execute(*entry->disk, entry->connection,
-                                  std::span<const uint8_t>(buffer + spt::kCdb, cdbLength), direction,
-                                  length != 0 ? buffer + offset : nullptr, length);
+  const size_t disk = *entry->disk;
+  if (buffer[spt::kCdb] == kRequestSense && direction == DataDirection::In) {
+    std::vector<uint8_t> kept = TakeKeptSense(disk, entry->connection);
+    if (!kept.empty()) {
+      // The transport fetched this sense already, which cleared it in the device: asking the
+      // device again would read "no sense".
+      uint8_t* data = buffer + offset;
+      std::fill_n(data, length, uint8_t{0});
+      std::copy_n(kept.begin(), std::min<size_t>(kept.size(), length), data);
+      buffer[spt::kScsiStatus] = kStatusGood;
+      PutSense(buffer, outSize, {});
+      return true;
+    }
+  }
+  auto result = station_->Execute(disk, entry->connection, std::span<const uint8_t>(buffer + spt::kCdb, cdbLength),
+                                  direction, length != 0 ? buffer + offset : nullptr, length);
   if (!result) return false;
   if (!result->completed) {
     platform::GetClock().SleepMs(std::min<uint32_t>(timeoutSeconds, UINT32_MAX / 1000) * 1000);
     return false;
   }
+  std::vector<uint8_t> sense;
+  if (result->status == kStatusCheckCondition) {
+    // A USB disk's transport asks for the sense of every failed command before it reports the
+    // failure, whatever room the caller gave for it, and that read clears a unit attention in
+    // the device: a host retrying after a reset finds the disk ready.
+    std::array<uint8_t, kAutoSenseLength> fetched{};
+    std::array<uint8_t, 6> cdb{kRequestSense, 0, 0, 0, 0, 0};
+    cdb[kRequestSenseLengthByte] = kAutoSenseLength;
+    auto asked = station_->Execute(disk, entry->connection, cdb, DataDirection::In, fetched.data(), kAutoSenseLength);
+    if (asked && asked->completed && asked->status == kStatusGood) sense.assign(fetched.begin(), fetched.end());
+  }
   buffer[spt::kScsiStatus] = result->status;
+  PutSense(buffer, outSize, sense);
+  KeepSense(disk, entry->connection, std::move(sense));
   return true;
+}
+
+std::vector<uint8_t> StationStorage::TakeKeptSense(size_t disk, uint64_t connection) {
+  std::lock_guard lock(senseMu_);
+  auto it = keptSense_.find(disk);
+  if (it == keptSense_.end() || it->second.connection != connection) return {};
+  return std::exchange(it->second.bytes, {});
+}
+
+void StationStorage::KeepSense(size_t disk, uint64_t connection, std::vector<uint8_t> sense) {
+  std::lock_guard lock(senseMu_);
+  keptSense_[disk] = KeptSense{connection, std::move(sense)};
+}
+
+// Sense data goes back only where the header asks for it and its room lies inside the bytes
+// written back; the length field then says how much came.
+void StationStorage::PutSense(uint8_t* buffer, uint32_t outSize, std::span<const uint8_t> sense) {
+  namespace spt = platform::spt;
+  const uint8_t asked = buffer[spt::kSenseLength];
+  if (asked == 0) return;
+  const uint32_t offset = GetLe32(buffer + spt::kSenseOffset);
+  size_t length = std::min<size_t>(asked, sense.size());
+  if (offset < spt::kHeaderSize || uint64_t{offset} + length > outSize) length = 0;
+  std::copy_n(sense.begin(), length, buffer + offset);
+  buffer[spt::kSenseLength] = static_cast<uint8_t>(length);
 }
 
 bool StationStorage::LockVolume(Handle handle) { return LiveDisk(handle).has_value(); }

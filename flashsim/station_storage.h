@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "flashsim/station.h"
 #include "platform/storage.h"
@@ -36,7 +38,19 @@ class StationStorage : public platform::StorageService {
   // The disk behind a handle while it is still the connection the handle was opened on.
   std::optional<size_t> LiveDisk(platform::Handle handle);
 
+  static void PutSense(uint8_t* buffer, uint32_t outSize, std::span<const uint8_t> sense);
+  std::vector<uint8_t> TakeKeptSense(size_t disk, uint64_t connection);
+  void KeepSense(size_t disk, uint64_t connection, std::vector<uint8_t> sense);
+
+  // The sense the transport fetched after a disk's last command, until the host asks for it.
+  struct KeptSense {
+    uint64_t connection = 0;
+    std::vector<uint8_t> bytes;
+  };
+
   std::shared_ptr<Station> station_;
+  std::mutex senseMu_;
+  std::map<size_t, KeptSense> keptSense_;
   std::mutex mu_;
   std::map<platform::Handle, OpenVolumeEntry> handles_;
   platform::Handle nextHandle_;

@@ -204,6 +204,44 @@ TEST_F(StationStorageTest, ARemovedDiskFailsAndComesBackWithAUnitAttention) {
   EXPECT_TRUE(station->IsPlugged(1));
 }
 
+// A host that finds a unit attention after a plug or reset retries the command: the transport
+// fetched the sense with the failure, so the retry finds the disk ready; the sense goes back in
+// the header where the request has room for it, and a REQUEST SENSE right after still reads it.
+TEST_F(StationStorageTest, TheTransportFetchesTheSenseOfAFailedCommand) {
+  auto station = Make(Disks(1));
+  StationStorage storage(station);
+  Handle h = OpenLetter(storage, 'D');
+  constexpr uint32_t kSenseOffset = 64;
+  PassThrough capacity(Cdb({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), true, 8 + 32);
+  capacity.buffer[spt::kSenseLength] = 32;
+  PutLe32(&capacity.buffer[spt::kSenseOffset], kSenseOffset);
+  ASSERT_TRUE(capacity.Run(storage, h));
+  EXPECT_EQ(capacity.status(), kStatusCheckCondition);
+  EXPECT_EQ(capacity.buffer[spt::kSenseLength], 18);
+  EXPECT_EQ(capacity.buffer[kSenseOffset + 2], 0x06);
+  EXPECT_EQ(capacity.buffer[kSenseOffset + 12], 0x29);
+  EXPECT_EQ(station->TraceEntries().back().cdb[0], 0x03) << "the transport's REQUEST SENSE is on the bus";
+
+  PassThrough retry(Cdb({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), true, 8);
+  ASSERT_TRUE(retry.Run(storage, h));
+  EXPECT_EQ(retry.status(), kStatusGood);
+  EXPECT_EQ(GetBe32(&retry.buffer[kDataOffset]), 63u) << "last LBA of a 64-sector disk";
+
+  // a failed command with no room for sense: the host's own REQUEST SENSE reads it once
+  PassThrough bad(Cdb({0xC4}), false, 0);
+  ASSERT_TRUE(bad.Run(storage, h));
+  EXPECT_EQ(bad.status(), kStatusCheckCondition);
+  const size_t traced = station->TraceEntries().size();
+  PassThrough sense(Cdb({0x03, 0, 0, 0, 18}), true, 18);
+  ASSERT_TRUE(sense.Run(storage, h));
+  EXPECT_EQ(sense.status(), kStatusGood);
+  EXPECT_EQ(sense.data(2), 0x05);
+  EXPECT_EQ(sense.data(12), 0x20);
+  EXPECT_EQ(station->TraceEntries().size(), traced) << "answered from what the transport fetched";
+  ASSERT_TRUE(sense.Run(storage, h));
+  EXPECT_EQ(sense.data(2), 0x00) << "read once";
+}
+
 TEST_F(StationStorageTest, AHangingCommandFailsAfterTheTimeOutOnTheInjectedClock) {
   auto station = Make(Disks(1, "hang_command = FF 02\n"));
   StationStorage storage(station);

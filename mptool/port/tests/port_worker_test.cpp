@@ -54,6 +54,13 @@ constexpr std::string_view kDiskA4 = "chip = 0xA4\nflash_id = EC DA 10 15 44\nba
 constexpr std::string_view kDiskB1 =
     "chip = 0xB1\nflash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\nbad_blocks = 0:33\n";
 
+// One disk of each 0x7x/0x8x engine class on the same part, two blocks bad.
+constexpr std::string_view k7x8xChips[] = {"0x81", "0x70", "0x76", "0x83", "0x75"};
+[[maybe_unused]] std::string Disk7x8x(std::string_view chip) {
+  return "chip = " + std::string(chip) +
+         "\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\nbad_blocks = 0:17, 0:300\n";
+}
+
 std::string DiskSection(int n, std::string_view body) {
   return "\n[disk" + std::to_string(n) + "]\n" + std::string(body);
 }
@@ -382,6 +389,35 @@ TEST_P(PortFlowScenario, EndsWithItsCodeAndLine) {
 INSTANTIATE_TEST_SUITE_P(Results, PortFlowScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// Chips below 0x90 get the plain DOS layout after a reset, which leaves a unit attention on the
+// disk: the format must get past it to its capacity read and its writes, so that a failed write
+// fails the disk as a write and a good disk passes.
+TEST_F(PortFlowTest, PlainDosLayoutAfterTheResetReachesItsWrites) {
+  struct Case {
+    const char* what;
+    const char* fault;
+    int code;
+  } cases[] = {
+      {"good disk", "", 0},
+      {"writes fail", "fail_command = 2A\n", 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(DiskSection(1, std::string("chip = 0x82\nflash_id = 98 DA 90 15 76\ncapacity = 50000\n") + c.fault));
+    Ports().run.formatRunner = FakeFormat;
+    RunPorts();
+    EXPECT_EQ(Rec().result, c.code) << Log();
+    const auto capacity = Sent(0, {0x25});
+    ASSERT_FALSE(capacity.empty());
+    EXPECT_EQ(capacity.back().status, flashsim::kStatusGood) << "the capacity read of the format";
+    const auto writes = Sent(0, {0x2A});
+    ASSERT_FALSE(writes.empty()) << "the format got to its writes";
+    EXPECT_EQ(writes.front().status, c.code == 0 ? flashsim::kStatusGood : flashsim::kStatusCheckCondition);
+    scope.reset();
+    drive::CloseUsbDisks();
+  }
+}
+
 // Auto disk size: the capacity becomes the listed size plus the reserve, shown in whole MB even
 // when the physical size is asked for.
 TEST_F(PortFlowTest, AutoSizedDiskShowsWholeMegabytes) {
@@ -641,6 +677,25 @@ TEST_F(PortFlowTest, DisksRunningInstalledCodePassTheRun) {
   }
 }
 
+// The 0x7x/0x8x classes through the whole run, the final check included: their controllers come
+// up on the system area their format wrote, also after a re-plug, with the capacity the run took.
+TEST_F(PortFlowTest, Disks7x8xPassTheRun) {
+  for (std::string_view chip : k7x8xChips) {
+    SCOPED_TRACE(chip);
+    scope.reset();
+    station.reset();
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    Start(DiskSection(1, Disk7x8x(chip)));
+    RunPorts();
+    EXPECT_EQ(Rec().result, 0) << Log();
+    EXPECT_NE(Log().find("\t--- T2 start ---"), std::string::npos) << Log();
+    station->Unplug(0);
+    station->Plug(0);
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    EXPECT_EQ(station->disk(0).Presented().capacity, Rec().capacity);
+  }
+}
+
 
 using testfiles::FindTool;
 using testfiles::RunTool;
@@ -706,6 +761,83 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
     ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
     const ToolRun same = RunTool("cmp '" + image.string() + "' '" + again.string() + "'");
     EXPECT_EQ(same.status, 0) << same.output;
+  }
+}
+
+// A 0x7x/0x8x disk the run produced takes files from a host: written through its controller
+// into the tables its format laid out, they are there after a re-plug, in a volume fsck.fat
+// finds clean.
+TEST_F(PortFlowTest, Disks7x8xHoldFilesWrittenAfterTheRun) {
+  const std::string fsck = FindTool("fsck.fat"), mcopy = FindTool("mcopy"), mmd = FindTool("mmd"),
+                    mtype = FindTool("mtype");
+  if (fsck.empty() || mcopy.empty() || mmd.empty() || mtype.empty()) {
+    GTEST_SKIP() << "fsck.fat and mtools are needed (scripts/setup installs them)";
+  }
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 23);
+  testfiles::WriteFile(folder_.path() / "big.bin", big);
+  testfiles::WriteFile(folder_.path() / "readme.txt", "words on the flash");
+  const std::pair<std::string, std::string> files[] = {{"::/docs/readme.txt", "words on the flash"}, {"::/big.bin", big}};
+
+  // The FAT volume of an export: its first sector and its bytes.
+  auto volumeOf = [&](const fs::path& image, uint32_t& start) {
+    const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
+    start = GetLe32(mbr.data() + 454);
+    const uint32_t size = GetLe32(mbr.data() + 458);
+    return flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
+  };
+  for (std::string_view chip : k7x8xChips) {
+    SCOPED_TRACE(chip);
+    scope.reset();
+    station.reset();
+    fs::remove_all(folder_.path() / "disk1");
+    Start(DiskSection(1, Disk7x8x(chip)));
+    RunPorts();
+    ASSERT_EQ(Rec().result, 0) << Log();
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+
+    const fs::path image = folder_.path() / "export.img", copy = folder_.path() / "volume.img";
+    std::string why;
+    ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
+    uint32_t start = 0;
+    const std::vector<uint8_t> before = volumeOf(image, start);
+    ASSERT_FALSE(before.empty());
+    flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(before.data()), before.size()));
+    const std::string on = "MTOOLS_SKIP_CHECK=1 ";
+    ASSERT_EQ(RunTool(on + mmd + " -i '" + copy.string() + "' ::/docs").status, 0);
+    ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "readme.txt").string() +
+                      "' ::/docs/readme.txt").status, 0);
+    ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "big.bin").string() +
+                      "' ::/big.bin").status, 0);
+    // the sectors the host changed go to the disk through its WRITE path
+    const std::vector<uint8_t> after = flashsim::testing::ReadFileBytes(copy, 0, before.size());
+    for (size_t at = 0; at < before.size(); at += 512) {
+      if (std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) continue;
+      const uint32_t lba = start + static_cast<uint32_t>(at / 512);
+      const std::vector<uint8_t> data(after.begin() + at, after.begin() + at + 512);
+      const auto cdb = flashsim::testing::Cdb({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                                               static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1});
+      ASSERT_EQ(flashsim::testing::Send(station->disk(0), cdb, flashsim::testing::kOut, 512, data).result.status,
+                flashsim::kStatusGood) << lba;
+    }
+
+    station->Unplug(0);
+    station->Plug(0);
+    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    const fs::path again = folder_.path() / "again.img";
+    ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
+    const std::vector<uint8_t> volume = volumeOf(again, start);
+    EXPECT_TRUE(volume == after) << "the volume reads back as written";
+    flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
+    const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    for (const auto& [name, content] : files) {
+      const ToolRun file = RunTool(on + mtype + " -i '" + copy.string() + "' " + name);
+      EXPECT_EQ(file.status, 0) << file.output;
+      EXPECT_TRUE(file.output == content) << name << ": " << file.output.substr(0, 200);
+    }
   }
 }
 
