@@ -9,24 +9,13 @@
 
 #include "flashsim/disk.h"
 #include "flashsim/nand_reader.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
-using testing::Cdb;
 using testing::FlashCdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
-using testing::Send;
-using testing::StationTest;
 using testing::WriteFile;
-
-// 16 blocks of 4 pages of 2048 bytes per CE: 16 sectors a block
-const NandGeometry kGeometry{16, 4, 2048};
-const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
 
 std::vector<uint8_t> Filled(size_t size, uint8_t value) { return std::vector<uint8_t>(size, value); }
 

@@ -4,21 +4,11 @@
 
 #include "flashsim/disk.h"
 #include "flashsim/nand_reader.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
-using testing::Cdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
-using testing::Send;
-using testing::StationTest;
-
-// 16 blocks of 4 pages of 2048 bytes per CE: 16 sectors a block
-const NandGeometry kGeometry{16, 4, 2048};
 const std::string kPairedDisk =
     "[disk1]\nchip = 0x91\nces = 2\nbus = interleaved\nflash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\n"
     "page_size = 2048\nprogram_fail = 1:3\nerase_fail = 0:4\n";
