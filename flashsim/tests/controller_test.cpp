@@ -291,14 +291,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
 
   Disk& worn = station->disk(3);
   ASSERT_EQ(Send(worn, PageCdb(0x80, 0), kOut, 1024, half).result.status, kStatusGood);
-  struct Case {
-    const char* what;
-    Disk* disk;
-    std::vector<uint8_t> cdb;
-    DataDirection direction;
-    size_t length;
-    Sense want;
-  } cases[] = {
+  const SenseCase cases[] = {
       {"beyond the ECC", &worn, PageCdb(0x61, 0), kIn, 1024, sense::kUnrecoveredRead},
       {"raw beyond the ECC", &worn, PageCdb(0x74, 0), kIn, 1024, sense::kNone},
       {"half page past the end", &disk, PageCdb(0x61, 16 * 16), kIn, 1024, sense::kOutOfRange},
@@ -309,10 +302,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
       {"528-byte page past the end", &older, Cdb({0xE8, 0x01, 0x00, 0x00, 0x01, 0x01}), kIn, 528,
        sense::kOutOfRange},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Send(*c.disk, c.cdb, c.direction, c.length, Pattern(c.length, 3)).result.sense, c.want);
-  }
+  ExpectSenses(cases, 3);
 }
 
 TEST_F(ControllerTest, BlockStatusListFromTheControllersScan) {
