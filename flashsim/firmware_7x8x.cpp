@@ -300,12 +300,7 @@ class Decoder {
       return fail(FormatText("block %u holds no information page", {info}));
     }
     std::vector<uint32_t> winInfo;
-    for (uint32_t t = 0; t < tables; ++t) {
-      winInfo.push_back(GetBe16(page.data() + 2 * t));
-      if (winInfo.back() == kNoBlock16) {
-        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
-      }
-    }
+    if (!TakeTableBlocks(page.data(), tables, winInfo, why)) return std::nullopt;
     if (const uint16_t next = GetBe16(page.data() + 2 * tables); next != kNoBlock16 && next != 0) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }
@@ -447,12 +442,7 @@ class Decoder {
       }
     }
     std::vector<uint32_t> winInfo;
-    for (uint32_t t = 0; t < tables; ++t) {
-      winInfo.push_back(GetBe16(page.data() + 2 * t));
-      if (winInfo.back() == kNoBlock16) {
-        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
-      }
-    }
+    if (!TakeTableBlocks(page.data(), tables, winInfo, why)) return std::nullopt;
     if (2 * tables < kOldestInfoFill && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }

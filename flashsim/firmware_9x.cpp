@@ -192,12 +192,7 @@ class Decoder {
       return fail(FormatText("block %u holds no information page", {info}));
     }
     std::vector<uint32_t> winInfo;
-    for (uint32_t t = 0; t < tables; ++t) {
-      winInfo.push_back(GetBe16(page.data() + 2 * t));
-      if (winInfo.back() == kNoBlock16) {
-        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
-      }
-    }
+    if (!TakeTableBlocks(page.data(), tables, winInfo, why)) return std::nullopt;
     if (2 * tables + 2 <= kSystemPageData && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }

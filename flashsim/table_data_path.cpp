@@ -104,6 +104,17 @@ void PutFlashParams(std::span<uint8_t> ram, uint32_t window, const FlashPort& fl
   ram[window + kRamFlashType] = type;
 }
 
+bool TakeTableBlocks(const uint8_t* infoPage, uint32_t tables, std::vector<uint32_t>& blocks, std::string* why) {
+  for (uint32_t t = 0; t < tables; ++t) {
+    blocks.push_back(GetBe16(infoPage + 2 * t));
+    if (blocks.back() == kNoBlock16) {
+      *why = FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables});
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TakeTableEntries(const uint8_t* page, uint32_t table, uint32_t count, std::vector<uint32_t>& entries,
                       std::string* why) {
   for (uint32_t i = 0; i < kTableEntries; ++i) {

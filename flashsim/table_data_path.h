@@ -77,6 +77,10 @@ uint8_t FlashTypeOf(const NandGeometry& g);
 // The flash parameters the firmware leaves in its RAM window at power-up for the tools to read.
 void PutFlashParams(std::span<uint8_t> ram, uint32_t window, const FlashPort& flash);
 
+// The blocks of the first `tables` W.Tables an information page lists from its start; false with
+// `why` where it lists fewer than the boot record counts. (Where the list ends is the layout's.)
+bool TakeTableBlocks(const uint8_t* infoPage, uint32_t tables, std::vector<uint32_t>& blocks, std::string* why);
+
 // Checks W.Table `table`'s 512 entries against the `count` the boot record gives it: mapped
 // within, unmapped beyond. Appends the mapped ones to `entries`; false with `why` otherwise.
 constexpr uint32_t kTableEntries = 512;
