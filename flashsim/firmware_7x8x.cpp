@@ -214,10 +214,7 @@ class Decoder {
   uint32_t Total() const { return ledger_.Total(); }
 
   bool ReadPage(uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
-    out.assign(g_.PageStride(), 0xFF);
-    if (block >= Total() || page >= g_.pagesPerBlock) return false;
-    const ChipBlock at = At(f_, block);
-    return f_.chipAt(at.ce).ReadPage(at.block * g_.pagesPerBlock + page, out, true) == NandStatus::Ok;
+    return ReadBlockPage(f_, Total(), block, page, out);
   }
 
   std::span<const uint8_t> Spare(const std::vector<uint8_t>& page) const {

@@ -141,10 +141,7 @@ class Decoder {
   uint32_t Total() const { return ledger_.Total(); }
 
   bool ReadFirst(uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
-    out.assign(g_.PageStride(), 0xFF);
-    if (block >= Total() || page >= g_.pagesPerBlock) return false;
-    return f_.chipAt(block / g_.blocks).ReadPage((block % g_.blocks) * g_.pagesPerBlock + page, out, true) ==
-           NandStatus::Ok;
+    return ReadBlockPage(f_, Total(), block, page, out);
   }
 
   // The whole decode; the refusal when something does not hold.

@@ -24,6 +24,14 @@ bool AllErased(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
+bool ReadBlockPage(const FlashPort& f, uint32_t total, uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
+  const NandGeometry& g = f.geometry;
+  out.assign(g.PageStride(), 0xFF);
+  if (block >= total || page >= g.pagesPerBlock) return false;
+  const ChipBlock at = At(f, block);
+  return f.chipAt(at.ce).ReadPage(at.block * g.pagesPerBlock + page, out, true) == NandStatus::Ok;
+}
+
 bool BlockLedger::InRange(uint32_t block, const std::string& what, std::string* why) const {
   if (block < total_) return true;
   *why = FormatText("%s: block %u lies beyond the flash (%u blocks on %u CEs)", {what, block, total_, f_.ces});

@@ -46,6 +46,10 @@ ChipBlock At(const FlashPort& f, uint32_t block);
 
 bool AllErased(std::span<const uint8_t> bytes);
 
+// A page of a block as a decoder reads it (corrected): data, then spare, 0xFF where nothing was
+// read. False where the block lies beyond the `total` the decoder addresses or the read fails.
+bool ReadBlockPage(const FlashPort& f, uint32_t total, uint32_t block, uint32_t page, std::vector<uint8_t>& out);
+
 // The blocks a decoder has given out, to the firmware's own tables or to data units, so that no
 // block serves twice and none the flash maker marked bad holds data.
 class BlockLedger {
