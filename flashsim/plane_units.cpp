@@ -55,6 +55,21 @@ std::optional<PlaneUnit> DecodeRelinkEntry(std::span<const uint8_t, 4> e) {
   return u;
 }
 
+std::optional<PlaneUnit> ResolveTableEntry(uint16_t entry, std::span<const uint8_t> slots,
+                                           std::span<const uint8_t> merged) {
+  constexpr uint16_t kRelinked = 0x8000;
+  constexpr size_t kEntryBytes = 4;
+  if ((entry & kRelinked) == 0) return FullGroupUnit(entry);
+  size_t index = entry & ~kRelinked;
+  std::span<const uint8_t> list = slots;
+  if (index >= kLocalRelinkSlots) {
+    index -= kLocalRelinkSlots;
+    list = merged;
+  }
+  if ((index + 1) * kEntryBytes > list.size()) return std::nullopt;
+  return DecodeRelinkEntry(list.subspan(index * kEntryBytes).first<kEntryBytes>());
+}
+
 std::optional<uint32_t> DecodeAddressEntry(std::span<const uint8_t, 4> e) {
   if (e[3] != (e[0] ^ e[1] ^ e[2])) return std::nullopt;
   return (uint32_t{e[0]} << 16) | (uint32_t{e[1]} << 8) | e[2];

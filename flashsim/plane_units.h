@@ -21,6 +21,13 @@ PlaneUnit FullGroupUnit(uint32_t group);
 // below 0.
 std::optional<PlaneUnit> DecodeRelinkEntry(std::span<const uint8_t, 4> entry);
 
+// The unit a W.Table entry names: a full group (bit 15 clear), one of the table's own 48 relink
+// slots (`slots`, 4 bytes each), or beyond them an entry of the merged relink list (`merged`,
+// 4 bytes each). None where the entry reaches past what is there or names no whole unit.
+constexpr uint32_t kLocalRelinkSlots = 48;
+std::optional<PlaneUnit> ResolveTableEntry(uint16_t entry, std::span<const uint8_t> slots,
+                                           std::span<const uint8_t> merged);
+
 // The 24-bit page address of an address entry; none where its check byte does not hold.
 std::optional<uint32_t> DecodeAddressEntry(std::span<const uint8_t, 4> entry);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "flashsim/plane_units.h"
 
@@ -39,6 +41,36 @@ TEST(PlaneUnits, RelinkEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(DecodeRelinkEntry(c.entry), c.want);
+  }
+}
+
+TEST(PlaneUnits, TableEntriesReachFullGroupsSlotsAndTheMergedList) {
+  // local slot 0 and slot 47 hold entries, the other slots are unwritten
+  std::vector<uint8_t> slots(4 * kLocalRelinkSlots, 0xFF);
+  const std::array<uint8_t, 4> first{0x80, 0x0A, 0xEE, 0x85};
+  const std::array<uint8_t, 4> last{0x00, 0x64, 0xA3, 0xE8};
+  std::copy(first.begin(), first.end(), slots.begin());
+  std::copy(last.begin(), last.end(), slots.end() - 4);
+  // the merged list: two entries
+  const std::vector<uint8_t> merged{0x80, 0x0A, 0x99, 0x02, 0x04, 0x4C, 0x0F, 0xE8};
+  struct Case {
+    const char* what;
+    uint16_t entry;
+    std::optional<PlaneUnit> want;
+  };
+  const Case cases[] = {
+      {"full group", 0x0123, PlaneUnit{0x48C, 0x48D, 0x48E, 0x48F}},
+      {"highest full group", 0x7FFF, PlaneUnit{0x1FFFC, 0x1FFFD, 0x1FFFE, 0x1FFFF}},
+      {"first local slot", 0x8000, PlaneUnit{40, 41, 22, 23}},
+      {"last local slot", 0x802F, PlaneUnit{400, 401, 4402, 403}},
+      {"an unwritten local slot", 0x8001, std::nullopt},
+      {"first of the merged list", 0x8030, PlaneUnit{40, 49, 50, 43}},
+      {"second of the merged list", 0x8031, PlaneUnit{400, 4401, 4402, 4403}},
+      {"past the merged list", 0x8032, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ResolveTableEntry(c.entry, slots, merged), c.want);
   }
 }
 
