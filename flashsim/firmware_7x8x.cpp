@@ -6,20 +6,19 @@
 // byte-interleaved twins).
 //
 // Two kinds of these controllers read their flash parameters from different RAM windows and
-// differ in a few bytes of the boot record; everything else is one decoder and one data path.
+// differ in a few bytes of the boot record; everything else is one decoder. The data path is the
+// one every W.Table generation runs (table_data_path.h), with this generation's page record.
 //
 // Its own record, in the spare bytes of every page it programs, names the logical block and the
 // generation of that block's placement, so that after a re-plug the newest placement wins. The
 // record keeps byte 4 the XOR of bytes 0-3 and byte 5 the mark, so that the tools' scans of a
 // used disk take such blocks for used, not for bad.
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "flashsim/firmware.h"
-#include "flashsim/page_pair.h"
+#include "flashsim/table_data_path.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
 
@@ -29,46 +28,16 @@ namespace {
 // apart from the other families' files, whose helpers bear the same names
 namespace fw7x8x {
 
-constexpr uint16_t kNoBlock16 = 0xFFFF;
-constexpr uint32_t kNoBlock = 0xFFFFFFFF;
 constexpr uint32_t kSystemPageData = 2048;
 
 // ---- the controller RAM the tools read ----
 constexpr uint32_t kRamWindowNewer = 0xB000;  // chip codes from 0x81
 constexpr uint32_t kRamWindowOlder = 0x3000;  // chip codes below 0x80
 constexpr uint8_t kFirstNewerChip = 0x80;
-constexpr uint32_t kRamModeByte = 400;     // copied by the format into the boot record
-constexpr uint32_t kRamCeCountByte = 401;  // CEs - 1 (CE slots on the twins)
-constexpr uint32_t kRamFlashType = 402;
-constexpr uint8_t kUnknownFlashType = 0;
 
-struct FlashType {
-  uint8_t type;
-  uint32_t blocks;
-  uint32_t pagesPerBlock;
-};
-constexpr FlashType kFlashTypes[] = {
-    {6, 1024, 64}, {7, 2048, 64}, {8, 4096, 64}, {12, 8192, 64},
-    {10, 512, 128}, {11, 1024, 128}, {9, 2048, 128}, {13, 4096, 128}, {15, 8192, 128},
-};
-
-uint8_t FlashTypeOf(const NandGeometry& g) {
-  if (g.pageSize != kSystemPageData) return kUnknownFlashType;
-  for (const FlashType& t : kFlashTypes) {
-    if (t.blocks == g.blocks && t.pagesPerBlock == g.pagesPerBlock) return t.type;
-  }
-  return kUnknownFlashType;
-}
-
-uint32_t RamWindowOf(uint8_t chip) { return chip >= kFirstNewerChip ? kRamWindowNewer : kRamWindowOlder; }
-
+// The flash type at the window's mode byte is what the format copies into the boot record.
 void PowerUpRam7x8x(std::span<uint8_t> ram, const FlashPort& flash) {
-  const uint32_t window = RamWindowOf(flash.chip);
-  if (ram.size() < window + kRamFlashType + 1) return;
-  const uint8_t type = FlashTypeOf(flash.geometry);
-  ram[window + kRamModeByte] = type;
-  ram[window + kRamCeCountByte] = static_cast<uint8_t>(flash.ces - 1);
-  ram[window + kRamFlashType] = type;
+  PutFlashParams(ram, flash.chip >= kFirstNewerChip ? kRamWindowNewer : kRamWindowOlder, flash);
 }
 
 // ---- what the format leaves (read with the firmware's own decoder) ----
@@ -126,7 +95,6 @@ constexpr uint8_t kSharingChips[] = {0x77, 0x78};
 constexpr uint8_t kPageMapChips[] = {0x74, 0x76, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A};
 
 // W.Table page
-constexpr uint32_t kTableEntries = 512;
 constexpr uint32_t kMaxTablePairs = kTableEntries / 2;
 constexpr size_t kWinTail = 1536;
 constexpr size_t kTailHeaderPairs = 450;   // two pairs
@@ -171,22 +139,13 @@ constexpr uint32_t kOldestListFirstSector = 8, kOldestListStepSectors = 8, kOlde
 // In every 16 spare bytes (on the twins, of the pair's joined spare): the logical block (16 bits),
 // the firmware's mark, 0x00, the XOR of those four, the tag mark; the kind; the generation (32
 // bits); a check byte. A format's data-block tag carries 0xFF where the firmware's mark goes, so
-// the two never pass for each other. The kind changes from "placement only" to "data" by clearing
-// bits and lies outside the XOR, so a single-level page that carries only the placement can take
-// its data with a second partial program.
+// the two never pass for each other. The kind lies outside the XOR, so that the partial program
+// that turns a placement into data keeps the XOR true.
 constexpr uint32_t kRecordGroup = 16;
 constexpr uint8_t kFirmwareMark = 0x3C;
 constexpr size_t kRecLogical = 0, kRecMark = 2, kRecZero = 3, kRecXor = 4, kRecTagMark = 5, kRecKind = 6,
                  kRecGeneration = 7, kRecCheck = 11;
-constexpr uint8_t kKindPlacement = 0xE0;
-constexpr uint8_t kKindData = 0xC0;
 constexpr uint8_t kCheckSalt = 0x5A;
-
-struct PageRecord {
-  uint32_t logical = 0;
-  uint32_t generation = 0;
-  uint8_t kind = 0;
-};
 
 uint8_t RecordCheck(const uint8_t* g) {
   uint8_t c = kCheckSalt;
@@ -224,41 +183,12 @@ std::optional<PageRecord> GetRecord(std::span<const uint8_t> spare, bool /*pairs
   return r;
 }
 
-bool AllErased(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
-}
+constexpr PageRecordCodec kRecords7x8x{&PutRecord, &GetRecord};
 
-// Block numbers run through every CE's normal blocks, then through every CE's extended blocks.
-struct ChipBlock {
-  uint32_t ce;
-  uint32_t block;  // within the CE's chip, its extended blocks after the normal ones
-};
-uint32_t NormalBlocks(const FlashPort& f) { return f.ces * f.geometry.blocks; }
-uint32_t AllBlocks(const FlashPort& f) { return f.ces * (f.geometry.blocks + f.extendedPerCe); }
-ChipBlock At(const FlashPort& f, uint32_t block) {
-  if (block < NormalBlocks(f) || f.extendedPerCe == 0) return {block / f.geometry.blocks, block % f.geometry.blocks};
-  const uint32_t e = block - NormalBlocks(f);
-  return {e / f.extendedPerCe, f.geometry.blocks + e % f.extendedPerCe};
-}
 // A twin's lane-B block beside a lane-A block: the same place of the next CE slot.
 uint32_t LaneB(const FlashPort& f, uint32_t block) {
   return block + (block < NormalBlocks(f) ? f.geometry.blocks : f.extendedPerCe);
 }
-
-// What one logical block lives in: one block, or on the twins a lane pair (a block of an even CE
-// slot and one of the next slot).
-struct Unit {
-  uint32_t a = kNoBlock;
-  uint32_t b = kNoBlock;
-  bool valid() const { return a != kNoBlock; }
-  bool operator==(const Unit&) const = default;
-};
-
-struct SystemMap {
-  uint32_t capacity = 0;
-  std::vector<Unit> tables;  // by logical unit
-  std::vector<Unit> spares;  // the spare list, then the W.Tables' working blocks
-};
 
 struct BootView {
   uint32_t block = 0;
@@ -279,15 +209,12 @@ void PowerUpRamOldest(std::span<uint8_t> ram, const FlashPort& flash) {
 
 class Decoder {
  public:
-  explicit Decoder(const FlashPort& flash) : f_(flash), g_(flash.geometry) {}
+  explicit Decoder(const FlashPort& flash) : f_(flash), g_(flash.geometry), ledger_(flash, AllBlocks(flash)) {}
 
-  uint32_t Total() const { return AllBlocks(f_); }
+  uint32_t Total() const { return ledger_.Total(); }
 
   bool ReadPage(uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
-    out.assign(g_.PageStride(), 0xFF);
-    if (block >= Total() || page >= g_.pagesPerBlock) return false;
-    const ChipBlock at = At(f_, block);
-    return f_.chipAt(at.ce).ReadPage(at.block * g_.pagesPerBlock + page, out, true) == NandStatus::Ok;
+    return ReadBlockPage(f_, Total(), block, page, out);
   }
 
   std::span<const uint8_t> Spare(const std::vector<uint8_t>& page) const {
@@ -370,12 +297,7 @@ class Decoder {
       return fail(FormatText("block %u holds no information page", {info}));
     }
     std::vector<uint32_t> winInfo;
-    for (uint32_t t = 0; t < tables; ++t) {
-      winInfo.push_back(GetBe16(page.data() + 2 * t));
-      if (winInfo.back() == kNoBlock16) {
-        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
-      }
-    }
+    if (!TakeTableBlocks(page.data(), tables, winInfo, why)) return std::nullopt;
     if (const uint16_t next = GetBe16(page.data() + 2 * tables); next != kNoBlock16 && next != 0) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }
@@ -412,16 +334,7 @@ class Decoder {
         working.push_back(Unit{b, f_.interleaved && b != kNoBlock16 ? LaneB(f_, b) : kNoBlock});
       }
       const uint32_t count = t + 1 < tables ? kTableEntries : 2 * lastPairs;
-      for (uint32_t i = 0; i < kTableEntries; ++i) {
-        const uint16_t e = GetBe16(page.data() + 2 * i);
-        if (i < count && e == kNoBlock16) {
-          return fail(FormatText("W.Table %u leaves entry %u unmapped within its %u entries", {t, i, count}));
-        }
-        if (i >= count && e != kNoBlock16) {
-          return fail(FormatText("W.Table %u maps entry %u beyond the %u entries the boot record counts", {t, i, count}));
-        }
-        if (i < count) entries.push_back(e);
-      }
+      if (!TakeTableEntries(page.data(), t, count, entries, why)) return std::nullopt;
     }
     if (f_.interleaved) {
       for (size_t i = 0; i + 1 < entries.size(); i += 2) map.tables.push_back(Unit{entries[i], entries[i + 1]});
@@ -526,17 +439,13 @@ class Decoder {
       }
     }
     std::vector<uint32_t> winInfo;
-    for (uint32_t t = 0; t < tables; ++t) {
-      winInfo.push_back(GetBe16(page.data() + 2 * t));
-      if (winInfo.back() == kNoBlock16) {
-        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
-      }
-    }
+    if (!TakeTableBlocks(page.data(), tables, winInfo, why)) return std::nullopt;
     if (2 * tables < kOldestInfoFill && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }
 
     SystemMap map;
+    std::vector<uint32_t> entries;
     std::vector<Unit> working;
     for (uint32_t t = 0; t < tables; ++t) {
       const uint32_t w = winInfo[t];
@@ -560,17 +469,9 @@ class Decoder {
         }
       }
       const uint32_t count = t + 1 < tables ? kTableEntries : last;
-      for (uint32_t i = 0; i < kTableEntries; ++i) {
-        const uint16_t e = GetBe16(page.data() + 2 * i);
-        if (i < count && e == kNoBlock16) {
-          return fail(FormatText("W.Table %u leaves entry %u unmapped within its %u entries", {t, i, count}));
-        }
-        if (i >= count && e != kNoBlock16) {
-          return fail(FormatText("W.Table %u maps entry %u beyond the %u entries the boot record counts", {t, i, count}));
-        }
-        if (i < count) map.tables.push_back(Unit{e});
-      }
+      if (!TakeTableEntries(page.data(), t, count, entries, why)) return std::nullopt;
     }
+    for (uint32_t e : entries) map.tables.push_back(Unit{e});
     for (size_t l = 0; l < map.tables.size(); ++l) {
       if (!DataUnit(map.tables[l], FormatText("logical block %u", {l}), why)) return std::nullopt;
     }
@@ -628,16 +529,6 @@ class Decoder {
     return nullptr;
   }
 
-  bool InRange(uint32_t block, const std::string& what, std::string* why) {
-    if (block < Total()) return true;
-    *why = FormatText("%s: block %u lies beyond the flash (%u blocks on %u CEs)", {what, block, Total(), f_.ces});
-    return false;
-  }
-
-  bool FactoryBad(uint32_t block) {
-    const ChipBlock at = At(f_, block);
-    return f_.chipAt(at.ce).IsFactoryBad(at.block);
-  }
   bool EvenSlot(uint32_t block) const { return At(f_, block).ce % 2 == 0; }
 
   // Usable for the firmware's own tables: on the flash, good, not in use for anything else. On
@@ -646,16 +537,7 @@ class Decoder {
     std::vector<uint32_t> blocks{block};
     if (f_.interleaved && block < Total() && EvenSlot(block)) blocks.push_back(LaneB(f_, block));
     for (uint32_t b : blocks) {
-      if (!InRange(b, what, why)) return false;
-      if (used_.count(b)) {
-        *why = FormatText("%s: block %u is in use for another purpose", {what, b});
-        return false;
-      }
-      if (FactoryBad(b)) {
-        *why = FormatText("%s: block %u is marked bad by the flash maker", {what, b});
-        return false;
-      }
-      system_.insert(b);
+      if (!ledger_.ClaimSystem(b, what, why, /*refuseBad=*/true)) return false;
     }
     return true;
   }
@@ -679,377 +561,12 @@ class Decoder {
 
   bool DataUnit(const Unit& u, const std::string& what, std::string* why) {
     if (f_.interleaved && !PairOk(u, what, why)) return false;
-    for (uint32_t block : {u.a, u.b}) {
-      if (block == kNoBlock && !f_.interleaved) continue;
-      if (!InRange(block, what, why)) return false;
-      if (system_.count(block) || used_.count(block)) {
-        *why = FormatText("%s: block %u is in use twice", {what, block});
-        return false;
-      }
-      if (FactoryBad(block)) {
-        *why = FormatText("%s: block %u is marked bad by the flash maker", {what, block});
-        return false;
-      }
-      used_.insert(block);
-    }
-    return true;
+    return ledger_.ClaimData(u, f_.interleaved, what, why);
   }
 
   const FlashPort& f_;
   const NandGeometry& g_;
-  std::set<uint32_t> system_;
-  std::set<uint32_t> used_;
-};
-
-// ---- the running firmware ----
-
-class Firmware7x8x final : public Firmware {
- public:
-  Firmware7x8x(const FlashPort& flash, SystemMap map) : f_(flash), g_(flash.geometry), capacity_(map.capacity) {
-    lanes_ = f_.interleaved ? 2 : 1;
-    pageData_ = g_.pageSize * lanes_;
-    pageSpare_ = g_.SpareSize() * lanes_;
-    sectorsPerPage_ = g_.SectorsPerPage() * lanes_;
-    Place(map);
-  }
-
-  uint32_t Capacity() const override { return capacity_; }
-
-  Sense Read(uint64_t lba, uint32_t count, std::span<uint8_t> out, uint64_t& costUs) override {
-    bool failed = false;
-    std::vector<uint8_t> page;
-    for (uint64_t s = lba; s < lba + count;) {
-      const uint64_t pageIndex = s / sectorsPerPage_;
-      const uint32_t logical = static_cast<uint32_t>(pageIndex / g_.pagesPerBlock);
-      const uint32_t p = static_cast<uint32_t>(pageIndex % g_.pagesPerBlock);
-      const uint32_t first = static_cast<uint32_t>(s % sectorsPerPage_);
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerPage_ - first, lba + count - s));
-      SectorMask bad = 0;
-      const bool data = ReadLogicalPage(logical, p, page, &bad, costUs);
-      for (uint32_t i = 0; i < n; ++i) {
-        uint8_t* to = out.data() + (s - lba + i) * kSectorSize;
-        if (data) std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(first + i) * kSectorSize, kSectorSize, to);
-        else std::fill_n(to, kSectorSize, 0);
-        if (bad & (SectorMask{1} << (first + i))) failed = true;
-      }
-      s += n;
-    }
-    return failed ? sense::kUnrecoveredRead : sense::kNone;
-  }
-
-  Sense Write(uint64_t lba, uint32_t count, std::span<const uint8_t> in, uint64_t& costUs) override {
-    // the pages of one logical block change together, so a block moves at most once per command
-    std::map<uint32_t, PageChange> changes;
-    uint32_t logical = kNoBlock;
-    for (uint64_t s = lba; s < lba + count; ++s) {
-      const uint64_t pageIndex = s / sectorsPerPage_;
-      const auto l = static_cast<uint32_t>(pageIndex / g_.pagesPerBlock);
-      if (l != logical && !changes.empty()) {
-        if (Sense r = WriteLogical(logical, changes, costUs); r != sense::kNone) return r;
-        changes.clear();
-      }
-      logical = l;
-      PageChange& c = changes[static_cast<uint32_t>(pageIndex % g_.pagesPerBlock)];
-      if (c.data.empty()) c.data.assign(pageData_, 0);
-      const auto sector = static_cast<uint32_t>(s % sectorsPerPage_);
-      c.mask |= SectorMask{1} << sector;
-      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>((s - lba) * kSectorSize), kSectorSize,
-                  c.data.begin() + static_cast<std::ptrdiff_t>(sector) * kSectorSize);
-    }
-    if (!changes.empty()) return WriteLogical(logical, changes, costUs);
-    return sense::kNone;
-  }
-
-  bool Unwritten(uint64_t lba, uint32_t count) override {
-    const uint64_t perUnit = uint64_t{sectorsPerPage_} * g_.pagesPerBlock;
-    for (uint64_t l = lba / perUnit; l <= (lba + count - 1) / perUnit && l < map_.size(); ++l) {
-      const Unit& u = map_[l];
-      if (!u.valid() || fresh_[l]) continue;
-      if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) return false;
-    }
-    return true;
-  }
-
- private:
-  struct PageChange {
-    SectorMask mask = 0;
-    std::vector<uint8_t> data;  // the whole logical page; the masked sectors are new
-  };
-  enum class PageState { Erased, Placement, Data, Foreign };
-
-  NandChip& ChipOf(uint32_t block) { return f_.chipAt(At(f_, block).ce); }
-  uint32_t PageOf(uint32_t block, uint32_t p) const { return At(f_, block).block * g_.pagesPerBlock + p; }
-  bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(At(f_, block).block); }
-
-  // At power-up: each logical block's unit, from the W.Tables and the records of later moves.
-  void Place(const SystemMap& map) {
-    map_ = map.tables;
-    fresh_.assign(map_.size(), false);
-    struct Claim {
-      uint32_t generation = 0;
-      Unit unit;
-    };
-    std::vector<std::optional<Claim>> newest(map_.size());
-    std::vector<std::pair<Unit, std::optional<PageRecord>>> pool;
-    std::map<uint32_t, PageState> firstPage;  // by a unit's first block
-    uint64_t cost = 0;
-    for (const auto* units : {&map.tables, &map.spares}) {
-      for (const Unit& u : *units) {
-        std::vector<uint8_t> page;
-        SectorMask bad = 0;
-        PageState state = ReadUnitPage(u, 0, page, &bad, cost);
-        firstPage[u.a] = state;
-        std::optional<PageRecord> rec;
-        if (state == PageState::Placement || state == PageState::Data) rec = GetRecord(SpareOf(page), f_.interleaved);
-        pool.emplace_back(u, rec);
-        if (rec && rec->logical < map_.size()) {
-          auto& n = newest[rec->logical];
-          if (!n || rec->generation > n->generation) n = Claim{rec->generation, u};
-        }
-        if (rec) generation_ = std::max(generation_, rec->generation);
-      }
-    }
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (newest[l]) map_[l] = newest[l]->unit;
-    }
-    // a table's unit that another logical block's placement has taken over
-    std::set<uint32_t> claimed;
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (newest[l]) claimed.insert(newest[l]->unit.a);
-    }
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (!newest[l] && claimed.count(map_[l].a)) map_[l] = Unit{};
-    }
-    std::set<uint32_t> inUse;
-    for (const Unit& u : map_) {
-      if (u.valid()) inUse.insert(u.a);
-    }
-    for (const auto& [u, rec] : pool) {
-      if (!inUse.count(u.a)) free_.push_back(u);
-    }
-    // a unit that carries only what the format wrote on it holds no host data yet
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (!map_[l].valid() || newest[l]) continue;
-      fresh_[l] = firstPage[map_[l].a] == PageState::Foreign;
-    }
-  }
-
-  std::span<uint8_t> SpareOf(std::vector<uint8_t>& page) { return std::span<uint8_t>(page).subspan(pageData_, pageSpare_); }
-
-  // One page of a unit, joined as the host sees it (data, then spare); `bad` the host sectors
-  // beyond the ECC.
-  PageState ReadUnitPage(const Unit& u, uint32_t p, std::vector<uint8_t>& page, SectorMask* bad, uint64_t& costUs,
-                         bool corrected = true) {
-    page.assign(pageData_ + pageSpare_, 0xFF);
-    *bad = 0;
-    costUs += f_.times.pageReadUs;
-    if (lanes_ == 1) {
-      ChipOf(u.a).ReadPage(PageOf(u.a, p), page, corrected, bad);
-    } else {
-      std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
-      SectorMask badA = 0, badB = 0;
-      ChipOf(u.a).ReadPage(PageOf(u.a, p), a, corrected, &badA);
-      ChipOf(u.b).ReadPage(PageOf(u.b, p), b, corrected, &badB);
-      std::vector<uint8_t> joined(2 * a.size());
-      InterleavePair(a, b, joined);
-      page = std::move(joined);
-      // host sector s of the pair lies on lane sector s / 2 of both halves
-      for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
-        if ((badA | badB) & (SectorMask{1} << (s / 2))) *bad |= SectorMask{1} << s;
-      }
-    }
-    if (AllErased(page)) return PageState::Erased;
-    auto rec = GetRecord(SpareOf(page), f_.interleaved);
-    if (!rec) return PageState::Foreign;
-    return rec->kind == kKindData ? PageState::Data : PageState::Placement;
-  }
-
-  bool ProgramUnitPage(const Unit& u, uint32_t p, std::span<const uint8_t> page) {
-    if (lanes_ == 1) return ChipOf(u.a).ProgramPage(PageOf(u.a, p), page) == NandStatus::Ok;
-    std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
-    SplitPair(page, a, b);
-    bool ok = ChipOf(u.a).ProgramPage(PageOf(u.a, p), a) == NandStatus::Ok;
-    return ChipOf(u.b).ProgramPage(PageOf(u.b, p), b) == NandStatus::Ok && ok;
-  }
-
-  bool EraseUnit(const Unit& u) {
-    bool ok = ChipOf(u.a).EraseBlock(At(f_, u.a).block) == NandStatus::Ok;
-    if (u.b != kNoBlock) ok = ChipOf(u.b).EraseBlock(At(f_, u.b).block) == NandStatus::Ok && ok;
-    return ok;
-  }
-
-  bool ReadLogicalPage(uint32_t logical, uint32_t p, std::vector<uint8_t>& page, SectorMask* bad, uint64_t& costUs) {
-    *bad = 0;
-    if (logical >= map_.size() || !map_[logical].valid() || fresh_[logical]) return false;
-    const PageState state = ReadUnitPage(map_[logical], p, page, bad, costUs);
-    if (state != PageState::Data) *bad = 0;
-    return state == PageState::Data;
-  }
-
-  // The next free unit, erased; a unit whose erase fails is gone for good.
-  std::optional<Unit> TakeFree(uint64_t& costUs) {
-    while (!free_.empty()) {
-      Unit u = free_.front();
-      costUs += f_.times.blockEraseUs;
-      free_.erase(free_.begin());
-      if (EraseUnit(u)) return u;
-      Learned(u, "its erase failed");
-    }
-    return std::nullopt;
-  }
-
-  void Learned(const Unit& u, std::string_view why) {
-    if (f_.note) f_.note(FormatText("firmware: block %u retired: %s", {u.a, why}));
-  }
-
-  // Above the highest programmed page of a unit.
-  uint32_t NextPage(uint32_t logical) {
-    auto it = next_.find(logical);
-    if (it != next_.end()) return it->second;
-    uint32_t next = 0;
-    const Unit& u = map_[logical];
-    if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) {
-      std::vector<uint8_t> page;
-      SectorMask bad = 0;
-      uint64_t cost = 0;
-      for (uint32_t p = g_.pagesPerBlock; p-- > 0;) {
-        if (ReadUnitPage(u, p, page, &bad, cost, false) != PageState::Erased) {
-          next = p + 1;
-          break;
-        }
-      }
-    }
-    next_[logical] = next;
-    return next;
-  }
-
-  std::vector<uint8_t> PageBytes(std::span<const uint8_t> data, uint32_t logical, uint32_t generation, uint8_t kind) {
-    std::vector<uint8_t> page(pageData_ + pageSpare_, 0xFF);
-    std::copy(data.begin(), data.end(), page.begin());
-    PutRecord(SpareOf(page), f_.interleaved, PageRecord{logical, generation, kind});
-    return page;
-  }
-
-  Sense WriteLogical(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs) {
-    if (logical >= map_.size()) return sense::kOutOfRange;
-    if (map_[logical].valid() && fresh_[logical]) {
-      // what the format wrote here goes before the first data
-      if (!EraseUnit(map_[logical])) {
-        Learned(map_[logical], "its erase failed");
-        map_[logical] = Unit{};
-      }
-      fresh_[logical] = false;
-      next_[logical] = 0;
-    }
-    if (!map_[logical].valid()) return Move(logical, changes, costUs);
-    const Unit u = map_[logical];
-    // in place only where the NAND takes it: an erased page (on multi-level parts above every
-    // programmed page), or a single-level page that carries only the placement
-    std::map<uint32_t, uint32_t> generationOf;
-    for (auto& [p, c] : changes) {
-      std::vector<uint8_t> page;
-      SectorMask bad = 0;
-      const PageState state = ReadUnitPage(u, p, page, &bad, costUs);
-      const bool fits = (state == PageState::Erased && (!f_.multiLevel || p >= NextPage(logical))) ||
-                        (state == PageState::Placement && !f_.multiLevel);
-      if (!fits) return Move(logical, changes, costUs);
-      auto rec = state == PageState::Placement ? GetRecord(SpareOf(page), f_.interleaved) : std::nullopt;
-      generationOf[p] = rec ? rec->generation : 0;
-    }
-    // a block in use always shows it on its first page, where the scans of a used disk look
-    if (!changes.count(0)) {
-      std::vector<uint8_t> first;
-      SectorMask bad = 0;
-      if (ReadUnitPage(u, 0, first, &bad, costUs, false) == PageState::Erased) {
-        costUs += f_.times.pageProgramUs;
-        const std::vector<uint8_t> empty(pageData_, 0xFF);
-        if (!ProgramUnitPage(u, 0, PageBytes(empty, logical, 0, kKindPlacement))) {
-          Learned(u, "a program failed");
-          return Move(logical, changes, costUs, /*dropOld=*/true);
-        }
-        next_[logical] = std::max(NextPage(logical), 1u);
-      }
-    }
-    for (auto& [p, c] : changes) {
-      costUs += f_.times.pageProgramUs;
-      if (!ProgramUnitPage(u, p, PageBytes(c.data, logical, generationOf[p], kKindData))) {
-        Learned(u, "a program failed");
-        // what is already there moves with the rest; the failed unit is not used again
-        return Move(logical, changes, costUs, /*dropOld=*/true);
-      }
-      next_[logical] = std::max(NextPage(logical), p + 1);
-    }
-    return sense::kNone;
-  }
-
-  // Copies the logical block into a free unit with the changes merged, then frees the old unit.
-  Sense Move(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs, bool dropOld = false) {
-    const Unit old = map_[logical];
-    // what the old unit holds, read before anything is erased
-    std::vector<std::vector<uint8_t>> content(g_.pagesPerBlock);
-    if (old.valid()) {
-      for (uint32_t p = 0; p < g_.pagesPerBlock; ++p) {
-        std::vector<uint8_t> page;
-        SectorMask bad = 0;
-        if (ReadUnitPage(old, p, page, &bad, costUs) == PageState::Data) {
-          content[p].assign(page.begin(), page.begin() + pageData_);
-        }
-      }
-    }
-    for (auto& [p, c] : changes) {
-      if (content[p].empty()) content[p].assign(pageData_, 0);
-      for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
-        if (!(c.mask & (SectorMask{1} << s))) continue;
-        std::copy_n(c.data.begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize, kSectorSize,
-                    content[p].begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize);
-      }
-    }
-    for (;;) {
-      auto target = TakeFree(costUs);
-      if (!target) {
-        if (f_.note) f_.note(FormatText("firmware: no spare block left for logical block %u", {logical}));
-        return sense::kWriteFault;
-      }
-      const uint32_t generation = ++generation_;
-      bool ok = true;
-      uint32_t next = 0;
-      for (uint32_t p = 0; p < g_.pagesPerBlock && ok; ++p) {
-        // the first page always carries the placement, so a re-plug finds the move
-        if (content[p].empty() && p != 0) continue;
-        const std::vector<uint8_t> empty(pageData_, 0xFF);
-        const bool data = !content[p].empty();
-        costUs += f_.times.pageProgramUs;
-        ok = ProgramUnitPage(*target, p, PageBytes(data ? content[p] : empty, logical, generation,
-                                                   data ? kKindData : kKindPlacement));
-        next = p + 1;
-      }
-      if (!ok) {
-        Learned(*target, "a program failed");
-        continue;
-      }
-      map_[logical] = *target;
-      fresh_[logical] = false;
-      next_[logical] = next;
-      if (old.valid() && !dropOld) {
-        if (EraseUnit(old)) free_.push_back(old);
-        else Learned(old, "its erase failed");
-      }
-      return sense::kNone;
-    }
-  }
-
-  const FlashPort& f_;
-  const NandGeometry& g_;
-  uint32_t capacity_;
-  uint32_t lanes_ = 1;
-  uint32_t pageData_ = 0;
-  uint32_t pageSpare_ = 0;
-  uint32_t sectorsPerPage_ = 0;
-  std::vector<Unit> map_;           // by logical block; invalid: none yet (reads zeros)
-  std::vector<bool> fresh_;         // the unit holds only what the format wrote
-  std::vector<Unit> free_;          // spare units, and units freed by moves
-  std::map<uint32_t, uint32_t> next_;  // by logical block: above its highest programmed page
-  uint32_t generation_ = 0;
+  BlockLedger ledger_;
 };
 
 BootOutcome Boot7x8x(const FlashPort& flash) {
@@ -1065,7 +582,7 @@ BootOutcome Boot7x8x(const FlashPort& flash) {
     out.refusal = FormatText("system area at block %u refused: %s", {boot->block, why});
     return out;
   }
-  out.firmware = std::make_unique<Firmware7x8x>(flash, std::move(*map));
+  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords7x8x, DataPathLayout{});
   return out;
 }
 

@@ -13,25 +13,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "flashsim/file_io.h"
 #include "flashsim/firmware.h"
 #include "flashsim/firmware_tables.h"
-#include "flashsim/page_pair.h"
 #include "flashsim/system_area_view.h"
+#include "flashsim/table_data_path.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
 
 namespace zql::flashsim {
 
 namespace {
-
-constexpr uint16_t kNoBlock16 = 0xFFFF;
-constexpr uint32_t kNoBlock = 0xFFFFFFFF;
 
 // ---- what the format leaves (read with the firmware's own decoder) ----
 
@@ -63,7 +58,6 @@ constexpr size_t kTailHeaderPairBlocks = 4;
 constexpr size_t kTailHeaderBlock = 467;
 constexpr size_t kTailId14Block = 478;
 
-constexpr uint32_t kTableEntries = 512;
 constexpr uint32_t kMaxTablePairs = kTableEntries / 2;
 constexpr size_t kSpareListCount = 2;
 constexpr size_t kSpareListEntries = 512;
@@ -71,37 +65,8 @@ constexpr size_t kSystemPageData = 2048;
 
 // ---- the controller RAM the tools read ----
 constexpr uint32_t kParamsRam = 0xB000;
-constexpr uint32_t kRamModeByte = 400;     // the flash type (the firmware's choice of the byte's use)
-constexpr uint32_t kRamCeCountByte = 401;  // CEs - 1
-constexpr uint32_t kRamFlashType = 402;
-constexpr uint8_t kUnknownFlashType = 0;
 
-// The flash types of these controllers, by geometry of a CE.
-struct FlashType {
-  uint8_t type;
-  uint32_t blocks;
-  uint32_t pagesPerBlock;
-};
-constexpr FlashType kFlashTypes[] = {
-    {6, 1024, 64}, {7, 2048, 64}, {8, 4096, 64}, {12, 8192, 64},
-    {10, 512, 128}, {11, 1024, 128}, {9, 2048, 128}, {13, 4096, 128}, {15, 8192, 128},
-};
-
-uint8_t FlashTypeOf(const NandGeometry& g) {
-  if (g.pageSize != kSystemPageData) return kUnknownFlashType;
-  for (const FlashType& t : kFlashTypes) {
-    if (t.blocks == g.blocks && t.pagesPerBlock == g.pagesPerBlock) return t.type;
-  }
-  return kUnknownFlashType;
-}
-
-void PowerUpRam9x(std::span<uint8_t> ram, const FlashPort& flash) {
-  if (ram.size() < kParamsRam + kRamFlashType + 1) return;
-  const uint8_t type = FlashTypeOf(flash.geometry);
-  ram[kParamsRam + kRamModeByte] = type;
-  ram[kParamsRam + kRamCeCountByte] = static_cast<uint8_t>(flash.ces - 1);
-  ram[kParamsRam + kRamFlashType] = type;
-}
+void PowerUpRam9x(std::span<uint8_t> ram, const FlashPort& flash) { PutFlashParams(ram, kParamsRam, flash); }
 
 // ---- the firmware's own page record ----
 //
@@ -110,11 +75,7 @@ void PowerUpRam9x(std::span<uint8_t> ram, const FlashPort& flash) {
 // bits), the generation (32 bits), the kind and a check byte.
 // Interleaved, in every 16 bytes of the pair's joined spare: the logical block (16 bits), 0xF0,
 // 0x00, the XOR of the first three, 0xF0, the generation, the kind and a check byte.
-// The kind changes from "placement only" to "data" by clearing bits, so a single-level page that
-// carries only the placement can take its data with a second partial program.
 constexpr uint32_t kRecordGroup = 16;
-constexpr uint8_t kKindPlacement = 0xE0;  // the page holds no host data, only the placement
-constexpr uint8_t kKindData = 0xC0;
 constexpr uint8_t kCheckSalt = 0x5A;
 
 struct RecordLayout {
@@ -122,12 +83,6 @@ struct RecordLayout {
 };
 constexpr RecordLayout kSingleRecord{3, 5, 9, 10};
 constexpr RecordLayout kPairRecord{0, 6, 10, 11};
-
-struct PageRecord {
-  uint32_t logical = 0;
-  uint32_t generation = 0;
-  uint8_t kind = 0;
-};
 
 uint8_t RecordCheck(const uint8_t* g, const RecordLayout& l) {
   uint8_t c = kCheckSalt;
@@ -172,40 +127,21 @@ std::optional<PageRecord> GetRecord(std::span<const uint8_t> spare, bool pairs) 
   return r;
 }
 
-bool AllErased(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
-}
-
 uint16_t SpareTag(const uint8_t* spare) { return GetLe16(spare); }
 
-// A unit is what one logical block lives in: one block, or a pair on a byte-interleaved bus
-// (block a on an even CE and the block at the same place of the next CE).
-struct Unit {
-  uint32_t a = kNoBlock;
-  uint32_t b = kNoBlock;
-  bool valid() const { return a != kNoBlock; }
-  bool operator==(const Unit&) const = default;
-};
+constexpr PageRecordCodec kRecords9x{&PutRecord, &GetRecord};
 
 // ---- decoding ----
 
-struct SystemMap {
-  uint32_t capacity = 0;
-  std::vector<Unit> tables;  // by logical block
-  std::vector<Unit> spares;  // the spare list, then the W.Tables' working blocks
-};
-
 class Decoder {
  public:
-  Decoder(const FlashPort& flash, const TableLayout& layout) : f_(flash), g_(flash.geometry), layout_(layout) {}
+  Decoder(const FlashPort& flash, const TableLayout& layout)
+      : f_(flash), g_(flash.geometry), layout_(layout), ledger_(flash, flash.ces * flash.geometry.blocks) {}
 
-  uint32_t Total() const { return f_.ces * g_.blocks; }
+  uint32_t Total() const { return ledger_.Total(); }
 
   bool ReadFirst(uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
-    out.assign(g_.PageStride(), 0xFF);
-    if (block >= Total() || page >= g_.pagesPerBlock) return false;
-    return f_.chipAt(block / g_.blocks).ReadPage((block % g_.blocks) * g_.pagesPerBlock + page, out, true) ==
-           NandStatus::Ok;
+    return ReadBlockPage(f_, Total(), block, page, out);
   }
 
   // The whole decode; the refusal when something does not hold.
@@ -225,8 +161,8 @@ class Decoder {
       return fail(FormatText("the boot record was made for flash type %u, the flash is type %u",
                              {rec[kBootFlashType], FlashTypeOf(g_)}));
     }
-    system_.insert(view.bootBlock);
-    for (uint32_t b : layout_.systemBlocks) system_.insert(b);
+    ledger_.MarkSystem(view.bootBlock);
+    for (uint32_t b : layout_.systemBlocks) ledger_.MarkSystem(b);
     const uint32_t tables = rec[kBootTables];
     const uint32_t lastPairs = GetBe16(rec.data() + kBootLastPairs);
     if (tables == 0) return fail("the boot record names no W.Table");
@@ -235,7 +171,7 @@ class Decoder {
     }
     for (size_t field : {kBootReservedBlock, kBootPasswordBlock}) {
       uint32_t b = GetBe16(rec.data() + field);
-      if (b != kNoBlock16 && b < Total()) system_.insert(b);
+      if (b != kNoBlock16 && b < Total()) ledger_.MarkSystem(b);
     }
     uint32_t pageMapFirst = 0;
     std::vector<uint8_t> page;
@@ -253,12 +189,7 @@ class Decoder {
       return fail(FormatText("block %u holds no information page", {info}));
     }
     std::vector<uint32_t> winInfo;
-    for (uint32_t t = 0; t < tables; ++t) {
-      winInfo.push_back(GetBe16(page.data() + 2 * t));
-      if (winInfo.back() == kNoBlock16) {
-        return fail(FormatText("the information page lists %u W.Table(s), the boot record counts %u", {t, tables}));
-      }
-    }
+    if (!TakeTableBlocks(page.data(), tables, winInfo, why)) return std::nullopt;
     if (2 * tables + 2 <= kSystemPageData && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }
@@ -282,16 +213,7 @@ class Decoder {
       }
       working.push_back(GetBe16(tail + kTailId14Block));
       const uint32_t count = t + 1 < tables ? kTableEntries : 2 * lastPairs;
-      for (uint32_t i = 0; i < kTableEntries; ++i) {
-        const uint16_t e = GetBe16(page.data() + 2 * i);
-        if (i < count && e == kNoBlock16) {
-          return fail(FormatText("W.Table %u leaves entry %u unmapped within its %u entries", {t, i, count}));
-        }
-        if (i >= count && e != kNoBlock16) {
-          return fail(FormatText("W.Table %u maps entry %u beyond the %u entries the boot record counts", {t, i, count}));
-        }
-        if (i < count) entries.push_back(e);
-      }
+      if (!TakeTableEntries(page.data(), t, count, entries, why)) return std::nullopt;
     }
     if (f_.interleaved) {
       for (size_t i = 0; i + 1 < entries.size(); i += 2) {
@@ -353,20 +275,8 @@ class Decoder {
   }
 
  private:
-  bool InRange(uint32_t block, const std::string& what, std::string* why) {
-    if (block < Total()) return true;
-    *why = FormatText("%s: block %u lies beyond the flash (%u blocks on %u CEs)", {what, block, Total(), f_.ces});
-    return false;
-  }
-
   bool SystemBlock(uint32_t block, const std::string& what, std::string* why) {
-    if (!InRange(block, what, why)) return false;
-    if (used_.count(block)) {
-      *why = FormatText("%s: block %u is in use for another purpose", {what, block});
-      return false;
-    }
-    system_.insert(block);
-    return true;
+    return ledger_.ClaimSystem(block, what, why, /*refuseBad=*/false);
   }
 
   // A block of an even CE and one of the next CE: the format pairs blocks at the same place
@@ -379,392 +289,14 @@ class Decoder {
     return false;
   }
 
-  bool FactoryBad(uint32_t block) { return f_.chipAt(block / g_.blocks).IsFactoryBad(block % g_.blocks); }
-
   bool DataUnit(const Unit& u, const std::string& what, std::string* why) {
-    for (uint32_t block : {u.a, u.b}) {
-      if (block == kNoBlock && f_.interleaved == false) continue;
-      if (!InRange(block, what, why)) return false;
-      if (system_.count(block) || used_.count(block)) {
-        *why = FormatText("%s: block %u is in use twice", {what, block});
-        return false;
-      }
-      if (FactoryBad(block)) {
-        *why = FormatText("%s: block %u is marked bad by the flash maker", {what, block});
-        return false;
-      }
-      used_.insert(block);
-    }
-    return true;
+    return ledger_.ClaimData(u, f_.interleaved, what, why);
   }
 
   const FlashPort& f_;
   const NandGeometry& g_;
   const TableLayout& layout_;
-  std::set<uint32_t> system_;
-  std::set<uint32_t> used_;
-};
-
-// ---- the running firmware ----
-
-class Firmware9x final : public Firmware {
- public:
-  Firmware9x(const FlashPort& flash, SystemMap map, std::vector<uint32_t> dataPages)
-      : f_(flash), g_(flash.geometry), capacity_(map.capacity), phys_(std::move(dataPages)) {
-    if (phys_.empty()) {
-      for (uint32_t p = 0; p < g_.pagesPerBlock; ++p) phys_.push_back(p);
-    }
-    pages_ = static_cast<uint32_t>(phys_.size());
-    lanes_ = f_.interleaved ? 2 : 1;
-    pageData_ = g_.pageSize * lanes_;
-    pageSpare_ = g_.SpareSize() * lanes_;
-    sectorsPerPage_ = g_.SectorsPerPage() * lanes_;
-    Place(map);
-  }
-
-  uint32_t Capacity() const override { return capacity_; }
-
-  Sense Read(uint64_t lba, uint32_t count, std::span<uint8_t> out, uint64_t& costUs) override {
-    bool failed = false;
-    std::vector<uint8_t> page;
-    for (uint64_t s = lba; s < lba + count;) {
-      const uint64_t pageIndex = s / sectorsPerPage_;
-      const uint32_t logical = static_cast<uint32_t>(pageIndex / pages_);
-      const uint32_t p = static_cast<uint32_t>(pageIndex % pages_);
-      const uint32_t first = static_cast<uint32_t>(s % sectorsPerPage_);
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerPage_ - first, lba + count - s));
-      SectorMask bad = 0;
-      const bool data = ReadLogicalPage(logical, p, page, &bad, costUs);
-      for (uint32_t i = 0; i < n; ++i) {
-        uint8_t* to = out.data() + (s - lba + i) * kSectorSize;
-        if (data) std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(first + i) * kSectorSize, kSectorSize, to);
-        else std::fill_n(to, kSectorSize, 0);
-        if (bad & (SectorMask{1} << (first + i))) failed = true;
-      }
-      s += n;
-    }
-    return failed ? sense::kUnrecoveredRead : sense::kNone;
-  }
-
-  Sense Write(uint64_t lba, uint32_t count, std::span<const uint8_t> in, uint64_t& costUs) override {
-    // the pages of one logical block change together, so a block moves at most once per command
-    std::map<uint32_t, PageChange> changes;
-    uint32_t logical = kNoBlock;
-    for (uint64_t s = lba; s < lba + count; ++s) {
-      const uint64_t pageIndex = s / sectorsPerPage_;
-      const auto l = static_cast<uint32_t>(pageIndex / pages_);
-      if (l != logical && !changes.empty()) {
-        if (Sense r = WriteLogical(logical, changes, costUs); r != sense::kNone) return r;
-        changes.clear();
-      }
-      logical = l;
-      PageChange& c = changes[static_cast<uint32_t>(pageIndex % pages_)];
-      if (c.data.empty()) c.data.assign(pageData_, 0);
-      const auto sector = static_cast<uint32_t>(s % sectorsPerPage_);
-      c.mask |= SectorMask{1} << sector;
-      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>((s - lba) * kSectorSize), kSectorSize,
-                  c.data.begin() + static_cast<std::ptrdiff_t>(sector) * kSectorSize);
-    }
-    if (!changes.empty()) return WriteLogical(logical, changes, costUs);
-    return sense::kNone;
-  }
-
-  bool Unwritten(uint64_t lba, uint32_t count) override {
-    const uint64_t perUnit = uint64_t{sectorsPerPage_} * pages_;
-    for (uint64_t l = lba / perUnit; l <= (lba + count - 1) / perUnit && l < map_.size(); ++l) {
-      const Unit& u = map_[l];
-      if (!u.valid() || fresh_[l]) continue;
-      if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) return false;
-    }
-    return true;
-  }
-
- private:
-  struct PageChange {
-    SectorMask mask = 0;
-    std::vector<uint8_t> data;  // the whole logical page; the masked sectors are new
-  };
-  enum class PageState { Erased, Placement, Data, Foreign };
-
-  NandChip& ChipOf(uint32_t block) { return f_.chipAt(block / g_.blocks); }
-  // Logical page p of a unit lies on the block's page phys_[p].
-  uint32_t PageOf(uint32_t block, uint32_t p) const { return (block % g_.blocks) * g_.pagesPerBlock + phys_[p]; }
-  bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(block % g_.blocks); }
-
-  // At power-up: each logical block's unit, from the W.Tables and the records of later moves.
-  void Place(const SystemMap& map) {
-    map_ = map.tables;
-    fresh_.assign(map_.size(), false);
-    struct Claim {
-      uint32_t generation = 0;
-      Unit unit;
-    };
-    std::vector<std::optional<Claim>> newest(map_.size());
-    std::vector<std::pair<Unit, std::optional<PageRecord>>> pool;
-    std::map<uint32_t, PageState> firstPage;  // by a unit's first block
-    uint64_t cost = 0;
-    for (const auto* units : {&map.tables, &map.spares}) {
-      for (const Unit& u : *units) {
-        std::vector<uint8_t> page;
-        SectorMask bad = 0;
-        PageState state = ReadUnitPage(u, 0, page, &bad, cost);
-        firstPage[u.a] = state;
-        std::optional<PageRecord> rec;
-        if (state == PageState::Placement || state == PageState::Data) rec = GetRecord(SpareOf(page), f_.interleaved);
-        pool.emplace_back(u, rec);
-        if (rec && rec->logical < map_.size()) {
-          auto& n = newest[rec->logical];
-          if (!n || rec->generation > n->generation) n = Claim{rec->generation, u};
-        }
-        if (rec) generation_ = std::max(generation_, rec->generation);
-      }
-    }
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (newest[l]) map_[l] = newest[l]->unit;
-    }
-    // a table's unit that another logical block's placement has taken over
-    std::set<uint32_t> claimed;
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (newest[l]) claimed.insert(newest[l]->unit.a);
-    }
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (!newest[l] && claimed.count(map_[l].a)) map_[l] = Unit{};
-    }
-    std::set<uint32_t> inUse;
-    for (const Unit& u : map_) {
-      if (u.valid()) inUse.insert(u.a);
-    }
-    for (const auto& [u, rec] : pool) {
-      if (!inUse.count(u.a)) free_.push_back(u);
-    }
-    // a unit that carries only what the format wrote on it holds no host data yet
-    for (size_t l = 0; l < map_.size(); ++l) {
-      if (!map_[l].valid() || newest[l]) continue;
-      // (in a half-page layout the format's pages may lie beside the data pages)
-      const PageState first = firstPage[map_[l].a];
-      fresh_[l] = first == PageState::Foreign ||
-                  (first == PageState::Erased && (!BlockErased(map_[l].a) || (map_[l].b != kNoBlock && !BlockErased(map_[l].b))));
-    }
-  }
-
-  std::span<uint8_t> SpareOf(std::vector<uint8_t>& page) { return std::span<uint8_t>(page).subspan(pageData_, pageSpare_); }
-
-  // One page of a unit, joined as the host sees it (data, then spare); `bad` the host sectors
-  // beyond the ECC.
-  PageState ReadUnitPage(const Unit& u, uint32_t p, std::vector<uint8_t>& page, SectorMask* bad, uint64_t& costUs,
-                         bool corrected = true) {
-    page.assign(pageData_ + pageSpare_, 0xFF);
-    *bad = 0;
-    costUs += f_.times.pageReadUs;
-    if (lanes_ == 1) {
-      ChipOf(u.a).ReadPage(PageOf(u.a, p), page, corrected, bad);
-    } else {
-      std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
-      SectorMask badA = 0, badB = 0;
-      ChipOf(u.a).ReadPage(PageOf(u.a, p), a, corrected, &badA);
-      ChipOf(u.b).ReadPage(PageOf(u.b, p), b, corrected, &badB);
-      std::vector<uint8_t> joined(2 * a.size());
-      InterleavePair(a, b, joined);
-      page = std::move(joined);
-      // host sector s of the pair lies on lane sector s / 2 of both halves
-      for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
-        if ((badA | badB) & (SectorMask{1} << (s / 2))) *bad |= SectorMask{1} << s;
-      }
-    }
-    if (AllErased(page)) return PageState::Erased;
-    auto rec = GetRecord(SpareOf(page), f_.interleaved);
-    if (!rec) return PageState::Foreign;
-    return rec->kind == kKindData ? PageState::Data : PageState::Placement;
-  }
-
-  bool ProgramUnitPage(const Unit& u, uint32_t p, std::span<const uint8_t> page) {
-    if (lanes_ == 1) return ChipOf(u.a).ProgramPage(PageOf(u.a, p), page) == NandStatus::Ok;
-    std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
-    SplitPair(page, a, b);
-    bool ok = ChipOf(u.a).ProgramPage(PageOf(u.a, p), a) == NandStatus::Ok;
-    return ChipOf(u.b).ProgramPage(PageOf(u.b, p), b) == NandStatus::Ok && ok;
-  }
-
-  bool EraseUnit(const Unit& u) {
-    bool ok = ChipOf(u.a).EraseBlock(u.a % g_.blocks) == NandStatus::Ok;
-    if (u.b != kNoBlock) ok = ChipOf(u.b).EraseBlock(u.b % g_.blocks) == NandStatus::Ok && ok;
-    return ok;
-  }
-
-  bool ReadLogicalPage(uint32_t logical, uint32_t p, std::vector<uint8_t>& page, SectorMask* bad, uint64_t& costUs) {
-    *bad = 0;
-    if (logical >= map_.size() || !map_[logical].valid() || fresh_[logical]) return false;
-    const PageState state = ReadUnitPage(map_[logical], p, page, bad, costUs);
-    if (state != PageState::Data) *bad = 0;
-    return state == PageState::Data;
-  }
-
-  // The next free unit, erased; a unit whose erase fails is gone for good.
-  std::optional<Unit> TakeFree(uint64_t& costUs) {
-    while (!free_.empty()) {
-      Unit u = free_.front();
-      costUs += f_.times.blockEraseUs;
-      free_.erase(free_.begin());
-      if (EraseUnit(u)) return u;
-      Learned(u, "its erase failed");
-    }
-    return std::nullopt;
-  }
-
-  void Learned(const Unit& u, std::string_view why) {
-    if (f_.note) f_.note(FormatText("firmware: block %u retired: %s", {u.a, why}));
-  }
-
-  // Above the highest programmed page of a unit.
-  uint32_t NextPage(uint32_t logical) {
-    auto it = next_.find(logical);
-    if (it != next_.end()) return it->second;
-    uint32_t next = 0;
-    const Unit& u = map_[logical];
-    if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) {
-      std::vector<uint8_t> page;
-      SectorMask bad = 0;
-      uint64_t cost = 0;
-      for (uint32_t p = pages_; p-- > 0;) {
-        if (ReadUnitPage(u, p, page, &bad, cost, false) != PageState::Erased) {
-          next = p + 1;
-          break;
-        }
-      }
-    }
-    next_[logical] = next;
-    return next;
-  }
-
-  std::vector<uint8_t> PageBytes(std::span<const uint8_t> data, uint32_t logical, uint32_t generation, uint8_t kind) {
-    std::vector<uint8_t> page(pageData_ + pageSpare_, 0xFF);
-    std::copy(data.begin(), data.end(), page.begin());
-    PutRecord(SpareOf(page), f_.interleaved, PageRecord{logical, generation, kind});
-    return page;
-  }
-
-  Sense WriteLogical(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs) {
-    if (logical >= map_.size()) return sense::kOutOfRange;
-    if (map_[logical].valid() && fresh_[logical]) {
-      // what the format wrote here goes before the first data
-      if (!EraseUnit(map_[logical])) {
-        Learned(map_[logical], "its erase failed");
-        map_[logical] = Unit{};
-      }
-      fresh_[logical] = false;
-      next_[logical] = 0;
-    }
-    if (!map_[logical].valid()) return Move(logical, changes, costUs);
-    const Unit u = map_[logical];
-    // in place only where the NAND takes it: an erased page (on multi-level parts above every
-    // programmed page), or a single-level page that carries only the placement
-    std::map<uint32_t, uint32_t> generationOf;
-    for (auto& [p, c] : changes) {
-      std::vector<uint8_t> page;
-      SectorMask bad = 0;
-      const PageState state = ReadUnitPage(u, p, page, &bad, costUs);
-      const bool fits = (state == PageState::Erased && (!f_.multiLevel || p >= NextPage(logical))) ||
-                        (state == PageState::Placement && !f_.multiLevel);
-      if (!fits) return Move(logical, changes, costUs);
-      auto rec = state == PageState::Placement ? GetRecord(SpareOf(page), f_.interleaved) : std::nullopt;
-      generationOf[p] = rec ? rec->generation : 0;
-    }
-    // a block in use always shows it on its first page, where the scans of a used disk look
-    if (!changes.count(0)) {
-      std::vector<uint8_t> first;
-      SectorMask bad = 0;
-      if (ReadUnitPage(u, 0, first, &bad, costUs, false) == PageState::Erased) {
-        costUs += f_.times.pageProgramUs;
-        const std::vector<uint8_t> empty(pageData_, 0xFF);
-        if (!ProgramUnitPage(u, 0, PageBytes(empty, logical, 0, kKindPlacement))) {
-          Learned(u, "a program failed");
-          return Move(logical, changes, costUs, /*dropOld=*/true);
-        }
-        next_[logical] = std::max(NextPage(logical), 1u);
-      }
-    }
-    for (auto& [p, c] : changes) {
-      costUs += f_.times.pageProgramUs;
-      if (!ProgramUnitPage(u, p, PageBytes(c.data, logical, generationOf[p], kKindData))) {
-        Learned(u, "a program failed");
-        // what is already there moves with the rest; the failed unit is not used again
-        return Move(logical, changes, costUs, /*dropOld=*/true);
-      }
-      next_[logical] = std::max(NextPage(logical), p + 1);
-    }
-    return sense::kNone;
-  }
-
-  // Copies the logical block into a free unit with the changes merged, then frees the old unit.
-  Sense Move(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs, bool dropOld = false) {
-    const Unit old = map_[logical];
-    // what the old unit holds, read before anything is erased
-    std::vector<std::vector<uint8_t>> content(pages_);
-    if (old.valid()) {
-      for (uint32_t p = 0; p < pages_; ++p) {
-        std::vector<uint8_t> page;
-        SectorMask bad = 0;
-        if (ReadUnitPage(old, p, page, &bad, costUs) == PageState::Data) {
-          content[p].assign(page.begin(), page.begin() + pageData_);
-        }
-      }
-    }
-    for (auto& [p, c] : changes) {
-      if (content[p].empty()) content[p].assign(pageData_, 0);
-      for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
-        if (!(c.mask & (SectorMask{1} << s))) continue;
-        std::copy_n(c.data.begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize, kSectorSize,
-                    content[p].begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize);
-      }
-    }
-    for (;;) {
-      auto target = TakeFree(costUs);
-      if (!target) {
-        if (f_.note) f_.note(FormatText("firmware: no spare block left for logical block %u", {logical}));
-        return sense::kWriteFault;
-      }
-      const uint32_t generation = ++generation_;
-      bool ok = true;
-      uint32_t next = 0;
-      for (uint32_t p = 0; p < pages_ && ok; ++p) {
-        // the first page always carries the placement, so a re-plug finds the move
-        if (content[p].empty() && p != 0) continue;
-        const std::vector<uint8_t> empty(pageData_, 0xFF);
-        const bool data = !content[p].empty();
-        costUs += f_.times.pageProgramUs;
-        ok = ProgramUnitPage(*target, p, PageBytes(data ? content[p] : empty, logical, generation,
-                                                   data ? kKindData : kKindPlacement));
-        next = p + 1;
-      }
-      if (!ok) {
-        Learned(*target, "a program failed");
-        continue;
-      }
-      map_[logical] = *target;
-      fresh_[logical] = false;
-      next_[logical] = next;
-      if (old.valid() && !dropOld) {
-        if (EraseUnit(old)) free_.push_back(old);
-        else Learned(old, "its erase failed");
-      }
-      return sense::kNone;
-    }
-  }
-
-  const FlashPort& f_;
-  const NandGeometry& g_;
-  uint32_t capacity_;
-  std::vector<uint32_t> phys_;  // by logical page: the page of the block
-  uint32_t pages_ = 0;
-  uint32_t lanes_ = 1;
-  uint32_t pageData_ = 0;
-  uint32_t pageSpare_ = 0;
-  uint32_t sectorsPerPage_ = 0;
-  std::vector<Unit> map_;           // by logical block; invalid: none yet (reads zeros)
-  std::vector<bool> fresh_;         // the unit holds only what the format wrote
-  std::vector<Unit> free_;          // spare units, and units freed by moves
-  std::map<uint32_t, uint32_t> next_;  // by logical block: above its highest programmed page
-  uint32_t generation_ = 0;
+  BlockLedger ledger_;
 };
 
 }  // namespace
@@ -779,7 +311,8 @@ BootOutcome BootFromTables(const FlashPort& flash, const SystemAreaView& view, c
     out.refusal = FormatText("system area at block %u refused: %s", {view.bootBlock, why});
     return out;
   }
-  out.firmware = std::make_unique<Firmware9x>(flash, std::move(*map), layout.dataPages);
+  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords9x,
+                                   DataPathLayout{layout.dataPages, /*formatBesideFirstPage=*/true});
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flashsim/firmware_tables.h"
+#include "flashsim/table_data_path.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
 
@@ -62,10 +63,7 @@ class Loader {
   explicit Loader(const FlashPort& flash) : f_(flash), g_(flash.geometry) {}
 
   bool ReadPage(uint32_t block, uint32_t page, std::vector<uint8_t>& out) {
-    out.assign(g_.PageStride(), 0xFF);
-    if (block >= f_.ces * g_.blocks || page >= g_.pagesPerBlock) return false;
-    return f_.chipAt(block / g_.blocks).ReadPage((block % g_.blocks) * g_.pagesPerBlock + page, out, true) ==
-           NandStatus::Ok;
+    return ReadBlockPage(f_, f_.ces * g_.blocks, block, page, out);
   }
 
   // From the top of the flash down, the first block whose first page (or, where a half-page mode

@@ -4,41 +4,22 @@
 #include <vector>
 
 #include "engines/system_area_3x.h"
+#include "expected_page.h"
 
 namespace zql::engines {
 namespace {
 
 // An expected page: data bytes `fill`, the tag in the four spare areas, the other spare bytes
 // `spareFill`.
-struct Expected {
-  Page3x page{};
+struct Expected : testing::ExpectedPage<Expected, kPage3xBytes, kPage3xData> {
   Expected(uint8_t fill, std::initializer_list<uint8_t> tag, uint8_t spareFill = 0xFF) {
     std::fill_n(page.begin(), kPage3xData, fill);
     std::fill(page.begin() + kPage3xData, page.end(), spareFill);
     for (size_t area : {0x800, 0x810, 0x820, 0x830}) std::copy(tag.begin(), tag.end(), page.begin() + area);
   }
-  Expected& At(size_t offset, std::initializer_list<uint8_t> bytes) {
-    std::copy(bytes.begin(), bytes.end(), page.begin() + offset);
-    return *this;
-  }
-  Expected& Fill(size_t from, size_t to, uint8_t v) {
-    std::fill(page.begin() + from, page.begin() + to, v);
-    return *this;
-  }
-  Expected& Copy(size_t from, size_t bytes, size_t to) {
-    std::copy_n(page.begin() + from, bytes, page.begin() + to);
-    return *this;
-  }
 };
 
-void ExpectPage(const Page3x& got, const Expected& want) {
-  for (size_t i = 0; i < kPage3xBytes; ++i) {
-    if (got[i] != want.page[i]) {
-      ADD_FAILURE() << "first difference at byte " << i << ": " << int{got[i]} << " instead of " << int{want.page[i]};
-      return;
-    }
-  }
-}
+using testing::ExpectPage;
 
 TEST(Budget3x, AllowanceAndTables) {
   // 300 bad of 4096, allowance 32: 4000 - 268 = 3732 blocks, eight tables, the last of 148.

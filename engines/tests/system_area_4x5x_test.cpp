@@ -5,40 +5,20 @@
 #include <vector>
 
 #include "engines/system_area_4x5x.h"
+#include "expected_page.h"
 
 namespace zql::engines {
 namespace {
 
 // An expected page: data bytes `fill`, spans written at their offsets, the tag, 0 after it.
-struct Expected {
-  SmallPage page{};
+struct Expected : testing::ExpectedPage<Expected, kSmallPageBytes, kSmallPageData> {
   Expected(uint8_t fill, std::initializer_list<uint8_t> tag) {
     std::fill_n(page.begin(), kSmallPageData, fill);
     std::copy(tag.begin(), tag.end(), page.begin() + kSmallTagOffset);
   }
-  Expected& At(size_t offset, std::initializer_list<uint8_t> bytes) {
-    std::copy(bytes.begin(), bytes.end(), page.begin() + offset);
-    return *this;
-  }
-  Expected& Fill(size_t from, size_t to, uint8_t v) {
-    std::fill(page.begin() + from, page.begin() + to, v);
-    return *this;
-  }
-  // The first `record` bytes repeated over the data area.
-  Expected& Repeat(size_t record) {
-    for (size_t at = record; at < kSmallPageData; at += record) std::copy_n(page.begin(), record, page.begin() + at);
-    return *this;
-  }
 };
 
-void ExpectPage(const SmallPage& got, const Expected& want) {
-  for (size_t i = 0; i < kSmallPageBytes; ++i) {
-    if (got[i] != want.page[i]) {
-      ADD_FAILURE() << "first difference at byte " << i << ": " << int{got[i]} << " instead of " << int{want.page[i]};
-      return;
-    }
-  }
-}
+using testing::ExpectPage;
 
 TEST(AddressEntry, PageAddressAndXor) {
   EXPECT_EQ(EncodeAddressEntry(0x012345), (AddressEntry{0x01, 0x23, 0x45, 0x67}));

@@ -9,24 +9,13 @@
 
 #include "flashsim/disk.h"
 #include "flashsim/nand_reader.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
-using testing::Cdb;
 using testing::FlashCdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
-using testing::Send;
-using testing::StationTest;
 using testing::WriteFile;
-
-// 16 blocks of 4 pages of 2048 bytes per CE: 16 sectors a block
-const NandGeometry kGeometry{16, 4, 2048};
-const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
 
 std::vector<uint8_t> Filled(size_t size, uint8_t value) { return std::vector<uint8_t>(size, value); }
 
@@ -302,14 +291,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
 
   Disk& worn = station->disk(3);
   ASSERT_EQ(Send(worn, PageCdb(0x80, 0), kOut, 1024, half).result.status, kStatusGood);
-  struct Case {
-    const char* what;
-    Disk* disk;
-    std::vector<uint8_t> cdb;
-    DataDirection direction;
-    size_t length;
-    Sense want;
-  } cases[] = {
+  const SenseCase cases[] = {
       {"beyond the ECC", &worn, PageCdb(0x61, 0), kIn, 1024, sense::kUnrecoveredRead},
       {"raw beyond the ECC", &worn, PageCdb(0x74, 0), kIn, 1024, sense::kNone},
       {"half page past the end", &disk, PageCdb(0x61, 16 * 16), kIn, 1024, sense::kOutOfRange},
@@ -320,10 +302,7 @@ TEST_F(ControllerTest, PageCommandsMoveDataAndSpare) {
       {"528-byte page past the end", &older, Cdb({0xE8, 0x01, 0x00, 0x00, 0x01, 0x01}), kIn, 528,
        sense::kOutOfRange},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Send(*c.disk, c.cdb, c.direction, c.length, Pattern(c.length, 3)).result.sense, c.want);
-  }
+  ExpectSenses(cases, 3);
 }
 
 TEST_F(ControllerTest, BlockStatusListFromTheControllersScan) {

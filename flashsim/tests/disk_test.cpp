@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "flashsim/nand_reader.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
-using testing::Cdb;
 using testing::FlashCdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
 using testing::ReadFileBytes;
-using testing::Send;
-using testing::StationTest;
-
-// 16 blocks of 4 pages of 2048 bytes per CE: 16 sectors a block
-const NandGeometry kGeometry{16, 4, 2048};
-const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
 
 Sense SenseOf(const std::vector<uint8_t>& d) { return {d[2], d[12], d[13]}; }
 

@@ -13,18 +13,10 @@
 #include "flashsim/nand_reader.h"
 #include "flashsim/page_pair.h"
 #include "platform/bytes.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
-
-using testing::Cdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
-using testing::Send;
-using testing::StationTest;
 
 constexpr uint16_t kNo = 0xFFFF;
 // 64 blocks of 8 pages of 2 KB per CE: 32 sectors a block

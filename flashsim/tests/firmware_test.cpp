@@ -9,22 +9,15 @@
 
 #include "flashsim/disk.h"
 #include "flashsim/nand_reader.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 #include "system_area_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
 using testing::BootPage;
-using testing::Cdb;
-using testing::kIn;
-using testing::kNone;
 using testing::kNoEntry;
-using testing::kOut;
-using testing::Pattern;
 using testing::Plan;
-using testing::Send;
-using testing::StationTest;
 using testing::SystemAreaPlan;
 
 // 64 blocks of 8 pages of 2 KB: 32 sectors a block

@@ -7,22 +7,14 @@
 
 #include "flashsim/disk.h"
 #include "flashsim/station_usb.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
-using testing::Cdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
 using testing::ReadFileBytes;
-using testing::Send;
-using testing::StationTest;
 using namespace std::string_view_literals;
 
-const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
 const std::string kStationIdentity =
     "inquiry_vendor = STATION\ninquiry_product = PLAIN DISK\ninquiry_revision = 0.01\n";
 

@@ -8,17 +8,10 @@
 
 #include "flashsim/disk.h"
 #include "flashsim/nand_reader.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
-
-using testing::Cdb;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
-using testing::Send;
-using testing::StationTest;
 
 std::vector<uint8_t> Write10(uint32_t lba, uint16_t count) {
   return Cdb({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),

@@ -4,21 +4,11 @@
 
 #include "flashsim/disk.h"
 #include "flashsim/nand_reader.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
-using testing::Cdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Pattern;
-using testing::Send;
-using testing::StationTest;
-
-// 16 blocks of 4 pages of 2048 bytes per CE: 16 sectors a block
-const NandGeometry kGeometry{16, 4, 2048};
 const std::string kPairedDisk =
     "[disk1]\nchip = 0x91\nces = 2\nbus = interleaved\nflash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\n"
     "page_size = 2048\nprogram_fail = 1:3\nerase_fail = 0:4\n";
@@ -103,14 +93,7 @@ TEST_F(PagePairTest, FailuresOfEitherHalfAndRefusedCommands) {
   EXPECT_EQ(ReadNandPage(disk.NandFile(1), kGeometry, 4 * 4), std::vector<uint8_t>(2112, 0xFF));
 
   const uint32_t past = 2 * kGeometry.blocks * kGeometry.SectorsPerBlock();
-  struct Case {
-    const char* what;
-    Disk* disk;
-    std::vector<uint8_t> cdb;
-    DataDirection direction;
-    size_t length;
-    Sense want;
-  } cases[] = {
+  const SenseCase cases[] = {
       {"read past the end (second half)", &disk, PairCdb(0xD0, 0, past), kIn, kPairTransfer, sense::kOutOfRange},
       {"write past the end (first half)", &disk, PairCdb(0xD2, past, 0), kOut, kPairTransfer, sense::kOutOfRange},
       {"erase past the end", &disk, PairCdb(0xD4, 0, past), kNone, 0, sense::kOutOfRange},
@@ -121,10 +104,7 @@ TEST_F(PagePairTest, FailuresOfEitherHalfAndRefusedCommands) {
       {"nor their writes", &station->disk(1), PairCdb(0xD3, 0, 16), kOut, kPairTransfer, sense::kInvalidOpcode},
       {"nor their erase", &station->disk(1), PairCdb(0xD4, 0, 16), kNone, 0, sense::kInvalidOpcode},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Send(*c.disk, c.cdb, c.direction, c.length, Pattern(c.length, 2)).result.sense, c.want);
-  }
+  ExpectSenses(cases, 2);
   EXPECT_EQ(ReadNandPage(disk.NandFile(0), kGeometry, 6 * 4), std::vector<uint8_t>(2112, 0xFF));
 }
 

@@ -7,24 +7,17 @@
 #include <vector>
 
 #include "flashsim/disk.h"
-#include "station_fixture.h"
+#include "command_fixture.h"
 #include "system_area_fixture.h"
 
 namespace zql::flashsim {
 namespace {
 
-using testing::Cdb;
-using testing::kIn;
-using testing::kNone;
-using testing::kOut;
-using testing::Send;
 using testing::BootPage;
 using testing::Plan;
-using testing::StationTest;
 using testing::SystemAreaPlan;
 
 // 16 blocks of 4 pages of 2 KB per CE: 16 sectors a block, 256 a CE
-const std::string kSmallFlash = "flash_id = 98 DA 90 15 76\nblocks = 16\npages = 4\npage_size = 2048\n";
 
 std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
   return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
