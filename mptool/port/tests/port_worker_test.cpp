@@ -414,7 +414,7 @@ TEST_F(PortFlowTest, PlainDosLayoutAfterTheResetReachesItsWrites) {
     ASSERT_FALSE(writes.empty()) << "the format got to its writes";
     EXPECT_EQ(writes.front().status, c.code == 0 ? flashsim::kStatusGood : flashsim::kStatusCheckCondition);
     scope.reset();
-    drive::CloseUsbDisks();
+    diskTable.Close();
   }
 }
 
