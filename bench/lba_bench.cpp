@@ -44,7 +44,7 @@ struct LatencyDisk {
     uint8_t sense[18];
     station->disk(0).Execute(std::vector<uint8_t>{0x03, 0, 0, 0, 18}, flashsim::DataDirection::In, sense, 18);
     scope = std::make_unique<mptool::testing::PortStationScope>(&loaded);
-    mptool::LinkPortRecord(mptool::Ports().records[0], handle, 0);
+    mptool::LinkPortRecord(scope->station.records[0], handle, 0);
   }
   ~LatencyDisk() {
     scope.reset();
@@ -61,7 +61,7 @@ void AgainstFloor(benchmark::State& state, Run run) {
     LatencyDisk disk;
     const uint64_t busyBefore = disk.station->disk(0).ModelledBusyUs();
     const auto start = std::chrono::steady_clock::now();
-    const bool passed = run(mptool::Ports().records[0]);
+    const bool passed = run(disk.scope->station.records[0]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double floor = static_cast<double>(disk.station->disk(0).ModelledBusyUs() - busyBefore) / 1e6;
     if (!passed) state.SkipWithError("the test failed on the emulated disk");
