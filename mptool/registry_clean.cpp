@@ -19,6 +19,8 @@ namespace {
 
 // Instance ids and key names are read into buffers of this many characters.
 constexpr size_t kNameChars = 260;
+// Log modes: below the first nothing is logged; the first logs what was removed, the second
+// everything examined as well.
 constexpr uint32_t kLogRemoved = 1;
 constexpr uint32_t kLogEverything = 2;
 
@@ -48,7 +50,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 class RegCleanLog {
  public:
   RegCleanLog(const RegCleanSetup& setup, const StationConfig& config) : mode_(setup.logRegClean) {
-    if (mode_ == 0 || !config.logFolder) return;
+    if (mode_ < kLogRemoved || !config.logFolder) return;
     std::filesystem::path path = platform::FindFileNoCase(*config.logFolder / kRegCleanLogName);
     file_ = std::fopen(path.c_str(), "ab");
   }
