@@ -220,14 +220,15 @@ uint32_t SmallMapHalfPages(const CChipDrive& d) {
   return (d.pagesPerBlock < kLongBlockPages ? kShortMapPieces : kLongMapPieces) * kPageSectors;
 }
 
-// The backup block the CIS names, when it lies inside the flash.
+// The backup block the CIS names, when it is a block of the flash: an address inside a block
+// would put the map pages behind it into the next block, which is counted free.
 std::optional<uint32_t> CisBackupAddress(CChipDrive& d, uint32_t blockSectors) {
   CisRecord::Bytes bytes{};
   if (blockSectors == 0 || !d.ReadCisRecord(bytes.data())) return std::nullopt;
   CisRecord cis(bytes);
   uint32_t address = cis.BackupAddress();
   if (!cis.IsValid() || address == 0) return std::nullopt;
-  if (address / blockSectors >= d.totalBlocks) return std::nullopt;
+  if (address % blockSectors != 0 || address / blockSectors >= d.totalBlocks) return std::nullopt;
   return address;
 }
 

@@ -18,6 +18,8 @@ namespace {
 
 // Instance ids and key names are read into buffers of this many characters.
 constexpr size_t kNameChars = 260;
+// Log modes: below the first nothing is logged; the first logs what was removed, the second
+// everything examined as well.
 constexpr uint32_t kLogRemoved = 1;
 constexpr uint32_t kLogEverything = 2;
 

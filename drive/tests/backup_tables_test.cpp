@@ -349,14 +349,25 @@ TEST_F(TablesTest, OldBackupBlockAmongTheLastTenIsKnownByItsTag) {
   }
 }
 
-TEST_F(TablesTest, CisAddressOutsideTheFlashIsRefused) {
-  uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 256\n");
-  PutCis(256 * 256);  // one block past the last
-  auto d = Drive(h, 1, 256, 64);
-  station->ClearTrace();
-  EXPECT_EQ(LoadBackupBlock(*d), 0);
-  EXPECT_EQ(d->backupBlockAddress, kNoAddress);
-  EXPECT_TRUE(Commands({0xFF, 0x0A}).empty()) << "nothing is read from a block that does not exist";
+TEST_F(TablesTest, CisAddressThatNamesNoWholeBlockOfTheFlashIsRefused) {
+  const struct {
+    const char* name;
+    uint32_t address;
+  } cases[] = {
+      {"one block past the last", 256 * 256},
+      // The map pages behind page 62 would be read from, and written back into, block 255.
+      {"a page inside block 254", 254 * 256 + 62 * 4},
+      {"one sector past the start of block 254", 254 * 256 + 1},
+  };
+  for (const auto& c : cases) {
+    uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 256\n");
+    PutCis(c.address);
+    auto d = Drive(h, 1, 256, 64);
+    station->ClearTrace();
+    EXPECT_EQ(LoadBackupBlock(*d), 0) << c.name;
+    EXPECT_EQ(d->backupBlockAddress, kNoAddress) << c.name;
+    EXPECT_TRUE(Commands({0xFF, 0x0A}).empty()) << c.name << ": nothing is read as the block's map";
+  }
 }
 
 // ---------------------------------------------------------------- backup block, 512-byte pages

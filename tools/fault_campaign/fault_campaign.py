@@ -6,8 +6,8 @@ seed, runs one handler-driven production of all sockets through the real ZQL_MP 
 driven by the handler peer over a pseudo-terminal, bounded in time) and judges every socket with
 readers of its own: the disk image with fsck.fat, the identity from the controller's card
 information store, the fault the disk carries. The last line counts runs, crashes, hangs, wrong
-passes, results on a wrong socket and wrong codes; the exit status is 0 only when all but the
-runs are 0.
+passes, results on a wrong socket, wrong codes and disks that failed without a fault of their own
+(a fault of the tools or of the emulator); the exit status is 0 only when all but the runs are 0.
 
     fault_campaign.py --build BUILD [--jobs 3] [--regressions FILE] [--keep] [--work DIR] SEEDS
 
@@ -46,6 +46,10 @@ RAM_TEST = 17
 NOT_RECOGNISED = 23
 NO_ANSWER = 80
 FLASH_READ = 81
+
+# What a run can find, in the order of the last line. A fault-free disk that fails says that the
+# tools or the emulator are at fault, or that a result landed on the wrong socket.
+COUNTS = ("crash", "hang", "wrong_pass", "wrong_socket", "wrong_code", "fault_free")
 
 # A run longer than this is a hang of the program (a faultless run takes about 20 s).
 RUN_TIMEOUT_S = 240
@@ -322,11 +326,12 @@ def run_seed(build, seed, work, keep):
     plan, emulator_seed = plan_station(seed)
     folder = tempfile.mkdtemp(prefix=f"seed{seed}-", dir=work)
     findings = []
-    counts = {"crash": 0, "hang": 0, "wrong_pass": 0, "wrong_socket": 0, "wrong_code": 0}
+    counts = dict.fromkeys(COUNTS, 0)
 
     def finding(kind, text):
         counts[kind] += 1
-        findings.append(f"seed {seed}: {kind.replace('_', ' ')}: {text}")
+        label = "fault-free failure" if kind == "fault_free" else kind.replace("_", " ")
+        findings.append(f"seed {seed}: {label}: {text}")
 
     tool = os.path.join(build, "tools", "make_station", "zql_make_station")
     made = subprocess.run([tool, "--disks", str(SOCKETS), "--seed", str(seed), folder], capture_output=True, text=True)
@@ -401,7 +406,9 @@ def judge_sockets(build, folder, plan, codes, scratch, finding):
         fault = plan[socket]
         number = numbers[socket]
         if code != OK:
-            if fault.codes and code not in fault.codes:
+            if fault.kind == "none":
+                finding("fault_free", f"socket {socket} (no fault) failed with {code}")
+            elif fault.codes and code not in fault.codes:
                 finding("wrong_code", f"socket {socket} ({fault.describe()}) failed with {code}, "
                         f"not {sorted(fault.codes)}")
             continue
@@ -486,7 +493,7 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="fault-campaign-")
     os.makedirs(work, exist_ok=True)
     build = snapshot(build, work)
-    totals = {"crash": 0, "hang": 0, "wrong_pass": 0, "wrong_socket": 0, "wrong_code": 0}
+    totals = dict.fromkeys(COUNTS, 0)
     runs = 0
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
@@ -514,7 +521,8 @@ def main():
     if not args.work and not any(totals.values()) and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
-          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}")
+          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}, "
+          f"fault-free failures {totals['fault_free']}")
     return 0 if not any(totals.values()) else 1
 
 
