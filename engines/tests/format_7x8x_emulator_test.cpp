@@ -50,12 +50,14 @@ class Format78Test : public flashsim::testing::StationTest {
     return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
   }
 
-  std::vector<uint8_t> Page(uint32_t block, uint32_t page) {
+  // A page of CE `ce` (on a twin: 0 is lane A, 1 lane B), data and spare.
+  std::vector<uint8_t> Page(uint32_t block, uint32_t page, int ce = 0) {
     flashsim::NandGeometry g;
     g.blocks = 2048;
     g.pagesPerBlock = 64;
     g.pageSize = 2048;
-    auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / "ce0.nand", g, uint64_t{block} * 64 + page);
+    const std::string file = "ce" + std::to_string(ce) + ".nand";
+    auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / file, g, uint64_t{block} * 64 + page);
     return bytes ? *bytes : std::vector<uint8_t>{};
   }
 
@@ -374,7 +376,7 @@ TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID13 = c.id13;
-  std::unique_ptr<C78SingleBus> engine;
+  std::unique_ptr<C78Format> engine;
   if (std::string(c.name) == "C992m") engine = std::make_unique<C992m>(h, s);
   else if (std::string(c.name) == "C9913A") engine = std::make_unique<C9913A>(h, s);
   else engine = std::make_unique<C9933B>(h, s);
@@ -498,6 +500,54 @@ TEST_F(Format78Test, FlashParametersFromControllerRam) {
   EXPECT_EQ(log, "Unknown flash type \r\n");
   EXPECT_EQ(engine.totalBlocks, 2048u);
 }
+
+// ---- the byte-interleaved twins ----
+
+// Two flashes of 2048 blocks, lane A on CE 0 and lane B on CE 1; block n of lane A pairs with
+// block n + 2048 (block n of CE 1). Factory-bad: 17 of lane A, 300 of lane B.
+constexpr std::string_view kTwinFlash =
+    "ces = 2\nbus = interleaved\nflash_id = 98 DA 90 15 76\nblocks = 2048\npages = 64\npage_size = 2048\n"
+    "bad_blocks = 0:17, 1:300\n";
+
+struct TwinCase {
+  const char* name;
+  const char* chip;
+  std::unique_ptr<C78Format> (*make)(uint32_t, const EngineSettings&);
+};
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+template <class T>
+std::unique_ptr<C78Format> MakeTwin(uint32_t h, const EngineSettings& s) {
+  return std::make_unique<T>(h, s);
+}
+
+class Format78Twins : public Format78Test, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(Format78Twins, FormatBootsAndKeepsData) {
+  const TwinCase& c = GetParam();
+  const uint32_t h = Plug(std::string("chip = ") + c.chip + "\n" + std::string(kTwinFlash));
+  ASSERT_NE(h, 0u);
+  std::string log;
+  auto engine = c.make(h, EngineSettings{});
+  engine->logText = &log;
+  ASSERT_EQ(engine->Format(), 1) << log;
+  EXPECT_EQ(engine->GetResultCode(), 0) << log;
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, static_cast<uint32_t>(engine->diskCapacitySectors));
+  ExpectDataRoundTrip();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Format78Twins,
+    ::testing::Values(TwinCase{"C9915ParallelByte", "0x81", &MakeTwin<C9915ParallelByte>},
+                      TwinCase{"C992mP", "0x72", &MakeTwin<C992mP>},
+                      TwinCase{"C9933Bp", "0x76", &MakeTwin<C9933Bp>},
+                      TwinCase{"C9934ParallelByte", "0x83", &MakeTwin<C9934ParallelByte>},
+                      TwinCase{"C9913AP", "0x75", &MakeTwin<C9913AP>}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zql::engines
