@@ -556,6 +556,10 @@ TEST_P(Format78Twins, SystemAreaOnLaneABootsAndKeepsData) {
   EXPECT_EQ(GetBe16(boot.data() + 34), engine->infoBlock);
   EXPECT_EQ(GetBe16(boot.data() + 46), engine->spareListBlock);
   EXPECT_EQ(Slice(boot, 2048, 6), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0}));
+  // DPLL byte 0: a = 1, e = -1, timing byte 0xF0; C992mP and C9913AP keep it in their options.
+  EXPECT_EQ(boot[33], 0xF0);
+  const std::string name = c.name;
+  EXPECT_EQ(engine->settings.preFormat.sysbootTiming, name == "C992mP" || name == "C9913AP" ? 0xF0 : 0);
 
   // Of each system block only lane A is written; its lane-B block stays erased.
   std::vector<uint16_t> system = engine->tableBlocks;
