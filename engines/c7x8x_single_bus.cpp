@@ -22,6 +22,7 @@ constexpr size_t kRamFlashTypeByte = 402;
 constexpr uint8_t kFlashTypeMask = 0x7F;
 constexpr uint8_t kSystemWriteFlag = 1;
 constexpr uint8_t kAccessModeTest = 3;
+constexpr uint8_t kAccessModeTwin9934 = 1;
 constexpr uint8_t kFlagsAGoodRule = 0x01;
 constexpr uint16_t kClusterComputed = 0;
 constexpr uint16_t kClusterComputedToo = 0xFFFF;  // -1
@@ -60,7 +61,7 @@ bool ReadsIdBlock(EngineClass c) { return c != EngineClass::C992m && c != Engine
 
 bool IsTwin(EngineClass c) {
   return c == EngineClass::C9915ParallelByte || c == EngineClass::C992mP || c == EngineClass::C9933Bp ||
-         c == EngineClass::C9934ParallelByte;
+         c == EngineClass::C9934ParallelByte || c == EngineClass::C9913AP;
 }
 
 // Ends the Format (the engine-owned options go back to the caller) on every way out.
@@ -105,7 +106,12 @@ int C78Engine::LoadFlashParams() {
   // The extended blocks lie above the normal ones, counted apart from them.
   totalBlocks = static_cast<uint32_t>(ceCount) * g.blocksPerCe + extendedTotal;
   goodBlockCount = static_cast<int>(totalBlocks);
-  if (IsTwin(engineClass)) slots = ces;
+  // The twins' pair scans, backup and tests walk the CE slots in pairs of one flash size.
+  if (IsTwin(engineClass)) {
+    slots = ces;
+    cePairCount = static_cast<int>(ces);
+    pairBlocksPerFlash = g.blocksPerCe;
+  }
   return 1;
 }
 
@@ -133,36 +139,74 @@ bool C78Engine::WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer&
                            kSystemWriteFlag) != 0;
 }
 
-// ---- C9915Byte and C9934Byte ----
+// ---- the Format of the single-bus classes and their twins ----
 
-C78SingleBus::C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass c) : C78Engine(handle, s, c) {
+C78Format::C78Format(uint32_t handle, const EngineSettings& s, EngineClass c) : C78Engine(handle, s, c) {
   extraReserved.fill(kNoBlock78);
 }
 
-int C78SingleBus::TestBlock(uint32_t address) {
+bool C78Format::Twin() const { return IsTwin(engineClass); }
+
+int C78Format::TestBlock(uint32_t address) {
+  // The twins test lane pairs only; a single block of theirs is trusted as the base does.
+  if (Twin()) return C78Engine::TestBlock(address);
   const bool tagOnly = Is9934() || Is9933();
   return PatternTestBlock(*this, address, tagOnly ? SpareCompare::DataAndSpareTag : SpareCompare::DataAndSpare);
 }
 
-bool C78SingleBus::FailWrite(const char* line) {
+void C78Format::TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) {
+  if (Twin()) PatternTestBlockPair(*this, addressA, addressB, failedA, failedB);
+}
+
+bool C78Format::FailWrite(const char* line) {
   Log(line);
   resultCode = rc::kPreformat;
   return false;
 }
 
-int C78SingleBus::Format() {
+// The defect source of the twins: the paired backup, then the pair scans and tests.
+void C78Format::ScanTwin() {
+  const auto& o = settings.preFormat;
+  const bool feature = !Is992() && !Is9913();
+  if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlockPaired(*this)) {
+    goodBlockMap.fill(0);
+    for (uint32_t b = 0; b < totalBlocks && b < drive::kBlockMapBits; ++b) drive::SetBlockBit(*this, b);
+    goodBlockCount = static_cast<int>(totalBlocks);
+  }
+  if (o.TEST) {
+    if (o.TEST_ALLBLOCK) {
+      drive::EraseAllBlockPairs(*this);
+    } else {
+      drive::ScanAllBlock(*this);
+    }
+    ResetController();
+    if (feature) SetFlashFeature(extendedBlocks ? 1 : 0);
+    SetFlashAccessMode(kAccessModeTest);
+    goodBlockCount = static_cast<int>(totalBlocks);
+    drive::TestAllBlockPairs(*this);
+  } else {
+    drive::ScanAllBlock(*this);
+  }
+}
+
+int C78Format::Format() {
   BeginFormat();
   ScopeEnd end{*this};
   const auto& o = settings.preFormat;
+  const bool twin = Twin();
+  const bool quiet = engineClass == EngineClass::C9915ParallelByte || engineClass == EngineClass::C9913AP;
 
-  SetStatusText("Check Protect");
+  if (!quiet) SetStatusText("Check Protect");
   if (CheckWriteProtect()) {
     Log(Is9934() ? "\t### Error: write-protected \r\n" : "Error: write-protected \r\n");
     resultCode = rc::kWriteProtect;
     return 0;
   }
   if (!RunAsicTest()) return 0;
-  if (Is9934()) {
+  if (twin) {
+    if (!quiet) SetStatusText("Get FLASH");
+    SetFlashAccessMode(engineClass == EngineClass::C9934ParallelByte ? kAccessModeTwin9934 : kAccessModeTest);
+  } else if (Is9934()) {
     SetStatusText("Check FLASH");
     SetFlashAccessMode(kAccessModeTest);
   } else if (Is992() || Is9913()) {
@@ -175,7 +219,7 @@ int C78SingleBus::Format() {
   }
   if (!GetFlashInfo()) {
     if (EndedWithoutAnswer()) return 0;
-    Log(Is9934() ? "\t### Error: No supported Flash.\r\n" : "Error: No supported Flash.\r\n");
+    Log(Is9934() && !twin ? "\t### Error: No supported Flash.\r\n" : "Error: No supported Flash.\r\n");
     resultCode = rc::kNoFlash;
     return 0;
   }
@@ -183,31 +227,40 @@ int C78SingleBus::Format() {
   backupBlockAddress = drive::kNoAddress;
   if (!Is992() && !Is9913()) SetFlashFeature(extendedBlocks ? 1 : 0);
 
-  if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) {
-    goodBlockMap.fill(0);
-    for (uint32_t b = 0; b < totalBlocks && b < drive::kBlockMapBits; ++b) drive::SetBlockBit(*this, b);
-    goodBlockCount = static_cast<int>(totalBlocks);
-  }
-  // C9934Byte takes a sorting station's defect table as it is: no scan, no block test.
-  const bool sorted = Is9934() && drive::LoadSortingTable(*this, mp.DefectTableFormat);
-  if (!sorted && o.TEST) {
-    if (o.TEST_ALLBLOCK) {
-      drive::EraseAllBlocks(*this);
-    } else {
+  bool sorted = false;
+  if (twin) {
+    ScanTwin();
+  } else {
+    if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) {
+      goodBlockMap.fill(0);
+      for (uint32_t b = 0; b < totalBlocks && b < drive::kBlockMapBits; ++b) drive::SetBlockBit(*this, b);
+      goodBlockCount = static_cast<int>(totalBlocks);
+    }
+    // C9934Byte takes a sorting station's defect table as it is: no scan, no block test.
+    sorted = Is9934() && drive::LoadSortingTable(*this, mp.DefectTableFormat);
+    if (!sorted && o.TEST) {
+      if (o.TEST_ALLBLOCK) {
+        drive::EraseAllBlocks(*this);
+      } else {
+        drive::ScanBlocks(*this);
+      }
+      ResetController();
+      SetFlashAccessMode(kAccessModeTest);
+      goodBlockCount = static_cast<int>(totalBlocks);
+      drive::TestAllBlocks(*this);
+    } else if (!sorted) {
       drive::ScanBlocks(*this);
     }
-    ResetController();
-    SetFlashAccessMode(kAccessModeTest);
-    goodBlockCount = static_cast<int>(totalBlocks);
-    drive::TestAllBlocks(*this);
-  } else if (!sorted) {
-    drive::ScanBlocks(*this);
   }
   totalBlockCount = static_cast<int>(totalBlocks);
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
 
+  if (engineClass == EngineClass::C992mP) {
+    Log("\tTotal good blocks after SCAN: %d/%d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  }
   if (StopRequested()) {
-    Log(Is9934()                ? "\t### Error: process terminated.\r\n"
+    Log(twin                    ? "Error: process terminated.\r\n"
+        : Is9934()              ? "\t### Error: process terminated.\r\n"
         : TablesByWhatIsLeft() ? "### Error: process terminated by user. ###\r\n"
                                : "Error: process terminated.\r\n");
     resultCode = rc::kTerminated;
@@ -215,28 +268,39 @@ int C78SingleBus::Format() {
   }
   // Scans cut short by a disk that stopped answering count no bad blocks.
   if (EndedWithoutAnswer()) return 0;
-  if (!drive::VerifyCeAddressing(*this, chipCode)) {
+  // The twins pair the CEs themselves: a short between two of them fails the pair scan.
+  if (!twin && !drive::VerifyCeAddressing(*this, chipCode)) {
     if (EndedWithoutAnswer()) return 0;
     Log(Is9934() || !TablesByWhatIsLeft() ? "Error: some CEs are shorted together.\r\n"
                                           : "\t### Error: some CEs are shorted together.\r\n");
     resultCode = rc::kCeShorted;
     return 0;
   }
-  Log(Is992() ? "\tTotal good blocks after scan test: %d/%d\r\n" : "\tTotal good blocks after SCAN: %d / %d\r\n",
-      goodBlockCount, static_cast<int>(totalBlocks));
+  if (engineClass == EngineClass::C992m) {
+    Log("\tTotal good blocks after scan test: %d/%d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  } else if (engineClass != EngineClass::C992mP) {
+    Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  }
   SetStatusText("Build FAT");
-  // C9933B and C992m always keep three quarters of the flash good.
+  // C9933B, C992m and C9913A always keep three quarters of the flash good; their twins half.
+  const bool halfRule = twin && !TablesByWhatIsLeft();
   const bool quota = (o.flagsA & kFlagsAGoodRule) != 0 || !TablesByWhatIsLeft();
-  if (quota && static_cast<uint64_t>(std::max(goodBlockCount, 0)) * 4 < uint64_t{totalBlocks} * 3) {
-    Log(Is992()    ? "\t### Error: too many bad blocks found.\r\n"
-        : Is9913() ? "Error: too many bad blocks found.\r\n"
-                   : "\t### Err: too many bad blocks found.\r\n");
+  const uint64_t good = static_cast<uint64_t>(std::max(goodBlockCount, 0));
+  const bool tooFew = halfRule ? good * 2 < uint64_t{totalBlocks} : good * 4 < uint64_t{totalBlocks} * 3;
+  if (quota && tooFew) {
+    Log(engineClass == EngineClass::C992m ? "\t### Error: too many bad blocks found.\r\n"
+        : Is992() || Is9913()              ? "Error: too many bad blocks found.\r\n"
+                                           : "\t### Err: too many bad blocks found.\r\n");
     resultCode = rc::kTooManyBadBlocks;
     return 0;
   }
-  drive::WriteBackupBlock(*this);
+  if (twin) {
+    drive::WriteBackupBlockPaired(*this);
+  } else {
+    drive::WriteBackupBlock(*this);
+  }
   const int built = BuildSystemArea();
-  if (Is9934() && StopRequested()) {
+  if (engineClass == EngineClass::C9934Byte && StopRequested()) {
     resultCode = rc::kTerminated;
     return 0;
   }
@@ -245,12 +309,17 @@ int C78SingleBus::Format() {
     return 0;
   }
 
-  SetStatusText("Create CIS");
+  if (!twin || engineClass == EngineClass::C9913AP) SetStatusText("Create CIS");
   ResetController();
   if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder), extraReserved)) {
     if (EndedWithoutAnswer()) return 0;
     resultCode = rc::kPreformat;
     return 0;
+  }
+  // The twins keep no copy of the card information in their backup block.
+  if (twin) {
+    ResetController();
+    return 1;
   }
   SetStatusText("Write BackUP");
   ResetController();
@@ -259,7 +328,24 @@ int C78SingleBus::Format() {
   return 1;
 }
 
-uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
+uint16_t C78Format::SystemBlock(int side) {
+  return Twin() ? alloc->TakeLanePair() : alloc->AllocBlock(side);
+}
+
+// The first pages of the data blocks carry their pair's number; a twin tags both lanes of a pair
+// in one page-pair write.
+void C78Format::TagDataBlocks(std::span<const uint16_t> entries, uint32_t filled) {
+  for (const sa78::WTableDataTag& tag : sa78::TagWTableBlocks(entries, filled)) {
+    if (!Twin()) {
+      WriteSystemPage(tag.a, 0, sa78::EncodeDataBlockTagPage(tag.pairIndex, ZeroFill()));
+    } else if (tag.a < totalBlocks && tag.b < totalBlocks) {
+      const sa78::PagePairBuffer pair = sa78::EncodeLaneTagPagePair(tag.pairIndex, ZeroFill());
+      WritePagePair(BlockAddress(tag.a), BlockAddress(tag.b), pair.data(), false);
+    }
+  }
+}
+
+uint16_t C78Format::WriteWinInfo(uint32_t table, uint32_t blocks) {
   (void)table;
   BlockAllocator78& a = *alloc;
   std::array<uint16_t, kWTableEntries> entries{};
@@ -268,20 +354,17 @@ uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
   uint32_t filled = 0;
   // C9933B and C992m fill the entries before they draw the trailer's blocks.
   if (!TablesByWhatIsLeft()) filled = a.FillWTable(blocks, entries);
-  const BlockPair first = a.GetBlockPair();
-  const BlockPair second = a.GetBlockPair();
+  const BlockPair first = a.NextTablePair();
+  const BlockPair second = a.NextTablePair();
   trailer.headerPairs = {first.a, first.b, second.a, second.b};
-  trailer.headerBlock = a.AllocBlock(0);
+  trailer.headerBlock = SystemBlock(0);
   const bool id14Block = Is9934() ? (id14 & 1) != 0 : id14 != 0;
-  trailer.id14Block = id14Block ? a.AllocBlock(1) : kNoBlock78;
-  const uint16_t own = a.AllocBlock(a.state.winInfoSide);
+  trailer.id14Block = id14Block ? SystemBlock(1) : kNoBlock78;
+  const uint16_t own = SystemBlock(a.state.winInfoSide);
   a.state.winInfoSide ^= 1;
   if (TablesByWhatIsLeft()) filled = a.FillWTable(blocks, entries);
   tableEntries += filled;
-
-  // The first pages of the data blocks carry their pair's number; a failed tag is no failure.
-  for (const sa78::WTableDataTag& tag : sa78::TagWTableBlocks(entries, filled))
-    WriteSystemPage(tag.a, 0, sa78::EncodeDataBlockTagPage(tag.pairIndex, ZeroFill()));
+  TagDataBlocks(entries, filled);
 
   // Every W.Table write is checked, C992m's too: a table that is not on the flash maps nothing.
   const uint32_t page = UsesPageMap() ? pageMap[0] : 0;
@@ -297,7 +380,7 @@ uint16_t C78SingleBus::WriteWinInfo(uint32_t table, uint32_t blocks) {
   return own;
 }
 
-int C78SingleBus::BuildSystemArea() {
+int C78Format::BuildSystemArea() {
   // The page map follows the flash type as the parameters left it, before the options clear the
   // plane option flag.
   pageMap = sa78::ChoosePageMap78({toshibaMaker != 0 && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
@@ -344,18 +427,27 @@ int C78SingleBus::BuildSystemArea() {
   alloc.emplace(goodBlockMap, secondBlockMap, goodBlockCount, Geometry(), AllocRulesOf(engineClass));
   BlockAllocator78& a = *alloc;
 
-  bootBlock = a.TakeHighestGoodBlock();
-  if (bootBlock == kNoBlock78) {
-    return FailWrite(Is992() ? "### Error: Not enough good block for system boot.\r\n"
-                             : "\t### Error: Info-block write failed.\r\n");
-  }
-  if (goodBlockCount == 0) {
-    Log(Is992()                  ? "Total good block = 0x%0#8x\r\n"
-        : Is9934() || Is9933() || Is9913() ? "\t\tTotal good block = 0x%0#8x\r\n"
-                                 : "\t### Total good block=0x%0#8x\r\n",
-        goodBlockCount);
-    Log("ptr = 0x%0#8x\r\n", bootBlock / 8);
-  }
+  // The boot block: the highest good block, on a twin the highest lane pair; the twins build
+  // their lane pool first and draw every further system block from it, so the card information's
+  // single blocks come before it.
+  auto takeBootBlock = [&] {
+    if (Twin()) a.BuildLanePool();
+    bootBlock = Twin() ? a.TakeHighestLanePair() : a.TakeHighestGoodBlock();
+    if (bootBlock == kNoBlock78) {
+      return FailWrite(engineClass == EngineClass::C992m || engineClass == EngineClass::C9934ParallelByte
+                           ? "### Error: Not enough good block for system boot.\r\n"
+                           : "\t### Error: Info-block write failed.\r\n");
+    }
+    if (goodBlockCount == 0 && !Twin()) {
+      Log(Is992()                             ? "Total good block = 0x%0#8x\r\n"
+          : Is9934() || Is9933() || Is9913() ? "\t\tTotal good block = 0x%0#8x\r\n"
+                                              : "\t### Total good block=0x%0#8x\r\n",
+          goodBlockCount);
+      Log("ptr = 0x%0#8x\r\n", bootBlock / 8);
+    }
+    return true;
+  };
+  if (!Twin() && !takeBootBlock()) return 0;
   // Chip codes 0x83 and 0x87 keep four blocks for the card information, each below 256.
   uint8_t reservedTooHigh = 0;
   if (Is9934() && (chipCode == kExtraReservedChipA || chipCode == kExtraReservedChipB)) {
@@ -368,26 +460,27 @@ int C78SingleBus::BuildSystemArea() {
       }
     }
   }
-  if (multiPlane) a.BuildPairPool();
+  if (Twin() && !takeBootBlock()) return 0;
+  if (multiPlane && !Twin()) a.BuildPairPool();
 
   std::array<uint16_t, sa78::kFatCandidates> fat;
   fat.fill(kNoBlock78);
   uint16_t fatTable = kNoBlock78;
   if (id13) {
-    for (size_t i = 0; i < fat.size(); ++i) fat[i] = a.AllocBlock(static_cast<int>(i % 2));
+    for (size_t i = 0; i < fat.size(); ++i) fat[i] = SystemBlock(static_cast<int>(i % 2));
   }
   // C9913A keeps a FAT-table block with or without the FAT blocks.
-  if (id13 || Is9913()) fatTable = a.AllocBlock(0);
-  infoBlock = a.AllocBlock(1);
-  secondSystemBlock = a.AllocBlock(0);
-  spareListBlock = a.AllocBlock(1);
+  if (id13 || Is9913()) fatTable = SystemBlock(0);
+  infoBlock = SystemBlock(1);
+  secondSystemBlock = SystemBlock(0);
+  spareListBlock = SystemBlock(1);
   std::array<uint16_t, 2> extendedAreaBlocks{kNoBlock78, kNoBlock78};
-  if ((Is9934() || Is9933()) && optionBit5) {
+  if ((Is9934() || Is9933()) && !Twin() && optionBit5) {
     for (uint16_t& block : extendedAreaBlocks) block = a.AllocBlock(0);
   }
 
   std::vector<uint16_t> spares;
-  const uint32_t firstSpares = TablesByWhatIsLeft() ? std::min<uint32_t>(o.ID20, kSpareListLimit) : 0;
+  const uint32_t firstSpares = TablesByWhatIsLeft() && !Twin() ? std::min<uint32_t>(o.ID20, kSpareListLimit) : 0;
   for (uint32_t i = 0; i < firstSpares; ++i) {
     const uint16_t b = a.AllocBlock(0);
     if (b == kNoBlock78) break;
@@ -396,7 +489,7 @@ int C78SingleBus::BuildSystemArea() {
 
   // Chip code 0x88 with bit 1 of ID14: the global directory's blocks, listed on the info page.
   std::vector<uint16_t> dirc;
-  const bool globalDirc = Is9934() && chipCode == kGlobalDircChip && (id14 & 2) != 0;
+  const bool globalDirc = engineClass == EngineClass::C9934Byte && chipCode == kGlobalDircChip && (id14 & 2) != 0;
   if (globalDirc) {
     Log("\tEnable GLOBAL DIRC:");
     const uint32_t n = std::clamp<uint32_t>((totalBlocks + kBlocksPerTableUnit - 1) / kBlocksPerTableUnit,
@@ -447,11 +540,16 @@ int C78SingleBus::BuildSystemArea() {
     capacitySectors = BuiltCapacitySectors(static_cast<uint32_t>(tableBlocks.size()), a.state.lastTablePairs, pagesPerBlock);
   diskCapacitySectors = static_cast<int>(capacitySectors);
 
-  while (spares.size() < kSpareListLimit) {
-    if (Is9933()) SetStatusText("Set Relink-%d", static_cast<int>(spares.size()));
-    const uint16_t b = a.AllocBlock(0);
+  // A twin's spares are lane pairs, listed A then B: 256 entries, twice as many blocks.
+  const size_t spareBlocks = Twin() ? 2 * kSpareListLimit : kSpareListLimit;
+  while (spares.size() < spareBlocks) {
+    const int entry = static_cast<int>(Twin() ? spares.size() / 2 : spares.size());
+    if (Is9933()) SetStatusText("Set Relink-%d", entry);
+    else if (Twin() && TablesByWhatIsLeft()) SetStatusText("Set Spare-%d", entry);
+    const uint16_t b = SystemBlock(0);
     if (b == kNoBlock78) break;
     spares.push_back(b);
+    if (Twin()) spares.push_back(static_cast<uint16_t>(a.LanePartner(b)));
   }
   if (!WriteSystemPage(spareListBlock, 0, sa78::EncodeSpareListPage(fat, fatTable, spares))) {
     return FailWrite(TablesByWhatIsLeft() ? "### Error: Spare block write failed.\r\n"
@@ -463,16 +561,20 @@ int C78SingleBus::BuildSystemArea() {
     const uint32_t fatPage = fatOnMap ? pageMap[0] : 0;
     for (uint8_t k = 0; k < sa78::kFatBlocksWritten; ++k) {
       if (!WriteSystemPage(fat[2 * k], fatPage, sa78::EncodeFatBlockPage(k, ZeroFill()))) {
-        return FailWrite("\t### Error: FAT-block write failed.\r\n");
+        return FailWrite(engineClass == EngineClass::C9934ParallelByte ? "### Error: FAT block write failed.\r\n"
+                                                                       : "\t### Error: FAT-block write failed.\r\n");
       }
     }
     if (!WriteSystemPage(fatTable, UsesPageMap() ? pageMap[0] : 0, sa78::EncodeFatTablePage(ZeroFill()))) {
-      return FailWrite("\t### Error: FAT-Table write failed.\r\n");
+      return FailWrite(engineClass == EngineClass::C9934ParallelByte   ? "### Error: FAT Table write failed.\r\n"
+                       : engineClass == EngineClass::C9915ParallelByte ? "\t### Error: FAT-block write failed.\r\n"
+                                                                       : "\t### Error: FAT-Table write failed.\r\n");
     }
   }
 
   sa78::SysbootInputs in;
   in.column = sa78::SysbootColumnOf(engineClass);
+  in.parallel = Twin();
   in.chipCode = chipCode;
   in.capacitySectors = capacitySectors;
   in.reservedBlock = secondSystemBlock;
@@ -503,15 +605,17 @@ int C78SingleBus::BuildSystemArea() {
   in.programOption = programOption != 0;
   in.interleaveValue = interleaveValue;
   const sa78::SysbootRecord record = sa78::EncodeSysbootRecord(in);
-  if (Is9913()) o.sysbootTiming = record[kRecordTimingByte];
-  if (Is9934() && chipCode == kWorkaroundChip && o.ID26 != kNoWorkaround) {
+  if (Is9913() || engineClass == EngineClass::C992mP) o.sysbootTiming = record[kRecordTimingByte];
+  if (engineClass == EngineClass::C9934Byte && chipCode == kWorkaroundChip && o.ID26 != kNoWorkaround) {
     Log("\t### special Wrokaround loop = %d ###\r\n", o.ID26);
   }
   if (in.dpll.logEnable) {
     Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", in.dpll.word, in.dpll.byte, in.dpll.ceTiming, in.dpll.byte41);
   }
-  if (engineClass == EngineClass::C9915Byte) {
+  if (Is9915()) {
     Log("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", static_cast<int>(BlockAddress(bootBlock)));
+  } else if (engineClass == EngineClass::C9934ParallelByte) {
+    Log("\tBootBlock Addr is 0x%04X\r\n", static_cast<int>(bootBlock));
   }
   if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, ZeroFill()))) {
     return FailWrite(Is992()    ? "### Error: Boot-block(page-2) write failed.\r\n"

@@ -1,10 +1,11 @@
-// The engines of chip codes 0x70-0x8A: the flash parameters all eight classes read from controller
-// RAM, and the single-bus engines C9915Byte (chip code 0x81) and C9934Byte (chip codes 0x82-0x88
-// and 0x8A) with their Format and system-area build.
+// The engines of chip codes 0x70-0x8A and 0x75: the flash parameters all classes read from
+// controller RAM, and one Format and system-area build for the single-bus classes and their
+// byte-interleaved twins.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "drive/cis_record.h"
@@ -48,12 +49,15 @@ class C78Engine : public CEngine {
 };
 
 // The Format and system-area build of the single-bus classes C9915Byte, C9934Byte, C9933B, C992m
-// and C9913A; what differs between them is decided by the class at each step.
-class C78SingleBus : public C78Engine {
+// and C9913A and of their byte-interleaved twins; what differs between them is decided by the
+// class at each step. A twin works on lane pairs: block n of an even CE slot (lane A) with block
+// n + blocks per CE (lane B); of a system block only lane A is written, lane B stays unused.
+class C78Format : public C78Engine {
  public:
-  C78SingleBus(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
+  C78Format(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
   int Format() override;
   int TestBlock(uint32_t address) override;
+  void TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) override;
   int BuildSystemArea();
   // Builds and writes W.Table `table` of `blocks` blocks; returns its block (written or not).
   uint16_t WriteWinInfo(uint32_t table, uint32_t blocks);
@@ -69,10 +73,18 @@ class C78SingleBus : public C78Engine {
   PageMap pageMap{};
 
  private:
-  bool Is9934() const { return engineClass == EngineClass::C9934Byte; }
-  bool Is9933() const { return engineClass == EngineClass::C9933B; }
-  bool Is992() const { return engineClass == EngineClass::C992m; }
-  bool Is9913() const { return engineClass == EngineClass::C9913A; }
+  // The family of a class, twin or not.
+  bool Is9915() const { return engineClass == EngineClass::C9915Byte || engineClass == EngineClass::C9915ParallelByte; }
+  bool Is9934() const { return engineClass == EngineClass::C9934Byte || engineClass == EngineClass::C9934ParallelByte; }
+  bool Is9933() const { return engineClass == EngineClass::C9933B || engineClass == EngineClass::C9933Bp; }
+  bool Is992() const { return engineClass == EngineClass::C992m || engineClass == EngineClass::C992mP; }
+  bool Is9913() const { return engineClass == EngineClass::C9913A || engineClass == EngineClass::C9913AP; }
+  bool Twin() const;
+  void ScanTwin();
+  // A system block: a lane pair on a twin (lane A handed out), a side draw otherwise.
+  uint16_t SystemBlock(int side);
+  // Tags the data blocks of one W.Table (a failed tag is no failure).
+  void TagDataBlocks(std::span<const uint16_t> entries, uint32_t filled);
   // C9915Byte and C9934Byte size their W.Tables by what is left and recount the capacity from
   // what they built; C9933B, C992m and C9913A make a fixed number of tables.
   bool TablesByWhatIsLeft() const { return !Is9933() && !Is992() && !Is9913(); }
@@ -81,29 +93,54 @@ class C78SingleBus : public C78Engine {
   bool FailWrite(const char* line);
 };
 
-class C9915Byte : public C78SingleBus {
+class C9915Byte : public C78Format {
  public:
-  C9915Byte(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9915Byte) {}
+  C9915Byte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9915Byte) {}
 };
 
-class C9934Byte : public C78SingleBus {
+class C9934Byte : public C78Format {
  public:
-  C9934Byte(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9934Byte) {}
+  C9934Byte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9934Byte) {}
 };
 
-class C9933B : public C78SingleBus {
+class C9933B : public C78Format {
  public:
-  C9933B(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9933B) {}
+  C9933B(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9933B) {}
 };
 
-class C992m : public C78SingleBus {
+class C992m : public C78Format {
  public:
-  C992m(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C992m) {}
+  C992m(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C992m) {}
 };
 
-class C9913A : public C78SingleBus {
+class C9913A : public C78Format {
  public:
-  C9913A(uint32_t handle, const EngineSettings& s) : C78SingleBus(handle, s, EngineClass::C9913A) {}
+  C9913A(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9913A) {}
+};
+
+class C9915ParallelByte : public C78Format {
+ public:
+  C9915ParallelByte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9915ParallelByte) {}
+};
+
+class C992mP : public C78Format {
+ public:
+  C992mP(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C992mP) {}
+};
+
+class C9933Bp : public C78Format {
+ public:
+  C9933Bp(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9933Bp) {}
+};
+
+class C9934ParallelByte : public C78Format {
+ public:
+  C9934ParallelByte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9934ParallelByte) {}
+};
+
+class C9913AP : public C78Format {
+ public:
+  C9913AP(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9913AP) {}
 };
 
 }  // namespace zql::engines

@@ -50,12 +50,14 @@ class Format78Test : public flashsim::testing::StationTest {
     return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
   }
 
-  std::vector<uint8_t> Page(uint32_t block, uint32_t page) {
+  // A page of CE `ce` (on a twin: 0 is lane A, 1 lane B), data and spare.
+  std::vector<uint8_t> Page(uint32_t block, uint32_t page, int ce = 0) {
     flashsim::NandGeometry g;
     g.blocks = 2048;
     g.pagesPerBlock = 64;
     g.pageSize = 2048;
-    auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / "ce0.nand", g, uint64_t{block} * 64 + page);
+    const std::string file = "ce" + std::to_string(ce) + ".nand";
+    auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / file, g, uint64_t{block} * 64 + page);
     return bytes ? *bytes : std::vector<uint8_t>{};
   }
 
@@ -374,7 +376,7 @@ TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID13 = c.id13;
-  std::unique_ptr<C78SingleBus> engine;
+  std::unique_ptr<C78Format> engine;
   if (std::string(c.name) == "C992m") engine = std::make_unique<C992m>(h, s);
   else if (std::string(c.name) == "C9913A") engine = std::make_unique<C9913A>(h, s);
   else engine = std::make_unique<C9933B>(h, s);
@@ -498,6 +500,130 @@ TEST_F(Format78Test, FlashParametersFromControllerRam) {
   EXPECT_EQ(log, "Unknown flash type \r\n");
   EXPECT_EQ(engine.totalBlocks, 2048u);
 }
+
+// ---- the byte-interleaved twins ----
+
+// Two flashes of 2048 blocks, lane A on CE 0 and lane B on CE 1; block n of lane A pairs with
+// block n + 2048 (block n of CE 1). Factory-bad: 17 of lane A, 300 of lane B; their partners
+// are left unpaired, and the lane walker pairs those two first: 300 with 2065. The backup takes
+// the highest lane pair, 2047, and the boot block the next, 2046.
+constexpr std::string_view kTwinFlash =
+    "ces = 2\nbus = interleaved\nflash_id = 98 DA 90 15 76\nblocks = 2048\npages = 64\npage_size = 2048\n"
+    "bad_blocks = 0:17, 1:300\n";
+constexpr uint16_t kTwinBoot = 2046;
+
+struct TwinCase {
+  const char* name;
+  const char* chip;
+  std::unique_ptr<C78Format> (*make)(uint32_t, const EngineSettings&);
+  uint32_t dataBlocks;  // what the W.Tables map, so the capacity in blocks
+  std::array<uint8_t, 2> record22;  // SYSBOOT bytes 22-23: the last table's pairs, or D / 2
+  bool fillsFirst;  // the entries are drawn before the trailer's blocks
+  uint16_t leftoverB;  // the lane-B block the walker pairs with the lane-A leftover 300
+  std::vector<std::string> lines;
+};
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+template <class T>
+std::unique_ptr<C78Format> MakeTwin(uint32_t h, const EngineSettings& s) {
+  return std::make_unique<T>(h, s);
+}
+
+class Format78Twins : public Format78Test, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(Format78Twins, SystemAreaOnLaneABootsAndKeepsData) {
+  const TwinCase& c = GetParam();
+  const uint32_t h = Plug(std::string("chip = ") + c.chip + "\n" + std::string(kTwinFlash));
+  ASSERT_NE(h, 0u);
+  std::string log;
+  auto engine = c.make(h, EngineSettings{});
+  engine->logText = &log;
+  ASSERT_EQ(engine->Format(), 1) << log;
+  EXPECT_EQ(engine->GetResultCode(), 0) << log;
+  for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(engine->bootBlock, kTwinBoot);
+  // Every data block count here needs eight W.Tables.
+  ASSERT_EQ(engine->tableBlocks.size(), 8u);
+
+  const uint32_t sectors = c.dataBlocks * 64 * 4;
+  const std::vector<uint8_t> boot = Page(kTwinBoot, 0);
+  ASSERT_EQ(boot.size(), 2048u + 64u);
+  EXPECT_EQ(Slice(boot, 0, 4), (std::vector<uint8_t>{0x5A, 0xA5, 0xA5, 0x5A}));
+  EXPECT_EQ(GetBe32(boot.data() + 8), sectors);
+  EXPECT_EQ(boot[21], 8);
+  EXPECT_EQ(Slice(boot, 22, 2), (std::vector<uint8_t>{c.record22[0], c.record22[1]}));
+  EXPECT_EQ(boot[30], 1);  // two CE slots
+  EXPECT_EQ(GetBe16(boot.data() + 34), engine->infoBlock);
+  EXPECT_EQ(GetBe16(boot.data() + 46), engine->spareListBlock);
+  EXPECT_EQ(Slice(boot, 2048, 6), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0}));
+  // DPLL byte 0: a = 1, e = -1, timing byte 0xF0; C992mP and C9913AP keep it in their options.
+  EXPECT_EQ(boot[33], 0xF0);
+  const std::string name = c.name;
+  EXPECT_EQ(engine->settings.preFormat.sysbootTiming, name == "C992mP" || name == "C9913AP" ? 0xF0 : 0);
+
+  // Of each system block only lane A is written; its lane-B block stays erased.
+  std::vector<uint16_t> system = engine->tableBlocks;
+  system.insert(system.end(), {kTwinBoot, engine->infoBlock, engine->spareListBlock});
+  const std::vector<uint8_t> erased(2048 + 64, 0xFF);
+  for (uint16_t b : system) {
+    ASSERT_LT(b, 2048) << b;  // a lane-A block
+    EXPECT_NE(Page(b, 0), erased) << b;
+    EXPECT_EQ(Page(b, 0, 1), erased) << b;
+  }
+  const std::vector<uint8_t> info = Page(engine->infoBlock, 0);
+  for (size_t t = 0; t < 8; ++t) EXPECT_EQ(GetBe16(info.data() + 2 * t), engine->tableBlocks[t]) << t;
+  EXPECT_EQ(Slice(info, 2048, 6), (std::vector<uint8_t>{0x40, 0, 0, 0, 0x40, 0xF0}));
+
+  // The W.Table's entries are lane pairs: a lane-A block, then a lane-B block; both carry the
+  // pair's tag. The unpaired leftovers come first: in the entries, or in the trailer's header
+  // pairs where those are drawn first.
+  const std::vector<uint8_t> table0 = Page(engine->tableBlocks[0], 0);
+  EXPECT_EQ(Slice(table0, 2048, 6), (std::vector<uint8_t>{0x10, 0, 0, 0, 0x10, 0xF0}));
+  const std::vector<uint8_t> leftovers = {0x01, 0x2C, static_cast<uint8_t>(c.leftoverB >> 8),
+                                          static_cast<uint8_t>(c.leftoverB)};
+  EXPECT_EQ(Slice(table0, c.fillsFirst ? 0 : 1536 + 450, 4), leftovers);
+  for (uint16_t pair = 0; pair < 2; ++pair) {
+    const uint16_t a = GetBe16(table0.data() + 4 * pair);
+    const uint16_t b = GetBe16(table0.data() + 4 * pair + 2);
+    ASSERT_LT(a, 2048) << pair;
+    ASSERT_GE(b, 2048) << pair;
+    const std::vector<uint8_t> tag = {0, static_cast<uint8_t>(pair), 0xFF, 0, static_cast<uint8_t>(0xFF ^ pair), 0xF0};
+    EXPECT_EQ(Slice(Page(a, 0), 2048, 6), tag) << pair;
+    EXPECT_EQ(Slice(Page(b - 2048, 0, 1), 2048, 6), tag) << pair;
+  }
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(engine->diskCapacitySectors, static_cast<int>(sectors));
+  EXPECT_EQ(disk.Presented().capacity, sectors);
+  ExpectDataRoundTrip();
+}
+
+// u = 4096 / 512 = 8. Bad: the two factory-bad blocks and the backup pair, 4 of 4096, when the
+// sizing runs (2 when the scan ends). Toshiba flash of up to 4 x 1040 blocks: allowance 97.
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Format78Twins,
+    ::testing::Values(
+        // R = 10 + 8 x 8 = 74, no allowance: D = 4096 - 4 - 74 = 4018 = 7 x 512 + 2 x 217.
+        TwinCase{"C9915ParallelByte", "0x81", &MakeTwin<C9915ParallelByte>, 4018, {0x00, 0xD9}, false, 2065,
+                 {"\tTotal good blocks after SCAN: 4094 / 4096\r\n", "\tWrite SYSBOOT-BLOCK to Addr=0x7FE00\r\n"}},
+        // R = 10 + 14 x 8 = 122: D = 4096 - 4 - 122 = 3970; byte 23 the low byte of D / 2 = 1985.
+        TwinCase{"C992mP", "0x72", &MakeTwin<C992mP>, 3970, {0x00, 0xC1}, true, 2065,
+                 {"\tTotal good blocks after SCAN: 4094/4096\r\n"}},
+        // R = 42 + 8 x 8 = 106: D = 4096 - 97 - 106 = 3893, made even; D / 2 = 1946.
+        TwinCase{"C9933Bp", "0x76", &MakeTwin<C9933Bp>, 3892, {0x00, 0x9A}, true, 2065,
+                 {"\tMax. Bad Block Allowed = 97(3)\r\n"}},
+        // R = 10 + 8 x 8 = 74: D = 4096 - 97 - 74 = 3925, made even: 7 x 512 + 2 x 170. The four
+        // blocks of the card information are single draws from lane A, 0-3, taken before the lane
+        // pool: their partners 2048-2051 are lane-B leftovers ahead of 2065.
+        TwinCase{"C9934ParallelByte", "0x83", &MakeTwin<C9934ParallelByte>, 3924, {0x00, 0xAA}, false, 2048,
+                 {"\tMax. Bad Block Allowed = 97(3)\r\n", "\tData block = 3925 / 74 / 4096\r\n",
+                  "\tBootBlock Addr is 0x07FE\r\n", "\t\tThis model has extra-reserved block: 0x0000\r\n"}},
+        // R = 42 + 8 x 8 = 106 and the real bad count: D = 4096 - 4 - 106 = 3986; D / 2 = 1993.
+        TwinCase{"C9913AP", "0x75", &MakeTwin<C9913AP>, 3986, {0x00, 0xC9}, true, 2065,
+                 {"\tTotal good blocks after SCAN: 4094 / 4096\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zql::engines

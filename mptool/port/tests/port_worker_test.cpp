@@ -55,11 +55,20 @@ constexpr std::string_view kDiskB1 =
     "chip = 0xB1\nflash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\nbad_blocks = 0:33\n";
 
 // One disk of each 0x7x/0x8x engine class on the same part, two blocks bad.
-constexpr std::string_view k7x8xChips[] = {"0x81", "0x70", "0x76", "0x83", "0x75"};
-[[maybe_unused]] std::string Disk7x8x(std::string_view chip) {
-  return "chip = " + std::string(chip) +
-         "\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\nbad_blocks = 0:17, 0:300\n";
+// One flash, or two byte-interleaved (a twin: lane A on CE 0, lane B on CE 1).
+struct Chip7x8x {
+  std::string_view chip;
+  bool twin;
+};
+constexpr Chip7x8x k7x8xChips[] = {{"0x81", false}, {"0x70", false}, {"0x76", false}, {"0x83", false},
+                                   {"0x75", false}, {"0x81", true},  {"0x72", true},  {"0x76", true},
+                                   {"0x83", true},  {"0x75", true}};
+[[maybe_unused]] std::string Disk7x8x(const Chip7x8x& c) {
+  return "chip = " + std::string(c.chip) + "\nflash_id = 98 DA 90 15 76\n" +
+         (c.twin ? "ces = 2\nbus = interleaved\n" : "ces = 1\n") + "blocks = 2048\npages = 64\npage_size = 2048\n" +
+         (c.twin ? "bad_blocks = 0:17, 1:300\n" : "bad_blocks = 0:17, 0:300\n");
 }
+[[maybe_unused]] std::string Name7x8x(const Chip7x8x& c) { return std::string(c.chip) + (c.twin ? " twin" : ""); }
 
 std::string DiskSection(int n, std::string_view body) {
   return "\n[disk" + std::to_string(n) + "]\n" + std::string(body);
@@ -680,8 +689,8 @@ TEST_F(PortFlowTest, DisksRunningInstalledCodePassTheRun) {
 // The 0x7x/0x8x classes through the whole run, the final check included: their controllers come
 // up on the system area their format wrote, also after a re-plug, with the capacity the run took.
 TEST_F(PortFlowTest, Disks7x8xPassTheRun) {
-  for (std::string_view chip : k7x8xChips) {
-    SCOPED_TRACE(chip);
+  for (const Chip7x8x& chip : k7x8xChips) {
+    SCOPED_TRACE(Name7x8x(chip));
     scope.reset();
     station.reset();
     std::filesystem::remove_all(folder_.path() / "disk1");
@@ -786,8 +795,8 @@ TEST_F(PortFlowTest, Disks7x8xHoldFilesWrittenAfterTheRun) {
     const uint32_t size = GetLe32(mbr.data() + 458);
     return flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
   };
-  for (std::string_view chip : k7x8xChips) {
-    SCOPED_TRACE(chip);
+  for (const Chip7x8x& chip : k7x8xChips) {
+    SCOPED_TRACE(Name7x8x(chip));
     scope.reset();
     station.reset();
     fs::remove_all(folder_.path() / "disk1");
