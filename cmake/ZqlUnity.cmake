@@ -8,41 +8,39 @@ set(zql_unity_alone
   drive/partition_builder.cpp
   drive/tests/fat_format_test.cpp
   drive/tests/maker_features_test.cpp
-  engines/c9916.cpp
+  engines/alloc_7x8x.cpp
+  engines/c7x8x_single_bus.cpp
+  engines/c9935_byte.cpp
+  engines/c9935_system_area.cpp
+  engines/sizing_7x8x.cpp
+  engines/system_area_3x.cpp
+  engines/system_area_4x5x.cpp
+  engines/tests/alloc_7x8x_test.cpp
+  engines/tests/format_a_emulator_test.cpp
+  engines/tests/system_area_3x_test.cpp
+  engines/tests/system_area_7x8x_test.cpp
   flashsim/disk.cpp
   flashsim/disk_vendor.cpp
+  flashsim/firmware_9x.cpp
+  flashsim/firmware_a.cpp
   flashsim/nand.cpp
   flashsim/station_aspi.cpp
-  flashsim/tests/disk_test.cpp
+  flashsim/tests/firmware_7x8x_test.cpp
+  flashsim/tests/firmware_test.cpp
   flashsim/tests/identity_test.cpp
-  flashsim/tests/page_pair_test.cpp
-  flashsim/tests/system_area_test.cpp
-  mptool/mp_settings.cpp
   mptool/port/cis_programming.cpp
   mptool/port/copy_tests.cpp
-  mptool/port/final_check.cpp
   mptool/port/port_worker.cpp
-  mptool/preformat_options.cpp
   mptool/registry_clean.cpp
   mptool/run_logs.cpp
-  mptool/setting_file.cpp
   mptool/setting_record.cpp
-  mptool/settings.cpp
   mptool/supervisor_password.cpp
   mptool/tests/setting_record_test.cpp
-  mptool/tests/settings_load_test.cpp
   mptool/ui/selection/handler_dialog.cpp
   mptool/ui/selection/ini_select_dialog.cpp
   mptool/ui/selection/krx_select_dialog.cpp
   mptool/ui/selection/zql_select_dialog.cpp
-  mptool/ui/tests/main_dialog_test.cpp
-  platform/build_values.cpp
-  platform/clock.cpp
-  platform/device_events.cpp
-  platform/registry.cpp
-  platform/serial_port.cpp
-  platform/services.cpp
-  platform/usb_topology.cpp
+  settings/preformat_options.cpp
 )
 list(TRANSFORM zql_unity_alone PREPEND "${CMAKE_SOURCE_DIR}/")
 

@@ -74,13 +74,13 @@ std::filesystem::path BuildValuesPath() {
 }
 
 namespace {
-std::mutex g_mu;
+std::mutex g_valuesMu;
 std::shared_ptr<BuildValues> g_values;
-std::vector<std::shared_ptr<BuildValues>> g_retired;
+std::vector<std::shared_ptr<BuildValues>> g_valuesRetired;
 }  // namespace
 
 const BuildValues& GetBuildValues() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_valuesMu);
   if (!g_values) {
     auto ini = IniFile::Load(BuildValuesPath());
     g_values = std::make_shared<BuildValues>(ini ? std::move(*ini) : IniFile{});
@@ -89,8 +89,8 @@ const BuildValues& GetBuildValues() {
 }
 
 void ReloadBuildValues(const std::filesystem::path& path) {
-  std::lock_guard lock(g_mu);
-  if (g_values) g_retired.push_back(g_values);
+  std::lock_guard lock(g_valuesMu);
+  if (g_values) g_valuesRetired.push_back(g_values);
   auto ini = IniFile::Load(path.empty() ? BuildValuesPath() : path);
   g_values = std::make_shared<BuildValues>(ini ? std::move(*ini) : IniFile{});
 }

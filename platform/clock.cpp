@@ -72,34 +72,34 @@ uint32_t SeededRandom::Next() {
 }
 
 namespace {
-std::mutex g_mu;
+std::mutex g_clockMu;
 std::shared_ptr<Clock> g_clock;
 std::shared_ptr<Random> g_random;
 // A replaced service stays alive: a caller may still hold the reference it was handed.
-std::vector<std::shared_ptr<void>> g_retired;
+std::vector<std::shared_ptr<void>> g_clockRetired;
 }  // namespace
 
 Clock& GetClock() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_clockMu);
   if (!g_clock) g_clock = std::make_shared<SystemClock>();
   return *g_clock;
 }
 
 Random& GetRandom() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_clockMu);
   if (!g_random) g_random = std::make_shared<SystemRandom>();
   return *g_random;
 }
 
 void SetClock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(g_mu);
-  if (g_clock) g_retired.push_back(g_clock);
+  std::lock_guard lock(g_clockMu);
+  if (g_clock) g_clockRetired.push_back(g_clock);
   g_clock = std::move(clock);
 }
 
 void SetRandom(std::shared_ptr<Random> random) {
-  std::lock_guard lock(g_mu);
-  if (g_random) g_retired.push_back(g_random);
+  std::lock_guard lock(g_clockMu);
+  if (g_random) g_clockRetired.push_back(g_random);
   g_random = std::move(random);
 }
 

@@ -44,24 +44,24 @@ void DeviceEventDispatcher::Emit(const DeviceEvent& event) {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<DeviceEventService> g_service;
+std::mutex g_eventsMu;
+std::shared_ptr<DeviceEventService> g_eventsService;
 // A replaced service stays alive: a caller may still hold the reference it was handed.
-std::vector<std::shared_ptr<DeviceEventService>> g_retired;
+std::vector<std::shared_ptr<DeviceEventService>> g_eventsRetired;
 
 }  // namespace
 
 DeviceEventService& DeviceEvents() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_eventsMu);
   // Without a station or the Linux monitor nothing ever reports a change.
-  if (!g_service) g_service = std::make_shared<DeviceEventDispatcher>();
-  return *g_service;
+  if (!g_eventsService) g_eventsService = std::make_shared<DeviceEventDispatcher>();
+  return *g_eventsService;
 }
 
 void SetDeviceEvents(std::shared_ptr<DeviceEventService> service) {
-  std::lock_guard lock(g_mu);
-  if (g_service) g_retired.push_back(g_service);
-  g_service = std::move(service);
+  std::lock_guard lock(g_eventsMu);
+  if (g_eventsService) g_eventsRetired.push_back(g_eventsService);
+  g_eventsService = std::move(service);
 }
 
 }  // namespace zql::platform

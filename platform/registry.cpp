@@ -35,22 +35,22 @@ class NoRegistry : public RegistryService {
   std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view) override { return nullptr; }
 };
 
-std::mutex g_mu;
+std::mutex g_registryMu;
 std::shared_ptr<RegistryService> g_registry;
 // A replaced service stays alive: a caller may still hold the reference it was handed.
-std::vector<std::shared_ptr<RegistryService>> g_retired;
+std::vector<std::shared_ptr<RegistryService>> g_registryRetired;
 
 }  // namespace
 
 RegistryService& Registry() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_registryMu);
   if (!g_registry) g_registry = std::make_shared<NoRegistry>();
   return *g_registry;
 }
 
 void SetRegistry(std::shared_ptr<RegistryService> service) {
-  std::lock_guard lock(g_mu);
-  if (g_registry) g_retired.push_back(g_registry);
+  std::lock_guard lock(g_registryMu);
+  if (g_registry) g_registryRetired.push_back(g_registry);
   g_registry = std::move(service);
 }
 

@@ -25,22 +25,22 @@ class NoSerial : public SerialService {
   }
 };
 
-std::mutex g_mu;
+std::mutex g_serialMu;
 std::shared_ptr<SerialService> g_serial;
 // A replaced service stays alive: a caller may still hold the reference it was handed.
-std::vector<std::shared_ptr<SerialService>> g_retired;
+std::vector<std::shared_ptr<SerialService>> g_serialRetired;
 
 }  // namespace
 
 SerialService& Serial() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_serialMu);
   if (!g_serial) g_serial = std::make_shared<NoSerial>();
   return *g_serial;
 }
 
 void SetSerial(std::shared_ptr<SerialService> service) {
-  std::lock_guard lock(g_mu);
-  if (g_serial) g_retired.push_back(g_serial);
+  std::lock_guard lock(g_serialMu);
+  if (g_serial) g_serialRetired.push_back(g_serial);
   g_serial = std::move(service);
 }
 

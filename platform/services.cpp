@@ -27,36 +27,36 @@ class NoModules : public ModuleService {
   std::unique_ptr<LoadedModule> LoadModule(std::string_view) override { return nullptr; }
 };
 
-std::mutex g_mu;
+std::mutex g_servicesMu;
 std::shared_ptr<StorageService> g_storage;
 std::shared_ptr<ModuleService> g_modules;
 std::atomic<int> g_windowsClass{5};
 // A replaced service stays alive: a caller may still hold the reference it was handed.
-std::vector<std::shared_ptr<void>> g_retired;
+std::vector<std::shared_ptr<void>> g_servicesRetired;
 
 }  // namespace
 
 StorageService& Storage() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_servicesMu);
   if (!g_storage) g_storage = std::make_shared<NoStorage>();
   return *g_storage;
 }
 
 void SetStorage(std::shared_ptr<StorageService> service) {
-  std::lock_guard lock(g_mu);
-  if (g_storage) g_retired.push_back(g_storage);
+  std::lock_guard lock(g_servicesMu);
+  if (g_storage) g_servicesRetired.push_back(g_storage);
   g_storage = std::move(service);
 }
 
 ModuleService& Modules() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_servicesMu);
   if (!g_modules) g_modules = std::make_shared<NoModules>();
   return *g_modules;
 }
 
 void SetModules(std::shared_ptr<ModuleService> service) {
-  std::lock_guard lock(g_mu);
-  if (g_modules) g_retired.push_back(g_modules);
+  std::lock_guard lock(g_servicesMu);
+  if (g_modules) g_servicesRetired.push_back(g_modules);
   g_modules = std::move(service);
 }
 

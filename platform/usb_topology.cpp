@@ -47,10 +47,10 @@ class NoUsbTopology : public UsbTopologyService {
   std::optional<UsbHubPort> PortOfDriveLetter(char) override { return std::nullopt; }
 };
 
-std::mutex g_mu;
-std::shared_ptr<UsbTopologyService> g_service;
+std::mutex g_usbMu;
+std::shared_ptr<UsbTopologyService> g_usbService;
 // A replaced service stays alive: a caller may still hold the reference it was handed.
-std::vector<std::shared_ptr<UsbTopologyService>> g_retired;
+std::vector<std::shared_ptr<UsbTopologyService>> g_usbRetired;
 
 }  // namespace
 
@@ -78,15 +78,15 @@ std::optional<UsbHubPort> ParentHubPort(std::string_view portPath) {
 }
 
 UsbTopologyService& UsbTopology() {
-  std::lock_guard lock(g_mu);
-  if (!g_service) g_service = std::make_shared<NoUsbTopology>();
-  return *g_service;
+  std::lock_guard lock(g_usbMu);
+  if (!g_usbService) g_usbService = std::make_shared<NoUsbTopology>();
+  return *g_usbService;
 }
 
 void SetUsbTopology(std::shared_ptr<UsbTopologyService> service) {
-  std::lock_guard lock(g_mu);
-  if (g_service) g_retired.push_back(g_service);
-  g_service = std::move(service);
+  std::lock_guard lock(g_usbMu);
+  if (g_usbService) g_usbRetired.push_back(g_usbService);
+  g_usbService = std::move(service);
 }
 
 }  // namespace zql::platform
