@@ -40,19 +40,12 @@ struct AbandonedRequest {
 };
 
 struct Transport {
-  std::mutex mu;  // written only by enumeration and close, read by every sender call
+  mutable std::mutex mu;  // written only by enumeration and close, read by every sender call
   std::shared_ptr<platform::LoadedModule> module;
   platform::AspiSendCommandFn sendCommand;
   uint8_t adapterCount = 0;
   std::vector<AbandonedRequest> abandoned;
 };
-
-Transport& State() {
-  static Transport t;
-  return t;
-}
-
-std::atomic<bool> g_driveLetterMode{true};
 
 // Only disks with a time-out or a lost handle on record have an entry.
 struct AnswerRecord {
@@ -60,32 +53,11 @@ struct AnswerRecord {
   bool givenUp = false;
 };
 struct AnswerBook {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::unordered_map<uint32_t, AnswerRecord> disks;
 };
 
-AnswerBook& Book() {
-  static AnswerBook book;
-  return book;
-}
-
-void Record(uint32_t handle, Outcome outcome) {
-  AnswerBook& book = Book();
-  std::lock_guard lock(book.mu);
-  if (outcome == Outcome::Done || outcome == Outcome::Failed) {
-    book.disks.erase(handle);
-    return;
-  }
-  AnswerRecord& record = book.disks[handle];
-  if (outcome == Outcome::Unreachable || ++record.timeOutsInARow >= kTimeOutsBeforeGivingUp) record.givenUp = true;
-}
-
-// The handle as the routes know it: in ASPI mode the stand-in for address 0 is address 0.
-uint32_t RouteHandle(uint32_t handle) {
-  return !g_driveLetterMode.load() && handle == kAspiAddressZero ? 0 : handle;
-}
-
-Outcome SendThroughAspi(const platform::AspiSendCommandFn& send, uint32_t address, const Cdb12& cdb, uint8_t* data,
+Outcome SendThroughAspi(Transport& transport, const platform::AspiSendCommandFn& send, uint32_t address, const Cdb12& cdb, uint8_t* data,
                         uint32_t length, int direction) {
   namespace srb = platform::srb;
   auto request = std::make_unique<platform::AspiRequest>();
@@ -121,8 +93,8 @@ Outcome SendThroughAspi(const platform::AspiSendCommandFn& send, uint32_t addres
     abort.bytes[srb::kAdapter] = request->bytes[srb::kAdapter];
     abort.target = request.get();
     send(&abort);
-    std::lock_guard lock(State().mu);
-    State().abandoned.push_back({std::move(request), std::move(bounce)});
+    std::lock_guard lock(transport.mu);
+    transport.abandoned.push_back({std::move(request), std::move(bounce)});
     return Outcome::TimedOut;
   }
   if (status != srb::kStatusDone) return Outcome::Failed;
@@ -174,47 +146,73 @@ Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data,
 
 }  // namespace
 
-int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction) {
+struct ScsiSender::State {
+  Transport transport;
+  AnswerBook book;
+  std::atomic<bool> driveLetterMode{true};
+
+  // The handle as the routes know it: in ASPI mode the stand-in for address 0 is address 0.
+  uint32_t RouteHandle(uint32_t handle) const {
+    return !driveLetterMode.load() && handle == kAspiAddressZero ? 0 : handle;
+  }
+
+  void Record(uint32_t handle, Outcome outcome) {
+    std::lock_guard lock(book.mu);
+    if (outcome == Outcome::Done || outcome == Outcome::Failed) {
+      book.disks.erase(handle);
+      return;
+    }
+    AnswerRecord& record = book.disks[handle];
+    if (outcome == Outcome::Unreachable || ++record.timeOutsInARow >= kTimeOutsBeforeGivingUp) record.givenUp = true;
+  }
+};
+
+ScsiSender::ScsiSender() : state_(std::make_unique<State>()) {}
+
+ScsiSender::~ScsiSender() { UnloadAspiLibrary(); }
+
+int ScsiSender::Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction) {
   if (length == 0) direction = kDirNone;
   if (direction != kDirNone && data == nullptr) return 0;
   // No route can carry more than its buffer holds; a longer request is refused, not cut.
   if (length > kMaxTransferLength) return 0;
-  handle = RouteHandle(handle);
+  handle = state_->RouteHandle(handle);
   if (!DiskAnswers(handle)) return 0;
+  Transport& transport = state_->transport;
   platform::AspiSendCommandFn send;
   std::shared_ptr<platform::LoadedModule> keepLoaded;  // the entry point lives in the module
   {
-    std::lock_guard lock(State().mu);
-    send = State().sendCommand;
-    keepLoaded = State().module;
+    std::lock_guard lock(transport.mu);
+    send = transport.sendCommand;
+    keepLoaded = transport.module;
   }
   auto* bytes = static_cast<uint8_t*>(data);
-  const Outcome outcome = send ? SendThroughAspi(send, handle, cdb, bytes, length, direction)
+  const Outcome outcome = send ? SendThroughAspi(transport, send, handle, cdb, bytes, length, direction)
                                : SendThroughPassThrough(handle, cdb, bytes, length, direction);
-  Record(handle, outcome);
+  state_->Record(handle, outcome);
   return outcome == Outcome::Done ? 1 : 0;
 }
 
-bool DiskAnswers(uint32_t handle) {
-  AnswerBook& book = Book();
+bool ScsiSender::DiskAnswers(uint32_t handle) const {
+  const AnswerBook& book = state_->book;
   std::lock_guard lock(book.mu);
-  auto it = book.disks.find(RouteHandle(handle));
+  auto it = book.disks.find(state_->RouteHandle(handle));
   return it == book.disks.end() || !it->second.givenUp;
 }
 
-void ForgetDiskAnswers(uint32_t handle) {
-  AnswerBook& book = Book();
+void ScsiSender::ForgetDiskAnswers(uint32_t handle) {
+  AnswerBook& book = state_->book;
   std::lock_guard lock(book.mu);
-  book.disks.erase(RouteHandle(handle));
+  book.disks.erase(state_->RouteHandle(handle));
 }
 
-void ForgetAllDiskAnswers() {
-  AnswerBook& book = Book();
+void ScsiSender::ForgetAllDiskAnswers() {
+  AnswerBook& book = state_->book;
   std::lock_guard lock(book.mu);
   book.disks.clear();
 }
 
-uint32_t LoadAspiLibrary() {
+uint32_t ScsiSender::LoadAspiLibrary() {
   UnloadAspiLibrary();
   std::shared_ptr<platform::LoadedModule> module = platform::Modules().LoadModule(kAspiModuleName);
   if (!module) return kAspiMissing;
@@ -225,38 +223,62 @@ uint32_t LoadAspiLibrary() {
   uint8_t status = static_cast<uint8_t>(support >> 8);
   uint8_t adapters = static_cast<uint8_t>(support);
   if (status != 1 || adapters == 0) return kAspiUnusable;
-  std::lock_guard lock(State().mu);
-  State().module = std::move(module);
-  State().sendCommand = std::move(send);
-  State().adapterCount = adapters;
+  Transport& transport = state_->transport;
+  std::lock_guard lock(transport.mu);
+  transport.module = std::move(module);
+  transport.sendCommand = std::move(send);
+  transport.adapterCount = adapters;
   return kAspiLoaded;
 }
 
-void UnloadAspiLibrary() {
-  std::lock_guard lock(State().mu);
-  State().sendCommand = nullptr;
-  State().module.reset();
-  State().adapterCount = 0;
+void ScsiSender::UnloadAspiLibrary() {
+  Transport& transport = state_->transport;
+  std::lock_guard lock(transport.mu);
+  transport.sendCommand = nullptr;
+  transport.module.reset();
+  transport.adapterCount = 0;
   // Nothing can complete a request once its layer is gone.
-  State().abandoned.clear();
+  transport.abandoned.clear();
 }
 
-bool IsAspiLoaded() {
-  std::lock_guard lock(State().mu);
-  return static_cast<bool>(State().sendCommand);
+bool ScsiSender::IsAspiLoaded() const {
+  const Transport& transport = state_->transport;
+  std::lock_guard lock(transport.mu);
+  return static_cast<bool>(transport.sendCommand);
 }
 
-uint8_t AspiAdapterCount() {
-  std::lock_guard lock(State().mu);
-  return State().adapterCount;
+uint8_t ScsiSender::AspiAdapterCount() const {
+  const Transport& transport = state_->transport;
+  std::lock_guard lock(transport.mu);
+  return transport.adapterCount;
 }
 
-size_t AbandonedAspiRequests() {
-  std::lock_guard lock(State().mu);
-  return State().abandoned.size();
+size_t ScsiSender::AbandonedAspiRequests() const {
+  const Transport& transport = state_->transport;
+  std::lock_guard lock(transport.mu);
+  return transport.abandoned.size();
 }
 
-bool IsDriveLetterMode() { return g_driveLetterMode.load(); }
-void SetDriveLetterMode(bool on) { g_driveLetterMode.store(on); }
+bool ScsiSender::IsDriveLetterMode() const { return state_->driveLetterMode.load(); }
+void ScsiSender::SetDriveLetterMode(bool on) { state_->driveLetterMode.store(on); }
+
+ScsiSender& ProcessSender() {
+  static ScsiSender sender;
+  return sender;
+}
+
+int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction) {
+  return ProcessSender().Send(handle, cdb, data, length, direction);
+}
+bool DiskAnswers(uint32_t handle) { return ProcessSender().DiskAnswers(handle); }
+void ForgetDiskAnswers(uint32_t handle) { ProcessSender().ForgetDiskAnswers(handle); }
+void ForgetAllDiskAnswers() { ProcessSender().ForgetAllDiskAnswers(); }
+uint32_t LoadAspiLibrary() { return ProcessSender().LoadAspiLibrary(); }
+void UnloadAspiLibrary() { ProcessSender().UnloadAspiLibrary(); }
+bool IsAspiLoaded() { return ProcessSender().IsAspiLoaded(); }
+uint8_t AspiAdapterCount() { return ProcessSender().AspiAdapterCount(); }
+size_t AbandonedAspiRequests() { return ProcessSender().AbandonedAspiRequests(); }
+bool IsDriveLetterMode() { return ProcessSender().IsDriveLetterMode(); }
+void SetDriveLetterMode(bool on) { ProcessSender().SetDriveLetterMode(on); }
 
 }  // namespace zql::drive

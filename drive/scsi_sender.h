@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace zql::drive {
 
@@ -19,9 +20,6 @@ constexpr uint32_t kAspiAddressZero = 0x5013;
 constexpr uint32_t kMaxTransferLength = 65540;
 constexpr uint32_t kCommandTimeoutSeconds = 4;
 
-// Nonzero on success, 0 when the command failed, timed out or could not be sent.
-int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
-
 // A disk that stopped answering: its handle no longer reaches a device (it was pulled out), or
 // this many of its commands in a row ran out of their time-out. Every further command to it then
 // fails at once without being sent, so that a step looping over blocks or pages ends in moments
@@ -29,11 +27,6 @@ int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t leng
 // the disk answers, even with an error, starts the count again. Kept per handle, for every
 // worker thread at once.
 constexpr uint32_t kTimeOutsBeforeGivingUp = 3;
-bool DiskAnswers(uint32_t handle);
-// Gives the disk behind `handle` a fresh start: a new run on it, or a handle opened anew (ASPI
-// addresses are used again by the next enumeration).
-void ForgetDiskAnswers(uint32_t handle);
-void ForgetAllDiskAnswers();
 
 // LoadAspiLibrary results.
 constexpr uint32_t kAspiLoaded = 0x80000000u;
@@ -41,17 +34,56 @@ constexpr uint32_t kAspiMissing = 0x80000001u;
 constexpr uint32_t kAspiNoEntryPoint = 0x80000005u;
 constexpr uint32_t kAspiUnusable = 0x80000006u;
 
+// One sender: its record of which disks still answer, its ASPI transport and its mode. Whoever
+// keeps it shares it between its worker threads; two senders know nothing of each other.
+class ScsiSender {
+ public:
+  ScsiSender();
+  // Unloads the ASPI layer, and with it the requests it left abandoned.
+  ~ScsiSender();
+  ScsiSender(const ScsiSender&) = delete;
+  ScsiSender& operator=(const ScsiSender&) = delete;
+
+  // Nonzero on success, 0 when the command failed, timed out or could not be sent.
+  int Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
+
+  bool DiskAnswers(uint32_t handle) const;
+  // Gives the disk behind `handle` a fresh start: a new run on it, or a handle opened anew (ASPI
+  // addresses are used again by the next enumeration).
+  void ForgetDiskAnswers(uint32_t handle);
+  void ForgetAllDiskAnswers();
+
+  uint32_t LoadAspiLibrary();
+  void UnloadAspiLibrary();
+  bool IsAspiLoaded() const;
+  uint8_t AspiAdapterCount() const;
+
+  // Drive-letter mode (pass-through on volume handles) or ASPI mode; set by the disk table from
+  // the Windows class at start.
+  bool IsDriveLetterMode() const;
+  void SetDriveLetterMode(bool on);
+
+  // ASPI requests that ran out of polls, kept alive until the library is unloaded (tests).
+  size_t AbandonedAspiRequests() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The sender of the callers that do not yet keep one of their own.
+ScsiSender& ProcessSender();
+
+int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
+bool DiskAnswers(uint32_t handle);
+void ForgetDiskAnswers(uint32_t handle);
+void ForgetAllDiskAnswers();
 uint32_t LoadAspiLibrary();
 void UnloadAspiLibrary();
 bool IsAspiLoaded();
 uint8_t AspiAdapterCount();
-
-// Drive-letter mode (pass-through on volume handles) or ASPI mode; set by the disk table from
-// the Windows class at start.
 bool IsDriveLetterMode();
 void SetDriveLetterMode(bool on);
-
-// ASPI requests that ran out of polls, kept alive until the library is unloaded (tests).
 size_t AbandonedAspiRequests();
 
 }  // namespace zql::drive

@@ -36,18 +36,16 @@ class SenderOnStation : public flashsim::testing::StationTest, public ::testing:
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    // Every station hands out the same handle numbers and ASPI addresses again.
-    ForgetAllDiskAnswers();
     station = Make(kTwoDisks);
     ASSERT_TRUE(station);
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
     if (GetParam() == Route::Aspi) {
-      SetDriveLetterMode(false);
-      ASSERT_EQ(LoadAspiLibrary(), kAspiLoaded);
+      sender.SetDriveLetterMode(false);
+      ASSERT_EQ(sender.LoadAspiLibrary(), kAspiLoaded);
       handles = {kAspiAddressZero, 0x0001};  // adapter 0, targets 0 and 1
     } else {
-      SetDriveLetterMode(true);
+      sender.SetDriveLetterMode(true);
       for (size_t i = 0; i < 2; ++i) {
         handles.push_back(platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(i))));
         ASSERT_NE(handles.back(), platform::kInvalidHandle);
@@ -57,9 +55,7 @@ class SenderOnStation : public flashsim::testing::StationTest, public ::testing:
     station->ClearTrace();
   }
   void TearDown() override {
-    ForgetAllDiskAnswers();
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
+    sender.UnloadAspiLibrary();
     platform::SetStorage(nullptr);
     platform::SetModules(nullptr);
     platform::SetClock(nullptr);
@@ -67,12 +63,15 @@ class SenderOnStation : public flashsim::testing::StationTest, public ::testing:
 
   std::shared_ptr<flashsim::Station> station;
   std::vector<uint32_t> handles;
+  // A sender of each test's own: every station hands out the same handle numbers and ASPI
+  // addresses again.
+  ScsiSender sender;
 };
 
 TEST_P(SenderOnStation, ChipCodesComeFromTheAddressedDisk) {
   for (size_t i = 0; i < 2; ++i) {
     uint8_t info[16] = {};
-    ASSERT_NE(SendScsiCommand(handles[i], {0xFF, 0x02}, info, sizeof info, kDirIn), 0);
+    ASSERT_NE(sender.Send(handles[i], {0xFF, 0x02}, info, sizeof info, kDirIn), 0);
     EXPECT_EQ(info[0], i == 0 ? 0x91 : 0x75);
   }
   auto trace = station->TraceEntries();
@@ -83,7 +82,7 @@ TEST_P(SenderOnStation, ChipCodesComeFromTheAddressedDisk) {
 
 TEST_P(SenderOnStation, OneByteStatusReadReturnsOnlyTheFirstByte) {
   uint8_t status[2] = {0xAA, 0xBB};
-  ASSERT_NE(SendScsiCommand(handles[1], {0xFF, 0x01}, status, 1, kDirIn), 0);
+  ASSERT_NE(sender.Send(handles[1], {0xFF, 0x01}, status, 1, kDirIn), 0);
   EXPECT_EQ(status[0] & 0x08, 0x08) << "the write-protect switch of disk 2 is on";
   EXPECT_EQ(status[1], 0xBB);
   auto trace = station->TraceEntries();
@@ -95,7 +94,7 @@ TEST_P(SenderOnStation, OneByteStatusReadReturnsOnlyTheFirstByte) {
 
 TEST_P(SenderOnStation, ZeroLengthOutGoesWithoutData) {
   uint8_t unused = 0;
-  ASSERT_NE(SendScsiCommand(handles[0], {0xFF, 0x1D}, &unused, 0, kDirOut), 0);
+  ASSERT_NE(sender.Send(handles[0], {0xFF, 0x1D}, &unused, 0, kDirOut), 0);
   auto trace = station->TraceEntries();
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_EQ(trace[0].direction, DataDirection::None);
@@ -106,47 +105,47 @@ TEST_P(SenderOnStation, WrittenSectorsLandInTheImageFileAndReadBack) {
   std::vector<uint8_t> out(2 * 512);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
   Cdb12 write10 = {0x2A, 0, 0, 0, 0x01, 0x02, 0, 0, 2};  // LBA 0x102, 2 sectors
-  ASSERT_NE(SendScsiCommand(handles[0], write10, out.data(), 1024, kDirOut), 0);
+  ASSERT_NE(sender.Send(handles[0], write10, out.data(), 1024, kDirOut), 0);
   EXPECT_EQ(flashsim::testing::ReadFileBytes(folder_.path() / "disk1" / "lun0.img", 0x102 * 512, 1024), out);
   std::vector<uint8_t> in(1024);
   Cdb12 read10 = {0x28, 0, 0, 0, 0x01, 0x02, 0, 0, 2};
-  ASSERT_NE(SendScsiCommand(handles[0], read10, in.data(), 1024, kDirIn), 0);
+  ASSERT_NE(sender.Send(handles[0], read10, in.data(), 1024, kDirIn), 0);
   EXPECT_EQ(in, out);
 }
 
 TEST_P(SenderOnStation, RefusedAndFailingCommandsReturnZero) {
   std::vector<uint8_t> sector(512);
   Cdb12 write10 = {0x2A, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(SendScsiCommand(handles[1], write10, sector.data(), 512, kDirOut), 0) << "write protected";
+  EXPECT_EQ(sender.Send(handles[1], write10, sector.data(), 512, kDirOut), 0) << "write protected";
   uint8_t b[16] = {};
-  EXPECT_EQ(SendScsiCommand(handles[0], {0xFF, 0x77}, b, 16, kDirIn), 0) << "unknown vendor command";
+  EXPECT_EQ(sender.Send(handles[0], {0xFF, 0x77}, b, 16, kDirIn), 0) << "unknown vendor command";
   station->SetFailCommand(0, {0xFF, 0x02});
-  EXPECT_EQ(SendScsiCommand(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0) << "seeded failure";
+  EXPECT_EQ(sender.Send(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0) << "seeded failure";
   std::vector<uint8_t> big(kMaxTransferLength + 512);
   station->ClearTrace();
-  EXPECT_EQ(SendScsiCommand(handles[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 129}, big.data(), 129 * 512, kDirIn), 0);
+  EXPECT_EQ(sender.Send(handles[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 129}, big.data(), 129 * 512, kDirIn), 0);
   EXPECT_TRUE(station->TraceEntries().empty()) << "an over-long transfer must not be sent at all";
 }
 
 TEST_P(SenderOnStation, RemovedDiskFailsItsCommands) {
   uint8_t b[16] = {};
   station->Unplug(0);
-  EXPECT_EQ(SendScsiCommand(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
-  EXPECT_NE(SendScsiCommand(handles[1], {0xFF, 0x02}, b, 16, kDirIn), 0);
+  EXPECT_EQ(sender.Send(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
+  EXPECT_NE(sender.Send(handles[1], {0xFF, 0x02}, b, 16, kDirIn), 0);
 }
 
 TEST_P(SenderOnStation, CommandThatNeverCompletesFailsAfterTheTimeOut) {
   station->SetHangCommand(0, {0xFF, 0x02});
   uint8_t b[16] = {};
   uint64_t start = clock_->TickMs();
-  EXPECT_EQ(SendScsiCommand(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
+  EXPECT_EQ(sender.Send(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
   EXPECT_EQ(clock_->TickMs() - start, 4000u);
   if (GetParam() == Route::Aspi) {
-    EXPECT_EQ(AbandonedAspiRequests(), 1u);
+    EXPECT_EQ(sender.AbandonedAspiRequests(), 1u);
   }
   // the disk answers the next command as usual
   station->SetHangCommand(0, {});
-  EXPECT_NE(SendScsiCommand(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
+  EXPECT_NE(sender.Send(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
 }
 
 // Three commands in a row that run out of their time-out, and the disk is taken as not answering:
@@ -169,26 +168,26 @@ TEST_P(SenderOnStation, DiskIsGivenUpAfterThreeTimeOutsInARow) {
   uint8_t b[16] = {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForgetDiskAnswers(handles[0]);
+    sender.ForgetDiskAnswers(handles[0]);
     for (char step : c.steps) {
       station->SetHangCommand(0, step == 'h' ? std::vector<uint8_t>{0xFF, 0x02} : std::vector<uint8_t>{});
       station->SetFailCommand(0, step == 'e' ? std::vector<uint8_t>{0xFF, 0x02} : std::vector<uint8_t>{});
-      EXPECT_EQ(SendScsiCommand(handles[0], chipInfo, b, sizeof b, kDirIn), step == 'a' ? 1 : 0);
+      EXPECT_EQ(sender.Send(handles[0], chipInfo, b, sizeof b, kDirIn), step == 'a' ? 1 : 0);
     }
-    EXPECT_EQ(DiskAnswers(handles[0]), !c.givenUp);
+    EXPECT_EQ(sender.DiskAnswers(handles[0]), !c.givenUp);
     station->SetHangCommand(0, {});
     station->SetFailCommand(0, {});
     station->ClearTrace();
     const uint64_t start = clock_->TickMs();
-    EXPECT_EQ(SendScsiCommand(handles[0], chipInfo, b, sizeof b, kDirIn), c.givenUp ? 0 : 1);
+    EXPECT_EQ(sender.Send(handles[0], chipInfo, b, sizeof b, kDirIn), c.givenUp ? 0 : 1);
     EXPECT_EQ(station->TraceEntries().size(), c.givenUp ? 0u : 1u);
     EXPECT_EQ(clock_->TickMs(), start);
-    EXPECT_TRUE(DiskAnswers(handles[1]));
-    EXPECT_EQ(SendScsiCommand(handles[1], chipInfo, b, sizeof b, kDirIn), 1);
+    EXPECT_TRUE(sender.DiskAnswers(handles[1]));
+    EXPECT_EQ(sender.Send(handles[1], chipInfo, b, sizeof b, kDirIn), 1);
   }
-  ForgetDiskAnswers(handles[0]);
-  EXPECT_TRUE(DiskAnswers(handles[0]));
-  EXPECT_EQ(SendScsiCommand(handles[0], chipInfo, b, sizeof b, kDirIn), 1);
+  sender.ForgetDiskAnswers(handles[0]);
+  EXPECT_TRUE(sender.DiskAnswers(handles[0]));
+  EXPECT_EQ(sender.Send(handles[0], chipInfo, b, sizeof b, kDirIn), 1);
 }
 
 // A handle that no longer reaches its disk is plain on the pass-through: the disk is gone at once.
@@ -196,9 +195,9 @@ TEST_P(SenderOnStation, DiskIsGivenUpAfterThreeTimeOutsInARow) {
 TEST_P(SenderOnStation, PulledOutDiskIsGoneAtOnceWhereTheRouteTellsIt) {
   uint8_t b[16] = {};
   station->Unplug(0);
-  EXPECT_EQ(SendScsiCommand(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
-  EXPECT_EQ(DiskAnswers(handles[0]), GetParam() == Route::Aspi);
-  EXPECT_TRUE(DiskAnswers(handles[1]));
+  EXPECT_EQ(sender.Send(handles[0], {0xFF, 0x02}, b, 16, kDirIn), 0);
+  EXPECT_EQ(sender.DiskAnswers(handles[0]), GetParam() == Route::Aspi);
+  EXPECT_TRUE(sender.DiskAnswers(handles[1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoutes, SenderOnStation, ::testing::Values(Route::PassThrough, Route::Aspi),
@@ -210,10 +209,11 @@ TEST(SenderOnStationModes, Handle5013IsPassedOnUnchangedInDriveLetterMode) {
   auto station = flashsim::Station::Open(folder.path());
   ASSERT_TRUE(station);
   platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-  SetDriveLetterMode(true);
+  ScsiSender sender;
+  sender.SetDriveLetterMode(true);
   uint8_t b[16] = {};
   // no volume handle has that number: the pass-through refuses it instead of reaching disk 1
-  EXPECT_EQ(SendScsiCommand(kAspiAddressZero, {0xFF, 0x02}, b, 16, kDirIn), 0);
+  EXPECT_EQ(sender.Send(kAspiAddressZero, {0xFF, 0x02}, b, 16, kDirIn), 0);
   EXPECT_TRUE(station->TraceEntries().empty());
   platform::SetStorage(nullptr);
 }

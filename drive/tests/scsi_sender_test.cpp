@@ -131,27 +131,23 @@ class SenderTest : public ::testing::Test {
     platform::SetModules(modules);
     clock = std::make_shared<platform::FakeClock>();
     platform::SetClock(clock);
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
-    ForgetAllDiskAnswers();  // the fakes' handle numbers are the same in every test
   }
   void TearDown() override {
-    ForgetAllDiskAnswers();
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
+    sender.UnloadAspiLibrary();
     platform::SetStorage(nullptr);
     platform::SetModules(nullptr);
     platform::SetClock(nullptr);
   }
   void UseAspi() {
-    SetDriveLetterMode(false);
-    ASSERT_EQ(LoadAspiLibrary(), kAspiLoaded);
+    sender.SetDriveLetterMode(false);
+    ASSERT_EQ(sender.LoadAspiLibrary(), kAspiLoaded);
   }
 
   std::shared_ptr<RecordingStorage> storage;
   AspiBehaviour aspi;
   std::shared_ptr<FakeModules> modules;
   std::shared_ptr<platform::FakeClock> clock;
+  ScsiSender sender;  // each test starts with a sender of its own: nothing learnt, nothing loaded
 };
 
 const Cdb12 kStatusByte = {0xFF, 0x01};
@@ -159,7 +155,7 @@ const Cdb12 kStatusByte = {0xFF, 0x01};
 TEST_F(SenderTest, PassThroughHeaderCarriesTheCommand) {
   std::vector<uint8_t> out(512, 0x5A);
   Cdb12 write10 = {0x2A, 0, 0, 0, 0, 7, 0, 0, 1};
-  ASSERT_NE(SendScsiCommand(0x1234, write10, out.data(), 512, kDirOut), 0);
+  ASSERT_NE(sender.Send(0x1234, write10, out.data(), 512, kDirOut), 0);
   ASSERT_EQ(storage->seen.size(), 1u);
   const auto& s = storage->seen[0];
   EXPECT_EQ(s.handle, 0x1234u);
@@ -177,7 +173,7 @@ TEST_F(SenderTest, PassThroughHeaderCarriesTheCommand) {
 TEST_F(SenderTest, OneByteReadTravelsAsTwoAndReturnsOnlyTheFirst) {
   storage->reply = {0x08, 0x77};
   uint8_t buf[2] = {0xAA, 0xBB};
-  ASSERT_NE(SendScsiCommand(7, kStatusByte, buf, 1, kDirIn), 0);
+  ASSERT_NE(sender.Send(7, kStatusByte, buf, 1, kDirIn), 0);
   const auto& s = storage->seen.at(0);
   EXPECT_EQ(s.declared, 2u);
   EXPECT_EQ(s.dataIn, 1);
@@ -203,19 +199,19 @@ TEST_F(SenderTest, AShortTransferFailsUnlessItCarriedTheOneByteAskedFor) {
     SCOPED_TRACE(c.name);
     storage->moved = c.moved;
     std::vector<uint8_t> buf(c.length);
-    EXPECT_EQ(SendScsiCommand(7, kStatusByte, buf.data(), c.length, c.direction) != 0, c.done);
+    EXPECT_EQ(sender.Send(7, kStatusByte, buf.data(), c.length, c.direction) != 0, c.done);
   }
 }
 
 TEST_F(SenderTest, OneByteWriteCarriesAZeroSecondByte) {
   uint8_t value = 0x33;
-  ASSERT_NE(SendScsiCommand(7, {0xFF, 0x04, 0x33}, &value, 1, kDirOut), 0);
+  ASSERT_NE(sender.Send(7, {0xFF, 0x04, 0x33}, &value, 1, kDirOut), 0);
   EXPECT_EQ(storage->seen.at(0).dataOut, (std::vector<uint8_t>{0x33, 0x00}));
 }
 
 TEST_F(SenderTest, ZeroLengthGoesOutWithoutDataWhateverTheDirection) {
   uint8_t dummy = 0;
-  ASSERT_NE(SendScsiCommand(7, {0xFF, 0x1D}, &dummy, 0, kDirOut), 0);
+  ASSERT_NE(sender.Send(7, {0xFF, 0x1D}, &dummy, 0, kDirOut), 0);
   const auto& s = storage->seen.at(0);
   EXPECT_EQ(s.dataIn, 0);
   EXPECT_EQ(s.declared, 0u);
@@ -223,7 +219,7 @@ TEST_F(SenderTest, ZeroLengthGoesOutWithoutDataWhateverTheDirection) {
   EXPECT_EQ(s.outSize, 44u);
 
   UseAspi();
-  ASSERT_NE(SendScsiCommand(1, {0xFF, 0x1D}, &dummy, 0, kDirOut), 0);
+  ASSERT_NE(sender.Send(1, {0xFF, 0x1D}, &dummy, 0, kDirOut), 0);
   EXPECT_EQ(aspi.blocks.at(0)[srb::kFlags], 0);
   EXPECT_EQ(GetLe32(aspi.blocks.at(0).data() + srb::kDataLength), 0u);
 }
@@ -231,10 +227,10 @@ TEST_F(SenderTest, ZeroLengthGoesOutWithoutDataWhateverTheDirection) {
 TEST_F(SenderTest, FailuresOfThePassThroughRoute) {
   uint8_t b[2] = {};
   storage->scsiStatus = 0x02;
-  EXPECT_EQ(SendScsiCommand(7, kStatusByte, b, 1, kDirIn), 0) << "check condition";
+  EXPECT_EQ(sender.Send(7, kStatusByte, b, 1, kDirIn), 0) << "check condition";
   storage->scsiStatus = 0;
   storage->fail = true;
-  EXPECT_EQ(SendScsiCommand(7, kStatusByte, b, 1, kDirIn), 0) << "request failed";
+  EXPECT_EQ(sender.Send(7, kStatusByte, b, 1, kDirIn), 0) << "request failed";
 }
 
 // The request only says that it failed. One that kept the caller for the whole time-out was not
@@ -258,36 +254,36 @@ TEST_F(SenderTest, HowAFailedRequestCountsTowardsGivingTheDiskUp) {
   uint8_t b[2] = {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForgetAllDiskAnswers();
+    sender.ForgetAllDiskAnswers();
     storage->fail = c.requestFails;
     storage->scsiStatus = c.scsiStatus;
     storage->takesMs = c.takesMs;
     for (int n = 1; n <= 4; ++n) {
       storage->seen.clear();
-      EXPECT_EQ(SendScsiCommand(7, kStatusByte, b, 1, kDirIn), 0);
+      EXPECT_EQ(sender.Send(7, kStatusByte, b, 1, kDirIn), 0);
       const bool givenUpBefore = c.givenUpAfter != 0 && n > c.givenUpAfter;
       EXPECT_EQ(storage->seen.size(), givenUpBefore ? 0u : 1u) << "command " << n;
-      EXPECT_EQ(DiskAnswers(7), c.givenUpAfter == 0 || n < c.givenUpAfter) << "command " << n;
+      EXPECT_EQ(sender.DiskAnswers(7), c.givenUpAfter == 0 || n < c.givenUpAfter) << "command " << n;
     }
   }
 }
 
 TEST_F(SenderTest, LengthAboveTheDataAreaIsRefusedUnsent) {
   std::vector<uint8_t> big(kMaxTransferLength + 1);
-  EXPECT_EQ(SendScsiCommand(7, {0x28}, big.data(), kMaxTransferLength + 1, kDirIn), 0);
+  EXPECT_EQ(sender.Send(7, {0x28}, big.data(), kMaxTransferLength + 1, kDirIn), 0);
   EXPECT_TRUE(storage->seen.empty());
-  EXPECT_NE(SendScsiCommand(7, {0x28}, big.data(), kMaxTransferLength, kDirIn), 0);
+  EXPECT_NE(sender.Send(7, {0x28}, big.data(), kMaxTransferLength, kDirIn), 0);
   EXPECT_EQ(storage->seen.at(0).declared, kMaxTransferLength);
 }
 
 TEST_F(SenderTest, Handle5013IsAspiAddressZeroOnlyInAspiMode) {
   uint8_t b[2] = {};
-  ASSERT_NE(SendScsiCommand(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
+  ASSERT_NE(sender.Send(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
   EXPECT_EQ(storage->seen.at(0).handle, kAspiAddressZero) << "drive-letter mode passes it on";
 
   UseAspi();
-  ASSERT_NE(SendScsiCommand(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
-  ASSERT_NE(SendScsiCommand(0x010203, kStatusByte, b, 1, kDirIn), 0);
+  ASSERT_NE(sender.Send(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
+  ASSERT_NE(sender.Send(0x010203, kStatusByte, b, 1, kDirIn), 0);
   ASSERT_EQ(aspi.blocks.size(), 2u);
   EXPECT_EQ(aspi.blocks[0][srb::kAdapter], 0);
   EXPECT_EQ(aspi.blocks[0][srb::kTarget], 0);
@@ -301,7 +297,7 @@ TEST_F(SenderTest, AspiRequestBlockLayout) {
   aspi.reply = {0x91, 0x02, 0x03};
   uint8_t in[16] = {};
   Cdb12 chipInfo = {0xFF, 0x02};
-  ASSERT_NE(SendScsiCommand(0x0105, chipInfo, in, 16, kDirIn), 0);
+  ASSERT_NE(sender.Send(0x0105, chipInfo, in, 16, kDirIn), 0);
   const auto& b = aspi.blocks.at(0);
   EXPECT_EQ(b[srb::kCommand], 2);
   EXPECT_EQ(b[srb::kFlags], 0x08);
@@ -314,7 +310,7 @@ TEST_F(SenderTest, AspiRequestBlockLayout) {
   EXPECT_EQ(in[2], 0x03);
 
   std::vector<uint8_t> out(512, 1);
-  ASSERT_NE(SendScsiCommand(0x0105, {0x2A}, out.data(), 512, kDirOut), 0);
+  ASSERT_NE(sender.Send(0x0105, {0x2A}, out.data(), 512, kDirOut), 0);
   EXPECT_EQ(aspi.blocks.at(1)[srb::kFlags], 0x10);
   EXPECT_TRUE(storage->seen.empty()) << "with ASPI loaded nothing goes through the pass-through";
 }
@@ -323,7 +319,7 @@ TEST_F(SenderTest, AspiErrorStatusFailsTheCommand) {
   UseAspi();
   aspi.completeWith = srb::kStatusError;
   uint8_t b[2] = {};
-  EXPECT_EQ(SendScsiCommand(1, kStatusByte, b, 1, kDirIn), 0);
+  EXPECT_EQ(sender.Send(1, kStatusByte, b, 1, kDirIn), 0);
 }
 
 TEST_F(SenderTest, NeverCompletingAspiRequestFailsAfter4000PollsAndIsKeptAlive) {
@@ -331,13 +327,13 @@ TEST_F(SenderTest, NeverCompletingAspiRequestFailsAfter4000PollsAndIsKeptAlive) 
   aspi.neverComplete = true;
   uint8_t b[4] = {};
   uint64_t before = clock->TickMs();
-  EXPECT_EQ(SendScsiCommand(1, {0xFF, 0x81}, b, 4, kDirIn), 0);
+  EXPECT_EQ(sender.Send(1, {0xFF, 0x81}, b, 4, kDirIn), 0);
   EXPECT_EQ(clock->TickMs() - before, 4000u);
   EXPECT_EQ(clock->SleepCalls(), 4000u);
   EXPECT_EQ(aspi.aborts, 1);
-  EXPECT_EQ(AbandonedAspiRequests(), 1u);
-  UnloadAspiLibrary();
-  EXPECT_EQ(AbandonedAspiRequests(), 0u);
+  EXPECT_EQ(sender.AbandonedAspiRequests(), 1u);
+  sender.UnloadAspiLibrary();
+  EXPECT_EQ(sender.AbandonedAspiRequests(), 0u);
 }
 
 TEST_F(SenderTest, LoadAspiLibraryStatuses) {
@@ -360,11 +356,56 @@ TEST_F(SenderTest, LoadAspiLibraryStatuses) {
     aspi.hasSupportInfo = c.info;
     aspi.hasSend = c.send;
     aspi.supportInfo = c.support;
-    EXPECT_EQ(LoadAspiLibrary(), c.want);
-    EXPECT_EQ(IsAspiLoaded(), c.want == kAspiLoaded);
-    EXPECT_EQ(AspiAdapterCount(), c.want == kAspiLoaded ? 2 : 0);
+    EXPECT_EQ(sender.LoadAspiLibrary(), c.want);
+    EXPECT_EQ(sender.IsAspiLoaded(), c.want == kAspiLoaded);
+    EXPECT_EQ(sender.AspiAdapterCount(), c.want == kAspiLoaded ? 2 : 0);
     EXPECT_EQ(modules->names.back(), "WNASPI32.DLL");
   }
+}
+
+// Two senders side by side, as two owners keep them: one in drive-letter mode, one on the ASPI
+// layer. Neither sees the other's mode, transport or record of which disks still answer, and the
+// fixture's own sender sees neither.
+TEST_F(SenderTest, TwoSendersSideBySideDoNotSeeEachOther) {
+  ScsiSender letters;
+  ScsiSender aspiLayer;
+  aspiLayer.SetDriveLetterMode(false);
+  ASSERT_EQ(aspiLayer.LoadAspiLibrary(), kAspiLoaded);
+  EXPECT_TRUE(letters.IsDriveLetterMode());
+  EXPECT_FALSE(letters.IsAspiLoaded());
+  EXPECT_EQ(letters.AspiAdapterCount(), 0);
+  EXPECT_EQ(aspiLayer.AspiAdapterCount(), 1);
+  EXPECT_TRUE(sender.IsDriveLetterMode());
+  EXPECT_FALSE(sender.IsAspiLoaded());
+
+  uint8_t b[2] = {};
+  ASSERT_NE(letters.Send(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
+  ASSERT_NE(aspiLayer.Send(kAspiAddressZero, kStatusByte, b, 1, kDirIn), 0);
+  ASSERT_EQ(storage->seen.size(), 1u);
+  EXPECT_EQ(storage->seen[0].handle, kAspiAddressZero) << "passed on by the drive-letter sender";
+  ASSERT_EQ(aspi.blocks.size(), 1u);
+  EXPECT_EQ(aspi.blocks[0][srb::kAdapter], 0);
+  EXPECT_EQ(aspi.blocks[0][srb::kTarget], 0);
+
+  // A disk one sender found gone still answers through the other.
+  storage->fail = true;
+  EXPECT_EQ(letters.Send(7, kStatusByte, b, 1, kDirIn), 0);
+  EXPECT_FALSE(letters.DiskAnswers(7));
+  EXPECT_TRUE(aspiLayer.DiskAnswers(7));
+  EXPECT_TRUE(sender.DiskAnswers(7));
+  EXPECT_NE(aspiLayer.Send(7, kStatusByte, b, 1, kDirIn), 0);
+  aspiLayer.ForgetAllDiskAnswers();
+  sender.ForgetAllDiskAnswers();
+  EXPECT_FALSE(letters.DiskAnswers(7)) << "forgotten only by the sender that knew it";
+
+  // A request the ASPI layer never completes stays with its own sender.
+  aspi.neverComplete = true;
+  EXPECT_EQ(aspiLayer.Send(1, kStatusByte, b, 1, kDirIn), 0);
+  EXPECT_EQ(aspiLayer.AbandonedAspiRequests(), 1u);
+  EXPECT_EQ(letters.AbandonedAspiRequests(), 0u);
+  letters.UnloadAspiLibrary();
+  EXPECT_TRUE(aspiLayer.IsAspiLoaded());
+  EXPECT_EQ(aspiLayer.AbandonedAspiRequests(), 1u);
 }
 
 }  // namespace
