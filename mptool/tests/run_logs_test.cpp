@@ -568,7 +568,8 @@ TEST_F(RunLogsTest, SummaryCodeLines) {
       {114, "114. Unknow Error                                 :  : Total = 2\n"},
       {255, "FF. Chip does not supported                      :  : Total = 2\n"},
   };
-  const std::string rule = std::string(86, '=') + "\n";
+  std::string rule(86, '=');
+  rule += '\n';
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.code);
     RunCounters c;
