@@ -110,14 +110,7 @@ int C9930Byte::ReadFlashInfo() {
     if (stHynix && (third & 0x03)) suppressHynixWorkaround = 1;
     if ((third & 0x43) == 0x41 && (maker == kMakerIntel || maker == kMakerMicron)) suppressIntelMicronWorkaround = 1;
     if (mb == 0) continue;
-    if (!FlashMakerAccepted(settings.expectedMaker, maker)) {
-      Log("\t### Error: Wrong flash mfr (0x%02X,0x%02X)\r\n", settings.expectedMaker, maker);
-      return 0;
-    }
-    if (settings.expectedChipMB != 0 && settings.expectedChipMB != mb) {
-      Log("\t### Error: Wrong flash size (%dMB,%dMB)\r\n", static_cast<int>(settings.expectedChipMB), static_cast<int>(mb));
-      return 0;
-    }
+    if (!FlashRowExpected(maker, mb)) return 0;
     ++counted;
     planeOptionFlag = (third & 0x0C) != 0 ? 1 : 0;
     sectorsPerPage = 4 << (fourth & 3);

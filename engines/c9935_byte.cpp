@@ -65,6 +65,18 @@ bool FlashMakerAccepted(uint8_t expected, uint8_t maker) {
   return expected == maker;
 }
 
+bool C9935Byte::FlashRowExpected(uint8_t maker, uint32_t mb) {
+  if (!FlashMakerAccepted(settings.expectedMaker, maker)) {
+    Log("\t### Error: Wrong flash mfr (0x%02X,0x%02X)\r\n", settings.expectedMaker, maker);
+    return false;
+  }
+  if (settings.expectedChipMB != 0 && settings.expectedChipMB != mb) {
+    Log("\t### Error: Wrong flash size (%dMB,%dMB)\r\n", static_cast<int>(settings.expectedChipMB), static_cast<int>(mb));
+    return false;
+  }
+  return true;
+}
+
 uint32_t FlashMegabytesOf(uint8_t device) {
   switch (device) {
     case 0x03: case 0xA3: case 0xB3: case 0xC3: case 0xD3: return 1024;
@@ -295,14 +307,7 @@ int C9935Byte::ReadFlashInfo() {
     if ((third & 0x43) == 0x41) suppressIntelMicronWorkaround = 1;
     if (mb == 0) continue;
 
-    if (!FlashMakerAccepted(settings.expectedMaker, maker)) {
-      Log("\t### Error: Wrong flash mfr (0x%02X,0x%02X)\r\n", settings.expectedMaker, maker);
-      return 0;
-    }
-    if (settings.expectedChipMB != 0 && settings.expectedChipMB != mb) {
-      Log("\t### Error: Wrong flash size (%dMB,%dMB)\r\n", static_cast<int>(settings.expectedChipMB), static_cast<int>(mb));
-      return 0;
-    }
+    if (!FlashRowExpected(maker, mb)) return 0;
     ++counted;
     planeOptionFlag = (third & 0x0C) != 0 ? 1 : 0;
     sectorsPerPage = 2 << (fourth & 3);

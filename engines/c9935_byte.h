@@ -80,6 +80,8 @@ class C9935Byte : public C9916Byte {
   void BuildWithRetries(bool stopEndsTries);
   int WriteSystemPage(uint32_t block, uint32_t page, const PageBuffer& buffer) override;
   bool MatchTablePair(uint16_t& a, uint16_t& b) override;
+  // The configured maker and size per CE against a flash row's; a mismatch is logged.
+  bool FlashRowExpected(uint8_t maker, uint32_t mb);
 
  private:
   uint32_t PageOfMap(uint32_t entry) const;

@@ -773,6 +773,38 @@ TEST_F(FormatBTest, NoProgramNoFormat) {
   }
 }
 
+// Both generations' flash readers hold each row to the configured maker and size before they
+// take it: a disk with other flash stops there.
+TEST_F(FormatBTest, FlashOfAnotherMakerOrSizeIsRefused) {
+  struct Case {
+    const char* name;
+    bool later;  // the generation that takes a program by download
+    uint8_t maker;
+    uint32_t mb;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"0xA2, another maker", false, 0x98, 0, "\t### Error: Wrong flash mfr (0x98,0xEC)\r\n"},
+      {"0xA2, another size", false, 0, 1024, "\t### Error: Wrong flash size (1024MB,256MB)\r\n"},
+      {"0xB1, another maker", true, 0x98, 0, "\t### Error: Wrong flash mfr (0x98,0xEC)\r\n"},
+      {"0xB1, another size", true, 0, 1024, "\t### Error: Wrong flash size (1024MB,2048MB)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t h = c.later ? Plug(0xB1, kFlashB) : Plug(0xA2, kSlcFlash);
+    std::string log;
+    EngineSettings s = c.later ? WithProgram(4096) : PlainSettings();
+    s.drive.expectedMaker = c.maker;
+    s.drive.expectedChipMB = c.mb;
+    std::unique_ptr<C9935Byte> engine =
+        c.later ? std::make_unique<C9930Byte>(h, s) : std::make_unique<C9935Byte>(h, s);
+    engine->logText = &log;
+    EXPECT_EQ(engine->Format(), 0);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+  }
+}
+
 TEST_F(FormatBTest, SpoiledSystemAreaShowsNoMedium) {
   for (const bool aliased : {true, false}) {
     SCOPED_TRACE(aliased);
