@@ -88,17 +88,8 @@ int C78Engine::LoadFlashParams() {
   ramByte400 = ram[kRamModeByte];
   std::copy_n(ram + kRamKeptFirst, kRamKeptBytes, ramKept.begin());
   const FlashType78 g = FlashTypeOf78(engineClass, flashType, id[kFifthIdByte], toshiba1GbitAblFlag != 0);
-  if (g.blocksPerCe == 0) {
-    Log("Unknown flash type \r\n");
-    return 0;
-  }
+  if (!TakeFlashTypeGeometry(g.blocksPerCe, g.pagesPerBlock, g.planeOption, ramCeCountByte)) return 0;
   zoneSize = g.zoneSize;
-  pagesPerBlock = g.pagesPerBlock;
-  planeOptionFlag = g.planeOption ? 1 : 0;
-  const uint32_t ces = static_cast<uint32_t>(ramCeCountByte) + 1;
-  ceCount = static_cast<uint8_t>(std::min<uint32_t>(ces, drive::kMaxCes));
-  blocksPerCe.fill(0);
-  for (uint32_t i = 0; i < ceCount; ++i) blocksPerCe[i] = g.blocksPerCe;
   const bool extended = extendedBlocks != 0 && g.extendedPerCe != 0;
   extendedBlocksPerCe = extended ? g.extendedPerCe : 0;
   extendedPerZone = extended ? g.extendedPerZone : 0;
@@ -108,6 +99,7 @@ int C78Engine::LoadFlashParams() {
   goodBlockCount = static_cast<int>(totalBlocks);
   // The twins' pair scans, backup and tests walk the CE slots in pairs of one flash size.
   if (IsTwin(engineClass)) {
+    const uint32_t ces = static_cast<uint32_t>(ramCeCountByte) + 1;
     slots = ces;
     cePairCount = static_cast<int>(ces);
     pairBlocksPerFlash = g.blocksPerCe;

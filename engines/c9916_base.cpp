@@ -53,17 +53,8 @@ int C9916Base::LoadFlashParamsCommon(bool failOnIdRead) {
   flashType = ram[kRamFlashTypeByte] & kTypeMask;
   planeOptionFlag = 0;
   const FlashTypeGeometry g = FlashTypeOf(flashType, id[kFifthIdByte], toshiba1GbitAblFlag != 0);
-  if (g.blocksPerCe == 0) {
-    Log("Unknown flash type \r\n");
-    return 0;
-  }
+  if (!TakeFlashTypeGeometry(g.blocksPerCe, g.pagesPerBlock, g.planeOption, ramCeCountByte)) return 0;
   zoneSize = g.zoneSize;
-  pagesPerBlock = g.pagesPerBlock;
-  planeOptionFlag = g.planeOption ? 1 : 0;
-  const uint32_t ces = static_cast<uint32_t>(ramCeCountByte) + 1;
-  ceCount = static_cast<uint8_t>(std::min<uint32_t>(ces, drive::kMaxCes));
-  blocksPerCe.fill(0);
-  for (uint32_t i = 0; i < ceCount; ++i) blocksPerCe[i] = g.blocksPerCe;
   extendedStep = g.extendedStep;
   if (extendedBlocks) {
     extendedPerCe = g.extendedPerCe;

@@ -1,5 +1,6 @@
 #include "engines/engine_family.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,21 @@ EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const 
   engineSettings.programFolder = programFolder;
   engineSettings.values = loaded.values;
   return engineSettings;
+}
+
+bool CEngine::TakeFlashTypeGeometry(uint16_t blocksPerCeOfType, uint16_t pages, bool planeOption,
+                                    uint8_t ceCountByte) {
+  if (blocksPerCeOfType == 0) {
+    Log("Unknown flash type \r\n");
+    return false;
+  }
+  pagesPerBlock = pages;
+  planeOptionFlag = planeOption ? 1 : 0;
+  const uint32_t ces = static_cast<uint32_t>(ceCountByte) + 1;
+  ceCount = static_cast<uint8_t>(std::min<uint32_t>(ces, drive::kMaxCes));
+  blocksPerCe.fill(0);
+  for (uint32_t i = 0; i < ceCount; ++i) blocksPerCe[i] = blocksPerCeOfType;
+  return true;
 }
 
 CEngine::CEngine(uint32_t handle, EngineSettings engineSettings, std::string_view name)

@@ -73,6 +73,9 @@ class CEngine : public drive::CChipDrive {
   const settings::MpSettings& Mp() const { return mp; }
 
  protected:
+  // The geometry of the controller's flash type on every CE its RAM counts (`ceCountByte` + 1, at
+  // most the drive's CEs); a type of no blocks is unknown, logged and refused.
+  bool TakeFlashTypeGeometry(uint16_t blocksPerCeOfType, uint16_t pages, bool planeOption, uint8_t ceCountByte);
   settings::MpSettings mp;
   std::filesystem::path programFolder;
   std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
