@@ -422,11 +422,14 @@ int LoadBackupBlock(CChipDrive& d) {
 }
 
 int LoadBackupBlockPaired(CChipDrive& d) {
+  // From chip code 0x90 a twin keeps its backup block on the first flash alone, written page by
+  // page as on a single bus: read as page pairs its map would come back with every byte doubled.
+  if (UsesBakTag(d)) return LoadBackupBlock(d);
   const uint32_t blockSectors = static_cast<uint32_t>(d.pagesPerBlock) * kBackupSectorStep;
   const uint32_t perFlash = d.pairBlocksPerFlash;
   std::optional<uint32_t> addressA = CisBackupAddress(d, blockSectors);
   std::vector<uint8_t> pair(kPagePairBytes);
-  if (!addressA && d.chipCode < kFirstBakTagChip && d.cePairCount > 1) {
+  if (!addressA && d.cePairCount > 1) {
     const uint32_t top = perFlash * static_cast<uint32_t>(d.cePairCount - 1);
     for (uint32_t i = 1; i <= kBackupSearchBlocks && i <= top && !addressA; ++i) {
       uint32_t a = (top - i) * blockSectors;

@@ -252,6 +252,36 @@ TEST_F(FormatTest, AUsedDiskFormatsAgainWithTheSameGoodBlocks) {
   }
 }
 
+// On parts whose erase wipes the maker's bad-block mark, the first format's scan erases a pair
+// with one factory-bad half and the mark is gone: the second format knows that half is bad only
+// from the backup block the first one kept.
+TEST_F(FormatTest, InterleavedReformatTakesItsBadBlocksFromTheKeptBackupBlock) {
+  auto h = PlugAll({"chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 1024\npages = 64\n"
+                    "bad_blocks = 0:40, 1:300\nfactory_bad_erase = wipes\n"});
+  ASSERT_EQ(h.size(), 1u);
+  const std::string found1 = FormatText("\t### Bad Block: Found-1 at %08X\r\n", {40u * 64 * 4});
+  const std::string found2 = FormatText("\t### Bad Block: Found-2 at %08X\r\n", {(1024u + 300) * 64 * 4});
+  int keptAddress = drive::kNoAddress;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+    std::string log;
+    C9916ParallelByte engine(handle, PlainSettings());
+    engine.logText = &log;
+    ASSERT_EQ(engine.Format(), 1) << log;
+    EXPECT_NE(log.find("\tTotal good blocks after SCAN: 2046 / 2048\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(found1), std::string::npos) << log;
+    EXPECT_NE(log.find(found2), std::string::npos) << log;
+    EXPECT_FALSE(drive::IsBlockGood(engine, 40));
+    EXPECT_FALSE(drive::IsBlockGood(engine, 1024 + 300));
+    ASSERT_NE(engine.backupBlockAddress, drive::kNoAddress);
+    if (round == 0) keptAddress = engine.backupBlockAddress;
+    EXPECT_EQ(engine.backupBlockAddress, keptAddress) << "the kept block is rewritten in place";
+    ClearAttention(*station);
+  }
+  ExpectDataRoundTrip(*station);
+}
+
 // A multi-level flash takes one program a page between erases, its pages in ascending order: the
 // format and the host's data after it keep to that.
 TEST_F(FormatTest, MultiLevelFlashFormatsWithinTheNandRules) {
