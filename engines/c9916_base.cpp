@@ -42,10 +42,10 @@ FlashTypeGeometry FlashTypeOf(uint8_t type, uint8_t fifthIdByte, bool toshiba1Gb
 
 // ---- shared steps ----
 
-int C9916Base::LoadFlashParamsCommon(bool failOnIdRead) {
+int C9916Base::LoadFlashParamsCommon(bool parallel) {
   uint8_t id[drive::kFlashIdBlockSize];
   std::fill(std::begin(id), std::end(id), 0xFF);
-  if (!ReadFlashIdBlock(id) && failOnIdRead) return 0;
+  if (!ReadFlashIdBlock(id) && parallel) return 0;
   uint8_t ram[drive::kFlashIdBlockSize];
   if (!ReadControllerRam(kControllerParamsRam, ram)) return 0;
   ramCeCountByte = ram[kRamCeCountByte];
@@ -66,6 +66,12 @@ int C9916Base::LoadFlashParamsCommon(bool failOnIdRead) {
   extendedBlocksPerCe = extendedPerCe;
   totalBlocks = ceCount * g.blocksPerCe + extendedTotal;
   goodBlockCount = static_cast<int>(totalBlocks);
+  // The twin's pair erase and pair test walk the CEs in twos of one flash size; without these
+  // they would walk nothing and count no block good.
+  if (parallel) {
+    cePairCount = ceCount;
+    pairBlocksPerFlash = g.blocksPerCe;
+  }
   return 1;
 }
 

@@ -50,7 +50,8 @@ class C9916Base : public CEngine {
   SystemAreaState area;
 
  protected:
-  int LoadFlashParamsCommon(bool failOnIdRead);
+  // `parallel`: the twin, which fails on an unread identification and takes its pair geometry.
+  int LoadFlashParamsCommon(bool parallel);
   uint32_t BlockAddress(uint32_t block) const { return block * pagesPerBlock * static_cast<uint32_t>(sectorsPerPage); }
   // Steps shared by both Formats up to the flash identification; 0 when the Format ends there.
   int CheckFlash(uint8_t accessMode, bool parallel);

@@ -282,6 +282,46 @@ TEST_F(FormatTest, InterleavedReformatTakesItsBadBlocksFromTheKeptBackupBlock) {
   ExpectDataRoundTrip(*station);
 }
 
+// The operator's erase-first and block-test options walk every pair of the twin: a factory-bad
+// half fails the pair's erase, a block that takes no program fails the pair's test.
+TEST_F(FormatTest, InterleavedEraseAndTestOptionsReachEveryPair) {
+  struct Case {
+    const char* name;
+    void (*adjust)(EngineSettings&);
+    const char* line;     // shows the pair loop at work
+    bool testsBlocks;
+  } cases[] = {
+      {"TEST", [](EngineSettings& s) { s.drive.preFormat.TEST = 1; }, "R/W test fail at 0x002800\r\n", true},
+      {"TEST and TEST_ALLBLOCK",
+       [](EngineSettings& s) {
+         s.drive.preFormat.TEST = 1;
+         s.drive.preFormat.TEST_ALLBLOCK = 1;
+       },
+       "\t### Err: Erase fail at 00002800 00042800\r\n", true},
+      {"EraseAllFirst", [](EngineSettings& s) { s.mp.EraseAllFirst = 1; },
+       "\t### Err: Erase fail at 00012C00 00052C00\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto h = PlugAll({"chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 1024\npages = 64\n"
+                      "bad_blocks = 0:40, 1:300\nprogram_fail = 0:500\n"});
+    ASSERT_EQ(h.size(), 1u);
+    std::string log;
+    EngineSettings s = PlainSettings();
+    c.adjust(s);
+    C9916ParallelByte engine(h[0], s);
+    engine.logText = &log;
+    ASSERT_EQ(engine.Format(), 1) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    for (uint32_t bad : {40u, 1024u + 300}) EXPECT_FALSE(drive::IsBlockGood(engine, bad)) << bad;
+    if (c.testsBlocks) {
+      EXPECT_FALSE(drive::IsBlockGood(engine, 500));
+      EXPECT_NE(log.find("\tTotal good blocks after SCAN: 2042 / 2048\r\n"), std::string::npos) << log;
+    }
+  }
+}
+
 // A multi-level flash takes one program a page between erases, its pages in ascending order: the
 // format and the host's data after it keep to that.
 TEST_F(FormatTest, MultiLevelFlashFormatsWithinTheNandRules) {
