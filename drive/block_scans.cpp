@@ -105,8 +105,6 @@ constexpr uint8_t kFlagsAId25Bit1 = 0x02;
 constexpr uint8_t kAccessModeDefault = 2;
 constexpr uint8_t kAccessModeAlternate = 3;
 
-constexpr uint32_t kUnsetRange = 0xFFFFFFFFu;
-
 constexpr std::string_view kScanStatus = "Scan Block\nBank %d\n%4d//%4d";
 constexpr std::string_view kScanExtStatus = "Scan E.Block\nBank %d\n%4d//%4d";
 constexpr std::string_view kEraseStatus = "Erase Block\nBank %d\n%4d//%4d";
@@ -608,7 +606,7 @@ void ApplyUserBadRanges(CChipDrive& d, const settings::MpSettings& mp) {
   for (size_t i = 0; i < settings::kMarkBadRanges; ++i) {
     const uint32_t first = mp.markBadFirst[i];
     const uint32_t last = mp.markBadLast[i];
-    if (first == kUnsetRange) break;
+    if (first == settings::kNoMarkBadBlock) break;
     d.LogText(FormatText("\t>>> User mark bad[0x%04X ~ 0x%04X]\r\n", {first, last}));
     for (uint32_t block = first; block <= last && block < d.totalBlocks; ++block) ClearBlockBit(d, block);
   }

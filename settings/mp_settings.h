@@ -16,6 +16,14 @@ inline constexpr size_t kMpUserSlots = 4;  // slot 0 repeats the secure-area pas
 inline constexpr size_t kAutoDiskSizes = 20;
 inline constexpr size_t kMarkBadRanges = 10;
 inline constexpr size_t kForceFlashIdBytes = 10;
+// A MarkBad range bound that names no block: a range starting with it ends the list.
+inline constexpr uint32_t kNoMarkBadBlock = 0xFFFFFFFFu;
+// Block 0 is a real block: a record no setting file filled must mark nothing.
+inline constexpr std::array<uint32_t, kMarkBadRanges> kNoMarkBadRanges = [] {
+  std::array<uint32_t, kMarkBadRanges> bounds{};
+  bounds.fill(kNoMarkBadBlock);
+  return bounds;
+}();
 
 // Field names follow the keys they are read from. Texts hold what the field keeps; a text
 // longer than its field is cut when encoded.
@@ -93,8 +101,8 @@ struct MpSettings {
   uint32_t CopyTestPercent = 0;
   std::string CopyTestPatternFile;  // 199 characters
   int32_t CopyTestMBytes = 0;
-  std::array<uint32_t, kMarkBadRanges> markBadFirst{};
-  std::array<uint32_t, kMarkBadRanges> markBadLast{};
+  std::array<uint32_t, kMarkBadRanges> markBadFirst = kNoMarkBadRanges;
+  std::array<uint32_t, kMarkBadRanges> markBadLast = kNoMarkBadRanges;
   uint8_t LED_Period = 0;
   uint8_t LED_DutyCycle = 0;
   uint32_t FastInit = 0;

@@ -75,7 +75,7 @@ int HexDigit(char c) {
 
 // "first~last"; a missing last takes the first, nothing gives -1 to -1.
 std::pair<uint32_t, uint32_t> ScanBlockRange(std::string_view text) {
-  uint32_t first = 0xFFFFFFFFu, last = 0xFFFFFFFFu;
+  uint32_t first = kNoMarkBadBlock, last = kNoMarkBadBlock;
   size_t pos = 0;
   auto a = ScanNumber(text, pos);
   if (!a) return {first, last};

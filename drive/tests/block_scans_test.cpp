@@ -850,6 +850,17 @@ TEST_F(ScanTest, UserBadRangesAreDroppedUpToTheFirstUnsetOne) {
   }
 }
 
+// A record that no setting file filled (a run whose file was missing, a caller of the library
+// with its own record) names no range: block 0 stays good.
+TEST_F(ScanTest, TheDefaultRecordMarksNoBlock) {
+  log.clear();
+  auto d = Drive(Plug(std::string(kDisk2K) + kFaults), 0);
+  ApplyUserBadRanges(*d, settings::MpSettings{});
+  EXPECT_EQ(Dropped(*d, kTotal), std::set<uint32_t>{});
+  EXPECT_EQ(d->goodBlockCount, static_cast<int>(kTotal));
+  EXPECT_EQ(log, "");
+}
+
 // ---------------------------------------------------------------- byte-interleaved pairs
 
 // Two flashes of 64 blocks on the two byte lanes, with every kind of fault.
