@@ -76,6 +76,23 @@ struct ScopeEnd {
 
 }  // namespace
 
+void ScanOrTestBlocks(drive::CChipDrive& d, uint8_t accessMode) {
+  const auto& o = d.settings.preFormat;
+  if (!o.TEST) {
+    drive::ScanBlocks(d);
+    return;
+  }
+  if (o.TEST_ALLBLOCK) {
+    drive::EraseAllBlocks(d);
+  } else {
+    drive::ScanBlocks(d);
+  }
+  d.ResetController();
+  d.SetFlashAccessMode(accessMode);
+  d.goodBlockCount = static_cast<int>(d.totalBlocks);
+  drive::TestAllBlocks(d);
+}
+
 // ---- the flash parameters of the eight classes ----
 
 C78Engine::C78Engine(uint32_t handle, const EngineSettings& s, EngineClass c)
@@ -235,19 +252,7 @@ int C78Format::Format() {
     }
     // C9934Byte takes a sorting station's defect table as it is: no scan, no block test.
     sorted = Is9934() && drive::LoadSortingTable(*this, mp.DefectTableFormat);
-    if (!sorted && o.TEST) {
-      if (o.TEST_ALLBLOCK) {
-        drive::EraseAllBlocks(*this);
-      } else {
-        drive::ScanBlocks(*this);
-      }
-      ResetController();
-      SetFlashAccessMode(kAccessModeTest);
-      goodBlockCount = static_cast<int>(totalBlocks);
-      drive::TestAllBlocks(*this);
-    } else if (!sorted) {
-      drive::ScanBlocks(*this);
-    }
+    if (!sorted) ScanOrTestBlocks(*this, kAccessModeTest);
   }
   totalBlockCount = static_cast<int>(totalBlocks);
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;

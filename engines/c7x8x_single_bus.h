@@ -22,6 +22,11 @@ inline constexpr uint16_t kParamsRamLow = 0x3000;   // C992m, C9933B and twins
 inline constexpr size_t kRamKeptFirst = 320;
 inline constexpr size_t kRamKeptBytes = 32;
 
+// The defect step of the single-bus engines of these generations: without TEST the scan; with it
+// the erase of every block (TEST_ALLBLOCK) or the scan, a reset, the access mode and the block
+// test of every block.
+void ScanOrTestBlocks(drive::CChipDrive& drive, uint8_t accessMode);
+
 // What the eight classes share: the flash parameters of the controller RAM window.
 class C78Engine : public CEngine {
  public:

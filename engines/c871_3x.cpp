@@ -8,6 +8,7 @@
 #include "drive/block_scans.h"
 #include "drive/cis_record.h"
 #include "engines/block_patterns.h"
+#include "engines/c7x8x_single_bus.h"
 #include "engines/c9916_detail.h"
 #include "settings/result_codes.h"
 
@@ -133,19 +134,7 @@ void C871_3X::FindBadBlocks() {
   LoadFlashParams();
   backupBlockAddress = drive::kNoAddress;
   if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) MarkAllGood(*this);
-  if (o.TEST) {
-    if (o.TEST_ALLBLOCK) {
-      drive::EraseAllBlocks(*this);
-    } else {
-      drive::ScanBlocks(*this);
-    }
-    ResetController();
-    SetFlashAccessMode(kAccessMode);
-    goodBlockCount = static_cast<int>(totalBlocks);
-    drive::TestAllBlocks(*this);
-  } else {
-    drive::ScanBlocks(*this);
-  }
+  ScanOrTestBlocks(*this, kAccessMode);
   totalBlockCount = static_cast<int>(totalBlocks);
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
 }

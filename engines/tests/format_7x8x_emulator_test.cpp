@@ -643,19 +643,36 @@ std::string OldestDisk(std::string_view chip, std::string_view more = "") {
 // What a system page reads back: its 2,048 data bytes and the 64 spare bytes behind them.
 std::vector<uint8_t> AsRead(std::span<const uint8_t> page) { return {page.begin(), page.begin() + 2048 + 64}; }
 
+std::unique_ptr<CEngine> MakeOldestEngine(std::string_view chip, uint32_t handle, const EngineSettings& s) {
+  if (chip.starts_with("0x3")) return std::make_unique<C871_3X>(handle, s);
+  return std::make_unique<C871_6X>(handle, s);
+}
+
+class FormatOldestTest : public Format78Test {
+ protected:
+  // A fresh disk of `chip` formatted by `Engine`: 1022 good blocks of 1024 after the scan.
+  template <class Engine>
+  std::unique_ptr<Engine> FormatFresh(std::string_view chip) {
+    const uint32_t h = Plug(OldestDisk(chip));
+    EXPECT_NE(h, 0u);
+    const EngineSettings settings;
+    auto engine = std::make_unique<Engine>(h, settings);
+    engine->logText = &log;
+    EXPECT_EQ(engine->Format(), 1) << log;
+    EXPECT_EQ(engine->GetResultCode(), 0) << log;
+    EXPECT_NE(log.find("\tTotal good blocks after scan test : 0x0003fe/0x000400\r\n"), std::string::npos) << log;
+    return engine;
+  }
+  std::string log;
+};
+
 // Bad 17, 300 and the backup block 1023: allowance 8, so D = 1000 in two W.Tables (512, 488) and
 // 1000 x 256 sectors. From the top: boot 1022, info 1021, F-M 1020-1016, then each table's own
 // block (1015, 1014); from the bottom the data blocks, then each table's spare blocks (and on
 // 0x32 the addressed third one); the six blocks left make the spare list.
-TEST_F(Format78Test, C871_3XLeavesItsSystemArea) {
-  const uint32_t h = Plug(OldestDisk("0x32"));
-  ASSERT_NE(h, 0u);
-  std::string log;
-  C871_3X engine(h, EngineSettings{});
-  engine.logText = &log;
-  ASSERT_EQ(engine.Format(), 1) << log;
-  EXPECT_EQ(engine.GetResultCode(), 0) << log;
-  EXPECT_NE(log.find("\tTotal good blocks after scan test : 0x0003fe/0x000400\r\n"), std::string::npos) << log;
+TEST_F(FormatOldestTest, C871_3XLeavesItsSystemArea) {
+  const auto formatted = FormatFresh<C871_3X>("0x32");
+  const C871_3X& engine = *formatted;
   EXPECT_EQ(engine.bootBlock, 1022);
   EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{1015, 1014}));
   EXPECT_EQ(engine.spareBlocks, (std::vector<uint16_t>{1008, 1009, 1010, 1011, 1012, 1013}));
@@ -702,15 +719,9 @@ TEST_F(Format78Test, C871_3XLeavesItsSystemArea) {
 // covers the 3 bad blocks, so D = 978 in two W.Tables (512 and 466). From the top the boot block
 // 1022; one CE has no odd side, so everything else comes upward: info 0, reserved 1, relink 2,
 // then each table's entries before its trailer's two pairs, header block and own block.
-TEST_F(Format78Test, C871_6XLeavesItsSystemArea) {
-  const uint32_t h = Plug(OldestDisk("0x60"));
-  ASSERT_NE(h, 0u);
-  std::string log;
-  C871_6X engine(h, EngineSettings{});
-  engine.logText = &log;
-  ASSERT_EQ(engine.Format(), 1) << log;
-  EXPECT_EQ(engine.GetResultCode(), 0) << log;
-  EXPECT_NE(log.find("\tTotal good blocks after scan test : 0x0003fe/0x000400\r\n"), std::string::npos) << log;
+TEST_F(FormatOldestTest, C871_6XLeavesItsSystemArea) {
+  const auto formatted = FormatFresh<C871_6X>("0x60");
+  const C871_6X& engine = *formatted;
   EXPECT_EQ(engine.bootBlock, 1022);
   EXPECT_EQ(engine.infoBlock, 0);
   EXPECT_EQ(engine.secondSystemBlock, 1);
@@ -805,9 +816,7 @@ TEST_F(Format78Test, OldestSystemPageWriteFailureGives25) {
     std::string log;
     EngineSettings s;
     s.drive.preFormat.ID13 = c.id13;
-    std::unique_ptr<CEngine> engine;
-    if (std::string_view(c.chip).starts_with("0x3")) engine = std::make_unique<C871_3X>(h, s);
-    else engine = std::make_unique<C871_6X>(h, s);
+    const std::unique_ptr<CEngine> engine = MakeOldestEngine(c.chip, h, s);
     engine->logText = &log;
     EXPECT_EQ(engine->Format(), 0) << log;
     EXPECT_EQ(engine->GetResultCode(), 25) << log;
@@ -854,10 +863,7 @@ TEST_F(Format78Test, OldestDamagedSystemAreaGivesNoMedium) {
     std::filesystem::remove_all(folder_.path() / "disk1");
     const uint32_t h = Plug(OldestDisk(c.chip));
     ASSERT_NE(h, 0u);
-    std::unique_ptr<CEngine> engine;
-    if (std::string_view(c.chip).starts_with("0x3")) engine = std::make_unique<C871_3X>(h, EngineSettings{});
-    else engine = std::make_unique<C871_6X>(h, EngineSettings{});
-    ASSERT_EQ(engine->Format(), 1);
+    ASSERT_EQ(MakeOldestEngine(c.chip, h, EngineSettings{})->Format(), 1);
     std::vector<uint8_t> table = Page(c.table, 0);
     PutBe16(table.data() + 2 * c.entry, c.block);
     station->Unplug(0);
