@@ -412,7 +412,8 @@ int C78Format::BuildSystemArea() {
   }
   capacitySectors = card.capacitySectors;
   const bool computed = o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo;
-  if (computed) {
+  // Chip codes 0x60-0x62 keep no cluster alignment in their record: nothing to compute or log.
+  if (!Is6x() && computed) {
     // C9934Byte counts 0 and -2 in whole clusters, -1 as an offset; C9933B likewise but for
     // chip code 0x74, where 0 is an offset.
     bool modulo = o.ID12 == kClusterModulo;
@@ -424,7 +425,7 @@ int C78Format::BuildSystemArea() {
                                                      modulo ? drive::kAlignmentModulo : drive::kAlignmentOffset,
                                                      context, &line);
     if (!line.empty()) LogText(line);
-  } else {
+  } else if (!Is6x()) {
     o.clusterOffset = o.ID12;
   }
 

@@ -62,9 +62,10 @@ uint16_t SideAllocator3x::Take(int side) {
       if (map_[bottom_] != 0) return TakeBit(bottom_, static_cast<uint32_t>(std::countr_zero(map_[bottom_])));
     }
   } else {
-    for (;; --top_) {
+    while (top_ >= bottom_) {
       if (map_[top_] != 0) return TakeBit(top_, 7u - static_cast<uint32_t>(std::countl_zero(map_[top_])));
-      if (top_ == bottom_) break;
+      if (top_ == 0) break;
+      --top_;
     }
   }
   empty_ = true;

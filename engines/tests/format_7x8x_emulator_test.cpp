@@ -723,6 +723,7 @@ TEST_F(FormatOldestTest, C871_6XLeavesItsSystemArea) {
   const auto formatted = FormatFresh<C871_6X>("0x60");
   const C871_6X& engine = *formatted;
   EXPECT_EQ(engine.bootBlock, 1022);
+  EXPECT_EQ(log.find("RootSector"), std::string::npos) << log;  // no cluster alignment
   EXPECT_EQ(engine.infoBlock, 0);
   EXPECT_EQ(engine.secondSystemBlock, 1);
   EXPECT_EQ(engine.spareListBlock, 2);
