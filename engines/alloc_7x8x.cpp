@@ -46,7 +46,10 @@ AllocRules AllocRulesOf(EngineClass c) {
     case EngineClass::C9913AP:
       r.lanes = true;
       break;
-    default:  // C992m, and C871_6X which draws as C992m does
+    case EngineClass::C871_6X:
+      r.plainPairs = true;
+      break;
+    default:  // C992m
       break;
   }
   return r;
@@ -317,7 +320,7 @@ BlockPair BlockAllocator78::GetBlockPair() {
   if (ZoneLayout()) return ZonePair();
   uint16_t a = AllocBlock(0);
   uint16_t b;
-  if (g_.planeOption) {  // single-plane flash of a zoned type: CE by CE, the pair kept in one zone of a CE
+  if (g_.planeOption && !rules_.plainPairs) {  // single-plane flash of a zoned type: CE by CE, the pair kept in one zone of a CE
     b = AllocBlock(1);
     const uint32_t normal = NormalBlocks();
     auto zoneOf = [&](uint32_t x) { return g_.zoneSize == 0 ? 0 : (x % g_.blocksPerCe) / g_.zoneSize; };
@@ -325,7 +328,7 @@ BlockPair BlockAllocator78::GetBlockPair() {
            CeOf(a) == CeOf(b) && zoneOf(a) != zoneOf(b)) {
       a = AllocBlock(0);
     }
-  } else if (g_.hynix) {
+  } else if (g_.hynix && !rules_.plainPairs) {
     b = AllocBlock(0);
     while (a != kNoBlock78 && b != kNoBlock78 && CeOf(a) != CeOf(b)) a = AllocBlock(0);
   } else {

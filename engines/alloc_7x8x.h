@@ -54,6 +54,7 @@ struct AllocRules {
   bool planeMaskRepair = false;  // with the ST/Hynix flag, pairs are mended to agree in the plane mask
   bool lanes = false;            // a byte-interleaved twin: W.Tables take lane pairs
   bool laneSlotEnds = false;     // lane cursors re-align only at slot ends (not at each half zone)
+  bool plainPairs = false;       // pairs ignore the Hynix rule, and single-plane zoned flash pairs CE by CE
 };
 AllocRules AllocRulesOf(EngineClass engineClass);
 

@@ -19,21 +19,49 @@ constexpr uint8_t kUncorrectedChipLast = 0x50;
 
 }  // namespace
 
-void FillPattern(std::span<uint8_t> buffer, uint8_t start) {
+void FillPattern(std::span<uint8_t> buffer, uint8_t start, std::span<const uint8_t, 8> steps) {
   uint8_t running = start;
   for (size_t i = 0; i < buffer.size(); ++i) {
-    running = static_cast<uint8_t>(running + kPatternSteps[i % kPatternSteps.size()]);
+    running = static_cast<uint8_t>(running + steps[i % steps.size()]);
     buffer[i] = running;
   }
 }
 
-bool ComparePatternPage(const uint8_t* written, const uint8_t* read, SpareCompare mode, int& errorBits) {
+namespace {
+
+// Writes the pattern over `groups` groups of 8 pages from `address` and reads each back (where
+// the controller reads), comparing page slot by page slot under `limit` differing bits; the block
+// is erased when it passes.
+int RunPatternGroups(drive::CChipDrive& drive, uint32_t address, uint32_t groups, const std::vector<uint8_t>& pattern,
+                     SpareCompare mode, int limit) {
+  const bool readBack = drive.chipCode < kUncorrectedChipFirst || drive.chipCode > kUncorrectedChipLast;
+  std::vector<uint8_t> read(kPatternBlockBytes);
+  int errorBits = 0;
+  const uint32_t groupSectors = kPatternPagesPerGroup * kSectorsPerPage;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint32_t at = address + g * groupSectors;
+    if (!drive.WriteFlashSectors(at, static_cast<uint8_t>(groupSectors), pattern.data(), kNoVerify)) return 0;
+    if (!readBack) continue;
+    if (!drive.ReadFlashSectors(at, static_cast<uint8_t>(groupSectors), read.data(), kNoVerify)) return 0;
+    for (uint32_t slot = 0; slot < kPatternPagesPerGroup; ++slot) {
+      if (!ComparePatternPage(pattern.data() + slot * kPatternPageSlot, read.data() + slot * kPatternPageSlot, mode,
+                              errorBits, limit))
+        return 0;
+    }
+  }
+  drive.EraseBlock(address);
+  return 1;
+}
+
+}  // namespace
+
+bool ComparePatternPage(const uint8_t* written, const uint8_t* read, SpareCompare mode, int& errorBits, int limit) {
   for (uint32_t i = 0; i < kPageDataAndSpare; ++i) {
     if (mode == SpareCompare::DataAndSpareTag && i >= kPageDataBytes && (i - kPageDataBytes) % kSpareGroup >= kSpareTagBytes)
       continue;
     if (written[i] == read[i]) continue;
     errorBits = static_cast<uint8_t>(errorBits + drive::CountDifferingBits(written[i], read[i]));
-    if (errorBits > kPatternBitLimit) return false;
+    if (errorBits > limit) return false;
   }
   return true;
 }
@@ -56,23 +84,15 @@ int PatternTestBlock(drive::CChipDrive& drive, uint32_t address, SpareCompare mo
     drive.EraseBlock(address);
     return 1;
   }
-  const bool readBack = drive.chipCode < kUncorrectedChipFirst || drive.chipCode > kUncorrectedChipLast;
-  std::vector<uint8_t> read(kPatternBlockBytes);
-  int errorBits = 0;
-  const uint32_t groupSectors = kPatternPagesPerGroup * kSectorsPerPage;
-  for (uint32_t page = 0; page < drive.pagesPerBlock; page += kPatternPagesPerGroup) {
-    const uint32_t at = address + page * kSectorsPerPage;
-    if (!drive.WriteFlashSectors(at, static_cast<uint8_t>(groupSectors), pattern.data(), kNoVerify)) return 0;
-    if (!readBack) continue;
-    if (!drive.ReadFlashSectors(at, static_cast<uint8_t>(groupSectors), read.data(), kNoVerify)) return 0;
-    for (uint32_t slot = 0; slot < kPatternPagesPerGroup; ++slot) {
-      if (!ComparePatternPage(pattern.data() + slot * kPatternPageSlot, read.data() + slot * kPatternPageSlot, mode,
-                              errorBits))
-        return 0;
-    }
-  }
-  drive.EraseBlock(address);
-  return 1;
+  const uint32_t groups = (drive.pagesPerBlock + kPatternPagesPerGroup - 1) / kPatternPagesPerGroup;
+  return RunPatternGroups(drive, address, groups, pattern, mode, kPatternBitLimit);
+}
+
+int ExactPatternTestBlock(drive::CChipDrive& drive, uint32_t address, uint32_t groups, std::span<const uint8_t, 8> steps,
+                          uint8_t start) {
+  std::vector<uint8_t> pattern(kPatternBlockBytes);
+  FillPattern(pattern, start, steps);
+  return RunPatternGroups(drive, address, groups, pattern, SpareCompare::DataAndSpare, 0);
 }
 
 void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t addressB, uint8_t* failedA,

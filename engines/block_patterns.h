@@ -13,7 +13,7 @@ namespace zql::engines {
 
 inline constexpr std::array<uint8_t, 8> kPatternSteps = {0x81, 0x2C, 0x68, 0x32, 0x09, 0x90, 0x27, 0xE4};
 // Byte i = the running byte after step[i mod 8] was added to it, starting from `start`.
-void FillPattern(std::span<uint8_t> buffer, uint8_t start);
+void FillPattern(std::span<uint8_t> buffer, uint8_t start, std::span<const uint8_t, 8> steps = kPatternSteps);
 
 inline constexpr uint32_t kPatternPageSlot = drive::kPageWithSpareBytes;
 inline constexpr uint32_t kPatternPagesPerGroup = 8;
@@ -26,13 +26,18 @@ enum class SpareCompare {
   DataAndSpareTag, // data, and bytes 0-5 of each 16-byte spare group
 };
 // Adds the differing bits of one page slot to `errorBits`; false once the count passes the limit.
-bool ComparePatternPage(const uint8_t* written, const uint8_t* read, SpareCompare mode, int& errorBits);
+bool ComparePatternPage(const uint8_t* written, const uint8_t* read, SpareCompare mode, int& errorBits,
+                        int limit = kPatternBitLimit);
 
 // Fail flags of a page-pair compare over the first 4224 bytes: even offsets lane A, odd lane B.
 void ComparePatternPair(const uint8_t* written, const uint8_t* read, uint8_t* failedA, uint8_t* failedB);
 
 // The block test bodies of the 0x7x and 0x8x classes.
 int PatternTestBlock(drive::CChipDrive& drive, uint32_t address, SpareCompare mode);
+// The exact test of the oldest controllers: `groups` groups of 8 pages from `address`, the
+// pattern of `steps` from `start`, and no differing bit tolerated.
+int ExactPatternTestBlock(drive::CChipDrive& drive, uint32_t address, uint32_t groups, std::span<const uint8_t, 8> steps,
+                          uint8_t start);
 void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t addressB, uint8_t* failedA,
                           uint8_t* failedB);
 

@@ -42,6 +42,7 @@ constexpr uint32_t kBootPage1 = 1;
 constexpr uint8_t kOffsetAlignedChip = 0x74;
 constexpr uint8_t kFatOnPageMapChip = 0x76;
 constexpr size_t kRecordTimingByte = 33;
+constexpr uint8_t kOnlyLbFlashChip = 0x60;
 
 uint16_t ParamsRamOf(EngineClass c) {
   switch (c) {
@@ -51,13 +52,16 @@ uint16_t ParamsRamOf(EngineClass c) {
     case EngineClass::C9933Bp:
     case EngineClass::C9913A:
     case EngineClass::C9913AP:
+    case EngineClass::C871_6X:
       return kParamsRamLow;
     default:
       return kParamsRamHigh;
   }
 }
 
-bool ReadsIdBlock(EngineClass c) { return c != EngineClass::C992m && c != EngineClass::C992mP; }
+bool ReadsIdBlock(EngineClass c) {
+  return c != EngineClass::C992m && c != EngineClass::C992mP && c != EngineClass::C871_6X;
+}
 
 bool IsTwin(EngineClass c) {
   return c == EngineClass::C9915ParallelByte || c == EngineClass::C992mP || c == EngineClass::C9933Bp ||
@@ -71,6 +75,23 @@ struct ScopeEnd {
 };
 
 }  // namespace
+
+void ScanOrTestBlocks(drive::CChipDrive& d, uint8_t accessMode) {
+  const auto& o = d.settings.preFormat;
+  if (!o.TEST) {
+    drive::ScanBlocks(d);
+    return;
+  }
+  if (o.TEST_ALLBLOCK) {
+    drive::EraseAllBlocks(d);
+  } else {
+    drive::ScanBlocks(d);
+  }
+  d.ResetController();
+  d.SetFlashAccessMode(accessMode);
+  d.goodBlockCount = static_cast<int>(d.totalBlocks);
+  drive::TestAllBlocks(d);
+}
 
 // ---- the flash parameters of the eight classes ----
 
@@ -212,6 +233,7 @@ int C78Format::Format() {
   if (!GetFlashInfo()) {
     if (EndedWithoutAnswer()) return 0;
     Log(Is9934() && !twin ? "\t### Error: No supported Flash.\r\n" : "Error: No supported Flash.\r\n");
+    if (Is6x() && chipCode == kOnlyLbFlashChip) Log("871M Only support 90nm LB MLC/SLC 4Bbit Flash\r\n");
     resultCode = rc::kNoFlash;
     return 0;
   }
@@ -230,19 +252,7 @@ int C78Format::Format() {
     }
     // C9934Byte takes a sorting station's defect table as it is: no scan, no block test.
     sorted = Is9934() && drive::LoadSortingTable(*this, mp.DefectTableFormat);
-    if (!sorted && o.TEST) {
-      if (o.TEST_ALLBLOCK) {
-        drive::EraseAllBlocks(*this);
-      } else {
-        drive::ScanBlocks(*this);
-      }
-      ResetController();
-      SetFlashAccessMode(kAccessModeTest);
-      goodBlockCount = static_cast<int>(totalBlocks);
-      drive::TestAllBlocks(*this);
-    } else if (!sorted) {
-      drive::ScanBlocks(*this);
-    }
+    if (!sorted) ScanOrTestBlocks(*this, kAccessModeTest);
   }
   totalBlockCount = static_cast<int>(totalBlocks);
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
@@ -270,6 +280,8 @@ int C78Format::Format() {
   }
   if (engineClass == EngineClass::C992m) {
     Log("\tTotal good blocks after scan test: %d/%d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
+  } else if (Is6x()) {
+    Log("\tTotal good blocks after scan test : %0#8x/%0#8x\r\n", goodBlockCount, static_cast<int>(totalBlocks));
   } else if (engineClass != EngineClass::C992mP) {
     Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
   }
@@ -376,7 +388,8 @@ int C78Format::BuildSystemArea() {
   // The page map follows the flash type as the parameters left it, before the options clear the
   // plane option flag.
   pageMap = sa78::ChoosePageMap78({toshibaMaker != 0 && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
-  SetPreFormatOptions();
+  // Chip codes 0x60-0x62 keep the plane option flag as their flash parameters set it.
+  if (!Is6x()) SetPreFormatOptions();
   auto& o = settings.preFormat;
   if (Is9934()) id14 = EffectiveId14(engineClass, chipCode, id14);
 
@@ -399,7 +412,8 @@ int C78Format::BuildSystemArea() {
   }
   capacitySectors = card.capacitySectors;
   const bool computed = o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo;
-  if (computed) {
+  // Chip codes 0x60-0x62 keep no cluster alignment in their record: nothing to compute or log.
+  if (!Is6x() && computed) {
     // C9934Byte counts 0 and -2 in whole clusters, -1 as an offset; C9933B likewise but for
     // chip code 0x74, where 0 is an offset.
     bool modulo = o.ID12 == kClusterModulo;
@@ -411,7 +425,7 @@ int C78Format::BuildSystemArea() {
                                                      modulo ? drive::kAlignmentModulo : drive::kAlignmentOffset,
                                                      context, &line);
     if (!line.empty()) LogText(line);
-  } else {
+  } else if (!Is6x()) {
     o.clusterOffset = o.ID12;
   }
 
@@ -426,12 +440,13 @@ int C78Format::BuildSystemArea() {
     if (Twin()) a.BuildLanePool();
     bootBlock = Twin() ? a.TakeHighestLanePair() : a.TakeHighestGoodBlock();
     if (bootBlock == kNoBlock78) {
-      return FailWrite(engineClass == EngineClass::C992m || engineClass == EngineClass::C9934ParallelByte
+      return FailWrite(engineClass == EngineClass::C992m || engineClass == EngineClass::C9934ParallelByte || Is6x()
                            ? "### Error: Not enough good block for system boot.\r\n"
                            : "\t### Error: Info-block write failed.\r\n");
     }
     if (goodBlockCount == 0 && !Twin()) {
-      Log(Is992()                             ? "Total good block = 0x%0#8x\r\n"
+      Log(Is6x()                              ? "\tTotal good block = 0x%0#8x\r\n"
+          : Is992()                           ? "Total good block = 0x%0#8x\r\n"
           : Is9934() || Is9933() || Is9913() ? "\t\tTotal good block = 0x%0#8x\r\n"
                                               : "\t### Total good block=0x%0#8x\r\n",
           goodBlockCount);
@@ -511,8 +526,10 @@ int C78Format::BuildSystemArea() {
   }
   // A W.Table that did not reach the flash leaves no info block and nothing after it.
   if (tableFailed) return 0;
-  // A fixed size that the W.Tables could not map is refused rather than promised.
-  if (o.ID19 != 0 && tableEntries < card.dataBlocks) {
+  // A fixed size that the W.Tables could not map is refused rather than promised; chip codes
+  // 0x60-0x62 know no fixed size.
+  const bool fixedSize = o.ID19 != 0 && !Is6x();
+  if (fixedSize && tableEntries < card.dataBlocks) {
     Log("\t### Error: ID19 setting too large.\r\n");
     resultCode = rc::kCapacityMismatch;
     return 0;
@@ -528,7 +545,7 @@ int C78Format::BuildSystemArea() {
   }
   // The capacity is what the W.Tables map: recounted by C9915Byte and C9934Byte, and by every
   // class whose pairs ran out before the data blocks were mapped.
-  if (o.ID19 == 0 && (TablesByWhatIsLeft() || tableEntries < card.dataBlocks))
+  if (!fixedSize && (TablesByWhatIsLeft() || tableEntries < card.dataBlocks))
     capacitySectors = BuiltCapacitySectors(static_cast<uint32_t>(tableBlocks.size()), a.state.lastTablePairs, pagesPerBlock);
   diskCapacitySectors = static_cast<int>(capacitySectors);
 

@@ -22,6 +22,11 @@ inline constexpr uint16_t kParamsRamLow = 0x3000;   // C992m, C9933B and twins
 inline constexpr size_t kRamKeptFirst = 320;
 inline constexpr size_t kRamKeptBytes = 32;
 
+// The defect step of the single-bus engines of these generations: without TEST the scan; with it
+// the erase of every block (TEST_ALLBLOCK) or the scan, a reset, the access mode and the block
+// test of every block.
+void ScanOrTestBlocks(drive::CChipDrive& drive, uint8_t accessMode);
+
 // What the eight classes share: the flash parameters of the controller RAM window.
 class C78Engine : public CEngine {
  public:
@@ -77,7 +82,11 @@ class C78Format : public C78Engine {
   bool Is9915() const { return engineClass == EngineClass::C9915Byte || engineClass == EngineClass::C9915ParallelByte; }
   bool Is9934() const { return engineClass == EngineClass::C9934Byte || engineClass == EngineClass::C9934ParallelByte; }
   bool Is9933() const { return engineClass == EngineClass::C9933B || engineClass == EngineClass::C9933Bp; }
-  bool Is992() const { return engineClass == EngineClass::C992m || engineClass == EngineClass::C992mP; }
+  // C871_6X is of C992m's generation and takes its steps unless said otherwise.
+  bool Is992() const {
+    return engineClass == EngineClass::C992m || engineClass == EngineClass::C992mP || engineClass == EngineClass::C871_6X;
+  }
+  bool Is6x() const { return engineClass == EngineClass::C871_6X; }
   bool Is9913() const { return engineClass == EngineClass::C9913A || engineClass == EngineClass::C9913AP; }
   bool Twin() const;
   void ScanTwin();
@@ -136,6 +145,12 @@ class C9933Bp : public C78Format {
 class C9934ParallelByte : public C78Format {
  public:
   C9934ParallelByte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9934ParallelByte) {}
+};
+
+// Chip codes 0x60-0x62: C992m's flow and system area with constants of their own.
+class C871_6X : public C78Format {
+ public:
+  C871_6X(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C871_6X) {}
 };
 
 class C9913AP : public C78Format {

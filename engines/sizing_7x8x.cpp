@@ -20,8 +20,10 @@ constexpr uint32_t kGlobalDircOnly = 2;
 constexpr uint32_t kDircSmallFlashBelow = 7681;
 constexpr uint32_t kDircBlocksLargeFlash = 16;
 constexpr uint32_t kToshibaStep = 1040;
+constexpr int64_t k6xShareBlocks = 1024, k6xShare = 978, k6xPerTableUnit = 8, k6xBootArea = 4, k6xFatArea = 18;
 
-bool IsC992(EngineClass c) { return c == EngineClass::C992m || c == EngineClass::C992mP; }
+// C871_6X reads its flash types as C992m does.
+bool IsC992(EngineClass c) { return c == EngineClass::C992m || c == EngineClass::C992mP || c == EngineClass::C871_6X; }
 bool KeepsExtended(EngineClass c) {
   return c == EngineClass::C9933B || c == EngineClass::C9933Bp || c == EngineClass::C9934Byte ||
          c == EngineClass::C9934ParallelByte;
@@ -116,7 +118,31 @@ uint32_t ReservedBlocks78(const SizingInputs& in) {
   }
 }
 
+// Chip codes 0x60-0x62 size the card by a fixed share of every 1,024 blocks, with a bad-block
+// allowance S of what the share, the W.Tables' own blocks and the boot area leave; no setting
+// changes it and nothing is logged.
+CardSizing SizeCard6x(const SizingInputs& in) {
+  CardSizing s;
+  const int64_t total = in.totalBlocks;
+  const int64_t bad = total - std::min<int64_t>(in.goodBlocks, total);
+  const int64_t share = k6xShare * (total / k6xShareBlocks);
+  const int64_t allowance = total - share - k6xPerTableUnit * (total / kBlocksPerTableUnit) - k6xBootArea -
+                            (in.options.ID13 != 0 ? k6xFatArea : 0);
+  int64_t data = share - (bad > allowance ? bad - allowance : 0);
+  data &= ~int64_t{1};
+  if (data <= 0) {
+    s.resultCode = kSizingFailed;
+    s.log.push_back("\t### Error: Too many bad block.\r\n");
+    return s;
+  }
+  s.allowance = static_cast<uint32_t>(std::max<int64_t>(allowance, 0));
+  s.dataBlocks = static_cast<uint32_t>(data);
+  s.capacitySectors = s.dataBlocks * in.pagesPerBlock * kSectorsPerPage;
+  return s;
+}
+
 CardSizing SizeCard78(const SizingInputs& in) {
+  if (in.engineClass == EngineClass::C871_6X) return SizeCard6x(in);
   CardSizing s;
   const auto& o = in.options;
   const EngineClass c = in.engineClass;

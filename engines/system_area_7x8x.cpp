@@ -61,6 +61,9 @@ constexpr size_t kRecSpareList = 46;
 constexpr size_t kRecDpllHigh = 48;
 constexpr size_t kRecOptionC = 50;
 constexpr size_t kRecInterleave = 51;
+// Chip codes 0x60-0x62: one controller code for all three, and option byte B's own base values.
+constexpr uint8_t k6xControllerCode = 0x14;
+constexpr uint8_t k6xOptionBase = 0x90, k6xFewCes = 0x94, k6xManyCes = 0x98;
 constexpr uint8_t kDircMark = 0xFE;
 constexpr uint8_t kWorkaroundChip = 0x8A;
 
@@ -85,7 +88,7 @@ SpareTag DataBlockTag(uint16_t pairIndex) {
 }
 
 bool ZeroFilledPages(EngineClass c) {
-  return c == EngineClass::C992m || c == EngineClass::C992mP || c == EngineClass::C9933B || c == EngineClass::C9933Bp ||
+  return c == EngineClass::C992m || c == EngineClass::C992mP || c == EngineClass::C871_6X || c == EngineClass::C9933B || c == EngineClass::C9933Bp ||
          c == EngineClass::C9913A || c == EngineClass::C9913AP;
 }
 
@@ -201,6 +204,8 @@ SysbootColumn SysbootColumnOf(EngineClass c) {
     case EngineClass::C992m:
     case EngineClass::C992mP:
       return SysbootColumn::C992;
+    case EngineClass::C871_6X:
+      return SysbootColumn::C871_6X;
     case EngineClass::C9913A:
     case EngineClass::C9913AP:
       return SysbootColumn::C9913;
@@ -232,18 +237,23 @@ Dpll78 ComputeDpll78(SysbootColumn column, const settings::PreFormatOptions& o, 
   if (column == SysbootColumn::C9934 && id3 == kId3None) d.enableByte = 0;
   if (d.ceTiming == kCeTimingAuto) d.ceTiming = !firstPair ? 7 : ces <= 1 ? 5 : ces <= 3 ? 6 : 7;
   d.logEnable = firstPair && o.ID3 != kId3None && (o.ID3 & 0xFF) != 0;
+  if (column == SysbootColumn::C871_6X) d.enableByte = static_cast<uint8_t>(o.ID3);
   return d;
 }
 
 uint8_t OptionByteB(const SysbootInputs& in) {
   uint8_t b;
-  if (in.id0Mode != 0) {
+  if (in.column == SysbootColumn::C871_6X) {
+    b = in.id0Mode != 0 ? static_cast<uint8_t>(k6xOptionBase | ((in.id0Mode & 3) << 2))
+        : in.ces < 3    ? k6xFewCes
+                        : k6xManyCes;
+  } else if (in.id0Mode != 0) {
     b = static_cast<uint8_t>(((in.id0Mode & 3) | 4) << 2);
   } else {
     const bool fiveCes = FirstPair(in.column) || (in.column == SysbootColumn::C9933 && in.parallel);
     b = in.ces < 3 ? 20 : (fiveCes && in.ces >= 5) ? 28 : 24;
   }
-  if (!in.toshibaAbl) b |= 0x80;
+  if (!in.toshibaAbl && in.column != SysbootColumn::C871_6X) b |= 0x80;
   if (in.id13) b |= 0x01;
   const bool id14 = in.column == SysbootColumn::C9934 ? (in.id14 & 1) != 0 : in.id14 != 0;
   if (id14) b |= 0x02;
@@ -280,6 +290,7 @@ uint8_t OptionByteC(const SysbootInputs& in) {
       if (!in.multiPlane) c |= 0x20;
       break;
     case SysbootColumn::C992:
+    case SysbootColumn::C871_6X:
       break;
   }
   return c;
@@ -289,8 +300,11 @@ SysbootRecord EncodeSysbootRecord(const SysbootInputs& in) {
   SysbootRecord r;
   r.fill(kErased);
   uint8_t* p = r.data();
-  // Chip code 0x75 lays its record out as the C9933 column (its option byte C apart).
-  const SysbootColumn col = in.column == SysbootColumn::C9913 ? SysbootColumn::C9933 : in.column;
+  // Chip code 0x75 lays its record out as the C9933 column (its option byte C apart), chip codes
+  // 0x60-0x62 as the C992 column (the bytes they leave erased apart).
+  const SysbootColumn col = in.column == SysbootColumn::C9913     ? SysbootColumn::C9933
+                            : in.column == SysbootColumn::C871_6X ? SysbootColumn::C992
+                                                                  : in.column;
   std::copy(std::begin(kSignature), std::end(kSignature), p);
   PutBe32(p + kRecZero4, 0);
   PutBe32(p + kRecCapacity, in.capacitySectors);
@@ -329,6 +343,12 @@ SysbootRecord EncodeSysbootRecord(const SysbootInputs& in) {
   if (FirstPair(col)) p[kRecDpllHigh] = static_cast<uint8_t>(in.dpll.word >> 8);
   p[kRecOptionC] = OptionByteC(in);
   p[kRecInterleave] = col == SysbootColumn::C992 && !in.toshibaAbl ? kErased : in.interleaveValue;
+  if (in.column == SysbootColumn::C871_6X) {
+    for (size_t at : {kRecDpllLow, kRecTiming, kRecDpllByte}) p[at] = kErased;
+    std::fill(p + kRecAlignment, p + kRecZero42, kErased);
+    std::fill(p + kRecDpllHigh, p + kRecInterleave + 1, kErased);
+    p[kRecChipCode] = k6xControllerCode;
+  }
   return r;
 }
 

@@ -88,8 +88,10 @@ PageMap ChoosePageMap78(const PageMapChoice& choice);
 PageBuffer EncodeBootPage1(const PageMap& map, bool zeroFill);
 
 // ---- SYSBOOT ----
-// C9913 is the record of chip code 0x75: the C9933 column with option byte C of its own.
-enum class SysbootColumn { C9915, C9934, C9933, C992, C9913 };
+// C9913 is the record of chip code 0x75: the C9933 column with option byte C of its own; C871_6X
+// the record of chip codes 0x60-0x62: the C992 column without the DPLL, timing and cluster bytes,
+// with a controller code and option byte B of its own.
+enum class SysbootColumn { C9915, C9934, C9933, C992, C9913, C871_6X };
 SysbootColumn SysbootColumnOf(EngineClass engineClass);
 
 struct Dpll78 {

@@ -440,7 +440,9 @@ class Decoder {
     }
     std::vector<uint32_t> winInfo;
     if (!TakeTableBlocks(page.data(), tables, winInfo, why)) return std::nullopt;
-    if (2 * tables < kOldestInfoFill && GetBe16(page.data() + 2 * tables) != kNoBlock16) {
+    // the list ends with an erased or a cleared word, as on the newer information pages
+    if (const uint16_t next = 2 * tables < kOldestInfoFill ? GetBe16(page.data() + 2 * tables) : kNoBlock16;
+        next != kNoBlock16 && next != 0) {
       return fail(FormatText("the information page lists more W.Tables than the boot record's %u", {tables}));
     }
 
@@ -461,11 +463,11 @@ class Decoder {
       }
       for (size_t at : kOldestTrailerSpares) working.push_back(Unit{GetBe16(page.data() + kOldestTrailer + at)});
       if (f_.chip == kOldestAddressChip) {
-        // a block address: the CE map's chip select in the top byte, the block's first unit below
+        // a block address: the CE map's chip select in the top byte, the block's first page below
         const uint32_t address = GetBe32(page.data() + kOldestTrailer + kOldestTrailerAddress);
-        const uint32_t select = address >> 24, unit = address & 0xFFFFFF;
-        if (select < f_.ces && unit % g_.SectorsPerBlock() == 0 && unit / g_.SectorsPerBlock() < g_.blocks) {
-          working.push_back(Unit{select * g_.blocks + unit / g_.SectorsPerBlock()});
+        const uint32_t select = address >> 24, first = address & 0xFFFFFF;
+        if (select < f_.ces && first % g_.pagesPerBlock == 0 && first / g_.pagesPerBlock < g_.blocks) {
+          working.push_back(Unit{select * g_.blocks + first / g_.pagesPerBlock});
         }
       }
       const uint32_t count = t + 1 < tables ? kTableEntries : last;

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "drive/block_scans.h"
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
 #include "engines/c7x8x_single_bus.h"
+#include "engines/c871_3x.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
@@ -624,6 +626,258 @@ INSTANTIATE_TEST_SUITE_P(
         TwinCase{"C9913AP", "0x75", &MakeTwin<C9913AP>, 3986, {0x00, 0xC9}, true, 2065,
                  {"\tTotal good blocks after SCAN: 4094 / 4096\r\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the oldest controllers: C871_3X (0x32, 0x33) and C871_6X (0x60-0x62) ----
+
+// 1,024 blocks of 64 pages (flash type 6), two factory-bad. The backup block takes 1023. Chip
+// code 0x60 takes only the 4-Gbit part, here cut to the same size.
+constexpr std::string_view kOldestFlash =
+    "ces = 1\nblocks = 1024\npages = 64\npage_size = 2048\nbad_blocks = 0:17, 0:300\n";
+
+std::string OldestDisk(std::string_view chip, std::string_view more = "") {
+  const std::string_view id = chip == "0x60" ? "98 DC 90 15 76" : "98 DA 90 15 76";
+  return "chip = " + std::string(chip) + "\nflash_id = " + std::string(id) + "\n" + std::string(kOldestFlash) +
+         std::string(more);
+}
+
+// What a system page reads back: its 2,048 data bytes and the 64 spare bytes behind them.
+std::vector<uint8_t> AsRead(std::span<const uint8_t> page) { return {page.begin(), page.begin() + 2048 + 64}; }
+
+std::unique_ptr<CEngine> MakeOldestEngine(std::string_view chip, uint32_t handle, const EngineSettings& s) {
+  if (chip.starts_with("0x3")) return std::make_unique<C871_3X>(handle, s);
+  return std::make_unique<C871_6X>(handle, s);
+}
+
+class FormatOldestTest : public Format78Test {
+ protected:
+  // A fresh disk of `chip` formatted by `Engine`: 1022 good blocks of 1024 after the scan.
+  template <class Engine>
+  std::unique_ptr<Engine> FormatFresh(std::string_view chip) {
+    const uint32_t h = Plug(OldestDisk(chip));
+    EXPECT_NE(h, 0u);
+    const EngineSettings settings;
+    auto engine = std::make_unique<Engine>(h, settings);
+    engine->logText = &log;
+    EXPECT_EQ(engine->Format(), 1) << log;
+    EXPECT_EQ(engine->GetResultCode(), 0) << log;
+    EXPECT_NE(log.find("\tTotal good blocks after scan test : 0x0003fe/0x000400\r\n"), std::string::npos) << log;
+    return engine;
+  }
+  std::string log;
+};
+
+// Bad 17, 300 and the backup block 1023: allowance 8, so D = 1000 in two W.Tables (512, 488) and
+// 1000 x 256 sectors. From the top: boot 1022, info 1021, F-M 1020-1016, then each table's own
+// block (1015, 1014); from the bottom the data blocks, then each table's spare blocks (and on
+// 0x32 the addressed third one); the six blocks left make the spare list.
+TEST_F(FormatOldestTest, C871_3XLeavesItsSystemArea) {
+  const auto formatted = FormatFresh<C871_3X>("0x32");
+  const C871_3X& engine = *formatted;
+  EXPECT_EQ(engine.bootBlock, 1022);
+  EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{1015, 1014}));
+  EXPECT_EQ(engine.spareBlocks, (std::vector<uint16_t>{1008, 1009, 1010, 1011, 1012, 1013}));
+  EXPECT_EQ(engine.diskCapacitySectors, 1000 * 256);
+
+  const std::vector<uint8_t> boot = Page(1022, 0);
+  const std::vector<uint8_t> record = {
+      0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x03, 0xE8, 0x00, 0x03, 0xF8, X, X,  //
+      X, X, X, X, 0, 2, 0x01, 0xE8, X, X, X, X, X, X, 0, 6,                          //
+      X, X, 0x03, 0xFD, 0x03, 0xFC, X, X, X, X, 0, 0x0A, 0x35, 0xFD, X, X,            //
+      X, X, X, X, 0x38, X, X, X, X, X, X, X, X, X, X, X};
+  EXPECT_EQ(Slice(boot, 0, 64), record);
+  SysbootInputs3x sysboot{256000, 1016, 2, 1000, 6, 0, 1021, 1020, 1};
+  EXPECT_EQ(boot, AsRead(EncodeSysbootPage3x(sysboot)));
+
+  const std::vector<uint16_t> tables = {1015, 1014};
+  EXPECT_EQ(Page(1021, 0), AsRead(EncodeInfoPage3x({tables, 6, 1019, 1018, 1017})));
+
+  std::vector<uint16_t> first, second;
+  for (uint16_t b = 0; b <= 513; ++b) {
+    if (b != 17 && b != 300) first.push_back(b);
+  }
+  for (uint16_t b = 517; b <= 1004; ++b) second.push_back(b);
+  const std::vector<uint8_t> table0 = Page(1015, 0);
+  EXPECT_EQ(table0, AsRead(EncodeWTablePage3x(0, first, {514, 515, true, 516 * 64})));
+  EXPECT_EQ(Slice(table0, 1024 + 218, 4), (std::vector<uint8_t>{0x00, 0x00, 0x81, 0x00}));
+  EXPECT_EQ(Page(1014, 0), AsRead(EncodeWTablePage3x(1, second, {1005, 1006, true, 1007 * 64})));
+  // Data block 300 of table 0 (block 302) and block 0 of table 1.
+  EXPECT_EQ(Slice(Page(302, 0), 2048, 6), (std::vector<uint8_t>{0x01, 0x2C, 0, 0, 0x2D, 0xF0}));
+  EXPECT_EQ(Slice(Page(517, 0), 2048, 6), (std::vector<uint8_t>{0x02, 0x00, 0, 0, 0x02, 0xF0}));
+
+  // The spare list on the boot block's page at sector 8.
+  EXPECT_EQ(Page(1022, 2), AsRead(EncodeSpareListPage3x(engine.spareBlocks)));
+  EXPECT_EQ(Page(1022, 4)[0], 0xFF);
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, 256000u);
+  ExpectDataRoundTrip();
+}
+
+// C992m's layout with the constants of chip codes 0x60-0x62: S = 1024 - 978 - 8 x 2 - 4 = 26
+// covers the 3 bad blocks, so D = 978 in two W.Tables (512 and 466). From the top the boot block
+// 1022; one CE has no odd side, so everything else comes upward: info 0, reserved 1, relink 2,
+// then each table's entries before its trailer's two pairs, header block and own block.
+TEST_F(FormatOldestTest, C871_6XLeavesItsSystemArea) {
+  const auto formatted = FormatFresh<C871_6X>("0x60");
+  const C871_6X& engine = *formatted;
+  EXPECT_EQ(engine.bootBlock, 1022);
+  EXPECT_EQ(log.find("RootSector"), std::string::npos) << log;  // no cluster alignment
+  EXPECT_EQ(engine.infoBlock, 0);
+  EXPECT_EQ(engine.secondSystemBlock, 1);
+  EXPECT_EQ(engine.spareListBlock, 2);
+  EXPECT_EQ(engine.tableBlocks, (std::vector<uint16_t>{522, 994}));
+  EXPECT_EQ(engine.diskCapacitySectors, 978 * 256);
+
+  const std::vector<uint8_t> boot = Page(1022, 0);
+  const std::vector<uint8_t> record = {
+      0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0, 0x00, 0x03, 0xD2, 0x00, 0x00, 0x01, X, X,  //
+      X, X, X, X, 0, 2, 0, 0xE9, X, X, X, X, X, X, 0, 6,                             //
+      X, X, 0x00, 0x00, X, X, X, X, X, X, 0, 0x14, 0x94, X, 0x00, 0x02,              //
+      X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X};
+  EXPECT_EQ(Slice(boot, 0, 64), record);
+  for (size_t c = 1; c < 8; ++c) EXPECT_EQ(Slice(boot, c * 64, 64), record) << c;
+  EXPECT_EQ(Slice(boot, 2048, 8), (std::vector<uint8_t>{0x80, 0, 0, 0, 0x80, 0xF0, 0, 0}));
+
+  const std::vector<uint8_t> info = Page(0, 0);
+  EXPECT_EQ(Slice(info, 0, 6), (std::vector<uint8_t>{0x02, 0x0A, 0x03, 0xE2, 0, 0}));
+  EXPECT_EQ(Slice(info, 2048, 8), (std::vector<uint8_t>{0x40, 0, 0, 0, 0x40, 0xF0, 0, 0}));
+
+  // Table 0 maps 3-16, 18-299, 301-516; its trailer holds the next two pairs, the header block.
+  const std::vector<uint8_t> table0 = Page(522, 0);
+  EXPECT_EQ(GetBe16(table0.data()), 3);
+  EXPECT_EQ(GetBe16(table0.data() + 2 * 14), 18);
+  EXPECT_EQ(GetBe16(table0.data() + 2 * 511), 516);
+  EXPECT_EQ(Slice(table0, 1024, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(Slice(table0, 1536 + 450, 8), (std::vector<uint8_t>{0x02, 0x05, 0x02, 0x06, 0x02, 0x07, 0x02, 0x08}));
+  EXPECT_EQ(GetBe16(table0.data() + 1536 + 467), 521);
+  EXPECT_EQ(GetBe16(table0.data() + 1536 + 478), 0xFFFF);
+  EXPECT_EQ(Slice(table0, 2048, 8), (std::vector<uint8_t>{0x10, 0, 0, 0, 0x10, 0xF0, 0, 0}));
+  const std::vector<uint8_t> table1 = Page(994, 0);
+  EXPECT_EQ(GetBe16(table1.data()), 523);
+  EXPECT_EQ(GetBe16(table1.data() + 2 * 465), 988);
+  EXPECT_EQ(GetBe16(table1.data() + 2 * 466), 0xFFFF);
+  EXPECT_EQ(Slice(Page(3, 0), 2048, 8), (std::vector<uint8_t>{0, 0, 0xFF, 0, 0xFF, 0xF0, 0, 0}));
+
+  // The relink list: no FAT blocks, the blocks the tables left.
+  const std::vector<uint8_t> relink = Page(2, 0);
+  EXPECT_EQ(Slice(relink, 0, 4), (std::vector<uint8_t>{0, 0, 0, 27}));
+  EXPECT_EQ(Slice(relink, 12, 36), std::vector<uint8_t>(36, 0xFF));
+  EXPECT_EQ(Slice(relink, 512, 4), (std::vector<uint8_t>{0x03, 0xE3, 0x03, 0xE4}));
+  EXPECT_EQ(Slice(relink, 2048, 8), (std::vector<uint8_t>{0x20, 0, 0, 0, 0x20, 0xF0, 0, 0}));
+
+  Replug();
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(disk.Presented().capacity, 978u * 256);
+  ExpectDataRoundTrip();
+}
+
+// Chip code 0x60 names the only flash it takes when the identification refuses the flash.
+TEST_F(Format78Test, C871_6XOn0x60RefusesAnUnknownFlash) {
+  const uint32_t h = Plug("chip = 0x60\nflash_id = 98 10\nces = 1\nblocks = 1024\npages = 64\npage_size = 2048\n");
+  ASSERT_NE(h, 0u);
+  std::string log;
+  C871_6X engine(h, EngineSettings{});
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_EQ(engine.GetResultCode(), 3) << log;
+  EXPECT_NE(log.find("Error: No supported Flash.\r\n871M Only support 90nm LB MLC/SLC 4Bbit Flash\r\n"), std::string::npos)
+      << log;
+}
+
+// Every system page is checked: one that does not reach the flash ends the format with 25 and
+// its line, and no card information is written for a disk that could not come up.
+TEST_F(Format78Test, OldestSystemPageWriteFailureGives25) {
+  struct Case {
+    const char* name;
+    const char* chip;
+    const char* fault;
+    const char* line;
+    uint32_t id13 = 0;
+  };
+  const Case cases[] = {
+      {"3X info", "0x32", "program_fail = 0:1021\n", "\t### Error: Info-block write failed.\r\n"},
+      {"3X W.Table", "0x32", "program_fail = 0:1014\n", "\t### Error: Init WinInfo-block write failed.\r\n"},
+      {"3X SYSBOOT", "0x33", "program_fail = 0:1022\n", "### Error: Boot-block write failed.\r\n"},
+      // the page at sector 8 of the boot block, 1022 x 256 + 8
+      {"3X spare list", "0x32", "fail_command = FF 03 62 01 08 FE 03\n", "### Error: Spare block write failed.\r\n"},
+      // with ID13 the 17 FAT candidates 0-16 and the FAT table 18 come first, the info block 19
+      {"6X info", "0x60", "program_fail = 0:19\n", "\t### Error: Info-block write failed.\r\n", 1},
+      {"6X W.Table", "0x61", "program_fail = 0:994\n", "\t### Error: Init WinInfo-block write failed.\r\n"},
+      {"6X relink", "0x60", "program_fail = 0:2\n", "\t### Error: Relink-block write failed.\r\n"},
+      {"6X SYSBOOT", "0x62", "program_fail = 0:1022\n", "### Error: Boot-block(page-2) write failed.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    const uint32_t h = Plug(OldestDisk(c.chip, c.fault));
+    ASSERT_NE(h, 0u);
+    std::string log;
+    EngineSettings s;
+    s.drive.preFormat.ID13 = c.id13;
+    const std::unique_ptr<CEngine> engine = MakeOldestEngine(c.chip, h, s);
+    engine->logText = &log;
+    EXPECT_EQ(engine->Format(), 0) << log;
+    EXPECT_EQ(engine->GetResultCode(), 25) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "disk1" / "cis.bin")) << log;
+  }
+}
+
+// A block source that runs dry ends the build with 25; no block is made of the "none" it gives.
+TEST_F(Format78Test, C871_3XOutOfBlocksGives25) {
+  const uint32_t h = Plug(OldestDisk("0x32"));
+  ASSERT_NE(h, 0u);
+  std::string log;
+  C871_3X engine(h, EngineSettings{});
+  engine.logText = &log;
+  engine.totalBlocks = 1024;
+  engine.goodBlockMap.fill(0);
+  for (uint32_t b = 0; b < 400; ++b) drive::SetBlockBit(engine, b);  // 400 good: far fewer than D asks
+  engine.goodBlockCount = 1000;  // bad counted from the good count: the budget stays at D = 1000
+  EXPECT_EQ(engine.BuildSystemArea(), 0);
+  EXPECT_EQ(engine.GetResultCode(), 25);
+  EXPECT_NE(log.find("### Error: Not enough good block for system boot.\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(engine.tableBlocks.empty());
+}
+
+// A system area changed by hand after the format keeps the controller from coming up.
+TEST_F(Format78Test, OldestDamagedSystemAreaGivesNoMedium) {
+  struct Case {
+    const char* name;
+    const char* chip;
+    uint16_t table;
+    size_t entry;
+    uint16_t block;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"3X aliased", "0x32", 1015, 1, 0, "in use twice"},
+      {"3X factory-bad", "0x33", 1015, 0, 17, "marked bad by the flash maker"},
+      {"6X aliased", "0x60", 522, 1, 3, "in use twice"},
+      {"6X factory-bad", "0x60", 522, 0, 300, "marked bad by the flash maker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    const uint32_t h = Plug(OldestDisk(c.chip));
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(MakeOldestEngine(c.chip, h, EngineSettings{})->Format(), 1);
+    std::vector<uint8_t> table = Page(c.table, 0);
+    PutBe16(table.data() + 2 * c.entry, c.block);
+    station->Unplug(0);
+    PokePage(c.table, 0, table);
+    station->Plug(0);
+    ClearAttention(*station);
+    flashsim::Disk& disk = station->disk(0);
+    EXPECT_FALSE(disk.FirmwareRunning());
+    EXPECT_NE(disk.Refusal().find(c.reason), std::string::npos) << disk.Refusal();
+    const auto capacity = flashsim::testing::Send(disk, flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
+    EXPECT_NE(capacity.result.status, flashsim::kStatusGood);
+  }
+}
 
 }  // namespace
 }  // namespace zql::engines

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,6 +111,23 @@ TEST_F(PatternTest, SingleBlockPassesOnlyWhenProgramAndReadBackHold) {
       EXPECT_EQ(PatternTestBlock(d, kTestedBlock * kBlockSectors, mode), c.passed);
       EXPECT_EQ(BlockErased(0), c.erased);
     }
+  }
+}
+
+// The oldest controllers' test tolerates no differing bit. A page with one bit already cleared
+// under its pattern (the running sum from 0 makes each page's first byte odd here) reads back with
+// that single bit wrong.
+TEST_F(PatternTest, ExactTestFailsOnASingleDifferingBit) {
+  constexpr std::array<uint8_t, 8> kSteps = {1, 13, 2, 5, 7, 11, 3, 17};
+  for (bool oneBitCleared : {false, true}) {
+    SCOPED_TRACE(oneBitCleared ? "one bit cleared" : "clean");
+    drive::CChipDrive& d = Plug("0x32", "", false);
+    if (oneBitCleared) {
+      const std::vector<uint8_t> data = {0xFE};
+      ASSERT_EQ(station_->disk(0).ProgramPage(0, kTestedBlock, 3, data, {}), flashsim::NandStatus::Ok);
+    }
+    EXPECT_EQ(ExactPatternTestBlock(d, kTestedBlock * kBlockSectors, kPages / 8, kSteps, 0), oneBitCleared ? 0 : 1);
+    EXPECT_EQ(BlockErased(0), !oneBitCleared);
   }
 }
 

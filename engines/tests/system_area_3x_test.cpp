@@ -1,8 +1,10 @@
 // Exact bytes of the C871_3X system-area encoders, written out by hand.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
+#include "engines/c871_3x.h"
 #include "engines/system_area_3x.h"
 #include "expected_page.h"
 
@@ -115,6 +117,35 @@ TEST(Pages3x, SpareListPage) {
   const std::vector<uint16_t> blocks = {0x0005, 0x0006};
   ExpectPage(EncodeSpareListPage3x(blocks),
              Expected(0xFF, {0x80, 0x00, 0x00, 0x00, 0x80, 0xF0}, 0x00).At(0, {0x00, 0x05, 0x00, 0x06}));
+}
+
+// Side 0 from the bottom, side 1 from the top, until the cursors meet; the bitmap and the good
+// count follow every draw, and a side that finds nothing gives none from then on.
+TEST(SideAllocator3x, DrawsFromBothEndsUntilTheyMeet) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> good;
+    std::vector<int> sides;
+    std::vector<uint16_t> drawn;
+  };
+  const Case cases[] = {
+      {"alternating", {1, 9, 10, 22}, {1, 0, 1, 0, 1, 0}, {22, 1, 10, 9, kNoBlock3x, kNoBlock3x}},
+      {"one side empties all", {2, 3, 17}, {0, 0, 0, 1, 0}, {2, 3, 17, kNoBlock3x, kNoBlock3x}},
+      {"top first, then the bottom side", {0, 23}, {1, 1, 0}, {23, 0, kNoBlock3x}},
+      {"nothing good", {}, {1, 0}, {kNoBlock3x, kNoBlock3x}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<uint8_t, 3> map{};
+    for (uint16_t b : c.good) map[b / 8] = static_cast<uint8_t>(map[b / 8] | (1u << (b % 8)));
+    int good = static_cast<int>(c.good.size());
+    SideAllocator3x a(map, good, 24);
+    std::vector<uint16_t> drawn;
+    for (int side : c.sides) drawn.push_back(a.Take(side));
+    EXPECT_EQ(drawn, c.drawn);
+    EXPECT_EQ(good, 0);
+    EXPECT_EQ(map, (std::array<uint8_t, 3>{}));
+  }
 }
 
 }  // namespace

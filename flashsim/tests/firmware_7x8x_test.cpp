@@ -575,7 +575,7 @@ void WriteOldest(Disk& disk, const OldestArea& a) {
   Be16(trailer, 200, a.trailerSpares[1]);
   if (a.chip == 0x32) {
     Be16(trailer, 218, 0);  // CE 0
-    Be16(trailer, 220, static_cast<uint16_t>(a.addressed * kSectorsPerBlock));
+    Be16(trailer, 220, static_cast<uint16_t>(a.addressed * kPages));  // its first page
   }
   std::fill(trailer.begin() + 237, trailer.end(), 0);
   std::copy(trailer.begin(), trailer.end(), page.begin() + 1024);

@@ -23,7 +23,9 @@
 namespace zql::mptool {
 namespace {
 
-constexpr uint8_t kOldestCheckedChip = 0x40;  // the final check knows no older controller
+// The oldest controller this program formats (chip code 0x32) is checked as the later ones are; a
+// final check that refused it would fail every disk of it that its format produced.
+constexpr uint8_t kOldestCheckedChip = 0x32;
 constexpr uint8_t kFirstSixByteBrandChip = 0x60;
 constexpr uint8_t kFirstNewerCommandChip = 0x30;
 constexpr int kDeviceInfoReads = 3;

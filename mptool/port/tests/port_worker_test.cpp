@@ -62,9 +62,11 @@ struct Chip7x8x {
 };
 constexpr Chip7x8x k7x8xChips[] = {{"0x81", false}, {"0x70", false}, {"0x76", false}, {"0x83", false},
                                    {"0x75", false}, {"0x81", true},  {"0x72", true},  {"0x76", true},
-                                   {"0x83", true},  {"0x75", true}};
+                                   {"0x83", true},  {"0x75", true},  {"0x32", false}, {"0x60", false}};
 [[maybe_unused]] std::string Disk7x8x(const Chip7x8x& c) {
-  return "chip = " + std::string(c.chip) + "\nflash_id = 98 DA 90 15 76\n" +
+  // chip code 0x60 takes only the 4-Gbit part, here cut to the same size
+  const std::string id = c.chip == "0x60" ? "98 DC 90 15 76" : "98 DA 90 15 76";
+  return "chip = " + std::string(c.chip) + "\nflash_id = " + id + "\n" +
          (c.twin ? "ces = 2\nbus = interleaved\n" : "ces = 1\n") + "blocks = 2048\npages = 64\npage_size = 2048\n" +
          (c.twin ? "bad_blocks = 0:17, 1:300\n" : "bad_blocks = 0:17, 0:300\n");
 }
