@@ -271,8 +271,8 @@ int C871Engine4x5x::BuildSystemArea() {
   for (uint32_t unit : freeUnits) freeAddresses.push_back(unit * unitsPerBlock);
   if (!WriteRelinkHeader()) return 0;
   if (Is5x() && !WriteFatPages()) return 0;
-  // The boot record goes last: a build that stopped half-way leaves no record to boot from.
-  if (!WriteListPages() || !WriteSysboot()) return 0;
+  // The boot block's pages go up in order, as a multi-level part takes them.
+  if (!WriteSysboot() || !WriteListPages()) return 0;
   diskCapacitySectors = static_cast<int>(budget.capacity);
   return 1;
 }
