@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -122,6 +123,25 @@ class Format4x5xTest : public flashsim::testing::StationTest {
   bool Erased(uint32_t pageAddress) {
     const auto page = Read(pageAddress);
     return std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; });
+  }
+
+  // The flash file holds every byte inverted, page after page with its spare bytes.
+  void Poke(uint32_t pageAddress, const std::array<uint8_t, kPageBytes>& bytes) {
+    std::array<uint8_t, kPageBytes> stored{};
+    for (size_t i = 0; i < bytes.size(); ++i) stored[i] = static_cast<uint8_t>(~bytes[i]);
+    std::fstream file(folder_.path() / "disk1" / "ce0.nand", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(uint64_t{pageAddress} * kPageBytes));
+    file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+    ASSERT_TRUE(file.good());
+  }
+
+  // Plugged in again, the controller comes up from the system area with its capacity.
+  void ExpectBoots(uint32_t capacity) {
+    station->Unplug(0);
+    station->Plug(0);
+    flashsim::Disk& disk = station->disk(0);
+    EXPECT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    EXPECT_EQ(disk.Presented().capacity, capacity);
   }
 
   // The engine of a class, hooked to `log`.
@@ -251,6 +271,7 @@ TEST_F(Format4x5xTest, C871_4XLeavesItsSystemArea) {
     Expect(listPage, Page(0, {0x80, 0xF0, 0, 0, 0x70, 0xF0}), "relink page");
     EXPECT_TRUE(Erased(listPage + 2)) << "no free-unit page";
     EXPECT_TRUE(Erased(1021 * 64 + 1)) << "nothing continues in K";
+    ExpectBoots(246u * 64 * 4);
   }
 }
 
@@ -305,6 +326,7 @@ TEST_F(Format4x5xTest, C871_5XLeavesItsSystemArea) {
   groups.Put(0, Be16(full[242])).Put(2, Be16(full[243]));
   Expect(1022 * 64 + 7, groups, "full-group page");
   Expect(1022 * 64 + 9, Page(0, {0x80, 0xF0, 0, 0, 0x70, 0xF0}), "relink page");
+  ExpectBoots(112u * 64 * 8);
 }
 
 // A system page that does not reach the flash ends the build with 25 and its line; the disk gets
@@ -377,6 +399,43 @@ TEST_F(Format4x5xTest, BlocksRunningOutGive25) {
     EXPECT_EQ(engine->GetResultCode(), settings::rc::kPreformat);
     EXPECT_NE(log.find("System Error 1!!!, Need to debug\r\n"), std::string::npos) << log;
     EXPECT_TRUE(Erased(1023 * 64 + 1)) << "no SYSBOOT";
+  }
+}
+
+// A system area changed by hand after the format keeps the controller from coming up: an entry
+// that names a group twice, or one with a factory-bad block (group 1: block 5).
+TEST_F(Format4x5xTest, DamagedSystemAreaGivesNoMedium) {
+  struct Case {
+    const char* chip;
+    const char* name;
+    size_t entry;
+    uint16_t group;
+  };
+  const Case cases[] = {
+      {"0x41", "entry 1 aliases entry 0", 1, 0},
+      {"0x41", "a group with a factory-bad block", 7, 1},
+      {"0x51", "entry 1 aliases entry 0", 1, 0},
+      {"0x51", "a group with a factory-bad block", 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + " " + c.name);
+    const uint32_t h = Plug(SmallDisk(c.chip, "0:5, 0:10"));
+    ASSERT_NE(h, 0u);
+    std::string log;
+    std::unique_ptr<C871Engine4x5x> engine;
+    if (std::string_view(c.chip) == "0x41") engine = Engine4x5x<C871_4X>(h, log);
+    else engine = Engine4x5x<C871_5X>(h, log);
+    ASSERT_EQ(engine->Format(), 1) << log;
+    ExpectBoots(engine->budget.capacity);
+    const uint32_t table = engine->tableAddresses.at(0);
+    std::array<uint8_t, kPageBytes> page = Read(table);
+    page[2 * c.entry] = static_cast<uint8_t>(c.group >> 8);
+    page[2 * c.entry + 1] = static_cast<uint8_t>(c.group);
+    Poke(table, page);
+    station->Unplug(0);
+    station->Plug(0);
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    EXPECT_NE(station->disk(0).Refusal().find("refused"), std::string::npos) << station->disk(0).Refusal();
   }
 }
 
