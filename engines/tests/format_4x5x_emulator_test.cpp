@@ -14,6 +14,7 @@
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
 #include "engines/c871_4x5x.h"
+#include "engines/tests/engine_station_test.h"
 #include "engines/tests/expected_page.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
@@ -80,31 +81,9 @@ std::vector<uint16_t> FullGroups(const std::set<uint16_t>& partial, uint16_t bel
   return groups;
 }
 
-class Format4x5xTest : public flashsim::testing::StationTest {
+class Format4x5xTest : public testing::EngineStationTest {
  protected:
-  void SetUp() override {
-    StationTest::SetUp();
-    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
-  }
-  void TearDown() override {
-    platform::SetStorage(nullptr);
-    platform::SetClock(nullptr);
-    platform::SetRandom(nullptr);
-  }
-
-  uint32_t Plug(const std::string& disk) {
-    drive::ForgetAllDiskAnswers();
-    // Each case starts from a fresh flash with its own factory marks.
-    platform::SetStorage(nullptr);
-    station.reset();
-    std::filesystem::remove_all(folder_.path() / "disk1");
-    station = Make("[station]\nseed = 7\n\n[disk1]\n" + disk);
-    if (!station) return 0;
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
-  }
+  uint32_t Plug(const std::string& disk) { return PlugDisk(disk); }
 
   std::array<uint8_t, kPageBytes> Read(uint32_t pageAddress) {
     flashsim::NandGeometry g;
@@ -171,7 +150,6 @@ class Format4x5xTest : public flashsim::testing::StationTest {
     engine.goodBlockCount = good;
   }
 
-  std::shared_ptr<flashsim::Station> station;
 };
 
 // Page addresses of the blocks the build took, the content of its tables and lists: worked out
