@@ -19,19 +19,19 @@ using c9916_detail::ScopeEnd;
 constexpr uint8_t kAccessMode = 3;
 constexpr uint8_t kFlashTypeMask = 0x7F;
 
-// C871_4X: the RAM window of C871_3X.
-constexpr size_t kRam4xByte16 = 16;
-constexpr size_t kRam4xCeCount = 17;
-constexpr size_t kRam4xFlashType = 18;
-constexpr size_t kRam4xCeMap = 256;
-constexpr uint8_t kFirstType4x = 4, kLastType4x = 8;
-constexpr uint32_t kBlocksOfFirstType4x = 1024;
-// C871_5X.
-constexpr size_t kRam5xMode = 400;
-constexpr size_t kRam5xCeCount = 401;
-constexpr size_t kRam5xFlashType = 402;
-constexpr uint8_t kFirstType5x = 3, kLastType5x = 9;
-constexpr uint32_t kBlocksOfFirstType5x = 512;
+// Where each class finds its flash parameters in the controller RAM (C871_4X: the window of
+// C871_3X), and its table of flash types: blocks per CE from the first type on, doubling.
+struct RamParams {
+  uint16_t window;
+  size_t mode;  // RAM byte 16 (C871_5X: the mode byte)
+  size_t ceCount;
+  size_t flashType;
+  size_t ceMap;
+  uint8_t firstType, lastType;
+  uint32_t blocksOfFirstType;
+};
+constexpr RamParams kRam4x{kParamsRam4x, 16, 17, 18, 256, 4, 8, 1024};
+constexpr RamParams kRam5x{kParamsRam5x, 400, 401, 402, kRamKept5xFirst, 3, 9, 512};
 
 constexpr uint32_t kHalfSizeUnits = 32;
 constexpr uint32_t kFullSizeUnits = 64;
@@ -66,9 +66,9 @@ constexpr std::string_view kFatTableLine = "\t### Error: FAT-Table write failed.
 
 // Blocks per CE of a flash type of the table, doubled for half-size blocks; 0 for a type the
 // table does not know.
-uint32_t BlocksOfType(uint8_t type, uint8_t first, uint8_t last, uint32_t blocksOfFirst, bool half) {
-  if (type < first || type > last) return 0;
-  return (blocksOfFirst << (type - first)) * (half ? 2 : 1);
+uint32_t BlocksOfType(const RamParams& r, uint8_t type, bool half) {
+  if (type < r.firstType || type > r.lastType) return 0;
+  return (r.blocksOfFirstType << (type - r.firstType)) * (half ? 2 : 1);
 }
 
 }  // namespace
@@ -80,7 +80,6 @@ C871Engine4x5x::C871Engine4x5x(uint32_t handle, const EngineSettings& s, EngineC
 
 int C871Engine4x5x::LoadFlashParams() {
   uint8_t ram[drive::kFlashIdBlockSize];
-  uint32_t blocks = 0;
   if (Is5x()) {
     makerChips = CountMakerChips();
     uint8_t id[drive::kFlashIdBlockSize];
@@ -96,22 +95,15 @@ int C871Engine4x5x::LoadFlashParams() {
         Log("\tFound Actrans 512Mb Flash!!");
       }
     }
-    if (!ReadControllerRam(kParamsRam5x, ram)) return 0;
-    ramByte16 = ram[kRam5xMode];
-    ramCeCountByte = ram[kRam5xCeCount];
-    flashType = ram[kRam5xFlashType] & kFlashTypeMask;
-    std::copy_n(ram + kRamKept5xFirst, kRamKept5xBytes, ceMap.begin());
-    halfSizeBlocks = UsesHalfSizeBlocks() != 0;
-    blocks = BlocksOfType(flashType, kFirstType5x, kLastType5x, kBlocksOfFirstType5x, halfSizeBlocks);
-  } else {
-    if (!ReadControllerRam(kParamsRam4x, ram)) return 0;
-    ramByte16 = ram[kRam4xByte16];
-    ramCeCountByte = ram[kRam4xCeCount];
-    flashType = ram[kRam4xFlashType] & kFlashTypeMask;
-    std::copy_n(ram + kRam4xCeMap, kCeMapBytes4x, ceMap.begin());
-    halfSizeBlocks = UsesHalfSizeBlocks() != 0;
-    blocks = BlocksOfType(flashType, kFirstType4x, kLastType4x, kBlocksOfFirstType4x, halfSizeBlocks);
   }
+  const RamParams& r = Is5x() ? kRam5x : kRam4x;
+  if (!ReadControllerRam(r.window, ram)) return 0;
+  ramByte16 = ram[r.mode];
+  ramCeCountByte = ram[r.ceCount];
+  flashType = ram[r.flashType] & kFlashTypeMask;
+  std::copy_n(ram + r.ceMap, kCeMapBytes4x, ceMap.begin());
+  halfSizeBlocks = UsesHalfSizeBlocks() != 0;
+  uint32_t blocks = BlocksOfType(r, flashType, halfSizeBlocks);
   unitsPerBlock = halfSizeBlocks ? kHalfSizeUnits : kFullSizeUnits;
   // A type of no table entry keeps the blocks per CE of the flash identification.
   if (blocks == 0) blocks = blocksPerCe[0];

@@ -25,7 +25,6 @@ inline constexpr uint16_t kParamsRam4x = 0x4000;
 inline constexpr uint16_t kParamsRam5x = 0x2000;
 inline constexpr size_t kCeMapBytes4x = 32;
 inline constexpr size_t kRamKept5xFirst = 320;
-inline constexpr size_t kRamKept5xBytes = 32;
 inline constexpr uint32_t kFatCandidates5x = 17;
 
 // The Format and system-area build both classes share; what differs is decided by the class at

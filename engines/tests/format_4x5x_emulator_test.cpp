@@ -132,6 +132,12 @@ class Format4x5xTest : public testing::EngineStationTest {
     return engine;
   }
 
+  // The engine of chip code 0x41 or 0x51.
+  std::unique_ptr<C871Engine4x5x> EngineOf(std::string_view chip, uint32_t handle, std::string& log) {
+    if (chip == "0x41") return Engine4x5x<C871_4X>(handle, log);
+    return Engine4x5x<C871_5X>(handle, log);
+  }
+
   // The geometry LoadFlashParams takes from the controller RAM, and a good-block bitmap of this
   // test's own, for builds that run without the format before them.
   template <typename Engine>
@@ -327,9 +333,7 @@ TEST_F(Format4x5xTest, FailedSystemPageWriteGives25) {
     const uint32_t h = Plug(SmallDisk(c.chip, kPairedBad) + "program_fail = 0:" + c.block + "\n");
     ASSERT_NE(h, 0u);
     std::string log;
-    std::unique_ptr<C871Engine4x5x> engine;
-    if (std::string_view(c.chip) == "0x41") engine = Engine4x5x<C871_4X>(h, log);
-    else engine = Engine4x5x<C871_5X>(h, log);
+    const std::unique_ptr<C871Engine4x5x> engine = EngineOf(c.chip, h, log);
     EXPECT_EQ(engine->Format(), 0) << log;
     EXPECT_EQ(engine->GetResultCode(), settings::rc::kPreformat);
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -400,9 +404,7 @@ TEST_F(Format4x5xTest, DamagedSystemAreaGivesNoMedium) {
     const uint32_t h = Plug(SmallDisk(c.chip, "0:5, 0:10"));
     ASSERT_NE(h, 0u);
     std::string log;
-    std::unique_ptr<C871Engine4x5x> engine;
-    if (std::string_view(c.chip) == "0x41") engine = Engine4x5x<C871_4X>(h, log);
-    else engine = Engine4x5x<C871_5X>(h, log);
+    const std::unique_ptr<C871Engine4x5x> engine = EngineOf(c.chip, h, log);
     ASSERT_EQ(engine->Format(), 1) << log;
     ExpectBoots(engine->budget.capacity);
     const uint32_t table = engine->tableAddresses.at(0);
