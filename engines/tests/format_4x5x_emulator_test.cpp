@@ -313,6 +313,49 @@ TEST_F(Format4x5xTest, C871_5XLeavesItsSystemArea) {
   ExpectBoots(112u * 64 * 8);
 }
 
+// Fifty complementary pairs in groups 0-99 (planes 2, 3 bad in the even group, 0, 1 in the odd
+// one): 201 bad blocks with the backup block, D = (1,008 - 201) / 4 = 201, 154 full groups. The
+// refill breaks up the last pair (98, 99); the table takes 32 relink positions, the full groups
+// and 15 more entries, so that the second further entry is the 49th: entry 0 of the merged list,
+// referenced as 0x8030, in slot 48 of the first relink page.
+TEST_F(Format4x5xTest, TheFortyNinthRelinkEntryGoesToTheMergedList) {
+  std::string bad;
+  for (uint32_t j = 0; j < 50; ++j) {
+    for (uint32_t b : {8 * j + 2, 8 * j + 3, 8 * j + 4, 8 * j + 5}) bad += (bad.empty() ? "0:" : ", 0:") + std::to_string(b);
+  }
+  const uint32_t h = Plug(SmallDisk("0x41", bad));
+  ASSERT_NE(h, 0u);
+  std::string log;
+  auto engine = Engine4x5x<C871_4X>(h, log);
+  ASSERT_EQ(engine->Format(), 1) << log;
+  EXPECT_EQ(engine->diskCapacitySectors, 201 * 64 * 4);
+  auto pair = [](uint32_t j) { return Bytes{0x80, static_cast<uint8_t>(2 * j), 0xEE, 0x01}; };
+
+  const uint32_t table = 1019 * 64;
+  Page low(0xFF, {0x10, 0, 0, 0, 0x10, 0xF0});
+  for (uint32_t i = 0; i < 201; ++i) {
+    const uint32_t entry = i < 32 ? 0x8000 + i : i < 186 ? 100 + (i - 32) : 0x8000 + 32 + (i - 186);
+    low.Put(2 * i, Be16(entry));
+  }
+  Expect(table, low, "entries 0-255");
+  Page trailer(0xFF, {0x10, 2, 0, 0, 0x12, 0xF0});
+  for (uint32_t j = 0; j < 48; ++j) trailer.Put(64 + 4 * j, pair(j));
+  trailer.At(448, {0x80, 0x2F, 0x80, 0x30});
+  for (size_t copy = 0; copy < 3; ++copy) trailer.Put(456 + 4 * copy, Address(1020 * 64));
+  trailer.Fill(477, 512, 0);
+  Expect(table + 3, trailer, "trailer");
+
+  Page header(0xFF, {0x20, 0, 0, 0, 0x20, 0xF0});
+  header.Fill(0, 12, 0).Put(4, Be16(49)).Put(6, Be16(49));
+  header.Put(12, Address(1017 * 64)).Put(16, Address(1016 * 64)).Put(20, Address(392 * 64)).Repeat(32);
+  Expect(398 * 64 + 1, header, "relink header");
+  Page relinks(0, {0x80, 0xF0, 0, 0, 0x70, 0xF0});
+  relinks.Put(192, pair(48));
+  Expect(1022 * 64 + 7, relinks, "relink page");
+  EXPECT_EQ(Read(1022 * 64 + 1)[50], 9) << "SYSBOOT: the free-unit pages would start at page 9";
+  ExpectBoots(201u * 64 * 4);
+}
+
 // A system page that does not reach the flash ends the build with 25 and its line; the disk gets
 // no card information.
 TEST_F(Format4x5xTest, FailedSystemPageWriteGives25) {
