@@ -57,13 +57,16 @@ constexpr size_t kCapacity = 8, kSpare = 12, kOwn = 16, kTables = 21, kLast = 22
 // What the hand-written area holds; Plan makes a sound one, a test spoils any of it before Write.
 struct Area {
   uint8_t chip = 0x41;
-  uint32_t boot = 63, k = 62, info = 61, header = 60, table = 59, tableSpare = 58, u = 57, w = 56, o = 55, t = 54;
+  std::string flash = kFlash;
+  // the system blocks, from the top of the flash down
+  uint32_t boot = 63, k = 62, info = 61, header = 60, tableSpare = 58, u = 57, w = 56, o = 55, t = 54;
+  std::vector<uint32_t> tables{59};       // W.Table k maps entries 512k on
   std::vector<uint32_t> fewFree{53, 52};  // 4X: the free blocks the relink header names itself
   std::vector<uint16_t> entries;
-  std::vector<Entry> slots;   // the W.Table's local relink slots
+  std::vector<std::vector<Entry>> slots;  // each W.Table's local relink slots
   std::vector<Entry> merged;  // the merged relink list
   uint16_t referenced = 0;    // of it, the entries the tables reference
-  std::vector<uint16_t> spareRefs;
+  std::vector<std::vector<uint16_t>> spareRefs;  // each W.Table's
   std::vector<uint16_t> freeGroups;
   std::vector<uint16_t> fatGroups;  // 5X: 17 candidates, then the FAT-table group
   std::vector<uint32_t> tagBlocks;  // where the format tags each entry's first good plane
@@ -74,16 +77,37 @@ struct Area {
 
 bool Five(uint8_t chip) { return chip >= 0x50; }
 
+// The record's capacity, W.Tables and the last table's count, from the entries.
+void Count(Area& a) {
+  std::vector<uint8_t>& r = a.record;
+  const auto entries = static_cast<uint32_t>(a.entries.size());
+  const uint32_t capacity = entries * kUnitSectors;
+  Be16(r, rec::kCapacity, static_cast<uint16_t>(capacity >> 16));
+  Be16(r, rec::kCapacity + 2, static_cast<uint16_t>(capacity));
+  r[rec::kTables] = static_cast<uint8_t>(a.tables.size());
+  const uint32_t last = entries % 512;
+  if (Five(a.chip)) {
+    r[rec::kLast] = 0;
+    r[rec::kLast + 1] = static_cast<uint8_t>(last / 2);
+  } else {
+    Be16(r, rec::kLast, static_cast<uint16_t>(last));
+  }
+}
+
 // Full groups 0, 1, 2 and 9, the 2+2 unit in local slot 0, the 3+1 unit as merged entry 0;
-// group 3 as the table's spare reference, groups 5 and 7 free; the system blocks at the top.
-Area Plan(uint8_t chip) {
+// group 3 as the table's spare reference, groups 5 and 7 free; the system blocks at the top of a
+// flash of `blocks` (64 unless a test needs more groups).
+Area Plan(uint8_t chip, uint32_t blocks = 64) {
   Area a;
   a.chip = chip;
+  const uint32_t top = blocks - 1;
+  a.boot = top, a.k = top - 1, a.info = top - 2, a.header = top - 3, a.tables = {top - 4}, a.tableSpare = top - 5;
+  a.u = top - 6, a.w = top - 7, a.o = top - 8, a.t = top - 9, a.fewFree = {top - 10, top - 11};
   a.entries = {0, 0x8000, 1, 0x8030, 2, 9};
-  a.slots = {kTwoPlusTwo};
+  a.slots = {{kTwoPlusTwo}};
   a.merged = {kThreePlusOne};
   a.referenced = 1;
-  a.spareRefs = Five(chip) ? std::vector<uint16_t>{3, 0xFFFF, 0xFFFF, 0xFFFF} : std::vector<uint16_t>{3, 0xFFFF};
+  a.spareRefs = {Five(chip) ? std::vector<uint16_t>{3, 0xFFFF, 0xFFFF, 0xFFFF} : std::vector<uint16_t>{3, 0xFFFF}};
   a.freeGroups = {5, 7};
   a.fatGroups.assign(18, 0xFFFF);
   a.fatGroups[0] = 11;
@@ -92,19 +116,10 @@ Area Plan(uint8_t chip) {
   std::vector<uint8_t>& r = a.record;
   const uint8_t head[] = {0x5A, 0xA5, 0xA5, 0x5A, 0, 0, 0, 0};
   std::copy(std::begin(head), std::end(head), r.begin());
-  const uint32_t capacity = static_cast<uint32_t>(a.entries.size()) * kUnitSectors;
-  Be16(r, rec::kCapacity, static_cast<uint16_t>(capacity >> 16));
-  Be16(r, rec::kCapacity + 2, static_cast<uint16_t>(capacity));
   Address(r, rec::kSpare, a.k);
   Address(r, rec::kOwn, a.u);
   r[20] = 0;
-  r[rec::kTables] = 1;
-  if (Five(chip)) {
-    r[rec::kLast] = 0;
-    r[rec::kLast + 1] = static_cast<uint8_t>(a.entries.size() / 2);
-  } else {
-    Be16(r, rec::kLast, static_cast<uint16_t>(a.entries.size()));
-  }
+  Count(a);
   r[rec::kHasFull] = 7;
   r[rec::kRelinkPage] = 9;  // one page of free full groups at page 7
   r[rec::kCeCount] = 0;
@@ -162,8 +177,10 @@ void Write(Disk& disk, const Area& a) {
 
   // information page: the table's address entry, the first half twice
   std::fill(page.begin(), page.end(), 0);
-  Address(page, 0, a.table);
-  Address(page, 256, a.table);
+  for (size_t k = 0; k < a.tables.size(); ++k) {
+    Address(page, 4 * k, a.tables[k]);
+    Address(page, 256 + 4 * k, a.tables[k]);
+  }
   WritePage(disk, a, a.info, 1, page, {0x40, 0, 0, 0, 0x40});
 
   // relink header
@@ -184,30 +201,37 @@ void Write(Disk& disk, const Area& a) {
     std::copy(h.begin(), h.end(), page.begin() + static_cast<std::ptrdiff_t>(at));
   WritePage(disk, a, a.header, 1, page, {0x20, 0, 0, 0, 0x20});
 
-  // the W.Table: entries 0-255, 256-511, the trailer
-  std::vector<uint8_t> entries(1024, 0xFF);
-  for (size_t i = 0; i < a.entries.size(); ++i) Be16(entries, 2 * i, a.entries[i]);
-  WritePage(disk, a, a.table, 0, std::vector<uint8_t>(entries.begin(), entries.begin() + 512), {0x10, 0, 0, 0, 0x10});
-  WritePage(disk, a, a.table, 1, std::vector<uint8_t>(entries.begin() + 512, entries.end()), {0x10, 1, 0, 0, 0x11});
-  std::vector<uint8_t> trailer(512, 0xFF);
-  const size_t slots = five ? 256 : 64;
-  for (size_t i = 0; i < a.slots.size(); ++i)
-    std::copy(a.slots[i].begin(), a.slots[i].end(), trailer.begin() + static_cast<std::ptrdiff_t>(slots + 4 * i));
-  if (five) {
-    trailer[496] = 0;
-  } else {
-    for (size_t c = 0; c < 3; ++c) Address(trailer, 456 + 4 * c, a.tableSpare);
-    std::fill(trailer.begin() + 477, trailer.end(), 0);
+  // the W.Tables: entries 0-255, 256-511, the trailer
+  for (size_t k = 0; k < a.tables.size(); ++k) {
+    std::vector<uint8_t> entries(1024, 0xFF);
+    for (size_t i = 0; i < 512 && 512 * k + i < a.entries.size(); ++i) Be16(entries, 2 * i, a.entries[512 * k + i]);
+    WritePage(disk, a, a.tables[k], 0, std::vector<uint8_t>(entries.begin(), entries.begin() + 512),
+              {0x10, 0, 0, 0, 0x10});
+    WritePage(disk, a, a.tables[k], 1, std::vector<uint8_t>(entries.begin() + 512, entries.end()),
+              {0x10, 1, 0, 0, 0x11});
+    std::vector<uint8_t> trailer(512, 0xFF);
+    const size_t slots = five ? 256 : 64;
+    for (size_t i = 0; i < a.slots[k].size(); ++i) {
+      std::copy(a.slots[k][i].begin(), a.slots[k][i].end(), trailer.begin() + static_cast<std::ptrdiff_t>(slots + 4 * i));
+    }
+    if (five) {
+      trailer[496] = 0;
+    } else {
+      for (size_t c = 0; c < 3; ++c) Address(trailer, 456 + 4 * c, a.tableSpare);
+      std::fill(trailer.begin() + 477, trailer.end(), 0);
+    }
+    for (size_t i = 0; i < a.spareRefs[k].size(); ++i) Be16(trailer, (five ? 450 : 448) + 2 * i, a.spareRefs[k][i]);
+    WritePage(disk, a, a.tables[k], 3, trailer, {0x10, 2, 0, 0, 0x12});
   }
-  for (size_t i = 0; i < a.spareRefs.size(); ++i) Be16(trailer, (five ? 450 : 448) + 2 * i, a.spareRefs[i]);
-  WritePage(disk, a, a.table, 3, trailer, {0x10, 2, 0, 0, 0x12});
 
   // the format's tag on each entry's first good plane
   for (size_t i = 0; i < a.tagBlocks.size(); ++i) {
-    const uint8_t t0 = static_cast<uint8_t>(five ? (i >> 9) & 0x7F : i >> 8);
-    const uint8_t t1 = static_cast<uint8_t>(five ? i >> 1 : i);
+    const size_t within = i % 512;
+    const auto t0 = static_cast<uint8_t>(five ? (within >> 9) & 0x7F : within >> 8);
+    const auto t1 = static_cast<uint8_t>(five ? within >> 1 : within);
+    const auto t2 = static_cast<uint8_t>(i / 512);
     WritePage(disk, a, a.tagBlocks[i], 0, std::vector<uint8_t>(512, 0xFF),
-              {t0, t1, 0, 0, static_cast<uint8_t>(t0 ^ t1)});
+              {t0, t1, t2, 0, static_cast<uint8_t>(t0 ^ t1 ^ t2)});
   }
 }
 
@@ -227,7 +251,7 @@ void WriteEncoded(Disk& disk, const Area& a) {
   sb.info = a.info * kPages;
   sb.w = a.w * kPages;
   sb.v = a.header * kPages;
-  sb.tables = 1;
+  sb.tables = static_cast<uint8_t>(a.tables.size());
   sb.dataBlocks = entries;
   sb.fullGroups = static_cast<uint16_t>(a.freeGroups.size());
   sb.mergedCount = static_cast<uint16_t>(a.merged.size());
@@ -245,8 +269,9 @@ void WriteEncoded(Disk& disk, const Area& a) {
   }
   list([&](bool inK) { return e::EncodeRelinkPage(a.merged, true, inK); });
 
-  const uint32_t table = a.table * kPages;
-  put(a.info, 1, e::EncodeInfoPage4x5x(std::span(&table, 1)));
+  std::vector<uint32_t> tables;
+  for (uint32_t b : a.tables) tables.push_back(b * kPages);
+  put(a.info, 1, e::EncodeInfoPage4x5x(tables));
   const auto referenced = a.referenced;
   const auto merged = static_cast<uint16_t>(a.merged.size());
   if (five) {
@@ -258,14 +283,19 @@ void WriteEncoded(Disk& disk, const Area& a) {
     for (uint32_t b : a.fewFree) free.push_back(b * kPages);
     put(a.header, 1, e::EncodeRelinkHeader4x({sb.fullGroups, referenced, merged, a.o * kPages, a.t * kPages, free}));
   }
-  const e::WTablePages pages =
-      five ? e::EncodeWTable5x(a.entries, a.slots, {a.spareRefs[0], a.spareRefs[1], a.spareRefs[2], a.spareRefs[3]})
-           : e::EncodeWTable4x(a.entries, a.slots, {a.spareRefs[0], a.spareRefs[1]}, a.tableSpare * kPages);
-  put(a.table, 0, pages.entriesLow);
-  put(a.table, 1, pages.entriesHigh);
-  put(a.table, e::kWTableTrailerPage, pages.trailer);
+  for (size_t k = 0; k < a.tables.size(); ++k) {
+    const auto mapped = std::span(a.entries).subspan(512 * k, std::min<size_t>(512, a.entries.size() - 512 * k));
+    const std::vector<uint16_t>& refs = a.spareRefs[k];
+    const e::WTablePages pages =
+        five ? e::EncodeWTable5x(mapped, a.slots[k], {refs[0], refs[1], refs[2], refs[3]})
+             : e::EncodeWTable4x(mapped, a.slots[k], {refs[0], refs[1]}, a.tableSpare * kPages);
+    put(a.tables[k], 0, pages.entriesLow);
+    put(a.tables[k], 1, pages.entriesHigh);
+    put(a.tables[k], e::kWTableTrailerPage, pages.trailer);
+  }
   for (uint32_t i = 0; i < a.tagBlocks.size(); ++i) {
-    put(a.tagBlocks[i], 0, e::MakeSmallPage(0xFF, five ? e::DataTag5x(i, 0) : e::DataTag4x(i, 0)));
+    const uint32_t within = i % 512, table = i / 512;
+    put(a.tagBlocks[i], 0, e::MakeSmallPage(0xFF, five ? e::DataTag5x(within, table) : e::DataTag4x(within, table)));
   }
 }
 
@@ -281,7 +311,7 @@ class Firmware4x5xTest : public StationTest {
     std::filesystem::remove_all(folder_.path() / "disk1");
     char code[8];
     std::snprintf(code, sizeof code, "0x%02X", area.chip);
-    auto station = Make(std::string("[disk1]\nchip = ") + code + "\n" + kFlash + "bad_blocks = " + kBadPlanes +
+    auto station = Make(std::string("[disk1]\nchip = ") + code + "\n" + area.flash + "bad_blocks = " + kBadPlanes +
                         moreBad + "\n" + more);
     write(station->disk(0), area);
     station.reset();  // the firmware boots at the next opening
@@ -344,6 +374,47 @@ TEST_F(Firmware4x5xTest, HostDataGoesToThePlanesTheEntriesName) {
       EXPECT_EQ(fresh.result.sense, sense::kNone);
       EXPECT_TRUE(std::all_of(fresh.data.begin(), fresh.data.end(), [](uint8_t b) { return b == 0; }))
           << "a unit that holds only the format's tag reads as zeros";
+    }
+  }
+}
+
+// Two W.Tables with a relink entry in slot 0 of each: the second table's 0x8000 is its own slot,
+// not the first's; the information page lists both, the record counts the rest in the last.
+TEST_F(Firmware4x5xTest, EachWTableReadsItsOwnRelinkSlots) {
+  for (auto [write, how] : {std::pair{&Write, "by hand"}, {&WriteEncoded, "by the format's encoders"}}) {
+    for (uint8_t chip : {uint8_t{0x41}, uint8_t{0x51}}) {
+      SCOPED_TRACE(::testing::Message() << "chip 0x" << std::hex << int{chip} << " " << how);
+      Area area = Plan(chip, 2112);  // 528 groups
+      area.flash = "flash_id = 98 75\nblocks = 2112\npages = 16\n";
+      area.tables.push_back(area.boot - 12);  // in group 524, below the other system blocks
+      area.entries = {0x8000};
+      for (uint16_t g = 13; g <= 523; ++g) area.entries.push_back(g);
+      for (uint16_t e : {0x8000, 0, 1, 2, 9, 3}) area.entries.push_back(e);
+      area.slots = {{kTwoPlusTwo}, {kThreePlusOne}};
+      area.merged.clear();
+      area.referenced = 0;
+      const uint16_t no = 0xFFFF;
+      area.spareRefs = Five(chip) ? std::vector<std::vector<uint16_t>>{{11, no, no, no}, {12, no, no, no}}
+                                  : std::vector<std::vector<uint16_t>>{{11, no}, {12, no}};
+      area.fatGroups.assign(18, no);
+      area.tagBlocks.clear();
+      Count(area);
+      auto station = Formatted(area, "", "", write);
+      Disk& disk = station->disk(0);
+      ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+      auto cap = Send(disk, Cdb({0x25}), kIn, 8);
+      EXPECT_EQ(GetBe32(cap.data.data()) + 1, 518 * kUnitSectors);
+      for (auto [logical, blocks] : {std::pair{0u, kTwoPlusTwoBlocks}, {512u, kThreePlusOneBlocks}}) {
+        const auto data = Pattern(4 * 512, static_cast<uint8_t>(logical >> 2));
+        ASSERT_EQ(Send(disk, Rw10(0x2A, logical * kUnitSectors + 4, 4), kOut, data.size(), data).result.sense,
+                  sense::kNone);
+        for (uint32_t plane = 0; plane < 4; ++plane) {
+          auto page = ReadNandPage(disk.NandFile(0), disk.config().geometry, uint64_t{blocks[plane]} * kPages + 1);
+          ASSERT_TRUE(page);
+          EXPECT_TRUE(std::equal(data.begin() + 512 * plane, data.begin() + 512 * (plane + 1), page->begin()))
+              << "logical block " << logical << ", plane " << plane << " in block " << blocks[plane];
+        }
+      }
     }
   }
 }
@@ -474,7 +545,7 @@ TEST_F(Firmware4x5xTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
       {"a full group with a factory-bad plane", 0x41, [](Area& a) { a.entries[5] = 11; }, "marked bad", ", 0:46"},
       {"a relinked unit on bad planes", 0x41,
        [](Area& a) {
-         a.slots[0] = {0x80, 0x06, 0xEE, 0x82};
+         a.slots[0][0] = {0x80, 0x06, 0xEE, 0x82};
        },
        "marked bad"},
       {"a full group beyond the flash", 0x43, [](Area& a) { a.entries[4] = 16; }, "beyond the flash"},
@@ -488,8 +559,8 @@ TEST_F(Firmware4x5xTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
        "names no whole unit"},
       {"the last table counted longer than it maps", 0x41,
        [](Area& a) { Be16(a.record, rec::kLast, static_cast<uint16_t>(a.entries.size() + 1)); }, "names no whole unit"},
-      {"a spare reference on a mapped unit", 0x41, [](Area& a) { a.spareRefs[0] = 2; }, "in use twice"},
-      {"a spare reference on a bad plane", 0x51, [](Area& a) { a.spareRefs[0] = 6; }, "marked bad"},
+      {"a spare reference on a mapped unit", 0x41, [](Area& a) { a.spareRefs[0][0] = 2; }, "in use twice"},
+      {"a spare reference on a bad plane", 0x51, [](Area& a) { a.spareRefs[0][0] = 6; }, "marked bad"},
       {"a free full group that is mapped", 0x41, [](Area& a) { a.freeGroups[1] = 9; }, "in use twice"},
       {"an unreferenced relink entry that names no unit", 0x41,
        [](Area& a) {
