@@ -93,27 +93,28 @@ constexpr size_t kRecordSize = 64;
 constexpr size_t kRecordCopies = 8;
 constexpr uint8_t kRecordSignature[] = {0x5A, 0xA5, 0xA5, 0x5A};
 constexpr size_t kBootCapacity = 8;
-constexpr size_t kBootSpareBlock = 12;     // E
-constexpr size_t kBootOwnBlock = 16;       // U; P1 on the 5X
+constexpr size_t kBootSpareBlock = 12;  // E
+constexpr size_t kBootOwnBlock = 16;    // U; P1 on the 5X
 constexpr size_t kBootTables = 21;
-constexpr size_t kBootLastEntries = 22;    // 4X: 16 bits; 5X: 0, then half the count
-constexpr size_t kBootContinuation = 24;   // K, where the list pages go on; 0xFF x 4 for none
+constexpr size_t kBootLastEntries = 22;   // 4X: 16 bits; 5X: 0, then half the count
+constexpr size_t kBootContinuation = 24;  // K, where the list pages go on; 0xFF x 4 for none
 constexpr size_t kBootHasFullGroups = 28;
-constexpr size_t kBootRelinkPage = 29;     // the list page the merged relink list starts on
+constexpr size_t kBootRelinkPage = 29;  // the list page the merged relink list starts on
 constexpr size_t kBootCeCount = 30;
 constexpr size_t kBootMode = 31;
 constexpr size_t kBootInfoBlock = 34;
-constexpr size_t kBootKeptBlock = 38;      // W; P3 on the 5X
+constexpr size_t kBootKeptBlock = 38;  // W; P3 on the 5X
 constexpr size_t kBootLayout = 43;
 constexpr size_t kBootBus = 44;
-constexpr size_t kBootHeaderBlock = 46;    // V; P2 on the 5X
-constexpr size_t kBootFreePage = 50;       // the list page the free blocks start on
+constexpr size_t kBootHeaderBlock = 46;  // V; P2 on the 5X
+constexpr size_t kBootFreePage = 50;     // the list page the free blocks start on
 constexpr uint8_t kLayoutCode = 6;
 constexpr uint8_t kFullGroupsMark = 7;
 constexpr uint32_t kFewCes = 3;
 constexpr uint8_t kBus4xFew = 0x95, kBus4xMany = 0x99;
 constexpr uint8_t kBus5xMask = 0xF2, kBus5x = 0x90;  // 0x94/0x98 with the mode and option bits
-constexpr uint32_t kMaxTables = 64;  // as many as the information page has address entries for
+// as many as the information page has address entries for
+constexpr uint32_t kMaxTables = 64;
 
 // Address entry: a 24-bit page address and the XOR of its bytes.
 constexpr size_t kAddressEntry = 4;
@@ -143,15 +144,15 @@ constexpr uint32_t kFreePerPage = 128;
 
 // W.Table trailer (page 3)
 struct TrailerLayout {
-  size_t slots;            // 48 local relink slots
-  size_t spareRefs;        // references of the table's spare units
+  size_t slots;      // 48 local relink slots
+  size_t spareRefs;  // references of the table's spare units
   uint32_t spareRefCount;
-  size_t spareAddress;     // the W.Table spare block, its copies one after the other
+  size_t spareAddress;  // the W.Table spare block, its copies one after the other
   uint32_t spareAddressCopies;
 };
-// On the 5X the fourth spare reference lies over the first copy of the spare address.
+// The 5X keeps no spare block in its tables.
 constexpr TrailerLayout kTrailer4x{64, 448, 2, 456, 3};
-constexpr TrailerLayout kTrailer5x{256, 450, 4, 460, 2};
+constexpr TrailerLayout kTrailer5x{256, 450, 4, 0, 0};
 constexpr uint16_t kNoReference = 0xFFFF;
 constexpr size_t kRelinkEntry = 4;
 constexpr uint32_t kTableEntries512 = 512;
@@ -219,9 +220,15 @@ class Decoder {
 
   // The highest block whose page 1 or 3 bears the SYSBOOT tag.
   std::optional<uint32_t> FindBoot() {
-    if (g_.pageSize != kPageData || !g_.Valid() || g_.pagesPerBlock <= kBootPages[1]) return std::nullopt;
+    // these controllers drive one plain bus of small pages
+    if (f_.interleaved || g_.pageSize != kPageData || !g_.Valid() || g_.pagesPerBlock <= kBootPages[1]) {
+      return std::nullopt;
+    }
     std::vector<uint8_t> page;
     for (uint32_t b = ledger_.Total(); b-- > 0;) {
+      // a blank flash is all erased blocks: the power-up must not read every page of it
+      const ChipBlock at = At(f_, b);
+      if (f_.chipAt(at.ce).BlockErased(at.block)) continue;
       for (uint32_t p : kBootPages) {
         if (ReadPage(b, p, page) && HasTag(Spare(page), kBootTag)) return b;
       }
@@ -237,15 +244,18 @@ class Decoder {
     if (!System(boot, "boot block")) return std::nullopt;
     const uint8_t type = FlashType(RamOf(f_.chip), g_);
     if (rec[kBootCeCount] != f_.ces - 1) {
-      return Fail(FormatText("the SYSBOOT record was made for %u CEs, the flash has %u", {rec[kBootCeCount] + 1u, f_.ces}));
+      return Fail(
+          FormatText("the SYSBOOT record was made for %u CEs, the flash has %u", {rec[kBootCeCount] + 1u, f_.ces}));
     }
     if (rec[kBootMode] != type) {
-      return Fail(FormatText("the SYSBOOT record was made for flash type %u, the flash is type %u", {rec[kBootMode], type}));
+      return Fail(
+          FormatText("the SYSBOOT record was made for flash type %u, the flash is type %u", {rec[kBootMode], type}));
     }
-    const bool busOk = five_ ? (rec[kBootBus] & kBus5xMask) == kBus5x
-                             : rec[kBootBus] == (f_.ces < kFewCes ? kBus4xFew : kBus4xMany);
+    const bool busOk =
+        five_ ? (rec[kBootBus] & kBus5xMask) == kBus5x : rec[kBootBus] == (f_.ces < kFewCes ? kBus4xFew : kBus4xMany);
     if (rec[kBootLayout] != kLayoutCode || !busOk) {
-      return Fail(FormatText("the SYSBOOT record's controller bytes read 0x%02X 0x%02X", {rec[kBootLayout], rec[kBootBus]}));
+      return Fail(
+          FormatText("the SYSBOOT record's controller bytes read 0x%02X 0x%02X", {rec[kBootLayout], rec[kBootBus]}));
     }
     const uint32_t tables = rec[kBootTables];
     if (tables == 0 || tables > kMaxTables) return Fail(FormatText("the SYSBOOT record counts %u W.Tables", {tables}));
@@ -257,10 +267,13 @@ class Decoder {
       last = GetBe16(rec + kBootLastEntries);
     }
     if (last == 0) last = kTableEntries512;
-    if (last > kTableEntries512) return Fail(FormatText("the SYSBOOT record gives %u entries to the last W.Table", {last}));
+    if (last > kTableEntries512) {
+      return Fail(FormatText("the SYSBOOT record gives %u entries to the last W.Table", {last}));
+    }
 
     // the firmware's own blocks the record names
-    for (auto [at, what] : {std::pair{kBootSpareBlock, "the spare block E"}, {kBootOwnBlock, "the block U"},
+    for (auto [at, what] : {std::pair{kBootSpareBlock, "the spare block E"},
+                            {kBootOwnBlock, "the block U"},
                             {kBootKeptBlock, "the block W"}}) {
       if (!AddressedSystem(rec + at, what)) return std::nullopt;
     }
@@ -290,7 +303,8 @@ class Decoder {
     }
     const size_t copy = five_ ? kHeaderCopy5x : kHeaderCopy4x;
     for (size_t at = copy; at < kPageData; at += copy) {
-      if (!std::equal(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(copy), page.begin() + static_cast<std::ptrdiff_t>(at))) {
+      if (!std::equal(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(copy),
+                      page.begin() + static_cast<std::ptrdiff_t>(at))) {
         return Fail(FormatText("the relink header's copy %u differs from the first", {at / copy}));
       }
     }
@@ -300,12 +314,14 @@ class Decoder {
     const uint32_t relinkSlots = GetBe16(header.data() + kHeaderRelinks);
     const uint32_t freeBlocks = GetBe16(header.data() + kHeaderFreeBlocks);
     if (referencedSlots < kLocalRelinkSlots || relinkSlots < referencedSlots) {
-      return Fail(FormatText("the relink header counts %u referenced of %u relink slots", {referencedSlots, relinkSlots}));
+      return Fail(
+          FormatText("the relink header counts %u referenced of %u relink slots", {referencedSlots, relinkSlots}));
     }
     const uint32_t referenced = referencedSlots - kLocalRelinkSlots;
     const uint32_t relinks = relinkSlots - kLocalRelinkSlots;
     if (freeBlocks != 0 && freeBlocks <= kHeaderFewFreeCount) {
-      return Fail(FormatText("the relink header counts %u free blocks, which it would have listed itself", {freeBlocks}));
+      return Fail(
+          FormatText("the relink header counts %u free blocks, which it would have listed itself", {freeBlocks}));
     }
 
     // where the record says the lists lie must be where they do
@@ -315,9 +331,9 @@ class Decoder {
     const uint32_t freePage = relinkPage + kListStep * relinkPages;
     if (rec[kBootHasFullGroups] != (fullGroups ? kFullGroupsMark : 0) || rec[kBootRelinkPage] != (relinkPage & 0xFF) ||
         rec[kBootFreePage] != (freePage & 0xFF)) {
-      return Fail(FormatText("the SYSBOOT record places the lists at %u/%u/%u, the relink header's counts at %u/%u",
-                             {rec[kBootHasFullGroups], rec[kBootRelinkPage], rec[kBootFreePage], relinkPage & 0xFF,
-                              freePage & 0xFF}));
+      return Fail(FormatText(
+          "the SYSBOOT record places the lists at %u/%u/%u, the relink header's counts at %u/%u",
+          {rec[kBootHasFullGroups], rec[kBootRelinkPage], rec[kBootFreePage], relinkPage & 0xFF, freePage & 0xFF}));
     }
 
     // the list pages: free full groups, the merged relink list, free blocks
@@ -386,13 +402,15 @@ class Decoder {
         std::vector<uint8_t>& to = p + 1 < std::size(kTablePages) ? entries : trailer;
         to.insert(to.end(), page.begin(), page.begin() + kPageData);
       }
-      const auto address = trailer.begin() + static_cast<std::ptrdiff_t>(trailer_.spareAddress);
-      for (uint32_t c = 1; c < trailer_.spareAddressCopies; ++c) {
-        if (!std::equal(address, address + kAddressEntry, address + static_cast<std::ptrdiff_t>(c * kAddressEntry))) {
-          return Fail(FormatText("%s: the copies of its spare block's address differ", {what}));
+      if (trailer_.spareAddressCopies != 0) {
+        const auto address = trailer.begin() + static_cast<std::ptrdiff_t>(trailer_.spareAddress);
+        for (uint32_t c = 1; c < trailer_.spareAddressCopies; ++c) {
+          if (!std::equal(address, address + kAddressEntry, address + static_cast<std::ptrdiff_t>(c * kAddressEntry))) {
+            return Fail(FormatText("%s: the copies of its spare block's address differ", {what}));
+          }
         }
+        if (!AddressedSystem(&*address, what + " spare block")) return std::nullopt;
       }
-      if (!AddressedSystem(&*address, what + " spare block")) return std::nullopt;
       const auto slots = std::span<const uint8_t>(trailer).subspan(trailer_.slots, kLocalRelinkSlots * kRelinkEntry);
       auto resolve = [&](uint16_t e, const std::string& which) -> std::optional<PlaneUnit> {
         auto unit = ResolveTableEntry(e, slots, referencedList);
@@ -499,7 +517,8 @@ class Decoder {
       if (!ReadPage(boot, p, page) || !HasTag(Spare(page), kBootTag)) continue;
       bool same = std::equal(std::begin(kRecordSignature), std::end(kRecordSignature), page.begin());
       for (size_t c = 1; c < kRecordCopies && same; ++c) {
-        same = std::equal(page.begin(), page.begin() + kRecordSize, page.begin() + static_cast<std::ptrdiff_t>(c * kRecordSize));
+        same = std::equal(page.begin(), page.begin() + kRecordSize,
+                          page.begin() + static_cast<std::ptrdiff_t>(c * kRecordSize));
       }
       if (!same) continue;
       std::vector<uint8_t> copy(page.begin(), page.begin() + kRecordSize);
@@ -517,7 +536,9 @@ class Decoder {
     return true;
   }
 
-  bool System(uint32_t block, const std::string& what) { return ledger_.ClaimSystem(block, what, why_, /*refuseBad=*/true); }
+  bool System(uint32_t block, const std::string& what) {
+    return ledger_.ClaimSystem(block, what, why_, /*refuseBad=*/true);
+  }
 
   // The block an address entry names: its check byte holds and it points at a block's first page.
   std::optional<uint32_t> Addressed(const uint8_t* entry, const std::string& what) {

@@ -326,6 +326,7 @@ class TableFirmware final : public Firmware {
       const std::array<uint32_t, 4> blocks = u.Blocks();
       std::vector<uint8_t> lane(g_.PageStride());
       for (uint32_t i = 0; i < lanes_; ++i) {
+        std::fill(lane.begin(), lane.end(), 0xFF);  // what a failed read leaves
         SectorMask laneBad = 0;
         ChipOf(blocks[i]).ReadPage(PageOf(blocks[i], p), lane, corrected, &laneBad);
         std::copy_n(lane.begin(), g_.pageSize, page.begin() + static_cast<std::ptrdiff_t>(i * g_.pageSize));
