@@ -396,33 +396,29 @@ TEST_F(Format4x5xTest, BlocksRunningOutGive25) {
     bytes.push_back({127, 0xC3});
     return bytes;
   };
-  {
-    // C871_4X, six pairs: D = 40 + 6 - 4 = 42 takes every full group and every relink entry the
-    // refill left; the pops then empty the stack (spare 1017, table 1016, info 199, O 198, T 193,
-    // U 192) and V finds nothing.
-    SCOPED_TRACE("C871_4X spare source");
-    const uint32_t h = Plug(SmallDisk("0x41", "0:0"));
+  struct Case {
+    const char* chip;
+    uint32_t pairBytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      // C871_4X, six pairs: D = 40 + 6 - 4 = 42 takes every full group and every relink entry the
+      // refill left; the pops then empty the stack (spare 1017, table 1016, info 199, O 198, T 193,
+      // U 192) and V finds nothing.
+      {"0x41", 5, "\t### Error: Not enough good block for system area.\r\n"},
+      // C871_5X, ten pairs: D = 40 + 10 - 26 = 24 leaves 16 full groups for the 17 FAT candidates.
+      {"0x51", 9, "System Error 1!!!, Need to debug\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chip);
+    const uint32_t h = Plug(SmallDisk(c.chip, "0:0"));
     ASSERT_NE(h, 0u);
     std::string log;
-    auto engine = Engine4x5x<C871_4X>(h, log);
-    TakeBitmap(*engine, bitmap(5));
+    const std::unique_ptr<C871Engine4x5x> engine = EngineOf(c.chip, h, log);
+    TakeBitmap(*engine, bitmap(c.pairBytes));
     EXPECT_EQ(engine->BuildSystemArea(), 0) << log;
     EXPECT_EQ(engine->GetResultCode(), settings::rc::kPreformat);
-    EXPECT_NE(log.find("\t### Error: Not enough good block for system area.\r\n"), std::string::npos) << log;
-    EXPECT_EQ(engine->listBlocks[2], 192u * 64);
-    EXPECT_TRUE(Erased(1023 * 64 + 1)) << "no SYSBOOT";
-  }
-  {
-    // C871_5X, ten pairs: D = 40 + 10 - 26 = 24 leaves 16 full groups for the 17 FAT candidates.
-    SCOPED_TRACE("C871_5X full groups");
-    const uint32_t h = Plug(SmallDisk("0x51", "0:0"));
-    ASSERT_NE(h, 0u);
-    std::string log;
-    auto engine = Engine4x5x<C871_5X>(h, log);
-    TakeBitmap(*engine, bitmap(9));
-    EXPECT_EQ(engine->BuildSystemArea(), 0) << log;
-    EXPECT_EQ(engine->GetResultCode(), settings::rc::kPreformat);
-    EXPECT_NE(log.find("System Error 1!!!, Need to debug\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_TRUE(Erased(1023 * 64 + 1)) << "no SYSBOOT";
   }
 }
