@@ -14,11 +14,11 @@
 #include <span>
 
 #include "engines/engine_class_table.h"
+#include "engines/wtable.h"
 
 namespace zql::engines {
 
 inline constexpr uint16_t kNoBlock78 = 0xFFFF;
-inline constexpr uint32_t kWTableEntries = 512;
 inline constexpr uint32_t kZonePairZones = 8;  // the zone-pair getter looks at zones 0-7 only
 
 struct BlockPair {

@@ -1,5 +1,6 @@
 #include "engines/block_patterns.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "drive/block_scans.h"
@@ -112,6 +113,45 @@ void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t 
     if (*failedA && *failedB) return;
   }
   drive.EraseBlockPair(addressA, addressB);
+}
+
+void FillSteppedPattern(std::span<uint8_t> buffer) {
+  uint8_t running = 1;
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    if (i > 0) running = static_cast<uint8_t>(running + kSteppedPatternSteps[i % kSteppedPatternSteps.size()]);
+    buffer[i] = running;
+  }
+}
+
+int SteppedPatternTestBlock(drive::CChipDrive& drive, uint32_t address, uint32_t unitsPerBlock, SteppedReadBack mode) {
+  std::vector<uint8_t> pattern(kPatternBlockBytes);
+  FillSteppedPattern(pattern);
+  std::vector<uint8_t> read(kPatternBlockBytes);
+  std::array<uint8_t, drive::kHalfPageBytes> half{};
+  constexpr uint32_t kSectorBytes = 512;
+  for (uint32_t unit = 0; unit < unitsPerBlock; unit += kSteppedPatternUnits) {
+    const uint32_t at = address + unit;
+    if (!drive.WriteFlashSectors(at, static_cast<uint8_t>(kSteppedPatternUnits), pattern.data(), kNoVerify)) return 0;
+    if (mode == SteppedReadBack::PageSlots) {
+      if (!drive.ReadFlashSectors(at, static_cast<uint8_t>(kSteppedPatternUnits), read.data(), kNoVerify)) return 0;
+      for (uint32_t slot = 0; slot < kPatternPagesPerGroup; ++slot) {
+        const size_t from = size_t{slot} * kPatternPageSlot;
+        if (!std::equal(pattern.begin() + from, pattern.begin() + from + kPageDataAndSpare, read.begin() + from)) return 0;
+      }
+      continue;
+    }
+    for (uint32_t s = 0; s < kSteppedPatternUnits; ++s) {
+      if (!drive.ReadPageHalf(at + s, half.data(), true)) return 0;
+      const size_t slot = size_t{s / kSectorsPerPage} * kPatternPageSlot;
+      const size_t data = slot + size_t{s % kSectorsPerPage} * kSectorBytes;
+      const size_t spare = slot + kPageDataBytes + size_t{s % kSectorsPerPage} * kSpareGroup;
+      if (!std::equal(half.begin(), half.begin() + kSectorBytes, pattern.begin() + data)) return 0;
+      if (!std::equal(half.begin() + kSectorBytes, half.begin() + kSectorBytes + kSpareGroup, pattern.begin() + spare))
+        return 0;
+    }
+  }
+  drive.EraseBlock(address);
+  return 1;
 }
 
 }  // namespace zql::engines

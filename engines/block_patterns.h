@@ -41,4 +41,18 @@ int ExactPatternTestBlock(drive::CChipDrive& drive, uint32_t address, uint32_t g
 void PatternTestBlockPair(drive::CChipDrive& drive, uint32_t addressA, uint32_t addressB, uint8_t* failedA,
                           uint8_t* failedB);
 
+// ---- the stepped pattern of the oldest controllers ----
+
+// b0 = 1, b(i+1) = b(i) + step((i + 1) mod 8): eight page slots of 2,560 bytes.
+inline constexpr std::array<uint8_t, 8> kSteppedPatternSteps = {1, 13, 2, 5, 7, 11, 3, 17};
+inline constexpr uint32_t kSteppedPatternUnits = 32;
+void FillSteppedPattern(std::span<uint8_t> buffer);
+
+// How a 32-sector step is read back: as the page slots it was written in (the first 2,112 bytes
+// of each compared), or sector by sector as half pages (512 data and 16 spare bytes each).
+enum class SteppedReadBack { PageSlots, HalfPages };
+// Writes the pattern over the block 32 sectors at a time and compares each step exactly; the block
+// is erased once it passed. `unitsPerBlock`: sector addresses per block.
+int SteppedPatternTestBlock(drive::CChipDrive& drive, uint32_t address, uint32_t unitsPerBlock, SteppedReadBack mode);
+
 }  // namespace zql::engines

@@ -6,6 +6,7 @@
 #include "drive/chip_commands.h"
 #include "engines/c7x8x_single_bus.h"
 #include "engines/c871_3x.h"
+#include "engines/c871_4x5x.h"
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
 #include "engines/c9930_byte.h"
@@ -78,8 +79,8 @@ constexpr ClassInfo kClasses[] = {
     {EngineClass::C9934ParallelByte, "C9934ParallelByte", &Make<C9934ParallelByte>},
     {EngineClass::C992m, "C992m", &Make<C992m>},
     {EngineClass::C871_3X, "C871_3X", &Make<C871_3X>},
-    {EngineClass::C871_4X, "C871_4X", nullptr},
-    {EngineClass::C871_5X, "C871_5X", nullptr},
+    {EngineClass::C871_4X, "C871_4X", &Make<C871_4X>},
+    {EngineClass::C871_5X, "C871_5X", &Make<C871_5X>},
     {EngineClass::C871_6X, "C871_6X", &Make<C871_6X>},
 };
 

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "engines/plane_groups_4x5x.h"
+#include "engines/wtable.h"
 
 namespace zql::engines {
 
@@ -31,7 +32,6 @@ AddressEntry EncodeAddressEntry(uint32_t pageAddress);
 
 // ---- budgets ----
 
-inline constexpr uint32_t kWTableEntries = 512;
 inline constexpr uint32_t kLocalRelinkSlots = 48;
 
 struct Budget4x5x {

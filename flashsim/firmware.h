@@ -69,6 +69,9 @@ const FirmwareFamily* FirmwareFamilyOf(uint8_t chip);
 // The families of chip codes 0x32-0x33, 0x60-0x62 and 0x70-0x8A (firmware_7x8x.cpp).
 std::span<const FirmwareFamily> FirmwareFamilies7x8x();
 
+// The families of chip codes 0x41-0x43, 0x51 and 0x53-0x54 (firmware_4x5x.cpp).
+std::span<const FirmwareFamily> FirmwareFamilies4x5x();
+
 // Writes what a host reads of the first `sectors` sectors of LUN 0 into `image`, sparse where
 // nothing was written. A sector the ECC cannot correct is written as the cells hold it. False
 // with `error` set when the file cannot be written.

@@ -339,8 +339,10 @@ const FirmwareFamily* FirmwareFamilyOf(uint8_t chip) {
   for (const FirmwareFamily& f : kFamilies) {
     if (chip >= f.firstChip && chip <= f.lastChip) return &f;
   }
-  for (const FirmwareFamily& f : FirmwareFamilies7x8x()) {
-    if (chip >= f.firstChip && chip <= f.lastChip) return &f;
+  for (auto families : {FirmwareFamilies7x8x(), FirmwareFamilies4x5x()}) {
+    for (const FirmwareFamily& f : families) {
+      if (chip >= f.firstChip && chip <= f.lastChip) return &f;
+    }
   }
   return nullptr;
 }

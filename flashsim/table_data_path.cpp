@@ -58,8 +58,11 @@ bool BlockLedger::ClaimSystem(uint32_t block, const std::string& what, std::stri
 }
 
 bool BlockLedger::ClaimData(const Unit& u, bool pairs, const std::string& what, std::string* why) {
-  for (uint32_t block : {u.a, u.b}) {
-    if (block == kNoBlock && !pairs) continue;
+  const std::array<uint32_t, 4> blocks = u.Blocks();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const uint32_t block = blocks[i];
+    // a pair names both of its lanes
+    if (block == kNoBlock && !(pairs && i < 2)) continue;
     if (!InRange(block, what, why)) return false;
     if (system_.count(block) || used_.count(block)) {
       *why = FormatText("%s: block %u is in use twice", {what, block});
@@ -142,6 +145,8 @@ bool TakeTableEntries(const uint8_t* page, uint32_t table, uint32_t count, std::
 
 namespace {
 
+constexpr uint32_t kPlaneLanes = 4;
+
 // A unit's pages hold the host's sectors of one logical block in order; the record on each page
 // names the placement, so that after a re-plug the firmware finds a logical block it moved to a
 // spare unit: the newest generation wins, the W.Table stands for a logical block no record claims.
@@ -158,7 +163,7 @@ class TableFirmware final : public Firmware {
       for (uint32_t p = 0; p < g_.pagesPerBlock; ++p) phys_.push_back(p);
     }
     pages_ = static_cast<uint32_t>(phys_.size());
-    lanes_ = f_.interleaved ? 2 : 1;
+    lanes_ = f_.interleaved ? 2 : layout.planes ? kPlaneLanes : 1;
     pageData_ = g_.pageSize * lanes_;
     pageSpare_ = g_.SpareSize() * lanes_;
     sectorsPerPage_ = g_.SectorsPerPage() * lanes_;
@@ -217,7 +222,7 @@ class TableFirmware final : public Firmware {
     for (uint64_t l = lba / perUnit; l <= (lba + count - 1) / perUnit && l < map_.size(); ++l) {
       const Unit& u = map_[l];
       if (!u.valid() || fresh_[l]) continue;
-      if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) return false;
+      if (!UnitErased(u)) return false;
     }
     return true;
   }
@@ -233,6 +238,12 @@ class TableFirmware final : public Firmware {
   // Logical page p of a unit lies on the block's page phys_[p].
   uint32_t PageOf(uint32_t block, uint32_t p) const { return At(f_, block).block * g_.pagesPerBlock + phys_[p]; }
   bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(At(f_, block).block); }
+  bool UnitErased(const Unit& u) {
+    for (uint32_t block : u.Blocks()) {
+      if (block != kNoBlock && !BlockErased(block)) return false;
+    }
+    return true;
+  }
 
   // At power-up: each logical block's unit, from the W.Tables and the records of later moves.
   void Place(const SystemMap& map) {
@@ -285,8 +296,7 @@ class TableFirmware final : public Firmware {
       if (!map_[l].valid() || newest[l]) continue;
       const PageState first = firstPage[map_[l].a];
       fresh_[l] = first == PageState::Foreign ||
-                  (formatBesideFirstPage_ && first == PageState::Erased &&
-                   (!BlockErased(map_[l].a) || (map_[l].b != kNoBlock && !BlockErased(map_[l].b))));
+                  (formatBesideFirstPage_ && first == PageState::Erased && !UnitErased(map_[l]));
     }
   }
 
@@ -299,9 +309,7 @@ class TableFirmware final : public Firmware {
     page.assign(pageData_ + pageSpare_, 0xFF);
     *bad = 0;
     costUs += f_.times.pageReadUs;
-    if (lanes_ == 1) {
-      ChipOf(u.a).ReadPage(PageOf(u.a, p), page, corrected, bad);
-    } else {
+    if (f_.interleaved) {
       std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
       SectorMask badA = 0, badB = 0;
       ChipOf(u.a).ReadPage(PageOf(u.a, p), a, corrected, &badA);
@@ -313,6 +321,19 @@ class TableFirmware final : public Firmware {
       for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
         if ((badA | badB) & (SectorMask{1} << (s / 2))) *bad |= SectorMask{1} << s;
       }
+    } else {
+      // one lane, or the planes side by side: lane i's sectors follow lane i - 1's
+      const std::array<uint32_t, 4> blocks = u.Blocks();
+      std::vector<uint8_t> lane(g_.PageStride());
+      for (uint32_t i = 0; i < lanes_; ++i) {
+        std::fill(lane.begin(), lane.end(), 0xFF);  // what a failed read leaves
+        SectorMask laneBad = 0;
+        ChipOf(blocks[i]).ReadPage(PageOf(blocks[i], p), lane, corrected, &laneBad);
+        std::copy_n(lane.begin(), g_.pageSize, page.begin() + static_cast<std::ptrdiff_t>(i * g_.pageSize));
+        std::copy(lane.begin() + g_.pageSize, lane.end(),
+                  page.begin() + static_cast<std::ptrdiff_t>(pageData_ + i * g_.SpareSize()));
+        *bad |= laneBad << (i * g_.SectorsPerPage());
+      }
     }
     if (AllErased(page)) return PageState::Erased;
     auto rec = records_.get(SpareOf(page), f_.interleaved);
@@ -321,16 +342,29 @@ class TableFirmware final : public Firmware {
   }
 
   bool ProgramUnitPage(const Unit& u, uint32_t p, std::span<const uint8_t> page) {
-    if (lanes_ == 1) return ChipOf(u.a).ProgramPage(PageOf(u.a, p), page) == NandStatus::Ok;
-    std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
-    SplitPair(page, a, b);
-    bool ok = ChipOf(u.a).ProgramPage(PageOf(u.a, p), a) == NandStatus::Ok;
-    return ChipOf(u.b).ProgramPage(PageOf(u.b, p), b) == NandStatus::Ok && ok;
+    if (f_.interleaved) {
+      std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
+      SplitPair(page, a, b);
+      bool ok = ChipOf(u.a).ProgramPage(PageOf(u.a, p), a) == NandStatus::Ok;
+      return ChipOf(u.b).ProgramPage(PageOf(u.b, p), b) == NandStatus::Ok && ok;
+    }
+    const std::array<uint32_t, 4> blocks = u.Blocks();
+    std::vector<uint8_t> lane(g_.PageStride());
+    bool ok = true;
+    for (uint32_t i = 0; i < lanes_; ++i) {
+      std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(i * g_.pageSize), g_.pageSize, lane.begin());
+      std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(pageData_ + i * g_.SpareSize()), g_.SpareSize(),
+                  lane.begin() + g_.pageSize);
+      ok = ChipOf(blocks[i]).ProgramPage(PageOf(blocks[i], p), lane) == NandStatus::Ok && ok;
+    }
+    return ok;
   }
 
   bool EraseUnit(const Unit& u) {
-    bool ok = ChipOf(u.a).EraseBlock(At(f_, u.a).block) == NandStatus::Ok;
-    if (u.b != kNoBlock) ok = ChipOf(u.b).EraseBlock(At(f_, u.b).block) == NandStatus::Ok && ok;
+    bool ok = true;
+    for (uint32_t block : u.Blocks()) {
+      if (block != kNoBlock) ok = ChipOf(block).EraseBlock(At(f_, block).block) == NandStatus::Ok && ok;
+    }
     return ok;
   }
 
@@ -364,7 +398,7 @@ class TableFirmware final : public Firmware {
     if (it != next_.end()) return it->second;
     uint32_t next = 0;
     const Unit& u = map_[logical];
-    if (!BlockErased(u.a) || (u.b != kNoBlock && !BlockErased(u.b))) {
+    if (!UnitErased(u)) {
       std::vector<uint8_t> page;
       SectorMask bad = 0;
       uint64_t cost = 0;

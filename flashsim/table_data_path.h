@@ -4,6 +4,7 @@
 // decoder leans on. Each generation keeps its decoder of its own layout and the bytes of its own
 // page record; only the mechanics live here. Private to flashsim/.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,12 +20,16 @@ namespace zql::flashsim {
 constexpr uint16_t kNoBlock16 = 0xFFFF;
 constexpr uint32_t kNoBlock = 0xFFFFFFFF;
 
-// What one logical block lives in: one block, or on a byte-interleaved bus a pair (a block of an
-// even CE and one of the next CE).
+// What one logical block lives in: one block, on a byte-interleaved bus a pair (a block of an
+// even CE and one of the next CE), or on the plane-group controllers one block of each of four
+// planes (a to d: planes 0 to 3).
 struct Unit {
   uint32_t a = kNoBlock;
   uint32_t b = kNoBlock;
+  uint32_t c = kNoBlock;
+  uint32_t d = kNoBlock;
   bool valid() const { return a != kNoBlock; }
+  std::array<uint32_t, 4> Blocks() const { return {a, b, c, d}; }
   bool operator==(const Unit&) const = default;
 };
 
@@ -65,8 +70,8 @@ class BlockLedger {
   // For the firmware's own tables: on the flash and in no data unit; where `refuseBad`, not
   // marked bad by the flash maker either.
   bool ClaimSystem(uint32_t block, const std::string& what, std::string* why, bool refuseBad);
-  // A data unit's blocks (the second is none on a single bus): on the flash, given out for
-  // nothing before, not marked bad by the flash maker.
+  // A data unit's blocks (only the first on a single bus; all four of a plane unit): on the
+  // flash, given out for nothing before, not marked bad by the flash maker.
   bool ClaimData(const Unit& u, bool pairs, const std::string& what, std::string* why);
 
  private:
@@ -115,6 +120,9 @@ struct DataPathLayout {
   // A unit whose first page is erased but which holds pages elsewhere carries only what the
   // format wrote (where a layout puts the format's pages beside the data pages).
   bool formatBesideFirstPage = false;
+  // The units are plane units: a unit's page joins the same page of its four blocks, their data
+  // in plane order, then their spares in plane order, so host sector i of it lies on plane i.
+  bool planes = false;
 };
 
 // The running firmware on the units a decoder mapped.

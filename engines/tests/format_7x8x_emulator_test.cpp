@@ -15,6 +15,7 @@
 #include "drive/scsi_sender.h"
 #include "engines/c7x8x_single_bus.h"
 #include "engines/c871_3x.h"
+#include "engines/tests/engine_station_test.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
@@ -30,27 +31,9 @@ constexpr std::string_view kDisk81 =
     "chip = 0x81\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n"
     "bad_blocks = 0:17, 0:300, 0:2047\n";
 
-class Format78Test : public flashsim::testing::StationTest {
+class Format78Test : public testing::EngineStationTest {
  protected:
-  void SetUp() override {
-    StationTest::SetUp();
-    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
-  }
-  void TearDown() override {
-    platform::SetStorage(nullptr);
-    platform::SetClock(nullptr);
-    platform::SetRandom(nullptr);
-  }
-
-  uint32_t Plug(std::string_view disk) {
-    drive::ForgetAllDiskAnswers();
-    station = Make("[station]\nseed = 7\n\n[disk1]\n" + std::string(disk));
-    if (!station) return 0;
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
-  }
+  uint32_t Plug(std::string_view disk) { return PlugDisk(disk); }
 
   // A page of CE `ce` (on a twin: 0 is lane A, 1 lane B), data and spare.
   std::vector<uint8_t> Page(uint32_t block, uint32_t page, int ce = 0) {
@@ -105,7 +88,6 @@ class Format78Test : public flashsim::testing::StationTest {
     }
   }
 
-  std::shared_ptr<flashsim::Station> station;
 };
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {

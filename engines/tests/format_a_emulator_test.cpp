@@ -19,6 +19,7 @@
 #include "engines/c9935_byte.h"
 #include "engines/isp_images.h"
 #include "engines/system_area_a.h"
+#include "engines/tests/engine_station_test.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
@@ -55,19 +56,8 @@ EngineSettings PlainSettings() {
   return s;
 }
 
-class FormatATest : public flashsim::testing::StationTest {
+class FormatATest : public testing::EngineStationTest {
  protected:
-  void SetUp() override {
-    StationTest::SetUp();
-    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
-  }
-  void TearDown() override {
-    platform::SetStorage(nullptr);
-    platform::SetClock(nullptr);
-    platform::SetRandom(nullptr);
-  }
 
   uint32_t Plug(uint8_t chip, std::string_view flash, std::string_view extra = "") {
     drive::ForgetAllDiskAnswers();
@@ -159,7 +149,6 @@ class FormatATest : public flashsim::testing::StationTest {
     }
   }
 
-  std::shared_ptr<flashsim::Station> station;
 };
 
 // ---- the built-in images and their patch ----

@@ -18,6 +18,7 @@
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
 #include "engines/engine_class_table.h"
+#include "engines/tests/engine_station_test.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
@@ -43,19 +44,8 @@ EngineSettings PlainSettings() {
   return s;
 }
 
-class FormatTest : public flashsim::testing::StationTest {
+class FormatTest : public testing::EngineStationTest {
  protected:
-  void SetUp() override {
-    StationTest::SetUp();
-    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
-  }
-  void TearDown() override {
-    platform::SetStorage(nullptr);
-    platform::SetClock(nullptr);
-    platform::SetRandom(nullptr);
-  }
 
   std::vector<uint32_t> PlugAll(const std::vector<std::string>& disks) {
     // The new station hands out the same handle numbers again.
@@ -113,7 +103,6 @@ class FormatTest : public flashsim::testing::StationTest {
     }
   }
 
-  std::shared_ptr<flashsim::Station> station;
 };
 
 TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {

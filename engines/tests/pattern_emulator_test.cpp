@@ -46,14 +46,25 @@ class PatternTest : public flashsim::testing::StationTest {
 
   // A fresh two-CE disk; the flash of an earlier case is removed first.
   drive::CChipDrive& Plug(const std::string& chip, const std::string& faults, bool interleaved) {
+    return PlugDisk("chip = " + chip + "\nflash_id = 98 DA 90 15 76\nces = 2\nblocks = " + std::to_string(kBlocks) +
+                    "\npages = " + std::to_string(kPages) + "\npage_size = " + std::to_string(kPageSize) +
+                    (interleaved ? "\nbus = interleaved\n" : "\n") + faults);
+  }
+  // One CE of small pages: 64 pages of 512 bytes a block.
+  drive::CChipDrive& PlugSmallPages(const std::string& faults) {
+    drive::CChipDrive& d = PlugDisk("chip = 0x41\nflash_id = EC 75 24\nces = 1\nblocks = " + std::to_string(kBlocks) +
+                                    "\npages = 64\npage_size = 512\n" + faults);
+    d.ceCount = 1;
+    d.pagesPerBlock = 64;
+    d.totalBlocks = kBlocks;
+    return d;
+  }
+  drive::CChipDrive& PlugDisk(const std::string& disk1) {
     drive_.reset();
     platform::SetStorage(nullptr);
     station_.reset();
     std::filesystem::remove_all(folder_.path() / "disk1");
-    station_ = Make("[station]\nseed = 11\n\n[disk1]\nchip = " + chip +
-                    "\nflash_id = 98 DA 90 15 76\nces = 2\nblocks = " + std::to_string(kBlocks) +
-                    "\npages = " + std::to_string(kPages) + "\npage_size = " + std::to_string(kPageSize) +
-                    (interleaved ? "\nbus = interleaved\n" : "\n") + faults);
+    station_ = Make("[station]\nseed = 11\n\n[disk1]\n" + disk1);
     EXPECT_NE(station_, nullptr);
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station_));
     const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station_->DriveLetter(0)));
@@ -129,6 +140,45 @@ TEST_F(PatternTest, ExactTestFailsOnASingleDifferingBit) {
     EXPECT_EQ(ExactPatternTestBlock(d, kTestedBlock * kBlockSectors, kPages / 8, kSteps, 0), oneBitCleared ? 0 : 1);
     EXPECT_EQ(BlockErased(0), !oneBitCleared);
   }
+}
+
+// The stepped pattern of the plane-group controllers over a block of 64 small pages, read back as
+// page slots (raw: a single flipped bit fails the block) or as corrected half pages.
+TEST_F(PatternTest, SteppedPatternPassesOnlyWhenProgramAndReadBackHold) {
+  struct Case {
+    const char* name;
+    std::string faults;
+    int passedSlots, passedHalves;
+  };
+  const Case cases[] = {
+      {"clean", "", 1, 1},
+      {"program fails", "program_fail = 0:5\n", 0, 0},
+      {"one flipped bit a sector", "bit_flips = 1\necc_bits = 4\n", 0, 1},
+  };
+  flashsim::NandGeometry g;
+  g.blocks = kBlocks;
+  g.pagesPerBlock = 64;
+  g.pageSize = 512;
+  for (const Case& c : cases) {
+    for (SteppedReadBack mode : {SteppedReadBack::PageSlots, SteppedReadBack::HalfPages}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == SteppedReadBack::PageSlots ? ", page slots" : ", half pages"));
+      drive::CChipDrive& d = PlugSmallPages(c.faults);
+      const int passed = mode == SteppedReadBack::PageSlots ? c.passedSlots : c.passedHalves;
+      EXPECT_EQ(SteppedPatternTestBlock(d, kTestedBlock * 64, 64, mode), passed);
+      // A passed block is left erased; a failed one keeps what it took.
+      const auto first = flashsim::ReadNandPage(folder_.path() / "disk1" / "ce0.nand", g, kTestedBlock * 64 + 63);
+      ASSERT_TRUE(first.has_value());
+      if (passed) {
+        EXPECT_TRUE(std::all_of(first->begin(), first->end(), [](uint8_t b) { return b == 0xFF; }));
+      }
+    }
+  }
+}
+
+TEST(SteppedPattern, RunsFromOneBySteps) {
+  std::array<uint8_t, 10> b{};
+  FillSteppedPattern(b);
+  EXPECT_EQ(b, (std::array<uint8_t, 10>{1, 14, 16, 21, 28, 39, 42, 59, 60, 73}));
 }
 
 TEST_F(PatternTest, BlockPairFlagsTheLanesThatFailed) {

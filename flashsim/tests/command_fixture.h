@@ -3,6 +3,7 @@
 #pragma once
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flashsim/disk.h"
@@ -33,12 +34,28 @@ inline void ExpectSenses(std::span<const SenseCase> cases, uint8_t salt) {
   }
 }
 
+// A disk whose controller refused its system area, or found none: READ CAPACITY, READ(10) and
+// WRITE(10) find no medium; the refusal names `reason`, or is empty where `reason` is.
+inline void ExpectNoMedium(Disk& disk, std::string_view reason) {
+  EXPECT_FALSE(disk.FirmwareRunning());
+  EXPECT_EQ(Send(disk, Cdb({0x25}), kIn, 8).result.sense, sense::kMediumNotPresent);
+  EXPECT_EQ(Send(disk, Cdb({0x28, 0, 0, 0, 0, 0, 0, 0, 1}), kIn, 512).result.sense, sense::kMediumNotPresent);
+  EXPECT_EQ(Send(disk, Cdb({0x2A, 0, 0, 0, 0, 0, 0, 0, 1}), kOut, 512, std::vector<uint8_t>(512, 1)).result.sense,
+            sense::kMediumNotPresent);
+  if (!reason.empty()) {
+    EXPECT_NE(disk.Refusal().find(reason), std::string::npos) << disk.Refusal();
+  } else {
+    EXPECT_EQ(disk.Refusal(), "") << "no boot page: no system area at all";
+  }
+}
+
 }  // namespace zql::flashsim::testing
 
 namespace zql::flashsim {
 namespace {
 
 using testing::Cdb;
+using testing::ExpectNoMedium;
 using testing::ExpectSenses;
 using testing::kGeometry;
 using testing::kIn;

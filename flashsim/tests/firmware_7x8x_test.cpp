@@ -303,17 +303,7 @@ TEST_F(Firmware7x8xTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
     Area area = Plan(c.kind.chip, c.kind.twin);
     c.change(area);
     auto station = Formatted(area, c.more);
-    Disk& disk = station->disk(0);
-    EXPECT_FALSE(disk.FirmwareRunning());
-    EXPECT_EQ(Send(disk, Cdb({0x25}), kIn, 8).result.sense, sense::kMediumNotPresent);
-    EXPECT_EQ(Send(disk, Rw10(0x28, 0, 1), kIn, 512).result.sense, sense::kMediumNotPresent);
-    EXPECT_EQ(Send(disk, Rw10(0x2A, 0, 1), kOut, 512, std::vector<uint8_t>(512, 1)).result.sense,
-              sense::kMediumNotPresent);
-    if (*c.reason) {
-      EXPECT_NE(disk.Refusal().find(c.reason), std::string::npos) << disk.Refusal();
-    } else {
-      EXPECT_EQ(disk.Refusal(), "") << "no boot page: no system area at all";
-    }
+    ExpectNoMedium(station->disk(0), c.reason);
   }
 }
 

@@ -163,6 +163,8 @@ class PortFlowTest : public flashsim::testing::StationTest {
 
   PortStation& Ports() const { return scope->station; }
 
+  void ExpectHoldsFilesWrittenAfterTheRun(const std::string& disk);
+
   // The loaded settings with an MP program file for the controllers that take one by download.
   settings::LoadedSettings WithMpProgram() {
     settings::LoadedSettings own = settingFile_;
@@ -775,15 +777,17 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   }
 }
 
-// A 0x7x/0x8x disk the run produced takes files from a host: written through its controller
-// into the tables its format laid out, they are there after a re-plug, in a volume fsck.fat
-// finds clean.
-TEST_F(PortFlowTest, Disks7x8xHoldFilesWrittenAfterTheRun) {
+// The tools a check of a produced disk's volume needs: fsck.fat and mtools.
+bool HaveVolumeTools() {
+  return !FindTool("fsck.fat").empty() && !FindTool("mcopy").empty() && !FindTool("mmd").empty() &&
+         !FindTool("mtype").empty();
+}
+
+// A disk the run produced takes files from a host: written through its controller into the
+// tables its format laid out, they are there after a re-plug, in a volume fsck.fat finds clean.
+void PortFlowTest::ExpectHoldsFilesWrittenAfterTheRun(const std::string& disk) {
   const std::string fsck = FindTool("fsck.fat"), mcopy = FindTool("mcopy"), mmd = FindTool("mmd"),
                     mtype = FindTool("mtype");
-  if (fsck.empty() || mcopy.empty() || mmd.empty() || mtype.empty()) {
-    GTEST_SKIP() << "fsck.fat and mtools are needed (scripts/setup installs them)";
-  }
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 23);
   testfiles::WriteFile(folder_.path() / "big.bin", big);
@@ -797,61 +801,80 @@ TEST_F(PortFlowTest, Disks7x8xHoldFilesWrittenAfterTheRun) {
     const uint32_t size = GetLe32(mbr.data() + 458);
     return flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
   };
-  for (const Chip7x8x& chip : k7x8xChips) {
-    SCOPED_TRACE(Name7x8x(chip));
-    scope.reset();
-    station.reset();
-    fs::remove_all(folder_.path() / "disk1");
-    Start(DiskSection(1, Disk7x8x(chip)));
-    RunPorts();
-    ASSERT_EQ(Rec().result, 0) << Log();
-    station->Unplug(0);
-    station->Plug(0);
-    ClearAttention(*station);
+  scope.reset();
+  station.reset();
+  fs::remove_all(folder_.path() / "disk1");
+  Start(DiskSection(1, disk));
+  RunPorts();
+  ASSERT_EQ(Rec().result, 0) << Log();
+  station->Unplug(0);
+  station->Plug(0);
+  ClearAttention(*station);
+  const fs::path image = folder_.path() / "export.img", copy = folder_.path() / "volume.img";
+  std::string why;
+  ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
+  uint32_t start = 0;
+  const std::vector<uint8_t> before = volumeOf(image, start);
+  ASSERT_FALSE(before.empty());
+  flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(before.data()), before.size()));
+  const std::string on = "MTOOLS_SKIP_CHECK=1 ";
+  ASSERT_EQ(RunTool(on + mmd + " -i '" + copy.string() + "' ::/docs").status, 0);
+  ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "readme.txt").string() +
+                    "' ::/docs/readme.txt").status, 0);
+  ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "big.bin").string() +
+                    "' ::/big.bin").status, 0);
+  // the sectors the host changed go to the disk through its WRITE path
+  const std::vector<uint8_t> after = flashsim::testing::ReadFileBytes(copy, 0, before.size());
+  for (size_t at = 0; at < before.size(); at += 512) {
+    if (std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) continue;
+    const uint32_t lba = start + static_cast<uint32_t>(at / 512);
+    const std::vector<uint8_t> data(after.begin() + at, after.begin() + at + 512);
+    const auto cdb = flashsim::testing::Cdb({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                                             static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1});
+    ASSERT_EQ(flashsim::testing::Send(station->disk(0), cdb, flashsim::testing::kOut, 512, data).result.status,
+              flashsim::kStatusGood) << lba;
+  }
 
-    const fs::path image = folder_.path() / "export.img", copy = folder_.path() / "volume.img";
-    std::string why;
-    ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
-    uint32_t start = 0;
-    const std::vector<uint8_t> before = volumeOf(image, start);
-    ASSERT_FALSE(before.empty());
-    flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(before.data()), before.size()));
-    const std::string on = "MTOOLS_SKIP_CHECK=1 ";
-    ASSERT_EQ(RunTool(on + mmd + " -i '" + copy.string() + "' ::/docs").status, 0);
-    ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "readme.txt").string() +
-                      "' ::/docs/readme.txt").status, 0);
-    ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "big.bin").string() +
-                      "' ::/big.bin").status, 0);
-    // the sectors the host changed go to the disk through its WRITE path
-    const std::vector<uint8_t> after = flashsim::testing::ReadFileBytes(copy, 0, before.size());
-    for (size_t at = 0; at < before.size(); at += 512) {
-      if (std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) continue;
-      const uint32_t lba = start + static_cast<uint32_t>(at / 512);
-      const std::vector<uint8_t> data(after.begin() + at, after.begin() + at + 512);
-      const auto cdb = flashsim::testing::Cdb({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
-                                               static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1});
-      ASSERT_EQ(flashsim::testing::Send(station->disk(0), cdb, flashsim::testing::kOut, 512, data).result.status,
-                flashsim::kStatusGood) << lba;
-    }
-
-    station->Unplug(0);
-    station->Plug(0);
-    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-    const fs::path again = folder_.path() / "again.img";
-    ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
-    const std::vector<uint8_t> volume = volumeOf(again, start);
-    EXPECT_TRUE(volume == after) << "the volume reads back as written";
-    flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
-    const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
-    EXPECT_EQ(check.status, 0) << check.output;
-    for (const auto& [name, content] : files) {
-      const ToolRun file = RunTool(on + mtype + " -i '" + copy.string() + "' " + name);
-      EXPECT_EQ(file.status, 0) << file.output;
-      EXPECT_TRUE(file.output == content) << name << ": " << file.output.substr(0, 200);
-    }
+  station->Unplug(0);
+  station->Plug(0);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  const fs::path again = folder_.path() / "again.img";
+  ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
+  const std::vector<uint8_t> volume = volumeOf(again, start);
+  EXPECT_TRUE(volume == after) << "the volume reads back as written";
+  flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
+  const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
+  EXPECT_EQ(check.status, 0) << check.output;
+  for (const auto& [name, content] : files) {
+    const ToolRun file = RunTool(on + mtype + " -i '" + copy.string() + "' " + name);
+    EXPECT_EQ(file.status, 0) << file.output;
+    EXPECT_TRUE(file.output == content) << name << ": " << file.output.substr(0, 200);
   }
 }
 
+TEST_F(PortFlowTest, Disks7x8xHoldFilesWrittenAfterTheRun) {
+  if (!HaveVolumeTools()) GTEST_SKIP() << "fsck.fat and mtools are needed (scripts/setup installs them)";
+  for (const Chip7x8x& chip : k7x8xChips) {
+    SCOPED_TRACE(Name7x8x(chip));
+    ExpectHoldsFilesWrittenAfterTheRun(Disk7x8x(chip));
+  }
+}
+
+// The plane-group disks of chip codes 0x41 and 0x51, five pairs of groups with two bad planes
+// each among their 1,024 blocks of 64 small pages: through the whole run, the final check
+// included, and holding what a host writes afterwards, relinked blocks too.
+TEST_F(PortFlowTest, Disks4x5xHoldFilesWrittenAfterTheRun) {
+  if (!HaveVolumeTools()) GTEST_SKIP() << "fsck.fat and mtools are needed (scripts/setup installs them)";
+  for (std::string_view chip : {"0x41", "0x51"}) {
+    SCOPED_TRACE(chip);
+    ExpectHoldsFilesWrittenAfterTheRun(
+        "chip = " + std::string(chip) +
+        "\nflash_id = EC 75 24\nces = 1\nblocks = 1024\npages = 64\npage_size = 512\nbad_blocks = 0:42, 0:43, 0:48, "
+        "0:49, 0:81, 0:83, 0:88, 0:90, 0:121, 0:122, 0:124, 0:127, 0:162, 0:163, 0:164, 0:165, 0:202, 0:203, 0:208, "
+        "0:209\n");
+    EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  }
+}
 
 }  // namespace
 }  // namespace zql::mptool
