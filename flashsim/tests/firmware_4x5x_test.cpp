@@ -141,7 +141,8 @@ void WritePage(Disk& disk, const Area& a, uint32_t block, uint32_t page, std::ve
   std::copy(tag.begin(), tag.end(), spare.begin());
   spare[5] = 0xF0;
   // unchecked: a factory-bad block takes nothing, as on the flash
-  disk.ProgramPage(0, block, page, data, spare);
+  const uint32_t perCe = disk.config().geometry.blocks;
+  disk.ProgramPage(block / perCe, block % perCe, page, data, spare);
 }
 
 void Write(Disk& disk, const Area& a) {
@@ -241,7 +242,8 @@ void WriteEncoded(Disk& disk, const Area& a) {
   const bool five = Five(a.chip);
   auto put = [&](uint32_t block, uint32_t page, const e::SmallPage& p) {
     const std::span<const uint8_t> bytes(p);
-    disk.ProgramPage(0, block, page, bytes.first(512), bytes.subspan(512, 16));
+    const uint32_t perCe = disk.config().geometry.blocks;
+    disk.ProgramPage(block / perCe, block % perCe, page, bytes.first(512), bytes.subspan(512, 16));
   };
   const auto entries = static_cast<uint32_t>(a.entries.size());
   e::Sysboot4x5x sb;
@@ -416,6 +418,27 @@ TEST_F(Firmware4x5xTest, EachWTableReadsItsOwnRelinkSlots) {
         }
       }
     }
+  }
+}
+
+// Blocks are numbered through the CEs: on three CEs the system area sits on the last one and a
+// relink entry takes its plane from a group of the next CE.
+TEST_F(Firmware4x5xTest, UnitsReachAcrossTheCes) {
+  for (uint8_t chip : {uint8_t{0x43}, uint8_t{0x53}}) {
+    SCOPED_TRACE(::testing::Message() << "chip 0x" << std::hex << int{chip});
+    Area area = Plan(chip, 3 * 64);
+    area.flash = kFlash + "ces = 3\n";
+    area.record[rec::kCeCount] = 2;
+    area.record[rec::kBus] = Five(chip) ? 0x98 : 0x99;
+    area.merged[0] = {0x00, 0x08, 0x50, 0x0A};  // plane 1 of group 18: CE 1, block 9
+    auto station = Formatted(area, ", 1:8, 1:10, 1:11");
+    Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    const auto data = Pattern(4 * 512, 0x33);
+    ASSERT_EQ(Send(disk, Rw10(0x2A, 3 * kUnitSectors + 8, 4), kOut, data.size(), data).result.sense, sense::kNone);
+    auto page = ReadNandPage(disk.NandFile(1), disk.config().geometry, 9 * kPages + 2);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(std::equal(data.begin() + 512, data.begin() + 1024, page->begin()));
   }
 }
 
