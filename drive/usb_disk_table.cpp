@@ -137,6 +137,14 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
   }
   if (firstEnumeration) SendVendorFd3f(handle);  // what the controller makes of it is not looked at
   const uint8_t chipCode = ReadHandleChipCode(handle);
+  // Pulled out while it was being looked at: its letter may no longer name its port, and a disk
+  // filed without one keeps a number that can be the socket of a disk sitting there, whose result
+  // it would then spoil. It goes as a disk that vanished a moment earlier would have gone.
+  if (!DiskAnswers(handle)) {
+    CloseDevice(handle);
+    HoldPortOfUnrecognised(letter);
+    return 0;
+  }
 
   if (chipCode == kTesterChipCode) {
     uint8_t info[kTesterInfoLength] = {};

@@ -153,6 +153,17 @@ class TableTest : public flashsim::testing::StationTest {
     return units;
   }
 
+  // Unplugs `unit`, rescans, plugs it back and lets the table see it come; the table's summary
+  // stays `summary` throughout. Returns the slot bits filed on its arrival.
+  uint32_t PlugAfterRescan(size_t unit, uint32_t summary) {
+    station->Unplug(unit);
+    EXPECT_EQ(disks.Rescan(), summary);
+    station->Plug(unit);
+    uint32_t removed = 0, added = 0;
+    EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), summary);
+    return added;
+  }
+
   void ExpectFree(size_t slot) const {
     SCOPED_TRACE(::testing::Message() << "slot " << slot);
     const UsbDiskSlot& s = disks.Table().slots[slot];
@@ -471,12 +482,7 @@ TEST_F(TableTest, SeventeenthDiskPluggedLaterIsNotFiled) {
   std::string ini;
   for (int n = 1; n <= 17; ++n) ini += DiskSection(n);
   ASSERT_TRUE(Start(ini));
-  station->Unplug(16);
-  ASSERT_EQ(disks.Rescan(), 16u);
-  station->Plug(16);
-  uint32_t removed = 0, added = 0;
-  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 16u);
-  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(PlugAfterRescan(16, 16u), 0u);
   EXPECT_EQ(storage->open, TableHandles());
 }
 
@@ -631,6 +637,45 @@ TEST_F(TableTest, HeldPortOfAnUnrecognisedDiskFollowsItsDevice) {
   EXPECT_EQ(disks.Table().unrecognisedPorts, 1u << 1);
   disks.Init();
   EXPECT_EQ(disks.Table().unrecognisedPorts, 0u);
+}
+
+// A disk pulled out between its INQUIRY and its chip code is not filed: filed, it kept its slot
+// number, the socket of the disk before it, and its failure landed there. Where its port is still
+// known it holds it as a disk not recognised.
+TEST_F(TableTest, DiskPulledOutWhileExaminedTakesNoSocket) {
+  struct Case {
+    const char* what;
+    const char* pull;  // the station keys of the second disk's removal
+    bool onArrival;    // examined when it comes, not by a rescan
+    bool portKnown;    // the topology still names the port of its letter, as the Linux backend does
+    uint32_t unrecognised;
+  };
+  const Case cases[] = {
+      {"at the chip code of the second rescan", "unplug_command = FF 02\nunplug_count = 2\n", false, false, 0},
+      {"at FD 3F FF of the second rescan", "unplug_command = FD 3F FF\nunplug_count = 2\n", false, false, 0},
+      {"port still known", "unplug_command = FF 02\nunplug_count = 2\n", false, true, 1u << 2},
+      {"at the chip code on its arrival", "unplug_command = FF 02\n", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first disk sits in position 1, the number of the second disk's slot.
+    ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.2\n") +
+                      DiskSection(2, std::string("hub_port = 1-1.3\n") + c.pull)));
+    if (c.portKnown) platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
+    disks.SetSettings({true, ""});
+    if (c.onArrival) {
+      EXPECT_EQ(PlugAfterRescan(1, 1u), 0u);
+    } else {
+      ASSERT_EQ(disks.Rescan(), 2u);
+      EXPECT_EQ(disks.Rescan(), 1u);
+    }
+    ASSERT_FALSE(station->IsPlugged(1));
+    EXPECT_EQ(disks.SlotDriveMask(0), LetterBit(station->DriveLetter(0)));
+    EXPECT_EQ(disks.SlotPort(0), 1u);
+    ExpectFree(1);
+    EXPECT_EQ(disks.Table().unrecognisedPorts, c.unrecognised);
+    EXPECT_EQ(storage->open, TableHandles()) << "the pulled disk's handle is closed";
+  }
 }
 
 TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
