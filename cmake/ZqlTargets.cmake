@@ -21,12 +21,24 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_precompile_headers(zql_test_pch PRIVATE <gtest/gtest.h>)
 endif()
 
-# zql_test(NAME LABEL SOURCES ... DEPS ... [ORACLE FILTER]): one GoogleTest executable, registered
-# with CTest test by test and labelled unit, emulator, gui or oracle. ORACLE: the tests (a
-# GoogleTest filter) that judge our output with outside tools; they are labelled oracle, so that
-# a test source is compiled once however its tests are labelled.
+# The test executables whose tests start threads (port workers, the handler link, device events,
+# the station's users side by side); the thread checker runs them in CI (scripts/test --tsan-threads).
+add_custom_target(zql_thread_tests)
+
+# zql_test(NAME LABEL SOURCES ... DEPS ... [ORACLE FILTER] [THREADS]): one GoogleTest executable,
+# registered with CTest test by test and labelled unit, emulator, gui or oracle. ORACLE: the tests
+# (a GoogleTest filter) that judge our output with outside tools; they are labelled oracle, so that
+# a test source is compiled once however its tests are labelled. THREADS: its tests start threads,
+# or run code that does; they are labelled threads too and built by zql_thread_tests.
 function(zql_test name)
-  cmake_parse_arguments(ARG "" "LABEL;ORACLE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "LABEL;ORACLE" "SOURCES;DEPS" ${ARGN})
+  set(labels ${ARG_LABEL})
+  set(oracle_labels oracle)
+  if(ARG_THREADS)
+    list(APPEND labels threads)
+    list(APPEND oracle_labels threads)
+    add_dependencies(zql_thread_tests ${name})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZQL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
@@ -35,9 +47,9 @@ function(zql_test name)
     target_precompile_headers(${name} REUSE_FROM zql_test_pch)
   endif()
   if(ARG_ORACLE)
-    gtest_discover_tests(${name} TEST_FILTER "-${ARG_ORACLE}" PROPERTIES LABELS "${ARG_LABEL}" DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${name} TEST_FILTER "${ARG_ORACLE}" PROPERTIES LABELS oracle DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_ORACLE}" PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_ORACLE}" PROPERTIES LABELS "${oracle_labels}" DISCOVERY_TIMEOUT 60)
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABEL}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
