@@ -33,6 +33,7 @@ set(zql_unity_alone
   engines/tests/alloc_7x8x_test.cpp        # Range with plane_groups_4x5x_test.cpp
   engines/tests/format_a_emulator_test.cpp # PlainSettings with format_emulator_test.cpp
   engines/tests/system_area_3x_test.cpp    # Expected with expected_page.h
+  engines/tests/system_area_7x8x_test.cpp  # kWTableEntries of its headers with system_area_4x5x_test.cpp
   flashsim/controller_rom.cpp              # Mix with nand.cpp, StripComment with station_config.cpp
   flashsim/disk.cpp                        # kInquiry* with cis_view.cpp, the vendor fields with disk_vendor.cpp
   flashsim/disk_vendor.cpp                 # kFlashOpField with disk_pairs.cpp
