@@ -21,12 +21,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_precompile_headers(zql_test_pch PRIVATE <gtest/gtest.h>)
 endif()
 
-# zql_test(NAME LABEL SOURCES ... DEPS ... [ORACLE FILTER]): one GoogleTest executable, registered
-# with CTest test by test and labelled unit, emulator, gui or oracle. ORACLE: the tests (a
-# GoogleTest filter) that judge our output with outside tools; they are labelled oracle, so that
-# a test source is compiled once however its tests are labelled.
+# The test executables whose tests start threads (port workers, the handler link, device events,
+# the station's users side by side); the thread checker runs them in CI (scripts/test --tsan-threads).
+add_custom_target(zql_thread_tests)
+
+# zql_test(NAME LABEL SOURCES ... DEPS ... [ORACLE FILTER] [THREADS]): one GoogleTest executable,
+# registered with CTest test by test and labelled unit, emulator, gui or oracle. ORACLE: the tests
+# (a GoogleTest filter) that judge our output with outside tools; they are labelled oracle, so that
+# a test source is compiled once however its tests are labelled. THREADS: its tests start threads,
+# or run code that does; the target zql_thread_tests builds them. (Not a second label: the
+# discovered tests take one, gtest_discover_tests passing a list of labels on as two properties.)
 function(zql_test name)
-  cmake_parse_arguments(ARG "" "LABEL;ORACLE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "LABEL;ORACLE" "SOURCES;DEPS" ${ARGN})
+  if(ARG_THREADS)
+    add_dependencies(zql_thread_tests ${name})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZQL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

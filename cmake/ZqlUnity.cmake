@@ -1,46 +1,68 @@
-# Unity builds (CMAKE_UNITY_BUILD, as scripts/test configures them) compile the sources of a
-# target in batches. These sources use a file-local name that a neighbour in their batch uses
-# too; they are compiled alone.
+# scripts/test builds in batches (CMAKE_UNITY_BUILD, 8 sources of a target to a batch), each batch
+# one translation unit: a name a source keeps to itself (in an anonymous namespace, or a constant
+# or helper at namespace scope) is seen by every later source of its batch, and a second source
+# that defines the same name stops the build with "redefinition of", "conflicting declaration" or
+# "is ambiguous" in <build>/<folder>/CMakeFiles/<target>.dir/Unity/unity_N_cxx.cxx. Which sources
+# share a batch changes whenever a target gains or loses a source, so a clash is folded for good:
+# where both sources name the same fact, it moves to the header they share; else one of them
+# gives its name a word of its own. A source that must keep its names for now is listed below and
+# compiled alone: one of each clashing pair suffices. A new file that clashes lists itself here.
+# To find every clash at once: configure with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch a target)
+# and build with -k 0.
 set(zql_unity_alone
-  drive/backup_tables.cpp
+  # clashes: NormalBlocks with backup_tables.cpp; Arg, kErased, kRecordEndMark with pair_scans.cpp
   drive/block_scans.cpp
-  drive/pair_scans.cpp
-  drive/partition_builder.cpp
-  drive/tests/fat_format_test.cpp
-  drive/tests/maker_features_test.cpp
-  engines/alloc_7x8x.cpp
+  # kUsbcTag with backup_tables.cpp and partition_builder.cpp, kSectorsPerMB with the latter
+  drive/cis_record.cpp
+  # sources others are reworking; names kept until that work lands
+  drive/chip_commands.cpp
+  drive/lba_commands.cpp
+  drive/scsi_sender.cpp
+  drive/tests/fat_format_test.cpp          # kSector, Pattern, WriteHostFile with fat_image_test.cpp
+  drive/tests/maker_features_test.cpp      # Id with flash_id_test.cpp
   engines/c7x8x_single_bus.cpp
-  engines/c9935_byte.cpp
-  engines/c9935_system_area.cpp
-  engines/sizing_7x8x.cpp
+  engines/engine_class_table.cpp
+  engines/plane_groups_4x5x.cpp
   engines/system_area_3x.cpp
-  engines/system_area_4x5x.cpp
-  engines/tests/alloc_7x8x_test.cpp
-  engines/tests/format_a_emulator_test.cpp
-  engines/tests/system_area_3x_test.cpp
-  engines/tests/system_area_7x8x_test.cpp
-  flashsim/disk.cpp
-  flashsim/disk_vendor.cpp
+  engines/system_area_4x5x.cpp             # its header and alloc_7x8x.h both define kWTableEntries
+  # the row, end-mark, retry and maker constants with c9930_byte.cpp; kChipA0 with system_area_a.cpp
+  engines/c9935_byte.cpp
+  engines/sizing_7x8x.cpp                  # HasExtraReserved, kZoneIdMask with c9916_detail.h
+  # the boot-block offsets with system_area_9x.cpp; kChipA0 with c9935_system_area.cpp
+  engines/system_area_a.cpp
+  engines/tests/alloc_7x8x_test.cpp        # Range with plane_groups_4x5x_test.cpp
+  engines/tests/format_a_emulator_test.cpp # PlainSettings with format_emulator_test.cpp
+  engines/tests/system_area_3x_test.cpp    # Expected with expected_page.h
+  engines/tests/system_area_7x8x_test.cpp  # kWTableEntries of its headers with system_area_4x5x_test.cpp
+  flashsim/controller_rom.cpp              # Mix with nand.cpp, StripComment with station_config.cpp
+  flashsim/disk.cpp                        # kInquiry* with cis_view.cpp, the vendor fields with disk_vendor.cpp
+  flashsim/disk_vendor.cpp                 # kFlashOpField with disk_pairs.cpp
+  # kTagMark, kSystemPageData and kTagGroups, each a different constant in each of these and
+  # system_area_view.cpp
+  flashsim/disk_records.cpp
   flashsim/firmware_9x.cpp
   flashsim/firmware_a.cpp
-  flashsim/nand.cpp
-  flashsim/station_aspi.cpp
-  flashsim/tests/firmware_7x8x_test.cpp
-  flashsim/tests/firmware_test.cpp
-  flashsim/tests/identity_test.cpp
+  flashsim/firmware_7x8x.cpp
+  flashsim/plane_units.cpp
+  flashsim/station_aspi.cpp                # kTargetsPerAdapter with station.cpp
+  flashsim/tests/firmware_test.cpp         # kFlash, kSectorsPerBlock with firmware_7x8x_test.cpp
+  # kBuildSection, each with setting_record.cpp; ReadWholeFile with run_logs.cpp
+  mptool/packed_setting.cpp
+  mptool/supervisor_password.cpp
+  mptool/registry_clean.cpp                # a text helper with handler_link.cpp
+  # kSectorsPerMB, kBoundaryUnit, an initialiser among the three; kCellBit2, kOpAllTsb with
+  # flash_checks.cpp
   mptool/port/cis_programming.cpp
   mptool/port/copy_tests.cpp
   mptool/port/port_worker.cpp
-  mptool/registry_clean.cpp
-  mptool/run_logs.cpp
-  mptool/setting_record.cpp
-  mptool/supervisor_password.cpp
-  mptool/tests/setting_record_test.cpp
+  mptool/tests/setting_record_test.cpp     # ReadText, RecordedMessages with packed_setting_test.cpp
+  # each takes its own control ids with a using-directive: kDialog, kList, ... of the others
   mptool/ui/selection/handler_dialog.cpp
   mptool/ui/selection/ini_select_dialog.cpp
   mptool/ui/selection/krx_select_dialog.cpp
   mptool/ui/selection/zql_select_dialog.cpp
-  settings/preformat_options.cpp
+  platform/usb_topology.cpp                # AllDigits, Number with linux/usb_topology_linux.cpp
+  settings/preformat_options.cpp           # VisitFields with mp_settings.cpp
 )
 list(TRANSFORM zql_unity_alone PREPEND "${CMAKE_SOURCE_DIR}/")
 

@@ -35,7 +35,6 @@ constexpr uint32_t kBackupSectorStep = 4;       // pairs and 512-byte pages: sec
 constexpr uint32_t kFirstChoosableMapByte = 1;  // blocks 0-7 never hold the backup
 constexpr uint32_t kBackupSearchBlocks = 10;
 constexpr size_t kSecondRecordAt = kBackupRecordSize;
-constexpr std::string_view kUsbcTag = "USBC";
 constexpr std::string_view kBakTag = "BAK";
 constexpr size_t kTagZeroAt = 4;          // "USBC" is followed by a zero word
 constexpr size_t kOldBackupMarkAt = 512;  // "USBC" of the second record

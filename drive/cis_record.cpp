@@ -16,7 +16,6 @@ namespace zql::drive {
 
 namespace {
 
-constexpr std::string_view kUsbcTag = "USBC";
 constexpr std::string_view kGeometryTagText = "4602";
 constexpr std::string_view kHintTag = "HINT";
 constexpr size_t kHintLength = cis::kHintBlock + kHintTag.size();

@@ -24,6 +24,9 @@ namespace zql::drive {
 
 class CChipDrive;
 
+// The tag that marks the record and its areas ("USBC" at the offsets below).
+inline constexpr std::string_view kUsbcTag = "USBC";
+
 // Field offsets of the record. Multi-byte values are little-endian unless said.
 namespace cis {
 constexpr size_t kSignature = 0;          // "USBC"

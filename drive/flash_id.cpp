@@ -20,13 +20,6 @@ constexpr uint8_t kFirstFourByteChip = 0x40;
 constexpr uint8_t kFirstSixByteAgainChip = 0x60;
 constexpr uint8_t kChipCode60 = 0x60;
 
-constexpr uint8_t kMakerToshiba = 0x98;
-constexpr uint8_t kMakerToshibaAlt = 0x92;
-constexpr uint8_t kMakerSamsung = 0xEC;
-constexpr uint8_t kMakerHynix = 0xAD;
-constexpr uint8_t kMakerSt = 0x20;
-constexpr uint8_t kMakerIntel = 0x89;
-constexpr uint8_t kMakerMicron = 0x2C;
 constexpr uint8_t kMakerCountedOld = 0x45;
 
 constexpr uint8_t kThirdMlc = 0x04;  // third id byte: cell type bit

@@ -9,6 +9,15 @@
 
 namespace zql::drive {
 
+// Makers' id bytes (the first id byte of a flash).
+inline constexpr uint8_t kMakerToshiba = 0x98;
+inline constexpr uint8_t kMakerToshibaAlt = 0x92;
+inline constexpr uint8_t kMakerSamsung = 0xEC;
+inline constexpr uint8_t kMakerHynix = 0xAD;
+inline constexpr uint8_t kMakerSt = 0x20;
+inline constexpr uint8_t kMakerIntel = 0x89;
+inline constexpr uint8_t kMakerMicron = 0x2C;
+
 constexpr size_t kFlashIdRows = 8;
 constexpr size_t kBusMarkOffset = 48;
 

@@ -11,13 +11,6 @@ namespace zql::drive {
 
 namespace {
 
-constexpr uint8_t kMakerToshiba = 0x98;
-constexpr uint8_t kMakerSamsung = 0xEC;
-constexpr uint8_t kMakerHynix = 0xAD;
-constexpr uint8_t kMakerSt = 0x20;
-constexpr uint8_t kMakerIntel = 0x89;
-constexpr uint8_t kMakerMicron = 0x2C;
-
 constexpr uint8_t kInterleaveOn = 0xFF;
 constexpr uint8_t kNoByte = 0xFF;
 

@@ -113,8 +113,6 @@ constexpr size_t kPacketHeader = 5;  // 'S', 'C', 0xA0, type, length
 constexpr uint8_t kPacketKey = 9;
 constexpr uint8_t kPacketPassword = 5;
 
-constexpr std::string_view kUsbcTag = "USBC";
-
 // ---- scramble values ----
 constexpr std::string_view kScrambleSection = "PasswordScramble";
 constexpr size_t kScramblePairs = 10;

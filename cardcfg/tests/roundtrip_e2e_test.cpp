@@ -42,11 +42,12 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// Disks of 1,024 blocks: the run writes and a host reads only a few files.
 std::string StationIni() {
   std::string ini = "[station]\nseed = 7\nmac = 02:00:5E:10:20:3F\n";
   for (int i = 1; i <= kDisks; ++i) {
     ini += "[disk" + std::to_string(i) +
-           "]\nchip = 0x91\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n";
+           "]\nchip = 0x91\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 1024\npages = 64\npage_size = 2048\n";
   }
   return ini;
 }

@@ -8,15 +8,11 @@
 namespace zql::flashsim {
 namespace {
 
+using testing::Rw10;
 using testing::FlashCdb;
 using testing::ReadFileBytes;
 
 Sense SenseOf(const std::vector<uint8_t>& d) { return {d[2], d[12], d[13]}; }
-
-std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
-  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-}
 
 class DiskTest : public StationTest {};
 

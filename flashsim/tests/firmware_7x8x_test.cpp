@@ -18,6 +18,8 @@
 namespace zql::flashsim {
 namespace {
 
+using testing::Rw10;
+
 constexpr uint16_t kNo = 0xFFFF;
 // 64 blocks of 8 pages of 2 KB per CE: 32 sectors a block
 const std::string kFlash = "flash_id = 98 DA 90 15 76\nblocks = 64\npages = 8\npage_size = 2048\n";
@@ -175,11 +177,6 @@ void Write(Disk& disk, const Area& a) {
   for (size_t i = 0; i < a.spares.size(); ++i) Be16(list, 512 + 2 * i, a.spares[i]);
   if (a.spoilList) a.spoilList(list);
   WriteSystemPage(disk, a.list, 0, list, {0x20, 0, 0, 0, 0x20}, 0);
-}
-
-std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
-  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
 }
 
 std::string DiskKeys(uint8_t chip, bool twin, const std::string& more = "") {

@@ -15,6 +15,7 @@
 namespace zql::flashsim {
 namespace {
 
+using testing::Rw10;
 using testing::BootPage;
 using testing::kNoEntry;
 using testing::Plan;
@@ -25,11 +26,6 @@ const std::string kFlash = "flash_id = 98 DA 90 15 76\nblocks = 64\npages = 8\np
 constexpr uint32_t kSectorsPerBlock = 32;
 constexpr uint32_t kBoot = 63;
 constexpr uint32_t kSectors = 40 * kSectorsPerBlock;
-
-std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
-  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-}
 
 class FirmwareTest : public StationTest {
  protected:

@@ -12,6 +12,7 @@
 namespace zql::flashsim {
 namespace {
 
+using testing::Rw10;
 using testing::ReadFileBytes;
 using namespace std::string_view_literals;
 
@@ -30,11 +31,6 @@ std::vector<uint8_t> Record(std::initializer_list<Field> fields) {
   std::fill_n(r.begin(), 512, 0);
   for (const Field& f : fields) std::copy(f.bytes.begin(), f.bytes.end(), r.begin() + static_cast<long>(f.at));
   return r;
-}
-
-std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
-  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ inline std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> lead) {
   return cdb;
 }
 
+// READ(10) or WRITE(10) of `count` sectors from `lba`.
+inline std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
+  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
+}
+
 constexpr DataDirection kIn = DataDirection::In;
 constexpr DataDirection kOut = DataDirection::Out;
 constexpr DataDirection kNone = DataDirection::None;

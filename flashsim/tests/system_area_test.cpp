@@ -13,16 +13,12 @@
 namespace zql::flashsim {
 namespace {
 
+using testing::Rw10;
 using testing::BootPage;
 using testing::Plan;
 using testing::SystemAreaPlan;
 
 // 16 blocks of 4 pages of 2 KB per CE: 16 sectors a block, 256 a CE
-
-std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
-  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-}
 
 // READ CAPACITY as sectors; 0 when the disk reports no medium.
 uint32_t ReadCapacity(Disk& disk) {

@@ -54,6 +54,15 @@ constexpr std::string_view kDiskA4 = "chip = 0xA4\nflash_id = EC DA 10 15 44\nba
 constexpr std::string_view kDiskB1 =
     "chip = 0xB1\nflash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\nbad_blocks = 0:33\n";
 
+// The 0x91 and 0xB1 disks and the 0x7x/0x8x ones below with fewer blocks, for tests that judge a
+// whole exported image; their factory-bad blocks stay inside. (The 0xA engines scan the flash
+// table's block count whatever the part has.)
+constexpr std::string_view kDisk91Head =
+    "chip = 0x91\nflash_id = 98 DA 90 15 76\nces = 1\npages = 64\npage_size = 2048\nbad_blocks = 0:17, 0:300\n";
+constexpr std::string_view kDiskB1Head =
+    "chip = 0xB1\nflash_id = EC D5 14 25 64\npages = 128\npage_size = 4096\nbad_blocks = 0:33\n";
+constexpr int kSmallBlocks = 1024;
+
 // One disk of each 0x7x/0x8x engine class on the same part, two blocks bad.
 // One flash, or two byte-interleaved (a twin: lane A on CE 0, lane B on CE 1).
 struct Chip7x8x {
@@ -63,11 +72,12 @@ struct Chip7x8x {
 constexpr Chip7x8x k7x8xChips[] = {{"0x81", false}, {"0x70", false}, {"0x76", false}, {"0x83", false},
                                    {"0x75", false}, {"0x81", true},  {"0x72", true},  {"0x76", true},
                                    {"0x83", true},  {"0x75", true},  {"0x32", false}, {"0x60", false}};
-[[maybe_unused]] std::string Disk7x8x(const Chip7x8x& c) {
+[[maybe_unused]] std::string Disk7x8x(const Chip7x8x& c, int blocks = 2048) {
   // chip code 0x60 takes only the 4-Gbit part, here cut to the same size
   const std::string id = c.chip == "0x60" ? "98 DC 90 15 76" : "98 DA 90 15 76";
   return "chip = " + std::string(c.chip) + "\nflash_id = " + id + "\n" +
-         (c.twin ? "ces = 2\nbus = interleaved\n" : "ces = 1\n") + "blocks = 2048\npages = 64\npage_size = 2048\n" +
+         (c.twin ? "ces = 2\nbus = interleaved\n" : "ces = 1\n") + "blocks = " + std::to_string(blocks) +
+         "\npages = 64\npage_size = 2048\n" +
          (c.twin ? "bad_blocks = 0:17, 1:300\n" : "bad_blocks = 0:17, 0:300\n");
 }
 [[maybe_unused]] std::string Name7x8x(const Chip7x8x& c) { return std::string(c.chip) + (c.twin ? " twin" : ""); }
@@ -728,8 +738,11 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 23);
   testfiles::WriteFile(folder_.path() / "tree" / "big.bin", big);
-  // a disk of each engine family, the 0xA ones running the controller code their format installed
-  for (std::string_view disk : {kDisk91, kDiskA2, kDiskA4, kDiskB1}) {
+  // a disk of each engine family, the 0xA ones running the controller code their format installed;
+  // small flashes, since the outside tools judge the whole exported image
+  const std::string small = "blocks = " + std::to_string(kSmallBlocks) + "\n";
+  for (const std::string& disk : {std::string(kDisk91Head) + small, std::string(kDiskA2), std::string(kDiskA4),
+                                  std::string(kDiskB1Head) + small}) {
     SCOPED_TRACE(disk.substr(0, 11));
     scope.reset();
     diskTable.Close();
@@ -738,7 +751,7 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
     Start(DiskSection(1, disk));
     settingFile_.mp.PublicCopyFolder = "tree";
     const settings::LoadedSettings own = WithMpProgram();
-    if (disk == kDiskB1) Rec().settings = &own;
+    if (disk.starts_with(kDiskB1Head)) Rec().settings = &own;
     RunPorts();
     ASSERT_EQ(Rec().result, 0) << Log();
 
@@ -856,7 +869,7 @@ TEST_F(PortFlowTest, Disks7x8xHoldFilesWrittenAfterTheRun) {
   if (!HaveVolumeTools()) GTEST_SKIP() << "fsck.fat and mtools are needed (scripts/setup installs them)";
   for (const Chip7x8x& chip : k7x8xChips) {
     SCOPED_TRACE(Name7x8x(chip));
-    ExpectHoldsFilesWrittenAfterTheRun(Disk7x8x(chip));
+    ExpectHoldsFilesWrittenAfterTheRun(Disk7x8x(chip, kSmallBlocks));
   }
 }
 

@@ -44,6 +44,10 @@ class IniFolder : public ::testing::Test {
 };
 
 TEST(ComparePn, UnsignedBytesOverEightyCharacters) {
+  // Appended, not concatenated: GCC 12 under the thread checker misreads the inlined operator+.
+  std::string longB(80, 'A'), longC(80, 'A');
+  longB += 'B';
+  longC += 'C';
   struct Case {
     std::string a, b;
     int sign;
@@ -52,7 +56,7 @@ TEST(ComparePn, UnsignedBytesOverEightyCharacters) {
       {"PN-100", "PN-1000", -1},
       {"PN-2", "PN-10", 1},
       {"\xE9", "z", 1},  // above 0x7F counts as large, not negative
-      {std::string(80, 'A') + "B", std::string(80, 'A') + "C", 0},
+      {longB, longC, 0},
       {"", "A", -1},
   };
   for (const auto& c : cases) {
