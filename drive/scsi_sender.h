@@ -71,19 +71,17 @@ class ScsiSender {
   std::unique_ptr<State> state_;
 };
 
-// The sender of the callers that do not yet keep one of their own.
-ScsiSender& ProcessSender();
+// A disk as the commands reach it: the sender that carries them and the disk's handle in that
+// sender's mode. Every function that sends a command takes one; whoever opened the handle knows
+// which sender it belongs to.
+struct DiskLink {
+  ScsiSender& sender;
+  uint32_t handle;
 
-int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
-bool DiskAnswers(uint32_t handle);
-void ForgetDiskAnswers(uint32_t handle);
-void ForgetAllDiskAnswers();
-uint32_t LoadAspiLibrary();
-void UnloadAspiLibrary();
-bool IsAspiLoaded();
-uint8_t AspiAdapterCount();
-bool IsDriveLetterMode();
-void SetDriveLetterMode(bool on);
-size_t AbandonedAspiRequests();
+  int Send(const Cdb12& cdb, void* data, uint32_t length, int direction) const {
+    return sender.Send(handle, cdb, data, length, direction);
+  }
+  bool Answers() const { return sender.DiskAnswers(handle); }
+};
 
 }  // namespace zql::drive
