@@ -74,14 +74,20 @@ class ScsiSender {
 // A disk as the commands reach it: the sender that carries them and the disk's handle in that
 // sender's mode. Every function that sends a command takes one; whoever opened the handle knows
 // which sender it belongs to.
-struct DiskLink {
-  ScsiSender& sender;
+class DiskLink {
+ public:
+  DiskLink(ScsiSender& sender, uint32_t diskHandle) : handle(diskHandle), sender_(&sender) {}
+
+  ScsiSender& Sender() const { return *sender_; }
+  int Send(const Cdb12& cdb, void* data, uint32_t length, int direction) const {
+    return sender_->Send(handle, cdb, data, length, direction);
+  }
+  bool Answers() const { return sender_->DiskAnswers(handle); }
+
   uint32_t handle;
 
-  int Send(const Cdb12& cdb, void* data, uint32_t length, int direction) const {
-    return sender.Send(handle, cdb, data, length, direction);
-  }
-  bool Answers() const { return sender.DiskAnswers(handle); }
+ private:
+  ScsiSender* sender_;  // a link is always made from a sender, so never null
 };
 
 }  // namespace zql::drive

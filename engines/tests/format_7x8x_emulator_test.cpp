@@ -33,8 +33,6 @@ class Format78Test : public flashsim::testing::StationTest {
   void SetUp() override {
     StationTest::SetUp();
     platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
   }
   void TearDown() override {
     platform::SetStorage(nullptr);

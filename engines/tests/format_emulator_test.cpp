@@ -48,8 +48,6 @@ class FormatTest : public flashsim::testing::StationTest {
   void SetUp() override {
     StationTest::SetUp();
     platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
   }
   void TearDown() override {
     platform::SetStorage(nullptr);

@@ -33,8 +33,6 @@ class PatternTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
   }
   void TearDown() override {
     drive_.reset();
