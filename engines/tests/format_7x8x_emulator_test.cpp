@@ -40,12 +40,12 @@ class Format78Test : public flashsim::testing::StationTest {
     platform::SetRandom(nullptr);
   }
 
-  uint32_t Plug(std::string_view disk) {
-    drive::ForgetAllDiskAnswers();
+  drive::DiskLink Plug(std::string_view disk) {
+    sender.ForgetAllDiskAnswers();
     station = Make("[station]\nseed = 7\n\n[disk1]\n" + std::string(disk));
-    if (!station) return 0;
+    if (!station) return {sender, 0};
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+    return {sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)))};
   }
 
   // A page of CE `ce` (on a twin: 0 is lane A, 1 lane B), data and spare.
@@ -102,6 +102,7 @@ class Format78Test : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
+  drive::ScsiSender sender;  // the test's own: its disks' commands go through it
 };
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
@@ -114,8 +115,8 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
 // its own block from the pool, then 256 pairs (the last table 239), skipping the pairs that hold
 // a bad block.
 TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
-  const uint32_t h = Plug(kDisk81);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(kDisk81);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   C9915Byte engine(h, EngineSettings{});
   engine.logText = &log;
@@ -201,8 +202,8 @@ TEST_F(Format78Test, DamagedSystemAreaGivesNoMedium) {
       {"SystemBlock", 3, 16, "in use twice"},
   };
   for (const Case& c : cases) {
-    const uint32_t h = Plug(kDisk81);
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(kDisk81);
+    ASSERT_NE(h.handle, 0u);
     C9915Byte engine(h, EngineSettings{});
     ASSERT_EQ(engine.Format(), 1) << c.name;
     std::vector<uint8_t> table = Page(5, 0);
@@ -225,8 +226,8 @@ TEST_F(Format78Test, DamagedSystemAreaGivesNoMedium) {
 TEST_F(Format78Test, C9934ByteLeavesItsSystemArea) {
   std::string section(kDisk81);
   section.replace(section.find("0x81"), 4, "0x83");
-  const uint32_t h = Plug(section);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(section);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID13 = 1;
@@ -296,8 +297,8 @@ TEST_F(Format78Test, C9934ByteChipVariants) {
   for (const Case& c : cases) {
     std::string section(kDisk81);
     section.replace(section.find("0x81"), 4, c.chip);
-    const uint32_t h = Plug(section);
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(section);
+    ASSERT_NE(h.handle, 0u);
     std::string log;
     EngineSettings s;
     s.drive.preFormat.ID14 = c.id14;
@@ -331,8 +332,8 @@ TEST_F(Format78Test, C9934ByteReservedBlockAbove255Fails) {
   std::string bad = "bad_blocks = ";
   for (int b = 0; b < 256; ++b) bad += FormatText("0:%d, ", {b});
   section.replace(section.find("bad_blocks = "), 13, bad);
-  const uint32_t h = Plug(section);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(section);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID18 = 300;  // room for the bad blocks
@@ -369,8 +370,8 @@ TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
   const FixedTableCase& c = GetParam();
   std::string section(kDisk81);
   section.replace(section.find("0x81"), 4, c.chip);
-  const uint32_t h = Plug(section);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(section);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID13 = c.id13;
@@ -434,8 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
-  const uint32_t h = Plug(kDisk81);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(kDisk81);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID19 = 4000;
@@ -449,8 +450,8 @@ TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
 }
 
 TEST_F(Format78Test, FlashParametersFromControllerRam) {
-  const uint32_t h = Plug(kDisk81);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(kDisk81);
+  ASSERT_NE(h.handle, 0u);
   struct Case {
     EngineClass cls;
     uint16_t window;
@@ -513,7 +514,7 @@ constexpr uint16_t kTwinBoot = 2046;
 struct TwinCase {
   const char* name;
   const char* chip;
-  std::unique_ptr<C78Format> (*make)(uint32_t, const EngineSettings&);
+  std::unique_ptr<C78Format> (*make)(drive::DiskLink, const EngineSettings&);
   uint32_t dataBlocks;  // what the W.Tables map, so the capacity in blocks
   std::array<uint8_t, 2> record22;  // SYSBOOT bytes 22-23: the last table's pairs, or D / 2
   bool fillsFirst;  // the entries are drawn before the trailer's blocks
@@ -523,7 +524,7 @@ struct TwinCase {
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
 
 template <class T>
-std::unique_ptr<C78Format> MakeTwin(uint32_t h, const EngineSettings& s) {
+std::unique_ptr<C78Format> MakeTwin(drive::DiskLink h, const EngineSettings& s) {
   return std::make_unique<T>(h, s);
 }
 
@@ -531,8 +532,8 @@ class Format78Twins : public Format78Test, public ::testing::WithParamInterface<
 
 TEST_P(Format78Twins, SystemAreaOnLaneABootsAndKeepsData) {
   const TwinCase& c = GetParam();
-  const uint32_t h = Plug(std::string("chip = ") + c.chip + "\n" + std::string(kTwinFlash));
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(std::string("chip = ") + c.chip + "\n" + std::string(kTwinFlash));
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   auto engine = c.make(h, EngineSettings{});
   engine->logText = &log;

@@ -67,16 +67,16 @@ class FormatATest : public flashsim::testing::StationTest {
     platform::SetRandom(nullptr);
   }
 
-  uint32_t Plug(uint8_t chip, std::string_view flash, std::string_view extra = "") {
-    drive::ForgetAllDiskAnswers();
+  drive::DiskLink Plug(uint8_t chip, std::string_view flash, std::string_view extra = "") {
+    sender.ForgetAllDiskAnswers();
     station.reset();
     fs::remove_all(folder_.path() / "disk1");
     const std::string ini = "[station]\nseed = 7\n\n[disk1]\nchip = 0x" + HexByte(chip) + "\n" + std::string(flash) +
                             std::string(extra);
     station = Make(ini);
-    if (!station) return 0;
+    if (!station) return {sender, 0};
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+    return {sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)))};
   }
 
   static std::string HexByte(uint8_t v) {
@@ -158,6 +158,7 @@ class FormatATest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
+  drive::ScsiSender sender;  // the test's own: its disks' commands go through it
 };
 
 // ---- the built-in images and their patch ----
@@ -200,7 +201,7 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
   };
   for (const Case c : {Case{0xA2, 0xFF}, Case{0xA4, 0xFE}}) {
     SCOPED_TRACE(int{c.chip});
-    const uint32_t h = Plug(c.chip, kSlcFlash);
+    const drive::DiskLink h = Plug(c.chip, kSlcFlash);
     std::string log;
     C9935Byte engine(h, PlainSettings());
     engine.logText = &log;
@@ -260,7 +261,7 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
 }
 
 TEST_F(FormatATest, IntelMicronFlashTakesThePatchedImage) {
-  const uint32_t h = Plug(0xA4, kMicronFlash);
+  const drive::DiskLink h = Plug(0xA4, kMicronFlash);
   std::string log;
   EngineSettings s = PlainSettings();
   s.drive.preFormat.ID32 = 0x35;
@@ -293,7 +294,7 @@ TEST_F(FormatATest, HalfPageModesPlaceTheirPages) {
   flashsim::testing::WriteFile(file, text + "beyond the page");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const uint32_t h = Plug(c.chip, kMlcFlash);
+    const drive::DiskLink h = Plug(c.chip, kMlcFlash);
     std::string log;
     EngineSettings s = PlainSettings();
     s.drive.preFormat.flagsB = static_cast<uint8_t>(c.mode);
@@ -366,7 +367,7 @@ TEST_F(FormatATest, FailuresEndWithTheirCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(c.chip, c.flash);
+    const drive::DiskLink h = Plug(c.chip, c.flash);
     std::string log;
     EngineSettings s = PlainSettings();
     s.drive.preFormat.flagsA = c.flagsA;
@@ -379,7 +380,7 @@ TEST_F(FormatATest, FailuresEndWithTheirCodes) {
 }
 
 TEST_F(FormatATest, UnknownRomSumIsLoggedAndPasses) {
-  const uint32_t h = Plug(0xA8, kSlcFlash);
+  const drive::DiskLink h = Plug(0xA8, kSlcFlash);
   std::string log;
   C9935Byte engine(h, PlainSettings());
   engine.logText = &log;
@@ -391,7 +392,7 @@ TEST_F(FormatATest, UnknownRomSumIsLoggedAndPasses) {
 
 // A page write that fails drops its block and the build is tried again without it.
 TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
-  uint32_t h = Plug(0xA2, kSlcFlash);
+  drive::DiskLink h = Plug(0xA2, kSlcFlash);
   uint16_t info = 0;
   {
     C9935Byte first(h, PlainSettings());
@@ -413,7 +414,7 @@ TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
 
 
 TEST_F(FormatATest, ChipCodeA0RunsWithoutControllerCode) {
-  const uint32_t h = Plug(0xA0, kSlcFlash);
+  const drive::DiskLink h = Plug(0xA0, kSlcFlash);
   std::string log;
   C9935Byte engine(h, PlainSettings());
   engine.logText = &log;
@@ -450,7 +451,7 @@ TEST_F(FormatATest, CodeFilesOfTheSetting) {
     std::string bytes;
     for (size_t i = 0; i < c.size; ++i) bytes += static_cast<char>((i * 7 + i / 2048) & 0xFF);
     if (c.size != 0) flashsim::testing::WriteFile(file, bytes);
-    const uint32_t h = Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     EngineSettings s = PlainSettings();
     s.mp.ispCode = "CODE_A2.BIN";
     s.values.ispCodePath = file;
@@ -495,7 +496,7 @@ TEST_F(FormatATest, ConfiguredCodeBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
-    const uint32_t h = Plug(c.chip, c.chip == 0xA6 ? kMlcFlash : kSlcFlash);
+    const drive::DiskLink h = Plug(c.chip, c.chip == 0xA6 ? kMlcFlash : kSlcFlash);
     EngineSettings s = PlainSettings();
     s.values.ispBlock = c.block;
     std::string log;
@@ -528,7 +529,7 @@ TEST_F(FormatATest, SpoiledSystemAreaShowsNoMedium) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     std::array<uint16_t, 2> code{};
     {
       C9935Byte engine(h, PlainSettings());
@@ -583,7 +584,7 @@ TEST_F(FormatATest, CodeBlocksAmongBadOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(c.chip, c.disk);
+    const drive::DiskLink h = Plug(c.chip, c.disk);
     EngineSettings s = PlainSettings();
     s.drive.preFormat.flagsA = c.flagsA;
     std::string log;
@@ -633,7 +634,7 @@ TEST(DefectFilter, MasksSparseBytesAndLoneBlocks) {
 // The format takes its good count from the filtered map, so that masked blocks never stand in
 // for spares.
 TEST_F(FormatATest, FilteredBlocksLeaveTheGoodCount) {
-  const uint32_t h = Plug(0xA2, kSlcFlash);
+  const drive::DiskLink h = Plug(0xA2, kSlcFlash);
   EngineSettings s = PlainSettings();
   s.mp.DefectTableFilterMode = 7;  // a bitmap byte with a bad block is masked whole
   std::string log;
@@ -660,7 +661,7 @@ TEST_F(FormatATest, FlashTestLevels) {
   const Case cases[] = {{16, 1, eachFourth}, {250, 3, every}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    const uint32_t h = Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     std::string log;
     C9935Byte engine(h, PlainSettings());
     engine.logText = &log;
@@ -716,7 +717,7 @@ class FormatBTest : public FormatATest {
 };
 
 TEST_F(FormatBTest, FourKilobytePagesFormatAfterTheDownload) {
-  const uint32_t h = Plug(0xB1, kFlashB, "erase_fail = 0:500\n");
+  const drive::DiskLink h = Plug(0xB1, kFlashB, "erase_fail = 0:500\n");
   ClearAttention(*station);
   EXPECT_EQ(flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0xFF, 0x03, 0x68}), flashsim::testing::kIn, 512)
                 .result.status,
@@ -759,7 +760,7 @@ TEST_F(FormatBTest, NoProgramNoFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(0xB1, kFlashB);
+    const drive::DiskLink h = Plug(0xB1, kFlashB);
     station->ClearTrace();
     std::string log;
     C9930Byte engine(h, c.bytes ? WithProgram(c.bytes) : PlainSettings());
@@ -789,7 +790,7 @@ TEST_F(FormatBTest, FlashOfAnotherMakerOrSizeIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = c.later ? Plug(0xB1, kFlashB) : Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = c.later ? Plug(0xB1, kFlashB) : Plug(0xA2, kSlcFlash);
     std::string log;
     EngineSettings s = c.later ? WithProgram(4096) : PlainSettings();
     s.drive.expectedMaker = c.maker;
@@ -806,7 +807,7 @@ TEST_F(FormatBTest, FlashOfAnotherMakerOrSizeIsRefused) {
 TEST_F(FormatBTest, SpoiledSystemAreaShowsNoMedium) {
   for (const bool aliased : {true, false}) {
     SCOPED_TRACE(aliased);
-    const uint32_t h = Plug(0xB1, kFlashB);
+    const drive::DiskLink h = Plug(0xB1, kFlashB);
     uint16_t boot = 0;
     {
       C9930Byte engine(h, WithProgram(4096));
@@ -832,7 +833,7 @@ TEST_F(FormatBTest, SpoiledSystemAreaShowsNoMedium) {
 
 // Level 16 on 128 pages a block: every 8th page, in one pass, with the 8-sector page commands.
 TEST_F(FormatBTest, FlashTestOnEightSectorPages) {
-  const uint32_t h = Plug(0xB1, kFlashB);
+  const drive::DiskLink h = Plug(0xB1, kFlashB);
   std::string log;
   C9930Byte engine(h, WithProgram(4096));
   engine.logText = &log;

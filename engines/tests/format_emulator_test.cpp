@@ -55,18 +55,18 @@ class FormatTest : public flashsim::testing::StationTest {
     platform::SetRandom(nullptr);
   }
 
-  std::vector<uint32_t> PlugAll(const std::vector<std::string>& disks) {
+  std::vector<drive::DiskLink> PlugAll(const std::vector<std::string>& disks) {
     // The new station hands out the same handle numbers again.
-    drive::ForgetAllDiskAnswers();
+    sender.ForgetAllDiskAnswers();
     std::string ini = "[station]\nseed = 7\n";
     for (size_t i = 0; i < disks.size(); ++i) ini += "\n[disk" + std::to_string(i + 1) + "]\n" + disks[i];
     station = Make(ini);
-    std::vector<uint32_t> handles;
-    if (!station) return handles;
+    std::vector<drive::DiskLink> links;
+    if (!station) return links;
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     for (size_t i = 0; i < disks.size(); ++i)
-      handles.push_back(platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(i))));
-    return handles;
+      links.emplace_back(sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(i))));
+    return links;
   }
 
   std::vector<uint8_t> Page(size_t disk, uint32_t block, uint32_t page, uint32_t ce = 0) {
@@ -112,6 +112,7 @@ class FormatTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
+  drive::ScsiSender sender;  // the test's own: its disks' commands go through it
 };
 
 TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {
@@ -229,7 +230,7 @@ TEST_F(FormatTest, AUsedDiskFormatsAgainWithTheSameGoodBlocks) {
       // the re-plugs of the round trip end a handle
       const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
       std::string log;
-      PortFormatOutcome out = RunPortFormat(handle, {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
+      PortFormatOutcome out = RunPortFormat({sender, handle}, {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
       ASSERT_EQ(out.resultCode, 0) << log;
       if (round == 0 || c.dropBackup) {
         EXPECT_NE(log.find(c.good), std::string::npos) << log;
