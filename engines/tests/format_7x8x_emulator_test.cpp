@@ -15,6 +15,7 @@
 #include "engines/c7x8x_single_bus.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
+#include "engines/tests/format_station.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "settings/result_codes.h"
@@ -28,26 +29,8 @@ constexpr std::string_view kDisk81 =
     "chip = 0x81\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n"
     "bad_blocks = 0:17, 0:300, 0:2047\n";
 
-class Format78Test : public flashsim::testing::StationTest {
+class Format78Test : public testing::FormatStationTest {
  protected:
-  void SetUp() override {
-    StationTest::SetUp();
-    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-  }
-  void TearDown() override {
-    platform::SetStorage(nullptr);
-    platform::SetClock(nullptr);
-    platform::SetRandom(nullptr);
-  }
-
-  drive::DiskLink Plug(std::string_view disk) {
-    sender.ForgetAllDiskAnswers();
-    station = Make("[station]\nseed = 7\n\n[disk1]\n" + std::string(disk));
-    if (!station) return {sender, 0};
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return {sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)))};
-  }
-
   // A page of CE `ce` (on a twin: 0 is lane A, 1 lane B), data and spare.
   std::vector<uint8_t> Page(uint32_t block, uint32_t page, int ce = 0) {
     flashsim::NandGeometry g;
@@ -69,40 +52,8 @@ class Format78Test : public flashsim::testing::StationTest {
     ASSERT_TRUE(file.good());
   }
 
-  void Replug() {
-    station->Unplug(0);
-    station->Plug(0);
-    ClearAttention(*station);
-  }
-
   // Sectors written through the controller read back the same, also after a re-plug.
-  void ExpectDataRoundTrip() {
-    using flashsim::testing::Cdb;
-    using flashsim::testing::Send;
-    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
-      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    };
-    const uint32_t last = station->disk(0).Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
-      auto data = flashsim::testing::Pattern(count * 512u, salt++);
-      ASSERT_EQ(Send(station->disk(0), rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
-                flashsim::kStatusGood);
-      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [lba, bytes] : want) {
-        EXPECT_EQ(Send(station->disk(0), rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
-      }
-      Replug();
-    }
-  }
-
-  std::shared_ptr<flashsim::Station> station;
-  drive::ScsiSender sender;  // the test's own: its disks' commands go through it
+  void ExpectDataRoundTrip() { ExpectSectorsRoundTrip(*station, 70000); }
 };
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {

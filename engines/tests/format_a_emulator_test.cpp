@@ -21,6 +21,7 @@
 #include "engines/system_area_a.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
+#include "engines/tests/format_station.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
@@ -55,28 +56,13 @@ EngineSettings PlainSettings() {
   return s;
 }
 
-class FormatATest : public flashsim::testing::StationTest {
+class FormatATest : public testing::FormatStationTest {
  protected:
-  void SetUp() override {
-    StationTest::SetUp();
-    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-  }
-  void TearDown() override {
-    platform::SetStorage(nullptr);
-    platform::SetClock(nullptr);
-    platform::SetRandom(nullptr);
-  }
-
+  // A blank disk: nothing of an earlier case is left on its flash.
   drive::DiskLink Plug(uint8_t chip, std::string_view flash, std::string_view extra = "") {
-    sender.ForgetAllDiskAnswers();
     station.reset();
     fs::remove_all(folder_.path() / "disk1");
-    const std::string ini = "[station]\nseed = 7\n\n[disk1]\nchip = 0x" + HexByte(chip) + "\n" + std::string(flash) +
-                            std::string(extra);
-    station = Make(ini);
-    if (!station) return {sender, 0};
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return {sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)))};
+    return FormatStationTest::Plug("chip = 0x" + HexByte(chip) + "\n" + std::string(flash) + std::string(extra));
   }
 
   static std::string HexByte(uint8_t v) {
@@ -105,39 +91,12 @@ class FormatATest : public flashsim::testing::StationTest {
     for (uint8_t b : bytes) f.put(static_cast<char>(static_cast<uint8_t>(~b)));
   }
 
-  void Replug() {
-    station->Unplug(0);
-    station->Plug(0);
-    ClearAttention(*station);
-  }
-
   // Sectors written through the controller read back the same, also after a re-plug.
   void ExpectDataRoundTrip() {
-    using flashsim::testing::Cdb;
-    using flashsim::testing::Send;
     flashsim::Disk& disk = station->disk(0);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
     ClearAttention(*station);
-    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
-      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    };
-    const uint32_t last = disk.Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {40000, 16}, {last - 7, 8}, {5, 2}};
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
-      auto data = flashsim::testing::Pattern(count * 512u, salt++);
-      ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
-                flashsim::kStatusGood);
-      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [lba, bytes] : want) {
-        EXPECT_EQ(Send(disk, rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
-      }
-      Replug();
-    }
+    ExpectSectorsRoundTrip(*station, 40000);
   }
 
   // The header page and the code pages of a firmware block against the image and header text.
@@ -157,8 +116,6 @@ class FormatATest : public flashsim::testing::StationTest {
     }
   }
 
-  std::shared_ptr<flashsim::Station> station;
-  drive::ScsiSender sender;  // the test's own: its disks' commands go through it
 };
 
 // ---- the built-in images and their patch ----

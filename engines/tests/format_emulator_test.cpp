@@ -20,6 +20,7 @@
 #include "engines/engine_class_table.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
+#include "engines/tests/format_station.h"
 #include "flashsim/tests/station_fixture.h"
 #include "settings/result_codes.h"
 #include "platform/bytes.h"
@@ -43,32 +44,8 @@ EngineSettings PlainSettings() {
   return s;
 }
 
-class FormatTest : public flashsim::testing::StationTest {
+class FormatTest : public testing::FormatStationTest {
  protected:
-  void SetUp() override {
-    StationTest::SetUp();
-    platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-  }
-  void TearDown() override {
-    platform::SetStorage(nullptr);
-    platform::SetClock(nullptr);
-    platform::SetRandom(nullptr);
-  }
-
-  std::vector<drive::DiskLink> PlugAll(const std::vector<std::string>& disks) {
-    // The new station hands out the same handle numbers again.
-    sender.ForgetAllDiskAnswers();
-    std::string ini = "[station]\nseed = 7\n";
-    for (size_t i = 0; i < disks.size(); ++i) ini += "\n[disk" + std::to_string(i + 1) + "]\n" + disks[i];
-    station = Make(ini);
-    std::vector<drive::DiskLink> links;
-    if (!station) return links;
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    for (size_t i = 0; i < disks.size(); ++i)
-      links.emplace_back(sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(i))));
-    return links;
-  }
-
   std::vector<uint8_t> Page(size_t disk, uint32_t block, uint32_t page, uint32_t ce = 0) {
     flashsim::NandGeometry g;
     g.blocks = 2048;
@@ -83,36 +60,11 @@ class FormatTest : public flashsim::testing::StationTest {
   // Sectors written through the controller of a formatted disk read back the same, also after a
   // re-plug and where a rewrite moved their block.
   static void ExpectDataRoundTrip(flashsim::Station& station) {
-    using flashsim::testing::Cdb;
-    using flashsim::testing::Send;
     flashsim::Disk& disk = station.disk(0);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
-    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
-      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    };
-    const uint32_t last = disk.Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
-      auto data = flashsim::testing::Pattern(count * 512u, salt++);
-      ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
-                flashsim::kStatusGood);
-      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [lba, bytes] : want) {
-        EXPECT_EQ(Send(disk, rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
-      }
-      station.Unplug(0);
-      station.Plug(0);
-      ClearAttention(station);
-    }
+    ExpectSectorsRoundTrip(station, 70000);
   }
 
-  std::shared_ptr<flashsim::Station> station;
-  drive::ScsiSender sender;  // the test's own: its disks' commands go through it
 };
 
 TEST_F(FormatTest, SingleBusDiskGetsItsSystemArea) {
