@@ -21,7 +21,10 @@ using namespace zql;
 struct BenchStation {
   std::filesystem::path folder;
   std::shared_ptr<flashsim::Station> station;
+  drive::ScsiSender sender;
   uint32_t handle = 0;
+
+  drive::DiskLink Disk() { return {sender, handle}; }
 
   explicit BenchStation(bool aspi) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zql-bench-XXXXXX").string();
@@ -34,19 +37,17 @@ struct BenchStation {
     platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
     station->trace().SetLimit(1024);
     if (aspi) {
-      drive::SetDriveLetterMode(false);
-      drive::LoadAspiLibrary();
+      sender.SetDriveLetterMode(false);
+      sender.LoadAspiLibrary();
       handle = drive::kAspiAddressZero;
     } else {
-      drive::SetDriveLetterMode(true);
       handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
     }
     uint8_t sense[18];
-    drive::SendScsiCommand(handle, {0x03, 0, 0, 0, 18}, sense, sizeof sense, drive::kDirIn);
+    Disk().Send({0x03, 0, 0, 0, 18}, sense, sizeof sense, drive::kDirIn);
   }
   ~BenchStation() {
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
+    sender.UnloadAspiLibrary();
     platform::SetStorage(nullptr);
     platform::SetModules(nullptr);
     std::filesystem::remove_all(folder);
@@ -57,7 +58,7 @@ void BM_StatusByte(benchmark::State& state) {
   BenchStation bench(state.range(0) != 0);
   uint8_t status[2];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(drive::SendScsiCommand(bench.handle, {0xFF, 0x01}, status, 1, drive::kDirIn));
+    benchmark::DoNotOptimize(bench.Disk().Send({0xFF, 0x01}, status, 1, drive::kDirIn));
   }
 }
 BENCHMARK(BM_StatusByte)->Arg(0)->Arg(1)->ArgName("aspi");
@@ -67,7 +68,7 @@ void BM_Read64K(benchmark::State& state) {
   std::vector<uint8_t> data(128 * 512);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        drive::SendScsiCommand(bench.handle, {0x28, 0, 0, 0, 0, 0, 0, 0, 128}, data.data(), 65536, drive::kDirIn));
+        bench.Disk().Send({0x28, 0, 0, 0, 0, 0, 0, 0, 128}, data.data(), 65536, drive::kDirIn));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 65536);
 }

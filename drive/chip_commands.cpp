@@ -190,34 +190,30 @@ bool SectorDataMatches(const uint8_t* readBack, const uint8_t* written, uint32_t
   return std::memcmp(readBack + slots * slotBytes, written + slots * slotBytes, rest) == 0;
 }
 
-int Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction) {
-  return SendScsiCommand(handle, cdb, data, length, direction);
-}
-
 // The sender only reads the buffer of a data-out command.
-int SendOut(uint32_t handle, const Cdb12& cdb, const void* data, uint32_t length) {
-  return SendScsiCommand(handle, cdb, const_cast<void*>(data), length, kDirOut);
+int SendOut(DiskLink disk, const Cdb12& cdb, const void* data, uint32_t length) {
+  return disk.Send(cdb, const_cast<void*>(data), length, kDirOut);
 }
 
-int ReadStatusByte(uint32_t handle, uint8_t* value) {
-  return Send(handle, Vendor(sub::kStatusByte), value, kStatusByteLength, kDirIn);
+int ReadStatusByte(DiskLink disk, uint8_t* value) {
+  return disk.Send(Vendor(sub::kStatusByte), value, kStatusByteLength, kDirIn);
 }
 
-int WriteStatusByte(uint32_t handle, uint8_t value) {
+int WriteStatusByte(DiskLink disk, uint8_t value) {
   Cdb12 cdb = Vendor(sub::kWriteStatus);
   cdb[2] = value;
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int WriteStatusByteOld(uint32_t handle, uint8_t value) {
+int WriteStatusByteOld(DiskLink disk, uint8_t value) {
   Cdb12 cdb{};
   cdb[0] = op::kWriteStatusOld;
   cdb[2] = value;
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int ResetAndWait(uint32_t handle) {
-  int ok = Send(handle, Vendor(sub::kReset), nullptr, 0, kDirNone);
+int ResetAndWait(DiskLink disk) {
+  int ok = disk.Send(Vendor(sub::kReset), nullptr, 0, kDirNone);
   platform::GetClock().SleepMs(kResetWaitMs);
   return ok;
 }
@@ -236,143 +232,143 @@ bool IsLaterController(const uint8_t* inquiry, std::string_view vendorSetting) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- handle level
+// ---------------------------------------------------------------- disk level
 
-int ReadOptionByte(uint32_t handle, uint8_t* value) {
+int ReadOptionByte(DiskLink disk, uint8_t* value) {
   Cdb12 cdb = Vendor(sub::kStatusByte);
   cdb[2] = kOptionByteSelect;
-  return Send(handle, cdb, value, kStatusByteLength, kDirIn);
+  return disk.Send(cdb, value, kStatusByteLength, kDirIn);
 }
 
-int WriteOptionByte(uint32_t handle, uint8_t chipCode, uint8_t value) {
-  return chipCode >= kFirstFf04Chip ? WriteStatusByte(handle, value) : WriteStatusByteOld(handle, value);
+int WriteOptionByte(DiskLink disk, uint8_t chipCode, uint8_t value) {
+  return chipCode >= kFirstFf04Chip ? WriteStatusByte(disk, value) : WriteStatusByteOld(disk, value);
 }
 
-int RestoreDeviceMode(uint32_t handle) {
+int RestoreDeviceMode(DiskLink disk) {
   uint8_t status = 0;
-  if (!ReadStatusByte(handle, &status)) return 0;
-  return WriteStatusByteOld(handle, static_cast<uint8_t>(status | kDeviceModeBits));
+  if (!ReadStatusByte(disk, &status)) return 0;
+  return WriteStatusByteOld(disk, static_cast<uint8_t>(status | kDeviceModeBits));
 }
 
-int ReadWriteProtectBit(uint32_t handle) {
+int ReadWriteProtectBit(DiskLink disk) {
   Cdb12 cdb{};
   cdb[0] = op::kModeSense6;
   cdb[2] = kModeSenseAllPages;
   cdb[4] = kModeSenseLength;
   uint8_t reply[kModeSenseLength] = {};
-  if (!Send(handle, cdb, reply, kModeSenseLength, kDirIn)) return 0;
+  if (!disk.Send(cdb, reply, kModeSenseLength, kDirIn)) return 0;
   return (reply[kModeSenseFlagsByte] & kModeSenseWriteProtect) ? 1 : 0;
 }
 
-int ReadDeviceStatusByte(uint32_t handle, uint8_t* value) {
-  return Send(handle, Vendor(sub::kDeviceStatus), value, kStatusByteLength, kDirIn);
+int ReadDeviceStatusByte(DiskLink disk, uint8_t* value) {
+  return disk.Send(Vendor(sub::kDeviceStatus), value, kStatusByteLength, kDirIn);
 }
 
-int GetDeviceInfo(uint32_t handle, uint8_t* buffer, uint32_t length) {
+int GetDeviceInfo(DiskLink disk, uint8_t* buffer, uint32_t length) {
   if (length > kChipInfoMax) return 0;
-  return Send(handle, Vendor(sub::kChipInfo), buffer, length, kDirIn);
+  return disk.Send(Vendor(sub::kChipInfo), buffer, length, kDirIn);
 }
 
-uint8_t ReadHandleChipCode(uint32_t handle) {
+uint8_t ReadHandleChipCode(DiskLink disk) {
   uint8_t info[kChipInfoMax] = {};
-  if (!GetDeviceInfo(handle, info, kChipInfoMax)) return 0;
+  if (!GetDeviceInfo(disk, info, kChipInfoMax)) return 0;
   return info[0];
 }
 
-int ReadTesterInfo(uint32_t handle, uint8_t* buffer4) {
-  return Send(handle, Vendor(sub::kTesterInfo), buffer4, kTesterInfoLength, kDirIn);
+int ReadTesterInfo(DiskLink disk, uint8_t* buffer4) {
+  return disk.Send(Vendor(sub::kTesterInfo), buffer4, kTesterInfoLength, kDirIn);
 }
 
-uint8_t ReadSensorKitId(uint32_t handle) {
+uint8_t ReadSensorKitId(DiskLink disk) {
   Cdb12 cdb = Vendor(sub::kFlash);
   cdb[2] = flashop::kSensorKit;
   uint8_t b = 0;
-  if (!Send(handle, cdb, &b, 1, kDirIn)) return kSensorKitNone;
+  if (!disk.Send(cdb, &b, 1, kDirIn)) return kSensorKitNone;
   return static_cast<uint8_t>(((b >> 2) & 3) ^ 3);
 }
 
-int ReadInquiry(uint32_t handle, uint8_t* buffer, uint32_t length) {
+int ReadInquiry(DiskLink disk, uint8_t* buffer, uint32_t length) {
   Cdb12 cdb{};
   cdb[0] = op::kInquiry;
   cdb[4] = static_cast<uint8_t>(length);
-  return Send(handle, cdb, buffer, length, kDirIn);
+  return disk.Send(cdb, buffer, length, kDirIn);
 }
 
-int RequestSense(uint32_t handle, uint8_t* buffer18) {
+int RequestSense(DiskLink disk, uint8_t* buffer18) {
   Cdb12 cdb{};
   cdb[0] = op::kRequestSense;
   cdb[4] = kSenseLength;
-  return Send(handle, cdb, buffer18, kSenseLength, kDirIn);
+  return disk.Send(cdb, buffer18, kSenseLength, kDirIn);
 }
 
-int SendVendorFd3f(uint32_t handle) {
+int SendVendorFd3f(DiskLink disk) {
   Cdb12 cdb{};
   cdb[0] = op::kVendorFd;
   cdb[1] = kFd3fByte1;
   cdb[2] = kFd3fByte2;
   cdb[11] = kFd3fByte11;
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int ReadFlashIdBlockRaw(uint32_t handle, uint8_t* buffer512) {
+int ReadFlashIdBlockRaw(DiskLink disk, uint8_t* buffer512) {
   std::memset(buffer512, 0xFF, kVendorBlockSize);
   Cdb12 cdb = Vendor(sub::kFlash);
   cdb[2] = flashop::kIdBlock;
-  return Send(handle, cdb, buffer512, kVendorBlockSize, kDirIn);
+  return disk.Send(cdb, buffer512, kVendorBlockSize, kDirIn);
 }
 
-int SetPortLed(uint32_t handle, uint8_t first, uint8_t second) {
+int SetPortLed(DiskLink disk, uint8_t first, uint8_t second) {
   Cdb12 cdb = Vendor(sub::kPortLed);
   cdb[2] = first;
   cdb[3] = second;
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int SendPortStatus(uint32_t handle, uint8_t status) {
+int SendPortStatus(DiskLink disk, uint8_t status) {
   Cdb12 cdb = Vendor(sub::kPortStatus);
   cdb[2] = status;
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int SetTotalSectors(uint32_t handle, uint32_t sectors) {
+int SetTotalSectors(DiskLink disk, uint32_t sectors) {
   Cdb12 cdb = Vendor(sub::kTotalSectors);
   PutLe32(cdb.data() + 2, sectors);
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int SetLunMode(uint32_t handle, uint32_t mode) {
+int SetLunMode(DiskLink disk, uint32_t mode) {
   Cdb12 cdb = Vendor(sub::kLunMode);
   PutLe32(cdb.data() + 2, mode);
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int SendPasswordTipBlock(uint32_t handle, uint8_t chipCode, const uint8_t* block512) {
+int SendPasswordTipBlock(DiskLink disk, uint8_t chipCode, const uint8_t* block512) {
   bool alternate = chipCode == kAltTipChipA || chipCode == kAltTipChipB;
   Cdb12 cdb = Vendor(alternate ? sub::kPasswordTipAlt : sub::kPasswordTip);
   cdb[kPasswordTipFlagByte] = 1;
-  return SendOut(handle, cdb, block512, kVendorBlockSize);
+  return SendOut(disk, cdb, block512, kVendorBlockSize);
 }
 
-int WritePasswordBlockCmd(uint32_t handle, uint16_t value, const uint8_t* block512) {
+int WritePasswordBlockCmd(DiskLink disk, uint16_t value, const uint8_t* block512) {
   Cdb12 cdb = Vendor(sub::kPasswordBlock);
   cdb[2] = kPasswordBlockMark;
   PutLe16(cdb.data() + 3, value);
-  return SendOut(handle, cdb, block512, kVendorBlockSize);
+  return SendOut(disk, cdb, block512, kVendorBlockSize);
 }
 
-int SetLunEncryption(uint32_t handle, uint8_t chipCode, uint8_t flag, uint8_t lun, uint8_t keySizeCode,
+int SetLunEncryption(DiskLink disk, uint8_t chipCode, uint8_t flag, uint8_t lun, uint8_t keySizeCode,
                      const uint8_t* key32) {
   if (chipCode < kFirstLunEncryptionChip || chipCode > kLastLunEncryptionChip) return 1;
   Cdb12 cdb = Vendor(sub::kLunEncryption);
   cdb[2] = flag;
   cdb[3] = lun;
   cdb[4] = keySizeCode;
-  if (chipCode == kKeyedChipA || chipCode == kKeyedChipB) return SendOut(handle, cdb, key32, kLunKeySize);
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  if (chipCode == kKeyedChipA || chipCode == kKeyedChipB) return SendOut(disk, cdb, key32, kLunKeySize);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int SendSecurePacket(uint32_t handle, const uint8_t* packet512) {
-  return SendOut(handle, Vendor(sub::kSecurePacket), packet512, kVendorBlockSize);
+int SendSecurePacket(DiskLink disk, const uint8_t* packet512) {
+  return SendOut(disk, Vendor(sub::kSecurePacket), packet512, kVendorBlockSize);
 }
 
 uint8_t UartTimerValue(uint32_t baudRate) {
@@ -381,45 +377,45 @@ uint8_t UartTimerValue(uint32_t baudRate) {
   return static_cast<uint8_t>(static_cast<unsigned long>(value) & 0xFF);
 }
 
-int SetUartTimer(uint32_t handle, uint32_t baudRate) {
+int SetUartTimer(DiskLink disk, uint32_t baudRate) {
   if (baudRate == 0) return 0;
   Cdb12 cdb = Vendor(sub::kUartTimer);
   cdb[2] = UartTimerValue(baudRate);
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int ResetDevice(uint32_t handle) { return ResetAndWait(handle); }
+int ResetDevice(DiskLink disk) { return ResetAndWait(disk); }
 
-uint8_t ReadFlashBankCount(uint32_t handle) {
+uint8_t ReadFlashBankCount(DiskLink disk) {
   Cdb12 cdb{};
   cdb[0] = op::kBankCount;
   uint8_t count = 0;
-  if (!Send(handle, cdb, &count, 1, kDirIn)) return 0;
+  if (!disk.Send(cdb, &count, 1, kDirIn)) return 0;
   return count;
 }
 
-int ReadCisPageAddress(uint32_t handle, uint32_t* address) {
+int ReadCisPageAddress(DiskLink disk, uint32_t* address) {
   Cdb12 cdb{};
   cdb[0] = op::kCisPageAddress;
   uint8_t reply[kCisPageAddressLength] = {};
-  if (!Send(handle, cdb, reply, kCisPageAddressLength, kDirIn)) return 0;
+  if (!disk.Send(cdb, reply, kCisPageAddressLength, kDirIn)) return 0;
   if (address) *address = GetLe32(reply);
   return 1;
 }
 
-int SendVendorC4(uint32_t handle) {
+int SendVendorC4(DiskLink disk) {
   Cdb12 cdb{};
   cdb[0] = op::kVendorC4;
-  return Send(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-int ReadPage528(uint32_t handle, uint32_t pageAddress, uint8_t* buffer528) {
+int ReadPage528(DiskLink disk, uint32_t pageAddress, uint8_t* buffer528) {
   Cdb12 cdb{};
   cdb[0] = op::kReadPage528;
   cdb[1] = kPage528Marker;
   PutLe24(cdb.data() + 2, pageAddress);
   cdb[5] = kPage528Marker;
-  return Send(handle, cdb, buffer528, kPage528Length, kDirIn);
+  return disk.Send(cdb, buffer528, kPage528Length, kDirIn);
 }
 
 // ---------------------------------------------------------------- CVKDrive
@@ -435,7 +431,7 @@ uint8_t CVKDrive::ReadChipCode() {
   uint8_t code = info[0];
   if (code != kChipCodeRenamed) return code;
   uint8_t inquiry[kInquiryLength] = {};
-  if (ReadInquiry(deviceHandle, inquiry, kInquiryLength) && IsLaterController(inquiry, settings.vendorName)) {
+  if (ReadInquiry(disk, inquiry, kInquiryLength) && IsLaterController(inquiry, settings.vendorName)) {
     return kChipCodeLater;
   }
   return code;
@@ -449,8 +445,8 @@ int CVKDrive::ReadSecureCis(uint8_t* record) {
 }
 
 int CVKDrive::WriteSecureCis(const uint8_t* record) {
-  int ok = SendOut(deviceHandle, Vendor(sub::kWriteCis), record, kCisRecordSize);
-  if (chipCode == kDoubleSecureCisChip) ok = SendOut(deviceHandle, Vendor(sub::kWriteCis), record, kCisRecordSize);
+  int ok = SendOut(disk, Vendor(sub::kWriteCis), record, kCisRecordSize);
+  if (chipCode == kDoubleSecureCisChip) ok = SendOut(disk, Vendor(sub::kWriteCis), record, kCisRecordSize);
   return ok;
 }
 
@@ -458,11 +454,11 @@ int CVKDrive::WriteSecureCis(const uint8_t* record) {
 
 int CChipDrive::CheckWriteProtect() {
   uint8_t status = 0;
-  if (!ReadStatusByte(deviceHandle, &status)) return ReadWriteProtectBit(deviceHandle);
+  if (!ReadStatusByte(disk, &status)) return ReadWriteProtectBit(disk);
   if (!(status & kWriteProtectBit)) return 0;
   // A latched bit clears on write-back; the switch holds it.
-  WriteStatusByte(deviceHandle, static_cast<uint8_t>(status & ~kWriteProtectBit));
-  ReadStatusByte(deviceHandle, &status);
+  WriteStatusByte(disk, static_cast<uint8_t>(status & ~kWriteProtectBit));
+  ReadStatusByte(disk, &status);
   return (status & kWriteProtectBit) ? 1 : 0;
 }
 
@@ -472,7 +468,7 @@ int CChipDrive::ReadPageHalf(uint32_t address, uint8_t* buffer1024, bool correct
 }
 
 int CChipDrive::WritePage(uint32_t address, const uint8_t* pageWithSpare, bool alternate) {
-  return SendOut(deviceHandle, PageCommand(alternate ? flashop::kWritePageAlt : flashop::kWritePage, address),
+  return SendOut(disk, PageCommand(alternate ? flashop::kWritePageAlt : flashop::kWritePage, address),
                  pageWithSpare, kPageWithSpareBytes);
 }
 
@@ -505,7 +501,7 @@ int CChipDrive::ReadBlockStatusList(uint16_t firstBlock, uint32_t count, uint8_t
 }
 
 int CChipDrive::WriteHalfPage(uint32_t address, const uint8_t* buffer1024, bool alternate) {
-  return SendOut(deviceHandle, PageCommand(alternate ? flashop::kWriteHalfAlt : flashop::kWriteHalf, address),
+  return SendOut(disk, PageCommand(alternate ? flashop::kWriteHalfAlt : flashop::kWriteHalf, address),
                  buffer1024, kHalfPageBytes);
 }
 
@@ -515,7 +511,7 @@ int CChipDrive::ReadPagePair(uint32_t addressA, uint32_t addressB, uint8_t* buff
 }
 
 int CChipDrive::WritePagePair(uint32_t addressA, uint32_t addressB, const uint8_t* buffer4608, bool corrected) {
-  return SendOut(deviceHandle,
+  return SendOut(disk,
                  PairCommand(corrected ? flashop::kWritePair : flashop::kWritePairRaw, addressA, addressB),
                  buffer4608, kPagePairBytes);
 }
@@ -532,7 +528,7 @@ int CChipDrive::ReadRomPage(uint8_t page, uint8_t* buffer512) {
 
 int CChipDrive::WriteFlashSectors(uint32_t address, uint8_t count, const uint8_t* data, uint8_t flag) {
   const uint32_t length = SectorsWithSpare(count);
-  int written = SendOut(deviceHandle, SectorCommand(sub::kWriteSectors, flag, count, address), data, length);
+  int written = SendOut(disk, SectorCommand(sub::kWriteSectors, flag, count, address), data, length);
   if (strictWriteCheck && !written) return 0;
   std::vector<uint8_t> readBack;
   try {
@@ -559,7 +555,7 @@ int CChipDrive::ReadControllerRam(uint16_t address, uint8_t* buffer512) {
 }
 
 int CChipDrive::WriteControllerRam(uint16_t address, const uint8_t* buffer512) {
-  return SendOut(deviceHandle, RamCommand(sub::kWriteRam, address), buffer512, kVendorBlockSize);
+  return SendOut(disk, RamCommand(sub::kWriteRam, address), buffer512, kVendorBlockSize);
 }
 
 int CChipDrive::ReadCisRecord(uint8_t* record) {
@@ -567,12 +563,12 @@ int CChipDrive::ReadCisRecord(uint8_t* record) {
 }
 
 int CChipDrive::WriteCisRecord(const uint8_t* record) {
-  int ok = SendOut(deviceHandle, Vendor(sub::kWriteCis), record, kCisRecordSize);
-  if (chipCode < kFirstSingleCisWrite) ok = SendOut(deviceHandle, Vendor(sub::kWriteCis), record, kCisRecordSize);
+  int ok = SendOut(disk, Vendor(sub::kWriteCis), record, kCisRecordSize);
+  if (chipCode < kFirstSingleCisWrite) ok = SendOut(disk, Vendor(sub::kWriteCis), record, kCisRecordSize);
   return ok;
 }
 
-int CChipDrive::ResetController() { return ResetAndWait(deviceHandle); }
+int CChipDrive::ResetController() { return ResetAndWait(disk); }
 
 int CChipDrive::SetFlashAccessMode(uint8_t mode) {
   Cdb12 cdb = Vendor(sub::kAccessMode);
@@ -581,7 +577,7 @@ int CChipDrive::SetFlashAccessMode(uint8_t mode) {
 }
 
 int CChipDrive::WritePasswordBlock(uint16_t value, const uint8_t* block512) {
-  return WritePasswordBlockCmd(deviceHandle, value, block512);
+  return WritePasswordBlockCmd(disk, value, block512);
 }
 
 int CChipDrive::WriteZeroPage(uint32_t address) {

@@ -19,7 +19,7 @@ std::string FormatDriveText(std::string_view format, int a, int b, int c, int d,
 
 std::string ErrorLine(std::string_view text) { return FormatText("\t### Error: %s\r\n", {text}); }
 
-CDrive::CDrive() : objectName("CDrive") {}
+CDrive::CDrive(DiskLink diskLink) : objectName("CDrive"), disk(diskLink) {}
 
 int CDrive::FailNoAnswer() {
   resultCode = settings::rc::kNoAnswer;
@@ -33,7 +33,7 @@ void CDrive::GetBlockCounts(int* bad, int* total) const {
 }
 
 int CDrive::SendCommand(const Cdb12& cdb, void* data, uint32_t length, int direction) {
-  return SendScsiCommand(deviceHandle, cdb, data, length, direction);
+  return disk.Send(cdb, data, length, direction);
 }
 
 void CDrive::SetStatusText(std::string_view format, int a, int b, int c, int d, int e) {
@@ -53,8 +53,7 @@ void CDrive::LogText(std::string_view text) {
 
 void CDrive::SetObjectName(std::string_view name) { objectName = std::string(name.substr(0, kObjectNameLimit)); }
 
-CVKDrive::CVKDrive(uint32_t handle, DriveSettings driveSettings) : settings(std::move(driveSettings)) {
-  deviceHandle = handle;
+CVKDrive::CVKDrive(DiskLink diskLink, DriveSettings driveSettings) : CDrive(diskLink), settings(std::move(driveSettings)) {
   chipCode = ReadChipCode();
 }
 
@@ -66,7 +65,8 @@ int CVKDrive::Format() {
   return 0;
 }
 
-CChipDrive::CChipDrive(uint32_t handle, DriveSettings driveSettings) : CVKDrive(handle, std::move(driveSettings)) {
+CChipDrive::CChipDrive(DiskLink diskLink, DriveSettings driveSettings)
+    : CVKDrive(diskLink, std::move(driveSettings)) {
   InitChipFields();
 }
 

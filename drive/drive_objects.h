@@ -1,10 +1,10 @@
 // The drive objects: one per disk and production step. A port worker makes one on its stack with
-// the disk's handle, hooks it to the port's status control and log text, runs one step, reads the
+// the disk's link, hooks it to the port's status control and log text, runs one step, reads the
 // result code and block counts and drops it. The chip-variant engines derive from CChipDrive.
 //
-// A drive object belongs to one worker thread. It reaches the outside only through the status
-// sink and log text it is given, the settings values it is made with and the stop token of its
-// run.
+// A drive object belongs to one worker thread. It reaches the outside only through the sender of
+// its disk's link, the status sink and log text it is given, the settings values it is made with
+// and the stop token of its run.
 #pragma once
 #include <array>
 #include <atomic>
@@ -51,15 +51,15 @@ std::string ErrorLine(std::string_view text);
 
 class CDrive {
  public:
-  CDrive();
+  explicit CDrive(DiskLink disk);
 
   uint8_t GetResultCode() const { return resultCode; }
   void GetBlockCounts(int* bad, int* total) const;
-  // The command sender on this object's handle; nonzero = success.
+  // A command to this object's disk; nonzero = success.
   int SendCommand(const Cdb12& cdb, void* data, uint32_t length, int direction);
   // False once the sender has given up on this object's disk (pulled out, or commands that never
   // complete). A step whose commands failed asks this before it judges the flash by them.
-  bool Answers() const { return DiskAnswers(deviceHandle); }
+  bool Answers() const { return disk.Answers(); }
   // Ends a step on a disk that no longer answers: its result code (no answer) and error line;
   // returns 0.
   int FailNoAnswer();
@@ -73,7 +73,8 @@ class CDrive {
   bool StopRequested() const { return stopToken.stop_requested(); }
 
   std::string objectName;
-  uint32_t deviceHandle = 0;
+  // The disk the object works on, and the sender its commands go through.
+  DiskLink disk;
   uint8_t chipCode = 0;
   uint8_t resultCode = 0;
   StatusSink* statusWindow = nullptr;
@@ -90,7 +91,7 @@ class CDrive {
 class CVKDrive : public CDrive {
  public:
   // Reads the chip code from the device (FF 02, and INQUIRY for 0x72).
-  CVKDrive(uint32_t handle, DriveSettings settings);
+  CVKDrive(DiskLink disk, DriveSettings settings);
   virtual ~CVKDrive() = default;
   CVKDrive(const CVKDrive&) = delete;
   CVKDrive& operator=(const CVKDrive&) = delete;
@@ -128,7 +129,7 @@ constexpr size_t kFlashIdBlockSize = 512;
 
 class CChipDrive : public CVKDrive {
  public:
-  CChipDrive(uint32_t handle, DriveSettings settings);
+  CChipDrive(DiskLink disk, DriveSettings settings);
 
   int GetProgress() override;
   virtual int LoadFlashParams() { return 0; }

@@ -193,15 +193,15 @@ Sector BuildFsInfo() {
 // ignore the boot sector's serial number, which is new on every format.
 class FormatPass {
  public:
-  FormatPass(uint32_t handle, bool check) : handle_(handle), check_(check) {}
+  FormatPass(DiskLink disk, bool check) : disk_(disk), check_(check) {}
 
   bool Put(uint32_t lba, const Sector& s, std::optional<size_t> serialAt = std::nullopt) {
     if (!check_) {
-      WriteLba(handle_, lba, 1, s.data());
+      WriteLba(disk_, lba, 1, s.data());
       return true;
     }
     Sector got{};
-    if (!ReadLba(handle_, lba, 1, got.data())) return false;
+    if (!ReadLba(disk_, lba, 1, got.data())) return false;
     Sector want = s;
     if (serialAt) {
       std::memset(want.data() + *serialAt, 0, 4);
@@ -217,9 +217,9 @@ class FormatPass {
       uint16_t n = static_cast<uint16_t>(std::min(count, kZeroPieceSectors));
       size_t bytes = size_t{n} * kSectorSize;
       if (!check_) {
-        WriteLba(handle_, lba, n, zeros.data());
+        WriteLba(disk_, lba, n, zeros.data());
       } else {
-        if (!ReadLba(handle_, lba, n, got.data())) return false;
+        if (!ReadLba(disk_, lba, n, got.data())) return false;
         if (std::memcmp(got.data(), zeros.data(), bytes) != 0) return false;
       }
       lba += n;
@@ -229,21 +229,21 @@ class FormatPass {
   }
 
  private:
-  uint32_t handle_;
+  DiskLink disk_;
   bool check_;
 };
 
 // Writes the master boot record, or checks it: a disk whose end address is in either form
 // carries the volume this format lays out.
-bool PutMbr(uint32_t handle, uint32_t lba, const DosLayout& l, bool check) {
+bool PutMbr(DiskLink disk, uint32_t lba, const DosLayout& l, bool check) {
   const Sector mbrSector = BuildMbr(l);
   for (int attempt = 0; attempt < kMbrTries; ++attempt) {
     if (!check) {
-      if (WriteLba(handle, lba, 1, mbrSector.data())) return true;
+      if (WriteLba(disk, lba, 1, mbrSector.data())) return true;
       continue;
     }
     Sector got{};
-    if (ReadLba(handle, lba, 1, got.data())) return got == mbrSector || got == BuildMbr(l, EndChsForm::HighBitsInHead);
+    if (ReadLba(disk, lba, 1, got.data())) return got == mbrSector || got == BuildMbr(l, EndChsForm::HighBitsInHead);
   }
   return false;
 }
@@ -325,20 +325,20 @@ bool ComputeDosLayout(uint32_t n, const DosLayoutOptions& options, DosLayout& l)
   return false;
 }
 
-int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode) {
+int FormatDosDisk(DiskLink disk, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode) {
   if (mode != kDosFormatWrite && mode != kDosFormatCheck) return 0;
   bool check = mode == kDosFormatCheck;
-  TestUnitReady(handle);
+  TestUnitReady(disk);
   if (sectors == 0) {
-    sectors = ReadCapacitySectors(handle);
+    sectors = ReadCapacitySectors(disk);
     if (sectors == 0 || sectors == 0xFFFFFFFF) return 0;
   }
   DosLayout l;
   if (!ComputeDosLayout(sectors, options, l)) return 0;
 
-  if (!PutMbr(handle, firstLba, l, check)) return 0;
+  if (!PutMbr(disk, firstLba, l, check)) return 0;
 
-  FormatPass pass(handle, check);
+  FormatPass pass(disk, check);
   uint32_t start = firstLba + l.partitionStart;
   bool ok = true;
   if (l.type == kFat32) {
@@ -369,13 +369,13 @@ int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const Do
   return (check && !ok) ? 0 : 1;
 }
 
-int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeLabelText* label) {
+int CheckDosFormat(DiskLink disk, const DosCheckExpectation& expected, VolumeLabelText* label) {
   if (label) label->fill(0);
   Sector s0{};
-  if (!ReadLba(handle, 0, 1, s0.data())) return 0;
+  if (!ReadLba(disk, 0, 1, s0.data())) return 0;
   uint32_t start = GetLe32(s0.data() + kPartitionStartField);
   Sector boot{};
-  if (!ReadLba(handle, start, 1, boot.data())) return 0;
+  if (!ReadLba(disk, start, 1, boot.data())) return 0;
   FatType type;
   uint32_t sectorsPerFat;
   if (std::memcmp(boot.data() + bs::kTypeName32, "FAT32", 5) == 0) {
@@ -400,7 +400,7 @@ int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeL
   if (expected.preCopyFolder) return 1;
   for (uint32_t copy = 0; copy < kFatCount; ++copy) {
     Sector got{};
-    if (!ReadLba(handle, static_cast<uint32_t>(fatStart + uint64_t{copy} * sectorsPerFat), 1, got.data())) return 0;
+    if (!ReadLba(disk, static_cast<uint32_t>(fatStart + uint64_t{copy} * sectorsPerFat), 1, got.data())) return 0;
     Sector want = FirstFatSector(type);
     // Formatters differ in the reserved top bits of the FAT32 media entry.
     if (type == kFat32 && (got[3] == 0xFF || got[3] == 0x0F)) want[3] = got[3];
@@ -410,7 +410,7 @@ int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeL
   uint32_t rootSectors = std::min(sectorsPerCluster, kMaxCheckedRootSectors);
   for (uint32_t i = 0; i < rootSectors; ++i) {
     Sector got{};
-    if (!ReadLba(handle, static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
+    if (!ReadLba(disk, static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
     for (uint32_t e = 0; e < kEntriesPerSector; ++e) {
       const uint8_t* entry = got.data() + e * kDirEntrySize;
       if (entry[dir::kAttribute] == dir::kAttrVolumeLabel) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "drive/fat_image.h"
+#include "drive/scsi_sender.h"
 
 namespace zql::drive {
 
@@ -50,7 +51,7 @@ enum DosFormatMode : int { kDosFormatWrite = 0, kDosFormatCheck = 1 };
 // fails only when the master boot record cannot be written. The partition's end address is
 // written with its cylinder held at 1023; the check also takes the form of other lines, with
 // cylinder bits 10-11 in the head byte.
-int FormatDosDisk(uint32_t handle, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode);
+int FormatDosDisk(DiskLink disk, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode);
 
 // What the final check expects of the volume.
 struct DosCheckExpectation {
@@ -63,7 +64,7 @@ using VolumeLabelText = std::array<char, 12>;
 // 1 when the disk carries the expected empty FAT12, FAT16 or FAT32 volume: the first sector of
 // each FAT as the format left it and nothing but the label in the root directory. The label found
 // (11 characters and a terminating zero, empty when there is none) goes to `label` when given.
-int CheckDosFormat(uint32_t handle, const DosCheckExpectation& expected, VolumeLabelText* label);
+int CheckDosFormat(DiskLink disk, const DosCheckExpectation& expected, VolumeLabelText* label);
 
 // What the layout arithmetic needs to know of the drive and its settings.
 struct FatLayoutContext {

@@ -185,14 +185,14 @@ void ApplyForcedFlashId(uint8_t* block, uint8_t chipCode, const DriveSettings& s
   }
 }
 
-int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512, const DriveSettings& settings) {
-  int ok = ReadFlashIdBlockRaw(handle, buffer512);
-  if (ok && settings.forceFlashId) ApplyForcedFlashId(buffer512, ReadHandleChipCode(handle), settings);
+int ReadPortFlashIdBlock(DiskLink disk, uint8_t* buffer512, const DriveSettings& settings) {
+  int ok = ReadFlashIdBlockRaw(disk, buffer512);
+  if (ok && settings.forceFlashId) ApplyForcedFlashId(buffer512, ReadHandleChipCode(disk), settings);
   return ok;
 }
 
 int CChipDrive::ReadFlashIdBlock(uint8_t* buffer512) {
-  int ok = ReadFlashIdBlockRaw(deviceHandle, buffer512);
+  int ok = ReadFlashIdBlockRaw(disk, buffer512);
   if (ok) ApplyForcedFlashId(buffer512, chipCode, settings);
   return ok;
 }

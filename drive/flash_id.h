@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "drive/drive_settings.h"
+#include "drive/scsi_sender.h"
 
 namespace zql::drive {
 
@@ -48,8 +49,8 @@ FlashIdRow ReadIdRow(const uint8_t* block, RowLayout layout, size_t row);
 // rows n onwards. Nothing when ForceFlashID is not set.
 void ApplyForcedFlashId(uint8_t* block, uint8_t chipCode, const DriveSettings& settings);
 
-// The port worker's read of the block on a disk-table handle, with the forced settings of the
+// The port worker's read of the block on a disk's link, with the forced settings of the
 // loaded setting applied.
-int ReadPortFlashIdBlock(uint32_t handle, uint8_t* buffer512, const DriveSettings& settings);
+int ReadPortFlashIdBlock(DiskLink disk, uint8_t* buffer512, const DriveSettings& settings);
 
 }  // namespace zql::drive

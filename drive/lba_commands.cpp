@@ -29,30 +29,30 @@ bool TransferFits(uint16_t count, uint32_t blockSize) {
 
 }  // namespace
 
-int TestUnitReady(uint32_t handle) {
+int TestUnitReady(DiskLink disk) {
   Cdb12 cdb{};
   cdb[0] = kOpTestUnitReady;
-  return SendScsiCommand(handle, cdb, nullptr, 0, kDirNone);
+  return disk.Send(cdb, nullptr, 0, kDirNone);
 }
 
-uint32_t ReadCapacitySectors(uint32_t handle) {
-  TestUnitReady(handle);
+uint32_t ReadCapacitySectors(DiskLink disk) {
+  TestUnitReady(disk);
   Cdb12 cdb{};
   cdb[0] = kOpReadCapacity10;
   uint8_t reply[kReadCapacityLength] = {};
-  if (!SendScsiCommand(handle, cdb, reply, kReadCapacityLength, kDirIn)) return 0;
+  if (!disk.Send(cdb, reply, kReadCapacityLength, kDirIn)) return 0;
   return GetBe32(reply) + 1;
 }
 
-int ReadLba(uint32_t handle, uint32_t lba, uint16_t count, void* data, uint32_t blockSize) {
+int ReadLba(DiskLink disk, uint32_t lba, uint16_t count, void* data, uint32_t blockSize) {
   if (!TransferFits(count, blockSize)) return 0;
-  return SendScsiCommand(handle, BlockCommand(kOpRead10, lba, count), data, count * blockSize, kDirIn);
+  return disk.Send(BlockCommand(kOpRead10, lba, count), data, count * blockSize, kDirIn);
 }
 
-int WriteLba(uint32_t handle, uint32_t lba, uint16_t count, const void* data, uint32_t blockSize) {
+int WriteLba(DiskLink disk, uint32_t lba, uint16_t count, const void* data, uint32_t blockSize) {
   if (!TransferFits(count, blockSize)) return 0;
   // The sender only reads the buffer of a data-out command.
-  return SendScsiCommand(handle, BlockCommand(kOpWrite10, lba, count), const_cast<void*>(data), count * blockSize,
+  return disk.Send(BlockCommand(kOpWrite10, lba, count), const_cast<void*>(data), count * blockSize,
                          kDirOut);
 }
 

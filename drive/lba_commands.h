@@ -1,7 +1,9 @@
-// Handle-level wrappers of the standard block commands that the layout and check steps send on a
-// disk-table handle: each is one call of the command sender and returns its success value.
+// Disk-level wrappers of the standard block commands that the layout and check steps send on a
+// disk's link: each is one call of its sender and returns its success value.
 #pragma once
 #include <cstdint>
+
+#include "drive/scsi_sender.h"
 
 namespace zql::drive {
 
@@ -10,15 +12,15 @@ constexpr uint32_t kLbaBlockSize = 512;
 constexpr uint32_t kCdRomBlockSize = 2048;
 
 // TEST UNIT READY. Nonzero when the unit answered without error.
-int TestUnitReady(uint32_t handle);
+int TestUnitReady(DiskLink disk);
 
 // TEST UNIT READY, then READ CAPACITY(10): the last block address plus 1, or 0 when READ CAPACITY
 // fails. The result of TEST UNIT READY is not looked at: it only clears a pending unit attention.
-uint32_t ReadCapacitySectors(uint32_t handle);
+uint32_t ReadCapacitySectors(DiskLink disk);
 
 // READ(10)/WRITE(10) of `count` blocks from `lba`; `blockSize` is kCdRomBlockSize on a CD-ROM LUN.
 // A transfer longer than the sender can carry is refused (0) without being sent.
-int ReadLba(uint32_t handle, uint32_t lba, uint16_t count, void* data, uint32_t blockSize = kLbaBlockSize);
-int WriteLba(uint32_t handle, uint32_t lba, uint16_t count, const void* data, uint32_t blockSize = kLbaBlockSize);
+int ReadLba(DiskLink disk, uint32_t lba, uint16_t count, void* data, uint32_t blockSize = kLbaBlockSize);
+int WriteLba(DiskLink disk, uint32_t lba, uint16_t count, const void* data, uint32_t blockSize = kLbaBlockSize);
 
 }  // namespace zql::drive

@@ -208,7 +208,7 @@ Block MakeSecurePacket(uint8_t type, std::span<const uint8_t> data) {
 // The unit of the LUN: 2,048-byte blocks on a CD-ROM, else 512-byte sectors.
 bool QueryUnit(CVKDrive& drive, uint32_t* unit) {
   uint8_t inquiry[kInquiryLength] = {};
-  if (!ReadInquiry(drive.deviceHandle, inquiry, kInquiryLength)) {
+  if (!ReadInquiry(drive.disk, inquiry, kInquiryLength)) {
     drive.partitionResult = kInquiryFailed;
     return false;
   }
@@ -239,7 +239,7 @@ bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, uint32_t
       drive.partitionResult = kImageFileNotRead;
       return false;
     }
-    if (!WriteLba(drive.deviceHandle, address, n, window.data(), unit)) {
+    if (!WriteLba(drive.disk, address, n, window.data(), unit)) {
       drive.partitionResult = kWriteFailed;
       return false;
     }
@@ -250,7 +250,7 @@ bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, uint32_t
       drive.partitionResult = kImageFileNotRead;
       return false;
     }
-    if (!ReadLba(drive.deviceHandle, firstUnit + done, n, back.data(), unit) ||
+    if (!ReadLba(drive.disk, firstUnit + done, n, back.data(), unit) ||
         std::memcmp(back.data(), window.data(), size_t{n} * unit) != 0) {
       drive.partitionResult = kReadBackDiffers;
       return false;
@@ -335,8 +335,8 @@ bool WriteImageFile(CVKDrive& drive, const std::string& path) {
 // Option byte with the secure option cleared, then the card information (30 when unreadable).
 bool PrepareCis(CVKDrive& drive, CisRecord& record) {
   uint8_t option = 0;
-  if (ReadOptionByte(drive.deviceHandle, &option))
-    WriteOptionByte(drive.deviceHandle, drive.chipCode, static_cast<uint8_t>(option & ~kSecureOptionBit));
+  if (ReadOptionByte(drive.disk, &option))
+    WriteOptionByte(drive.disk, drive.chipCode, static_cast<uint8_t>(option & ~kSecureOptionBit));
   return drive.ReadSecureCis(record.bytes().data()) != 0;
 }
 
@@ -411,12 +411,12 @@ bool CheckCdromImage(CVKDrive& drive, const PartitionRequest& request, const Lay
 
 // Chip code 0x93 hears its serial-line timer, the key and the password over its own commands.
 bool SendUartSecrets(CVKDrive& drive, const PartitionRequest& request, const PartitionSettings& settings) {
-  uint32_t h = drive.deviceHandle;
+  const DiskLink disk = drive.disk;
   PasswordBytes password = Scrambled(request.password, drive.chipCode);
   Block keyPacket = MakeSecurePacket(kPacketKey, drive.encryptionKey);
   Block passwordPacket = MakeSecurePacket(kPacketPassword, password);
-  return SetUartTimer(h, settings.uartBaudRate) && SendSecurePacket(h, keyPacket.data()) &&
-         SendSecurePacket(h, passwordPacket.data());
+  return SetUartTimer(disk, settings.uartBaudRate) && SendSecurePacket(disk, keyPacket.data()) &&
+         SendSecurePacket(disk, passwordPacket.data());
 }
 
 void UpdateLayoutCis(CisRecord& record, const PartitionRequest& request, const PartitionSettings& settings,
@@ -510,7 +510,7 @@ Block MakePasswordBlock(CVKDrive& drive, const CisRecord& record, const Partitio
 }
 
 bool SetEncryption(CVKDrive& drive, uint8_t flag, uint8_t lun, uint32_t keyBits) {
-  return SetLunEncryption(drive.deviceHandle, drive.chipCode, flag, lun, KeySizeCode(keyBits),
+  return SetLunEncryption(drive.disk, drive.chipCode, flag, lun, KeySizeCode(keyBits),
                           drive.encryptionKey.data()) != 0;
 }
 
@@ -594,7 +594,7 @@ int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const Part
   const bool secure = l.secureSectors > 0;
   drive.Log("\tCreate SECURE(CDROM=%d,Public=%ld MB,Secure=%ld MB)\r\n", cdrom ? 1 : 0,
             static_cast<int>(l.publicSectors / kSectorsPerMB), static_cast<int>(l.secureSectors / kSectorsPerMB));
-  if (!SetTotalSectors(drive.deviceHandle, request.totalSectors) || !SetLunMode(drive.deviceHandle, 0)) return 0;
+  if (!SetTotalSectors(drive.disk, request.totalSectors) || !SetLunMode(drive.disk, 0)) return 0;
 
   const uint8_t publicFlag = drive.publicEncryption ? kEncryptionOn : kEncryptionOff;
   const uint8_t secureFlag = drive.secureEncryption ? kEncryptionOn : kEncryptionOff;
@@ -643,7 +643,7 @@ int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const Part
   if (HasPasswordBlock(chip)) {
     Block block = MakePasswordBlock(drive, record, request, settings, cdrom);
     uint16_t value = TakesKey(chip) ? record.Geometry().secondSystemBlock : 0;
-    if (!WritePasswordBlockCmd(drive.deviceHandle, value, block.data())) {
+    if (!WritePasswordBlockCmd(drive.disk, value, block.data())) {
       drive.Log(chip == kKeyedChip ? "### Error: Password block create failed.\r\n"
                                    : "### Error: Password block update failed.\r\n");
       return 0;
@@ -675,7 +675,7 @@ int SecureConfig(CVKDrive& drive, const TwoDiskRequest& request, const Partition
 
   CisRecord record;
   if (!PrepareCis(drive, record)) return 0;
-  if (!SetTotalSectors(drive.deviceHandle, request.totalSectors) || !SetLunMode(drive.deviceHandle, 0)) return 0;
+  if (!SetTotalSectors(drive.disk, request.totalSectors) || !SetLunMode(drive.disk, 0)) return 0;
 
   drive.SetStatusText("Build Lun(0)");
   if (disk1 > 0) {
@@ -720,7 +720,7 @@ int SendTip(CVKDrive& drive, std::span<const std::string_view> strings) {
       at += width;
     }
   }
-  return SendPasswordTipBlock(drive.deviceHandle, drive.chipCode, block.data());
+  return SendPasswordTipBlock(drive.disk, drive.chipCode, block.data());
 }
 
 }  // namespace

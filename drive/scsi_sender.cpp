@@ -262,23 +262,4 @@ size_t ScsiSender::AbandonedAspiRequests() const {
 bool ScsiSender::IsDriveLetterMode() const { return state_->driveLetterMode.load(); }
 void ScsiSender::SetDriveLetterMode(bool on) { state_->driveLetterMode.store(on); }
 
-ScsiSender& ProcessSender() {
-  static ScsiSender sender;
-  return sender;
-}
-
-int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction) {
-  return ProcessSender().Send(handle, cdb, data, length, direction);
-}
-bool DiskAnswers(uint32_t handle) { return ProcessSender().DiskAnswers(handle); }
-void ForgetDiskAnswers(uint32_t handle) { ProcessSender().ForgetDiskAnswers(handle); }
-void ForgetAllDiskAnswers() { ProcessSender().ForgetAllDiskAnswers(); }
-uint32_t LoadAspiLibrary() { return ProcessSender().LoadAspiLibrary(); }
-void UnloadAspiLibrary() { ProcessSender().UnloadAspiLibrary(); }
-bool IsAspiLoaded() { return ProcessSender().IsAspiLoaded(); }
-uint8_t AspiAdapterCount() { return ProcessSender().AspiAdapterCount(); }
-size_t AbandonedAspiRequests() { return ProcessSender().AbandonedAspiRequests(); }
-bool IsDriveLetterMode() { return ProcessSender().IsDriveLetterMode(); }
-void SetDriveLetterMode(bool on) { ProcessSender().SetDriveLetterMode(on); }
-
 }  // namespace zql::drive

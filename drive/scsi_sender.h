@@ -71,19 +71,23 @@ class ScsiSender {
   std::unique_ptr<State> state_;
 };
 
-// The sender of the callers that do not yet keep one of their own.
-ScsiSender& ProcessSender();
+// A disk as the commands reach it: the sender that carries them and the disk's handle in that
+// sender's mode. Every function that sends a command takes one; whoever opened the handle knows
+// which sender it belongs to.
+class DiskLink {
+ public:
+  DiskLink(ScsiSender& sender, uint32_t diskHandle) : handle(diskHandle), sender_(&sender) {}
 
-int SendScsiCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
-bool DiskAnswers(uint32_t handle);
-void ForgetDiskAnswers(uint32_t handle);
-void ForgetAllDiskAnswers();
-uint32_t LoadAspiLibrary();
-void UnloadAspiLibrary();
-bool IsAspiLoaded();
-uint8_t AspiAdapterCount();
-bool IsDriveLetterMode();
-void SetDriveLetterMode(bool on);
-size_t AbandonedAspiRequests();
+  ScsiSender& Sender() const { return *sender_; }
+  int Send(const Cdb12& cdb, void* data, uint32_t length, int direction) const {
+    return sender_->Send(handle, cdb, data, length, direction);
+  }
+  bool Answers() const { return sender_->DiskAnswers(handle); }
+
+  uint32_t handle;
+
+ private:
+  ScsiSender* sender_;  // a link is always made from a sender, so never null
+};
 
 }  // namespace zql::drive

@@ -54,15 +54,15 @@ bool BytesEqual(const uint8_t* bytes, std::string_view text, size_t length) {
 uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
 uint32_t SlotBit(size_t slot) { return 1u << slot; }
 
-// Closes a handle the table opened; what the sender knew of its answers goes with it.
-void CloseDevice(uint32_t handle) {
-  ForgetDiskAnswers(handle);
-  platform::Storage().CloseHandle(handle);
-}
-
 bool ValidSlot(int slot) { return slot >= 0 && static_cast<size_t>(slot) < kTableSlots; }
 
 }  // namespace
+
+// Closes a handle the table opened; what the sender knew of its answers goes with it.
+void UsbDisks::CloseDevice(uint32_t handle) {
+  sender_.ForgetDiskAnswers(handle);
+  platform::Storage().CloseHandle(handle);
+}
 
 void UsbDisks::FreeSlot(size_t slot) {
   table_.slots[slot] = UsbDiskSlot{};
@@ -130,17 +130,17 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
     HoldPortOfUnrecognised(letter);
     return 0;
   }
-  if (!IsMakerDevice(handle, table_.settings.vendorName)) {
+  if (!IsMakerDevice(Link(handle), table_.settings.vendorName)) {
     CloseDevice(handle);
     HoldPortOfUnrecognised(letter);
     return 0;
   }
-  if (firstEnumeration) SendVendorFd3f(handle);  // what the controller makes of it is not looked at
-  const uint8_t chipCode = ReadHandleChipCode(handle);
+  if (firstEnumeration) SendVendorFd3f(Link(handle));  // what the controller makes of it is not looked at
+  const uint8_t chipCode = ReadHandleChipCode(Link(handle));
   // Pulled out while it was being looked at: its letter may no longer name its port, and a disk
   // filed without one keeps a number that can be the socket of a disk sitting there, whose result
   // it would then spoil. It goes as a disk that vanished a moment earlier would have gone.
-  if (!DiskAnswers(handle)) {
+  if (!Link(handle).Answers()) {
     CloseDevice(handle);
     HoldPortOfUnrecognised(letter);
     return 0;
@@ -148,7 +148,7 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
 
   if (chipCode == kTesterChipCode) {
     uint8_t info[kTesterInfoLength] = {};
-    ReadTesterInfo(handle, info);
+    ReadTesterInfo(Link(handle), info);
     const size_t slot = kFirstTesterSlot + (kTesterIdMax - (info[kTesterInfoSlotByte] >> kTesterIdShift));
     if (slot >= kFirstTesterSlot + kTesterSlots) {
       CloseDevice(handle);
@@ -165,7 +165,7 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
   }
 
   if (chipCode == kSensorKitChipCode) {
-    const uint8_t id = ReadSensorKitId(handle);
+    const uint8_t id = ReadSensorKitId(Link(handle));
     if (id >= kSensorKitSlots) {
       CloseDevice(handle);
       return 0;
@@ -205,15 +205,15 @@ void UsbDisks::EnumerateByLetter() {
 
 void UsbDisks::EnumerateByAspi() {
   hubs_.WalkHubs();
-  LoadAspiLibrary();
+  sender_.LoadAspiLibrary();
   table_.handlesOpen = false;
-  if (!IsAspiLoaded()) return;
-  const uint32_t adapters = AspiAdapterCount();
+  if (!sender_.IsAspiLoaded()) return;
+  const uint32_t adapters = sender_.AspiAdapterCount();
   for (uint32_t adapter = 0; adapter < adapters; ++adapter) {
     for (uint32_t target = 0; target < kAspiTargetsPerAdapter; ++target) {
       const uint32_t address = adapter << kAspiAdapterShift | target;
-      if (!IsMakerDevice(address, table_.settings.vendorName)) continue;
-      const uint8_t chipCode = ReadHandleChipCode(address);
+      if (!IsMakerDevice(Link(address), table_.settings.vendorName)) continue;
+      const uint8_t chipCode = ReadHandleChipCode(Link(address));
       if (chipCode == kTesterChipCode) {
         if (table_.testerCount >= kTesterSlots) continue;
         const size_t slot = kFirstTesterSlot + table_.testerCount++;
@@ -239,13 +239,13 @@ UsbDisks::~UsbDisks() { Close(); }
 
 int UsbDisks::Init() {
   FreeAllSlots();
-  ForgetAllDiskAnswers();
+  sender_.ForgetAllDiskAnswers();
   table_.handlesOpen = false;
   hubs_.ClearPortMaps();
-  UnloadAspiLibrary();
+  sender_.UnloadAspiLibrary();
   const int windowsClass = platform::GetWindowsClass();
   table_.driveLetterMode = windowsClass == kClass2000 || windowsClass == kClassXp || windowsClass == kClassNt6;
-  SetDriveLetterMode(table_.driveLetterMode);
+  sender_.SetDriveLetterMode(table_.driveLetterMode);
   return 1;
 }
 
@@ -255,7 +255,7 @@ uint32_t UsbDisks::Rescan() {
   if (table_.driveLetterMode && table_.handlesOpen) CloseSlotHandles();
   FreeAllSlots();
   // ASPI addresses are handed out again to whatever answers there now.
-  ForgetAllDiskAnswers();
+  sender_.ForgetAllDiskAnswers();
   if (table_.driveLetterMode) {
     EnumerateByLetter();
   } else {
@@ -308,7 +308,7 @@ void UsbDisks::Close() {
   if (table_.handlesOpen) CloseSlotHandles();
   table_.handlesOpen = false;
   table_.sensorKitCount = 0;
-  UnloadAspiLibrary();
+  sender_.UnloadAspiLibrary();
 }
 
 uint32_t UsbDisks::PortHandle(int slot) const {
@@ -316,10 +316,10 @@ uint32_t UsbDisks::PortHandle(int slot) const {
   const uint32_t handle = table_.slots[static_cast<size_t>(slot)].handle;
   if (handle == kFreeSlotHandle) return kFreeSlotHandle;
   // Each run gives the disk a fresh start: one that hung in an earlier run may answer again.
-  ForgetDiskAnswers(handle);
-  if (!TestUnitReady(handle)) {
+  sender_.ForgetDiskAnswers(handle);
+  if (!TestUnitReady(Link(handle))) {
     uint8_t sense[kSenseLength] = {};
-    RequestSense(handle, sense);
+    RequestSense(Link(handle), sense);
   }
   if (!table_.driveLetterMode && handle == 0) return kAspiAddressZero;
   return handle;
@@ -337,9 +337,9 @@ uint32_t UsbDisks::SlotChipCode(int slot) const {
   return table_.slots[index].chipCode + ((index >> kSlotGroupShift) << kChipCodeGroupShift);
 }
 
-int IsMakerDevice(uint32_t handle, const std::string& vendorName) {
+int IsMakerDevice(DiskLink disk, const std::string& vendorName) {
   uint8_t inquiry[kInquiryLength] = {};
-  if (!ReadInquiry(handle, inquiry, kInquiryLength)) return 0;
+  if (!ReadInquiry(disk, inquiry, kInquiryLength)) return 0;
   const uint8_t* tag = inquiry + kTagOffset;
   for (std::string_view known : kFamilyTags) {
     if (BytesEqual(tag, known, kTagLength)) return 1;

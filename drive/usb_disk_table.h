@@ -13,6 +13,7 @@
 #include <string>
 
 #include "drive/hub_walk.h"
+#include "drive/scsi_sender.h"
 
 namespace zql::drive {
 
@@ -58,16 +59,22 @@ struct UsbDiskTable {
 };
 
 // The table and the hub walk that gives its disks their ports. The program (or a test fixture)
-// owns one for the devices it talks to; two tables never see each other's slots.
+// owns one for the devices it talks to; two tables never see each other's slots. The table
+// enumerates through the sender it is given and sets that sender's mode: its handles are that
+// sender's handles, and whoever sends on them sends through it.
 class UsbDisks {
  public:
-  UsbDisks() = default;
+  explicit UsbDisks(ScsiSender& sender) : sender_(sender) {}
   // The handles the table opened go with it.
   ~UsbDisks();
   UsbDisks(const UsbDisks&) = delete;
   UsbDisks& operator=(const UsbDisks&) = delete;
 
   const UsbDiskTable& Table() const { return table_; }
+  // The sender the table's handles belong to.
+  ScsiSender& Sender() const { return sender_; }
+  // A handle of the table (a slot's, or one PortHandle gave) with the table's sender.
+  DiskLink Link(uint32_t handle) const { return {sender_, handle}; }
   // The walk that gives the disks their ports, kept with the table it serves.
   HubWalk& Hubs() { return hubs_; }
   const HubWalk& Hubs() const { return hubs_; }
@@ -111,13 +118,15 @@ class UsbDisks {
   void EnumerateByLetter();
   void EnumerateByAspi();
   void LowerCountOf(size_t slot);
+  void CloseDevice(uint32_t handle);
 
+  ScsiSender& sender_;
   UsbDiskTable table_;
   HubWalk hubs_;
 };
 
 // INQUIRY: 1 when the device identifies itself as one of the controller family's or carries the
 // configured vendor name (blank-padded to 8, empty = none), else 0.
-int IsMakerDevice(uint32_t handle, const std::string& vendorName);
+int IsMakerDevice(DiskLink disk, const std::string& vendorName);
 
 }  // namespace zql::drive

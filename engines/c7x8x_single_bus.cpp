@@ -95,8 +95,8 @@ void ScanOrTestBlocks(drive::CChipDrive& d, uint8_t accessMode) {
 
 // ---- the flash parameters of the eight classes ----
 
-C78Engine::C78Engine(uint32_t handle, const EngineSettings& s, EngineClass c)
-    : CEngine(handle, s, EngineClassName(c)), engineClass(c) {}
+C78Engine::C78Engine(drive::DiskLink disk, const EngineSettings& s, EngineClass c)
+    : CEngine(disk, s, EngineClassName(c)), engineClass(c) {}
 
 int C78Engine::LoadFlashParams() {
   uint8_t ram[drive::kFlashIdBlockSize];
@@ -154,7 +154,7 @@ bool C78Engine::WriteSystemPage(uint16_t block, uint32_t page, const PageBuffer&
 
 // ---- the Format of the single-bus classes and their twins ----
 
-C78Format::C78Format(uint32_t handle, const EngineSettings& s, EngineClass c) : C78Engine(handle, s, c) {
+C78Format::C78Format(drive::DiskLink disk, const EngineSettings& s, EngineClass c) : C78Engine(disk, s, c) {
   extraReserved.fill(kNoBlock78);
 }
 

@@ -30,7 +30,7 @@ void ScanOrTestBlocks(drive::CChipDrive& drive, uint8_t accessMode);
 // What the eight classes share: the flash parameters of the controller RAM window.
 class C78Engine : public CEngine {
  public:
-  C78Engine(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
+  C78Engine(drive::DiskLink disk, const EngineSettings& s, EngineClass engineClass);
   // 1 with the geometry of the flash type; 0 (logged when the type is unknown) leaves the
   // geometry of the flash identification in force.
   int LoadFlashParams() override;
@@ -59,7 +59,7 @@ class C78Engine : public CEngine {
 // n + blocks per CE (lane B); of a system block only lane A is written, lane B stays unused.
 class C78Format : public C78Engine {
  public:
-  C78Format(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
+  C78Format(drive::DiskLink disk, const EngineSettings& s, EngineClass engineClass);
   int Format() override;
   int TestBlock(uint32_t address) override;
   void TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) override;
@@ -104,58 +104,58 @@ class C78Format : public C78Engine {
 
 class C9915Byte : public C78Format {
  public:
-  C9915Byte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9915Byte) {}
+  C9915Byte(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9915Byte) {}
 };
 
 class C9934Byte : public C78Format {
  public:
-  C9934Byte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9934Byte) {}
+  C9934Byte(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9934Byte) {}
 };
 
 class C9933B : public C78Format {
  public:
-  C9933B(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9933B) {}
+  C9933B(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9933B) {}
 };
 
 class C992m : public C78Format {
  public:
-  C992m(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C992m) {}
+  C992m(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C992m) {}
 };
 
 class C9913A : public C78Format {
  public:
-  C9913A(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9913A) {}
+  C9913A(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9913A) {}
 };
 
 class C9915ParallelByte : public C78Format {
  public:
-  C9915ParallelByte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9915ParallelByte) {}
+  C9915ParallelByte(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9915ParallelByte) {}
 };
 
 class C992mP : public C78Format {
  public:
-  C992mP(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C992mP) {}
+  C992mP(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C992mP) {}
 };
 
 class C9933Bp : public C78Format {
  public:
-  C9933Bp(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9933Bp) {}
+  C9933Bp(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9933Bp) {}
 };
 
 class C9934ParallelByte : public C78Format {
  public:
-  C9934ParallelByte(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9934ParallelByte) {}
+  C9934ParallelByte(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9934ParallelByte) {}
 };
 
 // Chip codes 0x60-0x62: C992m's flow and system area with constants of their own.
 class C871_6X : public C78Format {
  public:
-  C871_6X(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C871_6X) {}
+  C871_6X(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C871_6X) {}
 };
 
 class C9913AP : public C78Format {
  public:
-  C9913AP(uint32_t handle, const EngineSettings& s) : C78Format(handle, s, EngineClass::C9913AP) {}
+  C9913AP(drive::DiskLink disk, const EngineSettings& s) : C78Format(disk, s, EngineClass::C9913AP) {}
 };
 
 }  // namespace zql::engines

@@ -74,7 +74,7 @@ uint16_t SideAllocator3x::Take(int side) {
 
 // ---- the engine ----
 
-C871_3X::C871_3X(uint32_t handle, const EngineSettings& s) : CEngine(handle, s, "C871_3X") {}
+C871_3X::C871_3X(drive::DiskLink disk, const EngineSettings& s) : CEngine(disk, s, "C871_3X") {}
 
 int C871_3X::LoadFlashParams() {
   uint8_t ram[drive::kFlashIdBlockSize];

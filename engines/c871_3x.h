@@ -35,7 +35,7 @@ inline constexpr uint16_t kNoBlock3x = 0xFFFF;
 
 class C871_3X : public CEngine {
  public:
-  C871_3X(uint32_t handle, const EngineSettings& s);
+  C871_3X(drive::DiskLink disk, const EngineSettings& s);
   int Format() override;
   int LoadFlashParams() override;
   // The pattern written over the block in steps of 32 sectors and read back exactly.

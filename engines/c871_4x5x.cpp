@@ -73,8 +73,8 @@ uint32_t BlocksOfType(const RamParams& r, uint8_t type, bool half) {
 
 }  // namespace
 
-C871Engine4x5x::C871Engine4x5x(uint32_t handle, const EngineSettings& s, EngineClass c)
-    : CEngine(handle, s, EngineClassName(c)), engineClass(c) {}
+C871Engine4x5x::C871Engine4x5x(drive::DiskLink disk, const EngineSettings& s, EngineClass c)
+    : CEngine(disk, s, EngineClassName(c)), engineClass(c) {}
 
 // ---- flash parameters and block test ----
 

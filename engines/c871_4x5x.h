@@ -31,7 +31,7 @@ inline constexpr uint32_t kFatCandidates5x = 17;
 // each step.
 class C871Engine4x5x : public CEngine {
  public:
-  C871Engine4x5x(uint32_t handle, const EngineSettings& s, EngineClass engineClass);
+  C871Engine4x5x(drive::DiskLink disk, const EngineSettings& s, EngineClass engineClass);
   int Format() override;
   int LoadFlashParams() override;
   int TestBlock(uint32_t address) override;
@@ -95,12 +95,12 @@ class C871Engine4x5x : public CEngine {
 
 class C871_4X : public C871Engine4x5x {
  public:
-  C871_4X(uint32_t handle, const EngineSettings& s) : C871Engine4x5x(handle, s, EngineClass::C871_4X) {}
+  C871_4X(drive::DiskLink disk, const EngineSettings& s) : C871Engine4x5x(disk, s, EngineClass::C871_4X) {}
 };
 
 class C871_5X : public C871Engine4x5x {
  public:
-  C871_5X(uint32_t handle, const EngineSettings& s) : C871Engine4x5x(handle, s, EngineClass::C871_5X) {}
+  C871_5X(drive::DiskLink disk, const EngineSettings& s) : C871Engine4x5x(disk, s, EngineClass::C871_5X) {}
 };
 
 }  // namespace zql::engines

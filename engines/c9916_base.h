@@ -33,7 +33,7 @@ inline constexpr size_t kRamFlashTypeByte = 402;
 
 class C9916Base : public CEngine {
  public:
-  C9916Base(uint32_t handle, const EngineSettings& s, std::string_view name) : CEngine(handle, s, name) {}
+  C9916Base(drive::DiskLink disk, const EngineSettings& s, std::string_view name) : CEngine(disk, s, name) {}
   int LoadFlashParams() override;
 
   // What the flash parameters gave.

@@ -12,7 +12,7 @@ namespace zql::engines {
 
 class C9916Byte : public C9916Base {
  public:
-  C9916Byte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, EngineClassName(EngineClass::C9916Byte)) {}
+  C9916Byte(drive::DiskLink disk, const EngineSettings& s) : C9916Base(disk, s, EngineClassName(EngineClass::C9916Byte)) {}
   int Format() override;
 
   void TestAllBlocks();
@@ -26,7 +26,7 @@ class C9916Byte : public C9916Base {
 
  protected:
   // For the engines that build on this one's allocation.
-  C9916Byte(uint32_t handle, const EngineSettings& s, std::string_view name) : C9916Base(handle, s, name) {}
+  C9916Byte(drive::DiskLink disk, const EngineSettings& s, std::string_view name) : C9916Base(disk, s, name) {}
   // Brings the two blocks of a W.Table pair into the relation the controller needs; false when
   // no block is left for it.
   virtual bool MatchTablePair(uint16_t& a, uint16_t& b);

@@ -12,7 +12,7 @@ namespace zql::engines {
 
 class C9916ParallelByte : public C9916Base {
  public:
-  C9916ParallelByte(uint32_t handle, const EngineSettings& s) : C9916Base(handle, s, EngineClassName(EngineClass::C9916ParallelByte)) {}
+  C9916ParallelByte(drive::DiskLink disk, const EngineSettings& s) : C9916Base(disk, s, EngineClassName(EngineClass::C9916ParallelByte)) {}
   int Format() override;
   void TestBlockPair(uint32_t addressA, uint32_t addressB, uint8_t* failedA, uint8_t* failedB) override;
 

@@ -40,7 +40,7 @@ constexpr uint8_t kMakerMicron = 0x2C;
 
 }  // namespace
 
-C9930Byte::C9930Byte(uint32_t handle, const EngineSettings& s) : C9935Byte(handle, s, EngineClassName(EngineClass::C9930Byte)) {
+C9930Byte::C9930Byte(drive::DiskLink disk, const EngineSettings& s) : C9935Byte(disk, s, EngineClassName(EngineClass::C9930Byte)) {
   downloadGeneration = true;
   // The object starts zero: no code blocks, and an identification copy of zeros.
   ispBlocks = {0, 0};

@@ -11,7 +11,7 @@ namespace zql::engines {
 
 class C9930Byte : public C9935Byte {
  public:
-  C9930Byte(uint32_t handle, const EngineSettings& s);
+  C9930Byte(drive::DiskLink disk, const EngineSettings& s);
   int Format() override;
   int SetFormatError(uint8_t code, std::string_view text) override;
 

@@ -102,11 +102,11 @@ bool ThirdByteIgnored(uint8_t device, uint32_t mb) {
 
 }  // namespace
 
-C9935Byte::C9935Byte(uint32_t handle, const EngineSettings& s) : C9935Byte(handle, s, EngineClassName(EngineClass::C9935Byte)) {
+C9935Byte::C9935Byte(drive::DiskLink disk, const EngineSettings& s) : C9935Byte(disk, s, EngineClassName(EngineClass::C9935Byte)) {
   portFlashIdBlock.fill(kErasedByte);
 }
 
-C9935Byte::C9935Byte(uint32_t handle, const EngineSettings& s, std::string_view name) : C9916Byte(handle, s, name) {}
+C9935Byte::C9935Byte(drive::DiskLink disk, const EngineSettings& s, std::string_view name) : C9916Byte(disk, s, name) {}
 
 void C9935Byte::TakePortFlashIdBlock(std::span<const uint8_t, drive::kFlashIdBlockSize> block) {
   std::copy(block.begin(), block.end(), portFlashIdBlock.begin());

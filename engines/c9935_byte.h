@@ -29,7 +29,7 @@ bool FlashMakerAccepted(uint8_t expected, uint8_t maker);
 
 class C9935Byte : public C9916Byte {
  public:
-  C9935Byte(uint32_t handle, const EngineSettings& s);
+  C9935Byte(drive::DiskLink disk, const EngineSettings& s);
   int Format() override;
   void TakePortFlashIdBlock(std::span<const uint8_t, drive::kFlashIdBlockSize> block) override;
   uint32_t ErrorMessagePage() const override;
@@ -72,7 +72,7 @@ class C9935Byte : public C9916Byte {
 
  protected:
   // For the later generation that builds on this one.
-  C9935Byte(uint32_t handle, const EngineSettings& s, std::string_view name);
+  C9935Byte(drive::DiskLink disk, const EngineSettings& s, std::string_view name);
   // The controller runs a downloaded program rather than code from the flash: no code blocks, and
   // the system area's own differences.
   bool downloadGeneration = false;

@@ -52,8 +52,8 @@ constexpr ClassRow kClassTable[] = {
 };
 
 template <typename Engine>
-std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& engineSettings) {
-  return std::make_unique<Engine>(handle, engineSettings);
+std::unique_ptr<CEngine> Make(drive::DiskLink disk, const EngineSettings& engineSettings) {
+  return std::make_unique<Engine>(disk, engineSettings);
 }
 
 // Each class's object name (a class of the parallel bus may share its single-bus name) and its
@@ -61,7 +61,7 @@ std::unique_ptr<CEngine> Make(uint32_t handle, const EngineSettings& engineSetti
 struct ClassInfo {
   EngineClass engineClass;
   std::string_view name;
-  std::unique_ptr<CEngine> (*make)(uint32_t handle, const EngineSettings& engineSettings);
+  std::unique_ptr<CEngine> (*make)(drive::DiskLink disk, const EngineSettings& engineSettings);
 };
 constexpr ClassInfo kClasses[] = {
     {EngineClass::C9916Byte, "C9916Byte", &Make<C9916Byte>},
@@ -129,14 +129,14 @@ DispatchDecision ChooseEngine(uint8_t chipCode, FlashBus bus) {
   decision.logLine = FormatText(kUnsupportedChipFormat, {chipCode});
   return decision;
 }
-std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& engineSettings) {
+std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, drive::DiskLink disk, const EngineSettings& engineSettings) {
   const ClassInfo* row = FindClass(engineClass);
-  return row && row->make ? row->make(handle, engineSettings) : nullptr;
+  return row && row->make ? row->make(disk, engineSettings) : nullptr;
 }
 
-PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& engineSettings) {
+PortFormatOutcome RunPortFormat(drive::DiskLink disk, const PortHookup& hookup, const EngineSettings& engineSettings) {
   PortFormatOutcome out;
-  const uint8_t chip = drive::ReadHandleChipCode(handle);
+  const uint8_t chip = drive::ReadHandleChipCode(disk);
   auto log = [&](const std::string& line) {
     if (hookup.log) hookup.log->append(line);
   };
@@ -144,7 +144,7 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
   std::array<uint8_t, drive::kFlashIdBlockSize> portBlock;
   portBlock.fill(kErasedByte);
   if (DispatchReadsFlashIdBlock(chip)) {
-    drive::ReadPortFlashIdBlock(handle, portBlock.data(), engineSettings.drive);
+    drive::ReadPortFlashIdBlock(disk, portBlock.data(), engineSettings.drive);
     bus = drive::ReadBusMark(portBlock.data());
   }
   const DispatchDecision decision = ChooseEngine(chip, bus);
@@ -154,7 +154,7 @@ PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const
     out.resultCode = decision.resultCode;
     return out;
   }
-  std::unique_ptr<CEngine> engine = MakeEngine(decision.engineClass, handle, engineSettings);
+  std::unique_ptr<CEngine> engine = MakeEngine(decision.engineClass, disk, engineSettings);
   if (!engine) {
     // A class of the table whose engine is not part of this build yet.
     log(FormatText(kUnsupportedChipFormat, {chip}));

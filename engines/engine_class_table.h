@@ -47,7 +47,7 @@ struct DispatchDecision {
   std::string logLine;     // the port log line of a refusal
 };
 DispatchDecision ChooseEngine(uint8_t chipCode, drive::FlashBus bus);
-// Dispatches and runs one port's format on `handle`; the block counts and the result code are
+// Dispatches and runs one port's format on `disk`; the block counts and the result code are
 // taken as the port worker takes them.
 struct PortFormatOutcome {
   int formatted = 0;
@@ -65,8 +65,8 @@ struct PortHookup {
   std::stop_token stop;
   bool detailedLog = false;
 };
-PortFormatOutcome RunPortFormat(uint32_t handle, const PortHookup& hookup, const EngineSettings& engineSettings);
+PortFormatOutcome RunPortFormat(drive::DiskLink disk, const PortHookup& hookup, const EngineSettings& engineSettings);
 
 // An engine of a class, or nullptr for a class whose engine this build does not have.
-std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, uint32_t handle, const EngineSettings& engineSettings);
+std::unique_ptr<CEngine> MakeEngine(EngineClass engineClass, drive::DiskLink disk, const EngineSettings& engineSettings);
 }  // namespace zql::engines

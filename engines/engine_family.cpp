@@ -40,8 +40,8 @@ bool CEngine::TakeFlashTypeGeometry(uint16_t blocksPerCeOfType, uint16_t pages, 
   return true;
 }
 
-CEngine::CEngine(uint32_t handle, EngineSettings engineSettings, std::string_view name)
-    : drive::CChipDrive(handle, std::move(engineSettings.drive)),
+CEngine::CEngine(drive::DiskLink disk, EngineSettings engineSettings, std::string_view name)
+    : drive::CChipDrive(disk, std::move(engineSettings.drive)),
       mp(std::move(engineSettings.mp)),
       programFolder(std::move(engineSettings.programFolder)),
       storeEngineFields(std::move(engineSettings.storeEngineFields)),

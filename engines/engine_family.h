@@ -45,7 +45,7 @@ EngineSettings MakeEngineSettings(const settings::LoadedSettings& loaded, const 
 
 class CEngine : public drive::CChipDrive {
  public:
-  CEngine(uint32_t handle, EngineSettings engineSettings, std::string_view name);
+  CEngine(drive::DiskLink disk, EngineSettings engineSettings, std::string_view name);
 
   // The failure report: sets the code, logs the line and keeps the text in a free error slot of
   // the sorting table's block when a table was found; 1 when a slot was written.

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   using zql::drive::CChipDrive;
   auto makeDrive = [&] {
-    auto d = std::make_unique<CChipDrive>(StreamDisk::kHandle, zql::drive::DriveSettings{});
+    auto d = std::make_unique<CChipDrive>(disk.Link(), zql::drive::DriveSettings{});
     d->chipCode = data[0];
     d->ceCount = static_cast<uint8_t>(1 + (data[1] & 3));
     d->pagesPerBlock = static_cast<uint16_t>(32u << ((data[1] >> 2) & 3));

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   disk.stream = {};
   if (size < 2) return 0;
   const EngineClass engineClass = data[0] & 1 ? EngineClass::C9916ParallelByte : EngineClass::C9916Byte;
-  std::unique_ptr<CEngine> made = MakeEngine(engineClass, zql::fuzz::StreamDisk::kHandle, EngineSettings{});
+  std::unique_ptr<CEngine> made = MakeEngine(engineClass, disk.Link(), EngineSettings{});
   auto& engine = static_cast<C9916Base&>(*made);
   engine.chipCode = static_cast<uint8_t>(0x90 + (data[0] >> 1) % 6);
   engine.extendedBlocks = data[1] & 1;

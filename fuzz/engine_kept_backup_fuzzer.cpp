@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool parallel = data[0] & 1;
   std::unique_ptr<CEngine> made = MakeEngine(parallel ? EngineClass::C9916ParallelByte : EngineClass::C9916Byte,
-                                             zql::fuzz::StreamDisk::kHandle, EngineSettings{});
+                                             disk.Link(), EngineSettings{});
   auto& engine = static_cast<C9916Base&>(*made);
   engine.chipCode = static_cast<uint8_t>(0x90 + (data[0] >> 1) % 6);
   disk.stream = {data + 1, size - 1};

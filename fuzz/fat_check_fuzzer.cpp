@@ -72,9 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zql::platform::SetStorage(made);
     return made;
   }();
+  static zql::drive::ScsiSender sender;
   disk->image = {data, size};
   zql::drive::VolumeLabelText label{};
-  (void)zql::drive::CheckDosFormat(kDiskHandle, {}, &label);
-  (void)zql::drive::CheckDosFormat(kDiskHandle, {"NO NAME", true}, nullptr);
+  (void)zql::drive::CheckDosFormat({sender, kDiskHandle}, {}, &label);
+  (void)zql::drive::CheckDosFormat({sender, kDiskHandle}, {"NO NAME", true}, nullptr);
   return 0;
 }

@@ -20,6 +20,10 @@ class StreamDisk : public InputDiskBase {
  public:
   static constexpr uint32_t kHandle = 0x31;
   std::span<const uint8_t> stream;
+  // The targets' sender, in drive-letter mode: its commands come here as pass-through requests.
+  drive::ScsiSender sender;
+
+  drive::DiskLink Link() { return {sender, kHandle}; }
 
   bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
     namespace spt = platform::spt;
@@ -47,8 +51,6 @@ inline StreamDisk& TheStreamDisk() {
     auto made = std::make_shared<StreamDisk>();
     platform::SetStorage(made);
     platform::SetClock(std::make_shared<platform::FakeClock>());
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
     return made;
   }();
   return *disk;

@@ -68,8 +68,6 @@ class TablesTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
   }
   void TearDown() override {
     platform::SetStorage(nullptr);
@@ -92,7 +90,7 @@ class TablesTest : public flashsim::testing::StationTest {
   // A drive object with the geometry set as the flash identification would.
   std::unique_ptr<CChipDrive> Drive(uint32_t handle, size_t ces, uint16_t blocks, uint16_t pages,
                                     int sectorsPerPage = 4, DriveSettings settings = DefaultSettings()) {
-    auto d = std::make_unique<CChipDrive>(handle, std::move(settings));
+    auto d = std::make_unique<CChipDrive>(DiskLink{sender, handle}, std::move(settings));
     d->logText = &log;
     d->statusWindow = &status;
     d->statusControlId = 1;
@@ -149,6 +147,7 @@ class TablesTest : public flashsim::testing::StationTest {
   static uint32_t Address(const flashsim::TraceEntry& e) { return GetLe32(e.cdb.data() + 4); }
 
   std::shared_ptr<flashsim::Station> station;
+  ScsiSender sender;  // the test's own: its disks' commands go through it
   std::string log;
   RecordingSink status;
   std::stop_source stop;  // the run of every drive the test makes

@@ -96,7 +96,8 @@ TEST(BlockScanHelpers, PageCheckTellsUsableBlocksByTheirSpare) {
 }
 
 TEST(BlockScanHelpers, BitmapRefusesBlocksPastItsEnd) {
-  CChipDrive drive(platform::kInvalidHandle, DefaultSettings());
+  ScsiSender sender;
+  CChipDrive drive({sender, platform::kInvalidHandle}, DefaultSettings());
   EXPECT_EQ(SetBlockBit(drive, 9), 1);
   EXPECT_EQ(drive.goodBlockMap[1], 0x02);
   EXPECT_TRUE(IsBlockGood(drive, 9));
@@ -167,8 +168,6 @@ class ScanTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
   }
   void TearDown() override {
     platform::SetStorage(nullptr);
@@ -181,7 +180,7 @@ class ScanTest : public flashsim::testing::StationTest {
     platform::SetStorage(nullptr);
     station.reset();
     // The new station hands out the same handle numbers again.
-    ForgetAllDiskAnswers();
+    sender.ForgetAllDiskAnswers();
     std::filesystem::remove_all(folder_.path() / "disk1");
     station = Make("[station]\nseed = 3\n\n[disk1]\n" + disk);
     if (!station) return platform::kInvalidHandle;
@@ -190,6 +189,7 @@ class ScanTest : public flashsim::testing::StationTest {
   }
 
   const flashsim::DiskConfig& Config() const { return station->config().disks[0]; }
+  DiskLink Link(uint32_t handle) { return {sender, handle}; }
 
   // The emulated geometry, every block good. `unitsPerPage` scales pages per block for engines
   // that keep address units there instead of pages.
@@ -197,7 +197,7 @@ class ScanTest : public flashsim::testing::StationTest {
   std::unique_ptr<D> Drive(uint32_t handle, uint32_t id15, uint32_t unitsPerPage = 1) {
     DriveSettings s = DefaultSettings();
     s.preFormat.ID15 = id15;
-    auto d = std::make_unique<D>(handle, s);
+    auto d = std::make_unique<D>(Link(handle), s);
     const auto& c = Config();
     d->ceCount = static_cast<uint8_t>(c.ces);
     for (uint32_t ce = 0; ce < c.ces; ++ce) d->blocksPerCe[ce] = static_cast<uint16_t>(c.geometry.blocks);
@@ -275,6 +275,7 @@ class ScanTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
+  ScsiSender sender;  // the test's own: its disks' commands go through it
   std::string log;
   StatusRecorder status;
 };
@@ -759,7 +760,7 @@ TEST_F(ScanTest, OldBootBlockIsFoundFromTheTopErasedAndTheControllerBroughtBack)
     const uint32_t h = Plug(std::string(kDisk2K) + "blocks = 300\npages = 4\n");
     DriveSettings s = DefaultSettings();
     s.preFormat.flagsA = c.flagsA;
-    auto d = std::make_unique<CChipDrive>(h, s);
+    auto d = std::make_unique<CChipDrive>(Link(h), s);
     d->pagesPerBlock = 4;
     d->sectorsPerPage = 4;
     d->totalBlocks = 300;
@@ -1087,7 +1088,7 @@ TEST_F(ScanTest, RescanOfAUsedDiskKeepsTheWrittenBlocks) {
     const uint16_t chunk = 64;
     const std::vector<uint8_t> data(chunk * 512u, 0x4E);
     const uint32_t sectors = 12 * 8 * 4 * (c.pairs ? 2 : 1);
-    for (uint32_t lba = 0; lba < sectors; lba += chunk) ASSERT_EQ(WriteLba(h, lba, chunk, data.data()), 1) << lba;
+    for (uint32_t lba = 0; lba < sectors; lba += chunk) ASSERT_EQ(WriteLba(Link(h), lba, chunk, data.data()), 1) << lba;
     std::unique_ptr<CChipDrive> d = Drive(h, 0);
     if (c.pairs) {
       d->cePairCount = 2;

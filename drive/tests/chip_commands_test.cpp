@@ -32,7 +32,7 @@ struct Expected {
 struct CommandRow {
   const char* name;
   uint8_t chip;
-  std::function<void(CChipDrive&, uint32_t handle, uint8_t* buffer)> call;
+  std::function<void(CChipDrive&, DiskLink disk, uint8_t* buffer)> call;
   std::vector<Expected> commands;
 };
 
@@ -43,172 +43,172 @@ class CommandTableTest : public DeviceTest {};
 TEST_F(CommandTableTest, EveryWrapperSendsItsExactCommandBlockDirectionAndLength) {
   const CommandRow rows[] = {
       // status and option byte
-      {"CheckWriteProtect, switch off", 0x91, [](CChipDrive& d, uint32_t, uint8_t*) { d.CheckWriteProtect(); },
+      {"CheckWriteProtect, switch off", 0x91, [](CChipDrive& d, DiskLink, uint8_t*) { d.CheckWriteProtect(); },
        {{MakeCdb({0xFF, 0x01}), kIn, 1}}},
-      {"ReadOptionByte", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { ReadOptionByte(h, b); },
+      {"ReadOptionByte", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { ReadOptionByte(h, b); },
        {{MakeCdb({0xFF, 0x01, 0x01}), kIn, 1}}},
-      {"WriteOptionByte from 0x30", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { WriteOptionByte(h, 0x30, 0x5A); },
+      {"WriteOptionByte from 0x30", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { WriteOptionByte(h, 0x30, 0x5A); },
        {{MakeCdb({0xFF, 0x04, 0x5A}), kNone, 0}}},
-      {"WriteOptionByte below 0x30", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { WriteOptionByte(h, 0x2F, 0x5A); },
+      {"WriteOptionByte below 0x30", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { WriteOptionByte(h, 0x2F, 0x5A); },
        {{MakeCdb({0xFE, 0x00, 0x5A}), kNone, 0}}},
-      {"RestoreDeviceMode", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { RestoreDeviceMode(h); },
+      {"RestoreDeviceMode", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { RestoreDeviceMode(h); },
        {{MakeCdb({0xFF, 0x01}), kIn, 1}, {MakeCdb({0xFE, 0x00, 0x03}), kNone, 0}}},
-      {"ReadWriteProtectBit", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { ReadWriteProtectBit(h); },
+      {"ReadWriteProtectBit", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { ReadWriteProtectBit(h); },
        {{MakeCdb({0x1A, 0x00, 0x3F, 0x00, 0x08}), kIn, 8}}},
-      {"ReadDeviceStatusByte", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { ReadDeviceStatusByte(h, b); },
+      {"ReadDeviceStatusByte", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { ReadDeviceStatusByte(h, b); },
        {{MakeCdb({0xFF, 0x13}), kIn, 1}}},
       // identity
-      {"ReadChipInfo", 0x91, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadChipInfo(b, 16); },
+      {"ReadChipInfo", 0x91, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadChipInfo(b, 16); },
        {{MakeCdb({0xFF, 0x02}), kIn, 16}}},
-      {"ReadChipCode", 0x91, [](CChipDrive& d, uint32_t, uint8_t*) { d.ReadChipCode(); },
+      {"ReadChipCode", 0x91, [](CChipDrive& d, DiskLink, uint8_t*) { d.ReadChipCode(); },
        {{MakeCdb({0xFF, 0x02}), kIn, 16}}},
-      {"GetDeviceInfo", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { GetDeviceInfo(h, b, 8); },
+      {"GetDeviceInfo", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { GetDeviceInfo(h, b, 8); },
        {{MakeCdb({0xFF, 0x02}), kIn, 8}}},
-      {"ReadHandleChipCode", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { ReadHandleChipCode(h); },
+      {"ReadHandleChipCode", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { ReadHandleChipCode(h); },
        {{MakeCdb({0xFF, 0x02}), kIn, 16}}},
-      {"ReadTesterInfo", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { ReadTesterInfo(h, b); },
+      {"ReadTesterInfo", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { ReadTesterInfo(h, b); },
        {{MakeCdb({0xFF, 0x81}), kIn, 4}}},
-      {"ReadSensorKitId", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { ReadSensorKitId(h); },
+      {"ReadSensorKitId", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { ReadSensorKitId(h); },
        {{MakeCdb({0xFF, 0x03, 0xE1}), kIn, 1}}},
-      {"ReadInquiry", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { ReadInquiry(h, b, 56); },
+      {"ReadInquiry", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { ReadInquiry(h, b, 56); },
        {{MakeCdb({0x12, 0x00, 0x00, 0x00, 56}), kIn, 56}}},
-      {"RequestSense", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { RequestSense(h, b); },
+      {"RequestSense", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { RequestSense(h, b); },
        {{MakeCdb({0x03, 0x00, 0x00, 0x00, 18}), kIn, 18}}},
-      {"SendVendorFd3f", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { SendVendorFd3f(h); },
+      {"SendVendorFd3f", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { SendVendorFd3f(h); },
        {{MakeCdb({0xFD, 0x3F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0x16}), kNone, 0}}},
       // flash pages and blocks
-      {"ReadPageHalf corrected", 0x81, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadPageHalf(0x123456, b, true); },
+      {"ReadPageHalf corrected", 0x81, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadPageHalf(0x123456, b, true); },
        {{MakeCdb({0xFF, 0x03, 0x61, 0x01, 0x56, 0x34, 0x12}), kIn, 1024}}},
-      {"ReadPageHalf raw", 0x81, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadPageHalf(0x123456, b, false); },
+      {"ReadPageHalf raw", 0x81, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadPageHalf(0x123456, b, false); },
        {{MakeCdb({0xFF, 0x03, 0x74, 0x01, 0x56, 0x34, 0x12}), kIn, 1024}}},
-      {"WritePage", 0x81, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WritePage(0x010203, b, false); },
+      {"WritePage", 0x81, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WritePage(0x010203, b, false); },
        {{MakeCdb({0xFF, 0x03, 0x62, 0x01, 0x03, 0x02, 0x01}), kOut, 2560}}},
-      {"WritePage alternate", 0x81, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WritePage(0x010203, b, true); },
+      {"WritePage alternate", 0x81, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WritePage(0x010203, b, true); },
        {{MakeCdb({0xFF, 0x03, 0x63, 0x01, 0x03, 0x02, 0x01}), kOut, 2560}}},
-      {"WriteZeroPage", 0x81, [](CChipDrive& d, uint32_t, uint8_t*) { d.WriteZeroPage(0x0400); },
+      {"WriteZeroPage", 0x81, [](CChipDrive& d, DiskLink, uint8_t*) { d.WriteZeroPage(0x0400); },
        {{MakeCdb({0xFF, 0x03, 0x62, 0x01, 0x00, 0x04, 0x00}), kOut, 2560}}},
-      {"EraseBlock", 0x81, [](CChipDrive& d, uint32_t, uint8_t*) { d.EraseBlock(0x11223344); },
+      {"EraseBlock", 0x81, [](CChipDrive& d, DiskLink, uint8_t*) { d.EraseBlock(0x11223344); },
        {{MakeCdb({0xFF, 0x03, 0x66, 0x01, 0x44, 0x33, 0x22, 0x11}), kNone, 0}}},
-      {"ReadFlashIdBlock", 0x81, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadFlashIdBlock(b); },
+      {"ReadFlashIdBlock", 0x81, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadFlashIdBlock(b); },
        {{MakeCdb({0xFF, 0x03, 0x68}), kIn, 512}}},
       {"ReadPortFlashIdBlock", 0x81,
-       [](CChipDrive&, uint32_t h, uint8_t* b) { ReadPortFlashIdBlock(h, b, DefaultSettings()); },
+       [](CChipDrive&, DiskLink h, uint8_t* b) { ReadPortFlashIdBlock(h, b, DefaultSettings()); },
        {{MakeCdb({0xFF, 0x03, 0x68}), kIn, 512}}},
-      {"ReadExtendedFlashId", 0x81, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadExtendedFlashId(b); },
+      {"ReadExtendedFlashId", 0x81, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadExtendedFlashId(b); },
        {{MakeCdb({0xFF, 0x03, 0x7A}), kIn, 512}}},
-      {"SetFlashFeature", 0x81, [](CChipDrive& d, uint32_t, uint8_t*) { d.SetFlashFeature(1); },
+      {"SetFlashFeature", 0x81, [](CChipDrive& d, DiskLink, uint8_t*) { d.SetFlashFeature(1); },
        {{MakeCdb({0xFF, 0x03, 0x7B, 0x01}), kNone, 0}}},
       {"ReadBlockStatusList of 256", 0x81,
-       [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadBlockStatusList(0x0234, 256, 2, b); },
+       [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadBlockStatusList(0x0234, 256, 2, b); },
        {{MakeCdb({0xFF, 0x03, 0x7C, 0x34, 0x02, 0x00, 0x02}), kIn, 512}}},
       {"ReadBlockStatusList of 17", 0x81,
-       [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadBlockStatusList(0x0100, 17, 0, b); },
+       [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadBlockStatusList(0x0100, 17, 0, b); },
        {{MakeCdb({0xFF, 0x03, 0x7C, 0x00, 0x01, 0x11, 0x00}), kIn, 512}}},
-      {"WriteHalfPage", 0x41, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteHalfPage(0x0A0B0C, b, false); },
+      {"WriteHalfPage", 0x41, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteHalfPage(0x0A0B0C, b, false); },
        {{MakeCdb({0xFF, 0x03, 0x80, 0x01, 0x0C, 0x0B, 0x0A}), kOut, 1024}}},
-      {"WriteHalfPage alternate", 0x41, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteHalfPage(0x0A0B0C, b, true); },
+      {"WriteHalfPage alternate", 0x41, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteHalfPage(0x0A0B0C, b, true); },
        {{MakeCdb({0xFF, 0x03, 0x81, 0x01, 0x0C, 0x0B, 0x0A}), kOut, 1024}}},
       {"ReadPagePair corrected", 0x91,
-       [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadPagePair(0x100, 0x20000, b, true); },
+       [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadPagePair(0x100, 0x20000, b, true); },
        {{MakeCdb({0xFF, 0x03, 0xD0, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}), kIn, 4608}}},
-      {"ReadPagePair raw", 0x91, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadPagePair(0x100, 0x20000, b, false); },
+      {"ReadPagePair raw", 0x91, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadPagePair(0x100, 0x20000, b, false); },
        {{MakeCdb({0xFF, 0x03, 0xD1, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}), kIn, 4608}}},
       {"WritePagePair corrected", 0x91,
-       [](CChipDrive& d, uint32_t, uint8_t* b) { d.WritePagePair(0x100, 0x20000, b, true); },
+       [](CChipDrive& d, DiskLink, uint8_t* b) { d.WritePagePair(0x100, 0x20000, b, true); },
        {{MakeCdb({0xFF, 0x03, 0xD2, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}), kOut, 4608}}},
       {"WritePagePair raw", 0x91,
-       [](CChipDrive& d, uint32_t, uint8_t* b) { d.WritePagePair(0x100, 0x20000, b, false); },
+       [](CChipDrive& d, DiskLink, uint8_t* b) { d.WritePagePair(0x100, 0x20000, b, false); },
        {{MakeCdb({0xFF, 0x03, 0xD3, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}), kOut, 4608}}},
-      {"EraseBlockPair", 0x91, [](CChipDrive& d, uint32_t, uint8_t*) { d.EraseBlockPair(0x100, 0x20000); },
+      {"EraseBlockPair", 0x91, [](CChipDrive& d, DiskLink, uint8_t*) { d.EraseBlockPair(0x100, 0x20000); },
        {{MakeCdb({0xFF, 0x03, 0xD4, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}), kNone, 0}}},
       // sectors
       {"WriteFlashSectors with its read-back", 0x81,
-       [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteFlashSectors(0x00012345, 4, b, 1); },
+       [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteFlashSectors(0x00012345, 4, b, 1); },
        {{MakeCdb({0xFF, 0x09, 0x01, 0x04, 0x45, 0x23, 0x01, 0x00}), kOut, 2560},
         {MakeCdb({0xFF, 0x0A, 0x01, 0x04, 0x45, 0x23, 0x01, 0x00}), kIn, 2560}}},
       {"ReadFlashSectors", 0x81,
-       [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadFlashSectors(0xA0B0C0D0, 8, b, 0); },
+       [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadFlashSectors(0xA0B0C0D0, 8, b, 0); },
        {{MakeCdb({0xFF, 0x0A, 0x00, 0x08, 0xD0, 0xC0, 0xB0, 0xA0}), kIn, 5120}}},
-      {"ReadFlashSectors8", 0xB1, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadFlashSectors8(0x2000, b, 1); },
+      {"ReadFlashSectors8", 0xB1, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadFlashSectors8(0x2000, b, 1); },
        {{MakeCdb({0xFF, 0x23, 0x01, 0x08, 0x00, 0x20, 0x00, 0x00}), kIn, 4608}}},
       // controller
-      {"ReadRomPage", 0x91, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadRomPage(0x7E, b); },
+      {"ReadRomPage", 0x91, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadRomPage(0x7E, b); },
        {{MakeCdb({0xFF, 0x06, 0x00, 0x7E}), kIn, 512}}},
-      {"ReadControllerRam below 0x1000", 0x41, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadControllerRam(0x0FFF, b); },
+      {"ReadControllerRam below 0x1000", 0x41, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadControllerRam(0x0FFF, b); },
        {{MakeCdb({0xFF, 0x11, 0x00, 0xFF, 0x0F}), kIn, 512}}},
-      {"ReadControllerRam from 0x1000", 0x41, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadControllerRam(0x1000, b); },
+      {"ReadControllerRam from 0x1000", 0x41, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadControllerRam(0x1000, b); },
        {{MakeCdb({0xFF, 0x11, 0x01, 0x00, 0x10}), kIn, 512}}},
-      {"WriteControllerRam", 0x91, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteControllerRam(0x9200, b); },
+      {"WriteControllerRam", 0x91, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteControllerRam(0x9200, b); },
        {{MakeCdb({0xFF, 0x12, 0x01, 0x00, 0x92}), kOut, 512}}},
-      {"ResetController", 0x91, [](CChipDrive& d, uint32_t, uint8_t*) { d.ResetController(); },
+      {"ResetController", 0x91, [](CChipDrive& d, DiskLink, uint8_t*) { d.ResetController(); },
        {{MakeCdb({0xFF, 0x1D}), kNone, 0}}},
-      {"ResetDevice", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { ResetDevice(h); },
+      {"ResetDevice", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { ResetDevice(h); },
        {{MakeCdb({0xFF, 0x1D}), kNone, 0}}},
-      {"SetFlashAccessMode", 0x91, [](CChipDrive& d, uint32_t, uint8_t*) { d.SetFlashAccessMode(3); },
+      {"SetFlashAccessMode", 0x91, [](CChipDrive& d, DiskLink, uint8_t*) { d.SetFlashAccessMode(3); },
        {{MakeCdb({0xFF, 0x1F, 0x03}), kNone, 0}}},
-      {"SetPortLed", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { SetPortLed(h, 1, 255); },
+      {"SetPortLed", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { SetPortLed(h, 1, 255); },
        {{MakeCdb({0xFF, 0x08, 0x01, 0xFF}), kNone, 0}}},
-      {"SendPortStatus", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { SendPortStatus(h, 0x83); },
+      {"SendPortStatus", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { SendPortStatus(h, 0x83); },
        {{MakeCdb({0xFF, 0x14, 0x83}), kNone, 0}}},
-      {"SetUartTimer", 0x93, [](CChipDrive&, uint32_t h, uint8_t*) { SetUartTimer(h, 9600); },
+      {"SetUartTimer", 0x93, [](CChipDrive&, DiskLink h, uint8_t*) { SetUartTimer(h, 9600); },
        {{MakeCdb({0xFF, 0xAF, 0xCF}), kNone, 0}}},
       // card information and layout
-      {"ReadCisRecord", 0x91, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadCisRecord(b); },
+      {"ReadCisRecord", 0x91, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadCisRecord(b); },
        {{MakeCdb({0xFF, 0x1B}), kIn, 2048}}},
-      {"WriteCisRecord from 0x90", 0x90, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteCisRecord(b); },
+      {"WriteCisRecord from 0x90", 0x90, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteCisRecord(b); },
        {{MakeCdb({0xFF, 0x1C}), kOut, 2048}}},
-      {"WriteCisRecord below 0x90 goes twice", 0x8A, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteCisRecord(b); },
+      {"WriteCisRecord below 0x90 goes twice", 0x8A, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteCisRecord(b); },
        {{MakeCdb({0xFF, 0x1C}), kOut, 2048}, {MakeCdb({0xFF, 0x1C}), kOut, 2048}}},
-      {"ReadSecureCis", 0x91, [](CChipDrive& d, uint32_t, uint8_t* b) { d.ReadSecureCis(b); },
+      {"ReadSecureCis", 0x91, [](CChipDrive& d, DiskLink, uint8_t* b) { d.ReadSecureCis(b); },
        {{MakeCdb({0xFF, 0x1B}), kIn, 2048}}},
-      {"WriteSecureCis", 0x60, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteSecureCis(b); },
+      {"WriteSecureCis", 0x60, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteSecureCis(b); },
        {{MakeCdb({0xFF, 0x1C}), kOut, 2048}}},
-      {"WriteSecureCis on 0x61 goes twice", 0x61, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WriteSecureCis(b); },
+      {"WriteSecureCis on 0x61 goes twice", 0x61, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WriteSecureCis(b); },
        {{MakeCdb({0xFF, 0x1C}), kOut, 2048}, {MakeCdb({0xFF, 0x1C}), kOut, 2048}}},
-      {"SetTotalSectors", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { SetTotalSectors(h, 0x00ABCDEF); },
+      {"SetTotalSectors", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { SetTotalSectors(h, 0x00ABCDEF); },
        {{MakeCdb({0xFF, 0x0C, 0xEF, 0xCD, 0xAB, 0x00}), kNone, 0}}},
-      {"SetLunMode", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { SetLunMode(h, 0); },
+      {"SetLunMode", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { SetLunMode(h, 0); },
        {{MakeCdb({0xFF, 0x0E}), kNone, 0}}},
-      {"SendPasswordTipBlock", 0x81, [](CChipDrive&, uint32_t h, uint8_t* b) { SendPasswordTipBlock(h, 0x81, b); },
+      {"SendPasswordTipBlock", 0x81, [](CChipDrive&, DiskLink h, uint8_t* b) { SendPasswordTipBlock(h, 0x81, b); },
        {{MakeCdb({0xFF, 0x1A, 0, 0, 0, 0, 0, 0, 0x01}), kOut, 512}}},
-      {"SendPasswordTipBlock on 0x25", 0x25, [](CChipDrive&, uint32_t h, uint8_t* b) { SendPasswordTipBlock(h, 0x25, b); },
+      {"SendPasswordTipBlock on 0x25", 0x25, [](CChipDrive&, DiskLink h, uint8_t* b) { SendPasswordTipBlock(h, 0x25, b); },
        {{MakeCdb({0xFF, 0x25, 0, 0, 0, 0, 0, 0, 0x01}), kOut, 512}}},
-      {"SendPasswordTipBlock on 0x26", 0x26, [](CChipDrive&, uint32_t h, uint8_t* b) { SendPasswordTipBlock(h, 0x26, b); },
+      {"SendPasswordTipBlock on 0x26", 0x26, [](CChipDrive&, DiskLink h, uint8_t* b) { SendPasswordTipBlock(h, 0x26, b); },
        {{MakeCdb({0xFF, 0x25, 0, 0, 0, 0, 0, 0, 0x01}), kOut, 512}}},
-      {"WritePasswordBlock", 0x92, [](CChipDrive& d, uint32_t, uint8_t* b) { d.WritePasswordBlock(0x1234, b); },
+      {"WritePasswordBlock", 0x92, [](CChipDrive& d, DiskLink, uint8_t* b) { d.WritePasswordBlock(0x1234, b); },
        {{MakeCdb({0xFF, 0x31, 0xFF, 0x34, 0x12}), kOut, 512}}},
-      {"WritePasswordBlockCmd", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { WritePasswordBlockCmd(h, 0, b); },
+      {"WritePasswordBlockCmd", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { WritePasswordBlockCmd(h, 0, b); },
        {{MakeCdb({0xFF, 0x31, 0xFF}), kOut, 512}}},
       {"SetLunEncryption without key", 0x91,
-       [](CChipDrive&, uint32_t h, uint8_t* b) { SetLunEncryption(h, 0x91, 1, 1, 2, b); },
+       [](CChipDrive&, DiskLink h, uint8_t* b) { SetLunEncryption(h, 0x91, 1, 1, 2, b); },
        {{MakeCdb({0xFF, 0x33, 0x01, 0x01, 0x02}), kNone, 0}}},
       {"SetLunEncryption with the key", 0x92,
-       [](CChipDrive&, uint32_t h, uint8_t* b) { SetLunEncryption(h, 0x92, 1, 0, 1, b); },
+       [](CChipDrive&, DiskLink h, uint8_t* b) { SetLunEncryption(h, 0x92, 1, 0, 1, b); },
        {{MakeCdb({0xFF, 0x33, 0x01, 0x00, 0x01}), kOut, 32}}},
       {"SetLunEncryption outside 0x90-0x9F sends nothing", 0x81,
-       [](CChipDrive&, uint32_t h, uint8_t* b) { EXPECT_EQ(SetLunEncryption(h, 0x81, 1, 0, 0, b), 1); },
+       [](CChipDrive&, DiskLink h, uint8_t* b) { EXPECT_EQ(SetLunEncryption(h, 0x81, 1, 0, 0, b), 1); },
        {}},
-      {"SendSecurePacket", 0x93, [](CChipDrive&, uint32_t h, uint8_t* b) { SendSecurePacket(h, b); },
+      {"SendSecurePacket", 0x93, [](CChipDrive&, DiskLink h, uint8_t* b) { SendSecurePacket(h, b); },
        {{MakeCdb({0xFF, 0xA0}), kOut, 512}}},
       // standard block commands
-      {"TestUnitReady", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { TestUnitReady(h); },
+      {"TestUnitReady", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { TestUnitReady(h); },
        {{MakeCdb({0x00}), kNone, 0}}},
-      {"ReadCapacitySectors", 0x91, [](CChipDrive&, uint32_t h, uint8_t*) { ReadCapacitySectors(h); },
+      {"ReadCapacitySectors", 0x91, [](CChipDrive&, DiskLink h, uint8_t*) { ReadCapacitySectors(h); },
        {{MakeCdb({0x00}), kNone, 0}, {MakeCdb({0x25}), kIn, 8}}},
-      {"ReadLba", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { ReadLba(h, 0x01020304, 2, b); },
+      {"ReadLba", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { ReadLba(h, 0x01020304, 2, b); },
        {{MakeCdb({0x28, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x02}), kIn, 1024}}},
-      {"WriteLba", 0x91, [](CChipDrive&, uint32_t h, uint8_t* b) { WriteLba(h, 0x01020304, 2, b); },
+      {"WriteLba", 0x91, [](CChipDrive&, DiskLink h, uint8_t* b) { WriteLba(h, 0x01020304, 2, b); },
        {{MakeCdb({0x2A, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x02}), kOut, 1024}}},
       // older controllers
-      {"ReadFlashBankCount", 0x21, [](CChipDrive&, uint32_t h, uint8_t*) { ReadFlashBankCount(h); },
+      {"ReadFlashBankCount", 0x21, [](CChipDrive&, DiskLink h, uint8_t*) { ReadFlashBankCount(h); },
        {{MakeCdb({0xC2}), kIn, 1}}},
-      {"ReadCisPageAddress", 0x21, [](CChipDrive&, uint32_t h, uint8_t*) {
+      {"ReadCisPageAddress", 0x21, [](CChipDrive&, DiskLink h, uint8_t*) {
          uint32_t a = 0;
          ReadCisPageAddress(h, &a);
        },
        {{MakeCdb({0xC3}), kIn, 4}}},
-      {"SendVendorC4", 0x21, [](CChipDrive&, uint32_t h, uint8_t*) { SendVendorC4(h); }, {{MakeCdb({0xC4}), kNone, 0}}},
-      {"ReadPage528", 0x21, [](CChipDrive&, uint32_t h, uint8_t* b) { ReadPage528(h, 0x123456, b); },
+      {"SendVendorC4", 0x21, [](CChipDrive&, DiskLink h, uint8_t*) { SendVendorC4(h); }, {{MakeCdb({0xC4}), kNone, 0}}},
+      {"ReadPage528", 0x21, [](CChipDrive&, DiskLink h, uint8_t* b) { ReadPage528(h, 0x123456, b); },
        {{MakeCdb({0xE8, 0x01, 0x56, 0x34, 0x12, 0x01}), kIn, 528}}},
   };
 
@@ -220,10 +220,10 @@ TEST_F(CommandTableTest, EveryWrapperSendsItsExactCommandBlockDirectionAndLength
       if (StartsWith(s.cdb, {0xFF, 0x0A})) std::copy(buffer.begin(), buffer.begin() + reply.size(), reply.begin());
       return true;
     };
-    CChipDrive drive(kHandle, DefaultSettings());
+    CChipDrive drive(disk, DefaultSettings());
     ASSERT_EQ(drive.chipCode, row.chip) << row.name;
     device.sent.clear();
-    row.call(drive, kHandle, buffer.data());
+    row.call(drive, disk, buffer.data());
     ASSERT_EQ(device.sent.size(), row.commands.size()) << row.name;
     for (size_t i = 0; i < row.commands.size(); ++i) {
       const Sent& s = device.sent[i];
@@ -242,7 +242,7 @@ class CommandRuleTest : public DeviceTest {
       if (StartsWith(s.cdb, {0xFF, 0x02})) reply[0] = chip;
       return true;
     };
-    auto d = std::make_unique<CChipDrive>(kHandle, std::move(settings));
+    auto d = std::make_unique<CChipDrive>(disk, std::move(settings));
     device.sent.clear();
     return d;
   }
@@ -306,12 +306,12 @@ TEST_F(CommandRuleTest, RestoreDeviceModeSetsTheModeBitsOnWhatItRead) {
     }
     return true;
   };
-  EXPECT_EQ(RestoreDeviceMode(kHandle), 1);
+  EXPECT_EQ(RestoreDeviceMode(disk), 1);
   ASSERT_EQ(device.sent.size(), 2u);
   EXPECT_EQ(device.sent[1].cdb, MakeCdb({0xFE, 0x00, 0x4B}));
   device.sent.clear();
   readFails = true;
-  EXPECT_EQ(RestoreDeviceMode(kHandle), 0);
+  EXPECT_EQ(RestoreDeviceMode(disk), 0);
   EXPECT_EQ(device.sent.size(), 1u) << "nothing is written without the byte it is built on";
 }
 
@@ -373,7 +373,7 @@ TEST_F(CommandRuleTest, ResetWaitsTwoHundredMillisecondsWhateverTheAnswer) {
   uint64_t before = clock->TickMs();
   EXPECT_EQ(drive->ResetController(), 0);
   EXPECT_EQ(clock->TickMs() - before, 200u);
-  EXPECT_EQ(ResetDevice(kHandle), 0);
+  EXPECT_EQ(ResetDevice(disk), 0);
   EXPECT_EQ(clock->TickMs() - before, 400u);
 }
 
@@ -398,23 +398,23 @@ TEST_F(CommandRuleTest, DecodedRepliesAndRefusedArguments) {
   const std::pair<uint8_t, uint8_t> ids[] = {{0x00, 3}, {0x04, 2}, {0x08, 1}, {0x0C, 0}, {0xF3, 3}};
   for (auto [raw, id] : ids) {
     statusByte = raw;
-    EXPECT_EQ(ReadSensorKitId(kHandle), id) << int(raw);
+    EXPECT_EQ(ReadSensorKitId(disk), id) << int(raw);
   }
   uint32_t address = 0;
-  EXPECT_EQ(ReadCisPageAddress(kHandle, &address), 1);
+  EXPECT_EQ(ReadCisPageAddress(disk, &address), 1);
   EXPECT_EQ(address, 0x12345678u);
-  EXPECT_EQ(ReadFlashBankCount(kHandle), 4);
+  EXPECT_EQ(ReadFlashBankCount(disk), 4);
   fail = true;
-  EXPECT_EQ(ReadSensorKitId(kHandle), kSensorKitNone);
-  EXPECT_EQ(ReadFlashBankCount(kHandle), 0);
-  EXPECT_EQ(ReadHandleChipCode(kHandle), 0);
+  EXPECT_EQ(ReadSensorKitId(disk), kSensorKitNone);
+  EXPECT_EQ(ReadFlashBankCount(disk), 0);
+  EXPECT_EQ(ReadHandleChipCode(disk), 0);
 
   device.sent.clear();
   uint8_t buffer[512];
   EXPECT_EQ(drive->ReadBlockStatusList(0, 257, 0, buffer), 0);
   EXPECT_EQ(drive->ReadBlockStatusList(0, 0, 0, buffer), 0);
   EXPECT_EQ(drive->ReadChipInfo(buffer, 17), 0);
-  EXPECT_EQ(SetUartTimer(kHandle, 0), 0);
+  EXPECT_EQ(SetUartTimer(disk, 0), 0);
   EXPECT_TRUE(device.sent.empty());
 
   const std::pair<uint32_t, uint8_t> rates[] = {{9600, 207}, {19200, 232}, {57600, 248}, {115200, 252}};

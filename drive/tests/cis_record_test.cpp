@@ -420,7 +420,7 @@ class CisWriterTest : public DeviceTest {
       }
       return true;
     };
-    auto d = std::make_unique<CChipDrive>(kHandle, DefaultSettings());
+    auto d = std::make_unique<CChipDrive>(disk, DefaultSettings());
     d->logText = &log;
     d->totalBlocks = 2048;
     d->pagesPerBlock = 64;

@@ -31,26 +31,24 @@ class EmulatorTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
   }
   void TearDown() override {
     platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
   }
 
-  // One disk plugged into a fresh station; returns its volume handle.
-  uint32_t Plug(std::string_view disk) {
+  // One disk plugged into a fresh station; returns its volume handle with the test's sender.
+  DiskLink Plug(std::string_view disk) {
     std::string ini = "[station]\nseed = 7\n\n[disk1]\n";
     ini.append(disk);
     station = Make(ini);
-    if (!station) return platform::kInvalidHandle;
+    if (!station) return {sender, platform::kInvalidHandle};
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+    return {sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)))};
   }
 
-  std::unique_ptr<CChipDrive> Drive(uint32_t handle, DriveSettings settings = DefaultSettings()) {
-    auto d = std::make_unique<CChipDrive>(handle, std::move(settings));
+  std::unique_ptr<CChipDrive> Drive(DiskLink disk, DriveSettings settings = DefaultSettings()) {
+    auto d = std::make_unique<CChipDrive>(disk, std::move(settings));
     d->logText = &log;
     d->stopToken = stop.get_token();
     return d;
@@ -68,6 +66,7 @@ class EmulatorTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
+  ScsiSender sender;  // the test's own: its disks' commands go through it
   std::string log;
   std::stop_source stop;  // the run of every drive the test makes
 };
@@ -113,7 +112,7 @@ TEST_F(EmulatorTest, ControllerSelfTest) {
   };
   for (const auto& c : cases) {
     log.clear();
-    uint32_t h = Plug(c.disk);
+    const DiskLink h = Plug(c.disk);
     DriveSettings s = DefaultSettings();
     s.checkRom = c.checkRom;
     auto d = Drive(h, s);
@@ -135,7 +134,7 @@ TEST_F(EmulatorTest, ControllerSelfTest) {
 }
 
 TEST_F(EmulatorTest, RamFailureIsRetriedOnceAfterTwoHundredMilliseconds) {
-  uint32_t h = Plug("chip = 0x75\nflash_id = 98 DA 90 15 76\nram_stuck_bit = 0x1200:0\n");
+  const DiskLink h = Plug("chip = 0x75\nflash_id = 98 DA 90 15 76\nram_stuck_bit = 0x1200:0\n");
   auto d = Drive(h);
   station->ClearTrace();
   uint64_t before = clock_->TickMs();
@@ -149,7 +148,7 @@ TEST_F(EmulatorTest, RamFailureIsRetriedOnceAfterTwoHundredMilliseconds) {
 }
 
 TEST_F(EmulatorTest, SelfTestOfAPassingControllerEndsWithAReset) {
-  uint32_t h = Plug("chip = 0x41\nflash_id = EC 75 A5 BD\n");
+  const DiskLink h = Plug("chip = 0x41\nflash_id = EC 75 A5 BD\n");
   auto d = Drive(h);
   station->ClearTrace();
   ASSERT_EQ(d->RunAsicTest(), 1);
@@ -160,7 +159,7 @@ TEST_F(EmulatorTest, SelfTestOfAPassingControllerEndsWithAReset) {
 }
 
 TEST_F(EmulatorTest, UntestedControllerAndUnknownRom) {
-  uint32_t h = Plug("chip = 0xB1\nflash_id = 98 DA 90 15 76\n");
+  const DiskLink h = Plug("chip = 0xB1\nflash_id = 98 DA 90 15 76\n");
   auto d = Drive(h);
   station->ClearTrace();
   EXPECT_EQ(d->RunAsicTest(), 1);
@@ -168,15 +167,15 @@ TEST_F(EmulatorTest, UntestedControllerAndUnknownRom) {
 
   // A chip code without a sum expects 0xFFFFFFFF, which cannot be shown as a value.
   log.clear();
-  h = Plug("chip = 0x45\nflash_id = EC 75 A5 BD\n");
-  auto unknown = Drive(h);
+  const DiskLink unknownDisk = Plug("chip = 0x45\nflash_id = EC 75 A5 BD\n");
+  auto unknown = Drive(unknownDisk);
   EXPECT_EQ(unknown->RunAsicTest(), 0);
   EXPECT_EQ(unknown->resultCode, 16);
   EXPECT_NE(log.find("\t### Err: ROM test failed.(It should be 45,%08lX).\r\n"), std::string::npos) << log;
 }
 
 TEST_F(EmulatorTest, StopEndsTheSelfTestWithTheStopCode) {
-  uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\n");
+  const DiskLink h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\n");
   auto d = Drive(h);
   stop.request_stop();
   station->ClearTrace();
@@ -187,7 +186,7 @@ TEST_F(EmulatorTest, StopEndsTheSelfTestWithTheStopCode) {
 }
 
 TEST_F(EmulatorTest, WriteProtectFromTheStatusByteAndModeSense) {
-  uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nwrite_protect = 1\n");
+  const DiskLink h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nwrite_protect = 1\n");
   ClearAttention(*station);
   auto d = Drive(h);
   EXPECT_EQ(d->CheckWriteProtect(), 1);
@@ -208,7 +207,7 @@ TEST_F(EmulatorTest, WriteProtectFromTheStatusByteAndModeSense) {
 }
 
 TEST_F(EmulatorTest, RestoreDeviceModeSetsTheModeBits) {
-  uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\n");
+  const DiskLink h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\n");
   ASSERT_EQ(WriteOptionByte(h, 0x91, 0x40), 1);
   ASSERT_EQ(RestoreDeviceMode(h), 1);
   EXPECT_EQ(station->disk(0).State().status, 0x43);
@@ -234,7 +233,7 @@ TEST_F(EmulatorTest, RenamedControllerIsKnownByItsInquiry) {
   for (const auto& c : cases) {
     std::string disk = "chip = 0x72\nflash_id = 98 DA 90 15 76\n";
     disk.append(c.extra);
-    uint32_t h = Plug(disk);
+    const DiskLink h = Plug(disk);
     DriveSettings s = DefaultSettings();
     s.vendorName = c.vendorSetting;
     CVKDrive d(h, s);
@@ -259,7 +258,7 @@ TEST_F(EmulatorTest, FlashIdentificationOfEmulatedDisks) {
       {"small-page part", "chip = 0x41\nflash_id = EC 76 00\n", 1, 4096, 32, 4, FlashBus::Single},
   };
   for (const auto& c : cases) {
-    uint32_t h = Plug(c.disk);
+    const DiskLink h = Plug(c.disk);
     auto d = Drive(h);
     ASSERT_EQ(d->GetFlashInfo(), 1) << c.name << "\n" << log;
     EXPECT_EQ(d->ceCount, c.ces) << c.name;
@@ -276,7 +275,7 @@ TEST_F(EmulatorTest, SectorWritesAreCheckedByReadingThemBack) {
   Bytes data(2560);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
   {
-    uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\n");
+    const DiskLink h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\n");
     auto d = Drive(h);
     EXPECT_EQ(d->EraseBlock(0x100), 1);
     EXPECT_EQ(d->WriteFlashSectors(0x100, 4, data.data(), 1), 1);
@@ -302,7 +301,7 @@ TEST_F(EmulatorTest, SectorWritesAreCheckedByReadingThemBack) {
   }
   {
     // Block 1 of 64 pages of 4 sectors starts at sector 256.
-    uint32_t h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nprogram_fail = 0:1\n");
+    const DiskLink h = Plug("chip = 0x91\nflash_id = 98 DA 90 15 76\nprogram_fail = 0:1\n");
     auto strict = Drive(h);
     EXPECT_EQ(strict->WriteFlashSectors(0x100, 4, data.data(), 1), 0);
     DriveSettings lax = DefaultSettings();
@@ -313,7 +312,7 @@ TEST_F(EmulatorTest, SectorWritesAreCheckedByReadingThemBack) {
 
 // Each command wrapper against the emulator's own reading of the command block.
 TEST_F(EmulatorTest, WrappersAreUnderstoodByTheController) {
-  uint32_t h = Plug("chip = 0x92\nflash_id = 98 DA 90 15 76\ncapacity = 4096\n");
+  const DiskLink h = Plug("chip = 0x92\nflash_id = 98 DA 90 15 76\ncapacity = 4096\n");
   auto d = Drive(h);
   Bytes block(512);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
@@ -400,7 +399,7 @@ TEST_F(EmulatorTest, PortsTestTheirControllersSideBySide) {
   std::vector<std::thread> workers;
   for (size_t i = 0; i < kPorts; ++i) {
     workers.emplace_back([&, i] {
-      CChipDrive d(handles[i], DefaultSettings());
+      CChipDrive d({sender, handles[i]}, DefaultSettings());
       d.logText = &logs[i];
       passed[i] = d.RunAsicTest() && d.GetFlashInfo() && d.ceCount == 2 && d.chipCode == 0x81 + i;
     });

@@ -58,7 +58,8 @@ class RecordingSink : public StatusSink {
 };
 
 TEST(DriveOutput, StatusGoesToItsControlAndLogLinesAreAppended) {
-  CDrive drive;
+  ScsiSender sender;
+  CDrive drive({sender, 0});
   RecordingSink sink;
   std::string log = "earlier\r\n";
   drive.SetStatusText("Scan %d", 1);  // not hooked up yet: nowhere to go
@@ -120,7 +121,7 @@ TEST_F(ChipCodeTest, IsReadAtConstructionAndTheRenamedControllerIsRecognised) {
     };
     DriveSettings settings = DefaultSettings();
     settings.vendorName = c.vendorSetting;
-    CVKDrive drive(kHandle, settings);
+    CVKDrive drive(disk, settings);
     EXPECT_EQ(drive.chipCode, c.expected) << c.name;
     size_t inquiries = 0;
     for (const auto& s : device.sent) {
@@ -150,21 +151,21 @@ TEST_F(ProgressTest, CountsPerMilleAndGivesTheScanPhaseItsFivePercent) {
       {100, 100, 1, 50}, {100, 200, 1, 1000}, {100, 150, 1, 525},  {100, 50, 1, 25},
       {65535, 65535, 0, 1000},
   };
-  CChipDrive drive(kHandle, DefaultSettings());
+  CChipDrive drive(disk, DefaultSettings());
   for (const auto& c : cases) {
     drive.totalBlocks = c.total;
     drive.blocksDone = c.done;
     drive.twoPhase = c.twoPhase;
     EXPECT_EQ(drive.GetProgress(), c.expected) << c.total << "/" << c.done << " two-phase " << c.twoPhase;
   }
-  CVKDrive plain(kHandle, DefaultSettings());
+  CVKDrive plain(disk, DefaultSettings());
   EXPECT_EQ(plain.GetProgress(), 0);
 }
 
 TEST_F(ProgressTest, ChipBaseStartsEmptyAndItsOperationsAreInert) {
   DriveSettings lax = DefaultSettings();
   lax.preFormat.flagsB = 0;
-  CChipDrive drive(kHandle, lax);
+  CChipDrive drive(disk, lax);
   EXPECT_EQ(drive.objectName, "CDrive");
   EXPECT_EQ(drive.backupBlockAddress, -1);
   EXPECT_EQ(drive.sectorsPerPage, 4);
@@ -172,7 +173,7 @@ TEST_F(ProgressTest, ChipBaseStartsEmptyAndItsOperationsAreInert) {
   EXPECT_EQ(drive.interleaveCode, 1);
   for (uint16_t b : drive.sortingTableBlocks) EXPECT_EQ(b, kNoBlock);
   EXPECT_EQ(drive.strictWriteCheck, 0);
-  EXPECT_EQ(CChipDrive(kHandle, DefaultSettings()).strictWriteCheck, 1) << "ID28 defaults on";
+  EXPECT_EQ(CChipDrive(disk, DefaultSettings()).strictWriteCheck, 1) << "ID28 defaults on";
   EXPECT_EQ(drive.LoadFlashParams(), 0);
   EXPECT_EQ(drive.TestBlock(0x1000), 1);
   uint8_t fa = 0, fb = 0;

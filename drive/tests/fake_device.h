@@ -119,7 +119,8 @@ inline DriveSettings DefaultSettings() {
   return s;
 }
 
-// Every test gets a fresh device on ASPI target 1 and a clock that never waits.
+// Every test gets a fresh device on ASPI target 1, a sender of its own that reaches it and a
+// clock that never waits.
 class DeviceTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kHandle = 0x0001;
@@ -128,18 +129,20 @@ class DeviceTest : public ::testing::Test {
     clock = std::make_shared<platform::FakeClock>();
     platform::SetClock(clock);
     platform::SetModules(device.Modules());
-    SetDriveLetterMode(false);
-    ASSERT_EQ(LoadAspiLibrary(), kAspiLoaded);
+    sender.SetDriveLetterMode(false);
+    ASSERT_EQ(sender.LoadAspiLibrary(), kAspiLoaded);
   }
   void TearDown() override {
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
+    sender.UnloadAspiLibrary();
     platform::SetModules(nullptr);
     platform::SetClock(nullptr);
   }
 
   FakeDevice device;
   std::shared_ptr<platform::FakeClock> clock;
+  ScsiSender sender;
+  // The device as the commands under test reach it.
+  DiskLink disk{sender, kHandle};
 };
 
 }  // namespace zql::drive::testing

@@ -57,13 +57,15 @@ class FatOnStation : public flashsim::testing::StationTest {
 
   std::shared_ptr<flashsim::Station> station;
   platform::Handle handle = platform::kInvalidHandle;
+  ScsiSender sender;
+  DiskLink Disk() { return {sender, handle}; }
 };
 
 TEST_F(FatOnStation, FormattedVolumeIsOnTheDiskAndPassesBothChecks) {
   for (bool fat32 : {false, true}) {
     SCOPED_TRACE(fat32);
     DosLayoutOptions options{.fat32 = fat32};
-    ASSERT_EQ(FormatDosDisk(handle, 0, 0, options, kDosFormatWrite), 1);  // size from the disk
+    ASSERT_EQ(FormatDosDisk(Disk(), 0, 0, options, kDosFormatWrite), 1);  // size from the disk
     std::vector<uint8_t> mbr = Lun(0, 1);
     uint32_t start = GetLe32(mbr.data() + 454);
     EXPECT_EQ(mbr[450], fat32 ? 0x0B : 0x06);
@@ -75,12 +77,12 @@ TEST_F(FatOnStation, FormattedVolumeIsOnTheDiskAndPassesBothChecks) {
     EXPECT_EQ(fat[0], 0xF8);
     EXPECT_EQ(fat[1], 0xFF);
 
-    EXPECT_EQ(FormatDosDisk(handle, 0, 0, options, kDosFormatCheck), 1);
+    EXPECT_EQ(FormatDosDisk(Disk(), 0, 0, options, kDosFormatCheck), 1);
     VolumeLabelText label;
-    EXPECT_EQ(CheckDosFormat(handle, {}, &label), 1);
+    EXPECT_EQ(CheckDosFormat(Disk(), {}, &label), 1);
     EXPECT_STREQ(label.data(), "");
     // the other width does not compare equal
-    EXPECT_EQ(FormatDosDisk(handle, 0, 0, DosLayoutOptions{.fat32 = !fat32}, kDosFormatCheck), 0);
+    EXPECT_EQ(FormatDosDisk(Disk(), 0, 0, DosLayoutOptions{.fat32 = !fat32}, kDosFormatCheck), 0);
   }
 }
 
@@ -96,11 +98,11 @@ TEST_F(FatOnStation, BuilderImageWrittenInPiecesReadsBackWhole) {
   constexpr uint16_t kPiece = 128;
   for (uint32_t s = 0; s < sectors; s += kPiece) {
     uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(kPiece, sectors - s));
-    ASSERT_EQ(WriteLba(handle, s, n, image.data() + size_t{s} * kSector), 1) << s;
+    ASSERT_EQ(WriteLba(Disk(), s, n, image.data() + size_t{s} * kSector), 1) << s;
   }
   EXPECT_EQ(Lun(0, sectors), std::vector<uint8_t>(image.begin(), image.end()));
   std::vector<uint8_t> back(size_t{kPiece} * kSector);
-  ASSERT_EQ(ReadLba(handle, 0, kPiece, back.data()), 1);
+  ASSERT_EQ(ReadLba(Disk(), 0, kPiece, back.data()), 1);
   EXPECT_EQ(std::memcmp(back.data(), image.data(), back.size()), 0);
   // the volume the builder made is the partition the disk now carries
   std::vector<uint8_t> mbr = Lun(0, 1);
@@ -165,12 +167,14 @@ TEST_F(FatThresholdsOnStation, FormatThenCheckPassesAroundEveryThreshold) {
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     platform::Handle handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
     ASSERT_NE(handle, platform::kInvalidHandle);
+    ScsiSender sender;
+    const DiskLink disk{sender, handle};
     ClearAttention(*station);
 
-    ASSERT_EQ(FormatDosDisk(handle, 0, 0, c.options, kDosFormatWrite), 1);
-    EXPECT_EQ(FormatDosDisk(handle, 0, 0, c.options, kDosFormatCheck), 1);
+    ASSERT_EQ(FormatDosDisk(disk, 0, 0, c.options, kDosFormatWrite), 1);
+    EXPECT_EQ(FormatDosDisk(disk, 0, 0, c.options, kDosFormatCheck), 1);
     VolumeLabelText label;
-    EXPECT_EQ(CheckDosFormat(handle, {}, &label), 1);
+    EXPECT_EQ(CheckDosFormat(disk, {}, &label), 1);
 
     // What the disk carries, read from its image file: the width its type name gives is the one
     // a host takes from the cluster count, and the partition type agrees.

@@ -144,6 +144,10 @@ class DiskTest : public ::testing::Test {
     platform::SetClock(nullptr);
     platform::SetRandom(nullptr);
   }
+  // The memory disk (or another handle) as the commands under test reach it.
+  DiskLink Disk(uint32_t handle = kDiskHandle) { return {sender, handle}; }
+
+  ScsiSender sender;
 };
 
 
@@ -256,12 +260,12 @@ TEST_F(LbaCommands, CommandBlocksAndTransferSizes) {
     std::vector<uint8_t> cdb;
     uint32_t length;
   } cases[] = {
-      {"test unit ready", [&] { return TestUnitReady(kDiskHandle); }, {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
-      {"read 128", [&] { return ReadLba(kDiskHandle, 0x01020304, 128, buf.data()); },
+      {"test unit ready", [&] { return TestUnitReady(Disk()); }, {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"read 128", [&] { return ReadLba(Disk(), 0x01020304, 128, buf.data()); },
        {0x28, 0, 0x01, 0x02, 0x03, 0x04, 0, 0x00, 0x80, 0, 0, 0}, 65536},
-      {"write 1", [&] { return WriteLba(kDiskHandle, 0x00ABCDEF, 1, buf.data()); },
+      {"write 1", [&] { return WriteLba(Disk(), 0x00ABCDEF, 1, buf.data()); },
        {0x2A, 0, 0x00, 0xAB, 0xCD, 0xEF, 0, 0x00, 0x01, 0, 0, 0}, 512},
-      {"cd-rom read 16", [&] { return ReadLba(kDiskHandle, 0x10, 16, buf.data(), kCdRomBlockSize); },
+      {"cd-rom read 16", [&] { return ReadLba(Disk(), 0x10, 16, buf.data(), kCdRomBlockSize); },
        {0x28, 0, 0, 0, 0, 0x10, 0, 0x00, 0x10, 0, 0, 0}, 32768},
   };
   for (const Case& c : cases) {
@@ -275,20 +279,20 @@ TEST_F(LbaCommands, CommandBlocksAndTransferSizes) {
   }
   // More than one request can carry is refused before anything is sent.
   disk->commands.clear();
-  EXPECT_EQ(ReadLba(kDiskHandle, 0, 129, buf.data()), 0);
-  EXPECT_EQ(WriteLba(kDiskHandle, 0, 33, buf.data(), kCdRomBlockSize), 0);
+  EXPECT_EQ(ReadLba(Disk(), 0, 129, buf.data()), 0);
+  EXPECT_EQ(WriteLba(Disk(), 0, 33, buf.data(), kCdRomBlockSize), 0);
   EXPECT_TRUE(disk->commands.empty());
 }
 
 TEST_F(LbaCommands, CapacityIsTheLastBlockPlusOneOrZero) {
   auto disk = Attach(140000);
-  EXPECT_EQ(ReadCapacitySectors(kDiskHandle), 140000u);
+  EXPECT_EQ(ReadCapacitySectors(Disk()), 140000u);
   ASSERT_EQ(disk->commands.size(), 2u);
   EXPECT_EQ(disk->commands[0][0], 0x00);  // TEST UNIT READY first
   EXPECT_EQ(disk->commands[1][0], 0x25);
   disk->failCapacity = true;
-  EXPECT_EQ(ReadCapacitySectors(kDiskHandle), 0u);
-  EXPECT_EQ(ReadCapacitySectors(kDiskHandle + 1), 0u);  // no such disk
+  EXPECT_EQ(ReadCapacitySectors(Disk()), 0u);
+  EXPECT_EQ(ReadCapacitySectors(Disk(kDiskHandle + 1)), 0u);  // no such disk
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,7 +322,7 @@ TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(c.sectors + c.firstLba);
-    ASSERT_EQ(FormatDosDisk(kDiskHandle, c.sectors, c.firstLba, c.options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, c.firstLba, c.options, kDosFormatWrite), 1);
     EXPECT_EQ(disk->commands.front()[0], 0x00);
     for (uint32_t lba = 0; lba < c.firstLba; ++lba) EXPECT_EQ(disk->blocks.count(lba), 0u);
 
@@ -397,13 +401,13 @@ TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
     }
 
     // and the check of the same layout finds it equal
-    EXPECT_EQ(FormatDosDisk(kDiskHandle, c.sectors, c.firstLba, c.options, kDosFormatCheck), 1);
+    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, c.firstLba, c.options, kDosFormatCheck), 1);
   }
 }
 
 TEST_F(DosFormat, LargeDiskFromItsCapacity) {
   auto disk = Attach(0x400000);
-  ASSERT_EQ(FormatDosDisk(kDiskHandle, 0, 0, {}, kDosFormatWrite), 1);
+  ASSERT_EQ(FormatDosDisk(Disk(), 0, 0, {}, kDosFormatWrite), 1);
   ASSERT_GE(disk->commands.size(), 3u);
   EXPECT_EQ(disk->commands[2][0], 0x25);
   Block mbr = disk->Get(0);
@@ -439,10 +443,10 @@ TEST_F(DosFormat, CheckFindsEveryDifferenceButANewSerial) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(140000);
     DosLayoutOptions options{.fat32 = c.fat32};
-    ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosDisk(Disk(), 140000, 0, options, kDosFormatWrite), 1);
     uint32_t start = c.fat32 ? 63 : 32;
     if (c.offset != 0xFFFF) disk->At(c.lba == 0xFFFFFFFF ? 0 : start + c.lba)[c.offset] ^= 0x40;
-    EXPECT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, options, kDosFormatCheck), c.expected);
+    EXPECT_EQ(FormatDosDisk(Disk(), 140000, 0, options, kDosFormatCheck), c.expected);
   }
 }
 
@@ -476,9 +480,9 @@ TEST_F(DosFormat, CheckTakesTheEndAddressInEitherForm) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(c.sectors);
     const DosLayoutOptions options{.fat32 = c.fat32};
-    ASSERT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatWrite), 1);
     std::copy(c.endChs.begin(), c.endChs.end(), disk->At(0) + 446 + 5);
-    EXPECT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, options, kDosFormatCheck), c.expected);
+    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatCheck), c.expected);
   }
 }
 
@@ -505,7 +509,7 @@ TEST_F(DosFormat, FailuresOfTheDiskAndOfTheRequest) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(140000);
     c.arrange(*disk);
-    EXPECT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, {}, c.mode), c.expected);
+    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, {}, c.mode), c.expected);
     EXPECT_EQ(disk->blocks.count(32) == 1, c.bootWritten);
     if (c.expected == 0 && c.mode == 0) {
       EXPECT_EQ(disk->blocks.size(), 0u);
@@ -513,10 +517,10 @@ TEST_F(DosFormat, FailuresOfTheDiskAndOfTheRequest) {
   }
   // a check that fails on a read of the master boot record tries once more
   auto disk = Attach(140000);
-  ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {}, kDosFormatWrite), 1);
+  ASSERT_EQ(FormatDosDisk(Disk(), 140000, 0, {}, kDosFormatWrite), 1);
   disk->commands.clear();
   disk->failReads = {0};
-  EXPECT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {}, kDosFormatCheck), 0);
+  EXPECT_EQ(FormatDosDisk(Disk(), 140000, 0, {}, kDosFormatCheck), 0);
   EXPECT_EQ(disk->CountOf(0x28), 2u);
 }
 
@@ -588,26 +592,26 @@ TEST_F(DosCheck, LabelRootAndFatsOfTheFormattedVolume) {
     SCOPED_TRACE(c.name);
     uint32_t sectors = c.width == kFat12 ? 0x8000 : 140000;
     auto disk = Attach(sectors);
-    ASSERT_EQ(FormatDosDisk(kDiskHandle, sectors, 0, {.fat32 = c.width == kFat32}, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosDisk(Disk(), sectors, 0, {.fat32 = c.width == kFat32}, kDosFormatWrite), 1);
     uint32_t fat = c.width == kFat32 ? 63 + 32 : 32 + 1;
     uint32_t root = fat + 2 * (c.width == kFat12 ? 12 : c.width == kFat16 ? 137 : 547);
     if (c.change) c.change(*disk, fat, root);
     VolumeLabelText label;
     label.fill('?');
-    EXPECT_EQ(CheckDosFormat(kDiskHandle, c.expected, &label), c.result);
+    EXPECT_EQ(CheckDosFormat(Disk(), c.expected, &label), c.result);
     EXPECT_STREQ(label.data(), c.labelSeen);
   }
 }
 
 TEST_F(DosCheck, PassesTheSmallestVolumesAndFailsOnUnreadableDisks) {
   auto disk = Attach(0x7FFF);
-  ASSERT_EQ(FormatDosDisk(kDiskHandle, 0x7FFF, 0, {}, kDosFormatWrite), 1);
-  EXPECT_EQ(CheckDosFormat(kDiskHandle, {}, nullptr), 1);  // FAT12, as the format lays it out
+  ASSERT_EQ(FormatDosDisk(Disk(), 0x7FFF, 0, {}, kDosFormatWrite), 1);
+  EXPECT_EQ(CheckDosFormat(Disk(), {}, nullptr), 1);  // FAT12, as the format lays it out
   auto other = Attach(140000);
-  ASSERT_EQ(FormatDosDisk(kDiskHandle, 140000, 0, {}, kDosFormatWrite), 1);
+  ASSERT_EQ(FormatDosDisk(Disk(), 140000, 0, {}, kDosFormatWrite), 1);
   for (uint32_t lba : {0u, 32u, 33u, 33u + 137u, 33u + 274u}) {
     other->failReads = {lba};
-    EXPECT_EQ(CheckDosFormat(kDiskHandle, {}, nullptr), 0) << lba;
+    EXPECT_EQ(CheckDosFormat(Disk(), {}, nullptr), 0) << lba;
   }
 }
 
@@ -903,7 +907,7 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(c.sectors);
-    ASSERT_EQ(FormatDosDisk(kDiskHandle, c.sectors, 0, c.options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, 0, c.options, kDosFormatWrite), 1);
     DosLayout l;
     ASSERT_TRUE(ComputeDosLayout(c.sectors, c.options, l));
     TempFolder tmp;

@@ -104,7 +104,7 @@ class FlashIdTest : public DeviceTest {
       if (StartsWith(s.cdb, {0xFF, 0x03, 0x7A})) reply = extended_;
       return !failIdRead_ || !StartsWith(s.cdb, {0xFF, 0x03, 0x68});
     };
-    auto d = std::make_unique<CChipDrive>(kHandle, std::move(settings));
+    auto d = std::make_unique<CChipDrive>(disk, std::move(settings));
     d->logText = &log;
     device.sent.clear();
     return d;
@@ -387,13 +387,13 @@ TEST_F(FlashIdTest, ForcedIdentificationReplacesPresentChipsAndForceChipKeepsThe
 TEST_F(FlashIdTest, PortReadAppliesTheForcedIdentificationByTheHandlesChipCode) {
   auto d = Drive(0x91, SixByteBlock({{0xEC, 0xDA, 0x10, 0x95, 0x44}}));
   uint8_t read[512];
-  ASSERT_EQ(ReadPortFlashIdBlock(kHandle, read, Forced({0x98, 0xDC, 0x90, 0x26, 0x76}, 0)), 1);
+  ASSERT_EQ(ReadPortFlashIdBlock(disk, read, Forced({0x98, 0xDC, 0x90, 0x26, 0x76}, 0)), 1);
   EXPECT_EQ(Bytes(read, read + 512), SixByteBlock({{0x98, 0xDC, 0x90, 0x26, 0x76}}));
   ASSERT_EQ(device.sent.size(), 2u);
   EXPECT_TRUE(StartsWith(device.sent[1].cdb, {0xFF, 0x02})) << "the chip code decides the row layout";
 
   device.sent.clear();
-  ASSERT_EQ(ReadPortFlashIdBlock(kHandle, read, DefaultSettings()), 1);
+  ASSERT_EQ(ReadPortFlashIdBlock(disk, read, DefaultSettings()), 1);
   EXPECT_EQ(Bytes(read, read + 512), SixByteBlock({{0xEC, 0xDA, 0x10, 0x95, 0x44}}));
   EXPECT_EQ(device.sent.size(), 1u);
 }

@@ -59,7 +59,7 @@ class FeatureTest : public DeviceTest {
       if (StartsWith(s.cdb, {0xFF, 0x03, 0x7A})) reply = extended_;
       return true;
     };
-    auto d = std::make_unique<CChipDrive>(kHandle, std::move(settings));
+    auto d = std::make_unique<CChipDrive>(disk, std::move(settings));
     d->logText = &log;
     device.sent.clear();
     return d;

@@ -65,8 +65,6 @@ class PartitionTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    UnloadAspiLibrary();
-    SetDriveLetterMode(true);
     platform::SetRandom(std::make_shared<platform::SeededRandom>(11));
   }
   void TearDown() override {
@@ -86,7 +84,7 @@ class PartitionTest : public flashsim::testing::StationTest {
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
     ClearAttention(*station);
-    auto drive = std::make_unique<CVKDrive>(handle, DriveSettings{});
+    auto drive = std::make_unique<CVKDrive>(DiskLink{sender, handle}, DriveSettings{});
     drive->logText = &log;
     if (withCis) {
       CisRecord record;
@@ -134,6 +132,7 @@ class PartitionTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
+  ScsiSender sender;  // the test's own: its disks' commands go through it
   std::string log;
 };
 
@@ -609,7 +608,7 @@ TEST_F(CdromUnitTest, CdromLunIsWrittenInBlocksOf2048Bytes) {
     return true;
   };
   StatusRecorder status;
-  CVKDrive drive(kHandle, DriveSettings{});
+  CVKDrive drive(disk, DriveSettings{});
   drive.statusWindow = &status;
   drive.statusControlId = 1001;
   ASSERT_EQ(drive.chipCode, 0x91);

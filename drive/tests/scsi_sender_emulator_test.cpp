@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "drive/chip_commands.h"
 #include "drive/scsi_sender.h"
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_storage.h"
@@ -202,6 +203,46 @@ TEST_P(SenderOnStation, PulledOutDiskIsGoneAtOnceWhereTheRouteTellsIt) {
 
 INSTANTIATE_TEST_SUITE_P(BothRoutes, SenderOnStation, ::testing::Values(Route::PassThrough, Route::Aspi),
                          [](const auto& info) { return info.param == Route::Aspi ? "Aspi" : "PassThrough"; });
+
+// Two owners' senders in one process on the same emulated disks, as two programs (or two test
+// fixtures) keep them: a disk one sender gave up on still answers through the other on the very
+// same handle, and the mode one of them is switched to leaves the other's as it was.
+class TwoSendersOnStation : public flashsim::testing::StationTest {};
+
+TEST_F(TwoSendersOnStation, EachKeepsItsOwnGivenUpDisksAndItsOwnMode) {
+  auto station = Make(kTwoDisks);
+  ASSERT_TRUE(station);
+  platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+  platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
+  const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+  ASSERT_NE(handle, platform::kInvalidHandle);
+  ClearAttention(*station);
+  ScsiSender first;
+  ScsiSender second;
+  const DiskLink viaFirst{first, handle};
+  const DiskLink viaSecond{second, handle};
+
+  station->SetHangCommand(0, {0xFF, 0x02});
+  for (uint32_t n = 0; n < kTimeOutsBeforeGivingUp; ++n) EXPECT_EQ(ReadHandleChipCode(viaFirst), 0) << n;
+  station->SetHangCommand(0, {});
+  EXPECT_FALSE(viaFirst.Answers());
+  EXPECT_TRUE(viaSecond.Answers());
+  station->ClearTrace();
+  EXPECT_EQ(ReadHandleChipCode(viaSecond), 0x91);
+  EXPECT_EQ(station->TraceEntries().size(), 1u);
+  EXPECT_EQ(ReadHandleChipCode(viaFirst), 0) << "given up by the first sender alone";
+  EXPECT_EQ(station->TraceEntries().size(), 1u) << "nothing more was sent to the disk given up";
+
+  first.SetDriveLetterMode(false);
+  ASSERT_EQ(first.LoadAspiLibrary(), kAspiLoaded);
+  EXPECT_TRUE(second.IsDriveLetterMode());
+  EXPECT_FALSE(second.IsAspiLoaded());
+  EXPECT_EQ(ReadHandleChipCode({first, 0x0001}), 0x75) << "ASPI target 1: the second disk";
+  EXPECT_EQ(ReadHandleChipCode(viaSecond), 0x91) << "still the first disk's volume handle";
+  first.UnloadAspiLibrary();
+  platform::SetStorage(nullptr);
+  platform::SetModules(nullptr);
+}
 
 TEST(SenderOnStationModes, Handle5013IsPassedOnUnchangedInDriveLetterMode) {
   flashsim::testing::TempFolder folder;

@@ -32,7 +32,7 @@ TEST_F(SenderOracle, SfdiskReadsThePartitionTableWrittenThroughTheSender) {
   auto station = Make("[station]\nseed = 1\n[disk1]\nchip = 0x91\nflash_id = 98 DA 90 15 76\ncapacity = 65536\n");
   ASSERT_TRUE(station);
   platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-  SetDriveLetterMode(true);
+  ScsiSender sender;
   uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
   ASSERT_NE(handle, platform::kInvalidHandle);
   ClearAttention(*station);
@@ -44,7 +44,7 @@ TEST_F(SenderOracle, SfdiskReadsThePartitionTableWrittenThroughTheSender) {
   PutLe32(entry + 12, 65473);  // sectors
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
-  ASSERT_NE(SendScsiCommand(handle, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1}, mbr, 512, kDirOut), 0);
+  ASSERT_NE(sender.Send(handle, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1}, mbr, 512, kDirOut), 0);
 
   std::string image = (folder_.path() / "disk1" / "lun0.img").string();
   std::string dump = RunCapture("sfdisk --dump '" + image + "' 2>&1");

@@ -175,7 +175,8 @@ class TableTest : public flashsim::testing::StationTest {
 
   std::shared_ptr<Station> station;
   std::shared_ptr<CountingStorage> storage;
-  UsbDisks disks;
+  ScsiSender sender;  // the test's own, as a program keeps one for its table
+  UsbDisks disks{sender};
 };
 
 struct Filed {
@@ -394,7 +395,7 @@ TEST_F(TableTest, CloseClosesEveryHandleOnce) {
   disks.Close();
   EXPECT_TRUE(storage->open.empty());
   EXPECT_EQ(disks.Table().sensorKitCount, 0);
-  EXPECT_FALSE(IsAspiLoaded());
+  EXPECT_FALSE(sender.IsAspiLoaded());
   EXPECT_EQ(disks.Rescan(), 1u << 12 | 1u << 8 | 1u);
   disks.Close();
   disks.Close();
@@ -744,7 +745,8 @@ TEST_F(TableTest, UnpluggingClearsPresentAndTaken) {
 // Two programs' tables over the same disks: each keeps its own slots, settings and port maps.
 TEST_F(TableTest, TwoTablesSideBySideKeepTheirOwnSlotsAndPorts) {
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-2.3\n") + DiskSection(2, "hub_port = 1-1.1\n")));
-  UsbDisks aligned;
+  ScsiSender alignedSender;
+  UsbDisks aligned(alignedSender);
   aligned.SetSettings({true, ""});
   aligned.Init();
   EXPECT_EQ(disks.Rescan(), 2u);
@@ -820,7 +822,7 @@ TEST_F(MakerDeviceTest, TagsAndVendorsOfTheFamily) {
       std::memcpy(reply.data() + 36, c.tag, std::strlen(c.tag));
       return !c.inquiryFails;
     };
-    EXPECT_EQ(IsMakerDevice(kHandle, c.setting), c.expected);
+    EXPECT_EQ(IsMakerDevice(disk, c.setting), c.expected);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "drive/drive_objects.h"
 #include "drive/scsi_sender.h"
 #include "engines/c871_4x5x.h"
-#include "engines/tests/engine_station_test.h"
+#include "engines/tests/format_station.h"
 #include "engines/tests/expected_page.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
@@ -81,9 +81,9 @@ std::vector<uint16_t> FullGroups(const std::set<uint16_t>& partial, uint16_t bel
   return groups;
 }
 
-class Format4x5xTest : public testing::EngineStationTest {
+class Format4x5xTest : public testing::FormatStationTest {
  protected:
-  uint32_t Plug(const std::string& disk) { return PlugDisk(disk); }
+  drive::DiskLink Plug(const std::string& disk) { return PlugDisk(disk); }
 
   std::array<uint8_t, kPageBytes> Read(uint32_t pageAddress) {
     flashsim::NandGeometry g;
@@ -125,7 +125,7 @@ class Format4x5xTest : public testing::EngineStationTest {
 
   // The engine of a class, hooked to `log`.
   template <typename Engine>
-  std::unique_ptr<Engine> Engine4x5x(uint32_t handle, std::string& log) {
+  std::unique_ptr<Engine> Engine4x5x(drive::DiskLink handle, std::string& log) {
     const EngineSettings settings;
     auto engine = std::make_unique<Engine>(handle, settings);
     engine->logText = &log;
@@ -133,7 +133,7 @@ class Format4x5xTest : public testing::EngineStationTest {
   }
 
   // The engine of chip code 0x41 or 0x51.
-  std::unique_ptr<C871Engine4x5x> EngineOf(std::string_view chip, uint32_t handle, std::string& log) {
+  std::unique_ptr<C871Engine4x5x> EngineOf(std::string_view chip, drive::DiskLink handle, std::string& log) {
     if (chip == "0x41") return Engine4x5x<C871_4X>(handle, log);
     return Engine4x5x<C871_5X>(handle, log);
   }
@@ -194,8 +194,8 @@ TEST_F(Format4x5xTest, C871_4XLeavesItsSystemArea) {
   };
   for (const Case4x& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(SmallDisk("0x41", c.badBlocks));
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(SmallDisk("0x41", c.badBlocks));
+    ASSERT_NE(h.handle, 0u);
     std::string log;
     auto engine = Engine4x5x<C871_4X>(h, log);
     ASSERT_EQ(engine->Format(), 1) << log;
@@ -265,8 +265,8 @@ TEST_F(Format4x5xTest, C871_4XLeavesItsSystemArea) {
 // having broken up its last entry (units 120, 123, 125, 126). Then 17 FAT candidates and the
 // FAT-table group, the next full groups; P1..P4 = 1018, 1017, 1016, 126; E = P4.
 TEST_F(Format4x5xTest, C871_5XLeavesItsSystemArea) {
-  const uint32_t h = Plug(SmallDisk("0x51", kPairedBad));
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(SmallDisk("0x51", kPairedBad));
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   auto engine = Engine4x5x<C871_5X>(h, log);
   ASSERT_EQ(engine->Format(), 1) << log;
@@ -323,8 +323,8 @@ TEST_F(Format4x5xTest, TheFortyNinthRelinkEntryGoesToTheMergedList) {
   for (uint32_t j = 0; j < 50; ++j) {
     for (uint32_t b : {8 * j + 2, 8 * j + 3, 8 * j + 4, 8 * j + 5}) bad += (bad.empty() ? "0:" : ", 0:") + std::to_string(b);
   }
-  const uint32_t h = Plug(SmallDisk("0x41", bad));
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(SmallDisk("0x41", bad));
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   auto engine = Engine4x5x<C871_4X>(h, log);
   ASSERT_EQ(engine->Format(), 1) << log;
@@ -373,8 +373,8 @@ TEST_F(Format4x5xTest, FailedSystemPageWriteGives25) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.chip) + " block " + c.block);
-    const uint32_t h = Plug(SmallDisk(c.chip, kPairedBad) + "program_fail = 0:" + c.block + "\n");
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(SmallDisk(c.chip, kPairedBad) + "program_fail = 0:" + c.block + "\n");
+    ASSERT_NE(h.handle, 0u);
     std::string log;
     const std::unique_ptr<C871Engine4x5x> engine = EngineOf(c.chip, h, log);
     EXPECT_EQ(engine->Format(), 0) << log;
@@ -411,8 +411,8 @@ TEST_F(Format4x5xTest, BlocksRunningOutGive25) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
-    const uint32_t h = Plug(SmallDisk(c.chip, "0:0"));
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(SmallDisk(c.chip, "0:0"));
+    ASSERT_NE(h.handle, 0u);
     std::string log;
     const std::unique_ptr<C871Engine4x5x> engine = EngineOf(c.chip, h, log);
     TakeBitmap(*engine, bitmap(c.pairBytes));
@@ -440,8 +440,8 @@ TEST_F(Format4x5xTest, DamagedSystemAreaGivesNoMedium) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.chip) + " " + c.name);
-    const uint32_t h = Plug(SmallDisk(c.chip, "0:5, 0:10"));
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(SmallDisk(c.chip, "0:5, 0:10"));
+    ASSERT_NE(h.handle, 0u);
     std::string log;
     const std::unique_ptr<C871Engine4x5x> engine = EngineOf(c.chip, h, log);
     ASSERT_EQ(engine->Format(), 1) << log;

@@ -15,9 +15,9 @@
 #include "drive/scsi_sender.h"
 #include "engines/c7x8x_single_bus.h"
 #include "engines/c871_3x.h"
-#include "engines/tests/engine_station_test.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
+#include "engines/tests/format_station.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "settings/result_codes.h"
@@ -31,10 +31,8 @@ constexpr std::string_view kDisk81 =
     "chip = 0x81\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n"
     "bad_blocks = 0:17, 0:300, 0:2047\n";
 
-class Format78Test : public testing::EngineStationTest {
+class Format78Test : public testing::FormatStationTest {
  protected:
-  uint32_t Plug(std::string_view disk) { return PlugDisk(disk); }
-
   // A page of CE `ce` (on a twin: 0 is lane A, 1 lane B), data and spare.
   std::vector<uint8_t> Page(uint32_t block, uint32_t page, int ce = 0) {
     flashsim::NandGeometry g;
@@ -56,38 +54,8 @@ class Format78Test : public testing::EngineStationTest {
     ASSERT_TRUE(file.good());
   }
 
-  void Replug() {
-    station->Unplug(0);
-    station->Plug(0);
-    ClearAttention(*station);
-  }
-
   // Sectors written through the controller read back the same, also after a re-plug.
-  void ExpectDataRoundTrip() {
-    using flashsim::testing::Cdb;
-    using flashsim::testing::Send;
-    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
-      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    };
-    const uint32_t last = station->disk(0).Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
-      auto data = flashsim::testing::Pattern(count * 512u, salt++);
-      ASSERT_EQ(Send(station->disk(0), rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
-                flashsim::kStatusGood);
-      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [lba, bytes] : want) {
-        EXPECT_EQ(Send(station->disk(0), rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
-      }
-      Replug();
-    }
-  }
-
+  void ExpectDataRoundTrip() { ExpectSectorsRoundTrip(*station, 70000); }
 };
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
@@ -100,8 +68,8 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
 // its own block from the pool, then 256 pairs (the last table 239), skipping the pairs that hold
 // a bad block.
 TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
-  const uint32_t h = Plug(kDisk81);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(kDisk81);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   C9915Byte engine(h, EngineSettings{});
   engine.logText = &log;
@@ -187,8 +155,8 @@ TEST_F(Format78Test, DamagedSystemAreaGivesNoMedium) {
       {"SystemBlock", 3, 16, "in use twice"},
   };
   for (const Case& c : cases) {
-    const uint32_t h = Plug(kDisk81);
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(kDisk81);
+    ASSERT_NE(h.handle, 0u);
     C9915Byte engine(h, EngineSettings{});
     ASSERT_EQ(engine.Format(), 1) << c.name;
     std::vector<uint8_t> table = Page(5, 0);
@@ -211,8 +179,8 @@ TEST_F(Format78Test, DamagedSystemAreaGivesNoMedium) {
 TEST_F(Format78Test, C9934ByteLeavesItsSystemArea) {
   std::string section(kDisk81);
   section.replace(section.find("0x81"), 4, "0x83");
-  const uint32_t h = Plug(section);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(section);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID13 = 1;
@@ -282,8 +250,8 @@ TEST_F(Format78Test, C9934ByteChipVariants) {
   for (const Case& c : cases) {
     std::string section(kDisk81);
     section.replace(section.find("0x81"), 4, c.chip);
-    const uint32_t h = Plug(section);
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(section);
+    ASSERT_NE(h.handle, 0u);
     std::string log;
     EngineSettings s;
     s.drive.preFormat.ID14 = c.id14;
@@ -317,8 +285,8 @@ TEST_F(Format78Test, C9934ByteReservedBlockAbove255Fails) {
   std::string bad = "bad_blocks = ";
   for (int b = 0; b < 256; ++b) bad += FormatText("0:%d, ", {b});
   section.replace(section.find("bad_blocks = "), 13, bad);
-  const uint32_t h = Plug(section);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(section);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID18 = 300;  // room for the bad blocks
@@ -355,8 +323,8 @@ TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
   const FixedTableCase& c = GetParam();
   std::string section(kDisk81);
   section.replace(section.find("0x81"), 4, c.chip);
-  const uint32_t h = Plug(section);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(section);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID13 = c.id13;
@@ -420,8 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
-  const uint32_t h = Plug(kDisk81);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(kDisk81);
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   EngineSettings s;
   s.drive.preFormat.ID19 = 4000;
@@ -435,8 +403,8 @@ TEST_F(Format78Test, C9915ByteRefusesAFixedSizeLargerThanTheFlash) {
 }
 
 TEST_F(Format78Test, FlashParametersFromControllerRam) {
-  const uint32_t h = Plug(kDisk81);
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(kDisk81);
+  ASSERT_NE(h.handle, 0u);
   struct Case {
     EngineClass cls;
     uint16_t window;
@@ -499,7 +467,7 @@ constexpr uint16_t kTwinBoot = 2046;
 struct TwinCase {
   const char* name;
   const char* chip;
-  std::unique_ptr<C78Format> (*make)(uint32_t, const EngineSettings&);
+  std::unique_ptr<C78Format> (*make)(drive::DiskLink, const EngineSettings&);
   uint32_t dataBlocks;  // what the W.Tables map, so the capacity in blocks
   std::array<uint8_t, 2> record22;  // SYSBOOT bytes 22-23: the last table's pairs, or D / 2
   bool fillsFirst;  // the entries are drawn before the trailer's blocks
@@ -509,7 +477,7 @@ struct TwinCase {
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
 
 template <class T>
-std::unique_ptr<C78Format> MakeTwin(uint32_t h, const EngineSettings& s) {
+std::unique_ptr<C78Format> MakeTwin(drive::DiskLink h, const EngineSettings& s) {
   return std::make_unique<T>(h, s);
 }
 
@@ -517,8 +485,8 @@ class Format78Twins : public Format78Test, public ::testing::WithParamInterface<
 
 TEST_P(Format78Twins, SystemAreaOnLaneABootsAndKeepsData) {
   const TwinCase& c = GetParam();
-  const uint32_t h = Plug(std::string("chip = ") + c.chip + "\n" + std::string(kTwinFlash));
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(std::string("chip = ") + c.chip + "\n" + std::string(kTwinFlash));
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   auto engine = c.make(h, EngineSettings{});
   engine->logText = &log;
@@ -625,7 +593,7 @@ std::string OldestDisk(std::string_view chip, std::string_view more = "") {
 // What a system page reads back: its 2,048 data bytes and the 64 spare bytes behind them.
 std::vector<uint8_t> AsRead(std::span<const uint8_t> page) { return {page.begin(), page.begin() + 2048 + 64}; }
 
-std::unique_ptr<CEngine> MakeOldestEngine(std::string_view chip, uint32_t handle, const EngineSettings& s) {
+std::unique_ptr<CEngine> MakeOldestEngine(std::string_view chip, drive::DiskLink handle, const EngineSettings& s) {
   if (chip.starts_with("0x3")) return std::make_unique<C871_3X>(handle, s);
   return std::make_unique<C871_6X>(handle, s);
 }
@@ -635,8 +603,8 @@ class FormatOldestTest : public Format78Test {
   // A fresh disk of `chip` formatted by `Engine`: 1022 good blocks of 1024 after the scan.
   template <class Engine>
   std::unique_ptr<Engine> FormatFresh(std::string_view chip) {
-    const uint32_t h = Plug(OldestDisk(chip));
-    EXPECT_NE(h, 0u);
+    const drive::DiskLink h = Plug(OldestDisk(chip));
+    EXPECT_NE(h.handle, 0u);
     const EngineSettings settings;
     auto engine = std::make_unique<Engine>(h, settings);
     engine->logText = &log;
@@ -758,8 +726,8 @@ TEST_F(FormatOldestTest, C871_6XLeavesItsSystemArea) {
 
 // Chip code 0x60 names the only flash it takes when the identification refuses the flash.
 TEST_F(Format78Test, C871_6XOn0x60RefusesAnUnknownFlash) {
-  const uint32_t h = Plug("chip = 0x60\nflash_id = 98 10\nces = 1\nblocks = 1024\npages = 64\npage_size = 2048\n");
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug("chip = 0x60\nflash_id = 98 10\nces = 1\nblocks = 1024\npages = 64\npage_size = 2048\n");
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   C871_6X engine(h, EngineSettings{});
   engine.logText = &log;
@@ -794,8 +762,8 @@ TEST_F(Format78Test, OldestSystemPageWriteFailureGives25) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_.path() / "disk1");
-    const uint32_t h = Plug(OldestDisk(c.chip, c.fault));
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(OldestDisk(c.chip, c.fault));
+    ASSERT_NE(h.handle, 0u);
     std::string log;
     EngineSettings s;
     s.drive.preFormat.ID13 = c.id13;
@@ -810,8 +778,8 @@ TEST_F(Format78Test, OldestSystemPageWriteFailureGives25) {
 
 // A block source that runs dry ends the build with 25; no block is made of the "none" it gives.
 TEST_F(Format78Test, C871_3XOutOfBlocksGives25) {
-  const uint32_t h = Plug(OldestDisk("0x32"));
-  ASSERT_NE(h, 0u);
+  const drive::DiskLink h = Plug(OldestDisk("0x32"));
+  ASSERT_NE(h.handle, 0u);
   std::string log;
   C871_3X engine(h, EngineSettings{});
   engine.logText = &log;
@@ -844,8 +812,8 @@ TEST_F(Format78Test, OldestDamagedSystemAreaGivesNoMedium) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_.path() / "disk1");
-    const uint32_t h = Plug(OldestDisk(c.chip));
-    ASSERT_NE(h, 0u);
+    const drive::DiskLink h = Plug(OldestDisk(c.chip));
+    ASSERT_NE(h.handle, 0u);
     ASSERT_EQ(MakeOldestEngine(c.chip, h, EngineSettings{})->Format(), 1);
     std::vector<uint8_t> table = Page(c.table, 0);
     PutBe16(table.data() + 2 * c.entry, c.block);

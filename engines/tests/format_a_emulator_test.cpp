@@ -19,9 +19,9 @@
 #include "engines/c9935_byte.h"
 #include "engines/isp_images.h"
 #include "engines/system_area_a.h"
-#include "engines/tests/engine_station_test.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
+#include "engines/tests/format_station.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
@@ -56,19 +56,13 @@ EngineSettings PlainSettings() {
   return s;
 }
 
-class FormatATest : public testing::EngineStationTest {
+class FormatATest : public testing::FormatStationTest {
  protected:
-
-  uint32_t Plug(uint8_t chip, std::string_view flash, std::string_view extra = "") {
-    drive::ForgetAllDiskAnswers();
+  // A blank disk: nothing of an earlier case is left on its flash.
+  drive::DiskLink Plug(uint8_t chip, std::string_view flash, std::string_view extra = "") {
     station.reset();
     fs::remove_all(folder_.path() / "disk1");
-    const std::string ini = "[station]\nseed = 7\n\n[disk1]\nchip = 0x" + HexByte(chip) + "\n" + std::string(flash) +
-                            std::string(extra);
-    station = Make(ini);
-    if (!station) return 0;
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    return platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+    return FormatStationTest::Plug("chip = 0x" + HexByte(chip) + "\n" + std::string(flash) + std::string(extra));
   }
 
   static std::string HexByte(uint8_t v) {
@@ -97,39 +91,12 @@ class FormatATest : public testing::EngineStationTest {
     for (uint8_t b : bytes) f.put(static_cast<char>(static_cast<uint8_t>(~b)));
   }
 
-  void Replug() {
-    station->Unplug(0);
-    station->Plug(0);
-    ClearAttention(*station);
-  }
-
   // Sectors written through the controller read back the same, also after a re-plug.
   void ExpectDataRoundTrip() {
-    using flashsim::testing::Cdb;
-    using flashsim::testing::Send;
     flashsim::Disk& disk = station->disk(0);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
     ClearAttention(*station);
-    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
-      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    };
-    const uint32_t last = disk.Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {40000, 16}, {last - 7, 8}, {5, 2}};
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
-      auto data = flashsim::testing::Pattern(count * 512u, salt++);
-      ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
-                flashsim::kStatusGood);
-      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [lba, bytes] : want) {
-        EXPECT_EQ(Send(disk, rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
-      }
-      Replug();
-    }
+    ExpectSectorsRoundTrip(*station, 40000);
   }
 
   // The header page and the code pages of a firmware block against the image and header text.
@@ -191,7 +158,7 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
   };
   for (const Case c : {Case{0xA2, 0xFF}, Case{0xA4, 0xFE}}) {
     SCOPED_TRACE(int{c.chip});
-    const uint32_t h = Plug(c.chip, kSlcFlash);
+    const drive::DiskLink h = Plug(c.chip, kSlcFlash);
     std::string log;
     C9935Byte engine(h, PlainSettings());
     engine.logText = &log;
@@ -251,7 +218,7 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
 }
 
 TEST_F(FormatATest, IntelMicronFlashTakesThePatchedImage) {
-  const uint32_t h = Plug(0xA4, kMicronFlash);
+  const drive::DiskLink h = Plug(0xA4, kMicronFlash);
   std::string log;
   EngineSettings s = PlainSettings();
   s.drive.preFormat.ID32 = 0x35;
@@ -284,7 +251,7 @@ TEST_F(FormatATest, HalfPageModesPlaceTheirPages) {
   flashsim::testing::WriteFile(file, text + "beyond the page");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const uint32_t h = Plug(c.chip, kMlcFlash);
+    const drive::DiskLink h = Plug(c.chip, kMlcFlash);
     std::string log;
     EngineSettings s = PlainSettings();
     s.drive.preFormat.flagsB = static_cast<uint8_t>(c.mode);
@@ -357,7 +324,7 @@ TEST_F(FormatATest, FailuresEndWithTheirCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(c.chip, c.flash);
+    const drive::DiskLink h = Plug(c.chip, c.flash);
     std::string log;
     EngineSettings s = PlainSettings();
     s.drive.preFormat.flagsA = c.flagsA;
@@ -370,7 +337,7 @@ TEST_F(FormatATest, FailuresEndWithTheirCodes) {
 }
 
 TEST_F(FormatATest, UnknownRomSumIsLoggedAndPasses) {
-  const uint32_t h = Plug(0xA8, kSlcFlash);
+  const drive::DiskLink h = Plug(0xA8, kSlcFlash);
   std::string log;
   C9935Byte engine(h, PlainSettings());
   engine.logText = &log;
@@ -382,7 +349,7 @@ TEST_F(FormatATest, UnknownRomSumIsLoggedAndPasses) {
 
 // A page write that fails drops its block and the build is tried again without it.
 TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
-  uint32_t h = Plug(0xA2, kSlcFlash);
+  drive::DiskLink h = Plug(0xA2, kSlcFlash);
   uint16_t info = 0;
   {
     C9935Byte first(h, PlainSettings());
@@ -404,7 +371,7 @@ TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
 
 
 TEST_F(FormatATest, ChipCodeA0RunsWithoutControllerCode) {
-  const uint32_t h = Plug(0xA0, kSlcFlash);
+  const drive::DiskLink h = Plug(0xA0, kSlcFlash);
   std::string log;
   C9935Byte engine(h, PlainSettings());
   engine.logText = &log;
@@ -441,7 +408,7 @@ TEST_F(FormatATest, CodeFilesOfTheSetting) {
     std::string bytes;
     for (size_t i = 0; i < c.size; ++i) bytes += static_cast<char>((i * 7 + i / 2048) & 0xFF);
     if (c.size != 0) flashsim::testing::WriteFile(file, bytes);
-    const uint32_t h = Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     EngineSettings s = PlainSettings();
     s.mp.ispCode = "CODE_A2.BIN";
     s.values.ispCodePath = file;
@@ -486,7 +453,7 @@ TEST_F(FormatATest, ConfiguredCodeBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
-    const uint32_t h = Plug(c.chip, c.chip == 0xA6 ? kMlcFlash : kSlcFlash);
+    const drive::DiskLink h = Plug(c.chip, c.chip == 0xA6 ? kMlcFlash : kSlcFlash);
     EngineSettings s = PlainSettings();
     s.values.ispBlock = c.block;
     std::string log;
@@ -519,7 +486,7 @@ TEST_F(FormatATest, SpoiledSystemAreaShowsNoMedium) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     std::array<uint16_t, 2> code{};
     {
       C9935Byte engine(h, PlainSettings());
@@ -574,7 +541,7 @@ TEST_F(FormatATest, CodeBlocksAmongBadOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(c.chip, c.disk);
+    const drive::DiskLink h = Plug(c.chip, c.disk);
     EngineSettings s = PlainSettings();
     s.drive.preFormat.flagsA = c.flagsA;
     std::string log;
@@ -624,7 +591,7 @@ TEST(DefectFilter, MasksSparseBytesAndLoneBlocks) {
 // The format takes its good count from the filtered map, so that masked blocks never stand in
 // for spares.
 TEST_F(FormatATest, FilteredBlocksLeaveTheGoodCount) {
-  const uint32_t h = Plug(0xA2, kSlcFlash);
+  const drive::DiskLink h = Plug(0xA2, kSlcFlash);
   EngineSettings s = PlainSettings();
   s.mp.DefectTableFilterMode = 7;  // a bitmap byte with a bad block is masked whole
   std::string log;
@@ -651,7 +618,7 @@ TEST_F(FormatATest, FlashTestLevels) {
   const Case cases[] = {{16, 1, eachFourth}, {250, 3, every}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    const uint32_t h = Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     std::string log;
     C9935Byte engine(h, PlainSettings());
     engine.logText = &log;
@@ -707,7 +674,7 @@ class FormatBTest : public FormatATest {
 };
 
 TEST_F(FormatBTest, FourKilobytePagesFormatAfterTheDownload) {
-  const uint32_t h = Plug(0xB1, kFlashB, "erase_fail = 0:500\n");
+  const drive::DiskLink h = Plug(0xB1, kFlashB, "erase_fail = 0:500\n");
   ClearAttention(*station);
   EXPECT_EQ(flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0xFF, 0x03, 0x68}), flashsim::testing::kIn, 512)
                 .result.status,
@@ -750,7 +717,7 @@ TEST_F(FormatBTest, NoProgramNoFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = Plug(0xB1, kFlashB);
+    const drive::DiskLink h = Plug(0xB1, kFlashB);
     station->ClearTrace();
     std::string log;
     C9930Byte engine(h, c.bytes ? WithProgram(c.bytes) : PlainSettings());
@@ -780,7 +747,7 @@ TEST_F(FormatBTest, FlashOfAnotherMakerOrSizeIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t h = c.later ? Plug(0xB1, kFlashB) : Plug(0xA2, kSlcFlash);
+    const drive::DiskLink h = c.later ? Plug(0xB1, kFlashB) : Plug(0xA2, kSlcFlash);
     std::string log;
     EngineSettings s = c.later ? WithProgram(4096) : PlainSettings();
     s.drive.expectedMaker = c.maker;
@@ -797,7 +764,7 @@ TEST_F(FormatBTest, FlashOfAnotherMakerOrSizeIsRefused) {
 TEST_F(FormatBTest, SpoiledSystemAreaShowsNoMedium) {
   for (const bool aliased : {true, false}) {
     SCOPED_TRACE(aliased);
-    const uint32_t h = Plug(0xB1, kFlashB);
+    const drive::DiskLink h = Plug(0xB1, kFlashB);
     uint16_t boot = 0;
     {
       C9930Byte engine(h, WithProgram(4096));
@@ -823,7 +790,7 @@ TEST_F(FormatBTest, SpoiledSystemAreaShowsNoMedium) {
 
 // Level 16 on 128 pages a block: every 8th page, in one pass, with the 8-sector page commands.
 TEST_F(FormatBTest, FlashTestOnEightSectorPages) {
-  const uint32_t h = Plug(0xB1, kFlashB);
+  const drive::DiskLink h = Plug(0xB1, kFlashB);
   std::string log;
   C9930Byte engine(h, WithProgram(4096));
   engine.logText = &log;

@@ -18,9 +18,9 @@
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
 #include "engines/engine_class_table.h"
-#include "engines/tests/engine_station_test.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
+#include "engines/tests/format_station.h"
 #include "flashsim/tests/station_fixture.h"
 #include "settings/result_codes.h"
 #include "platform/bytes.h"
@@ -44,23 +44,8 @@ EngineSettings PlainSettings() {
   return s;
 }
 
-class FormatTest : public testing::EngineStationTest {
+class FormatTest : public testing::FormatStationTest {
  protected:
-
-  std::vector<uint32_t> PlugAll(const std::vector<std::string>& disks) {
-    // The new station hands out the same handle numbers again.
-    drive::ForgetAllDiskAnswers();
-    std::string ini = "[station]\nseed = 7\n";
-    for (size_t i = 0; i < disks.size(); ++i) ini += "\n[disk" + std::to_string(i + 1) + "]\n" + disks[i];
-    station = Make(ini);
-    std::vector<uint32_t> handles;
-    if (!station) return handles;
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
-    for (size_t i = 0; i < disks.size(); ++i)
-      handles.push_back(platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(i))));
-    return handles;
-  }
-
   std::vector<uint8_t> Page(size_t disk, uint32_t block, uint32_t page, uint32_t ce = 0) {
     flashsim::NandGeometry g;
     g.blocks = 2048;
@@ -75,32 +60,9 @@ class FormatTest : public testing::EngineStationTest {
   // Sectors written through the controller of a formatted disk read back the same, also after a
   // re-plug and where a rewrite moved their block.
   static void ExpectDataRoundTrip(flashsim::Station& station) {
-    using flashsim::testing::Cdb;
-    using flashsim::testing::Send;
     flashsim::Disk& disk = station.disk(0);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
-    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
-      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    };
-    const uint32_t last = disk.Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
-      auto data = flashsim::testing::Pattern(count * 512u, salt++);
-      ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
-                flashsim::kStatusGood);
-      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [lba, bytes] : want) {
-        EXPECT_EQ(Send(disk, rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
-      }
-      station.Unplug(0);
-      station.Plug(0);
-      ClearAttention(station);
-    }
+    ExpectSectorsRoundTrip(station, 70000);
   }
 
 };
@@ -220,7 +182,7 @@ TEST_F(FormatTest, AUsedDiskFormatsAgainWithTheSameGoodBlocks) {
       // the re-plugs of the round trip end a handle
       const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
       std::string log;
-      PortFormatOutcome out = RunPortFormat(handle, {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
+      PortFormatOutcome out = RunPortFormat({sender, handle}, {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings());
       ASSERT_EQ(out.resultCode, 0) << log;
       if (round == 0 || c.dropBackup) {
         EXPECT_NE(log.find(c.good), std::string::npos) << log;
@@ -255,7 +217,7 @@ TEST_F(FormatTest, InterleavedReformatTakesItsBadBlocksFromTheKeptBackupBlock) {
     SCOPED_TRACE(round);
     const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
     std::string log;
-    C9916ParallelByte engine(handle, PlainSettings());
+    C9916ParallelByte engine(drive::DiskLink{sender, handle}, PlainSettings());
     engine.logText = &log;
     ASSERT_EQ(engine.Format(), 1) << log;
     EXPECT_NE(log.find("\tTotal good blocks after SCAN: 2046 / 2048\r\n"), std::string::npos) << log;

@@ -34,8 +34,6 @@ class PatternTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
   }
   void TearDown() override {
     drive_.reset();
@@ -68,7 +66,7 @@ class PatternTest : public flashsim::testing::StationTest {
     EXPECT_NE(station_, nullptr);
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station_));
     const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station_->DriveLetter(0)));
-    drive_ = std::make_unique<drive::CChipDrive>(handle, drive::testing::DefaultSettings());
+    drive_ = std::make_unique<drive::CChipDrive>(drive::DiskLink{sender_, handle}, drive::testing::DefaultSettings());
     drive_->ceCount = 2;
     drive_->blocksPerCe[0] = drive_->blocksPerCe[1] = kBlocks;
     drive_->pagesPerBlock = kPages;
@@ -97,6 +95,7 @@ class PatternTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station_;
+  drive::ScsiSender sender_;
   std::unique_ptr<drive::CChipDrive> drive_;
 };
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "backends/install.h"
+#include "drive/scsi_sender.h"
 #include "mptool/app/startup.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/final_check.h"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
   // disk that cannot be opened is named again by the window, with the remedy.
   std::fprintf(stderr, "ZQL_MP: %s\n", message.c_str());
 
+  // Every device command of the program goes through this sender, on the window's thread and
+  // on every port worker's.
+  zql::drive::ScsiSender sender;
+
   // The handler's line outlives its dialog: it serves the main window's runs too.
   mp::HandlerSession handler(handlerConnection);
   mp::SelectionDialogs dialogs;
@@ -178,7 +183,7 @@ int main(int argc, char** argv) {
       mp::ShowReportDialog(parent, window->Controller().StartTimeText(), std::span<const std::string>(logs),
                            window->Controller().EndTimeText());
     };
-    mp::MainDialog dialog(options);
+    mp::MainDialog dialog(options, sender);
     window = &dialog;
     handler.SetRunControl(std::make_shared<WindowRunControl>(dialog));
     const QString screenshot = qEnvironmentVariable(kScreenshotVariable);

@@ -110,8 +110,8 @@ bool DeviceChangeFilter::Filter(uint32_t event, bool driveLetterMode) {
 
 // ---- RunController ----
 
-RunController::RunController(RunView& view, RunWorkers workers)
-    : view_(view), workers_(std::move(workers)), disks_(std::make_unique<drive::UsbDisks>()) {
+RunController::RunController(RunView& view, RunWorkers workers, drive::ScsiSender& sender)
+    : view_(view), workers_(std::move(workers)), ports_(sender), disks_(std::make_unique<drive::UsbDisks>(sender)) {
   SetUpPortRecords(ports_, nullptr);
 }
 
@@ -465,7 +465,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
     for (int n = 0; n < kPortBoxCount; ++n) {
       uint32_t handle = table.slots[static_cast<size_t>(n)].handle;
       uint8_t status = 0;
-      if (handle != drive::kFreeSlotHandle && drive::ReadDeviceStatusByte(handle, &status)) {
+      if (handle != drive::kFreeSlotHandle && drive::ReadDeviceStatusByte(disks_->Link(handle), &status)) {
         marks.emplace_back(handle, status);
       }
     }
@@ -479,7 +479,7 @@ bool RunController::OnDeviceChange(uint32_t event) {
         clearPort(rec);
         rec.result = 0;
       } else if (found->second & kStatusFailedMark) {
-        drive::SetPortLed(found->first, 1, 255);
+        drive::SetPortLed(disks_->Link(found->first), 1, 255);
       }
       view_.PumpMessages();
     }
@@ -543,7 +543,7 @@ void RunController::ToggleLamps() {
     rec.handle = slot.handle == drive::kFreeSlotHandle ? kNoPortHandle : slot.handle;
     rec.chipCode = slot.chipCode;
     if (rec.handle != kNoPortHandle && rec.chipCode != 0x32 && rec.chipCode != 0x41) {
-      drive::SetPortLed(rec.handle, lampOn_ ? 1 : 0, 255);
+      drive::SetPortLed(DiskOf(rec), lampOn_ ? 1 : 0, 255);
     }
   }
 }

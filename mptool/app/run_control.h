@@ -149,7 +149,8 @@ struct StartRequest {
 
 class RunController {
  public:
-  RunController(RunView& view, RunWorkers workers);
+  // `sender`: the program's, which the disk table enumerates through and the ports send on.
+  RunController(RunView& view, RunWorkers workers, drive::ScsiSender& sender);
   ~RunController();
   RunController(const RunController&) = delete;
   RunController& operator=(const RunController&) = delete;

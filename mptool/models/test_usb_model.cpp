@@ -12,7 +12,7 @@ int DiskTableLamps::DeviceCount() { return disks_.Table().diskCount; }
 uint32_t DiskTableLamps::PortHandle(int slot) { return disks_.PortHandle(slot); }
 uint32_t DiskTableLamps::SlotChipCode(int slot) { return disks_.SlotChipCode(slot); }
 void DiskTableLamps::SetLed(uint32_t handle, uint8_t first, uint8_t second) {
-  drive::SetPortLed(handle, first, second);  // the lamp's answer is not looked at
+  drive::SetPortLed(disks_.Link(handle), first, second);  // the lamp's answer is not looked at
 }
 
 TestUsbModel::TestUsbModel(LampStation& station) : station_(station) {}

@@ -447,7 +447,7 @@ bool RewriteCisBlock(drive::CChipDrive& d, const drive::CisRecord& record) {
 
 bool ProgramCis(PortRecord& rec, std::string_view addressText) {
   const settings::MpSettings& s = SettingsOf(rec);
-  drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
+  drive::CChipDrive drive(DiskOf(rec), DriveSettingsOf(rec));
   drive.stopToken = rec.stop;
   drive.logText = rec.log;
   drive.statusWindow = WindowOf(rec);

@@ -135,14 +135,14 @@ bool RunLbaTest(PortRecord& rec, uint32_t capacity, int megabytes) {
     return false;
   }
   const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(std::max(megabytes, 0)) * kSectorsPerMB, capacity);
-  const uint32_t handle = rec.handle;
+  const drive::DiskLink disk = DiskOf(rec);
 
   const bool passed = ForEachChunk(rec, limit, "LBATest %5.2f M", [&](uint32_t at, uint16_t count) {
-    if (!drive::WriteLba(handle, at, count, pattern.get())) {
+    if (!drive::WriteLba(disk, at, count, pattern.get())) {
       Log(rec, "\t### Error: CopyTest Fail(Write LBA=0x%08X)\r\n", {at});
       return false;
     }
-    if (!drive::ReadLba(handle, at, count, buffer.get())) {
+    if (!drive::ReadLba(disk, at, count, buffer.get())) {
       Log(rec, "\t### Error: CopyTest Fail(Read LBA=0x%08X)\r\n", {at});
       return false;
     }
@@ -159,7 +159,7 @@ bool RunLbaTest(PortRecord& rec, uint32_t capacity, int megabytes) {
   // Blank the area again, after a failure too; a stop leaves the pattern where it is.
   std::memset(pattern.get(), 0, kChunkBytes);
   const bool blanked = ForEachChunk(rec, limit, "BLANK %5.2f M", [&](uint32_t at, uint16_t count) {
-    if (drive::WriteLba(handle, at, count, pattern.get())) return true;
+    if (drive::WriteLba(disk, at, count, pattern.get())) return true;
     Log(rec, "\t### Error: CopyTest Fail(BLANK LBA=0x%08X)\r\n", {at});
     return false;
   });
@@ -185,7 +185,7 @@ bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {
   const uint64_t sectors = pattern.sectors;
   const uint64_t step = std::max<uint64_t>(1, sectors * kFullCoverage / static_cast<uint64_t>(percent));
   Log(rec, "\t\tParameter = %d, %d\r\n", {sectors, step});
-  const uint32_t handle = rec.handle;
+  const drive::DiskLink disk = DiskOf(rec);
 
   for (uint64_t position = 0; position < capacity; position += step) {
     Status(rec, "CopyTest %d %X %X", {percent, position, capacity});
@@ -201,13 +201,13 @@ bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {
     uint32_t lba = 0;
     uint16_t count = 0;
     for (uint64_t offset = 0; offset < sectors && chunk(offset, &lba, &count); offset += kChunkSectors) {
-      if (!drive::WriteLba(handle, lba, count, pattern.data.get() + offset * kSector)) {
+      if (!drive::WriteLba(disk, lba, count, pattern.data.get() + offset * kSector)) {
         Log(rec, "\t### Error: CopyTest Fail(Write LBA=0x%08X)\r\n", {lba});
         return false;
       }
     }
     for (uint64_t offset = 0; offset < sectors && chunk(offset, &lba, &count); offset += kChunkSectors) {
-      if (!drive::ReadLba(handle, lba, count, buffer.get()) ||
+      if (!drive::ReadLba(disk, lba, count, buffer.get()) ||
           std::memcmp(buffer.get(), pattern.data.get() + offset * kSector, size_t{count} * kSector) != 0) {
         Log(rec, "\t### Error: CopyTest Fail(Read LBA=0x%08X)\r\n", {lba});
         return false;

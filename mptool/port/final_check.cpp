@@ -72,10 +72,10 @@ enum : int {
 
 // A re-initialised or newly plugged controller reports a unit attention that fails every media
 // command (READ CAPACITY, READ(10)) until it is read.
-void ClearUnitAttention(uint32_t handle) {
-  if (!drive::TestUnitReady(handle)) {
+void ClearUnitAttention(drive::DiskLink disk) {
+  if (!drive::TestUnitReady(disk)) {
     uint8_t sense[drive::kSenseLength];
-    drive::RequestSense(handle, sense);
+    drive::RequestSense(disk, sense);
   }
 }
 
@@ -200,7 +200,7 @@ bool ReprogramIdentity(PortRecord& rec, drive::CChipDrive& drive, drive::CisReco
 
 int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord& record, const settings::MpSettings& s,
                uint16_t vendorId, uint16_t productId) {
-  const uint32_t handle = rec.handle;
+  const drive::DiskLink disk = DiskOf(rec);
   uint8_t inquiry[kT2InquiryLength] = {};
   if (IsBrandOption(s.flashOpCode)) {
     uint8_t idBlock[drive::kFlashIdBlockSize];
@@ -213,7 +213,7 @@ int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord
     if (vendorId != build.BrandVendorId) return Fail(rec, kT2BrandVendorId, "Vendor ID is Wrong\r\n");
     if (productId != *expected) return Fail(rec, kT2BrandProductId, "Product ID is Wrong \r");
     ShowPortStatus(rec, "Check VENDOR String");
-    if (drive::ReadInquiry(handle, inquiry, kT2InquiryLength)) {
+    if (drive::ReadInquiry(disk, inquiry, kT2InquiryLength)) {
       if (!FieldBeginsWith(inquiry + kInquiryVendor, kInquiryVendorSize, build.BrandVendorString))
         return Fail(rec, kT2BrandVendor, "Vendor string is wrong. \r\n");
       if (!FieldBeginsWith(inquiry + kInquiryProduct, kInquiryProductSize, build.BrandProductWord))
@@ -226,7 +226,7 @@ int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord
     if (productId != s.PID)
       return Fail(rec, kT2ProductId, "\t### Err: Product ID is wrong not match with INI setting\r\n");
   }
-  if (drive::ReadInquiry(handle, inquiry, kT2InquiryLength)) {
+  if (drive::ReadInquiry(disk, inquiry, kT2InquiryLength)) {
     ShowPortStatus(rec, "Checking Vendor Product string ");
     Log(rec, "\tVendor=%s\r\n", {FieldText(inquiry + kInquiryVendor, kInquiryVendorSize)});
     if (!FieldBeginsWith(inquiry + kInquiryVendor, kInquiryVendorSize, s.VENDOR_NAME))
@@ -239,7 +239,7 @@ int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord
 }
 
 int T2Capacity(PortRecord& rec, const settings::MpSettings& s) {
-  const uint32_t capacity = drive::ReadCapacitySectors(rec.handle);
+  const uint32_t capacity = drive::ReadCapacitySectors(DiskOf(rec));
   Log(rec, "\tDevice capacity : %d > %d > %d\r\n", {s.BOUNDARY_CHECK, capacity / kBoundaryUnit, s.BOUNDARY_CHECK_LOW});
   if (s.BOUNDARY_CHECK == 0) return 0;
   ShowPortStatus(rec, "Checking device capacity....");
@@ -256,11 +256,11 @@ int T2Capacity(PortRecord& rec, const settings::MpSettings& s) {
 
 int T2FileSystem(PortRecord& rec, const settings::MpSettings& s) {
   uint8_t sector[drive::kLbaBlockSize] = {};
-  if (!drive::ReadLba(rec.handle, 0, 1, sector) || sector[kBootSignature] != 0x55 || sector[kBootSignature + 1] != 0xAA)
+  if (!drive::ReadLba(DiskOf(rec), 0, 1, sector) || sector[kBootSignature] != 0x55 || sector[kBootSignature + 1] != 0xAA)
     return Fail(rec, kT2FileSystem, "\t### Err: DOS format error (0xAA55)\r\n");
   drive::VolumeLabelText label{};
   const drive::DosCheckExpectation expected{.label = s.DOS_Volume, .preCopyFolder = !s.PublicCopyFolder.empty()};
-  if (!drive::CheckDosFormat(rec.handle, expected, &label))
+  if (!drive::CheckDosFormat(DiskOf(rec), expected, &label))
     return Fail(rec, kT2FileSystem, "\t### Err: DOS format error (FAT)\r\n");
   AppendPortLogText(rec, "\tDOS Volume=");
   AppendPortLogText(rec, label.data());
@@ -274,7 +274,7 @@ int RunT2Check(PortRecord& rec) {
   const settings::MpSettings& s = SettingsOf(rec);
   ShowPortStatus(rec, "T2 Start");
   AppendPortLogText(rec, "\r\n\t--- T2 start ---\r\n");
-  drive::CChipDrive drive(rec.handle, DriveSettingsOf(rec));
+  drive::CChipDrive drive(DiskOf(rec), DriveSettingsOf(rec));
   drive.stopToken = rec.stop;
   drive.statusWindow = WindowOf(rec);
   drive.statusControlId = rec.boxId;
@@ -291,10 +291,10 @@ int RunT2Check(PortRecord& rec) {
   }
 
   drive.ResetController();
-  ClearUnitAttention(rec.handle);
+  ClearUnitAttention(DiskOf(rec));
   uint8_t info[drive::kChipInfoMax] = {};
   for (int read = 0; read < kDeviceInfoReads; ++read) {
-    if (drive::GetDeviceInfo(rec.handle, info, drive::kChipInfoMax)) break;
+    if (drive::GetDeviceInfo(DiskOf(rec), info, drive::kChipInfoMax)) break;
     AppendPortLogText(rec, "\tudisk_GetDeviceInfo() fail\r\n");
   }
   const uint16_t vendorId = GetLe16(info + kInfoVendorId);
@@ -326,23 +326,23 @@ namespace {
 // The check-only worker's steps; a non-zero code is the failure to report.
 int CheckOnly(PortRecord& rec, uint64_t startTick) {
   const settings::MpSettings& s = SettingsOf(rec);
-  const uint32_t handle = rec.handle;
+  const drive::DiskLink disk = DiskOf(rec);
 
   // The card information: the older controllers' 528-byte page, else the 2,048-byte record.
   drive::CisRecord record;
   std::fill(record.bytes().begin(), record.bytes().end(), uint8_t{0});
   if (rec.chipCode < kFirstNewerCommandChip) {
-    if (drive::ReadFlashBankCount(handle) == 0) return Fail(rec, kNoFlash, "Error: no flash found.\r\n");
+    if (drive::ReadFlashBankCount(disk) == 0) return Fail(rec, kNoFlash, "Error: no flash found.\r\n");
     uint32_t page = kNoCisPage;
-    bool found = drive::ReadCisPageAddress(handle, &page) && page != kNoCisPage;
+    bool found = drive::ReadCisPageAddress(disk, &page) && page != kNoCisPage;
     if (found) {
-      drive::SendVendorC4(handle);
-      drive::TestUnitReady(handle);
-      found = drive::ReadPage528(handle, page, record.bytes().data());
+      drive::SendVendorC4(disk);
+      drive::TestUnitReady(disk);
+      found = drive::ReadPage528(disk, page, record.bytes().data());
     }
     if (!found) return Fail(rec, kCisNotFound, "Error: cis Information Block is not found.\r\n");
   } else {
-    drive::CChipDrive drive(handle, DriveSettingsOf(rec));
+    drive::CChipDrive drive(disk, DriveSettingsOf(rec));
     drive.stopToken = rec.stop;
     if (!drive.ReadCisRecord(record.bytes().data()))
       return Fail(rec, kCisNotFound, "Error: cis Information Block is not found.\r\n");
@@ -352,7 +352,7 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
   if (rec.chipCode > kFirstNewerCommandChip && s.flashOpCode == 4) {
     uint8_t idBlock[drive::kFlashIdBlockSize];
     std::memset(idBlock, 0xFF, sizeof idBlock);
-    drive::ReadPortFlashIdBlock(handle, idBlock, DriveSettingsOf(rec));
+    drive::ReadPortFlashIdBlock(disk, idBlock, DriveSettingsOf(rec));
     const uint32_t total = SumFlashRows(idBlock, rec.chipCode, [](uint8_t device) -> uint32_t {
       switch (device) {
         case 0x75: return 0x400;
@@ -374,14 +374,14 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
 
   if (!s.VENDOR_NAME.empty()) {
     uint8_t inquiry[kT2InquiryLength] = {};
-    drive::ReadInquiry(handle, inquiry, kT2InquiryLength);
+    drive::ReadInquiry(disk, inquiry, kT2InquiryLength);
     if (!FieldIsText(inquiry + kInquiryVendor, kInquiryVendorSize, s.VENDOR_NAME))
       return Fail(rec, kWrongVendor, "Error: Wrong Vendor String.\r\n");
     if (!FieldIsText(inquiry + kInquiryProduct, kInquiryProductSize, s.PRODUCT_NAME))
       return Fail(rec, kWrongProduct, "Error: Wrong Product String.\r\n");
   }
 
-  const uint32_t capacity = drive::ReadCapacitySectors(handle);
+  const uint32_t capacity = drive::ReadCapacitySectors(disk);
   rec.capacity = capacity;
   if (s.BOUNDARY_CHECK != 0) {
     const uint64_t high = uint64_t{s.BOUNDARY_CHECK} * kBoundaryUnit;
@@ -404,7 +404,7 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
   // A master boot record, and a boot sector where its first partition starts.
   uint8_t sector[drive::kLbaBlockSize] = {};
   auto signed_ = [&](uint32_t lba) {
-    return drive::ReadLba(handle, lba, 1, sector) && sector[kBootSignature] == 0x55 && sector[kBootSignature + 1] == 0xAA;
+    return drive::ReadLba(disk, lba, 1, sector) && sector[kBootSignature] == 0x55 && sector[kBootSignature + 1] == 0xAA;
   };
   bool fat = signed_(0);
   if (fat) fat = signed_(GetLe32(sector + kPartitionStart));
@@ -414,7 +414,7 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
   Log(rec, "\tElasped Time = %02d:%02d:%02d\r\n", {seconds / 3600, seconds / 60 % 60, seconds % 60});
   ShowPortStatusText(rec, FormatText("%.1f MB", {capacity * 0.0005}, kPortStatusLimit - 1));
 
-  if (drive::ReadWriteProtectBit(handle)) {
+  if (drive::ReadWriteProtectBit(disk)) {
     AppendPortLogText(rec, "Error: write-protected \r\n");
     ReportPortResult(rec, 1, kWriteProtected);
     ShowPortStatus(rec, "W.P\r\n");
@@ -432,9 +432,9 @@ void CheckOnlyWorker(PortRecord& rec) {
     FinishPortThread(rec);
     return;
   }
-  ClearUnitAttention(rec.handle);
-  rec.chipCode = drive::ReadHandleChipCode(rec.handle);
-  drive::SendPortStatus(rec.handle, 0);
+  ClearUnitAttention(DiskOf(rec));
+  rec.chipCode = drive::ReadHandleChipCode(DiskOf(rec));
+  drive::SendPortStatus(DiskOf(rec), 0);
   AppendPortLog(rec, "Device %d\r\n", rec.portIndex + 1);
   if (!RefusedWithoutSettingFile(rec)) CheckOnly(rec, platform::GetClock().TickMs());
   FinishPortThread(rec);

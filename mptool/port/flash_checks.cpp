@@ -124,7 +124,7 @@ bool NeedsNewerController(uint8_t code) {
 std::array<uint8_t, drive::kFlashIdBlockSize> ReadPortBlock(const PortRecord& rec) {
   std::array<uint8_t, drive::kFlashIdBlockSize> block;
   block.fill(0xFF);
-  drive::CChipDrive chip(rec.handle, DriveSettingsOf(rec));
+  drive::CChipDrive chip(DiskOf(rec), DriveSettingsOf(rec));
   chip.stopToken = rec.stop;
   chip.ReadFlashIdBlock(block.data());  // a failed read leaves the rows absent
   return block;

@@ -13,6 +13,8 @@ const settings::LoadedSettings kNoSettingFile{};
 const PortRunValues kNoRunValues{};
 }  // namespace
 
+drive::DiskLink DiskOf(const PortRecord& rec) { return {rec.station->sender, rec.handle}; }
+
 PortWindow* WindowOf(const PortRecord& rec) { return rec.station ? rec.station->window : nullptr; }
 
 const PortRunValues& RunValuesOf(const PortRecord& rec) { return rec.station ? rec.station->run : kNoRunValues; }
@@ -116,7 +118,7 @@ int ReportPortResult(PortRecord& rec, int failed, int code) {
   PortWindow* window = rec.station ? rec.station->window : nullptr;
   // Whatever step found its commands failing, a disk that stopped answering was judged on
   // nothing it said: it is reported as gone.
-  if (failed && code != settings::rc::kNoAnswer && rec.handle != kNoPortHandle && !drive::DiskAnswers(rec.handle)) {
+  if (failed && code != settings::rc::kNoAnswer && rec.handle != kNoPortHandle && !DiskOf(rec).Answers()) {
     AppendPortLogText(rec, drive::ErrorLine(drive::kNoAnswerText));
     code = settings::rc::kNoAnswer;
   }
@@ -131,9 +133,10 @@ int ReportPortResult(PortRecord& rec, int failed, int code) {
   }
   rec.result = static_cast<uint8_t>(code);
   if (rec.handle != kNoPortHandle) {
-    drive::SetPortLed(rec.handle, static_cast<uint8_t>(failed ? 1 : 0), 255);
-    if (failed && rec.chipCode != 0x31 && rec.chipCode != 0x41) drive::SetPortLed(rec.handle, 1, 255);
-    drive::SendPortStatus(rec.handle, static_cast<uint8_t>(rec.portIndex | (failed ? 0x80 : 0x40)));
+    const drive::DiskLink disk = DiskOf(rec);
+    drive::SetPortLed(disk, static_cast<uint8_t>(failed ? 1 : 0), 255);
+    if (failed && rec.chipCode != 0x31 && rec.chipCode != 0x41) drive::SetPortLed(disk, 1, 255);
+    drive::SendPortStatus(disk, static_cast<uint8_t>(rec.portIndex | (failed ? 0x80 : 0x40)));
   }
   return failed;
 }

@@ -60,7 +60,7 @@ namespace zql::mptool {
 
 // The format step is one call; tests put their own engine in its place to reach the later steps
 // with disks whose engine this build does not have.
-using PortFormatRunner = engines::PortFormatOutcome (*)(uint32_t handle, const engines::PortHookup& hookup,
+using PortFormatRunner = engines::PortFormatOutcome (*)(drive::DiskLink disk, const engines::PortHookup& hookup,
                                                         const engines::EngineSettings& settings);
 
 struct PortRecord {
@@ -107,6 +107,10 @@ PortRunValues MakePortRunValues(const settings::SettingValues& values, const std
 
 // The run state the ports of one program share with its window; the program owns it.
 struct PortStation {
+  // `diskSender`: the sender of the disk table the records are linked from, which the ports'
+  // commands go through.
+  explicit PortStation(drive::ScsiSender& diskSender) : sender(diskSender) {}
+  drive::ScsiSender& sender;
   std::array<PortRecord, kPortRecordCount> records;
   std::array<std::string, kPortBoxCount> logs;    // the window's port log texts
   std::atomic<uint16_t> runningMask{0};
@@ -126,6 +130,9 @@ void LinkPortRecord(PortRecord& rec, uint32_t handle, uint32_t port);
 // "Disk-%c\n(0x%02X)": the lowest letter of the drive mask (A for bit 0) and the chip code.
 std::string PortBoxDiskText(uint32_t driveMask, uint8_t chipCode);
 
+// The record's disk as its commands reach it: its handle with its station's sender. For a record
+// of a station, as SetUpPortRecords makes every record.
+drive::DiskLink DiskOf(const PortRecord& rec);
 // The window and the run values of the record's station (none and empty without one).
 PortWindow* WindowOf(const PortRecord& rec);
 const PortRunValues& RunValuesOf(const PortRecord& rec);

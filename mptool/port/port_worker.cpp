@@ -136,7 +136,7 @@ bool PortRun::FormatStep() {
   engineSettings.storeEngineFields = run_.storeEngineFields;
   const PortFormatRunner runner = run_.formatRunner;
   const engines::PortFormatOutcome outcome =
-      runner ? runner(rec_.handle, hookup, engineSettings) : engines::RunPortFormat(rec_.handle, hookup, engineSettings);
+      runner ? runner(DiskOf(rec_), hookup, engineSettings) : engines::RunPortFormat(DiskOf(rec_), hookup, engineSettings);
   rec_.badBlocks = static_cast<uint32_t>(outcome.badBlocks);
   rec_.totalBlocks = static_cast<uint32_t>(outcome.totalBlocks);
   const uint8_t result = FormatStepResult(outcome);
@@ -152,13 +152,13 @@ bool PortRun::ReadCapacity(uint32_t& capacity) {
   Box("Boundary Check");
   // The format and the CIS programming re-initialised the controller: the unit attention it
   // reports since would fail the media commands of the next steps until it is read.
-  if (!drive::TestUnitReady(rec_.handle)) {
+  if (!drive::TestUnitReady(DiskOf(rec_))) {
     uint8_t sense[drive::kSenseLength];
-    drive::RequestSense(rec_.handle, sense);
+    drive::RequestSense(DiskOf(rec_), sense);
   }
   const uint8_t chip = rec_.chipCode;
   if (chip == 0x77 || chip == 0x78) {
-    drive::CChipDrive reader(rec_.handle, drive_);
+    drive::CChipDrive reader(DiskOf(rec_), drive_);
     reader.stopToken = rec_.stop;
     drive::CisRecord::Bytes bytes{};
     if (!reader.ReadCisRecord(bytes.data()) || !drive::CisRecord(bytes).IsValid()) {
@@ -168,7 +168,7 @@ bool PortRun::ReadCapacity(uint32_t& capacity) {
     capacity = GetBe32(bytes.data() + kLunSizeOffset);
     Log(FormatText("\tLUN(0)=%08X(%ld)\r\n", {capacity, capacity}));
   } else {
-    capacity = drive::ReadCapacitySectors(rec_.handle);
+    capacity = drive::ReadCapacitySectors(DiskOf(rec_));
   }
   const std::string boundary = BoundaryCheckError(capacity, set_.BOUNDARY_CHECK, set_.BOUNDARY_CHECK_LOW);
   if (!boundary.empty()) {
@@ -184,7 +184,7 @@ bool PortRun::ZeroFill(uint32_t capacity) {
   Log(FormatText("\t=%02X=> ", {rec_.chipCode}));
   const std::array<uint8_t, drive::kLbaBlockSize> zeros{};
   for (uint32_t lba = 0; lba <= kZeroFillLast; lba += kZeroFillStep) {
-    if (!drive::WriteLba(rec_.handle, lba, 1, zeros.data())) {
+    if (!drive::WriteLba(DiskOf(rec_), lba, 1, zeros.data())) {
       Fail(settings::rc::kCopyTest, FormatText("### LBA-%d write error ###\r\n", {lba}));
       return false;
     }
@@ -192,7 +192,7 @@ bool PortRun::ZeroFill(uint32_t capacity) {
   if (capacity > kZeroFillFar) {
     for (uint64_t lba = kZeroFillFar; lba < capacity; lba += kZeroFillFarStep) {
       Log(".");
-      if (!drive::WriteLba(rec_.handle, static_cast<uint32_t>(lba), 1, zeros.data())) {
+      if (!drive::WriteLba(DiskOf(rec_), static_cast<uint32_t>(lba), 1, zeros.data())) {
         Fail(settings::rc::kCopyTest, FormatText("### LBA-%d write error 2 ###\r\n", {lba}));
         return false;
       }
@@ -228,15 +228,15 @@ bool PortRun::ReadWriteTests(uint32_t capacity) {
 }
 
 bool PortRun::PlainDosLayout() {
-  drive::ResetDevice(rec_.handle);
+  drive::ResetDevice(DiskOf(rec_));
   drive::DosLayoutOptions options;
   options.fat32 = set_.FAT32 != 0;
   options.chsMode = set_.CHS_Mode != 0;
-  if (!drive::FormatDosDisk(rec_.handle, 0, 0, options, drive::kDosFormatWrite)) {
+  if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, drive::kDosFormatWrite)) {
     Fail(settings::rc::kDosFormat, "\t### Err: DOS format write failed.\r\n");
     return false;
   }
-  if (!drive::FormatDosDisk(rec_.handle, 0, 0, options, drive::kDosFormatCheck)) {
+  if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, drive::kDosFormatCheck)) {
     Fail(settings::rc::kDosFormat, "\t### Err: DOS format check error.\r\n");
     return false;
   }
@@ -273,7 +273,7 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
   Log(FormatText("\tTotal=%ld,PublicArea=%ld, SecureArea=%ld\r\n",
                  {capacity, sizes.available - sizes.secure, sizes.secure}));
 
-  drive::CVKDrive vk(rec_.handle, drive_);
+  drive::CVKDrive vk(DiskOf(rec_), drive_);
   vk.stopToken = rec_.stop;
   vk.statusWindow = WindowOf(rec_);
   vk.statusControlId = rec_.boxId;
@@ -312,7 +312,7 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
     Fail(settings::rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {vk.partitionResult}));
     return false;
   }
-  drive::ResetDevice(rec_.handle);
+  drive::ResetDevice(DiskOf(rec_));
   if (rec_.chipCode >= kFirstLayoutChip && rec_.chipCode <= kLastPasswordTip2Chip) {
     std::array<std::string, 4> hints;
     std::copy(set_.userPasswordHint.begin(), set_.userPasswordHint.end(), hints.begin());
@@ -346,7 +346,7 @@ void PortRun::Finish(uint32_t capacity, bool autoSized) {
                                    rec_.badBlocks, capacity, uint64_t{capacity} * drive::kLbaBlockSize});
   }
   ReportPortResult(rec_, 0, settings::rc::kOk);
-  drive::RestoreDeviceMode(rec_.handle);
+  drive::RestoreDeviceMode(DiskOf(rec_));
 }
 
 void PortRun::Run() {
@@ -354,7 +354,7 @@ void PortRun::Run() {
   AppendPortLog(rec_, "Device %d:0x%02X\r\n", rec_.portIndex + 1, chip);
   Log(FormatText("\tMP Version:%s\r\n", {settings::kToolVersionText}));
   startTick_ = platform::GetClock().TickMs();
-  drive::SendPortStatus(rec_.handle, 0);
+  drive::SendPortStatus(DiskOf(rec_), 0);
 
   if (!PreChecks()) return;
   if (!FormatStep()) return;

@@ -138,11 +138,11 @@ QPixmap MakeWindowBitmap(int bitmapId) {
   }
 }
 
-MainDialog::MainDialog(MainDialogOptions options, QWidget* parent)
+MainDialog::MainDialog(MainDialogOptions options, drive::ScsiSender& sender, QWidget* parent)
     : QDialog(parent), options_(std::move(options)) {
   layout_ = options_.startup.layout;
   mode_ = options_.startup.settingMode;
-  controller_ = std::make_unique<RunController>(static_cast<RunView&>(*this), options_.workers);
+  controller_ = std::make_unique<RunController>(static_cast<RunView&>(*this), options_.workers, sender);
   idleCleaning_ = std::make_unique<IdleRegistryCleaning>(
       [this](int cycle) {
         return CleanUsbRegistry(cycle, MakeRegCleanSetup(CurrentSettingFiles(), Settings().LogRegClean), platform::Registry(), *this);

@@ -61,7 +61,8 @@ QPixmap MakeWindowBitmap(int bitmapId);
 
 class MainDialog : public QDialog, public PortWindow, public RunView, public RegCleanStatus {
  public:
-  explicit MainDialog(MainDialogOptions options, QWidget* parent = nullptr);
+  // `sender`: the program's; the window's disk table and runs reach the disks through it.
+  MainDialog(MainDialogOptions options, drive::ScsiSender& sender, QWidget* parent = nullptr);
   ~MainDialog() override;
 
   // PortWindow: any thread; queued to the window.

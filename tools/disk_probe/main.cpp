@@ -106,11 +106,12 @@ RawResult RawCommand(platform::Handle h, const std::vector<uint8_t>& cdb, uint32
   return r;
 }
 
-void ExerciseDisk(char letter, platform::Handle h) {
+void ExerciseDisk(char letter, drive::DiskLink disk) {
+  const platform::Handle h = disk.handle;
   const std::string d = std::string(1, letter) + ": ";
   // READ CAPACITY(10)
   uint8_t capacity[8] = {};
-  if (!drive::SendScsiCommand(h, {0x25}, capacity, sizeof capacity, drive::kDirIn)) {
+  if (!disk.Send({0x25}, capacity, sizeof capacity, drive::kDirIn)) {
     Fail(d + "READ CAPACITY failed");
     return;
   }
@@ -127,8 +128,8 @@ void ExerciseDisk(char letter, platform::Handle h) {
   drive::Cdb12 read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1};
   PutBe32(&write10[2], kTestLba);
   PutBe32(&read10[2], kTestLba);
-  if (!drive::SendScsiCommand(h, write10, out.data(), kBlockSize, drive::kDirOut)) Fail(d + "WRITE(10) failed");
-  if (!drive::SendScsiCommand(h, read10, in.data(), kBlockSize, drive::kDirIn)) Fail(d + "READ(10) failed");
+  if (!disk.Send(write10, out.data(), kBlockSize, drive::kDirOut)) Fail(d + "WRITE(10) failed");
+  if (!disk.Send(read10, in.data(), kBlockSize, drive::kDirIn)) Fail(d + "READ(10) failed");
   if (in == out) {
     Say(d + "WRITE(10) and READ(10) of LBA " + std::to_string(kTestLba) + ": the block read back is the one written");
   } else {
@@ -139,7 +140,7 @@ void ExerciseDisk(char letter, platform::Handle h) {
   // sender's REQUEST SENSE, after the kernel has fetched it already.
   const RawResult vendor = RawCommand(h, {0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kBlockSize);
   uint8_t sense[kSenseBytes] = {};
-  const bool senseRead = drive::SendScsiCommand(h, {0x03, 0, 0, 0, kSenseBytes}, sense, kSenseBytes, drive::kDirIn);
+  const bool senseRead = disk.Send({0x03, 0, 0, 0, kSenseBytes}, sense, kSenseBytes, drive::kDirIn);
   const uint8_t key = sense[2] & 0x0F;
   Say(d + "vendor command FF 01: status " + Hex(vendor.status) + (vendor.status == 0x02 ? " (CHECK CONDITION)" : "") +
       "; REQUEST SENSE: sense key " + Hex(key, 1) + (key == 5 ? " (ILLEGAL REQUEST)" : "") + ", ASC " +
@@ -155,7 +156,7 @@ void ExerciseDisk(char letter, platform::Handle h) {
   }
 }
 
-int Check(int disks, const std::string& replugPort) {
+int Check(drive::ScsiSender& sender, int disks, const std::string& replugPort) {
   auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
   platform::SetStorage(storage);
   Say("waiting for " + std::to_string(disks) + " USB disks");
@@ -179,7 +180,7 @@ int Check(int disks, const std::string& replugPort) {
       continue;
     }
     open.emplace_back(letter, h);
-    ExerciseDisk(letter, h);
+    ExerciseDisk(letter, {sender, h});
   }
   if (open.empty()) return 1;
 
@@ -242,7 +243,7 @@ int Check(int disks, const std::string& replugPort) {
   if (h == platform::kInvalidHandle) {
     Fail(storage->OpenFailure(replugLetter));
   } else {
-    ExerciseDisk(replugLetter, h);
+    ExerciseDisk(replugLetter, {sender, h});
     storage->CloseHandle(h);
   }
   return g_failures == 0 ? 0 : 1;
@@ -275,9 +276,11 @@ int Unprivileged(uid_t uid, gid_t gid) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  // The probe's commands go through one sender, as the production program's do.
+  drive::ScsiSender sender;
   int rc = 2;
   if (mode == "check" && argc == 4) {
-    rc = Check(std::atoi(argv[2]), argv[3]);
+    rc = Check(sender, std::atoi(argv[2]), argv[3]);
   } else if (mode == "unprivileged" && argc == 4) {
     rc = Unprivileged(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])));
   } else {

@@ -137,7 +137,7 @@ class RunControlTest : public flashsim::testing::StationTest {
     testfiles::WriteFile(program_ / "P.INI", "[OEM]\r\nVID=0x1234\r\nPID=0x5678\r\n");
     SetSettingFiles({program_, program_ / "CFG1.INI", program_ / "P.INI"});
     ASSERT_TRUE(LoadMpSettingFile());
-    controller_ = std::make_unique<RunController>(view_, std::move(workers));
+    controller_ = std::make_unique<RunController>(view_, std::move(workers), sender_);
     controller_->Ports().window = &window_;
     RunSetup setup;
     setup.configFile = program_ / "CFG1.INI";
@@ -166,6 +166,7 @@ class RunControlTest : public flashsim::testing::StationTest {
   RecordingView view_;
   EndOfRunWindow window_;
   HandlerConnection handler_;
+  drive::ScsiSender sender_;  // the program's
   std::unique_ptr<RunController> controller_;
 };
 

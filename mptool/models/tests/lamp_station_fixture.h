@@ -51,7 +51,8 @@ class LampStationTest : public flashsim::testing::StationTest {
   }
 
   std::shared_ptr<flashsim::Station> station;
-  drive::UsbDisks disks;
+  drive::ScsiSender sender;  // the test's, as the program keeps one for its table
+  drive::UsbDisks disks{sender};
   DiskTableLamps lamps{disks};
 };
 

@@ -66,7 +66,8 @@ TEST_F(TestUsbModelTest, WithoutDisksAllDevicesIsDisabledAndTestSendsNothing) {
 }
 
 TEST(TestUsbModelNumber, StaysWithinOneToSixteen) {
-  drive::UsbDisks disks;
+  drive::ScsiSender sender;
+  drive::UsbDisks disks(sender);
   DiskTableLamps lamps(disks);
   TestUsbModel model(lamps);
   for (auto [in, out] : {std::pair{0, 1}, {1, 1}, {16, 16}, {17, 16}, {9, 9}}) {
@@ -76,7 +77,8 @@ TEST(TestUsbModelNumber, StaysWithinOneToSixteen) {
 }
 
 TEST(TestUsbAllowed, OnlyWhileNoPortRuns) {
-  PortStation ports;
+  drive::ScsiSender sender;
+  PortStation ports(sender);
   EXPECT_TRUE(TestUsbAllowed(ports));
   ports.runningMask = 0x0004;
   EXPECT_FALSE(TestUsbAllowed(ports));

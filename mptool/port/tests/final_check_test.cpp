@@ -77,7 +77,7 @@ class FinalCheck : public PortCheckStation {
       ClearAttention(*station);
     }
     if (d.formatted) {
-      ASSERT_EQ(drive::FormatDosDisk(Rec().handle, 0, 0, {}, drive::kDosFormatWrite), 1);
+      ASSERT_EQ(drive::FormatDosDisk(DiskOf(Rec()), 0, 0, {}, drive::kDosFormatWrite), 1);
     }
     station->ClearTrace();
   }
@@ -206,7 +206,7 @@ TEST_F(FinalCheck, ChangedFatFailsTheFileSystemCheck) {
   Make({});
   uint8_t fat[512] = {0xF8, 0xFF, 0xFF, 0xFF, 0x05};  // a cluster in use
   const uint32_t start = 32, reserved = 1;             // FAT16 of 40,000 sectors
-  ASSERT_EQ(drive::WriteLba(Rec().handle, start + reserved, 1, fat), 1);
+  ASSERT_EQ(drive::WriteLba(DiskOf(Rec()), start + reserved, 1, fat), 1);
   EXPECT_EQ(RunT2Check(Rec()), 114);
   EXPECT_NE(PortLog().find("\t### Err: DOS format error (FAT)\r\n"), std::string::npos) << PortLog();
   ExpectFailure(114);
@@ -434,8 +434,8 @@ TEST_F(CheckOnly, WriteProtectedDiskFailsWithTwo) {
   PutLe32(mbr + 454, 32);
   mbr[510] = 0x55, mbr[511] = 0xAA;
   station->disk(0).SetWriteProtectSwitch(false);
-  ASSERT_EQ(drive::WriteLba(Rec().handle, 0, 1, mbr), 1);
-  ASSERT_EQ(drive::WriteLba(Rec().handle, 32, 1, mbr), 1);
+  ASSERT_EQ(drive::WriteLba(DiskOf(Rec()), 0, 1, mbr), 1);
+  ASSERT_EQ(drive::WriteLba(DiskOf(Rec()), 32, 1, mbr), 1);
   station->disk(0).SetWriteProtectSwitch(true);
   Run();
   EXPECT_EQ(PortLog(), "Device 1\r\n\tElasped Time = 00:00:00\r\nError: write-protected \r\n");
@@ -472,8 +472,8 @@ TEST_F(CheckOnly, PartitionStartIsReadAsThirtyTwoBits) {
   uint8_t sector[512] = {};
   PutLe32(sector + 454, 0x10020);
   sector[510] = 0x55, sector[511] = 0xAA;
-  ASSERT_EQ(drive::WriteLba(Rec().handle, 0, 1, sector), 1);
-  ASSERT_EQ(drive::WriteLba(Rec().handle, 0x10020, 1, sector), 1);  // LBA 0x20 stays blank
+  ASSERT_EQ(drive::WriteLba(DiskOf(Rec()), 0, 1, sector), 1);
+  ASSERT_EQ(drive::WriteLba(DiskOf(Rec()), 0x10020, 1, sector), 1);  // LBA 0x20 stays blank
   Run();
   EXPECT_EQ(Rec().result, 0) << PortLog();
 }

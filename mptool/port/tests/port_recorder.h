@@ -92,11 +92,13 @@ class PortRecorder : public PortWindow {
   std::vector<RunStop> runStops_;
 };
 
-// A test's port station: a recorder as the ports' window and the records set up with a
-// serial counter of their run.
+// A test's port station: a recorder as the ports' window, a sender of its own and the records set
+// up with a serial counter of their run.
 class PortStationScope {
  public:
-  explicit PortStationScope(const settings::LoadedSettings* settings) {
+  explicit PortStationScope(const settings::LoadedSettings* settings) : PortStationScope(settings, ownSender) {}
+  // The ports send through `sender`: the one of the disk table their records are linked from.
+  PortStationScope(const settings::LoadedSettings* settings, drive::ScsiSender& sender) : station(sender) {
     SetUpPortRecords(station, settings);
     NewRunStop(station);
     station.window = &recorder;
@@ -105,6 +107,7 @@ class PortStationScope {
   }
   PortRecorder recorder;
   SerialCounter serials;  // the run's; every record takes its serials from it
+  drive::ScsiSender ownSender;  // the ports' sender when the test gives none
   PortStation station;
 };
 

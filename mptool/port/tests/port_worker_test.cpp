@@ -88,8 +88,8 @@ std::string DiskSection(int n, std::string_view body) {
 
 // An engine for disks whose class this build lacks: the card information a format leaves (the
 // signature, no flash copy), and a formatted disk.
-[[maybe_unused]] engines::PortFormatOutcome FakeFormat(uint32_t handle, const engines::PortHookup&, const engines::EngineSettings& settings) {
-  drive::CChipDrive drive(handle, settings.drive);
+[[maybe_unused]] engines::PortFormatOutcome FakeFormat(drive::DiskLink disk, const engines::PortHookup&, const engines::EngineSettings& settings) {
+  drive::CChipDrive drive(disk, settings.drive);
   drive::CisRecord record;
   record.SetSignature();
   drive.WriteCisRecord(record.bytes().data());
@@ -99,13 +99,13 @@ std::string DiskSection(int n, std::string_view body) {
   return out;
 }
 // An engine that leaves no card information behind.
-[[maybe_unused]] engines::PortFormatOutcome BareFormat(uint32_t, const engines::PortHookup&, const engines::EngineSettings&) {
+[[maybe_unused]] engines::PortFormatOutcome BareFormat(drive::DiskLink, const engines::PortHookup&, const engines::EngineSettings&) {
   engines::PortFormatOutcome out;
   out.formatted = 1;
   return out;
 }
 // An engine that fails without saying why.
-[[maybe_unused]] engines::PortFormatOutcome SilentFailure(uint32_t, const engines::PortHookup&, const engines::EngineSettings&) {
+[[maybe_unused]] engines::PortFormatOutcome SilentFailure(drive::DiskLink, const engines::PortHookup&, const engines::EngineSettings&) {
   return {};
 }
 
@@ -152,7 +152,7 @@ class PortFlowTest : public flashsim::testing::StationTest {
     const uint32_t summary = diskTable.Rescan();
     count = static_cast<int>(summary & 0xFF);
     ASSERT_EQ(static_cast<size_t>(count), station->DiskCount());
-    scope = std::make_unique<testing::PortStationScope>(&settingFile_);
+    scope = std::make_unique<testing::PortStationScope>(&settingFile_, sender);
     for (int n = 0; n < count; ++n) {
       LinkPortRecord(Ports().records[n], diskTable.Table().slots[n].handle, diskTable.SlotPort(n));
     }
@@ -203,7 +203,8 @@ class PortFlowTest : public flashsim::testing::StationTest {
   settings::LoadedSettings settingFile_;
   std::unique_ptr<testing::PortStationScope> scope;
   int count = 0;
-  drive::UsbDisks diskTable;
+  drive::ScsiSender sender;  // the program's: the disk table's and its ports'
+  drive::UsbDisks diskTable{sender};
 };
 
 
@@ -525,7 +526,7 @@ TEST_F(PortFlowTest, SixteenWorkersSideBySide) {
 }
 
 // Two production runs side by side in one process, each with a port station, a setting file, a
-// stop and a serial counter of its own: the disks of each run carry their own run's volume label and serials, the
+// stop, a serial counter, a sender and a disk table of its own: the disks of each run carry their own run's volume label and serials, the
 // stop of one run ends its ports (in the middle of the format) while the other run's ports pass,
 // and the serials one run takes never advance the other's counter.
 class SideBySideRuns : public PortFlowTest, public ::testing::WithParamInterface<int> {
@@ -552,20 +553,26 @@ TEST_P(SideBySideRuns, EachRunTakesItsOwnSettingsAndStopsAlone) {
   Start(disks);
   ASSERT_EQ(count, kRuns * kPortsPerRun);
 
-  // Each run has its own port station (window, running mask, stop, run values), setting file and
-  // serial counter; run r serves the disks in slots r * 2 and r * 2 + 1.
+  // Each run has its own port station (window, running mask, stop, run values), setting file,
+  // serial counter, and sender with a disk table scanned through it; run r serves the disks in
+  // slots r * 2 and r * 2 + 1.
   const char* const labels[kRuns] = {"FIRSTRUN", "SECONDRUN"};
   std::array<settings::LoadedSettings, kRuns> files;
   std::array<std::unique_ptr<testing::PortStationScope>, kRuns> runs;
+  std::array<std::unique_ptr<drive::UsbDisks>, kRuns> tables;
   for (int run = 0; run < kRuns; ++run) {
     files[run].mp = GoodSettings();
     files[run].mp.DOS_Volume = labels[run];
     runs[run] = std::make_unique<testing::PortStationScope>(&files[run]);
+    tables[run] = std::make_unique<drive::UsbDisks>(runs[run]->ownSender);
+    tables[run]->Init();
+    ASSERT_EQ(tables[run]->Rescan() & 0xFF, static_cast<uint32_t>(count));
     PortStation& ports = runs[run]->station;
     ports.run = Ports().run;
+    ports.run.disks = tables[run].get();
     uint16_t mask = 0;
     for (int n = run * kPortsPerRun; n < (run + 1) * kPortsPerRun; ++n) {
-      LinkPortRecord(ports.records[n], Rec(n).handle, Rec(n).displayPort);
+      LinkPortRecord(ports.records[n], tables[run]->Table().slots[n].handle, tables[run]->SlotPort(n));
       mask = static_cast<uint16_t>(mask | 1u << n);
     }
     ports.runningMask.store(mask);

@@ -71,10 +71,10 @@ std::string Config(const std::string& extra = "", int duts = 16) {
 PortStation* stationToStop = nullptr;
 
 // Sets both stop flags as the engine starts, as Stop pressed during the format.
-engines::PortFormatOutcome StopDuringFormat(uint32_t handle, const engines::PortHookup& hookup,
+engines::PortFormatOutcome StopDuringFormat(drive::DiskLink disk, const engines::PortHookup& hookup,
                                             const engines::EngineSettings& settings) {
   if (stationToStop) stationToStop->stop.request_stop();
-  return engines::RunPortFormat(handle, hookup, settings);
+  return engines::RunPortFormat(disk, hookup, settings);
 }
 
 // Lets the workers of a run go through the flow one after another in port order, so that the
@@ -149,7 +149,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
     options.workers.checkOnly = [](PortRecord& rec) { CheckOnlyWorker(rec); };
     options.hooks.errorBox = [this](QWidget*, const std::string& text) { errors_.push_back(text); };
     options.hooks.notice = [this](QWidget*, const std::string& text) { notices_.push_back(text); };
-    dialog_ = std::make_unique<MainDialog>(std::move(options));
+    dialog_ = std::make_unique<MainDialog>(std::move(options), sender_);
     // Not shown: nothing is painted, so Qt's image threads (not built for the race checker)
     // stay out of the thread-sanitizer runs. The window ends through done(), which the tests see.
     QObject::connect(dialog_.get(), &QDialog::finished, [this](int) { closed_ = true; });
@@ -206,6 +206,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
 
   fs::path program_;
   std::shared_ptr<flashsim::Station> station_;
+  drive::ScsiSender sender_;  // the program's
   std::unique_ptr<MainDialog> dialog_;
   std::vector<std::string> errors_;
   std::vector<std::string> notices_;

@@ -43,7 +43,8 @@ class StationWriterTest : public ::testing::Test {
   void TearDown() override {
     drive::testing::ReleaseStation(&disks_);
   }
-  drive::UsbDisks disks_;
+  drive::ScsiSender sender_;  // the program's: the disk table's and the engines'
+  drive::UsbDisks disks_{sender_};
 
   std::shared_ptr<flashsim::Station> Open() {
     std::string error;
@@ -167,14 +168,12 @@ TEST_F(StationWriterTest, PlainDisksFormatAndTheFaultyOnesFail) {
   ASSERT_TRUE(station);
   platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
   platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-  drive::UnloadAspiLibrary();
-  drive::SetDriveLetterMode(true);
   const std::pair<size_t, int> cases[] = {{0, 0}, {5, 7}, {10, 2}};
   for (auto [disk, code] : cases) {
     SCOPED_TRACE(disk + 1);
     const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(disk)));
     std::string log;
-    engines::C9916Byte engine(handle, engines::MakeEngineSettings(loaded, program));
+    engines::C9916Byte engine({sender_, handle}, engines::MakeEngineSettings(loaded, program));
     engine.logText = &log;
     engine.Format();
     EXPECT_EQ(engine.GetResultCode(), code) << log;
@@ -200,17 +199,15 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
     ASSERT_TRUE(station);
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
-    drive::UnloadAspiLibrary();
-    drive::SetDriveLetterMode(true);
-    const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
-    engines::C9916Byte engine(handle, engines::MakeEngineSettings(loaded, program));
+    const drive::DiskLink disk{sender_, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)))};
+    engines::C9916Byte engine(disk, engines::MakeEngineSettings(loaded, program));
     ASSERT_EQ(engine.Format(), 1);
     ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
     // the unit attention of the reset that ended the format
     const uint8_t requestSense[12] = {0x03, 0, 0, 0, 18};
     uint8_t sense[18];
     station->disk(0).Execute(requestSense, flashsim::DataDirection::In, sense, sizeof sense);
-    ASSERT_TRUE(drive::WriteLba(handle, 1000, 1, sector.data()));
+    ASSERT_TRUE(drive::WriteLba(disk, 1000, 1, sector.data()));
     platform::SetRandom(nullptr);
     drive::testing::ReleaseStation();
   }

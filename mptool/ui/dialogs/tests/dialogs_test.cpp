@@ -103,7 +103,7 @@ TEST_F(TestUsbDialogTest, WithoutDisksAllDevicesIsSelectedButDisabled) {
 
 TEST_F(TestUsbDialogTest, EntryOpensOnlyWhileNoPortRuns) {
   Start({0x91});
-  PortStation ports;
+  PortStation ports(sender);
   ports.runningMask = 0x0001;
   EXPECT_FALSE(RunTestUsbDialog(nullptr, lamps, ports));
 
