@@ -25,14 +25,18 @@ endif()
 # the station's users side by side); the thread checker runs them in CI (scripts/test --tsan-threads).
 add_custom_target(zql_thread_tests)
 
-# zql_test(NAME LABEL SOURCES ... DEPS ... [ORACLE FILTER] [THREADS]): one GoogleTest executable,
+# zql_test(NAME LABEL SOURCES ... DEPS ... [ORACLE FILTER] [THREADS [THREAD_TESTS FILTER]]): one
+# GoogleTest executable,
 # registered with CTest test by test and labelled unit, emulator, gui or oracle. ORACLE: the tests
 # (a GoogleTest filter) that judge our output with outside tools; they are labelled oracle, so that
 # a test source is compiled once however its tests are labelled. THREADS: its tests start threads,
 # or run code that does; the target zql_thread_tests builds them. (Not a second label: the
 # discovered tests take one, gtest_discover_tests passing a list of labels on as two properties.)
+# THREAD_TESTS: where most of a program's tests run one thread and take long under the thread
+# checker, the tests that do start threads; a build with ZQL_THREAD_TESTS_ONLY registers only those
+# of that program (and no oracle tests, which judge data, not threads).
 function(zql_test name)
-  cmake_parse_arguments(ARG "THREADS" "LABEL;ORACLE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "LABEL;ORACLE;THREAD_TESTS" "SOURCES;DEPS" ${ARGN})
   if(ARG_THREADS)
     add_dependencies(zql_thread_tests ${name})
   endif()
@@ -43,7 +47,9 @@ function(zql_test name)
     target_compile_options(${name} PRIVATE -fPIC)
     target_precompile_headers(${name} REUSE_FROM zql_test_pch)
   endif()
-  if(ARG_ORACLE)
+  if(ZQL_THREAD_TESTS_ONLY AND ARG_THREAD_TESTS)
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_THREAD_TESTS}" PROPERTIES LABELS "${ARG_LABEL}" DISCOVERY_TIMEOUT 60)
+  elseif(ARG_ORACLE)
     gtest_discover_tests(${name} TEST_FILTER "-${ARG_ORACLE}" PROPERTIES LABELS "${ARG_LABEL}" DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${name} TEST_FILTER "${ARG_ORACLE}" PROPERTIES LABELS oracle DISCOVERY_TIMEOUT 60)
   else()
