@@ -56,38 +56,11 @@ class Format78Test : public testing::EngineStationTest {
     ASSERT_TRUE(file.good());
   }
 
-  void Replug() {
-    station->Unplug(0);
-    station->Plug(0);
-    ClearAttention(*station);
-  }
-
   // Sectors written through the controller read back the same, also after a re-plug.
   void ExpectDataRoundTrip() {
-    using flashsim::testing::Cdb;
-    using flashsim::testing::Send;
-    auto rw = [](uint8_t op, uint32_t lba, uint16_t count) {
-      return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                  static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    };
-    const uint32_t last = station->disk(0).Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {last - 7, 8}, {5, 2}};
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
-      auto data = flashsim::testing::Pattern(count * 512u, salt++);
-      ASSERT_EQ(Send(station->disk(0), rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
-                flashsim::kStatusGood);
-      for (uint32_t i = 0; i < count; ++i) want[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [lba, bytes] : want) {
-        EXPECT_EQ(Send(station->disk(0), rw(0x28, lba, 1), flashsim::testing::kIn, 512).data, bytes) << lba << " pass " << pass;
-      }
-      Replug();
-    }
+    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {70000, 16}, {UINT32_MAX, 8}, {5, 2}};
+    ExpectWritesRoundTrip(writes);
   }
-
 };
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
