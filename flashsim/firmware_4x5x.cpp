@@ -1,12 +1,12 @@
 // The firmware of the small-page controllers of chip codes 0x41-0x43 and 0x51, 0x53, 0x54, which
-// keep every logical block in four blocks, one of each plane. At power-up it looks for the boot
+// keep every logical block in a unit of four blocks (four slots). At power-up it looks for the boot
 // block from the top of the flash down, reads its SYSBOOT record, the information page, the
 // relink header, the list pages (free full groups, the merged relink list, free blocks) and every
 // W.Table, turns each table entry into its plane unit (a full group, or a unit relinked from the
 // good planes of two groups) with its own decoder (plane_units.h), and checks all of it against
 // the flash before it trusts any of it. The host's sectors then run through those units (the
-// shared W.Table data path, in its plane-unit form): a relinked plane's data lie in the block the
-// relink entry names.
+// shared W.Table data path, in its plane-unit form): a relinked slot's data lie in the block the
+// relink entry names for it, whichever plane that block is on.
 //
 // The two kinds differ in the RAM window of their flash parameters, where a W.Table keeps its
 // relink slots and spare references, how the last table's count is kept, and what the relink

@@ -25,7 +25,12 @@ std::optional<PlaneUnit> DecodeRelinkEntry(std::span<const uint8_t, 4> e) {
   const uint32_t a = ((uint32_t{e[0]} << 8) | e[1]) & kGroupBits;
   uint32_t distance = 0;
   bool below = false;
-  // planes the first group lacks and the second gives, in the order the entry names them
+  // The slots the first group lacks and the planes of the second group that fill them, paired in
+  // the order the entry names them: the higher missing slot (bits 6-7) takes the plane of bits
+  // 2-3, the lower (bits 4-5) that of bits 0-1. The tools also pair groups whose good planes are
+  // not complementary (P01 with P02, or two P01 groups, or a three-plane group with a one-plane
+  // group of another plane), and the controller serves those units as well: a slot's block need
+  // not lie on the slot's own plane.
   uint32_t missing[2] = {};
   uint32_t taken[2] = {};
   size_t planes = 0;
@@ -38,20 +43,17 @@ std::optional<PlaneUnit> DecodeRelinkEntry(std::span<const uint8_t, 4> e) {
     distance = e[3] & kDistance7;
     below = (e[3] & kSecondBelow) != 0;
     if (missing[0] == missing[1] || taken[0] == taken[1]) return std::nullopt;
-    const bool same = (missing[0] == taken[0] && missing[1] == taken[1]) || (missing[0] == taken[1] && missing[1] == taken[0]);
-    if (!same) return std::nullopt;
   } else {
     missing[0] = PlaneAt(e[2], 6);
     taken[0] = PlaneAt(e[2], 4);
     planes = 1;
     distance = (uint32_t{e[2] & 3u} << 8) | e[3];
     below = (e[2] & kSecondBelowWide) != 0;
-    if (missing[0] != taken[0]) return std::nullopt;
   }
   if (distance == 0 || (below && distance > a)) return std::nullopt;
   const uint32_t b = below ? a - distance : a + distance;
   PlaneUnit u = FullGroupUnit(a);
-  for (size_t i = 0; i < planes; ++i) u[taken[i]] = b * kPlanes + taken[i];
+  for (size_t i = 0; i < planes; ++i) u[missing[i]] = b * kPlanes + taken[i];
   return u;
 }
 

@@ -21,8 +21,8 @@ constexpr uint16_t kNoBlock16 = 0xFFFF;
 constexpr uint32_t kNoBlock = 0xFFFFFFFF;
 
 // What one logical block lives in: one block, on a byte-interleaved bus a pair (a block of an
-// even CE and one of the next CE), or on the plane-group controllers one block of each of four
-// planes (a to d: planes 0 to 3).
+// even CE and one of the next CE), or on the plane-group controllers four blocks in slots a to d
+// (a full group's planes 0 to 3; a relinked unit's slot may hold a block of another plane).
 struct Unit {
   uint32_t a = kNoBlock;
   uint32_t b = kNoBlock;
@@ -121,7 +121,7 @@ struct DataPathLayout {
   // format wrote (where a layout puts the format's pages beside the data pages).
   bool formatBesideFirstPage = false;
   // The units are plane units: a unit's page joins the same page of its four blocks, their data
-  // in plane order, then their spares in plane order, so host sector i of it lies on plane i.
+  // in slot order, then their spares in slot order, so host sector i of it lies in slot i's block.
   bool planes = false;
 };
 

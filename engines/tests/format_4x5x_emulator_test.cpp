@@ -356,6 +356,99 @@ TEST_F(Format4x5xTest, TheFortyNinthRelinkEntryGoesToTheMergedList) {
   ExpectBoots(201u * 64 * 4);
 }
 
+// Partial groups that no complementary partner completes: P01 groups 10, 11, 14 (planes 2, 3
+// bad), P02 groups 12, 16, 17 (planes 1, 3 bad), T0 groups 30-34 (plane 0 bad), T1 group 40
+// (plane 1 bad); 18 bad blocks, within the allowance. The second pairing pass joins 10 with 11
+// (one class) and 14 with 12 (P01 with P02); 16 and 17 split, serve T0 30 and 31, T0 32 gives up
+// its planes for T1 40, and the last pass gives T0 33 and 34 the plane 2 of 16 and 17. The
+// driver's refill breaks up the last of these again. Every unit of list 2 joins blocks of the
+// same plane: the P01 + P02 unit is planes 0, 1, 0, 2.
+constexpr std::string_view kListTwoBad = "0:42, 0:43, 0:46, 0:47, 0:58, 0:59, 0:49, 0:51, 0:65, 0:67, 0:69, 0:71, "
+                                         "0:120, 0:124, 0:128, 0:132, 0:136, 0:161";
+
+std::vector<uint8_t> GoodBlockMap(std::string_view badBlocks) {
+  std::vector<uint8_t> map(kBlocks / 8, 0xFF);
+  for (size_t at = 0; at < badBlocks.size();) {
+    at = badBlocks.find(':', at) + 1;
+    const uint32_t block = static_cast<uint32_t>(std::stoul(std::string(badBlocks.substr(at))));
+    map[block / 8] = static_cast<uint8_t>(map[block / 8] & ~(1u << (block % 8)));
+    at = badBlocks.find(',', at);
+    if (at == std::string_view::npos) break;
+  }
+  return map;
+}
+
+// 242 full groups for 246 logical blocks: the table takes four relink positions (list 1's three,
+// then T0 33 with plane 2 of group 16 as logical block 3) and the two list-2 entries of two
+// planes as its spare references; the controller serves and keeps data through all of them.
+TEST_F(Format4x5xTest, C871_4XUnitsOfNonComplementaryPlanesBootAndKeepData) {
+  std::vector<uint8_t> id(drive::kFlashIdBlockSize, 0xFF);
+  const uint8_t row[] = {0, 0x24, 0xEC, 0x75};
+  std::copy(std::begin(row), std::end(row), id.begin());
+  PlaneGrouping grouping(GroupingClass::C871_4X, GroupingGeometry{kBlocks, kPages, kBlocks});
+  grouping.Run(GoodBlockMap(kListTwoBad), id);
+  using Entries = std::vector<RelinkEntry>;
+  EXPECT_EQ(grouping.UntakenList2(), (Entries{{0x00, 0x21, 0x2C, 0x11}, {0x80, 0x0E, 0xE8, 0x82}, {0x80, 0x0A, 0xE4, 0x01}}));
+
+  const drive::DiskLink h = Plug(SmallDisk("0x41", kListTwoBad));
+  ASSERT_NE(h.handle, 0u);
+  std::string log;
+  auto engine = Engine4x5x<C871_4X>(h, log);
+  ASSERT_EQ(engine->Format(), 1) << log;
+  ASSERT_EQ(engine->diskCapacitySectors, 246u * 64 * 4);
+  const std::array<uint8_t, kPageBytes> table = Read(engine->tableAddresses.at(0));
+  EXPECT_EQ(Bytes(table.begin(), table.begin() + 8), (Bytes{0x80, 0x00, 0x80, 0x01, 0x80, 0x02, 0x80, 0x03}));
+  const std::array<uint8_t, kPageBytes> trailer = Read(engine->tableAddresses.at(0) + 3);
+  EXPECT_EQ(Bytes(trailer.begin() + 64 + 12, trailer.begin() + 64 + 16), (Bytes{0x00, 0x21, 0x2C, 0x11}));
+  EXPECT_EQ(Bytes(trailer.begin() + 448, trailer.begin() + 452), (Bytes{0x80, 0x04, 0x80, 0x05}));
+
+  ExpectBoots(246u * 64 * 4);
+  ClearAttention(*station);
+  // logical blocks 0 to 3 (256 sectors each) and the last
+  const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {300, 8}, {600, 16}, {3 * 256, 256}, {UINT32_MAX, 8}};
+  ExpectWritesRoundTrip(writes);
+}
+
+// Units across planes stay as strict as the others: a relink slot of the table above changed by
+// hand to take a factory-bad plane of its second group, a block another unit holds, one plane
+// twice, or a group below the flash keeps the controller down.
+TEST_F(Format4x5xTest, UnitsAcrossPlanesStayStrict) {
+  struct Case {
+    const char* name;
+    size_t slot;
+    std::array<uint8_t, 4> entry;
+  };
+  const Case cases[] = {
+      // T0 33 takes plane 1 of group 16: block 65 is factory-bad
+      {"a bad plane of the second group", 3, {0x00, 0x21, 0x1C, 0x11}},
+      // T0 33 takes plane 0 of group 16: block 64 is T0 30's
+      {"a block of another unit", 3, {0x00, 0x21, 0x0C, 0x11}},
+      // P01 group 14 takes plane 1 of P02 group 12: block 49 is factory-bad
+      {"a bad plane of a two-plane group", 4, {0x80, 0x0E, 0xE9, 0x82}},
+      // P01 group 14 takes plane 2 of group 12 twice
+      {"one plane twice", 4, {0x80, 0x0E, 0xEA, 0x82}},
+      // P01 group 10 with a group 11 below it: below group 0
+      {"a second group below the flash", 5, {0x80, 0x0A, 0xE4, 0x8B}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const drive::DiskLink h = Plug(SmallDisk("0x41", kListTwoBad));
+    ASSERT_NE(h.handle, 0u);
+    std::string log;
+    auto engine = Engine4x5x<C871_4X>(h, log);
+    ASSERT_EQ(engine->Format(), 1) << log;
+    ExpectBoots(246u * 64 * 4);
+    const uint32_t trailerPage = engine->tableAddresses.at(0) + 3;
+    std::array<uint8_t, kPageBytes> trailer = Read(trailerPage);
+    std::copy(c.entry.begin(), c.entry.end(), trailer.begin() + static_cast<std::ptrdiff_t>(64 + 4 * c.slot));
+    Poke(trailerPage, trailer);
+    station->Unplug(0);
+    station->Plug(0);
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    EXPECT_NE(station->disk(0).Refusal().find("refused"), std::string::npos) << station->disk(0).Refusal();
+  }
+}
+
 // A system page that does not reach the flash ends the build with 25 and its line; the disk gets
 // no card information.
 TEST_F(Format4x5xTest, FailedSystemPageWriteGives25) {

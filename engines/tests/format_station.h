@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +73,14 @@ class FormatStationTest : public flashsim::testing::StationTest {
   // Sectors written through the controller of the first disk read back the same, also after a
   // re-plug; `middleLba`: where the one write between the first sectors and the last ones goes.
   static void ExpectSectorsRoundTrip(flashsim::Station& station, uint32_t middleLba) {
+    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {middleLba, 16}, {UINT32_MAX, 8}, {5, 2}};
+    ExpectWritesRoundTrip(station, writes);
+  }
+  void ExpectWritesRoundTrip(std::span<const std::pair<uint32_t, uint16_t>> writes) {
+    ExpectWritesRoundTrip(*station, writes);
+  }
+  // `writes`: count sectors from lba each, an lba of UINT32_MAX ending at the last sector.
+  static void ExpectWritesRoundTrip(flashsim::Station& station, std::span<const std::pair<uint32_t, uint16_t>> writes) {
     using flashsim::testing::Cdb;
     using flashsim::testing::Send;
     flashsim::Disk& disk = station.disk(0);
@@ -78,11 +88,11 @@ class FormatStationTest : public flashsim::testing::StationTest {
       return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
                   static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
     };
-    const uint32_t last = disk.Presented().capacity - 1;
-    const std::pair<uint32_t, uint16_t> writes[] = {{0, 64}, {3, 1}, {middleLba, 16}, {last - 7, 8}, {5, 2}};
+    const uint32_t capacity = disk.Presented().capacity;
     std::map<uint32_t, std::vector<uint8_t>> want;
     uint8_t salt = 1;
-    for (auto [lba, count] : writes) {
+    for (auto [at, count] : writes) {
+      const uint32_t lba = at == UINT32_MAX ? capacity - count : at;
       auto data = flashsim::testing::Pattern(count * 512u, salt++);
       ASSERT_EQ(Send(disk, rw(0x2A, lba, count), flashsim::testing::kOut, data.size(), data).result.status,
                 flashsim::kStatusGood);

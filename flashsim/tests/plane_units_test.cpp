@@ -32,9 +32,21 @@ TEST(PlaneUnits, RelinkEntries) {
       {"three plus one, far above", {0x00, 0x64, 0xA3, 0xE8}, PlaneUnit{400, 401, 4402, 403}},
       // group 1100 lacks plane 0, group 100 below gives it; the second-pass bit changes nothing
       {"three plus one, far below", {0x04, 0x4C, 0x0F, 0xE8}, PlaneUnit{400, 4401, 4402, 4403}},
-      {"two plus two gives a plane the group has", {0x80, 0x0A, 0xE9, 0x85}, std::nullopt},
+      // The higher missing slot takes the plane of bits 2-3 whatever the planes are:
+      // group 10 keeps 0 and 1, group 5 gives its planes 2 and 1 into slots 3 and 2
+      {"two plus two, P01 with P12", {0x80, 0x0A, 0xE9, 0x85}, PlaneUnit{40, 41, 21, 22}},
+      // group 14 keeps 0 and 1, group 12 (P02) gives plane 2 to slot 3 and plane 0 to slot 2
+      {"two plus two, P01 with P02", {0x80, 0x0E, 0xE8, 0x82}, PlaneUnit{56, 57, 48, 50}},
+      // two P01 groups: group 11 gives planes 1 and 0 to slots 3 and 2
+      {"two plus two, one class", {0x80, 0x0A, 0xE4, 0x01}, PlaneUnit{40, 41, 44, 45}},
+      // group 100 lacks plane 2, group 1100 gives its plane 1 into slot 2
+      {"three plus one, another plane", {0x00, 0x64, 0x93, 0xE8}, PlaneUnit{400, 401, 4401, 403}},
+      // group 33 lacks plane 0, group 16 below gives plane 2: the last pass's entry
+      {"three plus one, another plane below", {0x00, 0x21, 0x2C, 0x11}, PlaneUnit{66, 133, 134, 135}},
+      {"two plus two names one missing slot twice", {0x80, 0x0A, 0xAE, 0x85}, std::nullopt},
+      {"two plus two takes one plane twice", {0x80, 0x0A, 0xEA, 0x85}, std::nullopt},
       {"two plus two names one plane twice", {0x80, 0x0A, 0xAA, 0x85}, std::nullopt},
-      {"three plus one gives another plane", {0x00, 0x64, 0x93, 0xE8}, std::nullopt},
+      {"three plus one at distance 0", {0x00, 0x64, 0x90, 0x00}, std::nullopt},
       {"a group joined with itself", {0x80, 0x0A, 0xEE, 0x80}, std::nullopt},
       {"a second group below group 0", {0x80, 0x02, 0xEE, 0x83}, std::nullopt},
   };

@@ -881,17 +881,25 @@ TEST_F(PortFlowTest, Disks7x8xHoldFilesWrittenAfterTheRun) {
 }
 
 // The plane-group disks of chip codes 0x41 and 0x51, five pairs of groups with two bad planes
-// each among their 1,024 blocks of 64 small pages: through the whole run, the final check
-// included, and holding what a host writes afterwards, relinked blocks too.
+// each among their 1,024 blocks of 64 small pages, and a 0x41 disk whose partial groups are
+// joined plane to another plane (P01 with P02, two P01 groups, a three-plane group with plane 2
+// of another group): through the whole run, the final check included, and holding what a host
+// writes afterwards, relinked blocks too.
 TEST_F(PortFlowTest, Disks4x5xHoldFilesWrittenAfterTheRun) {
   if (!HaveVolumeTools()) GTEST_SKIP() << "fsck.fat and mtools are needed (scripts/setup installs them)";
-  for (std::string_view chip : {"0x41", "0x51"}) {
-    SCOPED_TRACE(chip);
-    ExpectHoldsFilesWrittenAfterTheRun(
-        "chip = " + std::string(chip) +
-        "\nflash_id = EC 75 24\nces = 1\nblocks = 1024\npages = 64\npage_size = 512\nbad_blocks = 0:42, 0:43, 0:48, "
-        "0:49, 0:81, 0:83, 0:88, 0:90, 0:121, 0:122, 0:124, 0:127, 0:162, 0:163, 0:164, 0:165, 0:202, 0:203, 0:208, "
-        "0:209\n");
+  constexpr std::string_view kComplementary =
+      "0:42, 0:43, 0:48, 0:49, 0:81, 0:83, 0:88, 0:90, 0:121, 0:122, 0:124, 0:127, 0:162, 0:163, 0:164, 0:165, 0:202, "
+      "0:203, 0:208, 0:209";
+  constexpr std::string_view kAcrossPlanes =
+      "0:42, 0:43, 0:46, 0:47, 0:58, 0:59, 0:49, 0:51, 0:65, 0:67, 0:69, 0:71, 0:120, 0:124, 0:128, 0:132, 0:136, 0:161";
+  const std::pair<std::string_view, std::string_view> disks[] = {
+      {"0x41", kComplementary}, {"0x51", kComplementary}, {"0x41", kAcrossPlanes}};
+  for (const auto& [chip, bad] : disks) {
+    SCOPED_TRACE(std::string(chip) + ": " + std::string(bad));
+    ExpectHoldsFilesWrittenAfterTheRun("chip = " + std::string(chip) +
+                                       "\nflash_id = EC 75 24\nces = 1\nblocks = 1024\npages = 64\npage_size = 512\n"
+                                       "bad_blocks = " +
+                                       std::string(bad) + "\n");
     EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
   }
 }
