@@ -301,11 +301,6 @@ void WriteEncoded(Disk& disk, const Area& a) {
   }
 }
 
-std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count) {
-  return Cdb({op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-              static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-}
-
 class Firmware4x5xTest : public StationTest {
  protected:
   std::shared_ptr<Station> Formatted(const Area& area, const std::string& moreBad = "", const std::string& more = "",
@@ -356,7 +351,7 @@ TEST_F(Firmware4x5xTest, HostDataGoesToThePlanesTheEntriesName) {
         // page 5 of the unit: sectors 20-23 of the logical block
         const uint32_t lba = w.logical * kUnitSectors + 4 * 5;
         const auto data = Pattern(4 * 512, static_cast<uint8_t>(w.logical + 1));
-        ASSERT_EQ(Send(disk, Rw10(0x2A, lba, 4), kOut, data.size(), data).result.sense, sense::kNone);
+        ASSERT_EQ(Send(disk, flashsim::testing::Rw10(0x2A, lba, 4), kOut, data.size(), data).result.sense, sense::kNone);
         for (uint32_t plane = 0; plane < 4; ++plane) {
           auto page = ReadNandPage(disk.NandFile(0), g, uint64_t{w.blocks[plane]} * kPages + 5);
           ASSERT_TRUE(page);
@@ -368,11 +363,11 @@ TEST_F(Firmware4x5xTest, HostDataGoesToThePlanesTheEntriesName) {
       station->Plug(0);
       ClearAttention(*station);
       for (const Where& w : wheres) {
-        auto back = Send(station->disk(0), Rw10(0x28, w.logical * kUnitSectors + 4 * 5, 4), kIn, 2048);
+        auto back = Send(station->disk(0), flashsim::testing::Rw10(0x28, w.logical * kUnitSectors + 4 * 5, 4), kIn, 2048);
         EXPECT_EQ(back.result.sense, sense::kNone);
         EXPECT_TRUE(back.data == Pattern(4 * 512, static_cast<uint8_t>(w.logical + 1))) << w.what << " after a re-plug";
       }
-      auto fresh = Send(station->disk(0), Rw10(0x28, 2 * kUnitSectors, 8), kIn, 4096);
+      auto fresh = Send(station->disk(0), flashsim::testing::Rw10(0x28, 2 * kUnitSectors, 8), kIn, 4096);
       EXPECT_EQ(fresh.result.sense, sense::kNone);
       EXPECT_TRUE(std::all_of(fresh.data.begin(), fresh.data.end(), [](uint8_t b) { return b == 0; }))
           << "a unit that holds only the format's tag reads as zeros";
@@ -408,7 +403,7 @@ TEST_F(Firmware4x5xTest, EachWTableReadsItsOwnRelinkSlots) {
       EXPECT_EQ(GetBe32(cap.data.data()) + 1, 518 * kUnitSectors);
       for (auto [logical, blocks] : {std::pair{0u, kTwoPlusTwoBlocks}, {512u, kThreePlusOneBlocks}}) {
         const auto data = Pattern(4 * 512, static_cast<uint8_t>(logical >> 2));
-        ASSERT_EQ(Send(disk, Rw10(0x2A, logical * kUnitSectors + 4, 4), kOut, data.size(), data).result.sense,
+        ASSERT_EQ(Send(disk, flashsim::testing::Rw10(0x2A, logical * kUnitSectors + 4, 4), kOut, data.size(), data).result.sense,
                   sense::kNone);
         for (uint32_t plane = 0; plane < 4; ++plane) {
           auto page = ReadNandPage(disk.NandFile(0), disk.config().geometry, uint64_t{blocks[plane]} * kPages + 1);
@@ -435,7 +430,7 @@ TEST_F(Firmware4x5xTest, UnitsReachAcrossTheCes) {
     Disk& disk = station->disk(0);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
     const auto data = Pattern(4 * 512, 0x33);
-    ASSERT_EQ(Send(disk, Rw10(0x2A, 3 * kUnitSectors + 8, 4), kOut, data.size(), data).result.sense, sense::kNone);
+    ASSERT_EQ(Send(disk, flashsim::testing::Rw10(0x2A, 3 * kUnitSectors + 8, 4), kOut, data.size(), data).result.sense, sense::kNone);
     auto page = ReadNandPage(disk.NandFile(1), disk.config().geometry, 9 * kPages + 2);
     ASSERT_TRUE(page);
     EXPECT_TRUE(std::equal(data.begin() + 512, data.begin() + 1024, page->begin()));
@@ -459,14 +454,14 @@ TEST_F(Firmware4x5xTest, RewritesAcrossReplugsReadBack) {
       std::vector<uint8_t> data(count * 512);
       for (auto& b : data) b = static_cast<uint8_t>(gen());
       ASSERT_EQ(
-          Send(station->disk(0), Rw10(0x2A, lba, static_cast<uint16_t>(count)), kOut, data.size(), data).result.sense,
+          Send(station->disk(0), flashsim::testing::Rw10(0x2A, lba, static_cast<uint16_t>(count)), kOut, data.size(), data).result.sense,
           sense::kNone);
       std::copy(data.begin(), data.end(), shadow.begin() + lba * 512);
     }
     station.reset();
     station = Reopen();
     ClearAttention(*station);
-    auto all = Send(station->disk(0), Rw10(0x28, 0, static_cast<uint16_t>(sectors)), kIn, shadow.size());
+    auto all = Send(station->disk(0), flashsim::testing::Rw10(0x28, 0, static_cast<uint16_t>(sectors)), kIn, shadow.size());
     EXPECT_EQ(all.result.sense, sense::kNone);
     EXPECT_TRUE(all.data == shadow) << "after the station was opened again";
     std::string why;
@@ -496,7 +491,7 @@ TEST_F(Firmware4x5xTest, ListsGoOnInTheContinuationBlock) {
     Disk& disk = station->disk(0);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
     const auto data = Pattern(512, 9);
-    ASSERT_EQ(Send(disk, Rw10(0x2A, 3 * kUnitSectors + 1, 1), kOut, 512, data).result.sense, sense::kNone);
+    ASSERT_EQ(Send(disk, flashsim::testing::Rw10(0x2A, 3 * kUnitSectors + 1, 1), kOut, 512, data).result.sense, sense::kNone);
     auto page = ReadNandPage(disk.NandFile(0), disk.config().geometry, uint64_t{kThreePlusOneBlocks[1]} * kPages);
     ASSERT_TRUE(page);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), page->begin())) << "plane 1 of the merged entry's unit";
