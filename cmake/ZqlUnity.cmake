@@ -22,7 +22,7 @@ set(zql_unity_alone
   drive/tests/maker_features_test.cpp      # Id with flash_id_test.cpp
   engines/c7x8x_single_bus.cpp
   engines/c871_3x.cpp                      # kBitsPerByte, the RAM byte offsets with c7x8x_single_bus.cpp
-  engines/c871_4x5x.cpp                    # kAccessMode, kFlashTypeMask, the maker bytes with the 0x9x engines
+  engines/c871_4x5x.cpp                    # kAccessMode, the maker bytes with the 0x9x engines
   engines/engine_class_table.cpp
   engines/plane_groups_4x5x.cpp
   engines/system_area_3x.cpp

@@ -19,7 +19,6 @@ constexpr size_t kFifthIdByte = 5;
 constexpr size_t kRamModeByte = 400;
 constexpr size_t kRamCeCountByte = 401;
 constexpr size_t kRamFlashTypeByte = 402;
-constexpr uint8_t kFlashTypeMask = 0x7F;
 constexpr uint8_t kSystemWriteFlag = 1;
 constexpr uint8_t kAccessModeTest = 3;
 constexpr uint8_t kAccessModeTwin9934 = 1;

@@ -22,7 +22,6 @@ using c9916_detail::ScopeEnd;
 constexpr uint8_t kAccessMode = 3;
 constexpr int kRamTestWindows = 20;
 constexpr size_t kRamByte16 = 16, kRamCeCountByte = 17, kRamFlashTypeByte = 18, kRamCeMap = 192;
-constexpr uint8_t kFlashTypeMask = 0x7F;
 constexpr uint8_t kSmallFlashType = 6;
 constexpr uint16_t kSmallBlocksPerCe = 1024, kLargeBlocksPerCe = 2048;
 constexpr uint16_t kPagesPerBlock = kUnitsPerBlock3x / kSectorsPerPage;

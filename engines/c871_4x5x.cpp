@@ -17,7 +17,6 @@ using c9916_detail::MarkAllGood;
 using c9916_detail::ScopeEnd;
 
 constexpr uint8_t kAccessMode = 3;
-constexpr uint8_t kFlashTypeMask = 0x7F;
 
 // Where each class finds its flash parameters in the controller RAM (C871_4X: the window of
 // C871_3X), and its table of flash types: blocks per CE from the first type on, doubling.

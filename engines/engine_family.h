@@ -83,6 +83,9 @@ class CEngine : public drive::CChipDrive {
   std::filesystem::path settingFile;
 };
 
+// The flash type in the controller RAM is the low seven bits of its byte.
+inline constexpr uint8_t kFlashTypeMask = 0x7F;
+
 // ---- settings page ----
 
 inline constexpr size_t kPageDataBytes = 2048;

@@ -56,6 +56,15 @@ class Format78Test : public testing::FormatStationTest {
 
   // Sectors written through the controller read back the same, also after a re-plug.
   void ExpectDataRoundTrip() { ExpectSectorsRoundTrip(*station, 70000); }
+  // Plugged in again, the controller boots from what the format wrote, shows `capacity` sectors
+  // and holds what the host writes.
+  void ExpectBootsAndHoldsData(uint32_t capacity) {
+    Replug();
+    flashsim::Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    EXPECT_EQ(disk.Presented().capacity, capacity);
+    ExpectDataRoundTrip();
+  }
 };
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
@@ -134,11 +143,7 @@ TEST_F(Format78Test, C9915ByteLeavesItsSystemArea) {
   EXPECT_EQ(engine.diskCapacitySectors, 2014 * 64 * 4);
 
   // Plugged in again, the controller boots from it and holds what the host writes.
-  Replug();
-  flashsim::Disk& disk = station->disk(0);
-  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
-  EXPECT_EQ(disk.Presented().capacity, 2014u * 64 * 4);
-  ExpectDataRoundTrip();
+  ExpectBootsAndHoldsData(2014u * 64 * 4);
 }
 
 // A system area changed by hand after the format keeps the controller from coming up.
@@ -226,11 +231,7 @@ TEST_F(Format78Test, C9934ByteLeavesItsSystemArea) {
   EXPECT_EQ(GetBe16(spare.data() + 2), 42);  // the pool pairs 2002-2043 left after the tables
   EXPECT_EQ(GetBe16(spare.data() + 512), 2002);
 
-  Replug();
-  flashsim::Disk& disk = station->disk(0);
-  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
-  EXPECT_EQ(disk.Presented().capacity, 1952u * 64 * 4);
-  ExpectDataRoundTrip();
+  ExpectBootsAndHoldsData(1952u * 64 * 4);
 }
 
 // Chip code 0x88 with ID14 = 255 (GLOBAL DIRC, no ID14 block): four blocks, one a side in turn,
@@ -355,11 +356,7 @@ TEST_P(Format78FixedTables, SystemAreaBootsAndKeepsData) {
   const std::vector<uint8_t> info = Page(engine->infoBlock, 0);
   EXPECT_EQ(info[2 * c.tables.size()], 0);
 
-  Replug();
-  flashsim::Disk& disk = station->disk(0);
-  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
-  EXPECT_EQ(disk.Presented().capacity, c.dataBlocks * 64 * 4);
-  ExpectDataRoundTrip();
+  ExpectBootsAndHoldsData(c.dataBlocks * 64 * 4);
 }
 
 constexpr uint8_t X = 0xFF;
@@ -544,12 +541,8 @@ TEST_P(Format78Twins, SystemAreaOnLaneABootsAndKeepsData) {
     EXPECT_EQ(Slice(Page(b - 2048, 0, 1), 2048, 6), tag) << pair;
   }
 
-  Replug();
-  flashsim::Disk& disk = station->disk(0);
-  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
   EXPECT_EQ(engine->diskCapacitySectors, static_cast<int>(sectors));
-  EXPECT_EQ(disk.Presented().capacity, sectors);
-  ExpectDataRoundTrip();
+  ExpectBootsAndHoldsData(sectors);
 }
 
 // u = 4096 / 512 = 8. Bad: the two factory-bad blocks and the backup pair, 4 of 4096, when the
@@ -658,11 +651,7 @@ TEST_F(FormatOldestTest, C871_3XLeavesItsSystemArea) {
   EXPECT_EQ(Page(1022, 2), AsRead(EncodeSpareListPage3x(engine.spareBlocks)));
   EXPECT_EQ(Page(1022, 4)[0], 0xFF);
 
-  Replug();
-  flashsim::Disk& disk = station->disk(0);
-  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
-  EXPECT_EQ(disk.Presented().capacity, 256000u);
-  ExpectDataRoundTrip();
+  ExpectBootsAndHoldsData(256000u);
 }
 
 // C992m's layout with the constants of chip codes 0x60-0x62: S = 1024 - 978 - 8 x 2 - 4 = 26
@@ -717,11 +706,7 @@ TEST_F(FormatOldestTest, C871_6XLeavesItsSystemArea) {
   EXPECT_EQ(Slice(relink, 512, 4), (std::vector<uint8_t>{0x03, 0xE3, 0x03, 0xE4}));
   EXPECT_EQ(Slice(relink, 2048, 8), (std::vector<uint8_t>{0x20, 0, 0, 0, 0x20, 0xF0, 0, 0}));
 
-  Replug();
-  flashsim::Disk& disk = station->disk(0);
-  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
-  EXPECT_EQ(disk.Presented().capacity, 978u * 256);
-  ExpectDataRoundTrip();
+  ExpectBootsAndHoldsData(978u * 256);
 }
 
 // Chip code 0x60 names the only flash it takes when the identification refuses the flash.
