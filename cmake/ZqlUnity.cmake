@@ -37,19 +37,6 @@ set(zql_unity_alone
   engines/tests/format_a_emulator_test.cpp # PlainSettings with format_emulator_test.cpp
   engines/tests/system_area_3x_test.cpp    # Expected with expected_page.h
   engines/tests/system_area_7x8x_test.cpp  # kWTableEntries of its headers with system_area_4x5x_test.cpp
-  flashsim/controller_rom.cpp              # Mix with nand.cpp, StripComment with station_config.cpp
-  flashsim/disk.cpp                        # kInquiry* with cis_view.cpp, the vendor fields with disk_vendor.cpp
-  flashsim/disk_vendor.cpp                 # kFlashOpField with disk_pairs.cpp
-  # kTagMark, kSystemPageData and kTagGroups, each a different constant in each of these and
-  # system_area_view.cpp
-  flashsim/disk_records.cpp
-  flashsim/firmware_9x.cpp
-  flashsim/firmware_a.cpp
-  flashsim/firmware_7x8x.cpp
-  flashsim/plane_units.cpp
-  flashsim/station_aspi.cpp                # kTargetsPerAdapter with station.cpp
-  flashsim/tests/firmware_test.cpp         # kFlash, kSectorsPerBlock with firmware_7x8x_test.cpp
-  flashsim/tests/firmware_4x5x_test.cpp    # kFlash, kPages, Area, Be16, Write with firmware_7x8x_test.cpp
   # kBuildSection, each with setting_record.cpp; ReadWholeFile with run_logs.cpp
   mptool/packed_setting.cpp
   mptool/supervisor_password.cpp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "flashsim/scsi.h"
 #include "platform/bytes.h"
 
 namespace zql::flashsim {
@@ -23,9 +24,6 @@ constexpr size_t kSecondSystemBlock = 420;
 // inquiry block: the mark, then the 36 bytes of INQUIRY data
 constexpr size_t kInquiryBlock = 512;
 constexpr size_t kInquiryData = 516;
-constexpr size_t kInquiryVendor = kInquiryData + 8, kVendorSize = 8;
-constexpr size_t kInquiryProduct = kInquiryData + 16, kProductSize = 16;
-constexpr size_t kInquiryRevision = kInquiryData + 32, kRevisionSize = 4;
 
 // Chip codes whose record carries a descriptor set of their own instead of the inquiry block,
 // with its numbers high byte first.
@@ -70,8 +68,8 @@ std::optional<CisView> ReadCisView(std::span<const uint8_t> record, uint8_t chip
     if (auto lun = Written(GetBe32(r + kSetLunSize))) v.capacity = lun;
     v.usbVendorId = Written(GetBe16(r + kSetVendorId));
     v.usbProductId = Written(GetBe16(r + kSetProductId));
-    v.vendor = Text(record, kSetVendor, kVendorSize);
-    v.product = Text(record, kSetProduct, kProductSize);
+    v.vendor = Text(record, kSetVendor, kInquiryVendorSize);
+    v.product = Text(record, kSetProduct, kInquiryProductSize);
     return v;
   }
   if (HasMark(record, kIdOverride)) {
@@ -79,9 +77,9 @@ std::optional<CisView> ReadCisView(std::span<const uint8_t> record, uint8_t chip
     v.usbProductId = GetLe16(r + kProductId);
   }
   if (HasMark(record, kInquiryBlock)) {
-    v.vendor = Text(record, kInquiryVendor, kVendorSize);
-    v.product = Text(record, kInquiryProduct, kProductSize);
-    v.revision = Text(record, kInquiryRevision, kRevisionSize);
+    v.vendor = Text(record, kInquiryData + kInquiryVendor, kInquiryVendorSize);
+    v.product = Text(record, kInquiryData + kInquiryProduct, kInquiryProductSize);
+    v.revision = Text(record, kInquiryData + kInquiryRevision, kInquiryRevisionSize);
   }
   return v;
 }

@@ -21,17 +21,18 @@ constexpr uint32_t kFaultPage = 2;
 constexpr uint32_t kFaultOffset = 0x11;
 constexpr uint8_t kFaultBits = 0x01;
 
-uint64_t Mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 // Pseudo-random bytes, eight from each mixed counter value.
 class ByteStream {
  public:
   explicit ByteStream(uint64_t base) : base_(base) {}
+
+  static uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  }
+
   uint32_t Next() {
     if (left_ == 0) {
       word_ = Mix(base_ ^ counter_++);
@@ -50,7 +51,7 @@ class ByteStream {
   uint32_t left_ = 0;
 };
 
-std::string StripComment(std::string_view v) {
+std::string StripValueComment(std::string_view v) {
   size_t semi = v.find(';');
   return platform::Trim(v.substr(0, semi));
 }
@@ -70,7 +71,7 @@ bool FindRomSum(const platform::IniFile& buildValues, uint8_t chip, std::optiona
       if (error) *error = FormatText("[RomSums] %s: expected a chip code or a range \"first-last\"", {key});
       return false;
     }
-    auto text = StripComment(buildValues.Get(kRomSumsSection, key).value_or(""));
+    auto text = StripValueComment(buildValues.Get(kRomSumsSection, key).value_or(""));
     auto value = ParseNumber(text);
     if (!value || *value > UINT32_MAX) {
       if (error) *error = FormatText("[RomSums] %s: expected a 32-bit number, found \"%s\"", {key, text});
@@ -89,7 +90,7 @@ bool FindRomSum(const platform::IniFile& buildValues, uint8_t chip, std::optiona
 
 std::vector<uint8_t> MakeRomImage(uint8_t chip, uint32_t pages, std::optional<uint32_t> sum, bool fault) {
   std::vector<uint8_t> image(static_cast<size_t>(pages) * kRomPageSize);
-  ByteStream random(Mix(kRomConstant ^ chip));
+  ByteStream random(ByteStream::Mix(kRomConstant ^ chip));
   for (auto& b : image) b = static_cast<uint8_t>(random.Next());
 
   if (sum) {

@@ -38,10 +38,6 @@ constexpr size_t kAllocationLength = 4;
 // READ(10) and WRITE(10)
 constexpr size_t kLbaField = 2;
 constexpr size_t kCountField = 7;
-// FF 09, FF 0A and FF 03 66
-constexpr size_t kCorrectField = 2;
-constexpr size_t kSectorCountField = 3;
-constexpr size_t kFlashAddressField = 4;
 // FF 04 and FE
 constexpr size_t kStatusValueField = 2;
 
@@ -59,9 +55,6 @@ constexpr size_t kInquiryVersion = 2;
 constexpr size_t kInquiryResponseFormat = 3;
 constexpr size_t kInquiryAdditionalLength = 4;
 constexpr uint8_t kScsi2 = 0x02;
-constexpr size_t kInquiryVendor = 8, kInquiryVendorSize = 8;
-constexpr size_t kInquiryProduct = 16, kInquiryProductSize = 16;
-constexpr size_t kInquiryRevision = 32, kInquiryRevisionSize = 4;
 constexpr size_t kInquiryTag = 36, kInquiryTagSize = 5;
 
 constexpr size_t kModeHeaderSize = 4;
@@ -693,7 +686,7 @@ Sense Disk::ReadFlashIdBlock(Request& r) {
 }
 
 Sense Disk::EraseBlock(Request& r) {
-  uint32_t address = r.Le32(kFlashAddressField);
+  uint32_t address = r.Le32(kSectorAddressField);
   if (address >= FlashSectors()) return sense::kOutOfRange;
   FlashLocation at = Locate(address);
   r.costUs += Times().blockEraseUs;
@@ -711,7 +704,7 @@ constexpr size_t kSlotBytes = kSectorsPerSlot * kSectorSize + kSlotSpareArea;
 
 Sense Disk::WriteFlashSectors(Request& r) {
   uint32_t count = r.Byte(kSectorCountField);
-  uint64_t address = r.Le32(kFlashAddressField);
+  uint64_t address = r.Le32(kSectorAddressField);
   if (count <= kSectorsPerSlot) return WriteSectors(r, address, count, count / kSectorsPerSlot * kSectorSize);
   if (address + count > FlashSectors()) return sense::kOutOfRange;
   auto out = r.Out();
@@ -734,7 +727,7 @@ Sense Disk::WriteFlashSectors(Request& r) {
 
 Sense Disk::ReadFlashSectors(Request& r) {
   uint32_t count = r.Byte(kSectorCountField);
-  uint64_t address = r.Le32(kFlashAddressField);
+  uint64_t address = r.Le32(kSectorAddressField);
   bool corrected = r.Byte(kCorrectField) != 0;
   if (count <= kSectorsPerSlot) return ReadSectors(r, address, count, count / kSectorsPerSlot * kSectorSize, corrected);
   if (address + count > FlashSectors()) return sense::kOutOfRange;

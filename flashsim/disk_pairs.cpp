@@ -8,7 +8,6 @@ namespace zql::flashsim {
 
 namespace {
 
-constexpr size_t kFlashOpField = 2;
 constexpr uint8_t kReadPairCorrected = 0xD0;  // D1: raw
 constexpr size_t kFirstAddressField = 4;      // 32 bits each, low byte first
 constexpr size_t kSecondAddressField = 8;

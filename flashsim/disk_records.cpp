@@ -15,12 +15,12 @@ namespace {
 constexpr uint32_t kRecordArea = 16;
 // Controllers from this chip code on tag their pages in the newer layout (2 KB pages and more).
 constexpr uint8_t kNewerTagChip = 0x90;
-constexpr uint8_t kTagMark = 0xF0;
+constexpr uint8_t kLbaRecordMark = 0xF0;
 // the older layout: t0 t1 t2 t3 t4 t5 with t4 = t0 ^ t1 ^ t2 ^ t3 and t5 = the mark
 constexpr uint8_t kOlderThirdByte = 0xFF;
 // a byte pair's record carries the mark in its third byte as well, where the pair scans of the
 // newer controllers look for it
-constexpr uint8_t kPairThirdByte = kTagMark;
+constexpr uint8_t kPairThirdByte = kLbaRecordMark;
 constexpr size_t kOlderXor = 4;
 constexpr size_t kOlderMark = 5;
 // the newer layout, per 64 spare bytes: the mark, the block's low byte, the mark; then three
@@ -35,7 +35,7 @@ void PutOlderRecord(std::span<uint8_t> spare, uint32_t logical, uint8_t third) {
     t[2] = third;
     t[3] = 0x00;
     t[kOlderXor] = static_cast<uint8_t>(t[0] ^ t[1] ^ t[2] ^ t[3]);
-    t[kOlderMark] = kTagMark;
+    t[kOlderMark] = kLbaRecordMark;
   }
 }
 
@@ -43,13 +43,13 @@ void PutNewerRecord(std::span<uint8_t> spare, uint32_t logical) {
   uint8_t low = static_cast<uint8_t>(logical);
   for (size_t span = 0; span + kNewerSpan <= spare.size(); span += kNewerSpan) {
     uint8_t* t = spare.data() + span;
-    t[0] = kTagMark;
+    t[0] = kLbaRecordMark;
     t[1] = low;
-    t[2] = kTagMark;
+    t[2] = kLbaRecordMark;
     for (uint32_t group = kRecordArea; group < kNewerSpan; group += kRecordArea) {
-      t[group] = kTagMark;
+      t[group] = kLbaRecordMark;
       t[group + 1] = low;
-      t[group + 2] = static_cast<uint8_t>(kTagMark ^ low);
+      t[group + 2] = static_cast<uint8_t>(kLbaRecordMark ^ low);
     }
   }
 }

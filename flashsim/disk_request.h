@@ -9,6 +9,14 @@
 
 namespace zql::flashsim {
 
+// Fields of the vendor command blocks more than one handler file reads.
+constexpr size_t kFlashOpField = 2;  // FF 03: the flash operation
+// the flash sector commands FF 09, FF 0A, FF 22 and FF 23 (the erase FF 03 66 takes its address
+// where they do)
+constexpr size_t kCorrectField = 2;
+constexpr size_t kSectorCountField = 3;
+constexpr size_t kSectorAddressField = 4;  // 32 bits, low byte first
+
 struct Disk::Request {
   std::span<const uint8_t> cdb;
   DataDirection direction;

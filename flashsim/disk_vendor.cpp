@@ -87,7 +87,6 @@ constexpr size_t kEnumerationMarkField = 11;
 constexpr uint8_t kEnumerationMark = 0x16;
 
 // command block fields
-constexpr size_t kFlashOpField = 2;       // FF 03
 constexpr size_t kValueField = 2;         // FF 08 (first value), FF 14, FF 1F, FF AF
 constexpr size_t kSecondValueField = 3;   // FF 08
 constexpr size_t kWordField = 2;          // FF 0C, FF 0E: 32 bits, low byte first
@@ -99,9 +98,6 @@ constexpr size_t kListStartField = 3;     // FF 03 7C
 constexpr size_t kListCountField = 5;
 constexpr size_t kListModeField = 6;
 constexpr size_t kPageAddressField = 4;   // 24 bits, low byte first
-constexpr size_t kCorrectField = 2;       // FF 23
-constexpr size_t kSectorCountField = 3;
-constexpr size_t kSectorAddressField = 4;
 constexpr size_t kPasswordValueField = 3;
 constexpr size_t kLunFlagField = 2;       // FF 33
 constexpr size_t kLunField = 3;

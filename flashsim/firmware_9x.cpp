@@ -42,11 +42,9 @@ constexpr size_t kBootSpareList = 46;
 constexpr size_t kBootPasswordBlock = 62;
 constexpr uint32_t kBootPageMapPage = 1;  // boot block page holding the page map
 
-// spare tags of the system pages: v at 0-1 (low byte first), 0xF0 at 2
+// spare tags of the system pages: v at 0-1 (low byte first), kSystemTagMark at kSystemTagMarkByte
 constexpr uint16_t kTagInfo = 0x40;
 constexpr uint16_t kTagSpareList = 0x20;
-constexpr uint8_t kTagMark = 0xF0;
-constexpr size_t kTagMarkByte = 2;
 // a W.Table's page: 0x10 0x00 0xF0, then 0x10, the low byte of its block and their XOR at 16
 constexpr uint8_t kWinInfoMark = 0x10;
 constexpr size_t kWinInfoBlockLow = 17;
@@ -61,7 +59,6 @@ constexpr size_t kTailId14Block = 478;
 constexpr uint32_t kMaxTablePairs = kTableEntries / 2;
 constexpr size_t kSpareListCount = 2;
 constexpr size_t kSpareListEntries = 512;
-constexpr size_t kSystemPageData = 2048;
 
 // ---- the controller RAM the tools read ----
 constexpr uint32_t kParamsRam = 0xB000;
@@ -76,6 +73,8 @@ void PowerUpRam9x(std::span<uint8_t> ram, const FlashPort& flash) { PutFlashPara
 // Interleaved, in every 16 bytes of the pair's joined spare: the logical block (16 bits), 0xF0,
 // 0x00, the XOR of the first three, 0xF0, the generation, the kind and a check byte.
 constexpr uint32_t kRecordGroup = 16;
+constexpr uint8_t kPageRecordMark = 0xF0;
+constexpr size_t kPageRecordMarkByte = 2;
 constexpr uint8_t kCheckSalt = 0x5A;
 
 struct RecordLayout {
@@ -98,14 +97,14 @@ void PutRecord(std::span<uint8_t> spare, bool pairs, const PageRecord& r) {
     uint8_t* g = spare.data() + at;
     PutBe16(g + l.logical, static_cast<uint16_t>(r.logical));
     if (pairs) {
-      g[2] = kTagMark;
+      g[2] = kPageRecordMark;
       g[3] = 0x00;
       g[4] = static_cast<uint8_t>(g[0] ^ g[1] ^ g[2] ^ g[3]);
-      g[5] = kTagMark;
+      g[5] = kPageRecordMark;
     } else {
-      g[0] = kTagMark;
+      g[0] = kPageRecordMark;
       g[1] = low;
-      g[kTagMarkByte] = at == 0 ? kTagMark : static_cast<uint8_t>(kTagMark ^ low);
+      g[kPageRecordMarkByte] = at == 0 ? kPageRecordMark : static_cast<uint8_t>(kPageRecordMark ^ low);
     }
     PutBe32(g + l.generation, r.generation);
     g[l.kind] = r.kind;
@@ -117,7 +116,10 @@ std::optional<PageRecord> GetRecord(std::span<const uint8_t> spare, bool pairs) 
   const RecordLayout& l = pairs ? kPairRecord : kSingleRecord;
   if (spare.size() < kRecordGroup) return std::nullopt;
   const uint8_t* g = spare.data();
-  if (pairs ? (g[2] != kTagMark || g[5] != kTagMark) : (g[0] != kTagMark || g[kTagMarkByte] != kTagMark)) return std::nullopt;
+  if (pairs ? (g[2] != kPageRecordMark || g[5] != kPageRecordMark)
+            : (g[0] != kPageRecordMark || g[kPageRecordMarkByte] != kPageRecordMark)) {
+    return std::nullopt;
+  }
   if (g[l.check] != RecordCheck(g, l)) return std::nullopt;
   if (g[l.kind] != kKindPlacement && g[l.kind] != kKindData) return std::nullopt;
   PageRecord r;
@@ -185,7 +187,7 @@ class Decoder {
     const uint32_t info = GetBe16(rec.data() + kBootInfoBlock);
     if (!SystemBlock(info, "information block", why)) return std::nullopt;
     if (!ReadFirst(info, layout_.systemPage, page) || SpareTag(page.data() + g_.pageSize) != kTagInfo ||
-        page[g_.pageSize + kTagMarkByte] != kTagMark) {
+        page[g_.pageSize + kSystemTagMarkByte] != kSystemTagMark) {
       return fail(FormatText("block %u holds no information page", {info}));
     }
     std::vector<uint32_t> winInfo;
@@ -202,7 +204,7 @@ class Decoder {
       if (!SystemBlock(w, FormatText("W.Table %u", {t}), why)) return std::nullopt;
       const uint8_t* s = nullptr;
       if (ReadFirst(w, pageMapFirst, page)) s = page.data() + g_.pageSize;
-      if (!s || s[0] != kWinInfoMark || s[kTagMarkByte] != kTagMark || s[kRecordGroup] != kWinInfoMark ||
+      if (!s || s[0] != kWinInfoMark || s[kSystemTagMarkByte] != kSystemTagMark || s[kRecordGroup] != kWinInfoMark ||
           s[kWinInfoBlockLow] != static_cast<uint8_t>(w)) {
         return fail(FormatText("W.Table %u: block %u holds no W.Table page", {t, w}));
       }

@@ -35,17 +35,7 @@ constexpr uint8_t kPageMapMark = 0x40;
 
 // the controller code: a header page and sixteen code pages, each tagged
 constexpr uint16_t kCodeTag = 0x75;
-constexpr uint8_t kTagMark = 0xF0;
-constexpr size_t kTagGroups[] = {16, 32, 48};
 constexpr uint32_t kCodePages = 16;
-constexpr size_t kSystemPageData = 2048;
-
-bool HasCodeTag(const uint8_t* spare) {
-  if (GetLe16(spare) != kCodeTag || spare[2] != kTagMark) return false;
-  return std::all_of(std::begin(kTagGroups), std::end(kTagGroups), [&](size_t g) {
-    return GetLe16(spare + g) == kCodeTag && spare[g + 2] == (spare[g] ^ spare[g + 1]);
-  });
-}
 
 // A header: a text of printable characters, its terminating zero, zeros to the end of the page.
 bool IsHeader(std::span<const uint8_t> data) {
@@ -146,7 +136,7 @@ class Loader {
   bool HoldsCode(uint32_t block, std::string* why) {
     const uint32_t d0 = half_ ? firstPage_ : 0;
     std::vector<uint8_t> page;
-    if (!ReadPage(block, d0, page) || !HasCodeTag(page.data() + g_.pageSize) ||
+    if (!ReadPage(block, d0, page) || !HasSystemPageTag(page.data() + g_.pageSize, kCodeTag) ||
         !IsHeader(std::span<const uint8_t>(page).first(kSystemPageData))) {
       *why = "no code header";
       return false;
@@ -156,7 +146,7 @@ class Loader {
     const uint32_t s = many ? 4 : 2;
     for (uint32_t k = 0; k < kCodePages; ++k) {
       const uint32_t p = d + s * (kCodePages + k);
-      if (!ReadPage(block, p, page) || !HasCodeTag(page.data() + g_.pageSize)) {
+      if (!ReadPage(block, p, page) || !HasSystemPageTag(page.data() + g_.pageSize, kCodeTag)) {
         *why = FormatText("code page %u (page %u) missing", {k, p});
         return false;
       }

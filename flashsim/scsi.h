@@ -1,5 +1,7 @@
-// What a command returns to the transports, and the sense codes the emulated controller uses.
+// What a command returns to the transports, the sense codes the emulated controller uses and the
+// fields of its INQUIRY data.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace zql::flashsim {
@@ -26,6 +28,12 @@ constexpr Sense kInvalidField{0x05, 0x24, 0x00};     // e.g. a write that brings
 constexpr Sense kPowerOnReset{0x06, 0x29, 0x00};
 constexpr Sense kWriteProtected{0x07, 0x27, 0x00};
 }  // namespace sense
+
+// The texts of INQUIRY data, blank-filled; the card information's inquiry block keeps them at the
+// same places.
+constexpr size_t kInquiryVendor = 8, kInquiryVendorSize = 8;
+constexpr size_t kInquiryProduct = 16, kInquiryProductSize = 16;
+constexpr size_t kInquiryRevision = 32, kInquiryRevisionSize = 4;
 
 constexpr uint8_t kStatusGood = 0x00;
 constexpr uint8_t kStatusCheckCondition = 0x02;

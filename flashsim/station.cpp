@@ -16,7 +16,6 @@ namespace zql::flashsim {
 
 namespace {
 constexpr char kLastLetter = 'Z';
-constexpr uint32_t kTargetsPerAdapter = 8;
 
 // The host controller (bus) a port path hangs from, through every hub on the way.
 std::optional<uint32_t> BusOfPort(std::string_view portPath) {
@@ -231,7 +230,7 @@ void Station::ReplugDue() {
 uint32_t Station::AspiAdapterCount() const {
   if (config_.aspiAdapters != 0) return config_.aspiAdapters;
   uint32_t disks = static_cast<uint32_t>(slots_.size());
-  return std::max<uint32_t>(1, (disks + kTargetsPerAdapter - 1) / kTargetsPerAdapter);
+  return std::max<uint32_t>(1, (disks + kAspiTargetsPerAdapter - 1) / kAspiTargetsPerAdapter);
 }
 
 }  // namespace zql::flashsim

@@ -72,6 +72,9 @@ class Station {
   void ClearTrace() { trace_.Clear(); }
   Trace& trace() { return trace_; }
 
+  // Disk n (in plug order) answers ASPI at adapter n / kAspiTargetsPerAdapter, target
+  // n % kAspiTargetsPerAdapter.
+  static constexpr uint32_t kAspiTargetsPerAdapter = 8;
   // ASPI host adapters: [station] aspi_adapters, else one per 8 disks (at least one).
   uint32_t AspiAdapterCount() const;
 

@@ -14,7 +14,6 @@ constexpr std::string_view kModuleName = "WNASPI32.DLL";
 constexpr std::string_view kSupportInfoEntry = "GetASPI32SupportInfo";
 constexpr std::string_view kSendCommandEntry = "SendASPI32Command";
 constexpr uint32_t kSupportStatusShift = 8;
-constexpr uint32_t kTargetsPerAdapter = 8;
 constexpr size_t kCdbArea = 16;
 
 class StationAspiModule : public platform::LoadedModule {
@@ -55,14 +54,14 @@ class StationAspiModule : public platform::LoadedModule {
     uint32_t adapter = b[srb::kAdapter], target = b[srb::kTarget];
     uint32_t length = GetLe32(b + srb::kDataLength);
     uint8_t cdbLength = b[srb::kCdbLength];
-    if (adapter >= station.AspiAdapterCount() || target >= kTargetsPerAdapter || b[srb::kLun] != 0 ||
+    if (adapter >= station.AspiAdapterCount() || target >= Station::kAspiTargetsPerAdapter || b[srb::kLun] != 0 ||
         cdbLength == 0 || cdbLength > kCdbArea || (length != 0 && request->data == nullptr)) {
       return Finish(request, srb::kStatusError);
     }
     DataDirection direction = DataDirection::None;
     if (length != 0 && (b[srb::kFlags] & srb::kFlagDataIn)) direction = DataDirection::In;
     else if (length != 0 && (b[srb::kFlags] & srb::kFlagDataOut)) direction = DataDirection::Out;
-    auto result = station.Execute(adapter * kTargetsPerAdapter + target, std::nullopt,
+    auto result = station.Execute(adapter * Station::kAspiTargetsPerAdapter + target, std::nullopt,
                                   std::span<const uint8_t>(b + srb::kCdb, cdbLength), direction,
                                   direction == DataDirection::None ? nullptr : request->data,
                                   direction == DataDirection::None ? 0 : length);

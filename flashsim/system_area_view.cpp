@@ -16,29 +16,15 @@ constexpr uint8_t kLastChip = 0x95;
 constexpr uint8_t kLastNearTopChip = 0x91;
 constexpr uint32_t kNearTopBlocks = 240;
 
-// System pages are laid out in 2 KB pages: four sectors and their 64 spare bytes.
-constexpr uint32_t kSystemPageData = 2048;
-
 // Boot page: eight copies of the 64-byte record in the first 512 bytes; numbers high byte first.
 constexpr size_t kRecordSize = kBootRecordSize;
 constexpr size_t kRecordCopies = 8;
 constexpr uint8_t kRecordSignature[] = {0x5A, 0xA5, 0xA5, 0x5A};
 constexpr size_t kRecordCapacity = 8;  // 32 bits
 
-// Spare tag of a system page, kind (v, w): v low byte first at 0 and 0xF0 at 2; at 16, 32 and
-// 48 w low byte first and the XOR of its two bytes.
 constexpr uint16_t kBootTag = 0x80;
 constexpr size_t kTagFirst = 0;
-constexpr size_t kTagMark = 2;
-constexpr uint8_t kTagMarkValue = 0xF0;
 constexpr size_t kTagGroups[] = {16, 32, 48};
-
-bool HasBootTag(const uint8_t* spare) {
-  if (GetLe16(spare + kTagFirst) != kBootTag || spare[kTagMark] != kTagMarkValue) return false;
-  return std::all_of(std::begin(kTagGroups), std::end(kTagGroups), [&](size_t g) {
-    return GetLe16(spare + g) == kBootTag && spare[g + 2] == (spare[g] ^ spare[g + 1]);
-  });
-}
 
 bool HasSignature(const uint8_t* copy) {
   return std::equal(std::begin(kRecordSignature), std::end(kRecordSignature), copy);
@@ -60,12 +46,19 @@ uint64_t TotalBlocks(const SystemAreaFlash& flash) { return uint64_t{flash.ces} 
 
 }  // namespace
 
+bool HasSystemPageTag(const uint8_t* spare, uint16_t kind) {
+  if (GetLe16(spare + kTagFirst) != kind || spare[kSystemTagMarkByte] != kSystemTagMark) return false;
+  return std::all_of(std::begin(kTagGroups), std::end(kTagGroups), [&](size_t g) {
+    return GetLe16(spare + g) == kind && spare[g + 2] == (spare[g] ^ spare[g + 1]);
+  });
+}
+
 bool BootsFromSystemArea(uint8_t chip) { return chip >= kFirstChip && chip <= kLastChip; }
 
 std::optional<BootRecordBytes> ReadBootRecord(std::span<const uint8_t> page, const SystemAreaFlash& flash) {
   const NandGeometry& g = flash.geometry;
   if (g.pageSize < kSystemPageData || page.size() < g.PageStride()) return std::nullopt;
-  if (!HasBootTag(page.data() + g.pageSize)) return std::nullopt;
+  if (!HasSystemPageTag(page.data() + g.pageSize, kBootTag)) return std::nullopt;
   const uint8_t* record = TrustedRecord(page.data());
   if (!record) return std::nullopt;
   BootRecordBytes out;

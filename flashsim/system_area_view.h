@@ -26,6 +26,17 @@ struct SystemAreaFlash {
 constexpr size_t kBootRecordSize = 64;
 using BootRecordBytes = std::array<uint8_t, kBootRecordSize>;
 
+// System pages are laid out in 2 KB pages: four sectors and their 64 spare bytes.
+constexpr uint32_t kSystemPageData = 2048;
+
+// Spare tag of a system page, kind (v, w): v low byte first at 0 and kSystemTagMark at
+// kSystemTagMarkByte; at 16, 32 and 48 w low byte first and the XOR of its two bytes.
+constexpr size_t kSystemTagMarkByte = 2;
+constexpr uint8_t kSystemTagMark = 0xF0;
+
+// Whether a system page's spare carries the tag (kind, kind).
+bool HasSystemPageTag(const uint8_t* spare, uint16_t kind);
+
 struct SystemAreaView {
   uint32_t bootBlock = 0;  // counted through the CEs in turn
   uint32_t capacity = 0;   // sectors of LUN 0

@@ -18,6 +18,7 @@
 
 namespace zql::flashsim {
 namespace {
+namespace fw4x5x {
 
 // 64 blocks of 16 pages of 512 bytes: 16 groups of four planes, 64 sectors a logical block
 const std::string kFlash = "flash_id = 98 75\nblocks = 64\npages = 16\n";
@@ -662,5 +663,6 @@ TEST_F(Firmware4x5xTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
   }
 }
 
+}  // namespace fw4x5x
 }  // namespace
 }  // namespace zql::flashsim

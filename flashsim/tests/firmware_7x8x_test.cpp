@@ -17,6 +17,7 @@
 
 namespace zql::flashsim {
 namespace {
+namespace fw7x8x {
 
 using testing::Rw10;
 
@@ -648,5 +649,6 @@ TEST_F(Firmware7x8xTest, AnOldestLayoutThatDoesNotHoldKeepsTheControllerDown) {
   }
 }
 
+}  // namespace fw7x8x
 }  // namespace
 }  // namespace zql::flashsim
