@@ -20,23 +20,6 @@ set(zql_unity_alone
   drive/scsi_sender.cpp
   drive/tests/fat_format_test.cpp          # kSector, Pattern, WriteHostFile with fat_image_test.cpp
   drive/tests/maker_features_test.cpp      # Id with flash_id_test.cpp
-  engines/c7x8x_single_bus.cpp
-  engines/c871_3x.cpp                      # kBitsPerByte, the RAM byte offsets with c7x8x_single_bus.cpp
-  engines/c871_4x5x.cpp                    # kAccessMode, the maker bytes with the 0x9x engines
-  engines/engine_class_table.cpp
-  engines/plane_groups_4x5x.cpp
-  engines/system_area_3x.cpp
-  engines/system_area_4x5x.cpp             # its header and alloc_7x8x.h both define kWTableEntries
-  # the row, end-mark, retry and maker constants with c9930_byte.cpp; kChipA0 with system_area_a.cpp
-  engines/c9935_byte.cpp
-  engines/sizing_7x8x.cpp                  # HasExtraReserved, kZoneIdMask with c9916_detail.h
-  # the boot-block offsets with system_area_9x.cpp; kChipA0 with c9935_system_area.cpp
-  engines/system_area_a.cpp
-  engines/tests/alloc_7x8x_test.cpp        # Range with plane_groups_4x5x_test.cpp
-  engines/tests/format_4x5x_emulator_test.cpp # kBlocks, kPages with the other format tests
-  engines/tests/format_a_emulator_test.cpp # PlainSettings with format_emulator_test.cpp
-  engines/tests/system_area_3x_test.cpp    # Expected with expected_page.h
-  engines/tests/system_area_7x8x_test.cpp  # kWTableEntries of its headers with system_area_4x5x_test.cpp
   # kBuildSection, each with setting_record.cpp; ReadWholeFile with run_logs.cpp
   mptool/packed_setting.cpp
   mptool/supervisor_password.cpp

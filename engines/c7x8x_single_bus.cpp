@@ -8,31 +8,26 @@
 #include "drive/cis_record.h"
 #include "drive/fat_format.h"
 #include "engines/block_patterns.h"
+#include "engines/c9916_detail.h"
 #include "settings/result_codes.h"
 
 namespace zql::engines {
 namespace {
 
 namespace rc = settings::rc;
+using c9916_detail::kClusterComputed;
+using c9916_detail::kClusterComputedToo;
+using c9916_detail::kClusterModulo;
+using c9916_detail::kFifthIdByte;
+using c9916_detail::kFlagsAGoodRule;
+using c9916_detail::kReservedBlockTooHigh;
+using c9916_detail::kSystemWriteFlag;
+using c9916_detail::ScopeEnd;
 
-constexpr size_t kFifthIdByte = 5;
-constexpr size_t kRamModeByte = 400;
-constexpr size_t kRamCeCountByte = 401;
-constexpr size_t kRamFlashTypeByte = 402;
-constexpr uint8_t kSystemWriteFlag = 1;
 constexpr uint8_t kAccessModeTest = 3;
 constexpr uint8_t kAccessModeTwin9934 = 1;
-constexpr uint8_t kFlagsAGoodRule = 0x01;
-constexpr uint16_t kClusterComputed = 0;
-constexpr uint16_t kClusterComputedToo = 0xFFFF;  // -1
-constexpr uint16_t kClusterModulo = 0xFFFE;       // -2
 constexpr uint32_t kSpareListLimit = 256;
-constexpr uint8_t kExtraReservedChipA = 0x83;
-constexpr uint8_t kExtraReservedChipB = 0x87;
 constexpr uint16_t kExtraReservedLimit = 256;
-constexpr uint8_t kReservedBlockTooHigh = 26;
-constexpr uint8_t kGlobalDircChip = 0x88;
-constexpr uint32_t kBlocksPerTableUnit = 512;
 constexpr uint32_t kDircBlocksMin = 4;
 constexpr uint32_t kDircBlocksMax = 16;
 constexpr uint8_t kWorkaroundChip = 0x8A;
@@ -66,12 +61,6 @@ bool IsTwin(EngineClass c) {
   return c == EngineClass::C9915ParallelByte || c == EngineClass::C992mP || c == EngineClass::C9933Bp ||
          c == EngineClass::C9934ParallelByte || c == EngineClass::C9913AP;
 }
-
-// Ends the Format (the engine-owned options go back to the caller) on every way out.
-struct ScopeEnd {
-  CEngine& engine;
-  ~ScopeEnd() { engine.EndFormat(); }
-};
 
 }  // namespace
 
@@ -456,7 +445,7 @@ int C78Format::BuildSystemArea() {
   if (!Twin() && !takeBootBlock()) return 0;
   // Chip codes 0x83 and 0x87 keep four blocks for the card information, each below 256.
   uint8_t reservedTooHigh = 0;
-  if (Is9934() && (chipCode == kExtraReservedChipA || chipCode == kExtraReservedChipB)) {
+  if (Is9934() && HasExtraReserved78(chipCode)) {
     for (uint16_t& block : extraReserved) {
       block = a.AllocBlock(0);
       Log("\t\tThis model has extra-reserved block: 0x%04X\r\n", block);

@@ -19,14 +19,14 @@ namespace rc = settings::rc;
 using c9916_detail::MarkAllGood;
 using c9916_detail::ScopeEnd;
 
-constexpr uint8_t kAccessMode = 3;
 constexpr int kRamTestWindows = 20;
-constexpr size_t kRamByte16 = 16, kRamCeCountByte = 17, kRamFlashTypeByte = 18, kRamCeMap = 192;
+constexpr size_t kRamCeMap = 192;
 constexpr uint8_t kSmallFlashType = 6;
 constexpr uint16_t kSmallBlocksPerCe = 1024, kLargeBlocksPerCe = 2048;
 constexpr uint16_t kPagesPerBlock = kUnitsPerBlock3x / kSectorsPerPage;
 constexpr uint8_t kThirdSpareChip = 0x32;
-constexpr uint32_t kBitsPerByte = 8;
+// The good-block map keeps one block to a bit.
+constexpr uint32_t kBlocksPerGoodMapByte = 8;
 constexpr int kSideLow = 0, kSideHigh = 1;
 
 // The exact block test: the running sum of its own step table from 0, compared without any
@@ -42,7 +42,7 @@ constexpr const char* kNotEnoughBlocks = "### Error: Not enough good block for s
 // ---- the block source ----
 
 SideAllocator3x::SideAllocator3x(std::span<uint8_t> goodMap, int& goodCount, uint32_t totalBlocks)
-    : map_(goodMap.first(std::min<size_t>(goodMap.size(), (totalBlocks + kBitsPerByte - 1) / kBitsPerByte))),
+    : map_(goodMap.first(std::min<size_t>(goodMap.size(), (totalBlocks + kBlocksPerGoodMapByte - 1) / kBlocksPerGoodMapByte))),
       goodCount_(goodCount) {
   empty_ = map_.empty();
   top_ = empty_ ? 0 : static_cast<uint32_t>(map_.size() - 1);
@@ -51,7 +51,7 @@ SideAllocator3x::SideAllocator3x(std::span<uint8_t> goodMap, int& goodCount, uin
 uint16_t SideAllocator3x::TakeBit(uint32_t byte, uint32_t bit) {
   map_[byte] = static_cast<uint8_t>(map_[byte] & ~(1u << bit));
   --goodCount_;
-  return static_cast<uint16_t>(byte * kBitsPerByte + bit);
+  return static_cast<uint16_t>(byte * kBlocksPerGoodMapByte + bit);
 }
 
 uint16_t SideAllocator3x::Take(int side) {
@@ -78,9 +78,9 @@ C871_3X::C871_3X(drive::DiskLink disk, const EngineSettings& s) : CEngine(disk, 
 int C871_3X::LoadFlashParams() {
   uint8_t ram[drive::kFlashIdBlockSize];
   if (!ReadControllerRam(kParamsRam3x, ram)) return 0;
-  ramByte16 = ram[kRamByte16];
-  ramCeCountByte = ram[kRamCeCountByte];
-  geometry.flashType = ram[kRamFlashTypeByte] & kFlashTypeMask;
+  ramByte16 = ram[kRam3xByte16];
+  ramCeCountByte = ram[kRam3xCeCountByte];
+  geometry.flashType = ram[kRam3xFlashTypeByte] & kFlashTypeMask;
   std::copy_n(ram + kRamCeMap, geometry.ceMap.size(), geometry.ceMap.begin());
   geometry.unitsPerBlock = kUnitsPerBlock3x;
   const uint16_t perCe = geometry.flashType == kSmallFlashType ? kSmallBlocksPerCe : kLargeBlocksPerCe;
@@ -119,7 +119,7 @@ bool C871_3X::TestController() {
 }
 
 bool C871_3X::IdentifyFlash() {
-  SetFlashAccessMode(kAccessMode);
+  SetFlashAccessMode(kAccessMode871);
   SetStatusText("Get FLASH");
   if (GetFlashInfo()) return true;
   if (EndedWithoutAnswer()) return false;
@@ -134,7 +134,7 @@ void C871_3X::FindBadBlocks() {
   LoadFlashParams();
   backupBlockAddress = drive::kNoAddress;
   if ((o.TEST && o.TEST_ALLBLOCK) || !drive::LoadBackupBlock(*this)) MarkAllGood(*this);
-  ScanOrTestBlocks(*this, kAccessMode);
+  ScanOrTestBlocks(*this, kAccessMode871);
   totalBlockCount = static_cast<int>(totalBlocks);
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
 }

@@ -16,8 +16,6 @@ namespace rc = settings::rc;
 using c9916_detail::MarkAllGood;
 using c9916_detail::ScopeEnd;
 
-constexpr uint8_t kAccessMode = 3;
-
 // Where each class finds its flash parameters in the controller RAM (C871_4X: the window of
 // C871_3X), and its table of flash types: blocks per CE from the first type on, doubling.
 struct RamParams {
@@ -29,14 +27,12 @@ struct RamParams {
   uint8_t firstType, lastType;
   uint32_t blocksOfFirstType;
 };
-constexpr RamParams kRam4x{kParamsRam4x, 16, 17, 18, 256, 4, 8, 1024};
-constexpr RamParams kRam5x{kParamsRam5x, 400, 401, 402, kRamKept5xFirst, 3, 9, 512};
+constexpr RamParams kRam4x{kParamsRam4x, kRam3xByte16, kRam3xCeCountByte, kRam3xFlashTypeByte, 256, 4, 8, 1024};
+constexpr RamParams kRam5x{kParamsRam5x, kRamModeByte, kRamCeCountByte, kRamFlashTypeByte, kRamKept5xFirst, 3, 9, 512};
 
 constexpr uint32_t kHalfSizeUnits = 32;
 constexpr uint32_t kFullSizeUnits = 64;
 
-constexpr uint8_t kMakerHynix = 0xAD;
-constexpr uint8_t kMakerSt = 0x20;
 constexpr uint8_t kMakerActrans = 0x7F;
 constexpr size_t kRowMaker = 2;
 constexpr size_t kRowDevice = 3;
@@ -49,7 +45,6 @@ constexpr uint32_t kInfoPage = 1;
 constexpr uint32_t kRelinkHeaderPage = 1;
 constexpr uint32_t kFatPage = 0;
 constexpr uint32_t kFatPagesWritten = 8;
-constexpr uint32_t kFewFreeUnits = 3;
 
 constexpr std::string_view kNoBlockLine = "\t### Error: Not enough good block for system area.\r\n";
 constexpr std::string_view kNoEntryLine = "\t### Error: Not enough blocks for W.Table.\r\n";
@@ -84,10 +79,10 @@ int C871Engine4x5x::LoadFlashParams() {
     uint8_t id[drive::kFlashIdBlockSize];
     if (ReadFlashIdBlock(id)) {
       const uint8_t maker = id[kRowMaker], device = id[kRowDevice];
-      if (maker == kMakerHynix || (maker == kMakerSt && device == 0x76)) {
+      if (maker == drive::kMakerHynix || (maker == drive::kMakerSt && device == 0x76)) {
         stHynixFlag = 1;
         Log("\tFound Hynix/ST 512Mb Flash!!");
-      } else if (maker == kMakerSt && device == 0x79) {
+      } else if (maker == drive::kMakerSt && device == 0x79) {
         stHynixFlag = 1;
         Log("\tFound ST 1Gb Flash!!");
       } else if (maker == kMakerActrans && (device == 0x48 || device == 0x1F)) {
@@ -132,7 +127,7 @@ void C871Engine4x5x::ScanFlash() {
       drive::ScanBlocks512(*this);
     }
     ResetController();
-    SetFlashAccessMode(kAccessMode);
+    SetFlashAccessMode(kAccessMode871);
     goodBlockCount = static_cast<int>(totalBlocks);
     drive::TestAllBlocksSmallPage(*this);
   } else {
@@ -152,7 +147,7 @@ int C871Engine4x5x::Format() {
     return 0;
   }
   if (!RunAsicTest()) return 0;
-  SetFlashAccessMode(kAccessMode);
+  SetFlashAccessMode(kAccessMode871);
   if (Is5x()) SetStatusText("Get FLASH");
   // The parameters come from the controller RAM: a RAM that cannot be read leaves no geometry to
   // build on, as a flash that is not supported does.

@@ -27,9 +27,6 @@ struct FlashTypeGeometry {
 FlashTypeGeometry FlashTypeOf(uint8_t type, uint8_t fifthIdByte, bool toshiba1GbitAbl);
 
 inline constexpr uint16_t kControllerParamsRam = 0xB000;
-inline constexpr size_t kRamModeByte = 400;
-inline constexpr size_t kRamCeCountByte = 401;
-inline constexpr size_t kRamFlashTypeByte = 402;
 
 class C9916Base : public CEngine {
  public:

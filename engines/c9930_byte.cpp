@@ -22,20 +22,11 @@ namespace {
 
 constexpr size_t kMpIspBytes = 4096;
 constexpr uint8_t kMpIspCommand = 0x50;
-constexpr size_t kRowBytes = 18;
-constexpr uint8_t kEndFirst = 0xAA;
-constexpr uint8_t kEndSecond = 0x55;
-constexpr int kIdReadTries = 3;
-constexpr uint32_t kIdRetryWaitMs = 200;
-constexpr uint32_t kTooManyBlocks = 0xFFFF;
-
-constexpr uint8_t kMakerSt = 0x20;
-constexpr uint8_t kMakerHynix = 0xAD;
-constexpr uint8_t kMakerToshiba = 0x98;
-constexpr uint8_t kMakerToshibaAlt = 0x92;
-constexpr uint8_t kMakerSamsung = 0xEC;
-constexpr uint8_t kMakerIntel = 0x89;
-constexpr uint8_t kMakerMicron = 0x2C;
+// This generation's identification rows: eighteen bytes, the maker at +1; a row that begins
+// AA 55 ends them.
+constexpr size_t kLongRowBytes = 18;
+constexpr uint8_t kLongRowEndFirst = 0xAA;
+constexpr uint8_t kLongRowEndSecond = 0x55;
 
 
 }  // namespace
@@ -95,20 +86,20 @@ int C9930Byte::ReadFlashInfo() {
   planeOptionFlag = 0;
   uint32_t counted = 0;
   uint32_t blocksOfCe = 0;
-  for (size_t r = 0; r < drive::kMaxCes && (r + 1) * kRowBytes <= block.size(); ++r) {
-    const uint8_t* row = block.data() + r * kRowBytes;
-    if (row[0] == kEndFirst && row[1] == kEndSecond) break;
+  for (size_t r = 0; r < drive::kMaxCes && (r + 1) * kLongRowBytes <= block.size(); ++r) {
+    const uint8_t* row = block.data() + r * kLongRowBytes;
+    if (row[0] == kLongRowEndFirst && row[1] == kLongRowEndSecond) break;
     const uint8_t maker = row[1], device = row[2], third = row[3], fourth = row[4], fifth = row[5];
     uint32_t mb = FlashMegabytesOf(device);
     if (maker == device && third == fourth) mb = 0;
-    toshibaMaker = toshibaMaker || maker == kMakerToshiba || maker == kMakerToshibaAlt;
-    samsungMaker = samsungMaker || maker == kMakerSamsung;
-    intelMaker = intelMaker || maker == kMakerIntel;
-    micronMaker = micronMaker || maker == kMakerMicron;
-    const bool stHynix = maker == kMakerSt || maker == kMakerHynix;
+    toshibaMaker = toshibaMaker || maker == drive::kMakerToshiba || maker == drive::kMakerToshibaAlt;
+    samsungMaker = samsungMaker || maker == drive::kMakerSamsung;
+    intelMaker = intelMaker || maker == drive::kMakerIntel;
+    micronMaker = micronMaker || maker == drive::kMakerMicron;
+    const bool stHynix = maker == drive::kMakerSt || maker == drive::kMakerHynix;
     if (stHynix) stHynixFlag = 1;
     if (stHynix && (third & 0x03)) suppressHynixWorkaround = 1;
-    if ((third & 0x43) == 0x41 && (maker == kMakerIntel || maker == kMakerMicron)) suppressIntelMicronWorkaround = 1;
+    if ((third & 0x43) == 0x41 && (maker == drive::kMakerIntel || maker == drive::kMakerMicron)) suppressIntelMicronWorkaround = 1;
     if (mb == 0) continue;
     if (!FlashRowExpected(maker, mb)) return 0;
     ++counted;
@@ -128,7 +119,7 @@ int C9930Byte::ReadFlashInfo() {
   }
   hynixMultiCe = stHynixFlag && counted > 1;
   const uint32_t total = counted * blocksOfCe;
-  if (total >= kTooManyBlocks) {
+  if (total > kMaxSupportedBlocks) {
     Log("\t### Error: Block number too large to support.\r\n");
     return 0;
   }

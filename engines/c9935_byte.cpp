@@ -13,6 +13,7 @@
 #include "engines/block_patterns.h"
 #include "engines/c9916_detail.h"
 #include "engines/engine_class_table.h"
+#include "engines/system_area_a.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/text_format.h"
@@ -24,29 +25,15 @@ using namespace c9916_detail;
 
 namespace {
 
-constexpr uint8_t kChipA0 = 0xA0;
 constexpr uint8_t kLastSlcRefusingChip = 0xA3;
-constexpr uint8_t kFirstHalfPageChip = 0xA6;
-constexpr uint8_t kLastHalfPageChip = 0xA7;
 constexpr uint8_t kFlagsBHalfPage = 0x03;
 constexpr uint8_t kFlagsASortingRequired = 0x02;
-constexpr uint8_t kAccessMode = 2;
 constexpr int kSystemTries = 3;
-constexpr int kIdReadTries = 3;
-constexpr uint32_t kIdRetryWaitMs = 200;
 
 // Identification rows: six bytes, the maker at +1; a row that begins 55 AA ends them.
 constexpr size_t kRowBytes = 6;
 constexpr uint8_t kEndFirst = 0x55;
 constexpr uint8_t kEndSecond = 0xAA;
-constexpr uint8_t kMakerSt = 0x20;
-constexpr uint8_t kMakerHynix = 0xAD;
-constexpr uint8_t kMakerToshiba = 0x98;
-constexpr uint8_t kMakerToshibaAlt = 0x92;
-constexpr uint8_t kMakerSamsung = 0xEC;
-constexpr uint8_t kMakerIntel = 0x89;
-constexpr uint8_t kMakerMicron = 0x2C;
-constexpr uint32_t kTooManyBlocks = 0xFFFE;
 constexpr uint32_t kBlockCap = 0x8000;
 // Page commands of the flash test: one page and its spare area, 4 or 8 sectors.
 constexpr uint8_t kWritePage4 = 0x09;
@@ -61,7 +48,7 @@ constexpr uint32_t kSectorBytes = 512;
 bool FlashMakerAccepted(uint8_t expected, uint8_t maker) {
   if (expected == 0) return true;
   // The two makers of the same parts stand for each other.
-  if (expected == kMakerMicron || expected == kMakerIntel) return maker == kMakerMicron || maker == kMakerIntel;
+  if (expected == drive::kMakerMicron || expected == drive::kMakerIntel) return maker == drive::kMakerMicron || maker == drive::kMakerIntel;
   return expected == maker;
 }
 
@@ -178,7 +165,7 @@ int C9935Byte::Format() {
   if (CheckWriteProtect()) return FailFormat(rc::kWriteProtect, "Write-Protected");
   if (!RunAsicTest(true)) return 0;
   SetStatusText("Check FLASH");
-  SetFlashAccessMode(kAccessMode);
+  SetFlashAccessMode(kAccessModeDefault);
   if (!ReadFlashInfo()) {
     if (EndedWithoutAnswer()) return 0;
     return FailFormat(rc::kNoFlash, "Not supported Flash");
@@ -300,7 +287,7 @@ int C9935Byte::ReadFlashInfo() {
       third = 0;
       if (mb != 0 && mb <= 64) fourth = 0;
     }
-    if (maker == kMakerSt || maker == kMakerHynix) {
+    if (maker == drive::kMakerSt || maker == drive::kMakerHynix) {
       stHynixFlag = 1;
       if (device & 0x03) suppressHynixWorkaround = 1;
     }
@@ -317,7 +304,7 @@ int C9935Byte::ReadFlashInfo() {
     const uint32_t blocks = mb * 1024 / blockKb;
     blocksPerCe[r] = static_cast<uint16_t>(std::min<uint32_t>(blocks, 0xFFFF));
     blocksPerDie = blocks / diesPerCe;
-    if ((maker == kMakerToshibaAlt || maker == kMakerToshiba) && (fifth & 0x02)) {
+    if ((maker == drive::kMakerToshibaAlt || maker == drive::kMakerToshiba) && (fifth & 0x02)) {
       extendedPerCe = static_cast<uint16_t>(blocks / 64);
       extendedStep = static_cast<uint16_t>(blocks / 64 / diesPerCe);
     }
@@ -329,12 +316,12 @@ int C9935Byte::ReadFlashInfo() {
   }
   LogFlashIdAndFeatures(block.data());
   const uint8_t first = block[1];
-  toshibaMaker = first == kMakerToshibaAlt || first == kMakerToshiba;
-  hynixMultiCe = first == kMakerHynix && counted >= 2;
-  samsungMaker = first == kMakerSamsung;
-  intelMaker = first == kMakerIntel;
-  micronMaker = first == kMakerMicron;
-  stHynixFlag = first == kMakerHynix || first == kMakerSt;
+  toshibaMaker = first == drive::kMakerToshibaAlt || first == drive::kMakerToshiba;
+  hynixMultiCe = first == drive::kMakerHynix && counted >= 2;
+  samsungMaker = first == drive::kMakerSamsung;
+  intelMaker = first == drive::kMakerIntel;
+  micronMaker = first == drive::kMakerMicron;
+  stHynixFlag = first == drive::kMakerHynix || first == drive::kMakerSt;
 
   // The extended blocks count only where the flash's extended switch is on: the reader's own
   // count would otherwise address blocks the controller does not give.
@@ -343,7 +330,7 @@ int C9935Byte::ReadFlashInfo() {
   extendedBlocksPerCe = extendedPerCe;
   uint32_t total = extendedTotal;
   for (uint16_t b : blocksPerCe) total += b;
-  if (total > kTooManyBlocks) {
+  if (total > kMaxSupportedBlocks) {
     Log("\t### Error: Block number too large to support.\r\n");
     return 0;
   }

@@ -82,6 +82,11 @@ class C9935Byte : public C9916Byte {
   bool MatchTablePair(uint16_t& a, uint16_t& b) override;
   // The configured maker and size per CE against a flash row's; a mismatch is logged.
   bool FlashRowExpected(uint8_t maker, uint32_t mb);
+  // Reads of the identification block before the port's copy stands in, a pause between them.
+  static constexpr int kIdReadTries = 3;
+  static constexpr uint32_t kIdRetryWaitMs = 200;
+  // The most blocks, extended ones included, these generations take on.
+  static constexpr uint32_t kMaxSupportedBlocks = 0xFFFE;
 
  private:
   uint32_t PageOfMap(uint32_t entry) const;

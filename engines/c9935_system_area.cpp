@@ -19,7 +19,6 @@ using namespace c9916_detail;
 
 namespace {
 
-constexpr uint8_t kChipA0 = 0xA0;
 constexpr uint8_t kChipA6 = 0xA6;
 constexpr uint8_t kChipA7 = 0xA7;
 constexpr uint8_t kLastBootRangeChip = 0xA3;

@@ -85,6 +85,19 @@ class CEngine : public drive::CChipDrive {
 
 // The flash type in the controller RAM is the low seven bits of its byte.
 inline constexpr uint8_t kFlashTypeMask = 0x7F;
+// Where the controllers from 0x5x on keep the mode, the CE count (CEs - 1) and the flash type in
+// their RAM's parameter window.
+inline constexpr size_t kRamModeByte = 400;
+inline constexpr size_t kRamCeCountByte = 401;
+inline constexpr size_t kRamFlashTypeByte = 402;
+// The same three bytes in the parameter window of the 0x3x and 0x4x controllers.
+inline constexpr size_t kRam3xByte16 = 16;
+inline constexpr size_t kRam3xCeCountByte = 17;
+inline constexpr size_t kRam3xFlashTypeByte = 18;
+// The flash access mode the Formats of the 0x3x-0x5x controllers set.
+inline constexpr uint8_t kAccessMode871 = 3;
+// The byte that closes the spare tag of a system-area page.
+inline constexpr uint8_t kSystemTagMark = 0xF0;
 
 // ---- settings page ----
 

@@ -9,12 +9,10 @@ namespace zql::engines {
 namespace {
 
 constexpr uint8_t kZoneIdShift = 4;
-constexpr uint8_t kZoneIdMask = 0x07;
+constexpr uint8_t kZoneIdBits = 0x07;
 constexpr uint8_t kZone2048 = 5;
 constexpr uint8_t kZone4096 = 6;
-constexpr uint32_t kBlocksPerTableUnit = 512;
 constexpr uint8_t kSizingFailed = 8;
-constexpr uint8_t kGlobalDircChip = 0x88;
 constexpr uint32_t kId14AllOn = 255;
 constexpr uint32_t kGlobalDircOnly = 2;
 constexpr uint32_t kDircSmallFlashBelow = 7681;
@@ -29,9 +27,8 @@ bool KeepsExtended(EngineClass c) {
          c == EngineClass::C9934ParallelByte;
 }
 bool AllowanceByKind(EngineClass c) { return KeepsExtended(c); }
-bool HasExtraReserved(uint8_t chip) { return chip == 0x83 || chip == 0x87; }
 
-uint32_t ToshibaAllowance(uint32_t total, int interleaveCode) {
+uint32_t ToshibaAllowance78(uint32_t total, int interleaveCode) {
   if (interleaveCode == 2) {
     if (total <= kToshibaStep) return 40;
     if (total <= 2 * kToshibaStep) return 80;
@@ -50,7 +47,7 @@ int AsInt(int64_t v) { return static_cast<int>(v); }
 }  // namespace
 
 FlashType78 FlashTypeOf78(EngineClass c, uint8_t type, uint8_t fifthIdByte, bool toshiba1GbitAbl) {
-  const uint8_t zoneId = (fifthIdByte >> kZoneIdShift) & kZoneIdMask;
+  const uint8_t zoneId = (fifthIdByte >> kZoneIdShift) & kZoneIdBits;
   uint16_t byId = zoneId == kZone2048 ? 2048 : zoneId == kZone4096 ? 4096 : 1024;
   const bool c992 = IsC992(c);
   FlashType78 g;
@@ -106,7 +103,7 @@ uint32_t ReservedBlocks78(const SizingInputs& in) {
     case EngineClass::C9933Bp: return (id13 ? 78 : 42) + u * (id14On ? 10 : 8) + ext + x;
     case EngineClass::C9934Byte: {
       uint32_t r = 23 + (o.ID17 != 0 ? 0 : 8) - (id13 ? 0 : 18);
-      if (HasExtraReserved(in.chipCode)) r += 4;
+      if (HasExtraReserved78(in.chipCode)) r += 4;
       r += uUp * (id14Bit0 ? 7 : 6) + ext;
       if (in.chipCode == kGlobalDircChip && (id14 & 2) != 0) r += total < kDircSmallFlashBelow ? uUp : kDircBlocksLargeFlash;
       return r + x;
@@ -164,7 +161,7 @@ CardSizing SizeCard78(const SizingInputs& in) {
 
   // The allowance: the bad blocks the card is sized for.
   if (AllowanceByKind(c)) {
-    uint32_t a = o.ID18 != 0 ? o.ID18 : in.toshiba ? ToshibaAllowance(total, in.interleaveCode) : bad;
+    uint32_t a = o.ID18 != 0 ? o.ID18 : in.toshiba ? ToshibaAllowance78(total, in.interleaveCode) : bad;
     if (o.ID17 != 0) {
       a = bad;
       log("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", AsInt(a), bad);
@@ -175,7 +172,7 @@ CardSizing SizeCard78(const SizingInputs& in) {
     if (static_cast<int64_t>(a) < static_cast<int64_t>(bad) - 1) return fail(tooMany);
     s.allowance = a;
   } else if (c == EngineClass::C9913A) {
-    const uint32_t byDefault = in.toshiba ? ToshibaAllowance(total, 0) : bad;
+    const uint32_t byDefault = in.toshiba ? ToshibaAllowance78(total, 0) : bad;
     uint32_t a;
     if (o.ID17 != 0) {
       a = bad;

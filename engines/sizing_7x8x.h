@@ -11,6 +11,13 @@
 
 namespace zql::engines {
 
+// The chip code whose 0x9934 cards can keep one global directory (ID14 bit 1).
+inline constexpr uint8_t kGlobalDircChip = 0x88;
+// The blocks of one W.Table: the unit the reserved and directory blocks are counted in.
+inline constexpr uint32_t kBlocksPerTableUnit = 512;
+// The chip codes whose cards keep extra reserved blocks.
+inline constexpr bool HasExtraReserved78(uint8_t chip) { return chip == 0x83 || chip == 0x87; }
+
 // Geometry of a flash type (byte 402 & 0x7F of the controller RAM window) for a class.
 struct FlashType78 {
   uint16_t blocksPerCe = 0;  // 0: a type the class does not know

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "engines/engine_family.h"
 #include "platform/bytes.h"
 
 namespace zql::engines {
 namespace {
 
-constexpr uint8_t kErased = 0xFF;
-constexpr uint8_t kTagMark = 0xF0;
 constexpr uint16_t kNoEntry = 0xFFFF;
 
 // Budgets.
@@ -32,7 +31,7 @@ constexpr size_t kTrailer5xExtra = 450;
 constexpr size_t kTrailer5xZero = 496;
 
 // Info page.
-constexpr uint8_t kTagInfo = 0x40;
+constexpr uint8_t kTagInfoPage = 0x40;
 constexpr size_t kInfoHalf = 256;
 
 // Relink header.
@@ -42,7 +41,6 @@ constexpr size_t kHeader5xBytes = 64;
 constexpr size_t kHeaderFull = 2, kHeaderReferenced = 4, kHeaderMerged = 6, kHeaderFree = 10;
 constexpr size_t kHeaderO = 12, kHeaderT = 16, kHeaderFreeEntries = 20;
 constexpr size_t kHeaderFatCandidates = 12, kHeaderFatTable = 46;  // 48-63 stay 0
-constexpr uint32_t kFewFreeUnits = 3;
 
 // List pages.
 constexpr uint8_t kTagList = 0x80;
@@ -62,7 +60,7 @@ constexpr uint8_t kSbKindValue = 6;
 constexpr uint8_t kListsBase = 7;
 constexpr uint32_t kListsRoundUp = 175;
 
-SmallTag Tag(uint8_t t0, uint8_t t1, uint8_t t2, uint8_t t3, uint8_t t4) { return {t0, t1, t2, t3, t4, kTagMark}; }
+SmallTag Tag(uint8_t t0, uint8_t t1, uint8_t t2, uint8_t t3, uint8_t t4) { return {t0, t1, t2, t3, t4, kSystemTagMark}; }
 
 uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
@@ -86,7 +84,7 @@ uint8_t ListsByte(uint16_t fullGroups) {
 }
 
 SmallPage EncodeSysbootCommon(const Sysboot4x5x& in) {
-  SmallPage page = MakeSmallPage(kErased, Tag(kTagSysboot, 0, 0, 0, kTagSysboot));
+  SmallPage page = MakeSmallPage(kErasedByte, Tag(kTagSysboot, 0, 0, 0, kTagSysboot));
   uint8_t* r = page.data();
   std::copy(kSysbootSignature.begin(), kSysbootSignature.end(), r);
   std::fill_n(r + 4, 4, 0);
@@ -168,14 +166,14 @@ uint32_t RelinkQuota(uint32_t dataBlocks, uint32_t fullGroups) {
 namespace {
 
 SmallPage EntryPage(std::span<const uint16_t> entries, size_t first, uint8_t t1) {
-  SmallPage page = MakeSmallPage(kErased, Tag(kTagWTable, t1, 0, 0, static_cast<uint8_t>(kTagWTable ^ t1)));
+  SmallPage page = MakeSmallPage(kErasedByte, Tag(kTagWTable, t1, 0, 0, static_cast<uint8_t>(kTagWTable ^ t1)));
   for (size_t i = 0; i < kEntriesPerPage; ++i)
     PutBe16(page.data() + 2 * i, first + i < entries.size() ? entries[first + i] : kNoEntry);
   return page;
 }
 
 SmallPage TrailerPage(std::span<const RelinkEntry> slots, size_t slotsAt) {
-  SmallPage t = MakeSmallPage(kErased, Tag(kTagWTable, 2, 0, 0, kTagWTable ^ 2));
+  SmallPage t = MakeSmallPage(kErasedByte, Tag(kTagWTable, 2, 0, 0, kTagWTable ^ 2));
   for (size_t s = 0; s < std::min<size_t>(slots.size(), kLocalRelinkSlots); ++s)
     std::copy(slots[s].begin(), slots[s].end(), t.begin() + slotsAt + kRelinkEntryBytes * s);
   return t;
@@ -214,7 +212,7 @@ SmallTag DataTag5x(uint32_t index, uint32_t table) {
 }
 
 SmallPage EncodeInfoPage4x5x(std::span<const uint32_t> tableAddresses) {
-  SmallPage page = MakeSmallPage(kErased, Tag(kTagInfo, 0, 0, 0, kTagInfo));
+  SmallPage page = MakeSmallPage(kErasedByte, Tag(kTagInfoPage, 0, 0, 0, kTagInfoPage));
   const size_t count = std::min<size_t>(tableAddresses.size(), kInfoHalf / 4);
   for (size_t i = 0; i < count; ++i) PutAddress(page.data() + 4 * i, tableAddresses[i]);
   RepeatRecord(page, kInfoHalf);
@@ -232,7 +230,7 @@ uint32_t NeededListPages(uint32_t fullGroups, uint32_t mergedCount, uint32_t fre
 }
 
 SmallPage EncodeRelinkHeader4x(const RelinkHeader4x& in) {
-  SmallPage page = MakeSmallPage(kErased, Tag(kTagRelinkHeader, 0, 0, 0, kTagRelinkHeader));
+  SmallPage page = MakeSmallPage(kErasedByte, Tag(kTagRelinkHeader, 0, 0, 0, kTagRelinkHeader));
   uint8_t* r = page.data();
   std::fill_n(r, kHeaderO, 0);
   PutBe16(r + kHeaderFull, in.fullGroups);
@@ -272,7 +270,7 @@ std::optional<ListPagePlace> ListPageAt(uint32_t index, uint32_t unitsPerBlock) 
 }
 
 SmallPage EncodeFullGroupPage(std::span<const uint16_t> groups, bool inK) {
-  SmallPage page = MakeSmallPage(kErased, ListTag(kListFullGroups, inK));
+  SmallPage page = MakeSmallPage(kErasedByte, ListTag(kListFullGroups, inK));
   const size_t count = std::min<size_t>(groups.size(), kGroupsPerListPage);
   for (size_t i = 0; i < count; ++i) PutBe16(page.data() + 2 * i, groups[i]);
   return page;
@@ -288,7 +286,7 @@ SmallPage EncodeRelinkPage(std::span<const RelinkEntry> entries, bool firstPage,
 }
 
 SmallPage EncodeFreeUnitPage(std::span<const uint32_t> unitAddresses, bool inK) {
-  SmallPage page = MakeSmallPage(kErased, ListTag(kListFreeUnits, inK));
+  SmallPage page = MakeSmallPage(kErasedByte, ListTag(kListFreeUnits, inK));
   const size_t count = std::min<size_t>(unitAddresses.size(), kUnitsPerListPage);
   for (size_t i = 0; i < count; ++i) PutAddress(page.data() + 4 * i, unitAddresses[i]);
   return page;

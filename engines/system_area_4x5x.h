@@ -109,6 +109,8 @@ inline constexpr uint32_t kGroupsPerListPage = 256;
 inline constexpr uint32_t kRelinkEntriesPerPage = 128;
 inline constexpr uint32_t kFirstRelinkPageSlots = kRelinkEntriesPerPage - kLocalRelinkSlots;
 inline constexpr uint32_t kUnitsPerListPage = 128;
+// Up to this many free units stand in the relink header itself; more get list pages of their own.
+inline constexpr uint32_t kFewFreeUnits = 3;
 // Up to 256 group numbers, 0xFFFF after the last.
 SmallPage EncodeFullGroupPage(std::span<const uint16_t> groups, bool inK);
 // Up to 80 entries on the first page (from byte 192), 128 on the others; the rest 0.

@@ -4,13 +4,12 @@
 #include <atomic>
 
 #include "drive/partition_builder.h"
+#include "engines/engine_family.h"
 #include "platform/bytes.h"
 
 namespace zql::engines {
 namespace {
 
-constexpr uint8_t kErased = 0xFF;
-constexpr uint8_t kTagMark = 0xF0;
 constexpr size_t kSpareGroups[] = {16, 32, 48};
 
 // Boot record offsets.
@@ -19,29 +18,21 @@ constexpr uint16_t kBootSignatureFirst = 0xA55A;
 constexpr uint16_t kBootSignatureSecond = 0x5AA5;
 constexpr size_t kBootZero4 = 4;
 constexpr size_t kBootCapacity = 8;
-constexpr size_t kBootReservedBlock = 12;
 constexpr size_t kBootOptionA = 14;
 constexpr size_t kBootZero20 = 20;
 constexpr size_t kBootTables = 21;
 constexpr size_t kBootLastPairs = 22;
-constexpr size_t kBootRamCeCount = 30;
-constexpr size_t kBootRamMode = 31;
 constexpr size_t kBootDpllLow = 32;
 constexpr size_t kBootTiming = 33;
 constexpr size_t kBootInfoBlock = 34;
-constexpr size_t kBootClusterWord = 36;
 constexpr size_t kBootStarted1 = 38;
 constexpr size_t kBootStarted2 = 39;
 constexpr size_t kBoot40 = 40;
-constexpr size_t kBoot41 = 41;
 constexpr size_t kBootZero42 = 42;
 constexpr size_t kBootChipCode = 43;
-constexpr size_t kBootOptionB = 44;
 constexpr size_t kBootDpllByte = 45;
 constexpr size_t kBootSpareList = 46;
 constexpr size_t kBootDpllHigh = 48;
-constexpr size_t kBootOptionC = 50;
-constexpr size_t kBootInterleave = 51;
 constexpr size_t kBootActl = 56;
 constexpr size_t kBootZero61 = 61;
 constexpr size_t kBootPasswordBlock = 62;
@@ -76,14 +67,14 @@ constexpr uint8_t kWinSpareMark = 0x10;
 
 PageBuffer ErasedPage() {
   PageBuffer p;
-  p.fill(kErased);
+  p.fill(kErasedByte);
   return p;
 }
 
 void PutSpareTag(PageBuffer& page, uint16_t v, uint16_t w) {
   uint8_t* spare = page.data() + kSpareOffset;
   PutLe16(spare, v);
-  spare[2] = kTagMark;
+  spare[2] = kSystemTagMark;
   for (size_t g : kSpareGroups) {
     PutLe16(spare + g, w);
     spare[g + 2] = static_cast<uint8_t>((w & 0xFF) ^ (w >> 8));
@@ -157,7 +148,7 @@ DpllValues ComputeDpll(const settings::PreFormatOptions& o, uint32_t ces) {
 
 BootRecord EncodeBootRecord(const BootInputs& in) {
   BootRecord r;
-  r.fill(kErased);
+  r.fill(kErasedByte);
   uint8_t* p = r.data();
   PutLe16(p + kBootSignature, kBootSignatureFirst);
   PutLe16(p + kBootSignature + 2, kBootSignatureSecond);
@@ -258,7 +249,7 @@ PageBuffer EncodeWinInfoPage(std::span<const uint16_t, kTableEntries> entries, c
   uint8_t* s = d + kSpareOffset;
   s[0] = kWinSpareMark;
   s[1] = 0;
-  s[2] = kTagMark;
+  s[2] = kSystemTagMark;
   const uint8_t low = static_cast<uint8_t>(winInfoBlock);
   const uint8_t high = static_cast<uint8_t>(winInfoBlock >> 8);
   s[16] = kWinSpareMark;

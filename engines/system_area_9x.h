@@ -47,6 +47,15 @@ PageMap MakePageMap(PageTable table);
 // ---- boot record ----
 inline constexpr size_t kBootRecordBytes = 64;
 inline constexpr size_t kBootRecordCopies = 8;
+// Boot record fields the encoder of chip codes 0xA0-0xAB rewrites too.
+inline constexpr size_t kBootReservedBlock = 12;
+inline constexpr size_t kBootRamCeCount = 30;
+inline constexpr size_t kBootRamMode = 31;
+inline constexpr size_t kBootClusterWord = 36;
+inline constexpr size_t kBoot41 = 41;
+inline constexpr size_t kBootOptionB = 44;
+inline constexpr size_t kBootOptionC = 50;
+inline constexpr size_t kBootInterleave = 51;
 using BootRecord = std::array<uint8_t, kBootRecordBytes>;
 
 struct BootInputs {

@@ -5,21 +5,10 @@
 namespace zql::engines {
 namespace {
 
-constexpr size_t kBootReserved = 12;
-constexpr size_t kBootCeCount = 30;
-constexpr size_t kBootMode = 31;
-constexpr size_t kBootClusterWord = 36;
-constexpr size_t kBoot41 = 41;
-constexpr size_t kBootOptionB = 44;
-constexpr size_t kBootOptionC = 50;
-constexpr size_t kBootInterleave = 51;
-
-constexpr uint8_t kFirstHalfPageChip = 0xA6;
 constexpr uint8_t kFirstNoStrictChip = 0xA4;
 constexpr uint8_t kLastOptionBit3Chip = 0xA5;
 constexpr uint8_t kLastFixedClusterChip = 0xA1;
 constexpr uint16_t kFixedClusterWord = 0x0800;
-constexpr uint8_t kChipA0 = 0xA0;
 
 inline bool Bit(uint32_t v, unsigned bit) { return (v >> bit & 1) != 0; }
 inline void Clear(uint8_t& b, unsigned bit) { b = static_cast<uint8_t>(b & ~(1u << bit)); }
@@ -34,7 +23,7 @@ BootRecord EncodeBootRecordA(const BootInputsA& in) {
   const uint8_t chip = c.chipCode;
   const bool halfMode = in.halfPageMode != 0;
 
-  PutBe16(p + kBootReserved, c.reservedBlock);
+  PutBe16(p + kBootReservedBlock, c.reservedBlock);
 
   uint8_t a = 0xE3;
   if (in.toshiba || in.samsung || eightSectors) a = 0xE7;
@@ -64,8 +53,8 @@ BootRecord EncodeBootRecordA(const BootInputsA& in) {
   } else {
     p[kBootAIspLow] = static_cast<uint8_t>((firstIsp & 3) * 16);
   }
-  p[kBootCeCount] = static_cast<uint8_t>(c.ces - 1);
-  p[kBootMode] = in.modeByte;
+  p[kBootRamCeCount] = static_cast<uint8_t>(c.ces - 1);
+  p[kBootRamMode] = in.modeByte;
   uint16_t cluster = 0;
   if (c.id13) cluster = chip <= kLastFixedClusterChip ? kFixedClusterWord : static_cast<uint16_t>(c.pagesPerBlock * 16 - c.clusterOffset);
   PutBe16(p + kBootClusterWord, cluster);

@@ -8,6 +8,11 @@
 
 namespace zql::engines {
 
+// The first chip code of this generation, and the codes whose flash can run in half-page mode.
+inline constexpr uint8_t kChipA0 = 0xA0;
+inline constexpr uint8_t kFirstHalfPageChip = 0xA6;
+inline constexpr uint8_t kLastHalfPageChip = 0xA7;
+
 struct BootInputsA {
   BootInputs common;  // the fields both generations fill alike
   bool toshiba = false;

@@ -31,7 +31,7 @@ struct Flash {
   int count = 0;
 };
 
-std::set<uint32_t> Range(uint32_t first, uint32_t last, std::set<uint32_t> except = {}) {
+std::set<uint32_t> BlockSet(uint32_t first, uint32_t last, std::set<uint32_t> except = {}) {
   std::set<uint32_t> s;
   for (uint32_t b = first; b <= last; ++b)
     if (except.count(b) == 0) s.insert(b);
@@ -90,17 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         SideDrawCase{"OneCe", 64, 1, {0, 1, 9}, {0, 1, 0, 1, 0, 1, 0, 1}, {2, 3, 4, 5, 6, 7, 8, 10}},
         // Two CEs of two bytes: side 0 runs dry in CE 0 (its cursor jumps over CE 1 and ends),
         // then takes from side 1's CE.
-        SideDrawCase{"TwoCes", 16, 2, Join(Range(0, 13), {16, 18}), {0, 1, 0, 0, 0, 1}, {14, 17, 15, 19, 20, 21}},
+        SideDrawCase{"TwoCes", 16, 2, Join(BlockSet(0, 13), {16, 18}), {0, 1, 0, 0, 0, 1}, {14, 17, 15, 19, 20, 21}},
         // Four CEs: side 0 jumps from CE 0 over CE 1 into CE 2.
-        SideDrawCase{"FourCes", 16, 4, Range(0, 15, {3}), {0, 0, 0, 1}, {3, 32, 33, 16}},
+        SideDrawCase{"FourCes", 16, 4, BlockSet(0, 15, {3}), {0, 0, 0, 1}, {3, 32, 33, 16}},
         // The last good block goes out; the next draw finds nothing on either side.
-        SideDrawCase{"LastBlock", 16, 2, Range(0, 31, {21}), {0, 0, 1}, {21, kNone, kNone}}),
+        SideDrawCase{"LastBlock", 16, 2, BlockSet(0, 31, {21}), {0, 0, 1}, {21, kNone, kNone}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExtendedArea, SidesGoOnIntoTheirOwnExtendedCes) {
   // Two CEs of 32 normal blocks (bytes 0-7) and 16 extended blocks each (bytes 8-9 and 10-11).
   // Only blocks 3 (CE 0) and 40 (CE 1) of the normal area are good.
-  const std::set<uint32_t> bad = Join(Range(0, 31, {3}), Range(32, 63, {40}));
+  const std::set<uint32_t> bad = Join(BlockSet(0, 31, {3}), BlockSet(32, 63, {40}));
   struct Case {
     EngineClass cls;
     bool extendedFlag;
@@ -132,11 +132,11 @@ TEST(BootBlock, HighestGoodBlockOfTheNormalArea) {
   g.extendedPerCe = 16;
   g.extendedTotal = 32;
   g.totalBlocks = 96;
-  Flash f(96, Range(41, 63));
+  Flash f(96, BlockSet(41, 63));
   BlockAllocator78 alloc(f.good, f.pool, f.count, g, AllocRulesOf(EngineClass::C9934Byte));
   EXPECT_EQ(alloc.TakeHighestGoodBlock(), 40);
   EXPECT_EQ(alloc.TakeHighestGoodBlock(), 39);
-  Flash none(64, Range(0, 63));
+  Flash none(64, BlockSet(0, 63));
   BlockAllocator78 empty(none.good, none.pool, none.count, CeLayout(32, 2), AllocRulesOf(EngineClass::C9915Byte));
   EXPECT_EQ(empty.TakeHighestGoodBlock(), kNone);
 }
@@ -152,7 +152,7 @@ AllocGeometry Zoned(uint32_t perCe, uint32_t ces, uint32_t zoneSize) {
 
 TEST(ZoneLayout, SidesWalkLowerAndUpperHalves) {
   // Zones of 32 blocks: lower halves 0-15 and 32-47, upper 16-31 and 48-63.
-  Flash f(64, Range(0, 13));
+  Flash f(64, BlockSet(0, 13));
   BlockAllocator78 alloc(f.good, f.pool, f.count, Zoned(64, 1, 32), AllocRulesOf(EngineClass::C9915Byte));
   std::vector<uint16_t> got;
   for (int side : {0, 1, 0, 0, 1}) got.push_back(alloc.AllocBlock(side));
@@ -213,7 +213,7 @@ TEST(ZoneLayout, SinglePlaneFlashKeepsAPairInOneZoneOfACe) {
   // comes from zone 1 and A is drawn again until it lies there too.
   AllocGeometry g = Zoned(64, 1, 32);
   g.singlePlane = true;
-  Flash f(64, Range(0, 31, {5}));
+  Flash f(64, BlockSet(0, 31, {5}));
   BlockAllocator78 alloc(f.good, f.pool, f.count, g, AllocRulesOf(EngineClass::C9915Byte));
   EXPECT_EQ(alloc.GetBlockPair(), (BlockPair{33, 32}));
   EXPECT_FALSE(f.IsGood(5));
@@ -241,7 +241,7 @@ TEST(MultiPlane, UnpairedBlocksFirstThenThePoolWithItsPendingBlock) {
 TEST(MultiPlane, PairsComeFromSingleDrawsWhenThePoolIsEmpty) {
   AllocGeometry g = CeLayout(16, 1);
   g.multiPlane = true;
-  Flash f(16, Range(0, 15, {3, 6, 11}));
+  Flash f(16, BlockSet(0, 15, {3, 6, 11}));
   BlockAllocator78 alloc(f.good, f.pool, f.count, g, AllocRulesOf(EngineClass::C9934Byte));
   alloc.BuildPairPool();
   EXPECT_EQ(alloc.GetBlockPair(), (BlockPair{3, 6}));
@@ -263,7 +263,7 @@ TEST(HynixPairs, BothHalvesFromOneCe) {
   // CE 0 holds only block 0; its pair partner comes from CE 1, so A is drawn again there.
   AllocGeometry g = CeLayout(16, 2);
   g.hynix = true;
-  Flash f(32, Range(1, 15));
+  Flash f(32, BlockSet(1, 15));
   BlockAllocator78 alloc(f.good, f.pool, f.count, g, AllocRulesOf(EngineClass::C9915Byte));
   EXPECT_EQ(alloc.GetBlockPair(), (BlockPair{17, 16}));
   EXPECT_EQ(alloc.GetBlockPair(), (BlockPair{18, 19}));
@@ -276,7 +276,7 @@ TEST(PlaneMask, PairsAreMendedToOnePlane) {
   AllocGeometry g = CeLayout(16, 2);
   g.stHynix = true;
   g.planeMask = 8;
-  Flash f(32, Join(Range(1, 15, {9}), Range(16, 23)));
+  Flash f(32, Join(BlockSet(1, 15, {9}), BlockSet(16, 23)));
   BlockAllocator78 alloc(f.good, f.pool, f.count, g, AllocRulesOf(EngineClass::C9915Byte));
   std::array<uint16_t, kWTableEntries> entries{};
   EXPECT_EQ(alloc.FillWTable(4, entries), 4u);
@@ -287,7 +287,7 @@ TEST(PlaneMask, RunningDryWhileMendingEndsTheTable) {
   AllocGeometry g = CeLayout(16, 2);
   g.stHynix = true;
   g.planeMask = 8;
-  Flash f(32, Join(Range(1, 15), Range(16, 31, {24})));
+  Flash f(32, Join(BlockSet(1, 15), BlockSet(16, 31, {24})));
   BlockAllocator78 alloc(f.good, f.pool, f.count, g, AllocRulesOf(EngineClass::C9934Byte));
   std::array<uint16_t, kWTableEntries> entries{};
   EXPECT_EQ(alloc.FillWTable(512, entries), 0u);
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LaneWalker, BAheadDragsA) {
   // B-lane 17-23 bad: the walker holds A at 1 while B runs to 24, where the half zone sets A to
   // 8; A-lane 1-7 stay unpaired.
-  Flash f(32, Range(17, 23));
+  Flash f(32, BlockSet(17, 23));
   BlockAllocator78 alloc(f.good, f.pool, f.count, CeLayout(16, 2), AllocRulesOf(EngineClass::C9934ParallelByte));
   alloc.BuildLanePool();
   EXPECT_EQ(alloc.NextLanePair(), (BlockPair{0, 16}));
@@ -376,7 +376,7 @@ TEST(LaneWalker, ExtendedAreaAfterTheNormalArea) {
   EXPECT_EQ(alloc.NextLanePair(), (BlockPair{0, 8}));
   EXPECT_FALSE(alloc.state.outOfBlocks);
   // A pool pair of the extended area pairs over the extended slot.
-  Flash g(48, Range(0, 31));
+  Flash g(48, BlockSet(0, 31));
   BlockAllocator78 ext(g.good, g.pool, g.count, LanesWithExtended(), AllocRulesOf(EngineClass::C9934ParallelByte));
   ext.BuildLanePool();
   EXPECT_EQ(ext.NextLanePair(), (BlockPair{32, 36}));

@@ -25,8 +25,8 @@
 namespace zql::engines {
 namespace {
 
-constexpr uint32_t kBlocks = 1024;
-constexpr uint32_t kPages = 64;  // 512 bytes each: a page address is a block x 64 + page
+constexpr uint32_t kBlocks4x = 1024;
+constexpr uint32_t kPages4x = 64;  // 512 bytes each: a page address is a block x 64 + page
 constexpr size_t kPageBytes = 512 + 16;
 
 // 1,024 blocks of 64 pages of 512 bytes: device 0x75 with third byte 0x24, one run of 128 group
@@ -87,8 +87,8 @@ class Format4x5xTest : public testing::FormatStationTest {
 
   std::array<uint8_t, kPageBytes> Read(uint32_t pageAddress) {
     flashsim::NandGeometry g;
-    g.blocks = kBlocks;
-    g.pagesPerBlock = kPages;
+    g.blocks = kBlocks4x;
+    g.pagesPerBlock = kPages4x;
     g.pageSize = 512;
     std::array<uint8_t, kPageBytes> page{};
     if (auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / "ce0.nand", g, pageAddress))
@@ -142,11 +142,11 @@ class Format4x5xTest : public testing::FormatStationTest {
   // test's own, for builds that run without the format before them.
   template <typename Engine>
   void TakeBitmap(Engine& engine, const std::vector<std::pair<uint32_t, uint8_t>>& bytes) {
-    engine.totalBlocks = kBlocks;
-    engine.unitsPerBlock = kPages;
-    engine.pagesPerBlock = kPages;
+    engine.totalBlocks = kBlocks4x;
+    engine.unitsPerBlock = kPages4x;
+    engine.pagesPerBlock = kPages4x;
     engine.ceCount = 1;
-    engine.blocksPerCe[0] = kBlocks;
+    engine.blocksPerCe[0] = kBlocks4x;
     engine.goodBlockMap.fill(0);
     int good = 0;
     for (auto [at, value] : bytes) {
@@ -367,7 +367,7 @@ constexpr std::string_view kListTwoBad = "0:42, 0:43, 0:46, 0:47, 0:58, 0:59, 0:
                                          "0:120, 0:124, 0:128, 0:132, 0:136, 0:161";
 
 std::vector<uint8_t> GoodBlockMap(std::string_view badBlocks) {
-  std::vector<uint8_t> map(kBlocks / 8, 0xFF);
+  std::vector<uint8_t> map(kBlocks4x / 8, 0xFF);
   for (size_t at = 0; at < badBlocks.size();) {
     at = badBlocks.find(':', at) + 1;
     const uint32_t block = static_cast<uint32_t>(std::stoul(std::string(badBlocks.substr(at))));
@@ -385,7 +385,7 @@ TEST_F(Format4x5xTest, C871_4XUnitsOfNonComplementaryPlanesBootAndKeepData) {
   std::vector<uint8_t> id(drive::kFlashIdBlockSize, 0xFF);
   const uint8_t row[] = {0, 0x24, 0xEC, 0x75};
   std::copy(std::begin(row), std::end(row), id.begin());
-  PlaneGrouping grouping(GroupingClass::C871_4X, GroupingGeometry{kBlocks, kPages, kBlocks});
+  PlaneGrouping grouping(GroupingClass::C871_4X, GroupingGeometry{kBlocks4x, kPages4x, kBlocks4x});
   grouping.Run(GoodBlockMap(kListTwoBad), id);
   using Entries = std::vector<RelinkEntry>;
   EXPECT_EQ(grouping.UntakenList2(), (Entries{{0x00, 0x21, 0x2C, 0x11}, {0x80, 0x0E, 0xE8, 0x82}, {0x80, 0x0A, 0xE4, 0x01}}));

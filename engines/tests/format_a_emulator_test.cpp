@@ -46,7 +46,7 @@ struct Geometry {
 constexpr Geometry kSlc{2048, 64, 2048};
 constexpr Geometry kMlc{4096, 128, 2048};
 
-EngineSettings PlainSettings() {
+EngineSettings PlainSettingsA() {
   EngineSettings s;
   s.drive.preFormat.ID22 = 0x31;
   s.mp.ACTL = -1;
@@ -160,7 +160,7 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
     SCOPED_TRACE(int{c.chip});
     const drive::DiskLink h = Plug(c.chip, kSlcFlash);
     std::string log;
-    C9935Byte engine(h, PlainSettings());
+    C9935Byte engine(h, PlainSettingsA());
     engine.logText = &log;
     ASSERT_EQ(engine.Format(), 1) << log;
     EXPECT_NE(log.find("\tLow Level Format DONE\r\n"), std::string::npos);
@@ -220,7 +220,7 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
 TEST_F(FormatATest, IntelMicronFlashTakesThePatchedImage) {
   const drive::DiskLink h = Plug(0xA4, kMicronFlash);
   std::string log;
-  EngineSettings s = PlainSettings();
+  EngineSettings s = PlainSettingsA();
   s.drive.preFormat.ID32 = 0x35;
   C9935Byte engine(h, s);
   engine.logText = &log;
@@ -253,7 +253,7 @@ TEST_F(FormatATest, HalfPageModesPlaceTheirPages) {
     SCOPED_TRACE(c.mode);
     const drive::DiskLink h = Plug(c.chip, kMlcFlash);
     std::string log;
-    EngineSettings s = PlainSettings();
+    EngineSettings s = PlainSettingsA();
     s.drive.preFormat.flagsB = static_cast<uint8_t>(c.mode);
     s.settingFile = file;
     C9935Byte engine(h, s);
@@ -326,7 +326,7 @@ TEST_F(FormatATest, FailuresEndWithTheirCodes) {
     SCOPED_TRACE(c.name);
     const drive::DiskLink h = Plug(c.chip, c.flash);
     std::string log;
-    EngineSettings s = PlainSettings();
+    EngineSettings s = PlainSettingsA();
     s.drive.preFormat.flagsA = c.flagsA;
     C9935Byte engine(h, s);
     engine.logText = &log;
@@ -339,7 +339,7 @@ TEST_F(FormatATest, FailuresEndWithTheirCodes) {
 TEST_F(FormatATest, UnknownRomSumIsLoggedAndPasses) {
   const drive::DiskLink h = Plug(0xA8, kSlcFlash);
   std::string log;
-  C9935Byte engine(h, PlainSettings());
+  C9935Byte engine(h, PlainSettingsA());
   engine.logText = &log;
   EXPECT_EQ(engine.Format(), 0);
   EXPECT_NE(log.find("\t### ROM checksum="), std::string::npos) << log;
@@ -352,13 +352,13 @@ TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
   drive::DiskLink h = Plug(0xA2, kSlcFlash);
   uint16_t info = 0;
   {
-    C9935Byte first(h, PlainSettings());
+    C9935Byte first(h, PlainSettingsA());
     ASSERT_EQ(first.Format(), 1);
     info = first.infoBlock;
   }
   h = Plug(0xA2, kSlcFlash, "program_fail = 0:" + std::to_string(info) + "\n");
   std::string log;
-  C9935Byte engine(h, PlainSettings());
+  C9935Byte engine(h, PlainSettingsA());
   engine.logText = &log;
   ASSERT_EQ(engine.Format(), 1) << log;
   EXPECT_NE(log.find(drive::FormatDriveText("\t### Write Error: Info-block(%04X).\r\n", info)), std::string::npos) << log;
@@ -373,7 +373,7 @@ TEST_F(FormatATest, AFailedInformationPageIsRetriedOnAnotherBlock) {
 TEST_F(FormatATest, ChipCodeA0RunsWithoutControllerCode) {
   const drive::DiskLink h = Plug(0xA0, kSlcFlash);
   std::string log;
-  C9935Byte engine(h, PlainSettings());
+  C9935Byte engine(h, PlainSettingsA());
   engine.logText = &log;
   ASSERT_EQ(engine.Format(), 1) << log;
   EXPECT_EQ(engine.ispBlocks, (std::array<uint16_t, 2>{0xFFFF, 0xFFFF}));
@@ -409,7 +409,7 @@ TEST_F(FormatATest, CodeFilesOfTheSetting) {
     for (size_t i = 0; i < c.size; ++i) bytes += static_cast<char>((i * 7 + i / 2048) & 0xFF);
     if (c.size != 0) flashsim::testing::WriteFile(file, bytes);
     const drive::DiskLink h = Plug(0xA2, kSlcFlash);
-    EngineSettings s = PlainSettings();
+    EngineSettings s = PlainSettingsA();
     s.mp.ispCode = "CODE_A2.BIN";
     s.values.ispCodePath = file;
     std::string log;
@@ -454,7 +454,7 @@ TEST_F(FormatATest, ConfiguredCodeBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
     const drive::DiskLink h = Plug(c.chip, c.chip == 0xA6 ? kMlcFlash : kSlcFlash);
-    EngineSettings s = PlainSettings();
+    EngineSettings s = PlainSettingsA();
     s.values.ispBlock = c.block;
     std::string log;
     C9935Byte engine(h, s);
@@ -489,7 +489,7 @@ TEST_F(FormatATest, SpoiledSystemAreaShowsNoMedium) {
     const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     std::array<uint16_t, 2> code{};
     {
-      C9935Byte engine(h, PlainSettings());
+      C9935Byte engine(h, PlainSettingsA());
       ASSERT_EQ(engine.Format(), 1);
       code = engine.ispBlocks;
     }
@@ -542,7 +542,7 @@ TEST_F(FormatATest, CodeBlocksAmongBadOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const drive::DiskLink h = Plug(c.chip, c.disk);
-    EngineSettings s = PlainSettings();
+    EngineSettings s = PlainSettingsA();
     s.drive.preFormat.flagsA = c.flagsA;
     std::string log;
     C9935Byte engine(h, s);
@@ -592,7 +592,7 @@ TEST(DefectFilter, MasksSparseBytesAndLoneBlocks) {
 // for spares.
 TEST_F(FormatATest, FilteredBlocksLeaveTheGoodCount) {
   const drive::DiskLink h = Plug(0xA2, kSlcFlash);
-  EngineSettings s = PlainSettings();
+  EngineSettings s = PlainSettingsA();
   s.mp.DefectTableFilterMode = 7;  // a bitmap byte with a bad block is masked whole
   std::string log;
   C9935Byte engine(h, s);
@@ -620,7 +620,7 @@ TEST_F(FormatATest, FlashTestLevels) {
     SCOPED_TRACE(c.level);
     const drive::DiskLink h = Plug(0xA2, kSlcFlash);
     std::string log;
-    C9935Byte engine(h, PlainSettings());
+    C9935Byte engine(h, PlainSettingsA());
     engine.logText = &log;
     ASSERT_EQ(engine.ReadFlashInfo(), 1);
     engine.totalBlocks = 20;  // a few blocks show it all: block 17 is bad, as its scan found
@@ -661,7 +661,7 @@ class FormatBTest : public FormatATest {
   EngineSettings WithProgram(size_t bytes) {
     const fs::path file = folder_.path() / "MPISP.BIN";
     flashsim::testing::WriteFile(file, std::string(bytes, '\x5A'));
-    EngineSettings s = PlainSettings();
+    EngineSettings s = PlainSettingsA();
     s.mp.ispCode = "MPISP.BIN";
     s.values.ispCodePath = file;
     return s;
@@ -720,7 +720,7 @@ TEST_F(FormatBTest, NoProgramNoFormat) {
     const drive::DiskLink h = Plug(0xB1, kFlashB);
     station->ClearTrace();
     std::string log;
-    C9930Byte engine(h, c.bytes ? WithProgram(c.bytes) : PlainSettings());
+    C9930Byte engine(h, c.bytes ? WithProgram(c.bytes) : PlainSettingsA());
     engine.logText = &log;
     EXPECT_EQ(engine.Format(), 0);
     EXPECT_EQ(engine.GetResultCode(), settings::rc::kMpIspInstall);
@@ -749,7 +749,7 @@ TEST_F(FormatBTest, FlashOfAnotherMakerOrSizeIsRefused) {
     SCOPED_TRACE(c.name);
     const drive::DiskLink h = c.later ? Plug(0xB1, kFlashB) : Plug(0xA2, kSlcFlash);
     std::string log;
-    EngineSettings s = c.later ? WithProgram(4096) : PlainSettings();
+    EngineSettings s = c.later ? WithProgram(4096) : PlainSettingsA();
     s.drive.expectedMaker = c.maker;
     s.drive.expectedChipMB = c.mb;
     std::unique_ptr<C9935Byte> engine =
