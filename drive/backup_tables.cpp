@@ -20,10 +20,9 @@ namespace {
 using BlockMap = std::array<uint8_t, kBlockMapBytes>;
 
 constexpr uint32_t kBitmapBits = kBlockMapBytes * 8;
-constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kSpareGroupBytes = 16;
 constexpr uint8_t kPageSectors = 4;  // one 2 KB page, or four 512-byte pages
-constexpr uint32_t kPageBytes = kPageSectors * kSectorBytes;
+constexpr uint32_t kPageBytes = kPageSectors * kFlashSectorBytes;
 constexpr uint32_t kEightSectorDataBytes = 4096;
 constexpr uint32_t kPairDataBytes = 4096;
 constexpr uint8_t kCorrected = 1;
@@ -127,7 +126,7 @@ struct Range {
 };
 
 // The normal blocks of every CE, CE by CE; then the extended blocks, CE by CE.
-uint32_t NormalBlocks(const CChipDrive& d) {
+uint32_t NormalBlocksOfAllCes(const CChipDrive& d) {
   uint32_t n = 0;
   for (uint16_t b : d.blocksPerCe) n += b;
   return n;
@@ -142,7 +141,7 @@ Range ExtendedRange(const CChipDrive& d, size_t ce) {
   Range r;
   if (!d.extendedBlocks || d.extendedBlocksPerCe <= 0 || d.blocksPerCe[ce] == 0) return r;
   r.count = static_cast<uint32_t>(d.extendedBlocksPerCe);
-  r.first = NormalBlocks(d) + static_cast<uint32_t>(ce) * r.count;
+  r.first = NormalBlocksOfAllCes(d) + static_cast<uint32_t>(ce) * r.count;
   return r;
 }
 
@@ -363,7 +362,7 @@ int UpdateBackupCis(CChipDrive& d) {
         d.Log("\t### Err: Backup block read fail at %08X\r\n", static_cast<int>(at));
         return 0;
       }
-      map.insert(map.end(), half.begin(), half.begin() + kSectorBytes);
+      map.insert(map.end(), half.begin(), half.begin() + kFlashSectorBytes);
     }
   } else {
     std::vector<uint8_t> page(kPageWithSpareBytes);
@@ -458,7 +457,7 @@ int LoadBackupAddress(CChipDrive& d) {
   std::vector<uint8_t> map;
   for (uint32_t i = 0; i < SmallMapHalfPages(d); ++i) {
     if (!d.ReadPageHalf(*address + kBackupSectorStep + i, half.data(), true)) return 0;
-    map.insert(map.end(), half.begin(), half.begin() + kSectorBytes);
+    map.insert(map.end(), half.begin(), half.begin() + kFlashSectorBytes);
   }
   std::copy(map.begin(), map.end(), d.goodBlockMap.begin());
   d.backupBlockAddress = static_cast<int>(*address);

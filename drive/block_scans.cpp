@@ -61,14 +61,15 @@ int FinishLoop(CChipDrive& drive, uint32_t blocks, int result) {
 
 namespace {
 
+using scan::Arg;
+using scan::kErased;
 using scan::kProgressEvery;
 using scan::kRawRead;
+using scan::kRecordEndMark;
 
 constexpr uint32_t kDataBytes2K = 2048;
 constexpr uint32_t kDataBytes512 = 512;
 constexpr size_t kSpareCheckBytes = 64;
-constexpr uint8_t kErased = 0xFF;
-constexpr uint8_t kRecordEndMark = 0xF0;
 constexpr uint8_t kFirstNewRecordChip = 0x90;
 // From 0x90 the record sits further in: byte 16 = byte 17 XOR byte 18, byte 2 the end mark.
 constexpr size_t kNewRecordCheck = 16;
@@ -113,8 +114,6 @@ constexpr std::string_view kTestStatus = "Test \nBank %d\n%4d//%4d";
 constexpr std::string_view kBadInTable = "\t### Bad block: found in table at block-%08X\r\n";
 constexpr std::string_view kBadInTableExt = "\t### Bad block: found in table at Ext.block-%08X\r\n";
 constexpr std::string_view kEraseFail = "\t### Err: Erase fail at %08X\r\n";
-
-int Arg(uint32_t value) { return static_cast<int>(value); }
 
 bool AllErased(const uint8_t* bytes, size_t count) {
   return std::all_of(bytes, bytes + count, [](uint8_t b) { return b == kErased; });

@@ -99,7 +99,6 @@ constexpr uint8_t kModeSenseAllPages = 0x3F;
 constexpr uint32_t kModeSenseLength = 8;
 constexpr size_t kModeSenseFlagsByte = 2;
 constexpr uint8_t kModeSenseWriteProtect = 0x80;
-constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kMaxStatusListBlocks = 256;
 constexpr uint8_t kSectorsOf8 = 8;
 constexpr uint16_t kHighRamWindow = 0x1000;
@@ -174,19 +173,19 @@ Cdb12 RamCommand(uint8_t subCommand, uint16_t address) {
   return cdb;
 }
 
-uint32_t SectorsWithSpare(uint32_t count) { return (count + count / 4) * kSectorBytes; }
+uint32_t SectorsWithSpare(uint32_t count) { return (count + count / 4) * kFlashSectorBytes; }
 
 // A sector transfer carries, for every 4 sectors (one 2 KB page), their data and then a 512-byte
 // spare area; sectors past the last whole page carry data only. Only the data bytes are compared.
 constexpr uint32_t kSectorsPerTransferSlot = 4;
 bool SectorDataMatches(const uint8_t* readBack, const uint8_t* written, uint32_t count) {
-  const uint32_t slotData = kSectorsPerTransferSlot * kSectorBytes;
-  const uint32_t slotBytes = slotData + kSectorBytes;
+  const uint32_t slotData = kSectorsPerTransferSlot * kFlashSectorBytes;
+  const uint32_t slotBytes = slotData + kFlashSectorBytes;
   uint32_t slots = count / kSectorsPerTransferSlot;
   for (uint32_t s = 0; s < slots; ++s) {
     if (std::memcmp(readBack + s * slotBytes, written + s * slotBytes, slotData) != 0) return false;
   }
-  uint32_t rest = (count % kSectorsPerTransferSlot) * kSectorBytes;
+  uint32_t rest = (count % kSectorsPerTransferSlot) * kFlashSectorBytes;
   return std::memcmp(readBack + slots * slotBytes, written + slots * slotBytes, rest) == 0;
 }
 

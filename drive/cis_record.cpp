@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drive/drive_objects.h"
+#include "drive/lba_commands.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -41,7 +42,6 @@ constexpr uint32_t kClass0Last = 264191;
 constexpr uint32_t kClass1Last = 0x7FFFF;
 constexpr uint32_t kClass2End = 0x100000;
 constexpr int kSizeClasses = 4;
-constexpr uint32_t kSectorsPerMB = 2048;
 // The serial's capacity is rounded up to 128 MB below this many sectors, else to 1,024 MB.
 constexpr uint32_t kSerialFineRoundingEnd = 0x180000;
 constexpr uint32_t kSerialFineStepMB = 128;

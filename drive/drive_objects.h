@@ -126,6 +126,8 @@ constexpr size_t kSortingTableBlocks = 8;
 constexpr uint16_t kNoBlock = 0xFFFF;
 constexpr int kNoAddress = -1;
 constexpr size_t kFlashIdBlockSize = 512;
+// Flash addresses count sectors of this many data bytes; a sector's spare bytes come on top.
+constexpr uint32_t kFlashSectorBytes = 512;
 
 class CChipDrive : public CVKDrive {
  public:

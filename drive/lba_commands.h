@@ -10,6 +10,8 @@ namespace zql::drive {
 // Logical block of a disk LUN, and of a CD-ROM LUN.
 constexpr uint32_t kLbaBlockSize = 512;
 constexpr uint32_t kCdRomBlockSize = 2048;
+// Capacities are set and shown in megabytes of disk blocks.
+constexpr uint32_t kSectorsPerMB = 1024 * 1024 / kLbaBlockSize;
 
 // TEST UNIT READY. Nonzero when the unit answered without error.
 int TestUnitReady(DiskLink disk);

@@ -15,15 +15,15 @@ namespace zql::drive {
 
 namespace {
 
+using scan::Arg;
+using scan::kErased;
+using scan::kRecordEndMark;
+
 constexpr uint32_t kSectorsPerPairPage = 4;
 constexpr uint32_t kPairSpareOffset = 4096;
 // The two pages' data and the first 64 spare bytes of each, interleaved.
 constexpr uint32_t kPairMarkBytes = 4224;
-constexpr uint8_t kErased = 0xFF;
-constexpr uint8_t kRecordEndMark = 0xF0;
 constexpr std::string_view kBackupTag = "USBC";
-
-int Arg(uint32_t value) { return static_cast<int>(value); }
 
 struct PairRef {
   uint32_t a = 0;  // bitmap numbers of the two halves

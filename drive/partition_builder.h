@@ -33,7 +33,6 @@ constexpr int kWriteFailed = 41;
 
 // One cylinder of 32 heads × 63 sectors: no area is made smaller than this.
 constexpr uint32_t kMinAreaSectors = 2016;
-constexpr uint32_t kSectorsPerMB = 2048;
 constexpr size_t kPasswordSize = 20;
 constexpr size_t kHintSize = 32;
 constexpr size_t kBlockSize = 512;

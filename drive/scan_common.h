@@ -12,6 +12,12 @@ namespace zql::drive::scan {
 constexpr uint32_t kProgressEvery = 16;
 constexpr uint8_t kRawRead = 0;
 constexpr uint32_t kTries = 2;
+// An erased flash byte, and the byte that closes a block record in the spare area.
+constexpr uint8_t kErased = 0xFF;
+constexpr uint8_t kRecordEndMark = 0xF0;
+
+// Log and status texts take int values; block numbers and addresses are passed through as they are.
+inline int Arg(uint32_t value) { return static_cast<int>(value); }
 
 // Bits 0-6 of ID15; bit 7 asks for the controller's own scan.
 constexpr uint32_t kScanModeBits = 0x7F;

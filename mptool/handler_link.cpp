@@ -1,7 +1,6 @@
 #include "mptool/handler_link.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "settings/setting_file.h"
@@ -39,12 +38,6 @@ constexpr size_t kSettingPathMax = 249;
 constexpr uint8_t kFirstShown = 0x20;
 constexpr uint8_t kLastShown = 'z';
 const std::string kAllSites(kHandlerSites, '1');
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The folder text as the link joins it with a name: at most 249 characters, a trailing
 // backslash removed unless it follows a colon.
@@ -95,7 +88,7 @@ NamedSettingFile ResolveAutoDownload(std::string_view path, const HandlerSetting
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   std::string given = Slashes(path);
   if (!settings.folder || folder.empty() || given.size() <= folder.size() + 1) return named;
-  if (Upper(given.substr(0, folder.size())) != Upper(folder) || given[folder.size()] != '/') return named;
+  if (UpperText(given.substr(0, folder.size())) != UpperText(folder) || given[folder.size()] != '/') return named;
   // The rest may not climb back out of the folder.
   named.file = platform::PathInFolder(*settings.folder, given.substr(folder.size() + 1));
   return named;
@@ -289,7 +282,7 @@ bool HandlerLink::TakeCommand() {
   switch (start->kind) {
     case CommandKind::DownloadIni: {
       const size_t name = start->at + kDownloadIni.size();
-      const size_t ini = Upper(std::string_view(text_).substr(name)).find(kIniSuffix);
+      const size_t ini = UpperText(std::string_view(text_).substr(name)).find(kIniSuffix);
       const size_t frame = text_.find('@', name);
       if (ini == std::string::npos || (frame != std::string::npos && frame < name + ini)) {
         if (frame == std::string::npos) return false;  // the rest of the name is on its way
@@ -325,7 +318,7 @@ bool HandlerLink::TakeCommand() {
   switch (start->kind) {
     case CommandKind::DownloadIni:
       host_.ShowReceived(shown);
-      host_.SettingFileNamed(ResolveDownloadIni(Upper(command.substr(kDownloadIni.size())), settings_));
+      host_.SettingFileNamed(ResolveDownloadIni(UpperText(command.substr(kDownloadIni.size())), settings_));
       break;
     case CommandKind::Finish:
       host_.ShowReceived(shown);

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBuildSection = "SettingSelection";
 constexpr const char* kFormatVersion = "1.0";
 constexpr const char* kHeaderFormat =
     "VK USB Setting Format Ver %s created by VK USB MP Ver %s\r\nOriginal INI=%s\r\nOriginal INI file date=%s\r\n"
@@ -75,11 +74,11 @@ bool IsSupervisorColumn(size_t column) {
 
 PackageKeys ReadPackageKeys(const platform::BuildValues& values) {
   PackageKeys keys;
-  keys.packageKey = values.GetString(kBuildSection, "PackageKey");
+  keys.packageKey = values.GetString(kSettingSelectionSection, "PackageKey");
   keys.packageKey.resize(kPackageKeySize, '\0');
-  keys.databaseFirst = values.GetNumber(kBuildSection, "DatabaseKeyFirst");
-  keys.databaseRange = values.GetNumber(kBuildSection, "DatabaseKeyRange");
-  keys.databaseOffset = values.GetNumber(kBuildSection, "DatabaseKeyOffset");
+  keys.databaseFirst = values.GetNumber(kSettingSelectionSection, "DatabaseKeyFirst");
+  keys.databaseRange = values.GetNumber(kSettingSelectionSection, "DatabaseKeyRange");
+  keys.databaseOffset = values.GetNumber(kSettingSelectionSection, "DatabaseKeyOffset");
   return keys;
 }
 

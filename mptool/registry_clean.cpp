@@ -1,13 +1,13 @@
 #include "mptool/registry_clean.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
 #include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
+#include "mptool/setting_record.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
@@ -35,12 +35,6 @@ constexpr std::array<const char*, 4> kDeviceClassKeys = {
     "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}",
     "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
 };
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -149,9 +143,9 @@ bool CleanUsbRegistry(int cycle, const RegCleanSetup& setup, platform::RegistryS
     std::optional<std::string> id = list.InstanceId(index, kNameChars);
     if (!id) return false;
     log.Detail(FormatText("\n\t%d-%s", {counts.seen, *id}));
-    std::string upper = Upper(*id);
-    bool stale = Upper(service) == "USBSTOR" || Contains(upper, "VID_0000&PID_0000") || Contains(upper, makerPattern) ||
-                 Contains(upper, brandPattern);
+    std::string upper = UpperText(*id);
+    bool stale = UpperText(service) == "USBSTOR" || Contains(upper, "VID_0000&PID_0000") ||
+                 Contains(upper, makerPattern) || Contains(upper, brandPattern);
     if (!stale || !list.Remove(index)) return false;
     log.Write(FormatText("\nB%d-%s", {counts.removed, upper}));
     counts.removed += 1;
@@ -185,7 +179,7 @@ int CleanDeviceInterfaces(const RegCleanSetup& setup, platform::RegistryService&
       bool removed = false;
       if (std::optional<std::string> path = list->DevicePath(index)) {
         log.Detail(FormatText("\n\tD%d-%d-%s", {classIndex, counts.seen, *path}));
-        std::string upper = Upper(*path);
+        std::string upper = UpperText(*path);
         if ((Contains(upper, "REMOVABLEMEDIA") || Contains(upper, "USBSTOR")) && list->Remove(index)) {
           removed = true;
           counts.removed += 1;
@@ -211,7 +205,7 @@ int CleanDeviceInterfaces(const RegCleanSetup& setup, platform::RegistryService&
       counts.seen += 1;
       status.ShowStatus(FormatText("Reg Delete...%d/%d", {counts.removed, counts.seen}));
       log.Detail(FormatText("\n\tE%d-%s", {counts.seen, *name}));
-      std::string upper = Upper(*name);
+      std::string upper = UpperText(*name);
       bool stale = Contains(upper, "REMOVABLEMEDIA") || Contains(upper, "PROD_USB_MASS_STORAGE") ||
                    Contains(upper, makerPattern) || Contains(upper, brandPattern) || Contains(upper, "USBSTOR") ||
                    Contains(upper, "VID_0000");

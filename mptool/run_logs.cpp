@@ -67,7 +67,7 @@ void AppendLog(const RunLogPlace& place, std::string_view name, std::string_view
   WriteFile(platform::FindFileNoCase(*place.logFolder / std::string(name)), WithCrlf(text), true);
 }
 
-std::optional<std::vector<uint8_t>> ReadWholeFile(const fs::path& path) {
+std::optional<std::vector<uint8_t>> ReadFileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -143,7 +143,7 @@ std::string SummaryTimeText(const platform::LocalTime& t) { return platform::Sla
 std::string PackedCountersKey(uint32_t checksum) { return FormatText("KRX%08X_COUNTERS", {checksum}); }
 
 std::optional<uint32_t> PackedFileChecksum(const fs::path& packedFile) {
-  auto bytes = ReadWholeFile(platform::FindFileNoCase(packedFile));
+  auto bytes = ReadFileBytes(platform::FindFileNoCase(packedFile));
   if (!bytes || bytes->size() < kKrxChecksumSize) return std::nullopt;
   return GetLe32(bytes->data() + bytes->size() - kKrxChecksumSize);
 }
@@ -158,7 +158,7 @@ CounterDisplay UpdateRunCounters(bool read, RunCounters& counters, const RunLogP
 
   std::optional<DayFile> stored;
   if (place.logFolder) {
-    if (auto bytes = ReadWholeFile(platform::FindFileNoCase(*place.logFolder / kDayFileName))) {
+    if (auto bytes = ReadFileBytes(platform::FindFileNoCase(*place.logFolder / kDayFileName))) {
       stored = DecodeDayFile(*bytes);
     }
   }

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBuildSection = "SettingSelection";
-
 // Version 1 keeps the three capacity fields in 16 bits at kV1CapacityAt; everything the
 // version-2 layout holds after them (from byte 100 on) lies kV1Shift bytes earlier.
 constexpr size_t kV1CapacityAt = 86;
@@ -233,7 +231,7 @@ std::vector<fs::path> ListSettingFiles(const fs::path& folder, std::string_view 
 
 RecordKey ReadRecordKey(const platform::BuildValues& values) {
   RecordKey key{};
-  std::vector<uint8_t> bytes = values.GetBytes(kBuildSection, "RecordKey");
+  std::vector<uint8_t> bytes = values.GetBytes(kSettingSelectionSection, "RecordKey");
   std::copy_n(bytes.begin(), std::min(bytes.size(), key.size()), key.begin());
   return key;
 }

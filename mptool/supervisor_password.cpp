@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBuildSection = "SettingSelection";
 constexpr std::string_view kHashScheme = "PBKDF2-SHA256";
 constexpr char kHashSeparator = ':';
 constexpr uint8_t kEndMarker = 0;
@@ -63,11 +62,11 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 SupervisorKeys ReadSupervisorKeys(const platform::BuildValues& values) {
   SupervisorKeys keys;
-  keys.defaultPassword = values.GetString(kBuildSection, "SupervisorPassword");
-  keys.packageKey = values.GetString(kBuildSection, "PackageKey");
-  keys.first = values.GetNumber(kBuildSection, "SupervisorKeyFirst", keys.first);
-  keys.range = values.GetNumber(kBuildSection, "SupervisorKeyRange", keys.range);
-  keys.offset = values.GetNumber(kBuildSection, "SupervisorKeyOffset", keys.offset);
+  keys.defaultPassword = values.GetString(kSettingSelectionSection, "SupervisorPassword");
+  keys.packageKey = values.GetString(kSettingSelectionSection, "PackageKey");
+  keys.first = values.GetNumber(kSettingSelectionSection, "SupervisorKeyFirst", keys.first);
+  keys.range = values.GetNumber(kSettingSelectionSection, "SupervisorKeyRange", keys.range);
+  keys.offset = values.GetNumber(kSettingSelectionSection, "SupervisorKeyOffset", keys.offset);
   return keys;
 }
 

@@ -27,6 +27,10 @@ inline constexpr const char* kScrambledPasswordKey = "User";
 // The salted hash; once present the scrambled form is ignored.
 inline constexpr const char* kPasswordHashKey = "UserHash";
 
+// The section of config/build-values.ini that keeps the setting selection's keys and default
+// password: the supervisor keys below, the package keys and the record key.
+inline constexpr const char* kSettingSelectionSection = "SettingSelection";
+
 // From config/build-values.ini, section [SettingSelection].
 struct SupervisorKeys {
   std::string defaultPassword;  // applies while the configuration file stores no password

@@ -13,25 +13,13 @@ namespace {
 
 constexpr std::string_view kRootHubPrefix = "usb";
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
-std::optional<uint32_t> Number(std::string_view s) {
-  if (!AllDigits(s)) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool IsPortPath(std::string_view name) {
   size_t dash = name.find('-');
-  if (dash == std::string_view::npos || !Number(name.substr(0, dash))) return false;
+  if (dash == std::string_view::npos || !TopologyNumber(name.substr(0, dash))) return false;
   std::string_view ports = name.substr(dash + 1);
   while (true) {
     size_t dot = ports.find('.');
-    if (!Number(ports.substr(0, dot))) return false;
+    if (!TopologyNumber(ports.substr(0, dot))) return false;
     if (dot == std::string_view::npos) return true;
     ports.remove_prefix(dot + 1);
   }
@@ -54,9 +42,20 @@ std::vector<std::shared_ptr<UsbTopologyService>> g_usbRetired;
 
 }  // namespace
 
+std::optional<uint32_t> TopologyNumber(std::string_view text) {
+  const bool allDigits = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isdigit(c) != 0;
+  });
+  if (!allDigits) return std::nullopt;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<uint32_t> RootHubBus(std::string_view hubName) {
   if (hubName.substr(0, kRootHubPrefix.size()) != kRootHubPrefix) return std::nullopt;
-  return Number(hubName.substr(kRootHubPrefix.size()));
+  return TopologyNumber(hubName.substr(kRootHubPrefix.size()));
 }
 
 std::string RootHubName(uint32_t bus) { return FormatText("%s%u", {kRootHubPrefix, bus}); }
@@ -71,10 +70,11 @@ std::optional<UsbHubPort> ParentHubPort(std::string_view portPath) {
   if (!IsPortPath(portPath)) return std::nullopt;
   size_t dot = portPath.rfind('.');
   if (dot != std::string_view::npos) {
-    return UsbHubPort{std::string(portPath.substr(0, dot)), *Number(portPath.substr(dot + 1))};
+    return UsbHubPort{std::string(portPath.substr(0, dot)), *TopologyNumber(portPath.substr(dot + 1))};
   }
   size_t dash = portPath.find('-');
-  return UsbHubPort{RootHubName(*Number(portPath.substr(0, dash))), *Number(portPath.substr(dash + 1))};
+  return UsbHubPort{RootHubName(*TopologyNumber(portPath.substr(0, dash))),
+                    *TopologyNumber(portPath.substr(dash + 1))};
 }
 
 UsbTopologyService& UsbTopology() {

@@ -56,6 +56,9 @@ std::string ChildPortPath(std::string_view hubName, uint32_t port);
 // The hub and port a port path hangs from ("1-2.3" -> "1-2", 3; "1-2" -> "usb1", 2); nullopt for
 // anything that is not a port path.
 std::optional<UsbHubPort> ParentHubPort(std::string_view portPath);
+// A bus, port or port count as these names and sysfs write it: decimal digits only, no sign or
+// blank; nullopt for anything else.
+std::optional<uint32_t> TopologyNumber(std::string_view text);
 // "usb<bus>" -> bus; nullopt for any other name.
 std::optional<uint32_t> RootHubBus(std::string_view hubName);
 std::string RootHubName(uint32_t bus);

@@ -8,7 +8,7 @@ namespace {
 
 // Every field at its offset; bytes not named here are zero in every image.
 template <typename Record, typename Codec>
-void VisitFields(Record& s, Codec& c) {
+void VisitMpSettingsFields(Record& s, Codec& c) {
   c.U16(0, s.recordSize);
   c.U16(2, s.VID);
   c.U16(4, s.PID);
@@ -104,14 +104,14 @@ void VisitFields(Record& s, Codec& c) {
 std::array<uint8_t, kMpSettingsSize> MpSettings::Encode() const {
   std::array<uint8_t, kMpSettingsSize> out{};
   codec::Encoder enc(out);
-  VisitFields(*this, enc);
+  VisitMpSettingsFields(*this, enc);
   return out;
 }
 
 MpSettings MpSettings::Decode(std::span<const uint8_t, kMpSettingsSize> image) {
   MpSettings s;
   codec::Decoder dec(image);
-  VisitFields(s, dec);
+  VisitMpSettingsFields(s, dec);
   return s;
 }
 

@@ -18,6 +18,8 @@ inline constexpr size_t kMarkBadRanges = 10;
 inline constexpr size_t kForceFlashIdBytes = 10;
 // A MarkBad range bound that names no block: a range starting with it ends the list.
 inline constexpr uint32_t kNoMarkBadBlock = 0xFFFFFFFFu;
+// BOUNDARY_CHECK, BOUNDARY_CHECK_LOW and BOUNDARY_CLIP count disk sectors in steps of this many.
+inline constexpr uint32_t kBoundaryUnitSectors = 200;
 // Block 0 is a real block: a record no setting file filled must mark nothing.
 inline constexpr std::array<uint32_t, kMarkBadRanges> kNoMarkBadRanges = [] {
   std::array<uint32_t, kMarkBadRanges> bounds{};
@@ -32,7 +34,7 @@ struct MpSettings {
   uint16_t VID = 0;
   uint16_t PID = 0;
   uint16_t nicknameCapacityMB = 0;  // expected total flash chosen by [OEM] Nickname, 0 = no check
-  uint32_t BOUNDARY_CHECK = 0;      // units of 200 sectors
+  uint32_t BOUNDARY_CHECK = 0;      // units of kBoundaryUnitSectors
   uint32_t BOUNDARY_CHECK_LOW = 0;
   uint32_t BOUNDARY_CLIP = 0;
   uint32_t CONFIGURE_ONLY = 0;

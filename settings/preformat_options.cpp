@@ -8,7 +8,7 @@ namespace {
 
 // Every field at its offset; bytes 10-11, 42-43, 49 and 55 are never written.
 template <typename Record, typename Codec>
-void VisitFields(Record& s, Codec& c) {
+void VisitPreFormatFields(Record& s, Codec& c) {
   c.U32(0, s.ID13);
   c.U32(4, s.ID14);
   c.U8(8, s.ID0Mode);
@@ -53,14 +53,14 @@ void VisitFields(Record& s, Codec& c) {
 std::array<uint8_t, kPreFormatOptionsSize> PreFormatOptions::Encode() const {
   std::array<uint8_t, kPreFormatOptionsSize> out{};
   codec::Encoder enc(out);
-  VisitFields(*this, enc);
+  VisitPreFormatFields(*this, enc);
   return out;
 }
 
 PreFormatOptions PreFormatOptions::Decode(std::span<const uint8_t, kPreFormatOptionsSize> image) {
   PreFormatOptions s;
   codec::Decoder dec(image);
-  VisitFields(s, dec);
+  VisitPreFormatFields(s, dec);
   return s;
 }
 

@@ -108,6 +108,12 @@ class FakeDevice {
   };
 };
 
+// A flash chip's identification as a six-byte row of the identification block carries it,
+// after the row's leading zero.
+struct Id {
+  uint8_t maker, device, third, fourth, fifth;
+};
+
 // The settings as a load of an empty setting file leaves them.
 inline DriveSettings DefaultSettings() {
   DriveSettings s;

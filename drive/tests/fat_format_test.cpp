@@ -33,9 +33,9 @@ namespace {
 namespace spt = platform::spt;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kSector = 512;
+using fat::kSectorSize;
 constexpr uint32_t kDiskHandle = 0x31;
-using Block = std::array<uint8_t, kSector>;
+using Block = std::array<uint8_t, kSectorSize>;
 
 // A disk whose blocks live in a map; blocks never written read as zeros.
 class MemoryDisk : public platform::StorageService {
@@ -88,7 +88,7 @@ class MemoryDisk : public platform::StorageService {
         ok = !failCapacity && in && length == 8;
         if (ok) {
           PutBe32(data, reportedLastLba == 0xFFFFFFFF ? sectors_ - 1 : reportedLastLba);
-          PutBe32(data + 4, kSector);
+          PutBe32(data + 4, kSectorSize);
         }
         break;
       case 0x28:
@@ -96,9 +96,9 @@ class MemoryDisk : public platform::StorageService {
         // 512-byte blocks, or the 2,048-byte blocks of a CD-ROM unit, kept as 512-byte pieces
         uint32_t count = GetBe16(cdb + 7);
         uint32_t unit = count ? length / count : 0;
-        ok = count && (unit == kSector || unit == 4 * kSector) && unit * count == length;
-        uint32_t lba = GetBe32(cdb + 2) * (unit / kSector);
-        count = length / kSector;
+        ok = count && (unit == kSectorSize || unit == 4 * kSectorSize) && unit * count == length;
+        uint32_t lba = GetBe32(cdb + 2) * (unit / kSectorSize);
+        count = length / kSectorSize;
         ok = ok && uint64_t{lba} + count <= sectors_ && in == (cdb[0] == 0x28);
         for (uint32_t i = 0; ok && i < count; ++i) {
           if (cdb[0] == 0x28 ? failReads.count(lba + i) : failWrites.count(lba + i)) ok = false;
@@ -110,9 +110,9 @@ class MemoryDisk : public platform::StorageService {
         for (uint32_t i = 0; ok && i < count; ++i) {
           if (cdb[0] == 0x28) {
             Block blk = Get(lba + i);
-            std::memcpy(data + i * kSector, blk.data(), kSector);
+            std::memcpy(data + i * kSectorSize, blk.data(), kSectorSize);
           } else {
-            std::memcpy(At(lba + i), data + i * kSector, kSector);
+            std::memcpy(At(lba + i), data + i * kSectorSize, kSectorSize);
           }
         }
         break;
@@ -624,15 +624,16 @@ using testfiles::Quote;
 using testfiles::RunTool;
 using testfiles::TempFolder;
 using testfiles::ToolRun;
+using testfiles::WriteBytes;
 
 // A sparse file of `sectors` sectors holding `bytes` at `atSector`.
 void WriteImageFile(const fs::path& path, std::span<const uint8_t> bytes, uint64_t atSector, uint64_t sectors) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.seekp(static_cast<std::streamoff>(atSector * kSector));
+    out.seekp(static_cast<std::streamoff>(atSector * kSectorSize));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(sectors * kSector)), 0);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(sectors * kSectorSize)), 0);
 }
 
 std::vector<uint8_t> ReadHostFile(const fs::path& p) {
@@ -640,12 +641,7 @@ std::vector<uint8_t> ReadHostFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteHostFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+std::vector<uint8_t> PseudoRandomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   uint32_t x = seed * 2654435761u + 1;
   for (auto& b : v) {
@@ -704,7 +700,7 @@ class OracleTest : public DiskTest {
   }
 
   std::string MtoolsImage(const fs::path& image, uint64_t offsetSectors) {
-    return "-i " + Quote(image.string() + "@@" + std::to_string(offsetSectors * kSector));
+    return "-i " + Quote(image.string() + "@@" + std::to_string(offsetSectors * kSectorSize));
   }
 
   // Every path mdir lists, recursively, without the leading "::".
@@ -746,7 +742,7 @@ void MakeTree(const fs::path& root, const HostTree& tree) {
   for (const auto& f : tree.folders) fs::create_directories(root / f);
   for (const auto& [path, bytes] : tree.files) {
     fs::create_directories((root / path).parent_path());
-    WriteHostFile(root / path, bytes);
+    WriteBytes(root / path, bytes);
   }
 }
 
@@ -762,18 +758,18 @@ HostTree MixedTree(bool big) {
   HostTree t;
   t.files[std::string(kClashUpper)] = {'h', 'i', '\r', '\n'};
   t.files[std::string(kClashLower)] = {'l', 'o', 'w', '\r', '\n'};
-  t.files["Long file name with spaces.txt"] = Pattern(3000, 1);
-  t.files["Long file name one.txt"] = Pattern(20, 11);  // their short names differ only by the tail
-  t.files["Long file name two.txt"] = Pattern(30, 12);
-  t.files[std::string(kThirteen)] = Pattern(13, 13);
-  t.files["semi;colon=equals.dat"] = Pattern(700, 2);
-  t.files["archive.tar.gz"] = Pattern(1500, 3);
-  t.files[".hidden"] = Pattern(10, 4);
+  t.files["Long file name with spaces.txt"] = PseudoRandomBytes(3000, 1);
+  t.files["Long file name one.txt"] = PseudoRandomBytes(20, 11);  // their short names differ only by the tail
+  t.files["Long file name two.txt"] = PseudoRandomBytes(30, 12);
+  t.files[std::string(kThirteen)] = PseudoRandomBytes(13, 13);
+  t.files["semi;colon=equals.dat"] = PseudoRandomBytes(700, 2);
+  t.files["archive.tar.gz"] = PseudoRandomBytes(1500, 3);
+  t.files[".hidden"] = PseudoRandomBytes(10, 4);
   t.files["EMPTY.BIN"] = {};
-  t.files["Docs/Manual.pdf"] = Pattern(big ? 1200000 : 40000, 5);
-  t.files["Docs/Sub Folder/deep.txt"] = Pattern(100, 6);
-  t.files["Docs/Sub Folder/" + std::string(kTwentySix)] = Pattern(26, 26);
-  t.files["Docs/Sub Folder/Deeper/DEEPEST.TXT"] = Pattern(5000, 7);
+  t.files["Docs/Manual.pdf"] = PseudoRandomBytes(big ? 1200000 : 40000, 5);
+  t.files["Docs/Sub Folder/deep.txt"] = PseudoRandomBytes(100, 6);
+  t.files["Docs/Sub Folder/" + std::string(kTwentySix)] = PseudoRandomBytes(26, 26);
+  t.files["Docs/Sub Folder/Deeper/DEEPEST.TXT"] = PseudoRandomBytes(5000, 7);
   t.files["Docs/Sub Folder/Deeper/empty"] = {};
   t.folders.insert("Empty Folder");
   return t;
@@ -832,7 +828,9 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
     HostTree tree = MixedTree(c.big);
-    for (int i = 0; i < c.rootFiles; ++i) tree.files["root file " + std::to_string(i) + ".txt"] = Pattern(50 + i, 100 + i);
+    for (int i = 0; i < c.rootFiles; ++i) {
+      tree.files["root file " + std::to_string(i) + ".txt"] = PseudoRandomBytes(50 + i, 100 + i);
+    }
     MakeTree(tmp.path() / "src", tree);
 
     FatImageBuilder b(c.total, c.label, c.type, c.mbr, c.bootable);
@@ -852,7 +850,7 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
       std::string dump = ExpectPartition(disk, start, volumeSectors, type);
       EXPECT_EQ(dump.find("bootable") != std::string::npos, c.bootable) << dump;
       fs::path volume = tmp.path() / "volume.img";
-      WriteImageFile(volume, image.subspan(size_t{start} * kSector), 0, volumeSectors);
+      WriteImageFile(volume, image.subspan(size_t{start} * kSectorSize), 0, volumeSectors);
       ExpectCleanVolume(volume);
     } else {
       ExpectCleanVolume(disk);
@@ -917,16 +915,16 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
       std::ofstream out(image, std::ios::binary);
       std::ofstream vol(volume, std::ios::binary);
       for (const auto& [lba, block] : disk->blocks) {
-        out.seekp(static_cast<std::streamoff>(uint64_t{lba} * kSector));
-        out.write(reinterpret_cast<const char*>(block.data()), kSector);
+        out.seekp(static_cast<std::streamoff>(uint64_t{lba} * kSectorSize));
+        out.write(reinterpret_cast<const char*>(block.data()), kSectorSize);
         if (lba >= l.partitionStart) {
-          vol.seekp(static_cast<std::streamoff>(uint64_t{lba - l.partitionStart} * kSector));
-          vol.write(reinterpret_cast<const char*>(block.data()), kSector);
+          vol.seekp(static_cast<std::streamoff>(uint64_t{lba - l.partitionStart} * kSectorSize));
+          vol.write(reinterpret_cast<const char*>(block.data()), kSectorSize);
         }
       }
     }
-    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(uint64_t{c.sectors} * kSector)), 0);
-    ASSERT_EQ(truncate(volume.c_str(), static_cast<off_t>(uint64_t{l.partitionSectors} * kSector)), 0);
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(uint64_t{c.sectors} * kSectorSize)), 0);
+    ASSERT_EQ(truncate(volume.c_str(), static_cast<off_t>(uint64_t{l.partitionSectors} * kSectorSize)), 0);
     ExpectPartition(image, l.partitionStart, l.partitionSectors, l.partitionType);
     ExpectCleanVolume(volume, c.fewFat32Clusters);
     ToolRun listing = RunTool(mdir_ + " " + MtoolsImage(image, l.partitionStart) + " ::/");

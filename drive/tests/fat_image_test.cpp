@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kSector = 512;
+using fat::kSectorSize;
 
 std::string Utf16ToUtf8(const std::u16string& in) {
   std::string out;
@@ -87,18 +87,20 @@ class ImageReader {
     fatSize = GetLe16(b + 22) ? GetLe16(b + 22) : GetLe32(b + 36);
     fat32 = GetLe16(b + 22) == 0;
     rootCluster = fat32 ? GetLe32(b + 44) : 0;
-    rootSectors = (rootEntries * 32 + kSector - 1) / kSector;
+    rootSectors = (rootEntries * 32 + kSectorSize - 1) / kSectorSize;
     dataStart = uint64_t{start_} + reserved + uint64_t{fats} * fatSize + rootSectors;
     dataClusters = static_cast<uint32_t>((total - (dataStart - start_)) / spc);
     bits = fat32 ? 32 : dataClusters < 4085 ? 12 : 16;
-    fat_.resize(size_t{fatSize} * kSector);
-    for (uint32_t i = 0; i < fatSize; ++i) std::memcpy(fat_.data() + i * kSector, At(uint64_t{start_} + reserved + i), kSector);
+    fat_.resize(size_t{fatSize} * kSectorSize);
+    for (uint32_t i = 0; i < fatSize; ++i) {
+      std::memcpy(fat_.data() + i * kSectorSize, At(uint64_t{start_} + reserved + i), kSectorSize);
+    }
   }
 
   const uint8_t* At(uint64_t sector) const {
-    static const uint8_t kZero[kSector] = {};
-    if ((sector + 1) * kSector > image_.size()) return kZero;
-    return image_.data() + sector * kSector;
+    static const uint8_t kZero[kSectorSize] = {};
+    if ((sector + 1) * kSectorSize > image_.size()) return kZero;
+    return image_.data() + sector * kSectorSize;
   }
 
   uint32_t Fat(uint32_t n) const {
@@ -140,7 +142,7 @@ class ImageReader {
     std::vector<Item> items;
     std::vector<const uint8_t*> pending;
     for (uint64_t s : DirSectors(cluster)) {
-      for (uint32_t i = 0; i < kSector / 32; ++i) {
+      for (uint32_t i = 0; i < kSectorSize / 32; ++i) {
         const uint8_t* e = At(s) + i * 32;
         if (e[0] == 0) return items;
         if (e[0] == 0xE5) {
@@ -183,7 +185,7 @@ class ImageReader {
     for (uint32_t c : Chain(it.cluster)) {
       for (uint32_t i = 0; i < spc; ++i) {
         const uint8_t* p = At(ClusterSector(c) + i);
-        out.insert(out.end(), p, p + kSector);
+        out.insert(out.end(), p, p + kSectorSize);
       }
     }
     out.resize(std::min<size_t>(out.size(), it.size));
@@ -239,11 +241,7 @@ class FatImageTest : public ::testing::Test {
 
 // A folder under the system's temporary folder, removed with everything in it.
 using testfiles::TempFolder;
-
-void WriteHostFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testfiles::WriteBytes;
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -297,33 +295,33 @@ TEST(FatImageType, WidthFollowsTheSizeAndTheClusterCount) {
 
 TEST(SectorStore, HoldsOnlySectorsWithDataAndSizesInFourSectorSteps) {
   SectorStore store;
-  uint8_t data[kSector];
+  uint8_t data[kSectorSize];
   std::memset(data, 0xA5, sizeof data);
   ASSERT_TRUE(store.Write(101 - 1, data, 1));
   EXPECT_EQ(store.HighestEnd(), 101u);
-  EXPECT_EQ(store.ImageBytes(), 104u * kSector);
+  EXPECT_EQ(store.ImageBytes(), 104u * kSectorSize);
 
   // zeros over sectors never written take no memory but count into the size
-  std::vector<uint8_t> zeros(300 * kSector, 0);
+  std::vector<uint8_t> zeros(300 * kSectorSize, 0);
   ASSERT_TRUE(store.Write(200, zeros.data(), 300));
   EXPECT_EQ(store.StoredSectors(), 1u);
-  EXPECT_EQ(store.ImageBytes(), 500u * kSector);
+  EXPECT_EQ(store.ImageBytes(), 500u * kSectorSize);
   // zeros over a sector with data replace it
   ASSERT_TRUE(store.Write(20000, data, 1));
   ASSERT_TRUE(store.Write(100, zeros.data(), 1));
   EXPECT_EQ(store.StoredSectors(), 2u);
 
-  uint8_t back[3 * kSector];
+  uint8_t back[3 * kSectorSize];
   store.Read(99, back, 3);
   EXPECT_TRUE(std::all_of(back, back + sizeof back, [](uint8_t b) { return b == 0; }));
   store.Read(19999, back, 3);
-  EXPECT_EQ(back[kSector - 1], 0);
-  EXPECT_EQ(back[kSector], 0xA5);
-  EXPECT_EQ(back[2 * kSector - 1], 0xA5);
-  EXPECT_EQ(back[2 * kSector], 0);
+  EXPECT_EQ(back[kSectorSize - 1], 0);
+  EXPECT_EQ(back[kSectorSize], 0xA5);
+  EXPECT_EQ(back[2 * kSectorSize - 1], 0xA5);
+  EXPECT_EQ(back[2 * kSectorSize], 0);
   // the files' data lies elsewhere but reaches the size
   store.Reach(30001);
-  EXPECT_EQ(store.ImageBytes(), 30004u * kSector);
+  EXPECT_EQ(store.ImageBytes(), 30004u * kSectorSize);
   EXPECT_FALSE(store.Write(UINT32_MAX, data, 1));
 }
 
@@ -365,7 +363,7 @@ TEST_F(FatImageEmpty, BootSectorMbrAndFatMatchTheLayout) {
     ASSERT_NE(b.Volume(), nullptr);
     std::span<const uint8_t> img = b.Data();
     uint32_t start = c.mbr ? 63 : 0;
-    const uint8_t* bs = img.data() + start * kSector;
+    const uint8_t* bs = img.data() + start * kSectorSize;
     bool fat32 = std::string_view(c.typeName) == "FAT32   ";
 
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bs + 3), 8), "QUERNA  ");
@@ -395,17 +393,17 @@ TEST_F(FatImageEmpty, BootSectorMbrAndFatMatchTheLayout) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(bs + 82), 8), c.typeName);
       EXPECT_EQ(bs[90], 0xCD);  // not bootable: INT 18h first
       EXPECT_EQ(bs[91], 0x18);
-      const uint8_t* info = bs + kSector;
+      const uint8_t* info = bs + kSectorSize;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(info), 4), "RRaA");
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(info + 484), 4), "rrAa");
       EXPECT_EQ(GetLe32(info + 488), 0xFFFFFFFFu);
       EXPECT_EQ(GetLe32(info + 492), 2u);
       EXPECT_EQ(info[510], 0x55);
-      const uint8_t* third = bs + 2 * kSector;
+      const uint8_t* third = bs + 2 * kSectorSize;
       EXPECT_TRUE(std::all_of(third, third + 510, [](uint8_t v) { return v == 0; }));
       EXPECT_EQ(third[510], 0x55);
       for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(std::memcmp(bs + k * kSector, bs + (6 + k) * kSector, kSector), 0) << "backup " << k;
+        EXPECT_EQ(std::memcmp(bs + k * kSectorSize, bs + (6 + k) * kSectorSize, kSectorSize), 0) << "backup " << k;
       }
     } else {
       EXPECT_EQ(std::vector<uint8_t>(bs, bs + 3), (std::vector<uint8_t>{0xEB, 0x3E, 0x90}));
@@ -432,13 +430,13 @@ TEST_F(FatImageEmpty, BootSectorMbrAndFatMatchTheLayout) {
     }
 
     // the FAT's first entries, in both copies
-    const uint8_t* fat1 = img.data() + (start + c.reserved) * kSector;
-    const uint8_t* fat2 = fat1 + size_t{c.fatSize} * kSector;
+    const uint8_t* fat1 = img.data() + (start + c.reserved) * kSectorSize;
+    const uint8_t* fat2 = fat1 + size_t{c.fatSize} * kSectorSize;
     std::vector<uint8_t> head = fat32 ? std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F}
                                 : c.typeName[4] == '2' ? std::vector<uint8_t>{0xF8, 0xFF, 0xFF}
                                                        : std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(std::vector<uint8_t>(fat1, fat1 + head.size()), head);
-    EXPECT_EQ(std::memcmp(fat1, fat2, size_t{c.fatSize} * kSector), 0);
+    EXPECT_EQ(std::memcmp(fat1, fat2, size_t{c.fatSize} * kSectorSize), 0);
     EXPECT_EQ(b.Volume()->ClusterCount(), c.clusterCount);
 
     // label entry first in the root, stamped with the clock's time
@@ -453,7 +451,7 @@ TEST_F(FatImageEmpty, BootSectorMbrAndFatMatchTheLayout) {
     } else {
       EXPECT_TRUE(root.empty());
     }
-    EXPECT_EQ(b.Size() % (4 * kSector), 0u);
+    EXPECT_EQ(b.Size() % (4 * kSectorSize), 0u);
   }
 }
 
@@ -461,13 +459,13 @@ TEST_F(FatImageEmpty, BootableVolumeIsMarkedActiveAndGetsAShortTrackBootCopy) {
   FatImageBuilder b(131072, "BOOT", kFatAutomatic, true, true);
   std::span<const uint8_t> img = b.Data();
   EXPECT_EQ(img[446], 0x80);
-  const uint8_t* bs = img.data() + 63 * kSector;
+  const uint8_t* bs = img.data() + 63 * kSectorSize;
   EXPECT_NE(bs[62], 0xCD);  // no INT 18h in front of a bootable volume's code
-  const uint8_t* copy = img.data() + 32 * kSector;
+  const uint8_t* copy = img.data() + 32 * kSectorSize;
   EXPECT_EQ(GetLe16(copy + 14), 32);  // one more track of reserved sectors reaches the same FAT
   EXPECT_EQ(GetLe32(copy + 28), 32u);
   EXPECT_EQ(GetLe16(copy + 24), 32);
-  EXPECT_EQ(std::memcmp(copy + 36, bs + 36, kSector - 36), 0);
+  EXPECT_EQ(std::memcmp(copy + 36, bs + 36, kSectorSize - 36), 0);
 }
 
 TEST_F(FatImageEmpty, TooSmallOrUnsupportedSizesGiveNoVolume) {
@@ -512,10 +510,10 @@ TEST_F(FatImageAllocation, FileDataStaysInsideTheVolume) {
     {
       ImageReader r(b.Data(), start);
       // What a host counts from the boot sector, bounded by what the FAT can hold.
-      uint32_t fatEntries = r.fatSize * kSector * 8 / (c.type == kFat32 ? 32 : c.total <= 0x7FFF ? 12 : 16);
+      uint32_t fatEntries = r.fatSize * kSectorSize * 8 / (c.type == kFat32 ? 32 : c.total <= 0x7FFF ? 12 : 16);
       EXPECT_EQ(v->ClusterCount(), std::min(r.dataClusters, fatEntries - 2));
     }
-    uint64_t clusterBytes = uint64_t{v->SectorsPerCluster()} * kSector;
+    uint64_t clusterBytes = uint64_t{v->SectorsPerCluster()} * kSectorSize;
     uint32_t freeBefore = v->FreeClusters();
     // one cluster more than there is: refused at once, nothing taken
     int calls = 0;
@@ -534,7 +532,7 @@ TEST_F(FatImageAllocation, FileDataStaysInsideTheVolume) {
     ASSERT_EQ(chain.size(), freeBefore);
     uint32_t highest = *std::max_element(chain.begin(), chain.end());
     EXPECT_LE(r.ClusterSector(highest) + r.spc, uint64_t{start} + r.total);
-    EXPECT_LE(b.Size(), (uint64_t{start} + r.total) * kSector);
+    EXPECT_LE(b.Size(), (uint64_t{start} + r.total) * kSectorSize);
     EXPECT_EQ(v->AddFile("ONEMORE.BIN", Text("x"), {}), kImageEntryNotCreated);
   }
 }
@@ -566,11 +564,11 @@ TEST_F(FatImageAllocation, Fat32EntriesKeepTheirTopBitsOutOfTheChain) {
   v->SetFatEntry(100, 0x00000077);
   EXPECT_EQ(v->GetFatEntry(100), 0x77u);
   std::span<const uint8_t> img = b.Data();
-  EXPECT_EQ(GetLe32(img.data() + (32 + 0) * kSector + 100 * 4), 0x00000077u);
+  EXPECT_EQ(GetLe32(img.data() + (32 + 0) * kSectorSize + 100 * 4), 0x00000077u);
   v->SetFatEntry(101, 0xF0000000u);
   v->SetFatEntry(101, 0x0FFFFFFF);
   img = b.Data();
-  EXPECT_EQ(GetLe32(img.data() + 32 * kSector + 101 * 4), 0x0FFFFFFFu);
+  EXPECT_EQ(GetLe32(img.data() + 32 * kSectorSize + 101 * 4), 0x0FFFFFFFu);
   EXPECT_EQ(v->GetFatEntry(101), 0x0FFFFFFFu);
 }
 
@@ -749,7 +747,7 @@ TEST_F(FatImageNames, LongNameEntriesAreLaidOutInReverseWithChecksumAndPadding) 
   const std::string name = "abcdefghijklmnopqrstuvwxyz0";
   ASSERT_EQ(b.Volume()->AddFile(name, {}, {}), kImageOk);
   std::span<const uint8_t> img = b.Data();
-  const uint8_t* root = img.data() + (1 + 2 * 128) * kSector;  // FAT16 of 64 MB: FATs of 128 sectors
+  const uint8_t* root = img.data() + (1 + 2 * 128) * kSectorSize;  // FAT16 of 64 MB: FATs of 128 sectors
   EXPECT_EQ(root[0], 0x43);
   EXPECT_EQ(root[32], 0x02);
   EXPECT_EQ(root[64], 0x01);
@@ -840,7 +838,7 @@ TEST_F(FatImageFiles, ContentsChainsAndEmptyFiles) {
     auto bigItem = r.Find(0, "BIG.BIN");
     ASSERT_TRUE(bigItem.has_value());
     EXPECT_EQ(bigItem->size, big.size());
-    uint64_t clusterBytes = uint64_t{r.spc} * kSector;
+    uint64_t clusterBytes = uint64_t{r.spc} * kSectorSize;
     EXPECT_EQ(r.Chain(bigItem->cluster).size(), (big.size() + clusterBytes - 1) / clusterBytes);
     EXPECT_EQ(r.Contents(*bigItem), big);
     EXPECT_EQ(r.Contents(*r.Find(0, "SMALL.TXT")), Text("hello"));
@@ -880,7 +878,7 @@ TEST_F(FatImageFiles, AFailedReadOrAnUnstorableSizeLeavesNoTrace) {
   }
   // FAT and directory exactly as before (the data area may hold the abandoned bytes)
   std::span<const uint8_t> after = b.Data();
-  size_t metadata = (1 + 2 * 128 + 32) * kSector;
+  size_t metadata = (1 + 2 * 128 + 32) * kSectorSize;
   EXPECT_EQ(std::memcmp(after.data(), before.data(), metadata), 0);
 }
 
@@ -912,11 +910,11 @@ TEST_F(FatImageImport, FilesAndFoldersComeOverLinksToFoldersDoNot) {
   fs::create_directories(src / "Docs" / "Deeper");
   fs::create_directories(src / "EMPTYDIR");
   fs::create_directories(tmp.path() / "elsewhere");
-  WriteHostFile(src / "ROOT.TXT", Text("root file"));
-  WriteHostFile(src / "Long Name.txt", Pattern(5000, 9));
-  WriteHostFile(src / "Docs" / "NOTE.TXT", Text("note"));
-  WriteHostFile(src / "Docs" / "Deeper" / "deep file.bin", Pattern(70000, 4));
-  WriteHostFile(tmp.path() / "elsewhere" / "OUTSIDE.TXT", Text("outside"));
+  WriteBytes(src / "ROOT.TXT", Text("root file"));
+  WriteBytes(src / "Long Name.txt", Pattern(5000, 9));
+  WriteBytes(src / "Docs" / "NOTE.TXT", Text("note"));
+  WriteBytes(src / "Docs" / "Deeper" / "deep file.bin", Pattern(70000, 4));
+  WriteBytes(tmp.path() / "elsewhere" / "OUTSIDE.TXT", Text("outside"));
   fs::create_symlink(src / "ROOT.TXT", src / "LINK.TXT");
   fs::create_directory_symlink(src, src / "Docs" / "LOOP");  // would never end if followed
   fs::create_directory_symlink(tmp.path() / "elsewhere", src / "FARLINK");
@@ -968,11 +966,11 @@ TEST_F(FatImageImport, FilesAndFoldersComeOverLinksToFoldersDoNot) {
 TEST_F(FatImageImport, AFailedEntryIsReportedAndTheRestStillComesOver) {
   TempFolder tmp;
   const fs::path& src = tmp.path();
-  WriteHostFile(src / "README.TXT", Text("upper"));
-  WriteHostFile(src / "readme.txt", Text("lower"));  // the same name on the volume
-  WriteHostFile(src / "OTHER.TXT", Text("other"));
+  WriteBytes(src / "README.TXT", Text("upper"));
+  WriteBytes(src / "readme.txt", Text("lower"));  // the same name on the volume
+  WriteBytes(src / "OTHER.TXT", Text("other"));
   fs::create_directories(src / "SUB");
-  WriteHostFile(src / "SUB" / "IN.TXT", Text("in"));
+  WriteBytes(src / "SUB" / "IN.TXT", Text("in"));
   {
     // larger than a FAT file can be; sparse, so it costs nothing
     std::ofstream huge(src / "HUGE.BIN");
@@ -1008,9 +1006,9 @@ TEST_F(FatImageImport, FileDataStaysInTheSourceUntilTheImageIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
-    WriteHostFile(tmp.path() / "BIG.BIN", Pattern(3 * 1024 * 1024 + 100, 5));
+    WriteBytes(tmp.path() / "BIG.BIN", Pattern(3 * 1024 * 1024 + 100, 5));
     fs::create_directories(tmp.path() / "SUB");
-    WriteHostFile(tmp.path() / "SUB" / "SMALL.TXT", Text("small"));
+    WriteBytes(tmp.path() / "SUB" / "SMALL.TXT", Text("small"));
     FatImageBuilder b(262144, "DATA", kFatAutomatic, true, false);
     ASSERT_EQ(b.ImportFolder(tmp.path()), 1);
     EXPECT_LT(b.Volume()->Store().StoredSectors(), 16u) << "no file data in memory";
@@ -1042,7 +1040,7 @@ TEST_F(FatImageImport, FileDataStaysInTheSourceUntilTheImageIsRead) {
 
 TEST_F(FatImageImport, AMissingSourceIsReportedAsNotFound) {
   TempFolder tmp;
-  WriteHostFile(tmp.path() / "FILE.TXT", Text("x"));
+  WriteBytes(tmp.path() / "FILE.TXT", Text("x"));
   struct Case {
     fs::path path;
   } cases[] = {{tmp.path() / "absent"}, {tmp.path() / "FILE.TXT"}};

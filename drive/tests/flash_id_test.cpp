@@ -16,12 +16,9 @@ namespace {
 using testing::Bytes;
 using testing::DefaultSettings;
 using testing::DeviceTest;
+using testing::Id;
 using testing::Sent;
 using testing::StartsWith;
-
-struct Id {
-  uint8_t maker, device, third, fourth, fifth;
-};
 
 constexpr uint8_t kBusSingle[2] = {0x55, 0xAA};
 

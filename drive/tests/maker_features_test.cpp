@@ -13,12 +13,9 @@ namespace {
 using testing::Bytes;
 using testing::DefaultSettings;
 using testing::DeviceTest;
+using testing::Id;
 using testing::Sent;
 using testing::StartsWith;
-
-struct Id {
-  uint8_t maker, device, third, fourth, fifth;
-};
 
 Bytes Block(Id id, size_t chips = 1, bool interleaved = false) {
   Bytes b(512, 0xFF);

@@ -60,8 +60,6 @@ constexpr std::string_view kLoopTestDate = "000000";
 // ---- FLASH_OP codes of brand mode ----
 constexpr uint8_t kOpSeries1 = 4;
 constexpr uint8_t kOpSeries2 = 5;
-constexpr uint8_t kOpAllTsb = 6;
-constexpr uint8_t kCellBit2 = 0x04;
 
 // ---- the block rewrite ----
 constexpr uint8_t kRecordPageSectors = 4;  // the record page: four sectors with their spare
@@ -135,15 +133,15 @@ BrandChoice ChooseBrandClasses(uint8_t code, const uint8_t* idBlock) {
   const uint8_t byte1 = idBlock[1], byte2 = idBlock[2], byte3 = idBlock[3];
   auto newer = [](uint8_t b) { return b == 0xF1 || b == 0xDA || b == 0xDC || b == 0xD3; };
   using enum BrandSize;
-  if (code == kOpSeries1 || (code == kOpAllTsb && (byte1 & kCellBit2)))
+  if (code == kOpSeries1 || (code == kFlashOpEveryRow && (byte1 & kFlashCellBit2)))
     return {1, {{0x800, MB64}, {0x1000, MB128}, {0x2000, MB256}, {0x4000, MB512}, {0x8000, GB1}}};
-  if (code == kOpAllTsb && (newer(byte2) || newer(byte3)))
+  if (code == kFlashOpEveryRow && (newer(byte2) || newer(byte3)))
     return {1, {{0x200, MB64}, {0x400, MB128}, {0x800, MB256}, {0x1000, MB512}, {0x2000, GB1}}};
-  if (code == kOpAllTsb)
+  if (code == kFlashOpEveryRow)
     return {1,
             {{0x400, MB16}, {0x800, MB32}, {0x1000, MB64}, {0x2000, MB128}, {0x4000, MB256}, {0x8000, MB512},
              {0x10000, GB1}}};
-  if (code == kOpSeries2 && (byte3 & kCellBit2))
+  if (code == kOpSeries2 && (byte3 & kFlashCellBit2))
     return {2, {{0x200, MB128}, {0x400, MB256}, {0x800, MB512}, {0x1000, GB1}}};
   if (code == kOpSeries2) return {2, {{0x400, MB128}, {0x800, MB256}, {0x1000, MB512}, {0x2000, GB1}}};
   return {};

@@ -21,7 +21,6 @@ namespace {
 constexpr uint32_t kSector = drive::kLbaBlockSize;
 constexpr uint32_t kChunkSectors = 128;  // one WRITE(10) or READ(10): the whole 64 KB window
 constexpr size_t kChunkBytes = size_t{kChunkSectors} * kSector;
-constexpr uint64_t kSectorsPerMB = 2048;
 constexpr int kFullCoverage = 100;
 constexpr int kSmallPatternTries = 10;
 
@@ -38,11 +37,6 @@ std::unique_ptr<uint8_t[]> Allocate(size_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 
-// Log lines with values that are not all ints (LBAs above 2^31 would read as the list's end).
-void Log(PortRecord& rec, std::string_view format, std::initializer_list<FormatArg> args) {
-  AppendPortLogText(rec, FormatText(format, args, kPortLogLineLimit - 1));
-}
-
 void Status(PortRecord& rec, std::string_view format, std::initializer_list<FormatArg> args) {
   ShowPortStatusText(rec, FormatText(format, args, kPortStatusLimit - 1));
 }
@@ -52,7 +46,7 @@ void Status(PortRecord& rec, std::string_view format, std::initializer_list<Form
 template <typename Step>
 bool ForEachChunk(PortRecord& rec, uint64_t limit, std::string_view status, Step step) {
   for (uint64_t lba = 0; lba < limit; lba += kChunkSectors) {
-    Status(rec, status, {static_cast<double>(lba) / kSectorsPerMB});
+    Status(rec, status, {static_cast<double>(lba) / drive::kSectorsPerMB});
     if (rec.stop.stop_requested()) break;
     const auto count = static_cast<uint16_t>(std::min<uint64_t>(kChunkSectors, limit - lba));
     if (!step(static_cast<uint32_t>(lba), count)) return false;
@@ -95,7 +89,7 @@ Pattern MakePattern(PortRecord& rec, const std::string& fileName) {
     }
     return pattern;
   }
-  Log(rec, "\tCopyTest pattern=%s\r\n", {fileName});
+  AppendPortLogArgs(rec, "\tCopyTest pattern=%s\r\n", {fileName});
   const uint64_t fileSectors = (file->size() + kSector - 1) / kSector;
   uint64_t sectors = fileSectors;
   pattern.data = Allocate(static_cast<size_t>(sectors) * kSector);
@@ -134,22 +128,23 @@ bool RunLbaTest(PortRecord& rec, uint32_t capacity, int megabytes) {
     AppendPortLogText(rec, "\t### Error: Memory Allocate(CopyTest:buf)\r\n");
     return false;
   }
-  const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(std::max(megabytes, 0)) * kSectorsPerMB, capacity);
+  const uint64_t limit =
+      std::min<uint64_t>(static_cast<uint64_t>(std::max(megabytes, 0)) * drive::kSectorsPerMB, capacity);
   const drive::DiskLink disk = DiskOf(rec);
 
   const bool passed = ForEachChunk(rec, limit, "LBATest %5.2f M", [&](uint32_t at, uint16_t count) {
     if (!drive::WriteLba(disk, at, count, pattern.get())) {
-      Log(rec, "\t### Error: CopyTest Fail(Write LBA=0x%08X)\r\n", {at});
+      AppendPortLogArgs(rec, "\t### Error: CopyTest Fail(Write LBA=0x%08X)\r\n", {at});
       return false;
     }
     if (!drive::ReadLba(disk, at, count, buffer.get())) {
-      Log(rec, "\t### Error: CopyTest Fail(Read LBA=0x%08X)\r\n", {at});
+      AppendPortLogArgs(rec, "\t### Error: CopyTest Fail(Read LBA=0x%08X)\r\n", {at});
       return false;
     }
     const size_t bytes = size_t{count} * kSector;
     auto [written, read] = std::mismatch(pattern.get(), pattern.get() + bytes, buffer.get());
     if (written != pattern.get() + bytes) {
-      Log(rec, "\t### Error: CopyTest Fail(Compare LBA=0x%08X, %04X=%02X,%02X)\r\n",
+      AppendPortLogArgs(rec, "\t### Error: CopyTest Fail(Compare LBA=0x%08X, %04X=%02X,%02X)\r\n",
           {at, static_cast<uint32_t>(written - pattern.get()), *written, *read});
       return false;
     }
@@ -160,7 +155,7 @@ bool RunLbaTest(PortRecord& rec, uint32_t capacity, int megabytes) {
   std::memset(pattern.get(), 0, kChunkBytes);
   const bool blanked = ForEachChunk(rec, limit, "BLANK %5.2f M", [&](uint32_t at, uint16_t count) {
     if (drive::WriteLba(disk, at, count, pattern.get())) return true;
-    Log(rec, "\t### Error: CopyTest Fail(BLANK LBA=0x%08X)\r\n", {at});
+    AppendPortLogArgs(rec, "\t### Error: CopyTest Fail(BLANK LBA=0x%08X)\r\n", {at});
     return false;
   });
   return passed && blanked;
@@ -184,7 +179,7 @@ bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {
   }
   const uint64_t sectors = pattern.sectors;
   const uint64_t step = std::max<uint64_t>(1, sectors * kFullCoverage / static_cast<uint64_t>(percent));
-  Log(rec, "\t\tParameter = %d, %d\r\n", {sectors, step});
+  AppendPortLogArgs(rec, "\t\tParameter = %d, %d\r\n", {sectors, step});
   const drive::DiskLink disk = DiskOf(rec);
 
   for (uint64_t position = 0; position < capacity; position += step) {
@@ -202,14 +197,14 @@ bool RunCopyTest(PortRecord& rec, uint32_t capacity, int percent) {
     uint16_t count = 0;
     for (uint64_t offset = 0; offset < sectors && chunk(offset, &lba, &count); offset += kChunkSectors) {
       if (!drive::WriteLba(disk, lba, count, pattern.data.get() + offset * kSector)) {
-        Log(rec, "\t### Error: CopyTest Fail(Write LBA=0x%08X)\r\n", {lba});
+        AppendPortLogArgs(rec, "\t### Error: CopyTest Fail(Write LBA=0x%08X)\r\n", {lba});
         return false;
       }
     }
     for (uint64_t offset = 0; offset < sectors && chunk(offset, &lba, &count); offset += kChunkSectors) {
       if (!drive::ReadLba(disk, lba, count, buffer.get()) ||
           std::memcmp(buffer.get(), pattern.data.get() + offset * kSector, size_t{count} * kSector) != 0) {
-        Log(rec, "\t### Error: CopyTest Fail(Read LBA=0x%08X)\r\n", {lba});
+        AppendPortLogArgs(rec, "\t### Error: CopyTest Fail(Read LBA=0x%08X)\r\n", {lba});
         return false;
       }
     }

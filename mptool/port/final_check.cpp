@@ -29,7 +29,6 @@ constexpr uint8_t kOldestCheckedChip = 0x32;
 constexpr uint8_t kFirstSixByteBrandChip = 0x60;
 constexpr uint8_t kFirstNewerCommandChip = 0x30;
 constexpr int kDeviceInfoReads = 3;
-constexpr uint32_t kBoundaryUnit = 200;  // the boundary settings count 200 sectors
 constexpr uint32_t kT2InquiryLength = 48;
 constexpr size_t kInquiryVendor = 8, kInquiryVendorSize = 8;
 constexpr size_t kInquiryProduct = 16, kInquiryProductSize = 16;
@@ -77,10 +76,6 @@ void ClearUnitAttention(drive::DiskLink disk) {
     uint8_t sense[drive::kSenseLength];
     drive::RequestSense(disk, sense);
   }
-}
-
-void Log(PortRecord& rec, std::string_view format, std::initializer_list<FormatArg> args) {
-  AppendPortLogText(rec, FormatText(format, args, kPortLogLineLimit - 1));
 }
 
 int Fail(PortRecord& rec, int code, std::string_view line) {
@@ -228,10 +223,10 @@ int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord
   }
   if (drive::ReadInquiry(disk, inquiry, kT2InquiryLength)) {
     ShowPortStatus(rec, "Checking Vendor Product string ");
-    Log(rec, "\tVendor=%s\r\n", {FieldText(inquiry + kInquiryVendor, kInquiryVendorSize)});
+    AppendPortLogArgs(rec, "\tVendor=%s\r\n", {FieldText(inquiry + kInquiryVendor, kInquiryVendorSize)});
     if (!FieldBeginsWith(inquiry + kInquiryVendor, kInquiryVendorSize, s.VENDOR_NAME))
       return Fail(rec, kT2Vendor, "\t### Err: Vendor string is not match to the SETTING\r\n");
-    Log(rec, "\tProduct=%s\r\n", {FieldText(inquiry + kInquiryProduct, kInquiryProductSize)});
+    AppendPortLogArgs(rec, "\tProduct=%s\r\n", {FieldText(inquiry + kInquiryProduct, kInquiryProductSize)});
     if (!FieldBeginsWith(inquiry + kInquiryProduct, kInquiryProductSize, s.PRODUCT_NAME))
       return Fail(rec, kT2Product, "\t### Err: Product string is not match to the SETTING\r\n");
   }
@@ -240,15 +235,16 @@ int T2Identity(PortRecord& rec, drive::CChipDrive& drive, const drive::CisRecord
 
 int T2Capacity(PortRecord& rec, const settings::MpSettings& s) {
   const uint32_t capacity = drive::ReadCapacitySectors(DiskOf(rec));
-  Log(rec, "\tDevice capacity : %d > %d > %d\r\n", {s.BOUNDARY_CHECK, capacity / kBoundaryUnit, s.BOUNDARY_CHECK_LOW});
+  AppendPortLogArgs(rec, "\tDevice capacity : %d > %d > %d\r\n",
+                    {s.BOUNDARY_CHECK, capacity / settings::kBoundaryUnitSectors, s.BOUNDARY_CHECK_LOW});
   if (s.BOUNDARY_CHECK == 0) return 0;
   ShowPortStatus(rec, "Checking device capacity....");
-  const uint64_t high = uint64_t{s.BOUNDARY_CHECK} * kBoundaryUnit;
-  const uint64_t low = uint64_t{s.BOUNDARY_CHECK_LOW} * kBoundaryUnit;
+  const uint64_t high = uint64_t{s.BOUNDARY_CHECK} * settings::kBoundaryUnitSectors;
+  const uint64_t low = uint64_t{s.BOUNDARY_CHECK_LOW} * settings::kBoundaryUnitSectors;
   if (s.BOUNDARY_CHECK_LOW != 0) {
     if (capacity > high) return Fail(rec, kT2CapacityHigh, "\t### Err: Device capacity High is over\r\n");
     if (capacity < low) return Fail(rec, kT2CapacityLow, "\t### Err: Device capacity Low not enough \r\n");
-  } else if (capacity > high || capacity < high - kBoundaryUnit) {
+  } else if (capacity > high || capacity < high - settings::kBoundaryUnitSectors) {
     return Fail(rec, kT2CapacityHigh, "\t### Err: Device capacity High is over\r\n");
   }
   return 0;
@@ -384,19 +380,20 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
   const uint32_t capacity = drive::ReadCapacitySectors(disk);
   rec.capacity = capacity;
   if (s.BOUNDARY_CHECK != 0) {
-    const uint64_t high = uint64_t{s.BOUNDARY_CHECK} * kBoundaryUnit;
-    const uint64_t low = uint64_t{s.BOUNDARY_CHECK_LOW} * kBoundaryUnit;
-    const bool outside = s.BOUNDARY_CHECK_LOW != 0 ? capacity > high || capacity < low
-                                                   : capacity > high || capacity < high - kBoundaryUnit;
+    const uint64_t high = uint64_t{s.BOUNDARY_CHECK} * settings::kBoundaryUnitSectors;
+    const uint64_t low = uint64_t{s.BOUNDARY_CHECK_LOW} * settings::kBoundaryUnitSectors;
+    const bool outside = s.BOUNDARY_CHECK_LOW != 0
+                             ? capacity > high || capacity < low
+                             : capacity > high || capacity < high - settings::kBoundaryUnitSectors;
     if (outside) {
-      Log(rec, "Error: Boundary Check is failed.(%d:%d)\r\n", {high, capacity});
+      AppendPortLogArgs(rec, "Error: Boundary Check is failed.(%d:%d)\r\n", {high, capacity});
       return Fail(rec, kBoundary, "");
     }
   }
   if (s.BOUNDARY_CLIP != 0) {
-    const uint64_t clip = uint64_t{s.BOUNDARY_CLIP} * kBoundaryUnit;
+    const uint64_t clip = uint64_t{s.BOUNDARY_CLIP} * settings::kBoundaryUnitSectors;
     if (capacity > clip) {
-      Log(rec, "Error: Boundary Clip is failed.(%d:%d)\r\n", {clip, capacity});
+      AppendPortLogArgs(rec, "Error: Boundary Clip is failed.(%d:%d)\r\n", {clip, capacity});
       return Fail(rec, kClip, "");
     }
   }
@@ -411,7 +408,7 @@ int CheckOnly(PortRecord& rec, uint64_t startTick) {
   if (!fat) return Fail(rec, kWrongFat, "Error: Wrong FAT\r\n");
 
   const uint64_t seconds = (platform::GetClock().TickMs() - startTick) / 1000;
-  Log(rec, "\tElasped Time = %02d:%02d:%02d\r\n", {seconds / 3600, seconds / 60 % 60, seconds % 60});
+  AppendPortLogArgs(rec, "\tElasped Time = %02d:%02d:%02d\r\n", {seconds / 3600, seconds / 60 % 60, seconds % 60});
   ShowPortStatusText(rec, FormatText("%.1f MB", {capacity * 0.0005}, kPortStatusLimit - 1));
 
   if (drive::ReadWriteProtectBit(disk)) {

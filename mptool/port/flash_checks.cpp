@@ -12,7 +12,6 @@ namespace {
 
 constexpr size_t kRows = 8;
 constexpr uint16_t kEndMark = 0xAA55;  // little-endian at 4 x row, whatever the row form
-constexpr uint8_t kCellBit2 = 0x04;
 
 // FLASH_OP codes that decide anything here.
 constexpr uint8_t kOpUnknown = 0;
@@ -20,7 +19,6 @@ constexpr uint8_t kOpMlc41 = 1;
 constexpr uint8_t kOpMlc42Tsb = 3;
 constexpr uint8_t kOpMlc43TsbId = 4;
 constexpr uint8_t kOpTsb90nm = 5;
-constexpr uint8_t kOpAllTsb = 6;
 constexpr uint8_t kToshibaMaker = 0x98;
 
 constexpr uint8_t kFirstRowChip = 0x32;       // below it no row is looked at
@@ -69,10 +67,10 @@ FlashKinds ClassifyRows(uint8_t code, uint8_t chip, const uint8_t* block) {
   FlashKinds k;
   if (chip < kFirstRowChip) return k;
   for (size_t row = 0; row < kRows && !RowsEndAt(block, row); ++row) {
-    if (code == kOpAllTsb || (code != kOpTsb90nm && chip < kSixtyChip)) {
+    if (code == kFlashOpEveryRow || (code != kOpTsb90nm && chip < kSixtyChip)) {
       const FourByteRow r = FourRow(block, row);
       if (r.maker == kToshibaMaker || SixRow(block, row).maker == kToshibaMaker) k.toshiba = true;
-      const bool bit2 = (r.cell & kCellBit2) != 0;
+      const bool bit2 = (r.cell & kFlashCellBit2) != 0;
       switch (r.device) {
         case 0x73:
           if (!bit2) k.slc = true;
@@ -96,7 +94,7 @@ FlashKinds ClassifyRows(uint8_t code, uint8_t chip, const uint8_t* block) {
     }
     if (chip == kSixtyOneChip || chip >= kFirstNewerChip) {
       const SixByteRow r = SixRow(block, row);
-      const bool bit2 = (r.cell & kCellBit2) != 0;
+      const bool bit2 = (r.cell & kFlashCellBit2) != 0;
       if (IsOneOf(r.device, {0xF1, 0xDA, 0xDC, 0xD3})) {
         k.mlc = k.newer = true;
       } else if (IsOneOf(r.device, {0xC1, 0xCA, 0xCC})) {
@@ -109,7 +107,7 @@ FlashKinds ClassifyRows(uint8_t code, uint8_t chip, const uint8_t* block) {
     } else if (chip == kSixtyChip) {
       const SixByteRow r = SixRow(block, row);
       if (r.device == 0xDC) {
-        ((r.cell & kCellBit2) ? k.mlc : k.slc) = true;
+        ((r.cell & kFlashCellBit2) ? k.mlc : k.slc) = true;
         k.newer = true;
       }
     }
@@ -150,7 +148,7 @@ std::optional<Geometry> RowGeometry(uint8_t chip, const uint8_t* block, size_t r
   }
   if (chip < kSixtyChip) {
     const FourByteRow r = FourRow(block, row);
-    const bool bit2 = (r.cell & kCellBit2) != 0;
+    const bool bit2 = (r.cell & kFlashCellBit2) != 0;
     switch (r.device) {
       case 0x73:
         if ((r.maker == 0x20 || r.maker == 0xAD) && r.cell == 0) return Geometry{1024, 32, kSmall};
@@ -167,7 +165,7 @@ std::optional<Geometry> RowGeometry(uint8_t chip, const uint8_t* block, size_t r
     }
   }
   const SixByteRow r = SixRow(block, row);
-  const bool bit2 = (r.cell & kCellBit2) != 0;
+  const bool bit2 = (r.cell & kFlashCellBit2) != 0;
   if (chip == kSixtyChip) {
     if (r.device == 0xDC) return bit2 ? Geometry{2048, 128, kBig} : Geometry{4096, 64, kBig};
     return std::nullopt;

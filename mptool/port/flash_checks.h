@@ -8,6 +8,12 @@
 
 namespace zql::mptool {
 
+// FLASH_OP code 6: the flash check classifies every identification row whatever the controller,
+// and brand mode takes the first series for it.
+constexpr uint8_t kFlashOpEveryRow = 6;
+// Bit 2 of the cell-type byte of an identification row: set for multi-level cells.
+constexpr uint8_t kFlashCellBit2 = 0x04;
+
 // True when the flash of the port's disk suits FLASH_OP (the record's settings).
 // Reads the identification block through a plain CChipDrive on the port's handle.
 bool CheckFlashOp(PortRecord& rec);

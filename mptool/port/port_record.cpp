@@ -102,6 +102,10 @@ void AppendPortLogText(PortRecord& rec, std::string_view text) {
   if (rec.log) rec.log->append(text);
 }
 
+void AppendPortLogArgs(PortRecord& rec, std::string_view format, std::initializer_list<FormatArg> args) {
+  AppendPortLogText(rec, FormatText(format, args, kPortLogLineLimit - 1));
+}
+
 void ClearPortLog(PortRecord& rec) {
   if (rec.log) rec.log->clear();
 }

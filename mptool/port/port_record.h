@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "drive/drive_objects.h"
+#include "platform/text_format.h"
 #include "settings/mp_settings.h"
 #include "settings/setting_file.h"
 
@@ -158,6 +160,8 @@ std::string FormatPortText(std::string_view format, size_t limit, int a = kNoVal
 void AppendPortLog(PortRecord& rec, std::string_view format, int a = kNoValue, int b = kNoValue, int c = kNoValue,
                    int d = kNoValue, int e = kNoValue);
 void AppendPortLogText(PortRecord& rec, std::string_view text);
+// A log line whose values are not all ints (an LBA above 2^31 would read as the list's end).
+void AppendPortLogArgs(PortRecord& rec, std::string_view format, std::initializer_list<FormatArg> args);
 void ClearPortLog(PortRecord& rec);
 void ShowPortStatus(PortRecord& rec, std::string_view format, int a = kNoValue, int b = kNoValue,
                     int c = kNoValue, int d = kNoValue, int e = kNoValue);

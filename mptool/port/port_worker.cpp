@@ -28,8 +28,6 @@ namespace zql::mptool {
 
 namespace {
 
-constexpr uint32_t kBoundaryUnit = 200;      // sectors per unit of the boundary settings
-constexpr uint32_t kSectorsPerMB = 2048;
 constexpr uint32_t kReservedSectors = 128;   // kept free at the end of a laid-out disk
 constexpr uint32_t kZeroFillLast = 2048;     // every fourth sector up to here is blanked
 constexpr uint32_t kZeroFillStep = 4;
@@ -333,7 +331,7 @@ void PortRun::Finish(uint32_t capacity, bool autoSized) {
   if (run_.showPhysicalDiskSize && !autoSized) {
     Box(FormatText("%.1f MB", {capacity * 0.0005}));
   } else {
-    Box(FormatText("%d MB", {capacity / kSectorsPerMB}));
+    Box(FormatText("%d MB", {capacity / drive::kSectorsPerMB}));
   }
   const uint64_t seconds = (platform::GetClock().TickMs() - startTick_) / 1000;
   Log(FormatText("\tElasped Time = %02d:%02d:%02d\r\n", {seconds / 3600, seconds / 60 % 60, seconds % 60}));
@@ -388,13 +386,13 @@ uint8_t FormatStepResult(const engines::PortFormatOutcome& outcome) {
 }
 
 std::string BoundaryCheckError(uint32_t capacity, uint32_t high, uint32_t low) {
-  const uint64_t hi = uint64_t{high} * kBoundaryUnit;
-  const uint64_t lo = uint64_t{low} * kBoundaryUnit;
+  const uint64_t hi = uint64_t{high} * settings::kBoundaryUnitSectors;
+  const uint64_t lo = uint64_t{low} * settings::kBoundaryUnitSectors;
   if (high != 0 && low != 0) {
     if (capacity > hi || capacity < lo)
       return FormatText("### Error: Device capacity is out of Boundary (%d > %d > %d)\r\n", {hi, capacity, lo});
   } else if (high != 0) {
-    if (capacity > hi || capacity + uint64_t{kBoundaryUnit} < hi)
+    if (capacity > hi || capacity + uint64_t{settings::kBoundaryUnitSectors} < hi)
       return FormatText("Error: Boundary Check deevice capacity High is over (%d:%d)\r\n", {hi, capacity});
   } else if (low != 0) {
     if (capacity < lo)
@@ -406,7 +404,7 @@ std::string BoundaryCheckError(uint32_t capacity, uint32_t high, uint32_t low) {
 uint32_t AutoDiskSizeSectors(uint32_t capacity, const settings::MpSettings& settings) {
   for (uint32_t mb : settings.DiskSize) {
     if (mb == 0) break;
-    const uint64_t sized = uint64_t{mb} * kSectorsPerMB + kReservedSectors;
+    const uint64_t sized = uint64_t{mb} * drive::kSectorsPerMB + kReservedSectors;
     if (capacity >= sized) return static_cast<uint32_t>(sized);
   }
   return 0;
@@ -417,10 +415,10 @@ SecureLayoutSizes ComputeSecureLayout(uint32_t capacity, uint32_t cdromSectors, 
   const uint64_t taken = uint64_t{cdromSectors} + kReservedSectors;
   if (capacity < taken) return sizes;
   sizes.available = static_cast<uint32_t>(capacity - taken);
-  const uint64_t secure = uint64_t{settings.SecurePartitionSizeMB} * kSectorsPerMB;
+  const uint64_t secure = uint64_t{settings.SecurePartitionSizeMB} * drive::kSectorsPerMB;
   sizes.secure = static_cast<uint32_t>(std::min<uint64_t>(secure, sizes.available));
   if (sizes.secure == 0 && settings.PublicPartitionSizeMB != 0) {
-    const uint64_t publicSectors = uint64_t{settings.PublicPartitionSizeMB} * kSectorsPerMB;
+    const uint64_t publicSectors = uint64_t{settings.PublicPartitionSizeMB} * drive::kSectorsPerMB;
     // A public area larger than the disk would leave a "secure" size wrapped round to nearly 4G.
     if (publicSectors > sizes.available) return sizes;
     sizes.secure = static_cast<uint32_t>(sizes.available - publicSectors);
@@ -431,7 +429,7 @@ SecureLayoutSizes ComputeSecureLayout(uint32_t capacity, uint32_t cdromSectors, 
 
 std::string TotalCapacityLine(uint32_t sectors) {
   if (sectors > kBytesLimitSectors)
-    return FormatText("\tTotal Capacity: %ld sectors, %lu MBytes\r\n", {sectors, sectors / kSectorsPerMB});
+    return FormatText("\tTotal Capacity: %ld sectors, %lu MBytes\r\n", {sectors, sectors / drive::kSectorsPerMB});
   return FormatText("\tTotal Capacity: %ld sectors, %lu Bytes\r\n", {sectors, uint64_t{sectors} * drive::kLbaBlockSize});
 }
 

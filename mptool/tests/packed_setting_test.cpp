@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using testfiles::ReadBytes;
 using testfiles::WriteBytes;
-const auto ReadText = testfiles::ReadFile;
+using testfiles::ReadFile;
 
 using testing::Fixture;
 PackageKeys TestKeys() { return testing::TestPackageKeys(); }
@@ -307,7 +307,7 @@ TEST_F(PackedFolder, PackRegisterAndUnpack) {
 
 TEST_F(PackedFolder, RegistrationDecidesWhatIsListed) {
   fs::copy_file(Fixture("product7.krx"), folder_ / "product7.krx");
-  const std::string registration = ReadText(Fixture("product7_registration.ini"));
+  const std::string registration = ReadFile(Fixture("product7_registration.ini"));
   const std::string entryName = registration.substr(registration.find("KRX0"), 11);
   struct Case {
     const char* name;
@@ -477,7 +477,7 @@ TEST_F(PackedFolder, Accept) {
   EXPECT_EQ(chosen->packedFile, folder_ / "product7.krx");
   EXPECT_EQ(chosen->settingFile, folder_ / kActiveSettingFileName);
   EXPECT_EQ(ReadBytes(chosen->settingFile), ReadBytes(Fixture("product7.ini")));
-  EXPECT_EQ(ReadText(folder_ / "logs" / kSelectKrxLogName),
+  EXPECT_EQ(ReadFile(folder_ / "logs" / kSelectKrxLogName),
             "\r\n\r\n2026-03-09 07:05:04\r\n\t   PN  : PN-KRX-7\r\n\t   Note: Line 3\r\n\t   KRX_File=product7.krx");
 
   // A file gone since the listing keeps the chooser open, and the active setting file of the

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using testfiles::ReadBytes;
 using testfiles::WriteBytes;
-const auto ReadText = testfiles::ReadFile;
+using testfiles::ReadFile;
 
 using testing::Fixture;
 RecordKey TestKey() { return testing::TestRecordKey(); }
@@ -35,7 +35,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class RecordedMessages : public SelectionMessages {
+class RecordedBoxes : public SelectionMessages {
  public:
   struct Box {
     std::string text, title;
@@ -376,8 +376,8 @@ TEST(ActiveSettingFile, LinesOfARecord) {
   RecordFile v2 = ReadRecordFile(Fixture("record_v2.zql"), TestKey());
   ASSERT_EQ(v2.status, RecordFile::Status::Ok);
   std::string text = MpSettingFileText(v2.record);
-  EXPECT_EQ(Lines(text), Lines(ReadText(Fixture("record_v2.ini"))));
-  EXPECT_EQ(text, ReadText(Fixture("record_v2.ini")));  // CRLF line ends included
+  EXPECT_EQ(Lines(text), Lines(ReadFile(Fixture("record_v2.ini"))));
+  EXPECT_EQ(text, ReadFile(Fixture("record_v2.ini")));  // CRLF line ends included
 
   // A record with nothing set keeps the lines written always.
   EXPECT_EQ(MpSettingFileText(SettingRecord{}),
@@ -425,7 +425,7 @@ TEST_F(TempFolder, ActiveSettingFileIsReadBackByTheLoader) {
   // An existing file of another case is replaced, not joined by a second one.
   WriteBytes(folder_ / "vkusbmp.ini", Bytes(5000, 'x'));
   ASSERT_TRUE(WriteMpSettingFile(v2.record, folder_));
-  EXPECT_EQ(ReadText(folder_ / "vkusbmp.ini"), ReadText(Fixture("record_v2.ini")));
+  EXPECT_EQ(ReadFile(folder_ / "vkusbmp.ini"), ReadFile(Fixture("record_v2.ini")));
   EXPECT_FALSE(fs::exists(folder_ / kActiveSettingFileName));
 
   settings::LoadedSettings loaded;
@@ -454,7 +454,7 @@ class RecordChooser : public TempFolder {
     platform::SetClock(std::make_shared<platform::FakeClock>(platform::LocalTime{2026, 3, 9, 7, 5, 4, 0, 1}));
   }
   SelectionPlace place_;
-  RecordedMessages messages_;
+  RecordedBoxes messages_;
 };
 
 TEST_F(RecordChooser, RefusedChoices) {
@@ -516,17 +516,17 @@ TEST_F(RecordChooser, ChosenRecordIsLoggedAndWrittenOut) {
   EXPECT_EQ(chosen->PN, "PN-V2-0001");
   EXPECT_EQ(chosen->Note, "Second line of the 2 GB disks");
   EXPECT_EQ(chosen->settingFile, folder_ / kActiveSettingFileName);
-  EXPECT_EQ(ReadText(chosen->settingFile), ReadText(Fixture("record_v2.ini")));
+  EXPECT_EQ(ReadFile(chosen->settingFile), ReadFile(Fixture("record_v2.ini")));
 
   chosen = AcceptRecord(rows, 0, place_, key, messages_);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->PN, "PN-V1-256");
-  EXPECT_NE(ReadText(chosen->settingFile).find("BOUNDARY_CHECK=2520\r\nBOUNDARY_CHECK_LOW=2452\r\n"),
+  EXPECT_NE(ReadFile(chosen->settingFile).find("BOUNDARY_CHECK=2520\r\nBOUNDARY_CHECK_LOW=2452\r\n"),
             std::string::npos);
 
   const std::string pn2 = "PN-V2-0001" + std::string(40, ' ');
   const std::string pn1 = "PN-V1-256" + std::string(41, ' ');
-  EXPECT_EQ(ReadText(folder_ / "logs" / kSelectZqlLogName),
+  EXPECT_EQ(ReadFile(folder_ / "logs" / kSelectZqlLogName),
             "\r\n2026-03-09 07:05:04\tPN:" + pn2 +
                 "\tVendor:VENDOR  \tProduct:USB DISK 2.0    \tVID/PID=1234/5678\tBoundary(20160,20000,65535)"
                 "\r\n2026-03-09 07:05:04\tPN:" + pn1 +
@@ -559,7 +559,7 @@ TEST_F(RecordChooser, AnActiveSettingFileThatCannotBeWrittenKeepsTheChooserOpen)
   ASSERT_TRUE(chosen.has_value());
   EXPECT_TRUE(messages_.boxes.empty());
   EXPECT_FALSE(fs::exists(folder_ / "vkusbmp.ini"));
-  EXPECT_EQ(ReadText(folder_ / kActiveSettingFileName), ReadText(Fixture("record_v2.ini")));
+  EXPECT_EQ(ReadFile(folder_ / kActiveSettingFileName), ReadFile(Fixture("record_v2.ini")));
 }
 
 TEST(ActiveSettingFile, TextsLoseLineBreaksAndZeros) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <fstream>
 #include <system_error>
 
@@ -16,18 +15,6 @@ namespace {
 
 constexpr std::string_view kDevicesFolder = "bus/usb/devices";
 constexpr std::string_view kHubClass = "09";
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
-std::optional<uint32_t> Number(std::string_view s) {
-  if (!AllDigits(s)) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::string ReadAttribute(const fs::path& file) {
   std::ifstream in(file);
@@ -79,7 +66,7 @@ std::optional<UsbHubNode> LinuxUsbTopology::HubNode(std::string_view hubName) {
   const fs::path hub = Device(hubName);
   std::error_code ec;
   if (!fs::is_directory(hub, ec) || !IsHubDevice(hub)) return std::nullopt;
-  auto ports = Number(ReadAttribute(hub / "maxchild"));
+  auto ports = TopologyNumber(ReadAttribute(hub / "maxchild"));
   if (!ports) return std::nullopt;
   return UsbHubNode{*ports};
 }

@@ -15,8 +15,6 @@
 
 namespace zql::mptool {
 
-using namespace config_ids;
-
 namespace {
 
 constexpr std::array<const char*, 4> kFeatureCaptions = {
@@ -42,17 +40,17 @@ ConfigDialog::ConfigDialog(settings::MpSettings& mp, settings::PreFormatOptions&
   prompts_ = prompts;
   model_ = std::make_unique<ConfigDialogModel>(mp, formatOptions, configFile, keys.value_or(GetSupervisorKeys()));
 
-  setObjectName(ControlName(kDialog));
+  setObjectName(ControlName(config_ids::kDialog));
   setWindowTitle(QString::fromLatin1(kConfigDialogTitle));
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
-  vid_ = AddEdit(kVid, static_cast<int>(kUsbIdDigitsMax));
-  pid_ = AddEdit(kPid, static_cast<int>(kUsbIdDigitsMax));
-  vendor_ = AddEdit(kVendorName, static_cast<int>(kVendorNameMax));
-  product_ = AddEdit(kProductName, static_cast<int>(kProductNameMax));
-  size_ = AddEdit(kDeviceSize, 0);
-  high_ = AddEdit(kBoundaryHigh, 0);
-  low_ = AddEdit(kBoundaryLow, 0);
+  vid_ = AddEdit(config_ids::kVid, static_cast<int>(kUsbIdDigitsMax));
+  pid_ = AddEdit(config_ids::kPid, static_cast<int>(kUsbIdDigitsMax));
+  vendor_ = AddEdit(config_ids::kVendorName, static_cast<int>(kVendorNameMax));
+  product_ = AddEdit(config_ids::kProductName, static_cast<int>(kProductNameMax));
+  size_ = AddEdit(config_ids::kDeviceSize, 0);
+  high_ = AddEdit(config_ids::kBoundaryHigh, 0);
+  low_ = AddEdit(config_ids::kBoundaryLow, 0);
   form->addRow(QStringLiteral("VID"), vid_);
   form->addRow(QStringLiteral("PID"), pid_);
   form->addRow(QStringLiteral("Vendor Name"), vendor_);
@@ -71,36 +69,37 @@ ConfigDialog::ConfigDialog(settings::MpSettings& mp, settings::PreFormatOptions&
     boundaryButtons->addWidget(b);
     return b;
   };
-  QPushButton* get = button(kGetBoundary, "&Get Boundary");
-  QPushButton* set = button(kSetBoundary, "&Set Boundary");
-  QPushButton* password = button(kPasswordButton, "&PASSWORD");
-  QPushButton* change = button(kChangePassword, "&Change PASSWORD");
+  QPushButton* get = button(config_ids::kGetBoundary, "&Get Boundary");
+  QPushButton* set = button(config_ids::kSetBoundary, "&Set Boundary");
+  QPushButton* password = button(config_ids::kPasswordButton, "&PASSWORD");
+  QPushButton* change = button(config_ids::kChangePassword, "&Change PASSWORD");
   layout->addLayout(boundaryButtons);
 
   auto* feature = new QGroupBox(QStringLiteral("Setting"), this);
   auto* featureLayout = new QVBoxLayout(feature);
-  for (size_t i = 0; i < kFeature.size(); ++i) {
+  for (size_t i = 0; i < config_ids::kFeature.size(); ++i) {
     auto* radio = new QRadioButton(QString::fromLatin1(kFeatureCaptions[i]), feature);
-    radio->setObjectName(ControlName(kFeature[i]));
-    controls_[kFeature[i]] = radio;
+    radio->setObjectName(ControlName(config_ids::kFeature[i]));
+    controls_[config_ids::kFeature[i]] = radio;
     featureLayout->addWidget(radio);
   }
   layout->addWidget(feature);
 
   scanTest_ = new QCheckBox(QStringLiteral("Scan && Test"), this);
-  scanTest_->setObjectName(ControlName(kScanTest));
-  controls_[kScanTest] = scanTest_;
+  scanTest_->setObjectName(ControlName(config_ids::kScanTest));
+  controls_[config_ids::kScanTest] = scanTest_;
   everyBlock_ = new QCheckBox(QStringLiteral("On Every Block"), this);
-  everyBlock_->setObjectName(ControlName(kEveryBlock));
-  controls_[kEveryBlock] = everyBlock_;
+  everyBlock_->setObjectName(ControlName(config_ids::kEveryBlock));
+  controls_[config_ids::kEveryBlock] = everyBlock_;
   layout->addWidget(scanTest_);
   layout->addWidget(everyBlock_);
 
   auto* testFunction = new QGroupBox(QStringLiteral("Test Function"), this);
-  testFunction->setObjectName(ControlName(kTestFunctionGroup));
-  controls_[kTestFunctionGroup] = testFunction;
+  testFunction->setObjectName(ControlName(config_ids::kTestFunctionGroup));
+  controls_[config_ids::kTestFunctionGroup] = testFunction;
   auto* testLayout = new QVBoxLayout(testFunction);
-  for (auto [id, caption] : {std::pair{kTestFunctionT1, "T1:MP only"}, std::pair{kTestFunctionT1T2, "T1+T2: MP + QC"}}) {
+  for (auto [id, caption] : {std::pair{config_ids::kTestFunctionT1, "T1:MP only"},
+                             std::pair{config_ids::kTestFunctionT1T2, "T1+T2: MP + QC"}}) {
     auto* radio = new QRadioButton(QString::fromLatin1(caption), testFunction);
     radio->setObjectName(ControlName(id));
     controls_[id] = radio;
@@ -153,7 +152,9 @@ void ConfigDialog::ShowModel() {
   scanTest_->setChecked(f.TEST);
   everyBlock_->setChecked(f.TEST_ALLBLOCK);
   auto checked = model_->CheckedFeatureButton();
-  for (int id : kFeature) static_cast<QRadioButton*>(controls_[id])->setChecked(checked && *checked == id);
+  for (int id : config_ids::kFeature) {
+    static_cast<QRadioButton*>(controls_[id])->setChecked(checked && *checked == id);
+  }
   for (auto& [id, control] : controls_) {
     control->setEnabled(model_->Enabled(id));
     control->setVisible(model_->Visible(id));

@@ -16,8 +16,6 @@
 
 namespace zql::mptool {
 
-using namespace handler_ids;
-
 namespace {
 
 constexpr int kPorts = 10;
@@ -140,30 +138,30 @@ void HandlerSession::CloseLine() {
 HandlerDialog::HandlerDialog(const SelectionStart& start, HandlerSession& session, QWidget* parent,
                              SelectionMessages* messages)
     : QDialog(parent), start_(start), context_(ReadSelectionContext(start)), session_(session), messages_(messages) {
-  setObjectName(ControlName(kDialog));
+  setObjectName(ControlName(handler_ids::kDialog));
   setWindowTitle(QString::fromLatin1(kHandlerDialogTitle));
   auto* layout = new QVBoxLayout(this);
   list_ = new QListWidget(this);
-  list_->setObjectName(ControlName(kList));
+  list_->setObjectName(ControlName(handler_ids::kList));
   layout->addWidget(list_);
 
   auto* line = new QGridLayout;
   QStringList ports;
   for (int i = 1; i <= kPorts; ++i) ports << QStringLiteral("COM%1").arg(i);
-  port_ = DropDown(this, kPort, ports, 0);
-  baud_ = DropDown(this, kBaud, kBaudTexts, kDefaultBaud);
-  dataBits_ = DropDown(this, kDataBits, kDataBitTexts, kDefaultDataBits);
-  parity_ = DropDown(this, kParity, kParityTexts, 0);
-  stopBits_ = DropDown(this, kStopBits, kStopTexts, 0);
+  port_ = DropDown(this, handler_ids::kPort, ports, 0);
+  baud_ = DropDown(this, handler_ids::kBaud, kBaudTexts, kDefaultBaud);
+  dataBits_ = DropDown(this, handler_ids::kDataBits, kDataBitTexts, kDefaultDataBits);
+  parity_ = DropDown(this, handler_ids::kParity, kParityTexts, 0);
+  stopBits_ = DropDown(this, handler_ids::kStopBits, kStopTexts, 0);
   int column = 0;
   for (QComboBox* box : {port_, baud_, dataBits_, parity_, stopBits_}) line->addWidget(box, 0, column++);
   activate_ = new QPushButton(QString::fromLatin1(kInactiveCaption), this);
-  activate_->setObjectName(ControlName(kActivate));
+  activate_->setObjectName(ControlName(handler_ids::kActivate));
   activate_->setCheckable(true);
   activate_->setAutoDefault(false);
   line->addWidget(activate_, 0, column++);
   auto* manual = new QPushButton(QStringLiteral("Manual Select INI File"), this);
-  manual->setObjectName(ControlName(kManualSelect));
+  manual->setObjectName(ControlName(handler_ids::kManualSelect));
   manual->setAutoDefault(false);
   line->addWidget(manual, 1, 0, 1, column);
   layout->addLayout(line);

@@ -16,8 +16,6 @@
 
 namespace zql::mptool {
 
-using namespace ini_select_ids;
-
 namespace {
 
 // The picture that switches supervisor mode on a click.
@@ -53,24 +51,24 @@ IniSelectDialog::IniSelectDialog(const SelectionStart& start, QWidget* parent, S
                                               context.config.logFolder, LoadSupervisorPassword(context.supervisorFile),
                                               start.enableMouseSelect);
 
-  setObjectName(ControlName(kDialog));
+  setObjectName(ControlName(ini_select_ids::kDialog));
   setWindowTitle(QString::fromLatin1(kIniSelectTitle));
   auto* layout = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
   top->addWidget(new QLabel(QStringLiteral("PN="), this));
   pn_ = new QLineEdit(this);
-  pn_->setObjectName(ControlName(kPnEdit));
+  pn_->setObjectName(ControlName(ini_select_ids::kPnEdit));
   top->addWidget(pn_, 1);
   auto* picture = new ClickablePicture(this, [this] { ToggleSupervisorMode(); });
-  picture->setObjectName(ControlName(kPicture));
+  picture->setObjectName(ControlName(ini_select_ids::kPicture));
   picture->setFixedSize(24, 24);
   top->addWidget(picture);
   layout->addLayout(top);
   auto* path = new QLabel(ToQString(selection_->PathLabel()), this);
-  path->setObjectName(ControlName(kPathLabel));
+  path->setObjectName(ControlName(ini_select_ids::kPathLabel));
   layout->addWidget(path);
   list_ = new QTableWidget(this);
-  list_->setObjectName(ControlName(kList));
+  list_->setObjectName(ControlName(ini_select_ids::kList));
   std::array<ListColumnSpec, kIniColumns> columns;
   for (size_t c = 0; c < kIniColumns; ++c) {
     columns[c] = {ToQString(selection_->Columns()[c].header), 0, selection_->Columns()[c].align};
@@ -80,9 +78,9 @@ IniSelectDialog::IniSelectDialog(const SelectionStart& start, QWidget* parent, S
   layout->addWidget(list_);
   auto* bottom = new QHBoxLayout;
   count_ = new QLabel(this);
-  count_->setObjectName(ControlName(kCount));
+  count_->setObjectName(ControlName(ini_select_ids::kCount));
   mouseEnable_ = new QLabel(QStringLiteral("Mouse Enable"), this);
-  mouseEnable_->setObjectName(ControlName(kMouseEnable));
+  mouseEnable_->setObjectName(ControlName(ini_select_ids::kMouseEnable));
   mouseEnable_->hide();
   bottom->addWidget(count_);
   bottom->addStretch();

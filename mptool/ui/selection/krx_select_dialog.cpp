@@ -15,8 +15,6 @@
 
 namespace zql::mptool {
 
-using namespace krx_select_ids;
-
 namespace {
 
 constexpr const char* kTitleFormat = "Teverin, USB Mass Production SETTING selection Tool Ver %s";
@@ -57,14 +55,14 @@ KrxSelectDialog::KrxSelectDialog(const SelectionStart& start, QWidget* parent, S
   selection_ = std::make_unique<KrxSelection>(context_.place, configFile_, keys_,
                                               LoadSupervisorPassword(context_.supervisorFile));
 
-  setObjectName(ControlName(kDialog));
+  setObjectName(ControlName(krx_select_ids::kDialog));
   setWindowTitle(ToQString(FormatText(kTitleFormat, {kToolVersion})));
   auto* layout = new QVBoxLayout(this);
   auto* path = new QLabel(ToQString(context_.config.Path), this);
-  path->setObjectName(ControlName(kPathLabel));
+  path->setObjectName(ControlName(krx_select_ids::kPathLabel));
   layout->addWidget(path);
   list_ = new QTableWidget(this);
-  list_->setObjectName(ControlName(kList));
+  list_->setObjectName(ControlName(krx_select_ids::kList));
   std::array<ListColumnSpec, kKrxColumns> columns;
   for (size_t c = 0; c < kKrxColumns; ++c) {
     ColumnEntry entry = ParseColumnEntry(kKrxColumnEntries[c]);
@@ -75,9 +73,9 @@ KrxSelectDialog::KrxSelectDialog(const SelectionStart& start, QWidget* parent, S
 
   auto* bottom = new QHBoxLayout;
   grid_ = new QCheckBox(QStringLiteral("Grid"), this);
-  grid_->setObjectName(ControlName(kGrid));
+  grid_->setObjectName(ControlName(krx_select_ids::kGrid));
   count_ = new QLabel(this);
-  count_->setObjectName(ControlName(kCount));
+  count_->setObjectName(ControlName(krx_select_ids::kCount));
   auto button = [this, bottom](int id, const char* caption) {
     auto* b = new QPushButton(QString::fromLatin1(caption), this);
     b->setObjectName(ControlName(id));
@@ -88,10 +86,10 @@ KrxSelectDialog::KrxSelectDialog(const SelectionStart& start, QWidget* parent, S
   bottom->addWidget(grid_);
   bottom->addWidget(count_);
   bottom->addStretch();
-  supervisor_ = button(kSupervisor, "&Supervisor");
-  iniToKrx_ = button(kIniToKrx, "INI to KRX");
-  krxToIni_ = button(kKrxToIni, "KRX to INI");
-  refresh_ = button(kRefresh, "&Refresh");
+  supervisor_ = button(krx_select_ids::kSupervisor, "&Supervisor");
+  iniToKrx_ = button(krx_select_ids::kIniToKrx, "INI to KRX");
+  krxToIni_ = button(krx_select_ids::kKrxToIni, "KRX to INI");
+  refresh_ = button(krx_select_ids::kRefresh, "&Refresh");
   QPushButton* ok = button(kIdOk, "OK");
   ok->setDefault(true);
   layout->addLayout(bottom);

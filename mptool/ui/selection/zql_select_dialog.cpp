@@ -13,8 +13,6 @@
 
 namespace zql::mptool {
 
-using namespace zql_select_ids;
-
 ZqlSelectDialog::ZqlSelectDialog(const SelectionStart& start, QWidget* parent, SelectionMessages* messages)
     : QDialog(parent),
       start_(start),
@@ -25,15 +23,15 @@ ZqlSelectDialog::ZqlSelectDialog(const SelectionStart& start, QWidget* parent, S
     messages = ownMessages_.get();
   }
   messages_ = messages;
-  setObjectName(ControlName(kDialog));
+  setObjectName(ControlName(zql_select_ids::kDialog));
   setWindowTitle(QString::fromLatin1(kZqlSelectTitle));
 
   auto* layout = new QVBoxLayout(this);
   path_ = new QLabel(ToQString(context_.config.Path), this);
-  path_->setObjectName(ControlName(kPathLabel));
+  path_->setObjectName(ControlName(zql_select_ids::kPathLabel));
   layout->addWidget(path_);
   list_ = new QTableWidget(this);
-  list_->setObjectName(ControlName(kList));
+  list_->setObjectName(ControlName(zql_select_ids::kList));
   std::array<ListColumnSpec, kRecordColumns> columns;
   for (size_t c = 0; c < kRecordColumns; ++c) {
     columns[c] = {QString::fromLatin1(kRecordListColumns[c].header), kRecordListColumns[c].width,
@@ -44,7 +42,7 @@ ZqlSelectDialog::ZqlSelectDialog(const SelectionStart& start, QWidget* parent, S
 
   auto* bottom = new QHBoxLayout;
   grid_ = new QCheckBox(QStringLiteral("Grid"), this);
-  grid_->setObjectName(ControlName(kGrid));
+  grid_->setObjectName(ControlName(zql_select_ids::kGrid));
   bottom->addWidget(grid_);
   bottom->addStretch();
   auto* ok = new QPushButton(QStringLiteral("OK"), this);

@@ -131,7 +131,7 @@ TEST_F(ConfigDialogTest, PasswordDialogAdmitsTheRightPasswordAndRefusesAWrongOne
     SCOPED_TRACE(typed);
     ConfigDialog dialog(mp_, format_, config_);  // the Qt password dialog and message box
     std::string refused;
-    WhenModal<PasswordDialog>([&, typed = typed](PasswordDialog* d) {
+    WhenModal<PasswordDialog>([&, typed = typed, unlocks = unlocks](PasswordDialog* d) {
       auto* edit = Control<QLineEdit>(d, kPasswordEdit);
       EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
       edit->setText(QString::fromLatin1(typed));
