@@ -580,7 +580,8 @@ TEST_F(FormatTest, SystemPageWriteFailuresEndWithResult25AndTheirLine) {
 }
 
 TEST_F(FormatTest, SixteenEnginesSideBySide) {
-  std::vector<std::string> disks(16, std::string(kDisk91));
+  // small flashes: what counts here is sixteen engines at once, also under ThreadSanitizer
+  std::vector<std::string> disks(16, "chip = 0x91\nflash_id = 98 F1 80 15\nces = 1\nbad_blocks = 0:17, 0:300\n");
   auto h = PlugAll(disks);
   ASSERT_EQ(h.size(), 16u);
   std::vector<int> results(16, -1);

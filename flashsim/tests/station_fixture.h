@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,57 @@ inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, uin
   in.seekg(static_cast<std::streamoff>(offset));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   return bytes;
+}
+
+// Whole disk images run to hundreds of megabytes, and fresh memory is slow to come by (under the
+// sanitizers above all): these go through them a megabyte at a time.
+constexpr size_t kFileWindow = size_t{1} << 20;
+
+// Copies `size` bytes from `offset` of `from` into a new file `to`.
+inline bool CopyFileRange(const std::filesystem::path& from, uint64_t offset, uint64_t size,
+                          const std::filesystem::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<char> window(kFileWindow);
+  for (uint64_t done = 0; done < size;) {
+    const auto n = static_cast<std::streamsize>(std::min<uint64_t>(window.size(), size - done));
+    if (!in.read(window.data(), n) || !out.write(window.data(), n)) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<bool>(out.flush());
+}
+
+// Calls `visit(at, a, b)` for each window of `size` bytes read from `offsetA` of `a` and
+// `offsetB` of `b` (`at` counts from the start of the range); false when either file is short.
+template <typename Visit>
+bool VisitFileRanges(const std::filesystem::path& a, uint64_t offsetA, const std::filesystem::path& b,
+                     uint64_t offsetB, uint64_t size, Visit visit) {
+  std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
+  inA.seekg(static_cast<std::streamoff>(offsetA));
+  inB.seekg(static_cast<std::streamoff>(offsetB));
+  std::vector<uint8_t> windowA(kFileWindow), windowB(kFileWindow);
+  for (uint64_t at = 0; at < size;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kFileWindow, size - at));
+    if (!inA.read(reinterpret_cast<char*>(windowA.data()), static_cast<std::streamsize>(n)) ||
+        !inB.read(reinterpret_cast<char*>(windowB.data()), static_cast<std::streamsize>(n))) {
+      return false;
+    }
+    visit(at, std::span<const uint8_t>(windowA).first(n), std::span<const uint8_t>(windowB).first(n));
+    at += n;
+  }
+  return true;
+}
+
+// Whether the two ranges hold the same bytes.
+inline bool SameFileRanges(const std::filesystem::path& a, uint64_t offsetA, const std::filesystem::path& b,
+                           uint64_t offsetB, uint64_t size) {
+  bool same = true;
+  return VisitFileRanges(a, offsetA, b, offsetB, size,
+                         [&](uint64_t, std::span<const uint8_t> x, std::span<const uint8_t> y) {
+                           same = same && std::equal(x.begin(), x.end(), y.begin());
+                         }) &&
+         same;
 }
 
 // A 12-byte command block from its leading bytes.

@@ -775,9 +775,8 @@ TEST_F(PortFlowTest, ProducedDiskPassesOutsideTools) {
         << dump.output;
     EXPECT_LE(uint64_t{start} + size, Rec().capacity);
 
-    const std::vector<uint8_t> volume = flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
     const fs::path copy = folder_.path() / "volume.img";
-    flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
+    ASSERT_TRUE(flashsim::testing::CopyFileRange(image, uint64_t{start} * 512, uint64_t{size} * 512, copy));
     const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
     EXPECT_EQ(check.status, 0) << check.output;
     for (const auto& [name, content] : {std::pair<std::string, std::string>{"::/docs/readme.txt", "words on the flash"},
@@ -814,12 +813,11 @@ void PortFlowTest::ExpectHoldsFilesWrittenAfterTheRun(const std::string& disk) {
   testfiles::WriteFile(folder_.path() / "readme.txt", "words on the flash");
   const std::pair<std::string, std::string> files[] = {{"::/docs/readme.txt", "words on the flash"}, {"::/big.bin", big}};
 
-  // The FAT volume of an export: its first sector and its bytes.
+  // The FAT volume of an export: its first sector and its size in bytes.
   auto volumeOf = [&](const fs::path& image, uint32_t& start) {
     const std::vector<uint8_t> mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
     start = GetLe32(mbr.data() + 454);
-    const uint32_t size = GetLe32(mbr.data() + 458);
-    return flashsim::testing::ReadFileBytes(image, uint64_t{start} * 512, size_t{size} * 512);
+    return uint64_t{GetLe32(mbr.data() + 458)} * 512;
   };
   scope.reset();
   station.reset();
@@ -830,39 +828,48 @@ void PortFlowTest::ExpectHoldsFilesWrittenAfterTheRun(const std::string& disk) {
   station->Unplug(0);
   station->Plug(0);
   ClearAttention(*station);
-  const fs::path image = folder_.path() / "export.img", copy = folder_.path() / "volume.img";
+  const fs::path image = folder_.path() / "export.img", copy = folder_.path() / "volume.img",
+                 after = folder_.path() / "after.img";
   std::string why;
   ASSERT_TRUE(station->disk(0).ExportLunImage(image, &why)) << why;
   uint32_t start = 0;
-  const std::vector<uint8_t> before = volumeOf(image, start);
-  ASSERT_FALSE(before.empty());
-  flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(before.data()), before.size()));
+  const uint64_t size = volumeOf(image, start);
+  ASSERT_GT(size, 0u);
+  ASSERT_TRUE(flashsim::testing::CopyFileRange(image, uint64_t{start} * 512, size, copy));
   const std::string on = "MTOOLS_SKIP_CHECK=1 ";
   ASSERT_EQ(RunTool(on + mmd + " -i '" + copy.string() + "' ::/docs").status, 0);
   ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "readme.txt").string() +
                     "' ::/docs/readme.txt").status, 0);
   ASSERT_EQ(RunTool(on + mcopy + " -i '" + copy.string() + "' '" + (folder_.path() / "big.bin").string() +
                     "' ::/big.bin").status, 0);
+  fs::copy_file(copy, after, fs::copy_options::overwrite_existing);
   // the sectors the host changed go to the disk through its WRITE path
-  const std::vector<uint8_t> after = flashsim::testing::ReadFileBytes(copy, 0, before.size());
-  for (size_t at = 0; at < before.size(); at += 512) {
-    if (std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) continue;
-    const uint32_t lba = start + static_cast<uint32_t>(at / 512);
-    const std::vector<uint8_t> data(after.begin() + at, after.begin() + at + 512);
-    const auto cdb = flashsim::testing::Cdb({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
-                                             static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1});
-    ASSERT_EQ(flashsim::testing::Send(station->disk(0), cdb, flashsim::testing::kOut, 512, data).result.status,
-              flashsim::kStatusGood) << lba;
-  }
+  bool written = true;
+  ASSERT_TRUE(flashsim::testing::VisitFileRanges(
+      image, uint64_t{start} * 512, after, 0, size,
+      [&](uint64_t at, std::span<const uint8_t> was, std::span<const uint8_t> is) {
+        for (size_t sector = 0; written && sector < was.size(); sector += 512) {
+          if (std::equal(was.begin() + sector, was.begin() + sector + 512, is.begin() + sector)) continue;
+          const uint32_t lba = start + static_cast<uint32_t>((at + sector) / 512);
+          const std::vector<uint8_t> data(is.begin() + sector, is.begin() + sector + 512);
+          const auto cdb = flashsim::testing::Cdb({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                                                   static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1});
+          written = flashsim::testing::Send(station->disk(0), cdb, flashsim::testing::kOut, 512, data).result.status ==
+                    flashsim::kStatusGood;
+          EXPECT_TRUE(written) << lba;
+        }
+      }));
+  ASSERT_TRUE(written);
 
   station->Unplug(0);
   station->Plug(0);
   ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
   const fs::path again = folder_.path() / "again.img";
   ASSERT_TRUE(station->disk(0).ExportLunImage(again, &why)) << why;
-  const std::vector<uint8_t> volume = volumeOf(again, start);
-  EXPECT_TRUE(volume == after) << "the volume reads back as written";
-  flashsim::testing::WriteFile(copy, std::string_view(reinterpret_cast<const char*>(volume.data()), volume.size()));
+  ASSERT_EQ(volumeOf(again, start), size);
+  EXPECT_TRUE(flashsim::testing::SameFileRanges(again, uint64_t{start} * 512, after, 0, size))
+      << "the volume reads back as written";
+  ASSERT_TRUE(flashsim::testing::CopyFileRange(again, uint64_t{start} * 512, size, copy));
   const ToolRun check = RunTool(fsck + " -n -v '" + copy.string() + "'");
   EXPECT_EQ(check.status, 0) << check.output;
   for (const auto& [name, content] : files) {
