@@ -1,14 +1,15 @@
-# scripts/test builds in batches (CMAKE_UNITY_BUILD, 8 sources of a target to a batch), each batch
-# one translation unit: a name a source keeps to itself (in an anonymous namespace, or a constant
-# or helper at namespace scope) is seen by every later source of its batch, and a second source
-# that defines the same name stops the build with "redefinition of", "conflicting declaration" or
-# "is ambiguous" in <build>/<folder>/CMakeFiles/<target>.dir/Unity/unity_N_cxx.cxx. Which sources
-# share a batch changes whenever a target gains or loses a source, so a clash is folded for good:
-# where both sources name the same fact, it moves to the header they share; else one of them
-# gives its name a word of its own. A source that must keep its names for now is listed below and
-# compiled alone: one of each clashing pair suffices. A new file that clashes lists itself here.
-# To find every clash at once: configure with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch a target)
-# and build with -k 0.
+# scripts/test and scripts/fuzz build each target as one translation unit (CMAKE_UNITY_BUILD with
+# CMAKE_UNITY_BUILD_BATCH_SIZE=0): a fifth less compile time than batches of eight, and a third
+# less than source by source, on two cores. A name a source keeps to itself (in an anonymous
+# namespace, or a constant or helper at namespace scope) is then seen by every later source of its
+# target, and a second source that defines the same name stops the build with "redefinition of",
+# "conflicting declaration" or "is ambiguous" in
+# <build>/<folder>/CMakeFiles/<target>.dir/Unity/unity_0_cxx.cxx. Such a clash is folded, not
+# worked around: where both sources name the same fact, it moves to the header they share; else
+# one of them gives its name a word of its own. A source that must keep its names for a while is
+# listed below and compiled alone (one of each clashing pair suffices); the list is empty now.
+# Build with -k 0 to see every clash at once. Each source must also compile on its own
+# (ZQL_UNITY=0), so that it includes what it uses.
 set(zql_unity_alone
 )
 if(NOT zql_unity_alone)
