@@ -20,7 +20,6 @@ constexpr const char* kAspiModuleName = "WNASPI32.DLL";
 constexpr const char* kSupportInfoEntry = "GetASPI32SupportInfo";
 constexpr const char* kSendCommandEntry = "SendASPI32Command";
 constexpr uint32_t kPassThroughDataOffset = 48;
-constexpr uint32_t kPassThroughBufferSize = kPassThroughDataOffset + kMaxTransferLength;  // 65,588
 constexpr uint32_t kPollsPerSecond = 1000;
 constexpr uint64_t kTimeOutMs = uint64_t{kCommandTimeoutSeconds} * 1000;
 
@@ -103,16 +102,18 @@ Outcome SendThroughAspi(Transport& transport, const platform::AspiSendCommandFn&
 }
 
 Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data, uint32_t length, int direction) {
+  // The request cannot carry a single byte; it goes out as two, the second one zero on the way
+  // out and dropped on the way in.
+  uint32_t declared = length == 1 ? 2 : length;
+  // Sized to the request, not to the largest one: most commands carry a sector or none, and a
+  // line of disks sends thousands of them a second.
   std::vector<uint8_t> buffer;
   try {
-    buffer.assign(kPassThroughBufferSize, 0);
+    buffer.assign(kPassThroughDataOffset + declared, 0);
   } catch (const std::bad_alloc&) {
     return Outcome::Failed;
   }
   uint8_t* b = buffer.data();
-  // The request cannot carry a single byte; it goes out as two, the second one zero on the way
-  // out and dropped on the way in.
-  uint32_t declared = length == 1 ? 2 : length;
   if (direction == kDirOut && length) std::memcpy(b + kPassThroughDataOffset, data, length);
   namespace spt = platform::spt;
   PutLe16(b + spt::kLength, spt::kHeaderSize);
