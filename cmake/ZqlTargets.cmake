@@ -12,12 +12,17 @@ endfunction()
 # once, into one precompiled header that every test executable takes. A header is taken only
 # under the code model it was made with, and Qt asks for -fPIC, so every test is built with it.
 # (Clang refuses a header precompiled under other options, and its builds here make no tests.)
+# ZQL_TEST_CXX_FLAGS: options for the test sources alone (and the header they share), after the
+# build type's. scripts/test compiles them unoptimised: their time goes into the libraries they
+# call, and optimising thousands of assertion macros costs a fifth of a sanitizer build.
+set(ZQL_TEST_CXX_FLAGS "" CACHE STRING "Compiler options for the test sources only")
+separate_arguments(zql_test_cxx_flags UNIX_COMMAND "${ZQL_TEST_CXX_FLAGS}")
 set(ZQL_TEST_PCH OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(ZQL_TEST_PCH ON)
   add_library(zql_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(zql_test_pch PRIVATE GTest::gtest)
-  target_compile_options(zql_test_pch PRIVATE -fPIC)
+  target_compile_options(zql_test_pch PRIVATE -fPIC ${zql_test_cxx_flags})
   target_precompile_headers(zql_test_pch PRIVATE <gtest/gtest.h>)
 endif()
 
@@ -43,6 +48,7 @@ function(zql_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZQL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  target_compile_options(${name} PRIVATE ${zql_test_cxx_flags})
   if(ZQL_TEST_PCH)
     target_compile_options(${name} PRIVATE -fPIC)
     target_precompile_headers(${name} REUSE_FROM zql_test_pch)
