@@ -171,14 +171,7 @@ int C871_3X::Format() {
   drive::WriteBackupBlock(*this);
   // A system area that is not on the flash leaves a disk that cannot come up: no CIS then.
   if (!BuildSystemArea()) return 0;
-  ResetController();
-  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder))) {
-    if (EndedWithoutAnswer()) return 0;
-    resultCode = rc::kPreformat;
-    return 0;
-  }
-  ResetController();
-  return 1;
+  return WriteCisBetweenResets() ? 1 : 0;
 }
 
 // ---- the system area ----

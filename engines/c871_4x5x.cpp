@@ -190,14 +190,7 @@ int C871Engine4x5x::Format() {
   grouping.reset();
   if (!built) return 0;
 
-  ResetController();
-  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder))) {
-    if (EndedWithoutAnswer()) return 0;
-    resultCode = rc::kPreformat;
-    return 0;
-  }
-  ResetController();
-  return 1;
+  return WriteCisBetweenResets() ? 1 : 0;
 }
 
 // ---- the system area ----

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drive/chip_commands.h"
+#include "drive/cis_record.h"
 #include "platform/text_format.h"
 #include "settings/build_time_settings.h"
 #include "settings/result_codes.h"
@@ -97,6 +98,16 @@ void CEngine::ReportFormatError(uint8_t code, std::string_view text) {
 bool CEngine::EndedWithoutAnswer() {
   if (Answers()) return false;
   SetFormatError(settings::rc::kNoAnswer, drive::kNoAnswerText);
+  return true;
+}
+
+bool CEngine::WriteCisBetweenResets() {
+  ResetController();
+  if (!drive::WriteCis(*this, drive::MakeCisSettings(mp, programFolder))) {
+    if (!EndedWithoutAnswer()) resultCode = settings::rc::kPreformat;
+    return false;
+  }
+  ResetController();
   return true;
 }
 

@@ -55,6 +55,9 @@ class CEngine : public drive::CChipDrive {
   // A disk that stopped answering ends the Format with the no-answer code and its line, not with
   // a verdict on its flash drawn from commands that never reached it. False while it answers.
   bool EndedWithoutAnswer();
+  // The card information of the setting, written between two controller resets: false, with the
+  // pre-format code unless the disk stopped answering, when it was not written.
+  bool WriteCisBetweenResets();
   // The verdict of a CE check that gave 0, by the code it left: shorted CEs, a flash read that
   // failed, a disk that stopped answering, or a stop.
   void FailCeCheck();
