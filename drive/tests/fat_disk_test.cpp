@@ -221,6 +221,14 @@ TEST_F(FatDisk, FormatTakesTheSizeFromTheDiskAndTheCheckReadsItBack) {
 
 // A refusal of the disk reaches the format and the check as a failure.
 TEST_F(FatDisk, FailuresOfTheDisk) {
+  // The first root directory sector of the FAT16 volume on 140,000 sectors: 32 + 1 + 2 × 137.
+  constexpr uint32_t kRootSector = 307;
+  auto FormatThenRefuse = [this](MemoryDisk& d, uint32_t lba) {
+    ASSERT_EQ(FormatDosDisk(Disk(), 140000, 0, {}, fat::kDosFormatWrite), 1);
+    ASSERT_EQ(CheckDosFormat(Disk(), {}, nullptr), 1);
+    d.failReads = {lba};
+    d.commands.clear();
+  };
   struct Case {
     const char* name;
     std::function<void(MemoryDisk&)> arrange;
@@ -236,9 +244,10 @@ TEST_F(FatDisk, FailuresOfTheDisk) {
       {"unknown mode", [](MemoryDisk&) {}, [this] { return FormatDosDisk(Disk(), 140000, 0, {}, 2); }, false},
       {"no such disk", [](MemoryDisk&) {},
        [this] { return FormatDosDisk(Disk(kDiskHandle + 1), 140000, 0, {}, fat::kDosFormatWrite); }, false},
-      {"format check, a read refused", [](MemoryDisk& d) { d.failReads = {0}; },
+      // On a formatted disk, a refused read of a sector that should hold zeros.
+      {"format check, a read refused", [&](MemoryDisk& d) { FormatThenRefuse(d, kRootSector); },
        [this] { return FormatDosDisk(Disk(), 140000, 0, {}, fat::kDosFormatCheck); }, true},
-      {"final check, the boot sector refused", [](MemoryDisk& d) { d.failReads = {32}; },
+      {"final check, a read refused", [&](MemoryDisk& d) { FormatThenRefuse(d, kRootSector); },
        [this] { return CheckDosFormat(Disk(), {}, nullptr); }, true},
       {"final check, no such disk", [](MemoryDisk&) {},
        [this] { return CheckDosFormat(Disk(kDiskHandle + 1), {}, nullptr); }, false},
