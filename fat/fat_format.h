@@ -2,7 +2,7 @@
 // with a handful of sector writes, and the final check reads it back. The engines need the same
 // layout arithmetic in advance, to place the controller's data so that the clusters of that file
 // system start on a flash-friendly boundary. The format and the check reach the disk only
-// through the sector access their caller hands them (drive/fat_disk.h gives them a disk's
+// through the sector access their caller hands them (the drive library gives them a disk's
 // READ(10) and WRITE(10)), and keep no state between calls.
 #pragma once
 #include <array>
