@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/fat_image.h"
+#include "fat/fat_image.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ ChildRun InChild(Work work) {
 }
 
 long long BuildAndWrite() {
-  drive::FatImageBuilder builder(kVolumeSectors, "DATA", drive::kFatAutomatic, true, false);
+  fat::FatImageBuilder builder(kVolumeSectors, "DATA", fat::kFatAutomatic, true, false);
   if (!builder.Volume() || !builder.ImportFolder(Tree())) return -1;
   int fd = open(ImageFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ftruncate(fd, off_t{kVolumeSectors} * 512) != 0) return -1;
@@ -101,7 +101,7 @@ long long BuildAndWrite() {
     if (pwrite(fd, window.data(), kWindow, static_cast<off_t>(at)) != static_cast<ssize_t>(kWindow)) return -1;
   }
   close(fd);
-  const drive::FatVolume& v = *builder.Volume();
+  const fat::FatVolume& v = *builder.Volume();
   return static_cast<long long>(uint64_t{2} * v.SectorsPerFat() * 512 + v.Store().StoredSectors() * 512);
 }
 

@@ -11,8 +11,8 @@
 
 #include "drive/chip_commands.h"
 #include "drive/cis_record.h"
-#include "drive/fat_image.h"
 #include "drive/lba_commands.h"
+#include "fat/fat_image.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -236,7 +236,7 @@ bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, uint32_t
     else if (command % kDiskCommandsPerStatus == 0)
       drive.SetStatusText("Build DOS (%08X)", static_cast<int>(address));
     if (!fill(uint64_t{done} * unit, window.data(), size_t{n} * unit)) {
-      drive.partitionResult = kImageFileNotRead;
+      drive.partitionResult = fat::kImageFileNotRead;
       return false;
     }
     if (!WriteLba(drive.disk, address, n, window.data(), unit)) {
@@ -247,7 +247,7 @@ bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, uint32_t
   for (uint32_t done = 0; done < units; done += perCommand) {
     uint16_t n = static_cast<uint16_t>(std::min(perCommand, units - done));
     if (!fill(uint64_t{done} * unit, window.data(), size_t{n} * unit)) {
-      drive.partitionResult = kImageFileNotRead;
+      drive.partitionResult = fat::kImageFileNotRead;
       return false;
     }
     if (!ReadLba(drive.disk, firstUnit + done, n, back.data(), unit) ||
@@ -275,9 +275,9 @@ bool BuildImage(CVKDrive& drive, uint32_t firstSector, uint32_t sectors, const s
                 const std::string& folder) {
   uint32_t unit = 0;
   if (!QueryUnit(drive, &unit)) return false;
-  std::optional<FatImageBuilder> builder;
+  std::optional<fat::FatImageBuilder> builder;
   try {
-    builder.emplace(sectors, label, kFatAutomatic, true, false);
+    builder.emplace(sectors, label, fat::kFatAutomatic, true, false);
   } catch (const std::bad_alloc&) {
     drive.partitionResult = kNoMemory;
     return false;

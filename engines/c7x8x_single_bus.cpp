@@ -6,7 +6,7 @@
 #include "drive/backup_tables.h"
 #include "drive/block_scans.h"
 #include "drive/cis_record.h"
-#include "drive/fat_format.h"
+#include "fat/fat_format.h"
 #include "engines/block_patterns.h"
 #include "engines/c9916_detail.h"
 #include "settings/result_codes.h"
@@ -408,9 +408,9 @@ int C78Format::BuildSystemArea() {
     if (Is9934()) modulo = o.ID12 != kClusterComputedToo;
     if (Is9933()) modulo = o.ID12 == kClusterModulo || (o.ID12 == kClusterComputed && chipCode != kOffsetAlignedChip);
     std::string line;
-    const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
-    o.clusterOffset = drive::ComputeClusterAlignment(capacitySectors, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
-                                                     modulo ? drive::kAlignmentModulo : drive::kAlignmentOffset,
+    const fat::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
+    o.clusterOffset = fat::ComputeClusterAlignment(capacitySectors, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
+                                                     modulo ? fat::kAlignmentModulo : fat::kAlignmentOffset,
                                                      context, &line);
     if (!line.empty()) LogText(line);
   } else if (!Is6x()) {

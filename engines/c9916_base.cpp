@@ -9,7 +9,7 @@
 #include "drive/backup_tables.h"
 #include "drive/block_scans.h"
 #include "drive/cis_record.h"
-#include "drive/fat_format.h"
+#include "fat/fat_format.h"
 #include "drive/partition_builder.h"
 #include "engines/block_patterns.h"
 #include "engines/c9916_detail.h"
@@ -256,10 +256,10 @@ int C9916Base::ComputeDataBlocks(uint32_t total, uint32_t reserved, const DataBl
 
   if (options.ID12 == kClusterComputed || options.ID12 == kClusterComputedToo || options.ID12 == kClusterModulo) {
     std::string line;
-    const drive::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
-    options.clusterOffset = drive::ComputeClusterAlignment(
+    const fat::FatLayoutContext context{chipCode, mp.CHS_Mode != 0, mlcFlag != 0};
+    options.clusterOffset = fat::ComputeClusterAlignment(
         area.capacityWord, mp.BOUNDARY_CLIP, mp.FAT32 != 0,
-        options.ID12 == kClusterModulo ? drive::kAlignmentModulo : drive::kAlignmentOffset, context, &line);
+        options.ID12 == kClusterModulo ? fat::kAlignmentModulo : fat::kAlignmentOffset, context, &line);
     if (!line.empty()) LogText(line);
   } else {
     options.clusterOffset = options.ID12;

@@ -10,7 +10,6 @@
 #include "drive/backup_tables.h"
 #include "drive/block_scans.h"
 #include "drive/cis_record.h"
-#include "drive/fat_format.h"
 #include "drive/partition_builder.h"
 #include "engines/block_patterns.h"
 #include "engines/c9916_detail.h"

@@ -4,6 +4,7 @@
 // (and, with the database check on, is registered here) and unpacks the chosen one as the
 // active setting file. In supervisor mode it also packs and unpacks files.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,78 @@ struct ColumnEntry {
 ColumnEntry ParseColumnEntry(std::string_view entry);
 // The cell of a typed entry; a missing key leaves it empty.
 std::string ColumnCellText(const platform::Profile& ini, const ColumnEntry& entry);
+
+// The setting keys both choosers list, in the order they show them: the product's [OEM] keys
+// from PN to TEST_ALLBLOCK, and the flash options ID0-ID29 followed by the tester's times and
+// the production place's keys. Each chooser puts its own columns around them.
+inline constexpr std::array<const char*, 17> kProductKeyColumnEntries = {
+    "L.OEM$PN$S",
+    "L.OEM$Note$S",
+    "C.OEM$VID$H",
+    "C.OEM$PID$H",
+    "C.OEM$BOUNDARY_CHECK$W",
+    "C.OEM$BOUNDARY_CHECK_LOW$W",
+    "C.OEM$BOUNDARY_CLIP$W",
+    "C.OEM$FAT32$W",
+    "C.OEM$FW_VERSION$B",
+    "C.OEM$CHECK_SETTING_ONLY$W",
+    "L.OEM$VENDOR_NAME$S",
+    "L.OEM$PRODUCT_NAME$S",
+    "C.OEM$STRING_DESC_ENABLE$W",
+    "L.OEM$Location$S",
+    "C.OEM$HIGH_POWER_ENABLE$X",
+    "C.OEM$TEST$W",
+    "C.OEM$TEST_ALLBLOCK$W",
+};
+inline constexpr std::array<const char*, 38> kFlashAndStationKeyColumnEntries = {
+    "C.FEATURE_SETTING$ID0$S",
+    "C.FEATURE_SETTING$ID1$B",
+    "C.FEATURE_SETTING$ID2$B",
+    "C.FEATURE_SETTING$ID3$W",
+    "C.FEATURE_SETTING$ID4$B",
+    "C.FEATURE_SETTING$ID5$W",
+    "C.FEATURE_SETTING$ID6$W",
+    "C.FEATURE_SETTING$ID7$B",
+    "C.FEATURE_SETTING$ID8$B",
+    "C.FEATURE_SETTING$ID9$W",
+    "C.FEATURE_SETTING$ID10$W",
+    "C.FEATURE_SETTING$ID11$W",
+    "C.FEATURE_SETTING$ID12$W",
+    "C.FEATURE_SETTING$ID13$W",
+    "C.FEATURE_SETTING$ID14$W",
+    "C.FEATURE_SETTING$ID15$B",
+    "C.FEATURE_SETTING$ID16$B",
+    "C.FEATURE_SETTING$ID17$W",
+    "C.FEATURE_SETTING$ID18$W",
+    "C.FEATURE_SETTING$ID19$W",
+    "C.FEATURE_SETTING$ID20$W",
+    "C.FEATURE_SETTING$ID21$W",
+    "C.FEATURE_SETTING$ID22$W",
+    "C.FEATURE_SETTING$ID23$W",
+    "C.FEATURE_SETTING$ID24$W",
+    "C.FEATURE_SETTING$ID25$W",
+    "C.FEATURE_SETTING$ID26$W",
+    "C.FEATURE_SETTING$ID27$W",
+    "C.FEATURE_SETTING$ID28$W",
+    "C.FEATURE_SETTING$ID29$W",
+    "C.TESTER$POWER_ON_TIME$W",
+    "C.TESTER$SUSPENDED_TIME$W",
+    "C.TESTER$POWER_CHECK_DISABLE$W",
+    "C.TESTER$CHECK_SUSPENDED$W",
+    "L.KVTX$Production_Place$S",
+    "L.KVTX$iProduct$S",
+    "L.KVTX$iManufacturer$S",
+    "L.KVTX$CIS_File$S",
+};
+
+// One table of column entries from several, in order.
+template <size_t... N>
+constexpr std::array<const char*, (N + ...)> JoinColumnEntries(const std::array<const char*, N>&... parts) {
+  std::array<const char*, (N + ...)> joined{};
+  size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), joined.begin() + at), at += N), ...);
+  return joined;
+}
 
 // ---- The packed-setting chooser ----
 

@@ -34,7 +34,7 @@ constexpr uint32_t kRandomSerial = 0xBEEF;
 
 const settings::BuildTimeSettings kBuild{0xF0E1, 0xF0E2, 0xF0E3, "BRANDCO", "BRDISK"};
 
-// The lines of a file as the Part lists them, each ended by CR LF.
+// The lines of a file, each ended by CR LF as the tools write them.
 std::string Crlf(std::initializer_list<const char*> lines) {
   std::string out;
   for (const char* line : lines) out += std::string(line) + "\r\n";

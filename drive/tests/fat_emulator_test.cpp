@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "drive/fat_format.h"
-#include "drive/fat_image.h"
+#include "drive/fat_disk.h"
 #include "drive/lba_commands.h"
+#include "fat/fat_format.h"
+#include "fat/fat_image.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
@@ -19,6 +20,7 @@
 namespace zql::drive {
 namespace {
 
+using namespace fat;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kSector = 512;

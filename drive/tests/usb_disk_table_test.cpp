@@ -263,7 +263,7 @@ TEST_F(TableTest, UnitsThatShareAnIdAreFlagged) {
     uint32_t summary;
   };
   const Case cases[] = {
-      // the Part's counting: the second tester replaces the first and both are counted
+      // the second tester replaces the first in its slot, and both are counted
       {"two testers", TesterSection(1, 0xE0) + TesterSection(2, 0xE3), 17, 2, true, false, 2u << 8 | 1u},
       {"two sensor kits", SensorKitSection(1, 1) + SensorKitSection(2, 1), 21, 1, false, true, 1u << 12 | 1u},
       {"testers with other ids", TesterSection(1, 0xE0) + TesterSection(2, 0xD0), 17, 1, false, false,

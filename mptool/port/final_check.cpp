@@ -11,7 +11,7 @@
 #include "drive/chip_commands.h"
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
-#include "drive/fat_format.h"
+#include "drive/fat_disk.h"
 #include "drive/flash_id.h"
 #include "drive/lba_commands.h"
 #include "settings/build_time_settings.h"
@@ -254,8 +254,8 @@ int T2FileSystem(PortRecord& rec, const settings::MpSettings& s) {
   uint8_t sector[drive::kLbaBlockSize] = {};
   if (!drive::ReadLba(DiskOf(rec), 0, 1, sector) || sector[kBootSignature] != 0x55 || sector[kBootSignature + 1] != 0xAA)
     return Fail(rec, kT2FileSystem, "\t### Err: DOS format error (0xAA55)\r\n");
-  drive::VolumeLabelText label{};
-  const drive::DosCheckExpectation expected{.label = s.DOS_Volume, .preCopyFolder = !s.PublicCopyFolder.empty()};
+  fat::VolumeLabelText label{};
+  const fat::DosCheckExpectation expected{.label = s.DOS_Volume, .preCopyFolder = !s.PublicCopyFolder.empty()};
   if (!drive::CheckDosFormat(DiskOf(rec), expected, &label))
     return Fail(rec, kT2FileSystem, "\t### Err: DOS format error (FAT)\r\n");
   AppendPortLogText(rec, "\tDOS Volume=");

@@ -8,11 +8,11 @@
 #include "drive/chip_commands.h"
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
-#include "drive/fat_format.h"
-#include "drive/fat_image.h"
+#include "drive/fat_disk.h"
 #include "drive/lba_commands.h"
 #include "drive/partition_builder.h"
 #include "drive/usb_disk_table.h"
+#include "fat/fat_image.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/port/copy_tests.h"
 #include "mptool/port/final_check.h"
@@ -227,14 +227,14 @@ bool PortRun::ReadWriteTests(uint32_t capacity) {
 
 bool PortRun::PlainDosLayout() {
   drive::ResetDevice(DiskOf(rec_));
-  drive::DosLayoutOptions options;
+  fat::DosLayoutOptions options;
   options.fat32 = set_.FAT32 != 0;
   options.chsMode = set_.CHS_Mode != 0;
-  if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, drive::kDosFormatWrite)) {
+  if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, fat::kDosFormatWrite)) {
     Fail(settings::rc::kDosFormat, "\t### Err: DOS format write failed.\r\n");
     return false;
   }
-  if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, drive::kDosFormatCheck)) {
+  if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, fat::kDosFormatCheck)) {
     Fail(settings::rc::kDosFormat, "\t### Err: DOS format check error.\r\n");
     return false;
   }
@@ -292,7 +292,7 @@ bool PortRun::SecureLayout(uint32_t& capacity, bool& autoSized) {
   if (!cdromImage || !publicFolder || !secureFolder) {
     // A name pointing out of the program folder is not opened: the image as an image the builder
     // cannot open, a folder as a source folder not found.
-    const int why = cdromImage ? drive::kImageSourceNotFound : drive::partition::kImageNotOpened;
+    const int why = cdromImage ? fat::kImageSourceNotFound : drive::partition::kImageNotOpened;
     Fail(settings::rc::kLayoutFailed, FormatText("\t### Err: SECURE failed(%d).\r\n", {why}));
     return false;
   }

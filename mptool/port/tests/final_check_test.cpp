@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drive/cis_record.h"
-#include "drive/fat_format.h"
+#include "drive/fat_disk.h"
 #include "drive/lba_commands.h"
 #include "flashsim/nand_reader.h"
 #include "settings/build_time_settings.h"
@@ -77,7 +77,7 @@ class FinalCheck : public PortCheckStation {
       ClearAttention(*station);
     }
     if (d.formatted) {
-      ASSERT_EQ(drive::FormatDosDisk(DiskOf(Rec()), 0, 0, {}, drive::kDosFormatWrite), 1);
+      ASSERT_EQ(drive::FormatDosDisk(DiskOf(Rec()), 0, 0, {}, fat::kDosFormatWrite), 1);
     }
     station->ClearTrace();
   }

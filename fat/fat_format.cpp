@@ -1,20 +1,17 @@
-#include "drive/fat_format.h"
+#include "fat/fat_format.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "drive/lba_commands.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/text_format.h"
 
-namespace zql::drive {
+namespace zql::fat {
 
 namespace {
-
-using namespace fat;
 
 constexpr uint32_t kCylinderLimit = 1023;
 constexpr uint32_t kWideCylinderLimit = 4095;  // partition types 0x06 and 0x0B
@@ -26,7 +23,7 @@ constexpr uint32_t kShortTrack = 32;
 constexpr uint32_t kLongTrack = 63;
 constexpr uint16_t kFat32Heads = 255;
 constexpr uint8_t kDriveNumber = 0x80;
-constexpr uint32_t kZeroPieceSectors = 128;  // one command: the whole 64 KB window
+constexpr uint32_t kZeroPieceSectors = SectorAccess::kMaxSectorsPerAccess;
 constexpr uint32_t kTrailingZeroSectors = 32;  // the FAT12/16 root, or the start of the FAT32 data area
 constexpr uint32_t kFat32ZeroBefore = 3;       // +3 .. +5 between the boot records and their copies
 constexpr uint32_t kFat32ZeroAfter = 9;        // +9 .. end of the reserved sectors
@@ -193,15 +190,15 @@ Sector BuildFsInfo() {
 // ignore the boot sector's serial number, which is new on every format.
 class FormatPass {
  public:
-  FormatPass(DiskLink disk, bool check) : disk_(disk), check_(check) {}
+  FormatPass(const SectorAccess& disk, bool check) : disk_(disk), check_(check) {}
 
   bool Put(uint32_t lba, const Sector& s, std::optional<size_t> serialAt = std::nullopt) {
     if (!check_) {
-      WriteLba(disk_, lba, 1, s.data());
+      disk_.write(lba, 1, s.data());
       return true;
     }
     Sector got{};
-    if (!ReadLba(disk_, lba, 1, got.data())) return false;
+    if (!disk_.read(lba, 1, got.data())) return false;
     Sector want = s;
     if (serialAt) {
       std::memset(want.data() + *serialAt, 0, 4);
@@ -214,12 +211,12 @@ class FormatPass {
     std::vector<uint8_t> zeros(size_t{kZeroPieceSectors} * kSectorSize, 0);
     std::vector<uint8_t> got(zeros.size());
     while (count > 0) {
-      uint16_t n = static_cast<uint16_t>(std::min(count, kZeroPieceSectors));
+      uint32_t n = std::min(count, kZeroPieceSectors);
       size_t bytes = size_t{n} * kSectorSize;
       if (!check_) {
-        WriteLba(disk_, lba, n, zeros.data());
+        disk_.write(lba, n, zeros.data());
       } else {
-        if (!ReadLba(disk_, lba, n, got.data())) return false;
+        if (!disk_.read(lba, n, got.data())) return false;
         if (std::memcmp(got.data(), zeros.data(), bytes) != 0) return false;
       }
       lba += n;
@@ -229,21 +226,21 @@ class FormatPass {
   }
 
  private:
-  DiskLink disk_;
+  const SectorAccess& disk_;
   bool check_;
 };
 
 // Writes the master boot record, or checks it: a disk whose end address is in either form
 // carries the volume this format lays out.
-bool PutMbr(DiskLink disk, uint32_t lba, const DosLayout& l, bool check) {
+bool PutMbr(const SectorAccess& disk, uint32_t lba, const DosLayout& l, bool check) {
   const Sector mbrSector = BuildMbr(l);
   for (int attempt = 0; attempt < kMbrTries; ++attempt) {
     if (!check) {
-      if (WriteLba(disk, lba, 1, mbrSector.data())) return true;
+      if (disk.write(lba, 1, mbrSector.data())) return true;
       continue;
     }
     Sector got{};
-    if (ReadLba(disk, lba, 1, got.data())) return got == mbrSector || got == BuildMbr(l, EndChsForm::HighBitsInHead);
+    if (disk.read(lba, 1, got.data())) return got == mbrSector || got == BuildMbr(l, EndChsForm::HighBitsInHead);
   }
   return false;
 }
@@ -325,14 +322,10 @@ bool ComputeDosLayout(uint32_t n, const DosLayoutOptions& options, DosLayout& l)
   return false;
 }
 
-int FormatDosDisk(DiskLink disk, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode) {
+int FormatDosVolume(const SectorAccess& disk, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options,
+                    int mode) {
   if (mode != kDosFormatWrite && mode != kDosFormatCheck) return 0;
   bool check = mode == kDosFormatCheck;
-  TestUnitReady(disk);
-  if (sectors == 0) {
-    sectors = ReadCapacitySectors(disk);
-    if (sectors == 0 || sectors == 0xFFFFFFFF) return 0;
-  }
   DosLayout l;
   if (!ComputeDosLayout(sectors, options, l)) return 0;
 
@@ -369,13 +362,13 @@ int FormatDosDisk(DiskLink disk, uint32_t sectors, uint32_t firstLba, const DosL
   return (check && !ok) ? 0 : 1;
 }
 
-int CheckDosFormat(DiskLink disk, const DosCheckExpectation& expected, VolumeLabelText* label) {
+int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected, VolumeLabelText* label) {
   if (label) label->fill(0);
   Sector s0{};
-  if (!ReadLba(disk, 0, 1, s0.data())) return 0;
+  if (!disk.read(0, 1, s0.data())) return 0;
   uint32_t start = GetLe32(s0.data() + kPartitionStartField);
   Sector boot{};
-  if (!ReadLba(disk, start, 1, boot.data())) return 0;
+  if (!disk.read(start, 1, boot.data())) return 0;
   FatType type;
   uint32_t sectorsPerFat;
   if (std::memcmp(boot.data() + bs::kTypeName32, "FAT32", 5) == 0) {
@@ -400,7 +393,7 @@ int CheckDosFormat(DiskLink disk, const DosCheckExpectation& expected, VolumeLab
   if (expected.preCopyFolder) return 1;
   for (uint32_t copy = 0; copy < kFatCount; ++copy) {
     Sector got{};
-    if (!ReadLba(disk, static_cast<uint32_t>(fatStart + uint64_t{copy} * sectorsPerFat), 1, got.data())) return 0;
+    if (!disk.read(static_cast<uint32_t>(fatStart + uint64_t{copy} * sectorsPerFat), 1, got.data())) return 0;
     Sector want = FirstFatSector(type);
     // Formatters differ in the reserved top bits of the FAT32 media entry.
     if (type == kFat32 && (got[3] == 0xFF || got[3] == 0x0F)) want[3] = got[3];
@@ -410,7 +403,7 @@ int CheckDosFormat(DiskLink disk, const DosCheckExpectation& expected, VolumeLab
   uint32_t rootSectors = std::min(sectorsPerCluster, kMaxCheckedRootSectors);
   for (uint32_t i = 0; i < rootSectors; ++i) {
     Sector got{};
-    if (!ReadLba(disk, static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
+    if (!disk.read(static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
     for (uint32_t e = 0; e < kEntriesPerSector; ++e) {
       const uint8_t* entry = got.data() + e * kDirEntrySize;
       if (entry[dir::kAttribute] == dir::kAttrVolumeLabel) {
@@ -468,4 +461,4 @@ uint16_t ComputeClusterAlignment(uint32_t sectors, uint32_t clip, bool fat32Opti
   return static_cast<uint16_t>(offset);
 }
 
-}  // namespace zql::drive
+}  // namespace zql::fat

@@ -1,4 +1,4 @@
-#include "drive/fat_image.h"
+#include "fat/fat_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,7 @@
 
 #include "platform/bytes.h"
 
-namespace zql::drive {
-
-namespace fat {
+namespace zql::fat {
 
 namespace {
 
@@ -84,11 +82,7 @@ uint8_t ShortNameChecksum(const uint8_t* name11) {
   return sum;
 }
 
-}  // namespace fat
-
 namespace {
-
-using namespace fat;
 
 // A directory holds at most this many entries (the FAT32 root grows up to it).
 constexpr uint32_t kMaxDirectoryEntries = 65536;
@@ -1159,4 +1153,4 @@ uint64_t FatImageBuilder::Size() const {
   return std::min(volume_->Store().ImageBytes(), uint64_t{totalSectors_} * kSectorSize);
 }
 
-}  // namespace zql::drive
+}  // namespace zql::fat

@@ -1,8 +1,7 @@
 // The direct format, the final check and the layout arithmetic, against a disk kept in memory
-// behind the storage service: it decodes each pass-through request and serves TEST UNIT READY,
-// READ CAPACITY, READ(10) and WRITE(10). Its OracleTest cases judge the volumes of the format and
-// of the image builder with outside tools.
-#include "drive/fat_format.h"
+// that counts every read and write. Its OracleTest cases judge the volumes of the format and of
+// the image builder with outside tools.
+#include "fat/fat_format.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,134 +19,103 @@
 #include <string_view>
 #include <vector>
 
-#include "drive/fat_image.h"
-#include "drive/lba_commands.h"
+#include "fat/fat_image.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "platform/storage.h"
 #include "platform/tests/test_files.h"
 
-namespace zql::drive {
+namespace zql::fat {
 namespace {
 
-namespace spt = platform::spt;
 namespace fs = std::filesystem;
 
-using fat::kSectorSize;
-constexpr uint32_t kDiskHandle = 0x31;
 using Block = std::array<uint8_t, kSectorSize>;
 
 // A disk whose blocks live in a map; blocks never written read as zeros.
-class MemoryDisk : public platform::StorageService {
+class MemoryDisk {
  public:
   explicit MemoryDisk(uint32_t sectors) : sectors_(sectors) {}
 
+  struct Call {
+    bool write;
+    uint32_t lba;
+    uint32_t count;
+  };
+
   std::map<uint32_t, Block> blocks;
-  std::vector<std::vector<uint8_t>> commands;  // every command block, in order
-  std::vector<uint32_t> transferLengths;
-  int failWritesAt0 = 0;          // WRITE(10) at LBA 0 fails this many times
-  std::set<uint32_t> failWrites;  // WRITE(10) covering one of these fails
+  std::vector<Call> calls;        // every read and write, in order
+  int failWritesAt0 = 0;          // a write at LBA 0 fails this many times
+  std::set<uint32_t> failWrites;  // a write covering one of these fails
   std::set<uint32_t> failReads;
-  bool failCapacity = false;
-  uint32_t reportedLastLba = 0xFFFFFFFF;  // 0xFFFFFFFF: sectors - 1
 
   uint8_t* At(uint32_t lba) { return blocks[lba].data(); }
   Block Get(uint32_t lba) const {
     auto it = blocks.find(lba);
     return it == blocks.end() ? Block{} : it->second;
   }
-  size_t CountOf(uint8_t op) const {
+  size_t CountOf(bool write) const {
     size_t n = 0;
-    for (const auto& c : commands) n += c[0] == op;
+    for (const Call& c : calls) n += c.write == write;
     return n;
   }
 
-  uint32_t LogicalDrives() override { return 0; }
-  platform::DriveType GetDriveType(char) override { return platform::DriveType::NoRootDir; }
-  platform::Handle OpenVolume(std::string_view) override { return platform::kInvalidHandle; }
-  bool CloseHandle(platform::Handle) override { return true; }
-  bool LockVolume(platform::Handle) override { return true; }
-  bool DismountVolume(platform::Handle) override { return true; }
-  bool EjectMedia(platform::Handle) override { return true; }
-
-  bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
-    if (handle != kDiskHandle || GetLe16(b + spt::kLength) != spt::kHeaderSize) return false;
-    const uint8_t* cdb = b + spt::kCdb;
-    uint32_t length = GetLe32(b + spt::kTransferLength);
-    uint32_t offset = GetLe32(b + spt::kDataOffset);
-    bool in = b[spt::kDataIn] == 1;
-    if (length && (in ? outSize : inSize) < offset + length) return false;
-    commands.emplace_back(cdb, cdb + 12);
-    transferLengths.push_back(length);
-    uint8_t* data = b + offset;
-    bool ok = true;
-    switch (cdb[0]) {
-      case 0x00:
-        break;
-      case 0x25:
-        ok = !failCapacity && in && length == 8;
-        if (ok) {
-          PutBe32(data, reportedLastLba == 0xFFFFFFFF ? sectors_ - 1 : reportedLastLba);
-          PutBe32(data + 4, kSectorSize);
-        }
-        break;
-      case 0x28:
-      case 0x2A: {
-        // 512-byte blocks, or the 2,048-byte blocks of a CD-ROM unit, kept as 512-byte pieces
-        uint32_t count = GetBe16(cdb + 7);
-        uint32_t unit = count ? length / count : 0;
-        ok = count && (unit == kSectorSize || unit == 4 * kSectorSize) && unit * count == length;
-        uint32_t lba = GetBe32(cdb + 2) * (unit / kSectorSize);
-        count = length / kSectorSize;
-        ok = ok && uint64_t{lba} + count <= sectors_ && in == (cdb[0] == 0x28);
-        for (uint32_t i = 0; ok && i < count; ++i) {
-          if (cdb[0] == 0x28 ? failReads.count(lba + i) : failWrites.count(lba + i)) ok = false;
-        }
-        if (ok && cdb[0] == 0x2A && lba == 0 && failWritesAt0 > 0) {
-          --failWritesAt0;
-          ok = false;
-        }
-        for (uint32_t i = 0; ok && i < count; ++i) {
-          if (cdb[0] == 0x28) {
-            Block blk = Get(lba + i);
-            std::memcpy(data + i * kSectorSize, blk.data(), kSectorSize);
-          } else {
-            std::memcpy(At(lba + i), data + i * kSectorSize, kSectorSize);
-          }
-        }
-        break;
+  SectorAccess Access() {
+    SectorAccess access;
+    access.read = [this](uint32_t lba, uint32_t count, uint8_t* out) {
+      if (!Take(false, lba, count)) return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        Block blk = Get(lba + i);
+        std::memcpy(out + size_t{i} * kSectorSize, blk.data(), kSectorSize);
       }
-      default:
-        ok = false;
-    }
-    b[spt::kScsiStatus] = ok ? 0x00 : 0x02;
-    return true;
+      return true;
+    };
+    access.write = [this](uint32_t lba, uint32_t count, const uint8_t* data) {
+      if (!Take(true, lba, count)) return false;
+      if (lba == 0 && failWritesAt0 > 0) {
+        --failWritesAt0;
+        return false;
+      }
+      for (uint32_t i = 0; i < count; ++i) std::memcpy(At(lba + i), data + size_t{i} * kSectorSize, kSectorSize);
+      return true;
+    };
+    return access;
   }
 
  private:
+  // Records the call; false when it reaches past the disk, asks more than one access may carry
+  // or covers a failing sector.
+  bool Take(bool write, uint32_t lba, uint32_t count) {
+    calls.push_back({write, lba, count});
+    if (count == 0 || count > SectorAccess::kMaxSectorsPerAccess || uint64_t{lba} + count > sectors_) return false;
+    const std::set<uint32_t>& failing = write ? failWrites : failReads;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (failing.count(lba + i)) return false;
+    }
+    return true;
+  }
+
   uint32_t sectors_;
 };
 
 class DiskTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemoryDisk> Attach(uint32_t sectors) {
-    auto disk = std::make_shared<MemoryDisk>(sectors);
-    platform::SetStorage(disk);
-    return disk;
+    disk_ = std::make_shared<MemoryDisk>(sectors);
+    return disk_;
   }
   void SetUp() override {
     platform::SetClock(std::make_shared<platform::FakeClock>());
     platform::SetRandom(std::make_shared<platform::SeededRandom>(11));
   }
   void TearDown() override {
-    platform::SetStorage(nullptr);
     platform::SetClock(nullptr);
     platform::SetRandom(nullptr);
   }
-  // The memory disk (or another handle) as the commands under test reach it.
-  DiskLink Disk(uint32_t handle = kDiskHandle) { return {sender, handle}; }
+  // The disk attached last, as the format and the check reach it.
+  SectorAccess Disk() { return disk_->Access(); }
 
-  ScsiSender sender;
+ private:
+  std::shared_ptr<MemoryDisk> disk_;
 };
 
 
@@ -247,55 +215,6 @@ TEST(FatLayout, RootSectorAndClusterAlignment) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The block commands
-
-class LbaCommands : public DiskTest {};
-
-TEST_F(LbaCommands, CommandBlocksAndTransferSizes) {
-  auto disk = Attach(0x02000000);
-  std::vector<uint8_t> buf(65536);
-  struct Case {
-    const char* name;
-    std::function<int()> call;
-    std::vector<uint8_t> cdb;
-    uint32_t length;
-  } cases[] = {
-      {"test unit ready", [&] { return TestUnitReady(Disk()); }, {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
-      {"read 128", [&] { return ReadLba(Disk(), 0x01020304, 128, buf.data()); },
-       {0x28, 0, 0x01, 0x02, 0x03, 0x04, 0, 0x00, 0x80, 0, 0, 0}, 65536},
-      {"write 1", [&] { return WriteLba(Disk(), 0x00ABCDEF, 1, buf.data()); },
-       {0x2A, 0, 0x00, 0xAB, 0xCD, 0xEF, 0, 0x00, 0x01, 0, 0, 0}, 512},
-      {"cd-rom read 16", [&] { return ReadLba(Disk(), 0x10, 16, buf.data(), kCdRomBlockSize); },
-       {0x28, 0, 0, 0, 0, 0x10, 0, 0x00, 0x10, 0, 0, 0}, 32768},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    disk->commands.clear();
-    disk->transferLengths.clear();
-    EXPECT_EQ(c.call(), 1);
-    ASSERT_EQ(disk->commands.size(), 1u);
-    EXPECT_EQ(disk->commands[0], c.cdb);
-    EXPECT_EQ(disk->transferLengths[0], c.length);
-  }
-  // More than one request can carry is refused before anything is sent.
-  disk->commands.clear();
-  EXPECT_EQ(ReadLba(Disk(), 0, 129, buf.data()), 0);
-  EXPECT_EQ(WriteLba(Disk(), 0, 33, buf.data(), kCdRomBlockSize), 0);
-  EXPECT_TRUE(disk->commands.empty());
-}
-
-TEST_F(LbaCommands, CapacityIsTheLastBlockPlusOneOrZero) {
-  auto disk = Attach(140000);
-  EXPECT_EQ(ReadCapacitySectors(Disk()), 140000u);
-  ASSERT_EQ(disk->commands.size(), 2u);
-  EXPECT_EQ(disk->commands[0][0], 0x00);  // TEST UNIT READY first
-  EXPECT_EQ(disk->commands[1][0], 0x25);
-  disk->failCapacity = true;
-  EXPECT_EQ(ReadCapacitySectors(Disk()), 0u);
-  EXPECT_EQ(ReadCapacitySectors(Disk(kDiskHandle + 1)), 0u);  // no such disk
-}
-
-// ---------------------------------------------------------------------------------------------
 // The direct format
 
 class DosFormat : public DiskTest {};
@@ -322,8 +241,7 @@ TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(c.sectors + c.firstLba);
-    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, c.firstLba, c.options, kDosFormatWrite), 1);
-    EXPECT_EQ(disk->commands.front()[0], 0x00);
+    ASSERT_EQ(FormatDosVolume(Disk(), c.sectors, c.firstLba, c.options, kDosFormatWrite), 1);
     for (uint32_t lba = 0; lba < c.firstLba; ++lba) EXPECT_EQ(disk->blocks.count(lba), 0u);
 
     Block mbr = disk->Get(c.firstLba);
@@ -394,27 +312,11 @@ TEST_F(DosFormat, WritesTheEmptyVolumeFieldByField) {
     uint32_t root = start + reserved + 2 * c.fatSize;
     EXPECT_TRUE(disk->blocks.count(root + 31));
     EXPECT_FALSE(disk->blocks.count(root + 32));
-    for (size_t i = 0; i < disk->commands.size(); ++i) {
-      if (disk->commands[i][0] == 0x2A) {
-        EXPECT_LE(GetBe16(disk->commands[i].data() + 7), 128);
-      }
-    }
+    for (const MemoryDisk::Call& call : disk->calls) EXPECT_LE(call.count, 128u);
 
     // and the check of the same layout finds it equal
-    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, c.firstLba, c.options, kDosFormatCheck), 1);
+    EXPECT_EQ(FormatDosVolume(Disk(), c.sectors, c.firstLba, c.options, kDosFormatCheck), 1);
   }
-}
-
-TEST_F(DosFormat, LargeDiskFromItsCapacity) {
-  auto disk = Attach(0x400000);
-  ASSERT_EQ(FormatDosDisk(Disk(), 0, 0, {}, kDosFormatWrite), 1);
-  ASSERT_GE(disk->commands.size(), 3u);
-  EXPECT_EQ(disk->commands[2][0], 0x25);
-  Block mbr = disk->Get(0);
-  EXPECT_EQ(mbr[446 + 4], 0x0B);
-  EXPECT_EQ(std::vector<uint8_t>(mbr.begin() + 451, mbr.begin() + 454), (std::vector<uint8_t>{15, 0xFF, 0xFF}));
-  EXPECT_EQ(GetLe32(mbr.data() + 458), 4193217u);
-  EXPECT_EQ(GetLe32(disk->Get(63).data() + 32), 4193217u);
 }
 
 TEST_F(DosFormat, CheckFindsEveryDifferenceButANewSerial) {
@@ -443,10 +345,10 @@ TEST_F(DosFormat, CheckFindsEveryDifferenceButANewSerial) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(140000);
     DosLayoutOptions options{.fat32 = c.fat32};
-    ASSERT_EQ(FormatDosDisk(Disk(), 140000, 0, options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosVolume(Disk(), 140000, 0, options, kDosFormatWrite), 1);
     uint32_t start = c.fat32 ? 63 : 32;
     if (c.offset != 0xFFFF) disk->At(c.lba == 0xFFFFFFFF ? 0 : start + c.lba)[c.offset] ^= 0x40;
-    EXPECT_EQ(FormatDosDisk(Disk(), 140000, 0, options, kDosFormatCheck), c.expected);
+    EXPECT_EQ(FormatDosVolume(Disk(), 140000, 0, options, kDosFormatCheck), c.expected);
   }
 }
 
@@ -480,9 +382,9 @@ TEST_F(DosFormat, CheckTakesTheEndAddressInEitherForm) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(c.sectors);
     const DosLayoutOptions options{.fat32 = c.fat32};
-    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosVolume(Disk(), c.sectors, 0, options, kDosFormatWrite), 1);
     std::copy(c.endChs.begin(), c.endChs.end(), disk->At(0) + 446 + 5);
-    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatCheck), c.expected);
+    EXPECT_EQ(FormatDosVolume(Disk(), c.sectors, 0, options, kDosFormatCheck), c.expected);
   }
 }
 
@@ -498,8 +400,7 @@ TEST_F(DosFormat, FailuresOfTheDiskAndOfTheRequest) {
       {"boot record written on the second try", [](MemoryDisk& d) { d.failWritesAt0 = 1; }, 140000, 0, 1, true},
       {"boot record never written", [](MemoryDisk& d) { d.failWritesAt0 = 2; }, 140000, 0, 0, false},
       {"a later write fails unnoticed", [](MemoryDisk& d) { d.failWrites = {32, 40}; }, 140000, 0, 1, false},
-      {"no capacity", [](MemoryDisk& d) { d.failCapacity = true; }, 0, 0, 0, false},
-      {"capacity of 0xFFFFFFFF", [](MemoryDisk& d) { d.reportedLastLba = 0xFFFFFFFE; }, 0, 0, 0, false},
+      {"no size", [](MemoryDisk&) {}, 0, 0, 0, false},
       {"too small", [](MemoryDisk&) {}, 100, 0, 0, false},
       {"unknown mode", [](MemoryDisk&) {}, 140000, 2, 0, false},
       {"check of a blank disk", [](MemoryDisk&) {}, 140000, 1, 0, false},
@@ -509,7 +410,7 @@ TEST_F(DosFormat, FailuresOfTheDiskAndOfTheRequest) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(140000);
     c.arrange(*disk);
-    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, {}, c.mode), c.expected);
+    EXPECT_EQ(FormatDosVolume(Disk(), c.sectors, 0, {}, c.mode), c.expected);
     EXPECT_EQ(disk->blocks.count(32) == 1, c.bootWritten);
     if (c.expected == 0 && c.mode == 0) {
       EXPECT_EQ(disk->blocks.size(), 0u);
@@ -517,11 +418,11 @@ TEST_F(DosFormat, FailuresOfTheDiskAndOfTheRequest) {
   }
   // a check that fails on a read of the master boot record tries once more
   auto disk = Attach(140000);
-  ASSERT_EQ(FormatDosDisk(Disk(), 140000, 0, {}, kDosFormatWrite), 1);
-  disk->commands.clear();
+  ASSERT_EQ(FormatDosVolume(Disk(), 140000, 0, {}, kDosFormatWrite), 1);
+  disk->calls.clear();
   disk->failReads = {0};
-  EXPECT_EQ(FormatDosDisk(Disk(), 140000, 0, {}, kDosFormatCheck), 0);
-  EXPECT_EQ(disk->CountOf(0x28), 2u);
+  EXPECT_EQ(FormatDosVolume(Disk(), 140000, 0, {}, kDosFormatCheck), 0);
+  EXPECT_EQ(disk->CountOf(false), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,26 +493,26 @@ TEST_F(DosCheck, LabelRootAndFatsOfTheFormattedVolume) {
     SCOPED_TRACE(c.name);
     uint32_t sectors = c.width == kFat12 ? 0x8000 : 140000;
     auto disk = Attach(sectors);
-    ASSERT_EQ(FormatDosDisk(Disk(), sectors, 0, {.fat32 = c.width == kFat32}, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosVolume(Disk(), sectors, 0, {.fat32 = c.width == kFat32}, kDosFormatWrite), 1);
     uint32_t fat = c.width == kFat32 ? 63 + 32 : 32 + 1;
     uint32_t root = fat + 2 * (c.width == kFat12 ? 12 : c.width == kFat16 ? 137 : 547);
     if (c.change) c.change(*disk, fat, root);
     VolumeLabelText label;
     label.fill('?');
-    EXPECT_EQ(CheckDosFormat(Disk(), c.expected, &label), c.result);
+    EXPECT_EQ(CheckDosVolume(Disk(), c.expected, &label), c.result);
     EXPECT_STREQ(label.data(), c.labelSeen);
   }
 }
 
 TEST_F(DosCheck, PassesTheSmallestVolumesAndFailsOnUnreadableDisks) {
   auto disk = Attach(0x7FFF);
-  ASSERT_EQ(FormatDosDisk(Disk(), 0x7FFF, 0, {}, kDosFormatWrite), 1);
-  EXPECT_EQ(CheckDosFormat(Disk(), {}, nullptr), 1);  // FAT12, as the format lays it out
+  ASSERT_EQ(FormatDosVolume(Disk(), 0x7FFF, 0, {}, kDosFormatWrite), 1);
+  EXPECT_EQ(CheckDosVolume(Disk(), {}, nullptr), 1);  // FAT12, as the format lays it out
   auto other = Attach(140000);
-  ASSERT_EQ(FormatDosDisk(Disk(), 140000, 0, {}, kDosFormatWrite), 1);
+  ASSERT_EQ(FormatDosVolume(Disk(), 140000, 0, {}, kDosFormatWrite), 1);
   for (uint32_t lba : {0u, 32u, 33u, 33u + 137u, 33u + 274u}) {
     other->failReads = {lba};
-    EXPECT_EQ(CheckDosFormat(Disk(), {}, nullptr), 0) << lba;
+    EXPECT_EQ(CheckDosVolume(Disk(), {}, nullptr), 0) << lba;
   }
 }
 
@@ -905,7 +806,7 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(c.sectors);
-    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, 0, c.options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosVolume(Disk(), c.sectors, 0, c.options, kDosFormatWrite), 1);
     DosLayout l;
     ASSERT_TRUE(ComputeDosLayout(c.sectors, c.options, l));
     TempFolder tmp;
@@ -935,4 +836,4 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
 
 
 }  // namespace
-}  // namespace zql::drive
+}  // namespace zql::fat

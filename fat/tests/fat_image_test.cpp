@@ -1,7 +1,7 @@
 // The in-memory FAT image, read back by a small decoder written for these tests alone: the exact
 // bytes of the empty volumes, where clusters may go, how directories fill and grow, how names
 // are stored, and what a host folder turns into.
-#include "drive/fat_image.h"
+#include "fat/fat_image.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -24,12 +24,11 @@
 #include "platform/clock.h"
 #include "platform/tests/test_files.h"
 
-namespace zql::drive {
+namespace zql::fat {
 namespace {
 
 namespace fs = std::filesystem;
 
-using fat::kSectorSize;
 
 std::string Utf16ToUtf8(const std::u16string& in) {
   std::string out;
@@ -1052,4 +1051,4 @@ TEST_F(FatImageImport, AMissingSourceIsReportedAsNotFound) {
 }
 
 }  // namespace
-}  // namespace zql::drive
+}  // namespace zql::fat

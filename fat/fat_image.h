@@ -17,7 +17,7 @@
 
 #include "platform/clock.h"
 
-namespace zql::drive {
+namespace zql::fat {
 
 enum FatType : int { kFat12 = 0, kFat16 = 1, kFat32 = 2, kFatAutomatic = 3 };
 
@@ -25,7 +25,6 @@ enum FatType : int { kFat12 = 0, kFat16 = 1, kFat32 = 2, kFatAutomatic = 3 };
 enum ImageError : int { kImageOk = 0, kImageSourceNotFound = 35, kImageEntryNotCreated = 36, kImageFileNotRead = 37 };
 
 // On-disk layouts shared by the image builder and the direct format.
-namespace fat {
 
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kDirEntrySize = 32;
@@ -168,8 +167,6 @@ void PutVolumeBootCode(uint8_t* bootSector, bool fat32, bool bootable);
 
 // The checksum of an 11-byte short name that ties long-name entries to it.
 uint8_t ShortNameChecksum(const uint8_t* name11);
-
-}  // namespace fat
 
 // A directory entry's time and date fields.
 struct DosStamp {
@@ -418,4 +415,4 @@ class FatImageBuilder {
   std::vector<uint8_t> whole_;  // what Data() hands out
 };
 
-}  // namespace zql::drive
+}  // namespace zql::fat

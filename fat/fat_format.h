@@ -1,18 +1,19 @@
-// The plain one-volume product gets its empty FAT file system written straight onto the disk with
-// a handful of WRITE(10) commands, and the final check reads it back. The engines need the same
+// The plain one-volume product gets its empty FAT file system written straight onto the disk
+// with a handful of sector writes, and the final check reads it back. The engines need the same
 // layout arithmetic in advance, to place the controller's data so that the clusters of that file
-// system start on a flash-friendly boundary. Everything here works on a disk-table handle and
-// keeps no state between calls.
+// system start on a flash-friendly boundary. The format and the check reach the disk only
+// through the sector access their caller hands them (the drive library gives them a disk's
+// READ(10) and WRITE(10)), and keep no state between calls.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "drive/fat_image.h"
-#include "drive/scsi_sender.h"
+#include "fat/fat_image.h"
 
-namespace zql::drive {
+namespace zql::fat {
 
 // Settings and drive facts the layout depends on.
 struct DosLayoutOptions {
@@ -45,13 +46,22 @@ bool ComputeDosLayout(uint32_t sectors, const DosLayoutOptions& options, DosLayo
 
 enum DosFormatMode : int { kDosFormatWrite = 0, kDosFormatCheck = 1 };
 
+// The disk as the format and the check see it: `count` 512-byte sectors from `lba`, never more
+// than kMaxSectorsPerAccess in one call. Each returns false when the disk refuses.
+struct SectorAccess {
+  static constexpr uint32_t kMaxSectorsPerAccess = 128;  // one 64 KB transfer
+  std::function<bool(uint32_t lba, uint32_t count, uint8_t* out)> read;
+  std::function<bool(uint32_t lba, uint32_t count, const uint8_t* data)> write;
+};
+
 // Writes (kDosFormatWrite) or compares (kDosFormatCheck) the master boot record, boot sector(s),
-// both FATs and the root directory of an empty volume laid out from `firstLba` on. `sectors` 0
-// asks the disk for its capacity. 1 = written, or everything compared equal; 0 = failed. Writing
-// fails only when the master boot record cannot be written. The partition's end address is
-// written with its cylinder held at 1023; the check also takes the form of other lines, with
-// cylinder bits 10-11 in the head byte.
-int FormatDosDisk(DiskLink disk, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options, int mode);
+// both FATs and the root directory of an empty volume of a disk of `sectors` sectors, laid out
+// from `firstLba` on. 1 = written, or everything compared equal; 0 = failed. Writing fails only
+// when the master boot record cannot be written. The partition's end address is written with its
+// cylinder held at 1023; the check also takes the form of other lines, with cylinder bits 10-11
+// in the head byte.
+int FormatDosVolume(const SectorAccess& disk, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options,
+                    int mode);
 
 // What the final check expects of the volume.
 struct DosCheckExpectation {
@@ -64,7 +74,7 @@ using VolumeLabelText = std::array<char, 12>;
 // 1 when the disk carries the expected empty FAT12, FAT16 or FAT32 volume: the first sector of
 // each FAT as the format left it and nothing but the label in the root directory. The label found
 // (11 characters and a terminating zero, empty when there is none) goes to `label` when given.
-int CheckDosFormat(DiskLink disk, const DosCheckExpectation& expected, VolumeLabelText* label);
+int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected, VolumeLabelText* label);
 
 // What the layout arithmetic needs to know of the drive and its settings.
 struct FatLayoutContext {
@@ -87,4 +97,4 @@ enum ClusterAlignmentMode : int { kAlignmentOffset = 0, kAlignmentModulo = 1 };
 uint16_t ComputeClusterAlignment(uint32_t sectors, uint32_t clip, bool fat32Option, int mode,
                                  const FatLayoutContext& context, std::string* log);
 
-}  // namespace zql::drive
+}  // namespace zql::fat
