@@ -230,6 +230,7 @@ bool PortRun::PlainDosLayout() {
   drive::DosLayoutOptions options;
   options.fat32 = set_.FAT32 != 0;
   options.chsMode = set_.CHS_Mode != 0;
+  options.label = set_.DOS_Volume;
   if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, drive::kDosFormatWrite)) {
     Fail(settings::rc::kDosFormat, "\t### Err: DOS format write failed.\r\n");
     return false;
