@@ -513,8 +513,9 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
     return scan::FinishLoop(d, walked, 0);
   };
   // Only a page read back whole and holding what was not written to its CE tells of CEs that
-  // answer as one; a read that failed tells nothing about the CEs.
+  // answer as one; a write or a read that failed tells nothing about the CEs.
   bool wrongPageRead = false;
+  bool writeFailed = false;
 
   for (uint32_t round = 0; round < kCeCheckRounds; ++round) {
     if (!scan::BeginBlock(d, 0)) return notVerified(d.Answers() ? settings::rc::kTerminated : settings::rc::kNoAnswer);
@@ -532,15 +533,18 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
       base += d.blocksPerCe[ce];
     }
 
+    std::array<bool, kMaxCes> unwritten{};
     for (uint32_t ce = 0; ce < CeCount(d); ++ce) {
       if (!tested[ce]) continue;
       const uint32_t address = *tested[ce] * unitsPerBlock;
       page.fill(kErased);
       std::fill(page.begin(), page.begin() + dataBytes, static_cast<uint8_t>(ce + 1));
       if (fourSectors) {
-        d.WriteFlashSectors(address, kSectorsOf2KPage, page.data(), 1);
+        bool refused = false;
+        d.WriteFlashSectors(address, kSectorsOf2KPage, page.data(), 1, &refused);
+        unwritten[ce] = refused;
       } else {
-        d.WriteHalfPage(address, page.data(), false);
+        unwritten[ce] = !d.WriteHalfPage(address, page.data(), false);
       }
     }
     if (!d.Answers()) return notVerified(settings::rc::kNoAnswer);
@@ -550,6 +554,14 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
       if (!tested[ce]) continue;
       const uint32_t block = *tested[ce];
       const uint32_t address = block * unitsPerBlock;
+      if (unwritten[ce]) {
+        // A page that was never written reads as erased: that is no other CE's data.
+        d.Log("### Err:Flash CE-%d: Block=0x%04X write failed while verifying flash.\r\n", Arg(ce + 1), Arg(block));
+        ClearBlockBit(d, block);
+        failed = true;
+        writeFailed = true;
+        continue;
+      }
       const uint8_t expected = static_cast<uint8_t>(ce + 1);
       page.fill(0);
       const int read = fourSectors ? d.ReadFlashSectors(address, kSectorsOf2KPage, page.data(), 1)
@@ -577,7 +589,8 @@ int VerifyCeAddressing(CChipDrive& d, uint8_t chipCode) {
     if (!d.Answers()) return notVerified(settings::rc::kNoAnswer);
     if (!failed) return scan::FinishLoop(d, walked, 1);
   }
-  return notVerified(wrongPageRead ? settings::rc::kCeShorted : settings::rc::kFlashRead);
+  if (wrongPageRead) return notVerified(settings::rc::kCeShorted);
+  return notVerified(writeFailed ? settings::rc::kPreformat : settings::rc::kFlashRead);
 }
 
 int ScanBootBlock(CChipDrive& d) {

@@ -77,10 +77,11 @@ int TestAllBlocks(CChipDrive& drive);
 int TestAllBlocksSmallPage(CChipDrive& drive);
 
 // 1 when every CE keeps what was written to it: two CEs that answer as one chip overwrite each
-// other. Each round drops the blocks that did not, or whose read failed; after 10 failed rounds
-// 0. When it gives 0 the drive's result code says why: CEs shorted together (a page read back with
-// what was not written to its CE), a flash read error (only reads that failed), no answer (the
-// disk stopped answering; at once) or terminated (stopped). The engine logs the verdict.
+// other. Each round drops the blocks that did not, or whose write or read failed; after 10 failed
+// rounds 0. When it gives 0 the drive's result code says why: CEs shorted together (a page read
+// back with what was not written to its CE), a write failure (the preformat code: writes failed,
+// no page read back wrong), a flash read error (only reads that failed), no answer (the disk
+// stopped answering; at once) or terminated (stopped). The engine logs the verdict.
 int VerifyCeAddressing(CChipDrive& drive, uint8_t chipCode);
 // Finds an old boot block (page 0 starting 5A A5 A5 5A) from the top down, erases it and brings
 // the controller back up; 1 = found.
@@ -101,5 +102,8 @@ int ScanAllBlock(CChipDrive& drive);
 int EraseAllBlockPairs(CChipDrive& drive);
 // Erase and the chip class's TestBlockPair of every pair with a good half.
 int TestAllBlockPairs(CChipDrive& drive);
+// The blocks the disk can use: both halves of every pair whose halves are both good. A good half
+// beside a bad one holds nothing, so the good-block rules of the interleaved bus count these.
+uint32_t CountUsablePairBlocks(const CChipDrive& drive);
 
 }  // namespace zql::drive

@@ -525,9 +525,10 @@ int CChipDrive::ReadRomPage(uint8_t page, uint8_t* buffer512) {
   return SendCommand(cdb, buffer512, kVendorBlockSize, kDirIn);
 }
 
-int CChipDrive::WriteFlashSectors(uint32_t address, uint8_t count, const uint8_t* data, uint8_t flag) {
+int CChipDrive::WriteFlashSectors(uint32_t address, uint8_t count, const uint8_t* data, uint8_t flag, bool* refused) {
   const uint32_t length = SectorsWithSpare(count);
   int written = SendOut(disk, SectorCommand(sub::kWriteSectors, flag, count, address), data, length);
+  if (refused) *refused = !written;
   if (strictWriteCheck && !written) return 0;
   std::vector<uint8_t> readBack;
   try {

@@ -43,9 +43,10 @@ constexpr size_t kObjectNameLimit = 19;
 constexpr int kNoControl = -1;
 
 // The texts of the failures that are not verdicts on the flash: the disk stopped answering, or a
-// read of the flash failed.
+// read or a write of the flash failed.
 inline constexpr std::string_view kNoAnswerText = "Device does not answer (removed or hung).";
 inline constexpr std::string_view kFlashReadText = "Flash read error.";
+inline constexpr std::string_view kFlashWriteText = "Flash write error.";
 // "\t### Error: <text>\r\n", the form of an error line of the port log.
 std::string ErrorLine(std::string_view text);
 
@@ -158,7 +159,8 @@ class CChipDrive : public CVKDrive {
   int ReadRomPage(uint8_t page, uint8_t* buffer512);
   // Writes `count` sectors with spare, then reads them back corrected: 1 only when the data
   // (not the spare) came back as written.
-  int WriteFlashSectors(uint32_t address, uint8_t count, const uint8_t* data, uint8_t flag);
+  // `refused`, when given, is set when the controller failed the write command itself.
+  int WriteFlashSectors(uint32_t address, uint8_t count, const uint8_t* data, uint8_t flag, bool* refused = nullptr);
   int ReadFlashSectors(uint32_t address, uint8_t count, uint8_t* buffer, uint8_t flag);
   int ReadFlashSectors8(uint32_t address, uint8_t* buffer4608, uint8_t flag);
   int ReadControllerRam(uint16_t address, uint8_t* buffer512);

@@ -120,6 +120,21 @@ int ReadPairBadMarks(CChipDrive& d, bool readFirstPage, uint8_t* buffer, uint32_
   return 1;
 }
 
+uint32_t CountUsablePairBlocks(const CChipDrive& d) {
+  const uint32_t perFlash = d.pairBlocksPerFlash;
+  const uint32_t ext = scan::ExtendedPerCe(d);
+  const uint32_t normal = Flashes(d) * perFlash;
+  uint32_t usable = 0;
+  auto count = [&](uint32_t a, uint32_t b) {
+    if (a < kBlockMapBits && b < kBlockMapBits && IsBlockGood(d, a) && IsBlockGood(d, b)) usable += 2;
+  };
+  for (uint32_t ce = 0; ce + 1 < Flashes(d); ce += 2) {
+    for (uint32_t j = 0; j < perFlash; ++j) count(ce * perFlash + j, (ce + 1) * perFlash + j);
+    for (uint32_t j = 0; j < ext; ++j) count(normal + ce * ext + j, normal + (ce + 1) * ext + j);
+  }
+  return usable;
+}
+
 int ScanAllBlock(CChipDrive& d) {
   d.Log("\t%02X:ParallelByte Mode Scan Block...\r\n", d.chipCode);
   auto& map = d.goodBlockMap;

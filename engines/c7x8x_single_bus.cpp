@@ -261,6 +261,10 @@ int C78Format::Format() {
   // The twins pair the CEs themselves: a short between two of them fails the pair scan.
   if (!twin && !drive::VerifyCeAddressing(*this, chipCode)) {
     if (EndedWithoutAnswer()) return 0;
+    if (!CeCheckFoundShortedCes()) {
+      FailCeCheck();
+      return 0;
+    }
     Log(Is9934() || !TablesByWhatIsLeft() ? "Error: some CEs are shorted together.\r\n"
                                           : "\t### Error: some CEs are shorted together.\r\n");
     resultCode = rc::kCeShorted;
@@ -277,9 +281,12 @@ int C78Format::Format() {
   // C9933B, C992m and C9913A always keep three quarters of the flash good; their twins half.
   const bool halfRule = twin && !TablesByWhatIsLeft();
   const bool quota = (o.flagsA & kFlagsAGoodRule) != 0 || !TablesByWhatIsLeft();
-  const uint64_t good = static_cast<uint64_t>(std::max(goodBlockCount, 0));
+  // On the twins the rule weighs what the disk can hold: a good block whose partner on the other
+  // flash is bad stores nothing.
+  const uint64_t good = twin ? uint64_t{drive::CountUsablePairBlocks(*this)} : static_cast<uint64_t>(std::max(goodBlockCount, 0));
   const bool tooFew = halfRule ? good * 2 < uint64_t{totalBlocks} : good * 4 < uint64_t{totalBlocks} * 3;
   if (quota && tooFew) {
+    if (twin) Log("\tUsable blocks in pairs: %d / %d\r\n", static_cast<int>(good), static_cast<int>(totalBlocks));
     Log(engineClass == EngineClass::C992m ? "\t### Error: too many bad blocks found.\r\n"
         : Is992() || Is9913()              ? "Error: too many bad blocks found.\r\n"
                                            : "\t### Err: too many bad blocks found.\r\n");

@@ -148,6 +148,10 @@ bool C871_3X::CheckScanResult() {
   if (EndedWithoutAnswer()) return false;
   if (!drive::VerifyCeAddressing(*this, chipCode)) {
     if (EndedWithoutAnswer()) return false;
+    if (!CeCheckFoundShortedCes()) {
+      FailCeCheck();
+      return false;
+    }
     Log("Error: some CEs are shorted together.\r\n");
     resultCode = rc::kCeShorted;
     return false;

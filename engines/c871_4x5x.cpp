@@ -170,7 +170,11 @@ int C871Engine4x5x::Format() {
   if (EndedWithoutAnswer()) return 0;
   if (!drive::VerifyCeAddressing(*this, chipCode)) {
     if (EndedWithoutAnswer()) return 0;
-    // The check leaves its own verdict (shorted, a failed read, stopped).
+    // The check leaves its own verdict (shorted, a failed write or read, stopped).
+    if (!CeCheckFoundShortedCes()) {
+      FailCeCheck();
+      return 0;
+    }
     if (resultCode == 0) resultCode = rc::kCeShorted;
     return 0;
   }

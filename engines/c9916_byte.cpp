@@ -34,6 +34,7 @@ int C9916Byte::Format() {
   ScopeEnd end{*this};
   if (!CheckDiskAndFlash()) return 0;
   ScanForBadBlocks();
+  TakeScanCounts();
   if (!CheckScanResult()) return 0;
   if (!WriteBackupBlock()) return FailFormat(rc::kTooManyBadBlocks, "Too many bad blocks");
   if (!BuildSystemAreaOrErase()) return 0;

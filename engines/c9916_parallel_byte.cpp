@@ -27,6 +27,7 @@ int C9916ParallelByte::Format() {
   id0Mode = settings.preFormat.ID0Mode;
   if (!CheckDiskAndFlash()) return 0;
   ScanForBadPairs();
+  TakeScanCounts();
   if (!CheckScanResult()) return 0;
   if (!WriteBackupBlock()) return FailTooManyBadBlocks();
   if (!BuildSystemArea() || resultCode != 0) {
@@ -85,7 +86,11 @@ bool C9916ParallelByte::CheckScanResult() {
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
   SetStatusText("Build FAT");
   const bool goodRule = (settings.preFormat.flagsA & kFlagsAGoodRule) != 0;
-  if (goodRule && static_cast<uint64_t>(goodBlockCount) * 2 < totalBlocks) {
+  // The rule weighs what the disk can hold: a good block whose partner on the other flash is bad
+  // stores nothing.
+  const uint32_t usable = drive::CountUsablePairBlocks(*this);
+  if (goodRule && uint64_t{usable} * 2 < totalBlocks) {
+    Log("\tUsable blocks in pairs: %d / %d\r\n", static_cast<int>(usable), static_cast<int>(totalBlocks));
     FailTooManyBadBlocks();
     return false;
   }

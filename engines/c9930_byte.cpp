@@ -159,11 +159,15 @@ int C9930Byte::Format() {
       FlashTest(mp.TestFlash);
     } else if (!VerifyFlash()) {
       if (EndedWithoutAnswer()) return 0;
-      return fail(rc::kCeShorted, "Some CEs are shorted together");
+      if (CeCheckFoundShortedCes()) return fail(rc::kCeShorted, "Some CEs are shorted together");
+      FailCeCheck();
+      Log("\r\n");
+      return 0;
     }
   }
   if (!StopRequested()) {
     if (EndedWithoutAnswer()) return 0;
+    TakeScanCounts();
     Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
     if (!WriteBackupBlock()) return fail(rc::kTooManyBadBlocks, "Too many bad blocks");
     if (mp.DefectTableFilterMode != 0) FilterDefectTable(mp.DefectTableFilterMode);

@@ -202,10 +202,14 @@ int C9935Byte::Format() {
     FlashTest(mp.TestFlash);
   } else if (!VerifyFlash()) {
     if (EndedWithoutAnswer()) return 0;
-    return FailFormat(rc::kCeShorted, "Some CEs are shorted together");
+    if (CeCheckFoundShortedCes()) return FailFormat(rc::kCeShorted, "Some CEs are shorted together");
+    FailCeCheck();
+    Log("\r\n");
+    return 0;
   }
   if (StopRequested()) return FailFormat(rc::kTerminated, "Process Terminated");
   if (EndedWithoutAnswer()) return 0;
+  TakeScanCounts();
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
   if (!WriteBackupBlock()) return FailFormat(rc::kTooManyBadBlocks, "Too many bad blocks");
   if (mp.DefectTableFilterMode != 0) FilterDefectTable(mp.DefectTableFilterMode);
@@ -348,10 +352,15 @@ int C9935Byte::ReadFlashInfo() {
 
 int C9935Byte::VerifyFlash() {
   SetStatusText("Verify Flash ...");
+  // Only a page read back holding what was not written to its CE tells of CEs that answer as
+  // one; a write or a read that failed tells nothing about the CEs.
+  bool writeFailed = false;
+  bool wrongPageRead = false;
   for (int round = 0; round < 3; ++round) {
     SetStatusText("Verify Flash ...%d/1/10", round);
     std::array<int64_t, drive::kMaxCes> tested;
     tested.fill(-1);
+    std::array<bool, drive::kMaxCes> unwritten{};
     for (uint32_t ce = 0; ce < drive::kMaxCes; ++ce) {
       if (blocksPerCe[ce] == 0) continue;
       const uint32_t first = CeFirstBlock(ce);
@@ -367,28 +376,47 @@ int C9935Byte::VerifyFlash() {
       const auto block = static_cast<uint32_t>(tested[ce]);
       EraseBlock(BlockAddress(block));
       // The read-back below judges the page; a CE that shares its cells with another fails there.
+      bool refused = false;
       WriteFlashSectors(BlockAddress(block) + firstUsablePage * static_cast<uint32_t>(sectorsPerPage), kSectorsOfPage,
-                        page.data(), kSystemWriteFlag);
+                        page.data(), kSystemWriteFlag, &refused);
+      unwritten[ce] = refused;
     }
     SetStatusText("Verify Flash ...%d/2/10", round);
     bool mismatch = false;
+    bool failed = false;
+    auto drop = [&](uint32_t block) {
+      if (!drive::IsBlockGood(*this, block)) return;
+      drive::ClearBlockBit(*this, block);
+      --goodBlockCount;
+    };
     for (uint32_t ce = 0; ce < drive::kMaxCes; ++ce) {
       if (tested[ce] < 0) continue;
       const auto block = static_cast<uint32_t>(tested[ce]);
       PageBuffer page;
       page.fill(0);
       const uint8_t want = static_cast<uint8_t>(ce + 1);
+      if (unwritten[ce]) {
+        if (!Answers()) return 0;
+        Log("### Err:Flash CE-%d: Block=0x%04X write failed while verifying flash.\r\n", static_cast<int>(ce),
+            static_cast<int>(block));
+        drop(block);
+        failed = writeFailed = true;
+        EraseBlock(BlockAddress(block));
+        continue;
+      }
       if (!ReadFlashSectors(BlockAddress(block) + firstUsablePage * static_cast<uint32_t>(sectorsPerPage), kSectorsOfPage,
                             page.data(), 1)) {
         if (!Answers()) return 0;
-        page.fill(0);
+        Log("### Err:Flash CE-%d: Block=0x%04X read failed while verifying flash.\r\n", static_cast<int>(ce),
+            static_cast<int>(block));
+        drop(block);
+        failed = true;
+        EraseBlock(BlockAddress(block));
+        continue;
       }
       for (uint32_t i = 0; i < kPageDataBytes; ++i) {
         if (page[i] == want) continue;
-        if (drive::IsBlockGood(*this, block)) {
-          drive::ClearBlockBit(*this, block);
-          --goodBlockCount;
-        }
+        drop(block);
         mismatch = true;
         Log("### Err:Flash CE-%d: Block=0x%04X found error while verifying flash(%d-%02X!=%02X).\r\n",
             static_cast<int>(ce), static_cast<int>(block), static_cast<int>(i), page[i], want);
@@ -396,12 +424,14 @@ int C9935Byte::VerifyFlash() {
       }
       EraseBlock(BlockAddress(block));
     }
-    if (!mismatch) {
+    wrongPageRead = wrongPageRead || mismatch;
+    if (!mismatch && !failed) {
       SetStatusText("Verify Flash ... done");
       return 1;
     }
   }
   SetStatusText("Verify Flash ... fail");
+  resultCode = wrongPageRead ? rc::kCeShorted : writeFailed ? rc::kPreformat : rc::kFlashRead;
   return 0;
 }
 

@@ -115,9 +115,25 @@ void CEngine::FailCeCheck() {
   switch (resultCode) {
     case settings::rc::kNoAnswer: SetFormatError(settings::rc::kNoAnswer, drive::kNoAnswerText); break;
     case settings::rc::kFlashRead: SetFormatError(settings::rc::kFlashRead, drive::kFlashReadText); break;
+    case settings::rc::kPreformat: SetFormatError(settings::rc::kPreformat, drive::kFlashWriteText); break;
     case settings::rc::kTerminated: SetFormatError(settings::rc::kTerminated, "Process Terminated"); break;
     default: SetFormatError(settings::rc::kCeShorted, "Some CEs are shorted together"); break;
   }
+}
+
+bool CEngine::CeCheckFoundShortedCes() const {
+  switch (resultCode) {
+    case settings::rc::kNoAnswer:
+    case settings::rc::kFlashRead:
+    case settings::rc::kPreformat:
+    case settings::rc::kTerminated: return false;
+    default: return true;
+  }
+}
+
+void CEngine::TakeScanCounts() {
+  totalBlockCount = static_cast<int>(totalBlocks);
+  badBlockCount = static_cast<int>(totalBlocks) - std::clamp(goodBlockCount, 0, static_cast<int>(totalBlocks));
 }
 
 PageData BuildSettingsPage(const settings::PreFormatOptions& options, const settings::MpSettings& mp) {

@@ -58,9 +58,14 @@ class CEngine : public drive::CChipDrive {
   // The card information of the setting, written between two controller resets: false, with the
   // pre-format code unless the disk stopped answering, when it was not written.
   bool WriteCisBetweenResets();
-  // The verdict of a CE check that gave 0, by the code it left: shorted CEs, a flash read that
-  // failed, a disk that stopped answering, or a stop.
+  // The verdict of a CE check that gave 0, by the code it left: shorted CEs, a flash write or
+  // read that failed, a disk that stopped answering, or a stop.
   void FailCeCheck();
+  // True when the code a failed CE check left names CEs that answer for each other; the other
+  // verdicts are no finding on the CEs and are reported by FailCeCheck.
+  bool CeCheckFoundShortedCes() const;
+  // The scan's figures as the port takes them: every block, and those the scan found bad.
+  void TakeScanCounts();
 
   // Step 1 of every Format: result 0, format-started flag in the own copy, ID13/ID14 taken over.
   void BeginFormat();

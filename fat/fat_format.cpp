@@ -110,10 +110,12 @@ void PutSignature(Sector& s) {
   s[kSignatureOffset + 1] = kSignature1;
 }
 
-void PutText(uint8_t* p, const char* text, size_t width) {
-  size_t n = std::strlen(text);
-  for (size_t i = 0; i < width; ++i) p[i] = i < n ? static_cast<uint8_t>(text[i]) : ' ';
+void PutText(uint8_t* p, std::string_view text, size_t width) {
+  for (size_t i = 0; i < width; ++i) p[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
 }
+
+// The label of the boot sector: the configured one, else the text of a volume without one.
+std::string_view BootLabel(std::string_view label) { return label.empty() ? std::string_view(kNoLabel) : label; }
 
 void PutCommonBpb(Sector& s, const DosLayout& l) {
   PutText(s.data() + bs::kOemName, fat::kOemName, kOemNameLength);
@@ -132,7 +134,7 @@ uint32_t NewSerial() {
   return GetLe32(b);
 }
 
-Sector BuildBoot32(const DosLayout& l) {
+Sector BuildBoot32(const DosLayout& l, std::string_view label) {
   Sector s{};
   const uint8_t jump[] = {0xEB, 0x58, 0x90};
   std::memcpy(s.data() + bs::kJump, jump, sizeof jump);
@@ -148,14 +150,14 @@ Sector BuildBoot32(const DosLayout& l) {
   s[bs::kDriveNumber32] = kDriveNumber;
   s[bs::kBootSignature32] = kExtendedBootSignature;
   PutLe32(s.data() + bs::kSerial32, NewSerial());
-  PutText(s.data() + bs::kLabel32, kNoLabel, kLabelLength);
+  PutText(s.data() + bs::kLabel32, BootLabel(label), kLabelLength);
   PutText(s.data() + bs::kTypeName32, "FAT32", kTypeNameLength);
   PutVolumeBootCode(s.data(), true, false);
   PutSignature(s);
   return s;
 }
 
-Sector BuildBoot1216(const DosLayout& l) {
+Sector BuildBoot1216(const DosLayout& l, std::string_view label) {
   Sector s{};
   const uint8_t jump[] = {0xEB, 0x3E, 0x90};
   std::memcpy(s.data() + bs::kJump, jump, sizeof jump);
@@ -169,10 +171,21 @@ Sector BuildBoot1216(const DosLayout& l) {
   s[bs::kDriveNumber16] = kDriveNumber;
   s[bs::kBootSignature16] = kExtendedBootSignature;
   PutLe32(s.data() + bs::kSerial16, NewSerial());
-  PutText(s.data() + bs::kLabel16, kNoLabel, kLabelLength);
+  PutText(s.data() + bs::kLabel16, BootLabel(label), kLabelLength);
   PutText(s.data() + bs::kTypeName16, l.type == kFat12 ? "FAT12" : "FAT16", kTypeNameLength);
   PutVolumeBootCode(s.data(), false, false);
   PutSignature(s);
+  return s;
+}
+
+// The first root-directory sector of a volume with a label: the label entry, stamped now.
+Sector BuildLabelSector(std::string_view label) {
+  Sector s{};
+  PutText(s.data() + dir::kName, label, kLabelLength);
+  s[dir::kAttribute] = dir::kAttrVolumeLabel;
+  const DosStamp now = MakeDosStamp(platform::GetClock().Now());
+  PutLe16(s.data() + dir::kWriteTime, now.time);
+  PutLe16(s.data() + dir::kWriteDate, now.date);
   return s;
 }
 
@@ -333,9 +346,10 @@ int FormatDosVolume(const SectorAccess& disk, uint32_t sectors, uint32_t firstLb
 
   FormatPass pass(disk, check);
   uint32_t start = firstLba + l.partitionStart;
+  const std::string_view label = options.label.substr(0, kLabelLength);
   bool ok = true;
   if (l.type == kFat32) {
-    Sector boot = BuildBoot32(l);
+    Sector boot = BuildBoot32(l, label);
     Sector info = BuildFsInfo();
     Sector third{};
     PutSignature(third);
@@ -350,7 +364,7 @@ int FormatDosVolume(const SectorAccess& disk, uint32_t sectors, uint32_t firstLb
       pass.PutZeros(start + kFat32ZeroAfter, l.reservedSectors - kFat32ZeroAfter);
     }
   } else {
-    ok = pass.Put(start, BuildBoot1216(l), bs::kSerial16);
+    ok = pass.Put(start, BuildBoot1216(l, label), bs::kSerial16);
   }
 
   Sector firstFat = FirstFatSector(l.type);
@@ -358,7 +372,15 @@ int FormatDosVolume(const SectorAccess& disk, uint32_t sectors, uint32_t firstLb
     uint32_t fatStart = start + l.reservedSectors + copy * l.sectorsPerFat;
     ok = pass.Put(fatStart, firstFat) && pass.PutZeros(fatStart + 1, l.sectorsPerFat - 1);
   }
-  ok = ok && pass.PutZeros(start + l.reservedSectors + kFatCount * l.sectorsPerFat, kTrailingZeroSectors);
+  // The root (FAT12/16) or the root cluster (FAT32) begins there. A label is its first entry, whose
+  // stamp (write time and date, four bytes) is new on every format.
+  const uint32_t root = start + l.reservedSectors + kFatCount * l.sectorsPerFat;
+  static_assert(dir::kWriteDate == dir::kWriteTime + 2);
+  if (label.empty()) {
+    ok = ok && pass.PutZeros(root, kTrailingZeroSectors);
+  } else {
+    ok = ok && pass.Put(root, BuildLabelSector(label), dir::kWriteTime) && pass.PutZeros(root + 1, kTrailingZeroSectors - 1);
+  }
   return (check && !ok) ? 0 : 1;
 }
 
@@ -401,12 +423,14 @@ int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected
   }
 
   uint32_t rootSectors = std::min(sectorsPerCluster, kMaxCheckedRootSectors);
+  bool labelFound = false;
   for (uint32_t i = 0; i < rootSectors; ++i) {
     Sector got{};
     if (!disk.read(static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
     for (uint32_t e = 0; e < kEntriesPerSector; ++e) {
       const uint8_t* entry = got.data() + e * kDirEntrySize;
       if (entry[dir::kAttribute] == dir::kAttrVolumeLabel) {
+        labelFound = true;
         if (label) std::memcpy(label->data(), entry + dir::kName, kLabelLength);
         // A setting longer than a label can hold is never what the disk carries.
         if (expected.label.size() > kLabelLength) return 0;
@@ -419,7 +443,8 @@ int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected
       }
     }
   }
-  return 1;
+  // A volume without the label the setting names is not the volume the setting asks for.
+  return expected.label.empty() || labelFound ? 1 : 0;
 }
 
 uint32_t ComputeFatLayout(uint32_t sectors, bool fat32Option, const FatLayoutContext& context,

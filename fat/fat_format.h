@@ -20,6 +20,7 @@ struct DosLayoutOptions {
   bool fat32 = false;       // the product's FAT32 setting: FAT32 from kFat32OptionFromSectors on
   bool chsMode = false;     // the alternate geometry: 63 sectors per track, 32 heads
   bool wideTracks = false;  // 63 sectors per track for FAT12/16 as well (newer controllers)
+  std::string_view label = {};  // the volume label (at most 11 characters are kept); empty: none
 };
 
 struct DosLayout {
@@ -57,7 +58,8 @@ struct SectorAccess {
 // Writes (kDosFormatWrite) or compares (kDosFormatCheck) the master boot record, boot sector(s),
 // both FATs and the root directory of an empty volume of a disk of `sectors` sectors, laid out
 // from `firstLba` on. 1 = written, or everything compared equal; 0 = failed. Writing fails only
-// when the master boot record cannot be written. The partition's end address is written with its
+// when the master boot record cannot be written. A label goes into the boot sector and as the
+// first entry of the root directory. The partition's end address is written with its
 // cylinder held at 1023; the check also takes the form of other lines, with cylinder bits 10-11
 // in the head byte.
 int FormatDosVolume(const SectorAccess& disk, uint32_t sectors, uint32_t firstLba, const DosLayoutOptions& options,
@@ -72,7 +74,8 @@ struct DosCheckExpectation {
 using VolumeLabelText = std::array<char, 12>;
 
 // 1 when the disk carries the expected empty FAT12, FAT16 or FAT32 volume: the first sector of
-// each FAT as the format left it and nothing but the label in the root directory. The label found
+// each FAT as the format left it and nothing but the label in the root directory. A configured
+// label must be there. The label found
 // (11 characters and a terminating zero, empty when there is none) goes to `label` when given.
 int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected, VolumeLabelText* label);
 

@@ -695,6 +695,12 @@ TEST_F(ScanTest, AddressingCheckTellsShortedCesFromFailedReadsAndFromAGoneDisk) 
        true},
       {"the second CE answers as the first", "ce_alias = 1:0\n", 0, rc::kCeShorted,
        "### Err:Flash CE-1: Block=0x0000 found error while verifying flash(00!001).\r\n", true},
+      // A page that was never written reads erased, which is no other CE's data: the verdict is
+      // the failed write (the preformat code), not shorted CEs.
+      {"every write refused", "fail_command = FF 09\n", 0, rc::kPreformat,
+       "### Err:Flash CE-1: Block=0x0000 write failed while verifying flash.\r\n"
+       "### Err:Flash CE-2: Block=0x0010 write failed while verifying flash.\r\n",
+       true},
       {"pulled out at the first write", "unplug_command = FF 09\n", 0, rc::kNoAnswer, ""},
       {"pulled out at the first read back", "unplug_command = FF 0A 01 04\nunplug_count = 3\n", 0, rc::kNoAnswer, ""},
       // Each write answers and starts the count again: the check's second read is the third in

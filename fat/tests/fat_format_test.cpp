@@ -352,6 +352,45 @@ TEST_F(DosFormat, CheckFindsEveryDifferenceButANewSerial) {
   }
 }
 
+// A configured label goes into the boot sector and as the first root entry; the check of the
+// format passes it a minute later (its stamp is new on every format) and fails another label,
+// and so does the final check.
+TEST_F(DosFormat, TheLabelGoesToTheBootSectorAndTheRoot) {
+  struct Case {
+    const char* name;
+    uint32_t sectors;
+    bool fat32;
+    size_t bootLabelAt;
+  } const cases[] = {
+      {"fat12", 0x8000, false, fat::bs::kLabel16},
+      {"fat16", 140000, false, fat::bs::kLabel16},
+      {"fat32", 140000, true, fat::bs::kLabel32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = Attach(c.sectors);
+    const DosLayoutOptions options{.fat32 = c.fat32, .label = "STATION"};
+    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatWrite), 1);
+    DosLayout l;
+    ASSERT_TRUE(ComputeDosLayout(c.sectors, options, l));
+    const uint32_t root = l.partitionStart + l.reservedSectors + 2 * l.sectorsPerFat;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(disk->At(l.partitionStart) + c.bootLabelAt), 11), "STATION    ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(disk->At(root)), 11), "STATION    ");
+    EXPECT_EQ(disk->At(root)[11], 0x08);
+    EXPECT_NE(GetLe16(disk->At(root) + 24), 0) << "a date";
+
+    static_cast<platform::FakeClock&>(platform::GetClock()).Advance(60000);
+    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatCheck), 1);
+    VolumeLabelText label{};
+    EXPECT_EQ(CheckDosFormat(Disk(), {.label = "STATION"}, &label), 1);
+    EXPECT_STREQ(label.data(), "STATION    ");
+
+    disk->At(root)[0] = 'X';
+    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatCheck), 0);
+    EXPECT_EQ(CheckDosFormat(Disk(), {.label = "STATION"}, nullptr), 0);
+  }
+}
+
 // The format writes the end address with its cylinder held at 1023. A disk formatted earlier by
 // another line may carry cylinder bits 10-11 in bits 4-5 of the head byte: the check takes either
 // form, and nothing else.
@@ -451,6 +490,7 @@ TEST_F(DosCheck, LabelRootAndFatsOfTheFormattedVolume) {
       {"label shorter than the setting", kFat16,
        [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "MYDIS      ", 0x08); }, {.label = "MYDISK"}, 0,
        "MYDIS      "},
+      {"label named by the setting, none on the disk", kFat16, nullptr, {.label = "MYDISK"}, 0, ""},
       {"label longer than the setting", kFat32,
        [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 1, "MYDISKXX   ", 0x08); }, {.label = "MYDISK"}, 1,
        "MYDISKXX   "},
@@ -802,6 +842,9 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
       {"fat32 by the setting, 4-sector clusters", 0x40000, {.fat32 = true}, true},
       {"fat16, last", 0x3FFFFF, {}},
       {"fat32 by size", 0x400000, {}},
+      {"fat12 with a label", 0x8000, {.label = "STATION"}},
+      {"fat16 with a label", 140000, {.label = "STATION"}},
+      {"fat32 with a label", 140000, {.fat32 = true, .label = "STATION"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -831,6 +874,9 @@ TEST_F(OracleTest, VolumesOfTheDirectFormatPassTheOutsideTools) {
     ToolRun listing = RunTool(mdir_ + " " + MtoolsImage(image, l.partitionStart) + " ::/");
     EXPECT_EQ(listing.status, 0) << listing.output;
     EXPECT_NE(listing.output.find("No files"), std::string::npos) << listing.output;
+    if (!c.options.label.empty()) {
+      EXPECT_NE(listing.output.find("is STATION"), std::string::npos) << listing.output;
+    }
   }
 }
 

@@ -41,6 +41,7 @@ constexpr uint8_t kFirstLayoutChip = 0x90;   // from here the disk is laid out b
 constexpr uint8_t kLastPasswordTip2Chip = 0x9F;
 
 constexpr char kTerminatedLine[] = "\t### Error: Process is terminated.\r\n";
+constexpr char kWriteProtectedLine[] = "\t### Error: Write-Protected\r\n";
 
 
 // The flow's steps report through these; every one of them ends the port.
@@ -66,6 +67,15 @@ class PortRun {
     if (!rec_.stop.stop_requested()) return false;
     Fail(settings::rc::kTerminated, kTerminatedLine);
     return true;
+  }
+  // A host write that failed: on a disk whose switch is on that is the write protection, the
+  // same fault as the engines report before they format; else a failed write of the disk.
+  void FailHostWrite(std::string_view line) {
+    if (drive::ReadWriteProtectBit(DiskOf(rec_))) {
+      Fail(settings::rc::kWriteProtect, kWriteProtectedLine);
+      return;
+    }
+    Fail(settings::rc::kCopyTest, line);
   }
   void Log(std::string_view text) { AppendPortLogText(rec_, text); }
   void Box(std::string_view text) { ShowPortStatusText(rec_, std::string(text)); }
@@ -183,7 +193,7 @@ bool PortRun::ZeroFill(uint32_t capacity) {
   const std::array<uint8_t, drive::kLbaBlockSize> zeros{};
   for (uint32_t lba = 0; lba <= kZeroFillLast; lba += kZeroFillStep) {
     if (!drive::WriteLba(DiskOf(rec_), lba, 1, zeros.data())) {
-      Fail(settings::rc::kCopyTest, FormatText("### LBA-%d write error ###\r\n", {lba}));
+      FailHostWrite(FormatText("### LBA-%d write error ###\r\n", {lba}));
       return false;
     }
   }
@@ -191,7 +201,7 @@ bool PortRun::ZeroFill(uint32_t capacity) {
     for (uint64_t lba = kZeroFillFar; lba < capacity; lba += kZeroFillFarStep) {
       Log(".");
       if (!drive::WriteLba(DiskOf(rec_), static_cast<uint32_t>(lba), 1, zeros.data())) {
-        Fail(settings::rc::kCopyTest, FormatText("### LBA-%d write error 2 ###\r\n", {lba}));
+        FailHostWrite(FormatText("### LBA-%d write error 2 ###\r\n", {lba}));
         return false;
       }
     }
@@ -209,7 +219,7 @@ bool PortRun::ReadWriteTests(uint32_t capacity) {
   }
   if (megabytes > 0) {
     if (!RunLbaTest(rec_, capacity, megabytes)) {
-      Fail(settings::rc::kCopyTest, "### CopyTest 10M fail ###\r\n");
+      FailHostWrite("### CopyTest 10M fail ###\r\n");
       return false;
     }
     // The test ends early as a pass when stopped; the disk is not finished then.
@@ -217,7 +227,7 @@ bool PortRun::ReadWriteTests(uint32_t capacity) {
   }
   if (set_.CopyTestPercent != 0) {
     if (!RunCopyTest(rec_, capacity, static_cast<int>(set_.CopyTestPercent))) {
-      Fail(settings::rc::kCopyTest, "### CopyTest fail ###\r\n");
+      FailHostWrite("### CopyTest fail ###\r\n");
       return false;
     }
     if (Stopped()) return false;
@@ -230,6 +240,7 @@ bool PortRun::PlainDosLayout() {
   fat::DosLayoutOptions options;
   options.fat32 = set_.FAT32 != 0;
   options.chsMode = set_.CHS_Mode != 0;
+  options.label = set_.DOS_Volume;
   if (!drive::FormatDosDisk(DiskOf(rec_), 0, 0, options, fat::kDosFormatWrite)) {
     Fail(settings::rc::kDosFormat, "\t### Err: DOS format write failed.\r\n");
     return false;

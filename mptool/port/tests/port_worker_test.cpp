@@ -727,6 +727,99 @@ TEST_F(PortFlowTest, Disks7x8xPassTheRun) {
 }
 
 
+// One disk of every engine class, each with its factory-bad blocks: `bad` of them on the first
+// flash, `total` blocks in all.
+struct ClassDisk {
+  std::string name;
+  std::string disk;
+  uint32_t bad;
+  uint32_t total;
+  bool downloadsItsProgram = false;  // takes the setting's MP program file
+  bool keepsEveryGoodCount = false;  // its format has no rule of good blocks (it fills what is left)
+};
+std::vector<ClassDisk> EveryClassDisk() {
+  std::vector<ClassDisk> disks;
+  for (const Chip7x8x& chip : k7x8xChips) disks.push_back({Name7x8x(chip), Disk7x8x(chip), 2, chip.twin ? 4096u : 2048u});
+  disks.push_back({"0x91", std::string(kDisk91), 2, 2048});
+  disks.push_back({"0x93 twin",
+                   "chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 2048\npages = 64\n"
+                   "bad_blocks = 0:17, 1:300\n",
+                   2, 4096});
+  disks.push_back({"0xA4", std::string(kDiskA4), 2, 2048, false, true});
+  disks.push_back({"0xB1", std::string(kDiskB1), 1, 4096, true, true});
+  for (const char* chip : {"0x41", "0x51"}) {
+    disks.push_back({chip,
+                     "chip = " + std::string(chip) +
+                         "\nflash_id = EC 75 24\nces = 1\nblocks = 1024\npages = 64\npage_size = 512\nbad_blocks = 0:42\n",
+                     1, 1024});
+  }
+  return disks;
+}
+
+// A good disk of every class passes the run and hands the port the blocks its scan counted (the
+// line of the defect log) and carries the volume label the setting names, read back by the final
+// check.
+TEST_F(PortFlowTest, EveryClassHandsOnItsBlockCountsAndWritesTheLabel) {
+  const settings::LoadedSettings own = WithMpProgram();
+  settingFile_.mp.Uart_BaudRate = 9600;  // the interleaved 0x93 takes it into its system area
+  for (const ClassDisk& c : EveryClassDisk()) {
+    SCOPED_TRACE(c.name);
+    scope.reset();
+    station.reset();
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    Start(DiskSection(1, c.disk));
+    if (c.downloadsItsProgram) Rec().settings = &own;
+    RunPorts();
+    ASSERT_EQ(Rec().result, 0) << Log();
+    EXPECT_EQ(Rec().badBlocks, c.bad);
+    EXPECT_EQ(Rec().totalBlocks, c.total);
+    EXPECT_NE(Rec().summaryLine.find(FormatText("\t%5d/%-6d\t%5d\t", {c.total - c.bad, c.total, c.bad})),
+              std::string::npos)
+        << Rec().summaryLine;
+    EXPECT_NE(Log().find("\tDOS Volume=PORTDISK   \r\n"), std::string::npos) << Log();
+  }
+}
+
+// One fault, one code, whatever class formats the disk: a flash that takes no write, the
+// write-protect switch, too many bad blocks (54 % of the first flash: on the interleaved bus
+// only the pairs whose halves are both good hold data).
+TEST_F(PortFlowTest, EveryClassEndsAFaultWithTheCodeThatNamesIt) {
+  const settings::LoadedSettings own = WithMpProgram();
+  settingFile_.mp.Uart_BaudRate = 9600;
+  settingFile_.preFormat.flagsA = 1;  // the good-block rule on, as a setting file's ID25=1 has it
+  std::string manyBad = "bad_blocks = 0:1";
+  for (int b = 2; b <= 1100; ++b) manyBad += ", 0:" + std::to_string(b);
+  manyBad += "\n";
+  struct Fault {
+    const char* name;
+    std::string keys;
+    uint8_t code;
+  } const faults[] = {
+      {"every flash write refused", "fail_command = FF 09\n", settings::rc::kPreformat},
+      {"write-protect switch on", "write_protect = 1\n", settings::rc::kWriteProtect},
+      {"too many bad blocks", manyBad, settings::rc::kTooManyBadBlocks},
+  };
+  for (const ClassDisk& c : EveryClassDisk()) {
+    // The small-page plane-group disks write their pages with commands of their own, and have
+    // fewer blocks than the list names.
+    if (c.total == 1024) continue;
+    for (const Fault& f : faults) {
+      if (f.code == settings::rc::kTooManyBadBlocks && c.keepsEveryGoodCount) continue;
+      SCOPED_TRACE(c.name + ": " + f.name);
+      scope.reset();
+      station.reset();
+      std::filesystem::remove_all(folder_.path() / "disk1");
+      std::string disk = c.disk;
+      if (f.code == settings::rc::kTooManyBadBlocks) disk = disk.substr(0, disk.find("bad_blocks"));
+      Start(DiskSection(1, disk + f.keys));
+      if (c.downloadsItsProgram) Rec().settings = &own;
+      RunPorts();
+      EXPECT_EQ(Rec().result, f.code) << Log();
+    }
+  }
+}
+
+
 using testfiles::FindTool;
 using testfiles::RunTool;
 using testfiles::ToolRun;
