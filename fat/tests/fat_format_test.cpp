@@ -370,7 +370,7 @@ TEST_F(DosFormat, TheLabelGoesToTheBootSectorAndTheRoot) {
     SCOPED_TRACE(c.name);
     auto disk = Attach(c.sectors);
     const DosLayoutOptions options{.fat32 = c.fat32, .label = "STATION"};
-    ASSERT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatWrite), 1);
+    ASSERT_EQ(FormatDosVolume(Disk(), c.sectors, 0, options, kDosFormatWrite), 1);
     DosLayout l;
     ASSERT_TRUE(ComputeDosLayout(c.sectors, options, l));
     const uint32_t root = l.partitionStart + l.reservedSectors + 2 * l.sectorsPerFat;
@@ -380,14 +380,14 @@ TEST_F(DosFormat, TheLabelGoesToTheBootSectorAndTheRoot) {
     EXPECT_NE(GetLe16(disk->At(root) + 24), 0) << "a date";
 
     static_cast<platform::FakeClock&>(platform::GetClock()).Advance(60000);
-    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatCheck), 1);
+    EXPECT_EQ(FormatDosVolume(Disk(), c.sectors, 0, options, kDosFormatCheck), 1);
     VolumeLabelText label{};
-    EXPECT_EQ(CheckDosFormat(Disk(), {.label = "STATION"}, &label), 1);
+    EXPECT_EQ(CheckDosVolume(Disk(), {.label = "STATION"}, &label), 1);
     EXPECT_STREQ(label.data(), "STATION    ");
 
     disk->At(root)[0] = 'X';
-    EXPECT_EQ(FormatDosDisk(Disk(), c.sectors, 0, options, kDosFormatCheck), 0);
-    EXPECT_EQ(CheckDosFormat(Disk(), {.label = "STATION"}, nullptr), 0);
+    EXPECT_EQ(FormatDosVolume(Disk(), c.sectors, 0, options, kDosFormatCheck), 0);
+    EXPECT_EQ(CheckDosVolume(Disk(), {.label = "STATION"}, nullptr), 0);
   }
 }
 
