@@ -188,9 +188,7 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
   }
   ++table_.diskCount;
   File(*slot, handle, LetterBit(letter), chipCode);
-  if (PortAlignmentOn()) {
-    if (auto port = hubs_.TakePortForDisk(letter)) table_.slots[*slot].port = *port;
-  }
+  if (PortAlignmentOn()) table_.slots[*slot].port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
   return SlotBit(*slot);
 }
 

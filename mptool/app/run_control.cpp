@@ -12,6 +12,7 @@
 #include "mptool/port/cis_programming.h"
 #include "mptool/app/program_settings.h"
 #include "platform/storage.h"
+#include "platform/usb_topology.h"
 #include "platform/text_format.h"
 
 namespace zql::mptool {
@@ -34,6 +35,23 @@ void PublishPortCounters(const RunCounters& counters, SerialCounter& serials) {
   for (size_t port = 0; port < counters.portCounters.size(); ++port) {
     serials.SetPortCounter(static_cast<uint8_t>(port), static_cast<uint16_t>(counters.portCounters[port]));
   }
+}
+
+// The disks of the table that port alignment placed in no socket, named with their port paths.
+std::vector<std::string> OffSocketDisks(const drive::UsbDiskTable& table) {
+  std::vector<std::string> out;
+  for (size_t n = 0; n < drive::kDiskSlots; ++n) {
+    const drive::UsbDiskSlot& slot = table.slots[n];
+    if (slot.handle == drive::kFreeSlotHandle || slot.port != drive::kNoSocket) continue;
+    const int bit = std::countr_zero(slot.driveMask);
+    const char letter = bit < 26 ? static_cast<char>('A' + bit) : '?';
+    std::string path;
+    if (bit < 26) {
+      if (auto at = platform::UsbTopology().PortOfDriveLetter(letter)) path = platform::ChildPortPath(at->hubName, at->port);
+    }
+    out.push_back(OffSocketText(letter, path));
+  }
+  return out;
 }
 
 }  // namespace
@@ -309,6 +327,7 @@ bool RunController::Start(const StartRequest& request) {
   Ports().run.disks = disks_.get();
   runRecords_ = runRecords;
   runUnrecognisedSockets_ = disks_->Table().unrecognisedPorts;
+  runOffSocket_ = OffSocketDisks(disks_->Table());
   lastWorkers_ = std::popcount(runRecords);
   const auto& worker = request.checkDeviceSetting ? workers_.checkOnly : workers_.produce;
   // The whole mask is set before the first worker runs, so that no worker can see it empty early.
@@ -351,6 +370,7 @@ RunResults RunController::CollectResults() const {
     run.portFlags[i] = ports.flags[i].load();
   }
   run.unrecognisedSockets = runUnrecognisedSockets_;
+  run.offSocketDisks = runOffSocket_;
   run.stopped = ports.stop.stop_requested();
   run.serialPortOpen = HandlerLineOpen();
   run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
@@ -392,6 +412,7 @@ void RunController::EndOfRun() {
   header.windowStart = setup_.windowStart;
   header.firstSerial = serials_.FirstRunText();
   header.lastSerial = serials_.LastRunText();
+  header.offSocketDisks = run.offSocketDisks;
 
   auto reply = [&] {
     static_assert(kHandlerSites == kRunPorts);

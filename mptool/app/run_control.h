@@ -270,6 +270,7 @@ class RunController {
   int lastWorkers_ = 0;
   uint16_t runRecords_ = 0;            // the records the last run served
   uint32_t runUnrecognisedSockets_ = 0;  // of the scan that started it
+  std::vector<std::string> runOffSocket_;  // likewise: its disks alignment placed in no socket
   std::vector<std::string> unopened_;
   uint32_t unopenedBoxes_ = 0;  // bit n: box n shows why a disk could not be opened
   uint32_t loopCounter_ = 0;
