@@ -245,10 +245,12 @@ std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
 bool RunController::Start(const StartRequest& request) {
   if (running_) return false;
   const int duts = ParseDutText(request.dutText);
-  if (duts <= 0) {
-    // No worker would start, so none would ever end the run: it is refused before anything
-    // changes, and a handler waiting for the run's end gets its reply (every site "FF").
-    AnswerHandlerAtOnce(duts);
+  if (duts < 1 || duts > kMaxRunPorts) {
+    // Below 1 no worker would start, so none would ever end the run; above the sockets the
+    // number is no station's (a negative one cut to a byte, say). Either is refused before
+    // anything changes or is written back, and a handler waiting for the run's end gets its
+    // reply (every site "FF").
+    AnswerHandlerAtOnce(0);
     const std::string notice = FormatText(kNoDutsNotice, {duts});
     view_.SetStatus(notice, kKeepColour);
     view_.ShowNotice(notice);

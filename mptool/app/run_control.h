@@ -182,8 +182,8 @@ class RunController {
   void ReportUnopenedDisks();
 
   // OnStart. False when nothing started: a run in progress, no disk to test (no device, none in
-  // the sockets below the disks under test) or a DUT number below 1, which is refused with a
-  // notice. With the handler's line open, a Start that starts nothing (other than one during a
+  // the sockets below the disks under test) or a DUT number outside 1 to 16, which is refused
+  // with a notice and not written back. With the handler's line open, a Start that starts nothing (other than one during a
   // run) is answered at once, so that the handler never waits for a run that does not come.
   bool Start(const StartRequest& request);
   // OnStop: both stop flags; the workers end by themselves.

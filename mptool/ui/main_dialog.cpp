@@ -372,6 +372,7 @@ void MainDialog::InitDialog() {
     void ErrorBox(const std::string& text) override {
       if (dialog_) dialog_->ErrorBox(text);
     }
+    void LogLine(const std::string& text) override { ProgramLogLine(text); }
 
    private:
     QPointer<MainDialog> dialog_;

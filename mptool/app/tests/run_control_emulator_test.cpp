@@ -541,6 +541,8 @@ TEST_F(HandlerRunTest, StartThatCannotRunIsAnsweredAtOnce) {
   const Case cases[] = {
       {"DUTs 0", "0", false, TestDone(""), true},
       {"DUTs below 0", "-3", false, TestDone(""), true},
+      {"DUTs above the sockets", "17", false, TestDone(""), true},
+      {"a DUT text no number of sockets reads", "99999999999", false, TestDone(""), true},
       {"a DUT text that reads as 0", "x4", false, TestDone(""), true},
       {"no device at all", "16", true, TestDone("23232323"), false},
       {"no disk in the sockets under test", "1", false, TestDone("23"), false},
@@ -563,6 +565,8 @@ TEST_F(HandlerRunTest, StartThatCannotRunIsAnsweredAtOnce) {
     EXPECT_EQ(view_.notices.size(), c.notice ? 1u : 0u);
     if (c.notice) {
       EXPECT_EQ(view_.status.back(), view_.notices.back());
+      EXPECT_EQ(platform::ReadProfileString("OPERATOR", "DUTs", "", 20, program_ / "CFG1.INI"), "")
+          << "a refused DUT number is not written back";
     }
 
     if (c.unplugAll) {
