@@ -33,9 +33,9 @@ struct UsbDiskSlot {
   uint32_t handle = kFreeSlotHandle;  // volume handle, or packed ASPI address
   uint32_t driveMask = 0;             // drive-letter mode: the letter's bit; ASPI: the slot's bit
   uint8_t chipCode = 0;
-  // The slot index; with port alignment on, the hub port the disk sits in, or kNoSocket when
-  // alignment could not place it (a disk plugged beside the hubs): such a disk has no socket,
-  // since its slot number may be the socket of another disk, or of an empty one.
+  // The slot index; with port alignment on and hubs found, the hub port the disk sits in, or
+  // kNoSocket when alignment could not place it (a disk plugged beside the hubs): such a disk has
+  // no socket, since its slot number may be the socket of another disk, or of an empty one.
   uint32_t port = 0;
 };
 
