@@ -387,6 +387,8 @@ void RunController::EndOfRun() {
   endTimeText_ = TimeOfDayText("Ending Time: %02d:%02d:%02d\r\n");
 
   const RunResults run = CollectResults();
+  // Also where no defect log is kept: a disk that was plugged in and not run must not go unseen.
+  for (const std::string& disk : run.offSocketDisks) ProgramLogLine(disk);
   const std::array<RunSite, kRunPorts> sites = RunSites(run);
   bool allPassed = true;
   for (size_t i = 0; i < kRunPorts; ++i) allPassed = allPassed && Ports().records[i].result == 0;

@@ -649,10 +649,14 @@ TEST_F(HandlerRunTest, DiskBesideTheSocketsIsNoSitesResult) {
                 {Pass, nullptr});
     ASSERT_TRUE(HandlerStart("1111", "16"));
     window_.WaitForPosts(++runs);
+    std::vector<std::string> logged;
+    SetProgramLog([&](const std::string& line) { logged.push_back(line); });
     controller_->EndOfRun();
+    SetProgramLog(nullptr);
     EXPECT_EQ(pty_.NextTestDone(), c.reply);
     EXPECT_EQ(view_.counts, c.counts);
     const std::string named = "Disk-" + std::string(1, station_->DriveLetter(2)) + " at 1-4: not on a socket";
+    EXPECT_EQ(logged, c.strayNamed ? std::vector<std::string>{named} : std::vector<std::string>{});
     const std::string defects = ReadFile(program_ / "logs" / "DEFECT.log");
     const std::string summary = SummaryLog();
     EXPECT_EQ(defects.find(named) != std::string::npos, c.strayNamed) << defects;
