@@ -25,7 +25,7 @@ constexpr size_t kFlashTextMax = 199;
 constexpr uint8_t kDefaultDisksUnderTest = 16;
 constexpr int64_t kMaxDisksUnderTest = 16;  // the sockets of a station
 // The widest step the serial counters take: one of their whole range.
-constexpr int64_t kMaxSerialIncrement = 0xFFFF;
+constexpr int64_t kMaxSerialIncrement = kCustomerSerialModulo - 1;
 constexpr uint32_t kCdromUnitBytes = 2048;
 constexpr uint32_t kSectorsPerCdromUnit = kCdromUnitBytes / 512;
 constexpr uint32_t kSectorsPerMB = 2048;
@@ -266,11 +266,8 @@ FlashText ParseFlashText(std::string_view raw) {
 }
 
 uint32_t SerialCounterModulo(uint32_t snFormat, bool customerFormat) {
-  constexpr uint32_t kCustomerSerialFormat = 2;
-  constexpr uint32_t kDateSerialFormat = 1;
-  constexpr uint32_t kPlainSerialFormat = 4;
-  if (customerFormat || snFormat == kCustomerSerialFormat) return 0x10000;
-  if (snFormat == kDateSerialFormat || snFormat == kPlainSerialFormat) return 10000;
+  if (customerFormat || snFormat == kSerialFormatCustomer) return kCustomerSerialModulo;
+  if (snFormat == kSerialFormatDate || snFormat == kSerialFormatPlain) return kDecimalSerialModulo;
   return 0;
 }
 

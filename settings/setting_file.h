@@ -90,6 +90,12 @@ class SettingNotices {
   virtual void LogLine(const std::string& text) { (void)text; }
 };
 
+// Serial-number formats (SN_Format) that count: any other value makes time-based serials.
+inline constexpr uint32_t kSerialFormatDate = 1;      // date, hour, port digit, four decimal digits
+inline constexpr uint32_t kSerialFormatCustomer = 2;  // the customer's, four hexadecimal digits
+inline constexpr uint32_t kSerialFormatPlain = 4;     // nine zeros and four decimal digits
+inline constexpr uint32_t kDecimalSerialModulo = 10000;
+inline constexpr uint32_t kCustomerSerialModulo = 0x10000;
 // The serial counter of a serial-number format: serials are numbered modulo this; 0 for a
 // format without a counter. `customerFormat`: the customer's format, chosen by the vendor id.
 uint32_t SerialCounterModulo(uint32_t snFormat, bool customerFormat);
