@@ -92,6 +92,9 @@ std::optional<uint32_t> HubWalk::TakePortForDisk(char letter) {
   // A disk whose port is known for certain gets that port, taken or not: the mark can only be
   // stale, since two disks cannot sit in one port.
   if (auto position = TakeKnownPort(letter)) return position;
+  // A port the topology names that is none of the positions (beside the hubs, or behind a hub
+  // not walked) is no socket: a guess would lay this disk's result on another disk's socket.
+  if (letter != 0 && platform::UsbTopology().PortOfDriveLetter(letter)) return std::nullopt;
   // Otherwise the first present port that no disk holds yet: right when disks come one at a time.
   for (size_t position = 0; position < kPortPositions; ++position) {
     if (state_.present[position] != 0 && state_.taken[position] == 0) {

@@ -60,9 +60,9 @@ class HubWalk {
   // Lets port position k go: no device holds it any longer.
   void ReleasePort(uint32_t position);
   // The port position for a disk just filed under `letter` (0: no letter, as in ASPI mode),
-  // marked taken; nullopt when there is none and the slot keeps its own number. Where the
-  // topology knows the disk's hub port, that port's position is the answer; otherwise the first
-  // present port that no disk has taken.
+  // marked taken; nullopt when there is none. Where the topology knows the disk's hub port, that
+  // port's position is the answer, and none when it is not one of the positions; otherwise the
+  // first present port that no disk has taken.
   std::optional<uint32_t> TakePortForDisk(char letter);
 
   // Fills the adapter address from the first network adapter: 1 when read, 0 when made up of

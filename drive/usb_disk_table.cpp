@@ -188,8 +188,11 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
   }
   ++table_.diskCount;
   File(*slot, handle, LetterBit(letter), chipCode);
-  if (PortAlignmentOn()) {
-    if (auto port = hubs_.TakePortForDisk(letter)) table_.slots[*slot].port = *port;
+  // Alignment places disks against the hubs the walk recorded. A station without any (each disk
+  // on a port of its own controller) has no hub port to give: its disks keep the order they are
+  // found in, as without alignment.
+  if (PortAlignmentOn() && hubs_.State().hubCount > 0) {
+    table_.slots[*slot].port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
   }
   return SlotBit(*slot);
 }

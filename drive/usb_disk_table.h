@@ -26,12 +26,17 @@ constexpr size_t kSensorKitSlots = 4;
 constexpr uint8_t kTesterChipCode = 0x10;
 constexpr uint8_t kSensorKitChipCode = 0x11;
 constexpr uint32_t kFreeSlotHandle = 0xFFFFFFFFu;
+// The port of a disk that port alignment could not place in any socket.
+constexpr uint32_t kNoSocket = 0xFFFFFFFFu;
 
 struct UsbDiskSlot {
   uint32_t handle = kFreeSlotHandle;  // volume handle, or packed ASPI address
   uint32_t driveMask = 0;             // drive-letter mode: the letter's bit; ASPI: the slot's bit
   uint8_t chipCode = 0;
-  uint32_t port = 0;                  // the slot index, or the hub port alignment gave it
+  // The slot index; with port alignment on and hubs found, the hub port the disk sits in, or
+  // kNoSocket when alignment could not place it (a disk plugged beside the hubs): such a disk has
+  // no socket, since its slot number may be the socket of another disk, or of an empty one.
+  uint32_t port = 0;
 };
 
 // The setting values the table obeys, handed over by the program whenever its settings change.

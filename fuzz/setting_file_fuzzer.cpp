@@ -8,6 +8,15 @@
 
 using namespace zql::settings;
 
+namespace {
+// The load's boxes and log lines are made (their texts formatted) and dropped.
+class DroppedNotices : public SettingNotices {
+ public:
+  void ErrorBox(const std::string&) override {}
+  void LogLine(const std::string&) override {}
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const BuildTimeSettings build{0xF0E1, 0xF0E2, 0xF0E3, "BRANDCO", "BRDISK"};
   std::string_view text = zql::fuzz::AsText(data, size);
@@ -20,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   files.configFile = zql::fuzz::WriteScratch("CFG1.INI", config);
   (void)JudgeSettingFile(files.settingFile);
   LoadedSettings loaded;
-  (void)LoadMpSettingFile(files, build, loaded, nullptr);
+  DroppedNotices notices;
+  (void)LoadMpSettingFile(files, build, loaded, &notices);
   return 0;
 }

@@ -22,6 +22,15 @@ StationConfig ReadStationConfig(const std::filesystem::path& configFile, const s
     c.Log_Path.pop_back();
   }
   c.logFolder = platform::PathInFolder(programFolder, c.Log_Path);
+  if (!c.logFolder) {
+    // Refused (a drive, a rooted path, a climb out of the folder): the logs still go somewhere,
+    // the default folder, and the operator is told where; none at all was a silent loss.
+    c.logFolder = programFolder;
+    if (!c.Log_Path.empty()) {
+      c.logPathRefusal = "Log_Path [" + c.Log_Path + "] lies outside the program folder: the logs go to " +
+                         programFolder.string();
+    }
+  }
   c.Path = cfg.GetString("INI", "Path", "", kPathMax);
   // Without a folder of its own the station keeps its setting files beside its configuration.
   if (c.Path.empty()) {

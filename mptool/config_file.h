@@ -18,7 +18,10 @@ struct StationConfig {
   uint32_t Color = 0x2010F0;      // its text colour
   bool EnableMouseSelect = false;
   std::string Log_Path = ".";     // as written, without a trailing backslash
-  std::optional<std::filesystem::path> logFolder;  // nullopt when Log_Path lies outside the program folder
+  // Where the logs go: Log_Path inside the program folder, else the program folder itself.
+  std::optional<std::filesystem::path> logFolder;
+  // Why Log_Path was not taken (it leaves the program folder), for the operator; empty when it was.
+  std::string logPathRefusal;
   std::string Path;               // folder of the setting files, as written; empty when absent
   // The folder Path names inside the program folder (nullopt when it points elsewhere); the
   // configuration file's own folder when Path is absent or empty.

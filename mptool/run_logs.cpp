@@ -255,7 +255,12 @@ void AppendDefectLog(const RunResults& run, const RunLogSettings& settings, cons
       if (!port.summaryLine.empty()) text += FormatText("\n%s", {port.summaryLine});
     }
   }
+  for (const std::string& disk : run.offSocketDisks) text += FormatText("\n%s", {disk});
   AppendLog(place, kDefectLogName, text);
+}
+
+std::string OffSocketText(char letter, const std::string& portPath) {
+  return FormatText("Disk-%c at %s: not on a socket", {std::string(1, letter), portPath.empty() ? "port unknown" : portPath});
 }
 
 std::array<RunSite, kRunPorts> RunSites(const RunResults& run) {
@@ -264,8 +269,8 @@ std::array<RunSite, kRunPorts> RunSites(const RunResults& run) {
   for (const PortOutcome& port : run.ports) {
     if (!port.socket || *port.socket >= kRunPorts) continue;
     SiteOutcome& outcome = sites[*port.socket].outcome;
-    // Two records on one socket (a disk alignment could not place keeps its slot's number): the
-    // socket must not read as passed while one of them failed.
+    // Two records on one socket (a disk whose port was guessed, and the disk that sits there):
+    // the socket must not read as passed while one of them failed.
     if (!ran[*port.socket] || outcome.result == settings::rc::kOk) outcome = {true, port.result};
     ran[*port.socket] = true;
   }
@@ -393,6 +398,7 @@ std::string SummaryText(const SummaryHeader& header, const RunLogSettings& setti
         break;
     }
   }
+  for (const std::string& disk : header.offSocketDisks) line("%s\n", {disk});
   out += closing + "\n";
   return out;
 }

@@ -123,6 +123,9 @@ struct RunResults {
   std::array<uint8_t, kRunPorts> portFlags{};  // the per-port flag bytes
   // Bit k: a disk sat in socket k but was not recognised, so no record served it.
   uint32_t unrecognisedSockets = 0;
+  // Disks that port alignment could not place in a socket: not run, no site's result; named in
+  // the defect log as OffSocketText gives them.
+  std::vector<std::string> offSocketDisks;
   bool stopped = false;                        // Stop was pressed during the run
   bool serialPortOpen = false;                 // the test handler is connected
   uint32_t disksUnderTest = 0;
@@ -140,6 +143,10 @@ struct RunSite {
 // below the disks under test; without it the sockets whose disk ran and the unrecognised sockets
 // below the disks under test. The handler's reply, the counters and the summary all read this.
 std::array<RunSite, kRunPorts> RunSites(const RunResults& run);
+
+// A disk beside the sockets, as the defect log and the summary name it: "Disk-%c at %s: not on a
+// socket" with its port path ("port unknown" when the topology does not name one).
+std::string OffSocketText(char letter, const std::string& portPath);
 
 // The settings the end-of-run files read.
 struct RunLogSettings {
@@ -162,6 +169,7 @@ struct SummaryHeader {
   platform::LocalTime windowStart;
   std::string firstSerial;
   std::string lastSerial;
+  std::vector<std::string> offSocketDisks;  // of the last run, as RunResults names them
 };
 
 // The steps of the end of a run, in their order.

@@ -23,6 +23,9 @@ namespace {
 constexpr size_t kIniStringMax = 200;
 constexpr size_t kFlashTextMax = 199;
 constexpr uint8_t kDefaultDisksUnderTest = 16;
+constexpr int64_t kMaxDisksUnderTest = 16;  // the sockets of a station
+// The widest step the serial counters take: one of their whole range.
+constexpr int64_t kMaxSerialIncrement = kCustomerSerialModulo - 1;
 constexpr uint32_t kCdromUnitBytes = 2048;
 constexpr uint32_t kSectorsPerCdromUnit = kCdromUnitBytes / 512;
 constexpr uint32_t kSectorsPerMB = 2048;
@@ -99,6 +102,26 @@ size_t ScanFlashIdBytes(std::string_view text, std::array<uint8_t, kForceFlashId
     if (lo < 0) break;
   }
   return count;
+}
+
+// A number as written in a setting or configuration file (a minus, then decimal digits or "0x"
+// and hexadecimal digits), read wide enough to see that it does not fit; nullopt for one too long
+// to read at all.
+std::optional<int64_t> WideProfileNumber(std::string_view text) {
+  constexpr int64_t kReadable = int64_t{1} << 40;
+  size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  const bool hex = i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X');
+  if (hex) i += 2;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = hex ? HexDigit(text[i]) : text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1;
+    if (digit < 0) break;
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > kReadable) return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 uint32_t RandomSerial() {
@@ -242,6 +265,12 @@ FlashText ParseFlashText(std::string_view raw) {
   return r;
 }
 
+uint32_t SerialCounterModulo(uint32_t snFormat, bool customerFormat) {
+  if (customerFormat || snFormat == kSerialFormatCustomer) return kCustomerSerialModulo;
+  if (snFormat == kSerialFormatDate || snFormat == kSerialFormatPlain) return kDecimalSerialModulo;
+  return 0;
+}
+
 bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build, LoadedSettings& into,
                        SettingNotices* notices) {
   MpSettings& mp = into.mp;
@@ -249,6 +278,26 @@ bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build
   SettingValues& v = into.values;
   auto errorBox = [&](const std::string& text) {
     if (notices) notices->ErrorBox(text);
+  };
+  auto logLine = [&](const std::string& text) {
+    if (notices) notices->LogLine(text);
+  };
+  // A key whose number lies outside [lo, hi] is read as `fallback`, with a line in the log: a
+  // value cut to its field's width would be taken (and written back) as another number.
+  // `what`: how the log names the value read instead.
+  auto inRange = [&](const Profile& file, std::string_view section, std::string_view key, int64_t lo, int64_t hi,
+                     std::string_view what) -> std::optional<int64_t> {
+    const auto text = file.Find(section, key);
+    if (!text || text->empty()) return std::nullopt;
+    const std::optional<int64_t> value = WideProfileNumber(*text);
+    if (value && *value >= lo && *value <= hi) return *value;
+    logLine(FormatText("[%s] %s=%s is out of range (%d to %d): read as %s",
+                       {std::string(section), std::string(key), *text, lo, hi, what}));
+    return std::nullopt;
+  };
+  auto ranged = [&](const Profile& file, std::string_view section, std::string_view key, int64_t lo, int64_t hi,
+                    int64_t fallback) -> int64_t {
+    return inRange(file, section, key, lo, hi, std::to_string(fallback)).value_or(fallback);
   };
 
   mp.disksUnderTest = kDefaultDisksUnderTest;
@@ -380,7 +429,7 @@ bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build
   mp.EnableUSBPortAlignment = static_cast<uint32_t>(op("EnableUSBPortAlignment", 0));
   mp.SummaryReport = static_cast<uint32_t>(op("SummaryReport", 0));
   mp.Language = static_cast<uint8_t>(op("Language", 0));
-  mp.disksUnderTest = static_cast<uint8_t>(op("DUTs", kDefaultDisksUnderTest));
+  mp.disksUnderTest = static_cast<uint8_t>(ranged(cfg, "OPERATOR", "DUTs", 1, kMaxDisksUnderTest, kDefaultDisksUnderTest));
   v.showPhysicalDiskSize = (op("ShowPhysicalDiskSize", 1) & 1) != 0;
 
   // [KVTX] and [CDROM]
@@ -441,17 +490,36 @@ bool LoadMpSettingFile(const SettingFiles& files, const BuildTimeSettings& build
   }
 
   // Serial number: the setting file's format, else the station's.
+  // A counter and its step are never negative: one read as such would count down, or start far
+  // past the digits its format prints.
+  constexpr int64_t kSerialMax = 0xFFFFFFFF;
   mp.SN_Format = static_cast<uint32_t>(set.GetInt("OEM", "SN_Format", 0));
-  mp.SN_INC = static_cast<uint32_t>(set.GetInt("OEM", "SN_INC", 1));
-  auto currentSn = cfg.Find("OPERATOR", "CurrentSN");
-  const bool carried = currentSn && !currentSn->empty();
-  mp.SN = carried ? static_cast<uint32_t>(platform::ParseProfileInteger(*currentSn)) : RandomSerial();
+  mp.SN_INC = static_cast<uint32_t>(ranged(set, "OEM", "SN_INC", 0, kMaxSerialIncrement, 1));
+  const std::optional<int64_t> carried = inRange(cfg, "OPERATOR", "CurrentSN", 0, kSerialMax, "a random number");
+  // Written by the operator or carried by a run, as opposed to drawn here.
+  bool written = carried.has_value();
+  mp.SN = carried ? static_cast<uint32_t>(*carried) : RandomSerial();
   if (mp.SN_Format == 0) {
     mp.SN_Format = static_cast<uint32_t>(op("SN_Format", static_cast<int32_t>(mp.SN_Format)));
     // The station's SN only seeds a counter that has not counted yet: once a run has carried
     // CurrentSN forward, a restart goes on from it instead of handing out the seed's serials again.
-    if (!carried) mp.SN = static_cast<uint32_t>(op("SN", static_cast<int32_t>(mp.SN)));
-    mp.SN_INC = static_cast<uint32_t>(op("SN_INC", static_cast<int32_t>(mp.SN_INC)));
+    if (!carried) {
+      if (auto seed = inRange(cfg, "OPERATOR", "SN", 0, kSerialMax, "a random number")) {
+        mp.SN = static_cast<uint32_t>(*seed);
+        written = true;
+      }
+    }
+    mp.SN_INC = static_cast<uint32_t>(ranged(cfg, "OPERATOR", "SN_INC", 0, kMaxSerialIncrement, mp.SN_INC));
+  }
+  // The counter starts inside the numbers its format prints: a random start is drawn there, a
+  // number written beyond it goes on from where the counter would have wrapped to.
+  if (const uint32_t modulo = SerialCounterModulo(mp.SN_Format, mp.VID == build.CustomerVendorId);
+      modulo != 0 && mp.SN >= modulo) {
+    if (written) {
+      logLine(FormatText("Serial number %u lies beyond the %u numbers of serial format %u: read as %u",
+                         {mp.SN, modulo, mp.SN_Format, mp.SN % modulo}));
+    }
+    mp.SN %= modulo;
   }
   mp.SN_CustomerCode = static_cast<uint8_t>(op("SN_CustomerCode", 92));
 

@@ -80,12 +80,25 @@ SettingFileVerdict JudgeSettingFile(const std::filesystem::path& file);
 // a usable file.
 std::string SettingFileVerdictText(SettingFileVerdict verdict, std::string_view shown);
 
-// The message boxes a load can show; the main window implements it.
+// The message boxes a load can show, and the lines it leaves in the program's log; the main
+// window implements it.
 class SettingNotices {
  public:
   virtual ~SettingNotices() = default;
   virtual void ErrorBox(const std::string& text) = 0;
+  // A value the load did not take as written (out of its range), and what it took instead.
+  virtual void LogLine(const std::string& text) { (void)text; }
 };
+
+// Serial-number formats (SN_Format) that count: any other value makes time-based serials.
+inline constexpr uint32_t kSerialFormatDate = 1;      // date, hour, port digit, four decimal digits
+inline constexpr uint32_t kSerialFormatCustomer = 2;  // the customer's, four hexadecimal digits
+inline constexpr uint32_t kSerialFormatPlain = 4;     // nine zeros and four decimal digits
+inline constexpr uint32_t kDecimalSerialModulo = 10000;
+inline constexpr uint32_t kCustomerSerialModulo = 0x10000;
+// The serial counter of a serial-number format: serials are numbered modulo this; 0 for a
+// format without a counter. `customerFormat`: the customer's format, chosen by the vendor id.
+uint32_t SerialCounterModulo(uint32_t snFormat, bool customerFormat);
 
 // Loads the setting file and the configuration keys into `into`. The records are rewritten
 // except the engine fields of the format options. False (after the error box) only when the

@@ -142,7 +142,8 @@ TEST_F(Writers, ConfigurationFormsGiveTheirFilesAndLoadBack) {
        Crlf({"[INI]", "Setting_Mode=6", "[ARCHAISM]", "RegCleanCycle=1000", "[OPERATOR]", "T1/T2 Function=1",
              "SOUND_ENABLE=1 ", "ShowPhysicalDiskSize=0", "Language=0", "SN_Format=1", "SN=", "SN_INC=0", ""}),
        [](const mptool::StationConfig&, const settings::LoadedSettings& l) {
-         EXPECT_EQ(l.mp.SN, kRandomSerial);
+         // Serial format 1 counts among four digits: a random start is drawn there.
+         EXPECT_EQ(l.mp.SN, kRandomSerial % 10000);
          EXPECT_EQ(l.mp.SN_INC, 0u);
        }},
       {"incrementing serials",
@@ -168,7 +169,8 @@ TEST_F(Writers, ConfigurationFormsGiveTheirFilesAndLoadBack) {
        Crlf({"[INI]", "Setting_Mode=6", "[ARCHAISM]", "RegCleanCycle=1000", "[OPERATOR]", "T1/T2 Function=1",
              "SOUND_ENABLE=1 ", "ShowPhysicalDiskSize=0", "Language=0", "SN_Format=1", "SN=", "SN_INC=1", ""}),
        [](const mptool::StationConfig&, const settings::LoadedSettings& l) {
-         EXPECT_EQ(l.mp.SN, kRandomSerial);
+         // Serial format 1 counts among four digits: a random start is drawn there.
+         EXPECT_EQ(l.mp.SN, kRandomSerial % 10000);
          EXPECT_EQ(l.mp.SN_INC, 1u);
        }},
       {"serial texts left behind by a cleared box are not written",

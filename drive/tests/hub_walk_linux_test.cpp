@@ -59,12 +59,14 @@ TEST_F(LinuxHubWalk, EachDiskGetsThePortItIsPluggedInto) {
   EXPECT_FALSE(walk.TakePortForDisk('E'));
 }
 
-TEST_F(LinuxHubWalk, DiskOutsideTheRecordedHubsFallsBackToTheFirstFreePort) {
+// Its port is known and is no socket: a guess would give it the socket of another device.
+TEST_F(LinuxHubWalk, DiskOutsideTheRecordedHubsTakesNoPort) {
   tree.AddHub("1-2.4", 4);
   tree.AddBlockDisk("1-2.4.1", "sdd", "sg3");  // behind a hub the walk does not record
   storage->LogicalDrives();
   walk.WalkHubs();
-  EXPECT_EQ(walk.TakePortForDisk('D'), 0u);
+  EXPECT_FALSE(walk.TakePortForDisk('D'));
+  EXPECT_EQ(walk.State().taken, (std::array<uint32_t, kPortPositions>{}));
 }
 
 TEST_F(LinuxHubWalk, UnplugClearsThePort) {

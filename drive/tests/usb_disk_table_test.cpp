@@ -499,8 +499,9 @@ TEST_F(TableTest, PortAlignmentAtStart) {
   };
   const Case cases[] = {
       {"off: the slot numbers", false, false, {0, 1, 2, 3}},
-      {"on: the present ports in order, none twice", true, false, {0, 2, 4, 3}},
-      {"on, ports known: each disk its own port", true, true, {2, 4, 0, 3}},
+      // G finds no free present port left: it takes no socket, never its slot number.
+      {"on: the present ports in order, none twice", true, false, {0, 2, 4, kNoSocket}},
+      {"on, ports known: each disk its own port", true, true, {2, 4, 0, kNoSocket}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -595,6 +596,34 @@ TEST_F(TableTest, DiskNotRecognisedStillHoldsItsKnownPort) {
     EXPECT_EQ(disks.Table().unrecognisedPorts, c.unrecognised);
     EXPECT_EQ(disks.Hubs().State().taken[1], c.unrecognised != 0 ? 1u : c.alignment && c.ports[1] == 1 ? 1u : 0u);
     EXPECT_EQ(storage->open, TableHandles()) << "the unrecognised disk's handle is closed";
+  }
+}
+
+// A disk whose port the topology names but no recorded hub reaches sits in no socket: it takes
+// none, neither by a guess (the next disk's socket) nor by its slot number (the socket of the
+// disk before it, or an empty one).
+TEST_F(TableTest, DiskOutsideTheSocketsTakesNoSocket) {
+  struct Case {
+    const char* what;
+    std::string stray;  // the station section of the third unit
+    std::vector<uint32_t> ports;  // of slots 0-2
+  };
+  const Case cases[] = {
+      {"on a root port beside the hubs", DiskSection(3, "hub_port = 1-4\n"), {0, kNoSocket, 3}},
+      {"behind a hub no walk reaches", DiskSection(3, "hub_port = 1-3.2\n"), {0, kNoSocket, 3}},
+      {"in its own socket, for comparison", DiskSection(3, "hub_port = 1-1.3\n"), {0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n") +
+                      DiskSection(2, "hub_port = 1-1.2\nfail_command = 12\n") + c.stray +
+                      DiskSection(4, "hub_port = 1-1.4\n")));
+    disks.SetSettings({true, ""});
+    EXPECT_EQ(disks.Rescan(), 3u);
+    for (size_t slot = 0; slot < c.ports.size(); ++slot) {
+      EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), c.ports[slot]) << "slot " << slot;
+    }
+    EXPECT_EQ(disks.Table().unrecognisedPorts, 1u << 1);
   }
 }
 

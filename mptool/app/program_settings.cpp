@@ -1,5 +1,6 @@
 #include "mptool/app/program_settings.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace zql::mptool {
@@ -18,7 +19,32 @@ ProcessSettings& State() {
   return state;
 }
 
+struct ProgramLog {
+  std::mutex mu;
+  std::function<void(const std::string&)> sink;
+};
+
+ProgramLog& Log() {
+  static ProgramLog log;
+  return log;
+}
+
 }  // namespace
+
+void ProgramLogLine(const std::string& text) {
+  std::lock_guard lock(Log().mu);
+  if (Log().sink) {
+    Log().sink(text);
+    return;
+  }
+  std::fprintf(stderr, "ZQL_MP: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void SetProgramLog(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(Log().mu);
+  Log().sink = std::move(sink);
+}
 
 void SetSettingFiles(const settings::SettingFiles& files) {
   std::lock_guard lock(State().mu);

@@ -1,7 +1,9 @@
 // The program's own settings: loaded by the main window before any port runs, kept for the
 // program's lifetime; each run takes a copy at its Start, which is all its ports read.
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "settings/setting_file.h"
 
@@ -10,6 +12,12 @@ namespace zql::mptool {
 // The file names in use: set at start-up and by the handler link.
 void SetSettingFiles(const settings::SettingFiles& files);
 settings::SettingFiles CurrentSettingFiles();
+
+// The program's log: a line of what it did on its own (a value it did not take as written, a
+// part of the station it runs without), to the standard error stream, which the station keeps.
+// Tests put a recorder in its place (nullptr: the stream again).
+void ProgramLogLine(const std::string& text);
+void SetProgramLog(std::function<void(const std::string&)> sink);
 
 // Where the load shows its message boxes (none installed: they are dropped).
 void SetSettingNotices(std::shared_ptr<settings::SettingNotices> notices);

@@ -12,6 +12,7 @@
 #include "mptool/port/cis_programming.h"
 #include "mptool/app/program_settings.h"
 #include "platform/storage.h"
+#include "platform/usb_topology.h"
 #include "platform/text_format.h"
 
 namespace zql::mptool {
@@ -34,6 +35,23 @@ void PublishPortCounters(const RunCounters& counters, SerialCounter& serials) {
   for (size_t port = 0; port < counters.portCounters.size(); ++port) {
     serials.SetPortCounter(static_cast<uint8_t>(port), static_cast<uint16_t>(counters.portCounters[port]));
   }
+}
+
+// The disks of the table that port alignment placed in no socket, named with their port paths.
+std::vector<std::string> OffSocketDisks(const drive::UsbDiskTable& table) {
+  std::vector<std::string> out;
+  for (size_t n = 0; n < drive::kDiskSlots; ++n) {
+    const drive::UsbDiskSlot& slot = table.slots[n];
+    if (slot.handle == drive::kFreeSlotHandle || slot.port != drive::kNoSocket) continue;
+    const int bit = std::countr_zero(slot.driveMask);
+    const char letter = bit < 26 ? static_cast<char>('A' + bit) : '?';
+    std::string path;
+    if (bit < 26) {
+      if (auto at = platform::UsbTopology().PortOfDriveLetter(letter)) path = platform::ChildPortPath(at->hubName, at->port);
+    }
+    out.push_back(OffSocketText(letter, path));
+  }
+  return out;
 }
 
 }  // namespace
@@ -227,10 +245,12 @@ std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
 bool RunController::Start(const StartRequest& request) {
   if (running_) return false;
   const int duts = ParseDutText(request.dutText);
-  if (duts <= 0) {
-    // No worker would start, so none would ever end the run: it is refused before anything
-    // changes, and a handler waiting for the run's end gets its reply (every site "FF").
-    AnswerHandlerAtOnce(duts);
+  if (duts < 1 || duts > kMaxRunPorts) {
+    // Below 1 no worker would start, so none would ever end the run; above the sockets the
+    // number is no station's (a negative one cut to a byte, say). Either is refused before
+    // anything changes or is written back, and a handler waiting for the run's end gets its
+    // reply (every site "FF").
+    AnswerHandlerAtOnce(0);
     const std::string notice = FormatText(kNoDutsNotice, {duts});
     view_.SetStatus(notice, kKeepColour);
     view_.ShowNotice(notice);
@@ -309,6 +329,7 @@ bool RunController::Start(const StartRequest& request) {
   Ports().run.disks = disks_.get();
   runRecords_ = runRecords;
   runUnrecognisedSockets_ = disks_->Table().unrecognisedPorts;
+  runOffSocket_ = OffSocketDisks(disks_->Table());
   lastWorkers_ = std::popcount(runRecords);
   const auto& worker = request.checkDeviceSetting ? workers_.checkOnly : workers_.produce;
   // The whole mask is set before the first worker runs, so that no worker can see it empty early.
@@ -351,6 +372,7 @@ RunResults RunController::CollectResults() const {
     run.portFlags[i] = ports.flags[i].load();
   }
   run.unrecognisedSockets = runUnrecognisedSockets_;
+  run.offSocketDisks = runOffSocket_;
   run.stopped = ports.stop.stop_requested();
   run.serialPortOpen = HandlerLineOpen();
   run.disksUnderTest = static_cast<uint32_t>(std::max(0, disksUnderTest_));
@@ -365,6 +387,8 @@ void RunController::EndOfRun() {
   endTimeText_ = TimeOfDayText("Ending Time: %02d:%02d:%02d\r\n");
 
   const RunResults run = CollectResults();
+  // Also where no defect log is kept: a disk that was plugged in and not run must not go unseen.
+  for (const std::string& disk : run.offSocketDisks) ProgramLogLine(disk);
   const std::array<RunSite, kRunPorts> sites = RunSites(run);
   bool allPassed = true;
   for (size_t i = 0; i < kRunPorts; ++i) allPassed = allPassed && Ports().records[i].result == 0;
@@ -392,6 +416,7 @@ void RunController::EndOfRun() {
   header.windowStart = setup_.windowStart;
   header.firstSerial = serials_.FirstRunText();
   header.lastSerial = serials_.LastRunText();
+  header.offSocketDisks = run.offSocketDisks;
 
   auto reply = [&] {
     static_assert(kHandlerSites == kRunPorts);

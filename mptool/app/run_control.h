@@ -182,8 +182,8 @@ class RunController {
   void ReportUnopenedDisks();
 
   // OnStart. False when nothing started: a run in progress, no disk to test (no device, none in
-  // the sockets below the disks under test) or a DUT number below 1, which is refused with a
-  // notice. With the handler's line open, a Start that starts nothing (other than one during a
+  // the sockets below the disks under test) or a DUT number outside 1 to 16, which is refused
+  // with a notice and not written back. With the handler's line open, a Start that starts nothing (other than one during a
   // run) is answered at once, so that the handler never waits for a run that does not come.
   bool Start(const StartRequest& request);
   // OnStop: both stop flags; the workers end by themselves.
@@ -270,6 +270,7 @@ class RunController {
   int lastWorkers_ = 0;
   uint16_t runRecords_ = 0;            // the records the last run served
   uint32_t runUnrecognisedSockets_ = 0;  // of the scan that started it
+  std::vector<std::string> runOffSocket_;  // likewise: its disks alignment placed in no socket
   std::vector<std::string> unopened_;
   uint32_t unopenedBoxes_ = 0;  // bit n: box n shows why a disk could not be opened
   uint32_t loopCounter_ = 0;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "mptool/handler_link.h"
 #include "mptool/app/program_settings.h"
+#include "platform/file_replace.h"
 
 namespace zql::mptool {
 
@@ -80,6 +82,18 @@ StartupResult RunStartup(std::string_view commandLine, const fs::path& programFo
   if (r.config.logFolder) {
     std::error_code ec;
     fs::create_directories(*r.config.logFolder, ec);
+  }
+  // A run killed while it rewrote a file (the configuration, the day counters, a summary) left
+  // its temporary copy there; those of writers still running stay.
+  std::vector<fs::path> folders{programFolder, r.files.configFile.parent_path()};
+  if (r.config.logFolder) folders.push_back(*r.config.logFolder);
+  std::vector<fs::path> cleaned;
+  for (const fs::path& folder : folders) {
+    if (folder.empty() || std::find(cleaned.begin(), cleaned.end(), folder) != cleaned.end()) continue;
+    cleaned.push_back(folder);
+    for (const fs::path& stale : platform::RemoveStaleReplacements(folder)) {
+      ProgramLogLine("Removed " + stale.string() + ", left by a writer that ended before it was done");
+    }
   }
 
   if (!r.commandLineNamed) {

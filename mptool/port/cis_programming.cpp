@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "settings/build_time_settings.h"
+#include "settings/setting_file.h"
 #include "mptool/config_file.h"
 #include "mptool/port/flash_checks.h"
 #include "platform/build_values.h"
@@ -75,11 +76,9 @@ constexpr size_t kSpareTagZeroAt = 4;
 constexpr uint8_t kCorrected = 1;
 
 // ---- serial numbers ----
-constexpr uint32_t kCustomerFormat = 2;
-constexpr uint32_t kDateFormat = 1;
-constexpr uint32_t kPlainFormat = 4;
-constexpr uint32_t kCustomerModulo = 65536;
-constexpr uint32_t kDecimalModulo = 10000;
+constexpr uint32_t kCustomerFormat = settings::kSerialFormatCustomer;
+constexpr uint32_t kDateFormat = settings::kSerialFormatDate;
+constexpr uint32_t kPlainFormat = settings::kSerialFormatPlain;
 constexpr std::string_view kLoopTestSerial = "0000000000000";
 constexpr std::string_view kMonthDigits = "123456789ABC";
 constexpr std::string_view kPortDigits = "0123456789ABCDEF";
@@ -236,12 +235,9 @@ std::string SerialText(uint32_t format, bool customerFormat, std::string_view ad
 }
 
 uint32_t NextSerialNumber(uint32_t format, bool customerFormat, uint32_t sn, uint32_t increment) {
-  if (increment == 0) return sn;
-  if (format == kCustomerFormat || customerFormat)
-    return static_cast<uint32_t>((static_cast<uint64_t>(sn) + increment) % kCustomerModulo);
-  if (format == kDateFormat || format == kPlainFormat)
-    return static_cast<uint32_t>((static_cast<uint64_t>(sn) + increment) % kDecimalModulo);
-  return sn;
+  const uint32_t modulo = settings::SerialCounterModulo(format, customerFormat);
+  if (increment == 0 || modulo == 0) return sn;
+  return static_cast<uint32_t>((static_cast<uint64_t>(sn) + increment) % modulo);
 }
 
 void SerialCounter::SetConfigFile(std::filesystem::path configFile) {

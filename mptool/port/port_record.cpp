@@ -68,8 +68,10 @@ void SetUpPortRecords(PortStation& ports, const settings::LoadedSettings* settin
 void LinkPortRecord(PortRecord& rec, uint32_t handle, uint32_t port) {
   rec.handle = handle;
   rec.displayPort = port;
-  rec.boxId = kPortBoxBaseId + static_cast<int>(port);
-  rec.pictureId = kPortPictureBaseId + static_cast<int>(port);
+  // A disk on no socket has no box and no picture.
+  const bool boxed = port < static_cast<uint32_t>(kPortBoxCount);
+  rec.boxId = boxed ? kPortBoxBaseId + static_cast<int>(port) : 0;
+  rec.pictureId = boxed ? kPortPictureBaseId + static_cast<int>(port) : 0;
 }
 
 std::string PortBoxDiskText(uint32_t driveMask, uint8_t chipCode) {

@@ -58,12 +58,22 @@ TEST_F(ConfigFile, StartUpKeysWithTheirDefaults) {
        }},
       {"[INI]\r\nPath=\r\n", [this](const StationConfig& c) { EXPECT_EQ(c.settingFolder, folder_); }},
       {"[INI]\r\nPath=..\\other\r\n", [](const StationConfig& c) { EXPECT_FALSE(c.settingFolder.has_value()); }},
+      // A Log_Path that leaves the program folder is refused: the logs go to the program folder
+      // and the operator is told, never nowhere without a word.
       {"[INI]\r\nLog_Path=C:\\\r\n",
-       [](const StationConfig& c) {
+       [this](const StationConfig& c) {
          EXPECT_EQ(c.Log_Path, "C:\\");  // the backslash after a colon stays
-         EXPECT_FALSE(c.logFolder.has_value());
+         EXPECT_EQ(c.logFolder, folder_);
+         EXPECT_EQ(c.logPathRefusal,
+                   "Log_Path [C:\\] lies outside the program folder: the logs go to " + folder_.string());
        }},
-      {"[INI]\r\nLog_Path=..\\logs\r\n", [](const StationConfig& c) { EXPECT_FALSE(c.logFolder.has_value()); }},
+      {"[INI]\r\nLog_Path=..\\logs\r\n",
+       [this](const StationConfig& c) {
+         EXPECT_EQ(c.logFolder, folder_);
+         EXPECT_EQ(c.logPathRefusal,
+                   "Log_Path [..\\logs] lies outside the program folder: the logs go to " + folder_.string());
+       }},
+      {"[INI]\r\nLog_Path=logs\r\n", [](const StationConfig& c) { EXPECT_EQ(c.logPathRefusal, ""); }},
       {"[OPERATOR]\r\nSOUND_ENABLE=0 \r\n", [](const StationConfig& c) { EXPECT_FALSE(c.SOUND_ENABLE); }},
       {"[OPERATOR]\r\nSOUND_ENABLE=no\r\nLogHandler=1\r\n",
        [](const StationConfig& c) {

@@ -32,6 +32,8 @@
 #include "mptool/ui/message_box.h"
 #include "mptool/ui/seven_segment_clock.h"
 #include "platform/device_events.h"
+#include "platform/ini_file.h"
+#include "platform/linux/serial_linux.h"
 #include "platform/network.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -372,6 +374,7 @@ void MainDialog::InitDialog() {
     void ErrorBox(const std::string& text) override {
       if (dialog_) dialog_->ErrorBox(text);
     }
+    void LogLine(const std::string& text) override { ProgramLogLine(text); }
 
    private:
     QPointer<MainDialog> dialog_;
@@ -428,6 +431,10 @@ void MainDialog::InitDialog() {
     settingInfo_->SetBold(true);
     settingInfo_->SetFontNameSize(QStringLiteral("Arial"), start.config.FontSize);
     settingInfo_->SetTextColor(start.config.Color);
+  }
+  if (layout_ == WindowLayout::Automation) {
+    // Shown in every automation layout (a command line gives it in any mode): left at its
+    // template's zeros it would contradict the setting information beside it.
     vidPid_->setText(Q(FormatText("VID=%04X.PID=%04X", {s.VID, s.PID})));
     QFont font(QStringLiteral("Arial"));
     font.setPointSize(kVidPidPoints);
@@ -459,6 +466,7 @@ void MainDialog::InitDialog() {
   status_->SetTextColor(kStatusDevicesColour);
   controller_->MapSlotsToPorts();
   controller_->ReportUnopenedDisks();
+  ReportStationGaps();
 
   sound_->setChecked(s.soundOn == 1);
   checkDevice_->setChecked(LoadedValues().checkDeviceSetting);
@@ -472,6 +480,28 @@ void MainDialog::InitDialog() {
 
   if (mode_ != kRecordModeWithLabel) secondTimer_->start();
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
+}
+
+void MainDialog::ReportStationGaps() {
+  const StartupResult& start = options_.startup;
+  std::vector<std::string> gaps;
+  if (!start.config.logPathRefusal.empty()) gaps.push_back(start.config.logPathRefusal);
+  // A station started for a test handler whose line is not open runs on, but no handler hears of
+  // its runs: the operator must know, and why when the configuration names no device for it.
+  const bool handlerMode =
+      !start.commandLineNamed && SettingModeStart(start.settingMode).dialog == SelectionDialogKind::HandlerLink;
+  if (handlerMode && !(options_.handler && options_.handler->line.IsOpen())) {
+    std::string gap = "The test handler's line is not open: no handler hears of the runs";
+    const auto config = platform::IniFile::Load(platform::FindFileNoCase(start.files.configFile));
+    if (!config || !config->HasSection(platform::kSerialMapSection)) {
+      gap += FormatText(" ([%s] is missing from %s)", {platform::kSerialMapSection, start.files.configFile.string()});
+    }
+    gaps.push_back(gap);
+  }
+  for (const std::string& gap : gaps) {
+    ProgramLogLine(gap);
+    ShowNotice(gap);
+  }
 }
 
 void MainDialog::ApplyLanguage(int language) {

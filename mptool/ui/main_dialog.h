@@ -114,6 +114,9 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   void BuildWindow();
   void InitDialog();
   void ApplyLanguage(int language);
+  // At window start: what of the station the window runs without (a log folder refused, the
+  // handler's line), in a notice and the program's log.
+  void ReportStationGaps();
   void OnTestDone();
   void OnDeviceChange(uint32_t event);
   void OnSecondTimer();

@@ -27,7 +27,9 @@ class FixedRandom : public platform::Random {
 class RecordingNotices : public settings::SettingNotices {
  public:
   void ErrorBox(const std::string& text) override { boxes.push_back(text); }
+  void LogLine(const std::string& text) override { logLines.push_back(text); }
   std::vector<std::string> boxes;
+  std::vector<std::string> logLines;
 };
 
 const settings::BuildTimeSettings kBuild{0xF0E1, 0xF0E2, 0xF0E3, "BRANDCO", "BRDISK"};
@@ -517,6 +519,64 @@ TEST_F(SettingsLoad, EngineFieldsOutliveALoad) {
   EXPECT_EQ(loaded.preFormat.formatStarted, 1u);
   EXPECT_EQ(loaded.preFormat.clusterOffset, 0x80);
   EXPECT_EQ(loaded.preFormat.ID13, 0u);
+}
+
+// A number outside its key's range is read as the key's default, with a line in the log, never
+// cut to its field (which the program would then write back as another number). The random
+// start of a counted serial format lies among the numbers its format prints.
+TEST_F(SettingsLoad, OutOfRangeNumbersAreReadAsTheirDefaultWithALogLine) {
+  constexpr uint32_t kRandom = 0xBEEF;  // FixedRandom's serial
+  struct Case {
+    const char* what;
+    std::string oem;  // [OEM] keys of the setting file besides its product
+    std::string config;
+    uint8_t duts;
+    uint32_t sn;
+    uint32_t snInc;
+    std::string logged;  // the log line, empty for none
+  };
+  const Case cases[] = {
+      {"DUTs negative", "", "[OPERATOR]\nDUTs=-3\n", 16, kRandom, 1,
+       "[OPERATOR] DUTs=-3 is out of range (1 to 16): read as 16"},
+      {"DUTs too long for any field", "", "[OPERATOR]\nDUTs=99999999999\n", 16, kRandom, 1,
+       "[OPERATOR] DUTs=99999999999 is out of range (1 to 16): read as 16"},
+      {"DUTs above the sockets", "", "[OPERATOR]\nDUTs=17\n", 16, kRandom, 1,
+       "[OPERATOR] DUTs=17 is out of range (1 to 16): read as 16"},
+      {"DUTs 0", "", "[OPERATOR]\nDUTs=0\n", 16, kRandom, 1,
+       "[OPERATOR] DUTs=0 is out of range (1 to 16): read as 16"},
+      {"DUTs in range", "", "[OPERATOR]\nDUTs=8\n", 8, kRandom, 1, ""},
+      {"CurrentSN negative", "", "[OPERATOR]\nCurrentSN=-5\n", 16, kRandom, 1,
+       "[OPERATOR] CurrentSN=-5 is out of range (0 to 4294967295): read as a random number"},
+      {"CurrentSN past 32 bits", "", "[OPERATOR]\nCurrentSN=4294967296\n", 16, kRandom, 1,
+       "[OPERATOR] CurrentSN=4294967296 is out of range (0 to 4294967295): read as a random number"},
+      {"CurrentSN at 32 bits, time-based serials", "", "[OPERATOR]\nCurrentSN=4294967295\n", 16,
+       4294967295u, 1, ""},
+      {"station SN negative", "", "[OPERATOR]\nSN=-1\n", 16, kRandom, 1,
+       "[OPERATOR] SN=-1 is out of range (0 to 4294967295): read as a random number"},
+      {"station SN_INC negative counts on upwards", "", "[OPERATOR]\nCurrentSN=10\nSN_INC=-1\n", 16, 10, 1,
+       "[OPERATOR] SN_INC=-1 is out of range (0 to 65535): read as 1"},
+      {"setting SN_INC negative", "SN_Format=1\nSN_INC=-1\n", "[OPERATOR]\nCurrentSN=10\n", 16, 10, 1,
+       "[OEM] SN_INC=-1 is out of range (0 to 65535): read as 1"},
+      {"SN_INC 0 stops the counter", "SN_Format=1\nSN_INC=0\n", "[OPERATOR]\nCurrentSN=10\n", 16, 10, 0, ""},
+      {"format 4 without CurrentSN starts among its four digits", "SN_Format=4\n", "", 16, kRandom % 10000, 1,
+       ""},
+      {"format 1 without CurrentSN likewise", "SN_Format=1\n", "", 16, kRandom % 10000, 1, ""},
+      {"format 2 keeps a random start of four hex digits", "SN_Format=2\n", "", 16, kRandom, 1, ""},
+      {"format 4 with CurrentSN past its digits", "SN_Format=4\n", "[OPERATOR]\nCurrentSN=123456\n", 16,
+       3456, 1, "Serial number 123456 lies beyond the 10000 numbers of serial format 4: read as 3456"},
+      {"format 4 at its last number", "SN_Format=4\n", "[OPERATOR]\nCurrentSN=9999\n", 16, 9999, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder_ / "CFG1.INI");
+    notices_ = RecordingNotices{};
+    const settings::LoadedSettings l = LoadTexts("[OEM]\nVID=0x1234\n" + c.oem, c.config);
+    EXPECT_EQ(l.mp.disksUnderTest, c.duts);
+    EXPECT_EQ(l.mp.SN, c.sn);
+    EXPECT_EQ(l.mp.SN_INC, c.snInc);
+    EXPECT_EQ(notices_.logLines, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    EXPECT_TRUE(notices_.boxes.empty());
+  }
 }
 
 TEST_F(SettingsLoad, TheProcessWideRecordsServeEnginesOnManyThreads) {

@@ -5,6 +5,8 @@
 // Starts that cannot run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <bit>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -539,6 +541,8 @@ TEST_F(HandlerRunTest, StartThatCannotRunIsAnsweredAtOnce) {
   const Case cases[] = {
       {"DUTs 0", "0", false, TestDone(""), true},
       {"DUTs below 0", "-3", false, TestDone(""), true},
+      {"DUTs above the sockets", "17", false, TestDone(""), true},
+      {"a DUT text no number of sockets reads", "99999999999", false, TestDone(""), true},
       {"a DUT text that reads as 0", "x4", false, TestDone(""), true},
       {"no device at all", "16", true, TestDone("23232323"), false},
       {"no disk in the sockets under test", "1", false, TestDone("23"), false},
@@ -561,6 +565,8 @@ TEST_F(HandlerRunTest, StartThatCannotRunIsAnsweredAtOnce) {
     EXPECT_EQ(view_.notices.size(), c.notice ? 1u : 0u);
     if (c.notice) {
       EXPECT_EQ(view_.status.back(), view_.notices.back());
+      EXPECT_EQ(platform::ReadProfileString("OPERATOR", "DUTs", "", 20, program_ / "CFG1.INI"), "")
+          << "a refused DUT number is not written back";
     }
 
     if (c.unplugAll) {
@@ -600,6 +606,63 @@ TEST_F(HandlerRunTest, DiskThatFailsRecognitionIsAFailedSite) {
   EXPECT_NE(summary.find("Total : 8     Pass : 6     Fail : 2"), std::string::npos) << summary;
   EXPECT_NE(summary.find(settings::ResultCodeSummaryText(settings::rc::kNotRecognized) + "  :  : Total = 2"), std::string::npos)
       << summary;
+}
+
+// A disk plugged where no socket is (a root port beside the hub) is no site's disk: it does not
+// run, takes the socket of no other disk (the one before it failed recognition, or is empty),
+// and is named in the defect log and the summary with its port path. Without alignment the
+// disks take their sockets in the order they are found.
+TEST_F(HandlerRunTest, DiskBesideTheSocketsIsNoSitesResult) {
+  auto section = [](int n, const std::string& port, const std::string& extra = "") {
+    return "[disk" + std::to_string(n) + "]\nchip = 0x91\nflash_id = 98 75\ncapacity = 64\nhub_port = " + port +
+           "\n" + extra;
+  };
+  const std::string hub = "[station]\nseed = 1\n[hub1]\nport = 1-1\n";
+  const std::string deadBesideStray = hub + section(1, "1-1.1") + section(2, "1-1.2", "fail_command = 12\n") +
+                                      section(3, "1-4") + section(4, "1-1.4");
+  const std::string emptyBesideStray = hub + section(1, "1-1.1") + section(2, "1-1.2") + section(3, "1-4") +
+                                       section(4, "1-1.4");
+  struct Case {
+    const char* what;
+    std::string station;
+    bool alignment;
+    std::string reply;
+    std::string counts;
+    bool strayNamed;
+    int ran;  // disks the run served
+  };
+  const Case cases[] = {
+      {"a dead disk beside the stray", deadBesideStray, true, TestDone("00232300"), "Test=4\nPass=2\nFail=2", true, 2},
+      {"an empty socket beside the stray", emptyBesideStray, true, TestDone("00002300"), "Test=4\nPass=3\nFail=1",
+       true, 3},
+      {"alignment off: the order found", deadBesideStray, false, TestDone("00000023"), "Test=4\nPass=3\nFail=1",
+       false, 3},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_.path() / "program" / "logs");
+    view_ = RecordingView{};
+    OpenStation(c.station,
+                std::string("[OPERATOR]\r\nSummaryReport=1\r\nLogMode=2\r\nEnableUSBPortAlignment=") +
+                    (c.alignment ? "1" : "0") + "\r\n",
+                {Pass, nullptr});
+    ASSERT_TRUE(HandlerStart("1111", "16"));
+    window_.WaitForPosts(++runs);
+    std::vector<std::string> logged;
+    SetProgramLog([&](const std::string& line) { logged.push_back(line); });
+    controller_->EndOfRun();
+    SetProgramLog(nullptr);
+    EXPECT_EQ(pty_.NextTestDone(), c.reply);
+    EXPECT_EQ(view_.counts, c.counts);
+    const std::string named = "Disk-" + std::string(1, station_->DriveLetter(2)) + " at 1-4: not on a socket";
+    EXPECT_EQ(logged, c.strayNamed ? std::vector<std::string>{named} : std::vector<std::string>{});
+    const std::string defects = ReadFile(program_ / "logs" / "DEFECT.log");
+    const std::string summary = SummaryLog();
+    EXPECT_EQ(defects.find(named) != std::string::npos, c.strayNamed) << defects;
+    EXPECT_EQ(summary.find(named) != std::string::npos, c.strayNamed) << summary;
+    EXPECT_EQ(std::popcount(controller_->LastRunRecords()), c.ran);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include "mptool/app/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "mptool/app/program_settings.h"
+#include "platform/file_replace.h"
 #include "platform/tests/test_files.h"
 
 namespace zql::mptool {
@@ -87,6 +90,33 @@ TEST_F(StartupTest, ModeWithoutChooserUsesTheConfigurationFile) {
   EXPECT_EQ(r.layout, WindowLayout::Compact);
   EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "logs"));
   EXPECT_EQ(CurrentSettingFiles().settingFile, r.files.settingFile);
+}
+
+// A write killed before its rename left "CFG1.INI.<pid>-<n>.tmp": start-up removes those of
+// writers that have ended, in the program and log folders, with a line in the log, and leaves a
+// running writer's file and every other file alone.
+TEST_F(StartupTest, TemporaryFilesOfEndedWritersAreRemoved) {
+  WriteConfig(0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::filesystem::path program = folder_.path();
+  std::filesystem::create_directories(program / "logs");
+  const auto deadConfig = platform::ReplacementName(program / "CFG1.INI", child, 3);
+  const auto deadDay = platform::ReplacementName(program / "logs" / "MP.log", child, 0);
+  const auto running = platform::ReplacementName(program / "CFG1.INI", ::getppid(), 0);
+  const auto other = program / "CFG1.INI.bak.tmp";
+  for (const auto& f : {deadConfig, deadDay, running, other}) WriteFile(f, "x");
+  std::vector<std::string> logged;
+  SetProgramLog([&](const std::string& line) { logged.push_back(line); });
+  ASSERT_TRUE(RunStartup("ZQL_MP", program, {}).proceed);
+  SetProgramLog(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(deadConfig));
+  EXPECT_FALSE(std::filesystem::exists(deadDay));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(logged.size(), 2u);
 }
 
 TEST_F(StartupTest, ChoosersByMode) {

@@ -53,7 +53,18 @@ void HandlerDialogHost::AttachDialog(HandlerDialog* dialog) { dialog_ = dialog; 
 
 void HandlerDialogHost::DetachDialog() { dialog_.clear(); }
 
-void HandlerDialogHost::SetRunControl(std::shared_ptr<HandlerRunControl> control) { runControl_ = std::move(control); }
+void HandlerDialogHost::SetRunControl(std::shared_ptr<HandlerRunControl> control) {
+  runControl_ = std::move(control);
+  // A Start the handler was told of before there was a window to run it: it runs once the window
+  // takes its first queued call, so that the window is up when it comes.
+  if (runControl_ && startWaiting_) {
+    Post([this] {
+      if (!runControl_ || !startWaiting_) return;
+      startWaiting_ = false;
+      runControl_->StartRun();
+    });
+  }
+}
 
 void HandlerDialogHost::Post(std::function<void()> f) {
   std::lock_guard lock(mu_);
@@ -89,7 +100,14 @@ void HandlerDialogHost::SettingFileNamed(const NamedSettingFile& file) {
 
 void HandlerDialogHost::StartRun() {
   Post([this] {
-    if (runControl_) runControl_->StartRun();
+    // The link has answered the Start already: while the setting selection still waits (or the
+    // named file is being checked) it waits for the window instead of being lost. Starts that
+    // come meanwhile make one run, as they would during a run.
+    if (runControl_) {
+      runControl_->StartRun();
+    } else {
+      startWaiting_ = true;
+    }
   });
 }
 
@@ -103,6 +121,7 @@ void HandlerDialogHost::Quit() {
   Post([this] {
     // The handler ends the program: a dialog still waiting ends without a setting file.
     if (dialog_) dialog_->reject();
+    startWaiting_ = false;
     if (runControl_) runControl_->Quit();
   });
 }

@@ -62,7 +62,8 @@ inline constexpr int kHandlerDrainMs = 10;
 
 // The link's HandlerHost: every call is queued to the window thread, where the texts and named
 // setting files go to the handler dialog (dropped once it has closed) and Start, Stop and Quit
-// to the main window's run control (dropped while there is none). The queue is the host's own,
+// to the main window's run control (Stop and Quit dropped while there is none; a Start waits for
+// it, since the handler was told it would run). The queue is the host's own,
 // emptied by a timer of the window thread every kHandlerDrainMs, so that nothing of the link
 // thread's reaches the window except through its lock.
 class HandlerDialogHost : public HandlerHost {
@@ -91,6 +92,7 @@ class HandlerDialogHost : public HandlerHost {
   std::unique_ptr<QTimer> drain_;  // on the window thread
   QPointer<HandlerDialog> dialog_;
   std::shared_ptr<HandlerRunControl> runControl_;
+  bool startWaiting_ = false;  // a Start came while there was no run control; window thread
 };
 
 // The serial line, its receive thread and the host, from the handler dialog to the end of the

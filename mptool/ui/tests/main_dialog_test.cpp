@@ -149,6 +149,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
     options.workers.checkOnly = [](PortRecord& rec) { CheckOnlyWorker(rec); };
     options.hooks.errorBox = [this](QWidget*, const std::string& text) { errors_.push_back(text); };
     options.hooks.notice = [this](QWidget*, const std::string& text) { notices_.push_back(text); };
+    if (adjust_) adjust_(options);
     dialog_ = std::make_unique<MainDialog>(std::move(options), sender_);
     // Not shown: nothing is painted, so Qt's image threads (not built for the race checker)
     // stay out of the thread-sanitizer runs. The window ends through done(), which the tests see.
@@ -219,6 +220,8 @@ class MainDialogTest : public flashsim::testing::StationTest {
   std::shared_ptr<testing::RefusingStorage> refusing_;
   PortOrder order_;
   bool closed_ = false;
+  // Changes the window's options after start-up, before the window is made.
+  std::function<void(MainDialogOptions&)> adjust_;
 };
 
 TEST_F(MainDialogTest, ThreeGoodDisksPassWithTheirPicturesCountersAndLogs) {
@@ -452,6 +455,52 @@ TEST_F(MainDialogTest, CommandLineGivesTheAutomationLayoutAndCaptionsFollowTheLa
     EXPECT_EQ(Text(1113), "Reset");
     EXPECT_EQ(Text(1150), "PN=AUTO-1 (Note:line two) VID/PID=1234/0000 Vendor: Product:");
     EXPECT_EQ(Text(1004), "1 devices\nMAC=02005E10203F, SN=0028");
+    // The layout's VID/PID label says what the setting information says, before and after a run.
+    EXPECT_EQ(Text(1130), "VID=1234.PID=0000");
+    if (c.language == 0) {
+      ASSERT_TRUE(RunToEnd());
+      EXPECT_EQ(Text(1130), "VID=1234.PID=0000");
+    }
+  }
+}
+
+// What the station runs without is told at the window's start, in a notice and the program's log:
+// a log folder that was refused, and a handler's line that is not open.
+TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
+  HandlerConnection closedLine;
+  const std::string config = (program_ / "CFG1.INI").string();
+  const std::string noHandlerLine = "The test handler's line is not open: no handler hears of the runs";
+  struct Case {
+    const char* what;
+    std::string config;
+    bool handlerMode;
+    std::vector<std::string> told;
+  };
+  std::string outside = Config();
+  outside.replace(outside.find("Log_Path=logs"), 13, "Log_Path=..\\logs");
+  const Case cases[] = {
+      {"nothing missing", Config(), false, {}},
+      {"a log folder outside the program folder", outside, false,
+       {"Log_Path [..\\logs] lies outside the program folder: the logs go to " + program_.string()}},
+      {"handler mode without [Handler]", Config(), true, {noHandlerLine + " ([Handler] is missing from " + config + ")"}},
+      {"handler mode whose line did not open", Config("[Handler]\r\nCOM1=/dev/null/none\r\n"), true, {noHandlerLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dialog_.reset();
+    station_.reset();
+    notices_.clear();
+    std::vector<std::string> logged;
+    SetProgramLog([&](const std::string& line) { logged.push_back(line); });
+    adjust_ = [&](MainDialogOptions& options) {
+      if (!c.handlerMode) return;
+      options.startup.settingMode = 7;
+      options.handler = &closedLine;
+    };
+    Open(Station(1), c.config);
+    SetProgramLog(nullptr);
+    EXPECT_EQ(notices_, c.told);
+    EXPECT_EQ(logged, c.told);
   }
 }
 

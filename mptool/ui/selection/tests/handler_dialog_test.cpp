@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <atomic>
+#include <chrono>
 
 #include "mptool/ui/selection/handler_dialog.h"
 #include "mptool/ui/selection/tests/dialog_test_support.h"
@@ -144,6 +145,46 @@ TEST_F(HandlerDialogTest, ANamedSettingFileIsCheckedAnsweredAndEndsTheDialog) {
   session.CloseLine();
   EXPECT_FALSE(peer_->IsOpen());
   EXPECT_FALSE(session.LinkRunning());
+}
+
+// The handler was told "@START_TEST RES": a Start that comes before the main window can take it
+// (in the read that names the setting file, or while the selection waits) runs once the window
+// is there, once only.
+TEST_F(HandlerDialogTest, AStartBeforeTheWindowRunsWhenTheWindowComes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sends;  // each one read, in order
+  };
+  const Case cases[] = {
+      {"in the read of DOWNLOADINI", {"DOWNLOADINI p7.ini@START_TEST XY1+"}},
+      {"while the selection waits", {"@START_TEST XY1+", "DOWNLOADINI p7.ini"}},
+      {"twice while it waits", {"@START_TEST XY1+", "@START_TEST XY1+", "DOWNLOADINI p7.ini"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    got_.clear();
+    HandlerSession session(handler_);
+    auto control = std::make_shared<RecordedRunControl>();
+    {
+      HandlerDialog dialog(start_, session);
+      for (const std::string& text : c.sends) {
+        peer_->Send(text);
+        if (text.find("START_TEST") != std::string::npos) {
+          ASSERT_TRUE(Received("@START_TEST RES 0222222222222222+"));
+          got_.clear();
+        }
+      }
+      ASSERT_TRUE(Received("DOWNLOADINIOK"));
+      ASSERT_TRUE(PumpUntil([&] { return dialog.result() == QDialog::Accepted; }));
+    }
+    session.SetRunControl(control);
+    ASSERT_TRUE(PumpUntil([&] { return control->starts == 1; }));
+    // Several drains of the host's queue later it has still run once.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    PumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
+    EXPECT_EQ(control->starts, 1);
+    session.CloseLine();
+  }
 }
 
 TEST_F(HandlerDialogTest, TheBoxOpensAndClosesTheLineAndQuitCancelsTheDialog) {
