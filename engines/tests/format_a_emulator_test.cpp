@@ -1089,6 +1089,22 @@ TEST_F(FormatBTest, FailedSystemAreaEndsWith25ThenErasesAll) {
   EXPECT_FALSE(station->disk(0).FirmwareRunning());
 }
 
+// A build that fails with a code of its own is still reported as 25, and the erase follows.
+TEST_F(FormatBTest, AnyBuildFailureIsReportedAs25) {
+  const drive::DiskLink h = Plug(0xB1, kFlashB);
+  EngineSettings s = WithProgram(4096);
+  s.drive.preFormat.ID19 = 5000;  // more data blocks than the flash has
+  std::string log;
+  C9930Byte engine(h, s);
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_NE(log.find("ID19 setting too large."), std::string::npos) << log;
+  EXPECT_EQ(engine.GetResultCode(), settings::rc::kPreformat) << log;
+  const size_t failed = log.find("\t### Error: Low level format failed ###\r\n");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("\t--> Erase All Block Activated.\r\n", failed), std::string::npos) << log;
+}
+
 // This generation's rows under the byte rules both readers share: geometry comes from the 4th id
 // byte only where the part gives it.
 TEST_F(FormatBTest, FlashIdRowsOfThisGeneration) {
