@@ -5,6 +5,12 @@ namespace zql::engines {
 namespace {
 
 constexpr uint8_t kUnprogrammed = 0xFF;
+// Where a row holds its id bytes; byte 0 is the CE's own.
+constexpr size_t kMakerAt = 1;
+constexpr size_t kDeviceAt = 2;
+constexpr size_t kThirdAt = 3;
+constexpr size_t kFourthAt = 4;
+constexpr size_t kFifthAt = 5;
 constexpr uint32_t kLargestSmallPartMb = 64;
 // Older parts whose third id byte means something else.
 constexpr uint8_t kThirdByteUnusedDevices[] = {0x71, 0x72, 0x74, 0x78, 0x79};
@@ -55,7 +61,7 @@ std::vector<FlashIdRow> DecodeFlashIdRows(std::span<const uint8_t> block, const 
   for (size_t r = 0; r < kMaxIdRows && (r + 1) * layout.rowBytes <= block.size(); ++r) {
     const uint8_t* b = block.data() + r * layout.rowBytes;
     if (b[0] == layout.endFirst && b[1] == layout.endSecond) break;
-    rows.push_back(DecodeFlashIdRow(b[1], b[2], b[3], b[4], b[5]));
+    rows.push_back(DecodeFlashIdRow(b[kMakerAt], b[kDeviceAt], b[kThirdAt], b[kFourthAt], b[kFifthAt]));
   }
   return rows;
 }
