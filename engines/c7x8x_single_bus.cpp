@@ -190,20 +190,17 @@ void C78Format::ScanTwin() {
   }
 }
 
-int C78Format::Format() {
-  BeginFormat();
-  ScopeEnd end{*this};
-  const auto& o = settings.preFormat;
+// The disk answers, is not write-protected, and its flash is one the class knows.
+bool C78Format::CheckDiskAndFlash78() {
   const bool twin = Twin();
   const bool quiet = engineClass == EngineClass::C9915ParallelByte || engineClass == EngineClass::C9913AP;
-
   if (!quiet) SetStatusText("Check Protect");
   if (CheckWriteProtect()) {
     Log(Is9934() ? "\t### Error: write-protected \r\n" : "Error: write-protected \r\n");
     resultCode = rc::kWriteProtect;
-    return 0;
+    return false;
   }
-  if (!RunAsicTest()) return 0;
+  if (!RunAsicTest()) return false;
   if (twin) {
     if (!quiet) SetStatusText("Get FLASH");
     SetFlashAccessMode(engineClass == EngineClass::C9934ParallelByte ? kAccessModeTwin9934 : kAccessModeTest);
@@ -219,16 +216,22 @@ int C78Format::Format() {
     SetStatusText("Get FLASH");
   }
   if (!GetFlashInfo()) {
-    if (EndedWithoutAnswer()) return 0;
+    if (EndedWithoutAnswer()) return false;
     Log(Is9934() && !twin ? "\t### Error: No supported Flash.\r\n" : "Error: No supported Flash.\r\n");
     if (Is6x() && chipCode == kOnlyLbFlashChip) Log("871M Only support 90nm LB MLC/SLC 4Bbit Flash\r\n");
     resultCode = rc::kNoFlash;
-    return 0;
+    return false;
   }
   LoadFlashParams();  // an unknown type keeps the geometry of the identification
   backupBlockAddress = drive::kNoAddress;
   if (!Is992() && !Is9913()) SetFlashFeature(extendedBlocks ? 1 : 0);
+  return true;
+}
 
+// The good-block map: a kept backup block, a sorting station's table or the scan.
+void C78Format::FindBadBlocks78() {
+  const auto& o = settings.preFormat;
+  const bool twin = Twin();
   bool sorted = false;
   if (twin) {
     ScanTwin();
@@ -244,7 +247,12 @@ int C78Format::Format() {
   }
   totalBlockCount = static_cast<int>(totalBlocks);
   badBlockCount = static_cast<int>(totalBlocks) - goodBlockCount;
+}
 
+// A stop, shorted CEs or too few good blocks end the format here.
+bool C78Format::CheckScanResult78() {
+  const auto& o = settings.preFormat;
+  const bool twin = Twin();
   if (engineClass == EngineClass::C992mP) {
     Log("\tTotal good blocks after SCAN: %d/%d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
   }
@@ -254,21 +262,21 @@ int C78Format::Format() {
         : TablesByWhatIsLeft() ? "### Error: process terminated by user. ###\r\n"
                                : "Error: process terminated.\r\n");
     resultCode = rc::kTerminated;
-    return 0;
+    return false;
   }
   // Scans cut short by a disk that stopped answering count no bad blocks.
-  if (EndedWithoutAnswer()) return 0;
+  if (EndedWithoutAnswer()) return false;
   // The twins pair the CEs themselves: a short between two of them fails the pair scan.
   if (!twin && !drive::VerifyCeAddressing(*this, chipCode)) {
-    if (EndedWithoutAnswer()) return 0;
+    if (EndedWithoutAnswer()) return false;
     if (!CeCheckFoundShortedCes()) {
       FailCeCheck();
-      return 0;
+      return false;
     }
     Log(Is9934() || !TablesByWhatIsLeft() ? "Error: some CEs are shorted together.\r\n"
                                           : "\t### Error: some CEs are shorted together.\r\n");
     resultCode = rc::kCeShorted;
-    return 0;
+    return false;
   }
   if (engineClass == EngineClass::C992m) {
     Log("\tTotal good blocks after scan test: %d/%d\r\n", goodBlockCount, static_cast<int>(totalBlocks));
@@ -291,8 +299,18 @@ int C78Format::Format() {
         : Is992() || Is9913()              ? "Error: too many bad blocks found.\r\n"
                                            : "\t### Err: too many bad blocks found.\r\n");
     resultCode = rc::kTooManyBadBlocks;
-    return 0;
+    return false;
   }
+  return true;
+}
+
+int C78Format::Format() {
+  BeginFormat();
+  ScopeEnd end{*this};
+  const bool twin = Twin();
+  if (!CheckDiskAndFlash78()) return 0;
+  FindBadBlocks78();
+  if (!CheckScanResult78()) return 0;
   if (twin) {
     drive::WriteBackupBlockPaired(*this);
   } else {
@@ -379,7 +397,9 @@ uint16_t C78Format::WriteWinInfo(uint32_t table, uint32_t blocks) {
   return own;
 }
 
-int C78Format::BuildSystemArea() {
+// The page map, the options, the card's size and the cluster alignment; false: the sizing refused
+// the card (result code set).
+bool C78Format::SizeCardForBuild(CardSizing& card) {
   // The page map follows the flash type as the parameters left it, before the options clear the
   // plane option flag.
   pageMap = sa78::ChoosePageMap78({toshibaMaker != 0 && interleaveCode == 2, toshibaAblFlag != 0, planeOptionFlag != 0});
@@ -399,11 +419,11 @@ int C78Format::BuildSystemArea() {
   sizing.toshiba = toshibaMaker != 0;
   sizing.interleaveCode = interleaveCode;
   sizing.pagesPerBlock = pagesPerBlock;
-  const CardSizing card = SizeCard78(sizing);
+  card = SizeCard78(sizing);
   for (const std::string& line : card.log) LogText(line);
   if (card.resultCode != 0) {
     resultCode = card.resultCode;
-    return 0;
+    return false;
   }
   capacitySectors = card.capacitySectors;
   const bool computed = o.ID12 == kClusterComputed || o.ID12 == kClusterComputedToo || o.ID12 == kClusterModulo;
@@ -423,7 +443,12 @@ int C78Format::BuildSystemArea() {
   } else if (!Is6x()) {
     o.clusterOffset = o.ID12;
   }
+  return true;
+}
 
+// The allocator, the boot block, chip codes 0x83 and 0x87's extra reserve and the planes' pair
+// pool; false: no boot block. `reservedTooHigh`: the result an extra reserve too high leaves.
+bool C78Format::TakeBootBlock78(uint8_t& reservedTooHigh) {
   secondBlockMap.fill(0);
   alloc.emplace(goodBlockMap, secondBlockMap, goodBlockCount, Geometry(), AllocRulesOf(engineClass));
   BlockAllocator78& a = *alloc;
@@ -449,9 +474,9 @@ int C78Format::BuildSystemArea() {
     }
     return true;
   };
-  if (!Twin() && !takeBootBlock()) return 0;
+  if (!Twin() && !takeBootBlock()) return false;
   // Chip codes 0x83 and 0x87 keep four blocks for the card information, each below 256.
-  uint8_t reservedTooHigh = 0;
+  reservedTooHigh = 0;
   if (Is9934() && HasExtraReserved78(chipCode)) {
     for (uint16_t& block : extraReserved) {
       block = a.AllocBlock(0);
@@ -462,52 +487,61 @@ int C78Format::BuildSystemArea() {
       }
     }
   }
-  if (Twin() && !takeBootBlock()) return 0;
+  if (Twin() && !takeBootBlock()) return false;
   if (multiPlane && !Twin()) a.BuildPairPool();
+  return true;
+}
 
-  std::array<uint16_t, sa78::kFatCandidates> fat;
-  fat.fill(kNoBlock78);
-  uint16_t fatTable = kNoBlock78;
+// The blocks of the system area besides the boot block and the W.Tables, in the order the
+// controller expects them drawn.
+C78Format::SystemBlocks78 C78Format::TakeSystemBlocks78() {
+  const auto& o = settings.preFormat;
+  BlockAllocator78& a = *alloc;
+  SystemBlocks78 blocks;
+  blocks.fat.fill(kNoBlock78);
   if (id13) {
-    for (size_t i = 0; i < fat.size(); ++i) fat[i] = SystemBlock(static_cast<int>(i % 2));
+    for (size_t i = 0; i < blocks.fat.size(); ++i) blocks.fat[i] = SystemBlock(static_cast<int>(i % 2));
   }
   // C9913A keeps a FAT-table block with or without the FAT blocks.
-  if (id13 || Is9913()) fatTable = SystemBlock(0);
+  if (id13 || Is9913()) blocks.fatTable = SystemBlock(0);
   infoBlock = SystemBlock(1);
   secondSystemBlock = SystemBlock(0);
   spareListBlock = SystemBlock(1);
-  std::array<uint16_t, 2> extendedAreaBlocks{kNoBlock78, kNoBlock78};
   if ((Is9934() || Is9933()) && !Twin() && optionBit5) {
-    for (uint16_t& block : extendedAreaBlocks) block = a.AllocBlock(0);
+    for (uint16_t& block : blocks.extendedAreaBlocks) block = a.AllocBlock(0);
   }
 
-  std::vector<uint16_t> spares;
   const uint32_t firstSpares = TablesByWhatIsLeft() && !Twin() ? std::min<uint32_t>(o.ID20, kSpareListLimit) : 0;
   for (uint32_t i = 0; i < firstSpares; ++i) {
     const uint16_t b = a.AllocBlock(0);
     if (b == kNoBlock78) break;
-    spares.push_back(b);
+    blocks.spares.push_back(b);
   }
 
   // Chip code 0x88 with bit 1 of ID14: the global directory's blocks, listed on the info page.
-  std::vector<uint16_t> dirc;
-  const bool globalDirc = engineClass == EngineClass::C9934Byte && chipCode == kGlobalDircChip && (id14 & 2) != 0;
-  if (globalDirc) {
+  blocks.globalDirc = engineClass == EngineClass::C9934Byte && chipCode == kGlobalDircChip && (id14 & 2) != 0;
+  if (blocks.globalDirc) {
     Log("\tEnable GLOBAL DIRC:");
     const uint32_t n = std::clamp<uint32_t>((totalBlocks + kBlocksPerTableUnit - 1) / kBlocksPerTableUnit,
                                             kDircBlocksMin, kDircBlocksMax);
     for (uint32_t i = 0; i < n; ++i) {
-      dirc.push_back(a.AllocBlock(static_cast<int>(i % 2)));
-      if (detailedLog) Log("%04X,", dirc.back());
+      blocks.dirc.push_back(a.AllocBlock(static_cast<int>(i % 2)));
+      if (detailedLog) Log("%04X,", blocks.dirc.back());
     }
     Log("\r\n");
   }
+  return blocks;
+}
 
+// The W.Tables of `dataBlocks`; false: one did not reach the flash.
+bool C78Format::WriteWTables78(uint32_t dataBlocks) {
+  const auto& o = settings.preFormat;
+  BlockAllocator78& a = *alloc;
   tableBlocks.clear();
   tableEntries = 0;
   bool tableFailed = false;
   bool tableShort = false;
-  for (uint32_t remaining = card.dataBlocks, t = 0; remaining > 0 && !a.state.outOfBlocks && !tableShort; ++t) {
+  for (uint32_t remaining = dataBlocks, t = 0; remaining > 0 && !a.state.outOfBlocks && !tableShort; ++t) {
     if (Is9933()) SetStatusText("Set Win-%d", static_cast<int>(t));
     else if (!Is992() && !Is9913()) SetStatusText("Set W.Table-%d", static_cast<int>(t));
     const uint32_t n = NextWTableBlocks(engineClass, remaining, o.ID17 != 0);
@@ -519,22 +553,13 @@ int C78Format::BuildSystemArea() {
     tableShort = tableEntries - mappedBefore < std::min(n, remaining);
     remaining -= std::min(remaining, n);
   }
-  // A W.Table that did not reach the flash leaves no info block and nothing after it.
-  if (tableFailed) return 0;
-  // A fixed size that the W.Tables could not map is refused rather than promised; chip codes
-  // 0x60-0x62 know no fixed size.
-  const bool fixedSize = o.ID19 != 0 && !Is6x();
-  if (fixedSize && tableEntries < card.dataBlocks) {
-    Log("\t### Error: ID19 setting too large.\r\n");
-    resultCode = rc::kCapacityMismatch;
-    return 0;
-  }
-  if (reservedTooHigh != 0) {
-    resultCode = reservedTooHigh;
-    return 0;
-  }
+  return !tableFailed;
+}
 
-  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, ZeroFill(), dirc))) {
+// The information page, the capacity the W.Tables map, and the spare list filled up.
+bool C78Format::WriteInfoAndSpareList78(SystemBlocks78& blocks, const CardSizing& card, bool fixedSize) {
+  BlockAllocator78& a = *alloc;
+  if (!WriteSystemPage(infoBlock, 0, sa78::EncodeInfoPage(tableBlocks, ZeroFill(), blocks.dirc))) {
     return FailWrite(TablesByWhatIsLeft() ? "### Error: Info-block write failed.\r\n"
                                           : "\t### Error: Info-block write failed.\r\n");
   }
@@ -546,6 +571,7 @@ int C78Format::BuildSystemArea() {
 
   // A twin's spares are lane pairs, listed A then B: 256 entries, twice as many blocks.
   const size_t spareBlocks = Twin() ? 2 * kSpareListLimit : kSpareListLimit;
+  std::vector<uint16_t>& spares = blocks.spares;
   while (spares.size() < spareBlocks) {
     const int entry = static_cast<int>(Twin() ? spares.size() / 2 : spares.size());
     if (Is9933()) SetStatusText("Set Relink-%d", entry);
@@ -555,39 +581,44 @@ int C78Format::BuildSystemArea() {
     spares.push_back(b);
     if (Twin()) spares.push_back(static_cast<uint16_t>(a.LanePartner(b)));
   }
-  if (!WriteSystemPage(spareListBlock, 0, sa78::EncodeSpareListPage(fat, fatTable, spares))) {
+  if (!WriteSystemPage(spareListBlock, 0, sa78::EncodeSpareListPage(blocks.fat, blocks.fatTable, spares))) {
     return FailWrite(TablesByWhatIsLeft() ? "### Error: Spare block write failed.\r\n"
                                           : "\t### Error: Relink-block write failed.\r\n");
   }
+  return true;
+}
 
-  if (id13) {
-    const bool fatOnMap = Is9934() || (Is9933() && chipCode == kFatOnPageMapChip);
-    const uint32_t fatPage = fatOnMap ? pageMap[0] : 0;
-    for (uint8_t k = 0; k < sa78::kFatBlocksWritten; ++k) {
-      if (!WriteSystemPage(fat[2 * k], fatPage, sa78::EncodeFatBlockPage(k, ZeroFill()))) {
-        return FailWrite(engineClass == EngineClass::C9934ParallelByte ? "### Error: FAT block write failed.\r\n"
-                                                                       : "\t### Error: FAT-block write failed.\r\n");
-      }
-    }
-    if (!WriteSystemPage(fatTable, UsesPageMap() ? pageMap[0] : 0, sa78::EncodeFatTablePage(ZeroFill()))) {
-      return FailWrite(engineClass == EngineClass::C9934ParallelByte   ? "### Error: FAT Table write failed.\r\n"
-                       : engineClass == EngineClass::C9915ParallelByte ? "\t### Error: FAT-block write failed.\r\n"
-                                                                       : "\t### Error: FAT-Table write failed.\r\n");
+bool C78Format::WriteFatPages78(const SystemBlocks78& blocks) {
+  const bool fatOnMap = Is9934() || (Is9933() && chipCode == kFatOnPageMapChip);
+  const uint32_t fatPage = fatOnMap ? pageMap[0] : 0;
+  for (uint8_t k = 0; k < sa78::kFatBlocksWritten; ++k) {
+    if (!WriteSystemPage(blocks.fat[2 * k], fatPage, sa78::EncodeFatBlockPage(k, ZeroFill()))) {
+      return FailWrite(engineClass == EngineClass::C9934ParallelByte ? "### Error: FAT block write failed.\r\n"
+                                                                     : "\t### Error: FAT-block write failed.\r\n");
     }
   }
+  if (!WriteSystemPage(blocks.fatTable, UsesPageMap() ? pageMap[0] : 0, sa78::EncodeFatTablePage(ZeroFill()))) {
+    return FailWrite(engineClass == EngineClass::C9934ParallelByte   ? "### Error: FAT Table write failed.\r\n"
+                     : engineClass == EngineClass::C9915ParallelByte ? "\t### Error: FAT-block write failed.\r\n"
+                                                                     : "\t### Error: FAT-Table write failed.\r\n");
+  }
+  return true;
+}
 
+sa78::SysbootRecord C78Format::EncodeSysboot78(const CardSizing& card, const SystemBlocks78& blocks) {
+  auto& o = settings.preFormat;
   sa78::SysbootInputs in;
   in.column = sa78::SysbootColumnOf(engineClass);
   in.parallel = Twin();
   in.chipCode = chipCode;
   in.capacitySectors = capacitySectors;
   in.reservedBlock = secondSystemBlock;
-  in.globalDirc = globalDirc;
+  in.globalDirc = blocks.globalDirc;
   in.id26 = o.ID26;
   in.tables = static_cast<uint8_t>(tableBlocks.size());
-  in.lastTablePairs = static_cast<uint16_t>(a.state.lastTablePairs);
+  in.lastTablePairs = static_cast<uint16_t>(alloc->state.lastTablePairs);
   in.dataBlocks = card.dataBlocks;
-  in.extendedAreaBlocks = extendedAreaBlocks;
+  in.extendedAreaBlocks = blocks.extendedAreaBlocks;
   in.ramCeCountByte = ramCeCountByte;
   in.ramByte400 = ramByte400;
   in.ces = static_cast<uint32_t>(ramCeCountByte) + 1;
@@ -621,6 +652,10 @@ int C78Format::BuildSystemArea() {
   } else if (engineClass == EngineClass::C9934ParallelByte) {
     Log("\tBootBlock Addr is 0x%04X\r\n", static_cast<int>(bootBlock));
   }
+  return record;
+}
+
+bool C78Format::WriteSysbootPages78(const sa78::SysbootRecord& record) {
   if (!WriteSystemPage(bootBlock, 0, sa78::EncodeSysbootPage(record, ZeroFill()))) {
     return FailWrite(Is992()    ? "### Error: Boot-block(page-2) write failed.\r\n"
                      : Is9913() ? "\t### Error: SysBoot-block write failed.\r\n"
@@ -629,7 +664,32 @@ int C78Format::BuildSystemArea() {
   if (UsesPageMap() && !WriteSystemPage(bootBlock, kBootPage1, sa78::EncodeBootPage1(pageMap, ZeroFill()))) {
     return FailWrite("### Error: Boot-block(page-2) write failed.\r\n");
   }
-  return 1;
+  return true;
+}
+
+int C78Format::BuildSystemArea() {
+  CardSizing card;
+  if (!SizeCardForBuild(card)) return 0;
+  uint8_t reservedTooHigh = 0;
+  if (!TakeBootBlock78(reservedTooHigh)) return 0;
+  SystemBlocks78 blocks = TakeSystemBlocks78();
+  // A W.Table that did not reach the flash leaves no info block and nothing after it.
+  if (!WriteWTables78(card.dataBlocks)) return 0;
+  // A fixed size that the W.Tables could not map is refused rather than promised; chip codes
+  // 0x60-0x62 know no fixed size.
+  const bool fixedSize = settings.preFormat.ID19 != 0 && !Is6x();
+  if (fixedSize && tableEntries < card.dataBlocks) {
+    Log("\t### Error: ID19 setting too large.\r\n");
+    resultCode = rc::kCapacityMismatch;
+    return 0;
+  }
+  if (reservedTooHigh != 0) {
+    resultCode = reservedTooHigh;
+    return 0;
+  }
+  if (!WriteInfoAndSpareList78(blocks, card, fixedSize)) return 0;
+  if (id13 && !WriteFatPages78(blocks)) return 0;
+  return WriteSysbootPages78(EncodeSysboot78(card, blocks)) ? 1 : 0;
 }
 
 }  // namespace zql::engines

@@ -100,6 +100,27 @@ class C78Format : public C78Engine {
   bool UsesPageMap() const { return Is9934() || Is9933(); }
   bool ZeroFill() const { return sa78::ZeroFilledPages(engineClass); }
   bool FailWrite(const char* line);
+
+  // The steps of Format and of the system-area build, in their order.
+  bool CheckDiskAndFlash78();
+  void FindBadBlocks78();
+  bool CheckScanResult78();
+  struct SystemBlocks78 {
+    std::array<uint16_t, sa78::kFatCandidates> fat{};
+    uint16_t fatTable = kNoBlock78;
+    std::array<uint16_t, 2> extendedAreaBlocks{kNoBlock78, kNoBlock78};
+    std::vector<uint16_t> spares;
+    bool globalDirc = false;
+    std::vector<uint16_t> dirc;  // the global directory's blocks (chip code 0x88)
+  };
+  bool SizeCardForBuild(CardSizing& card);
+  bool TakeBootBlock78(uint8_t& reservedTooHigh);
+  SystemBlocks78 TakeSystemBlocks78();
+  bool WriteWTables78(uint32_t dataBlocks);
+  bool WriteInfoAndSpareList78(SystemBlocks78& blocks, const CardSizing& card, bool fixedSize);
+  bool WriteFatPages78(const SystemBlocks78& blocks);
+  sa78::SysbootRecord EncodeSysboot78(const CardSizing& card, const SystemBlocks78& blocks);
+  bool WriteSysbootPages78(const sa78::SysbootRecord& record);
 };
 
 class C9915Byte : public C78Format {

@@ -22,11 +22,6 @@ namespace {
 
 constexpr size_t kMpIspBytes = 4096;
 constexpr uint8_t kMpIspCommand = 0x50;
-// This generation's identification rows: eighteen bytes, the maker at +1; a row that begins
-// AA 55 ends them.
-constexpr size_t kLongRowBytes = 18;
-constexpr uint8_t kLongRowEndFirst = 0xAA;
-constexpr uint8_t kLongRowEndSecond = 0x55;
 
 
 }  // namespace
@@ -64,16 +59,7 @@ int C9930Byte::DownloadMpIsp() {
 }
 
 int C9930Byte::ReadFlashInfo() {
-  std::array<uint8_t, drive::kFlashIdBlockSize> block;
-  block.fill(kErasedByte);
-  bool read = false;
-  for (int t = 1; t <= kIdReadTries && !read; ++t) {
-    read = ReadFlashIdBlock(block.data()) != 0;
-    if (read) break;
-    Log("\t### Error: Fail to get flash ID-%d\r\n", t);
-    if (t < kIdReadTries) platform::GetClock().SleepMs(kIdRetryWaitMs);
-  }
-  if (!read) block = portFlashIdBlock;
+  const std::array<uint8_t, drive::kFlashIdBlockSize> block = ReadIdentificationBlock();
 
   ceCount = 0;
   blocksPerCe.fill(0);
@@ -86,12 +72,11 @@ int C9930Byte::ReadFlashInfo() {
   planeOptionFlag = 0;
   uint32_t counted = 0;
   uint32_t blocksOfCe = 0;
-  for (size_t r = 0; r < drive::kMaxCes && (r + 1) * kLongRowBytes <= block.size(); ++r) {
-    const uint8_t* row = block.data() + r * kLongRowBytes;
-    if (row[0] == kLongRowEndFirst && row[1] == kLongRowEndSecond) break;
-    const uint8_t maker = row[1], device = row[2], third = row[3], fourth = row[4], fifth = row[5];
-    uint32_t mb = FlashMegabytesOf(device);
-    if (maker == device && third == fourth) mb = 0;
+  const std::vector<FlashIdRow> rows = DecodeFlashIdRows(block, kLongIdRows);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const FlashIdRow& row = rows[r];
+    const uint8_t maker = row.maker, third = row.third, fourth = row.fourth, fifth = row.fifth;
+    const uint32_t mb = row.megabytes;
     toshibaMaker = toshibaMaker || maker == drive::kMakerToshiba || maker == drive::kMakerToshibaAlt;
     samsungMaker = samsungMaker || maker == drive::kMakerSamsung;
     intelMaker = intelMaker || maker == drive::kMakerIntel;

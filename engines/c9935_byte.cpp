@@ -13,6 +13,8 @@
 #include "engines/block_patterns.h"
 #include "engines/c9916_detail.h"
 #include "engines/engine_class_table.h"
+#include "engines/flash_id_rows.h"
+#include "engines/setting_copy.h"
 #include "engines/system_area_a.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -30,10 +32,6 @@ constexpr uint8_t kFlagsBHalfPage = 0x03;
 constexpr uint8_t kFlagsASortingRequired = 0x02;
 constexpr int kSystemTries = 3;
 
-// Identification rows: six bytes, the maker at +1; a row that begins 55 AA ends them.
-constexpr size_t kRowBytes = 6;
-constexpr uint8_t kEndFirst = 0x55;
-constexpr uint8_t kEndSecond = 0xAA;
 constexpr uint32_t kBlockCap = 0x8000;
 // Page commands of the flash test: one page and its spare area, 4 or 8 sectors.
 constexpr uint8_t kWritePage4 = 0x09;
@@ -63,31 +61,6 @@ bool C9935Byte::FlashRowExpected(uint8_t maker, uint32_t mb) {
   }
   return true;
 }
-
-uint32_t FlashMegabytesOf(uint8_t device) {
-  switch (device) {
-    case 0x03: case 0xA3: case 0xB3: case 0xC3: case 0xD3: return 1024;
-    case 0x33: case 0x43: case 0x53: case 0x73: return 16;
-    case 0x35: case 0x45: case 0x55: case 0x75: return 32;
-    case 0x36: case 0x46: case 0x56: case 0x76: return 64;
-    case 0x39: case 0x49: case 0x59: case 0xE6: return 8;
-    case 0x71: case 0xAA: case 0xBA: case 0xCA: case 0xDA: return 256;
-    case 0x72: case 0x74: case 0x78: case 0x79: case 0xA1: case 0xB1: case 0xC1: case 0xF1: return 128;
-    case 0xA5: case 0xB5: case 0xC5: case 0xD5: return 2048;
-    case 0xAC: case 0xBC: case 0xCC: case 0xDC: return 512;
-    case 0xD7: return 4096;
-    default: return 0;
-  }
-}
-
-namespace {
-
-bool ThirdByteIgnored(uint8_t device, uint32_t mb) {
-  return mb == 0 || mb <= 64 || device == 0x71 || device == 0x72 || device == 0x74 || device == 0x78 || device == 0x79;
-}
-
-
-}  // namespace
 
 C9935Byte::C9935Byte(drive::DiskLink disk, const EngineSettings& s) : C9935Byte(disk, s, EngineClassName(EngineClass::C9935Byte)) {
   portFlashIdBlock.fill(kErasedByte);
@@ -253,19 +226,19 @@ void C9935Byte::BuildWithRetries(bool stopEndsTries) {
 
 // ---- flash identification ----
 
-bool C9935Byte::ReadFlashIdOnce(uint8_t* block) { return ReadFlashIdBlock(block) != 0; }
-
-int C9935Byte::ReadFlashInfo() {
+std::array<uint8_t, drive::kFlashIdBlockSize> C9935Byte::ReadIdentificationBlock() {
   std::array<uint8_t, drive::kFlashIdBlockSize> block;
   block.fill(kErasedByte);
-  bool read = false;
-  for (int t = 1; t <= kIdReadTries && !read; ++t) {
-    read = ReadFlashIdOnce(block.data());
-    if (read) break;
+  for (int t = 1; t <= kIdReadTries; ++t) {
+    if (ReadFlashIdBlock(block.data()) != 0) return block;
     Log("\t### Error: Fail to get flash ID-%d\r\n", t);
     if (t < kIdReadTries) platform::GetClock().SleepMs(kIdRetryWaitMs);
   }
-  if (!read) block = portFlashIdBlock;
+  return portFlashIdBlock;
+}
+
+int C9935Byte::ReadFlashInfo() {
+  const std::array<uint8_t, drive::kFlashIdBlockSize> block = ReadIdentificationBlock();
 
   stHynixFlag = 0;
   ceCount = 0;
@@ -276,24 +249,14 @@ int C9935Byte::ReadFlashInfo() {
   extendedPerCe = 0;
   extendedStep = 0;
   uint32_t counted = 0;
-  for (size_t r = 0; r < drive::kMaxCes; ++r) {
-    uint8_t* row = block.data() + r * kRowBytes;
-    if (row[0] == kEndFirst && row[1] == kEndSecond) break;
-    const uint8_t maker = row[1];
-    const uint8_t device = row[2];
-    uint8_t third = row[3], fourth = row[4];
-    const uint8_t fifth = row[5];
-    // An empty or repeated row carries no part.
-    uint32_t mb = FlashMegabytesOf(device);
-    if (maker == device && third == fourth) mb = 0;
-    if ((third == maker && fourth == device) || (third == 0xFF && fourth == 0xFF && fifth == 0xFF)) third = fourth = 0;
-    if (ThirdByteIgnored(device, mb)) {
-      third = 0;
-      if (mb != 0 && mb <= 64) fourth = 0;
-    }
+  const std::vector<FlashIdRow> rows = DecodeFlashIdRows(block, kShortIdRows);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const FlashIdRow& row = rows[r];
+    const uint8_t maker = row.maker, third = row.third, fourth = row.fourth;
+    const uint32_t mb = row.megabytes;
     if (maker == drive::kMakerSt || maker == drive::kMakerHynix) {
       stHynixFlag = 1;
-      if (device & 0x03) suppressHynixWorkaround = 1;
+      if (row.device & 0x03) suppressHynixWorkaround = 1;
     }
     if ((third & 0x43) == 0x41) suppressIntelMicronWorkaround = 1;
     if (mb == 0) continue;
@@ -308,7 +271,7 @@ int C9935Byte::ReadFlashInfo() {
     const uint32_t blocks = mb * 1024 / blockKb;
     blocksPerCe[r] = static_cast<uint16_t>(std::min<uint32_t>(blocks, 0xFFFF));
     blocksPerDie = blocks / diesPerCe;
-    if ((maker == drive::kMakerToshibaAlt || maker == drive::kMakerToshiba) && (fifth & 0x02)) {
+    if ((maker == drive::kMakerToshibaAlt || maker == drive::kMakerToshiba) && (row.fifth & 0x02)) {
       extendedPerCe = static_cast<uint16_t>(blocks / 64);
       extendedStep = static_cast<uint16_t>(blocks / 64 / diesPerCe);
     }
@@ -681,6 +644,8 @@ void C9935Byte::SaveSettingFile(uint16_t boot) {
   if (!in) return;
   PageBuffer buffer = ErasedPage();
   in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(kPageDataBytes));
+  // Every disk carries this copy: the passwords it was made with must not be readable from it.
+  BlankPasswordValues(std::span<uint8_t>(buffer.data(), static_cast<size_t>(in.gcount())));
   WriteSystemPage(boot, page, buffer);
 }
 

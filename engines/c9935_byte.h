@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/c9916_byte.h"
+#include "engines/flash_id_rows.h"
 #include "engines/isp_images.h"
 
 namespace zql::engines {
@@ -22,8 +23,6 @@ namespace zql::engines {
 void FilterDefectBitmap(std::span<uint8_t> bitmap, uint32_t threshold,
                         const std::function<void(uint32_t first, uint32_t last, uint8_t byte)>& masked);
 
-// MB per CE of a flash by its device code; 0: no flash.
-uint32_t FlashMegabytesOf(uint8_t device);
 // The configured flash maker (0: any) against the one a row names.
 bool FlashMakerAccepted(uint8_t expected, uint8_t maker);
 
@@ -82,6 +81,8 @@ class C9935Byte : public C9916Byte {
   bool MatchTablePair(uint16_t& a, uint16_t& b) override;
   // The configured maker and size per CE against a flash row's; a mismatch is logged.
   bool FlashRowExpected(uint8_t maker, uint32_t mb);
+  // The identification block, read up to three times before the port's copy stands in.
+  std::array<uint8_t, drive::kFlashIdBlockSize> ReadIdentificationBlock();
   // Reads of the identification block before the port's copy stands in, a pause between them.
   static constexpr int kIdReadTries = 3;
   static constexpr uint32_t kIdRetryWaitMs = 200;
@@ -92,8 +93,19 @@ class C9935Byte : public C9916Byte {
   uint32_t PageOfMap(uint32_t entry) const;
   uint32_t CeFirstBlock(uint32_t ce) const;
   void DropFromSaved(uint32_t block);
+  // The steps of the system area, in the order the build takes them.
+  void ChoosePageMapA();
+  uint32_t ReservedBlocksA(uint32_t total, uint32_t& tableUnits) const;
+  DataBlockRules DataBlockRulesA(uint32_t total) const;
+  void StartZoneCursorsA(uint32_t total);
   bool PlaceBootBlockA(uint32_t total);
-  bool ReadFlashIdOnce(uint8_t* block);
+  SystemBlocks TakeSystemBlocksA(uint32_t tableUnits);
+  bool WriteWTablesA(uint32_t dataBlocks, std::vector<uint16_t>& winInfos);
+  PageBuffer WriteInfoPageA(const std::vector<uint16_t>& winInfos);
+  void WriteSpareListA(const SystemBlocks& blocks, const std::vector<uint16_t>& spares);
+  PageBuffer WriteFatPagesA(const SystemBlocks& blocks);
+  BootRecord EncodeBootRecordOfA(const PageBuffer& last);
+  void WriteBootPagesA(const BootRecord& record, const PageBuffer& last);
   // A system page write that failed: the block leaves the saved map, the line is logged, the
   // build goes on with result 25 so that the next try leaves the block out.
   void SystemWriteFailed(std::string_view line, int a = -1, int b = -1, int c = -1);

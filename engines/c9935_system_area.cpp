@@ -109,10 +109,9 @@ bool C9935Byte::MatchTablePair(uint16_t& a, uint16_t& b) {
 
 // ---- the system area ----
 
-int C9935Byte::BuildSystemArea() {
-  auto& o = settings.preFormat;
-  area = SystemAreaState{};
-  area.retriedBuild = true;
+// The page map: the half-page modes have their own; otherwise the flash's pairs, codes up to 0xA3
+// starting at page 0. The choice is made before the options clear the plane option flag.
+void C9935Byte::ChoosePageMapA() {
   PageTable table = PageTable::Linear;
   if (halfPageMode == 1) {
     table = PageTable::OddPages;
@@ -130,54 +129,46 @@ int C9935Byte::BuildSystemArea() {
   area.pageMap = MakePageMap(table);
   if (!halfPageMode && chipCode <= kLastFirstPageZeroChip) area.pageMap[0] = 0;
   firstUsablePage = halfPageMode ? area.pageMap[0] : 0;
-  SetPreFormatOptions();
-  area.pairStride = twoPlaneWorkaround ? 2 : 1;
-  zoneSize = static_cast<uint16_t>(blocksPerDie);
+}
 
-  const uint32_t total = totalBlocks;
+// The blocks kept from the data: the system blocks, per 512 blocks a share for the W.Tables
+// (`tableUnits`, which also sizes the gDIRC list), and the extra reserve.
+uint32_t C9935Byte::ReservedBlocksA(uint32_t total, uint32_t& tableUnits) const {
   const uint32_t r0 = 5 + (id13 ? 18 : 0) + (chipCode > kChipA0 ? 2 : 0);
-  const uint32_t v = total > r0 ? (total - r0 + 511) / 512 : 0;
-  const uint32_t reserved = r0 + v * (id14 ? 7 : 6) + o.ID20;
-  if (o.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(o.ID20));
+  tableUnits = total > r0 ? (total - r0 + 511) / 512 : 0;
+  return r0 + tableUnits * (id14 ? 7 : 6) + settings.preFormat.ID20;
+}
 
+C9916Base::DataBlockRules C9935Byte::DataBlockRulesA(uint32_t total) const {
   DataBlockRules rules;
   if (toshibaMaker) rules.defaultAllowance = ToshibaAllowance(total, interleaveCode);
   rules.sectorsPerMb = halfPageMode ? 4096 : 2048;
   rules.negativeId19Slack = downloadGeneration ? kFixedSizeSlack : kAutoSizeSlack;
   rules.capacityIsLastSector = true;
   rules.halvedCapacity = halfPageMode != 0;
-  uint32_t data = 0;
-  if (!ComputeDataBlocks(total, reserved, rules, data)) {
-    if (resultCode == 0) resultCode = rc::kCapacityMismatch;
-    return 1;
-  }
-  area.dataBlocks = data;
+  return rules;
+}
 
+// The zone walkers take a die as their zone.
+void C9935Byte::StartZoneCursorsA(uint32_t total) {
   area.lastByte = total / 8 - 1;
   area.normalEnd = area.lastByte - extendedTotal / 8u;
   const bool halfZones = planeOptionFlag && !singlePlaneFlag;
   area.zoneBytes = halfZones ? zoneSize / 16u : blocksPerDie / 8u;
   area.cursorA = 0;
   area.cursorB = area.zoneBytes == 0 || area.zoneBytes >= area.normalEnd + 1 ? area.lastByte + 1 : area.zoneBytes;
+}
 
-  if (!PlaceBootBlockA(total)) return 1;
-  if (installNeeded) {
-    if (const uint8_t code = InstallIspCode(ispBlocks[0], ispBlocks[1]); code != 0) {
-      resultCode = code;
-      return 1;
-    }
-  }
-  PairMultiPlaneBlocks(total);
-
-  std::array<uint16_t, kFatBlocks> fat;
-  fat.fill(kNone);
-  const uint16_t fatTable = id13 ? AllocBlock(0) : kNone;
+C9916Base::SystemBlocks C9935Byte::TakeSystemBlocksA(uint32_t tableUnits) {
+  SystemBlocks blocks;
+  blocks.fat.fill(kNone);
+  blocks.fatTable = id13 ? AllocBlock(0) : kNone;
   if (id13) {
-    for (size_t i = 0; i < kFatBlocks; ++i) fat[i] = AllocBlock(static_cast<int>(i % 2));
+    for (size_t i = 0; i < kFatBlocks; ++i) blocks.fat[i] = AllocBlock(static_cast<int>(i % 2));
   }
   if (id14) {
     LogText("\tEnable gDIRC:");
-    const uint32_t n = std::clamp(v, kGdircMin, static_cast<uint32_t>(kGdircEntries));
+    const uint32_t n = std::clamp(tableUnits, kGdircMin, static_cast<uint32_t>(kGdircEntries));
     gdircBlocks.fill(kNone);
     for (uint32_t i = 0; i < n; ++i) {
       gdircBlocks[i] = AllocBlock(i % 2 == 0 ? 1 : 0);
@@ -185,71 +176,79 @@ int C9935Byte::BuildSystemArea() {
     }
     LogText("\r\n");
   }
-  infoBlock = AllocBlock(1);
+  infoBlock = blocks.infoBlock = AllocBlock(1);
   secondSystemBlock = AllocBlock(0);
-  spareListBlock = AllocBlock(1);
+  spareListBlock = blocks.spareListBlock = AllocBlock(1);
+  return blocks;
+}
 
-  std::vector<uint16_t> spares;
-  TakeSpareBlocks(spares, o.ID20);
-
-  std::vector<uint16_t> winInfos;
-  uint32_t remaining = data;
+// The W.Tables until the data blocks are mapped or the blocks run out; false: stopped.
+bool C9935Byte::WriteWTablesA(uint32_t dataBlocks, std::vector<uint16_t>& winInfos) {
+  uint32_t remaining = dataBlocks;
   uint32_t t = 0;
   while (remaining > 0) {
     if (!downloadGeneration && StopRequested()) {
       resultCode = rc::kPreformat;
-      return 1;
+      return false;
     }
     SetStatusText("Set W.Table-%d", static_cast<int>(t));
-    const uint32_t count = (remaining >= kTableEntries || o.ID17) ? kTableEntries : remaining;
+    const uint32_t count = (remaining >= kTableEntries || settings.preFormat.ID17) ? kTableEntries : remaining;
     winInfos.push_back(WriteWinInfo(t, count));
     remaining -= std::min(remaining, count);
     ++t;
     if (area.outOfBlocks) break;
   }
   area.tables = t;
+  return true;
+}
 
+// The information page with the gDIRC list behind the W.Tables; the page it leaves in the buffer.
+PageBuffer C9935Byte::WriteInfoPageA(const std::vector<uint16_t>& winInfos) {
   PageBuffer info = EncodeInfoPage(winInfos);
   // Without gDIRC the list was never filled: its bytes are 0.
   for (size_t i = 0; i < kGdircEntries; ++i) PutBe16(info.data() + kInfoGdircAt + 2 * i, id14 ? gdircBlocks[i] : 0);
   if (!WriteSystemPage(infoBlock, firstUsablePage, info)) SystemWriteFailed("\t### Write Error: Info-block(%04X).\r\n", infoBlock);
-  area.capacityWord = CapacityWordOf(
-      MappedCapacityWord(t, area.lastPairs, pagesPerBlock, static_cast<uint32_t>(sectorsPerPage)), rules);
-  PageBuffer last = info;
+  return info;
+}
 
-  TakeSpareBlocks(spares, kMaxSpareEntries);
-  if (!WriteSystemPage(spareListBlock, firstUsablePage,
-                       EncodeSpareListPage(static_cast<uint16_t>(spares.size()), fat, fatTable, spares))) {
-    SystemWriteFailed("\t### Error: Spare block (%04X-%d:%08X) write failed.\r\n", spareListBlock,
-                      static_cast<int>(firstUsablePage),
-                      static_cast<int>(BlockAddress(spareListBlock) + firstUsablePage * static_cast<uint32_t>(sectorsPerPage)));
-  }
+void C9935Byte::WriteSpareListA(const SystemBlocks& blocks, const std::vector<uint16_t>& spares) {
+  if (WriteSystemPage(spareListBlock, firstUsablePage,
+                      EncodeSpareListPage(static_cast<uint16_t>(spares.size()), blocks.fat, blocks.fatTable, spares)))
+    return;
+  SystemWriteFailed("\t### Error: Spare block (%04X-%d:%08X) write failed.\r\n", spareListBlock,
+                    static_cast<int>(firstUsablePage),
+                    static_cast<int>(BlockAddress(spareListBlock) + firstUsablePage * static_cast<uint32_t>(sectorsPerPage)));
+}
 
-  if (id13) {
-    for (uint32_t k = 0; k < kFatPages; ++k) {
-      PageBuffer page = ErasedPage();
-      PutSpareTag(page, static_cast<uint16_t>(k), static_cast<uint16_t>(k));
-      if (!WriteSystemPage(fat[2 * k], area.pageMap[0], page))
-        SystemWriteFailed("\t### Error: FAT-block %d(0x%04X-%2d) write failed.\r\n", static_cast<int>(2 * k), fat[2 * k],
-                          area.pageMap[0]);
-    }
+// The FAT blocks' first pages (every second block of the list) and the FAT table; the page the
+// table leaves in the buffer.
+PageBuffer C9935Byte::WriteFatPagesA(const SystemBlocks& blocks) {
+  for (uint32_t k = 0; k < kFatPages; ++k) {
     PageBuffer page = ErasedPage();
-    PutSpareTag(page, kTagFatTable, kTagFatTable);
-    if (!WriteSystemPage(fatTable, area.pageMap[0], page)) SystemWriteFailed("\t### Error: FAT-Table write failed.\r\n");
-    last = page;
+    PutSpareTag(page, static_cast<uint16_t>(k), static_cast<uint16_t>(k));
+    if (!WriteSystemPage(blocks.fat[2 * k], area.pageMap[0], page))
+      SystemWriteFailed("\t### Error: FAT-block %d(0x%04X-%2d) write failed.\r\n", static_cast<int>(2 * k), blocks.fat[2 * k],
+                        area.pageMap[0]);
   }
+  PageBuffer page = ErasedPage();
+  PutSpareTag(page, kTagFatTable, kTagFatTable);
+  if (!WriteSystemPage(blocks.fatTable, area.pageMap[0], page)) SystemWriteFailed("\t### Error: FAT-Table write failed.\r\n");
+  return page;
+}
 
-  // The boot record.
+// The boot record; bytes 62-63 keep what the page buffer `last` holds there.
+BootRecord C9935Byte::EncodeBootRecordOfA(const PageBuffer& last) {
+  auto& o = settings.preFormat;
   const DpllValues dpll = ComputeDpll(o, ceCount);
   if (dpll.enabled) Log("\tDPLL enable(%04X,%02X,%02X,%02X)\r\n", dpll.word, dpll.d, dpll.byte40, dpll.byte41);
   if (mp.ACTL != -1) {
     Log("\t  Alternate ACTL=0x%08X\r\n", mp.ACTL);
   } else {
-    // Only this engine's copy: the settings page below carries the value the controller runs with.
+    // Only this engine's copy: the settings page carries the value the controller runs with.
     mp.ACTL = kDefaultActlA;
   }
   BootInputsA in;
-  in.common = CommonBootInputs(dpll, t, infoBlock, spareListBlock, kNone);
+  in.common = CommonBootInputs(dpll, area.tables, infoBlock, spareListBlock, kNone);
   in.common.id0Mode = o.ID0Mode;
   in.common.writeActl = true;
   in.common.actl = mp.ACTL;
@@ -270,8 +269,12 @@ int C9935Byte::BuildSystemArea() {
   in.modeByte = ramModeByte;
   in.id0Mode3Special = !downloadGeneration;
   in.keptTail = {last[kBootATail], last[kBootATail + 1]};
-  const BootRecord record = EncodeBootRecordA(in);
+  return EncodeBootRecordA(in);
+}
 
+// Page 0 (the record copies over what the buffer `last` holds), the page map and the settings
+// page, then the setting file's copy; a boot block only partly written is erased.
+void C9935Byte::WriteBootPagesA(const BootRecord& record, const PageBuffer& last) {
   PageBuffer boot0 = last;
   for (size_t c = 0; c < kBootRecordCopies; ++c) std::copy(record.begin(), record.end(), boot0.begin() + c * kBootRecordBytes);
   if (chipCode == kChipA6 || chipCode == kChipA7) {
@@ -284,7 +287,7 @@ int C9935Byte::BuildSystemArea() {
   std::copy(area.pageMap.begin(), area.pageMap.end(), boot1.begin());
   PutSpareTag(boot1, kTagBoot, kTagBoot);
   PageBuffer boot2 = ErasedPage();
-  const PageData settingsPage = BuildSettingsPage(o, mp);
+  const PageData settingsPage = BuildSettingsPage(settings.preFormat, mp);
   std::copy(settingsPage.begin(), settingsPage.end(), boot2.begin());
   PutSpareTag(boot2, kTagBoot, kTagBoot);
   bool bootFailed = false;
@@ -303,6 +306,52 @@ int C9935Byte::BuildSystemArea() {
   SaveSettingFile(bootBlock);
   // A boot block that is only partly written must not be found by the controller.
   if (bootFailed) EraseBlock(BlockAddress(bootBlock));
+}
+
+// Failures leave their result code; the page writes that fail do not stop the build, so that the
+// next try runs without their blocks.
+int C9935Byte::BuildSystemArea() {
+  area = SystemAreaState{};
+  area.retriedBuild = true;
+  ChoosePageMapA();
+  SetPreFormatOptions();
+  area.pairStride = twoPlaneWorkaround ? 2 : 1;
+  zoneSize = static_cast<uint16_t>(blocksPerDie);
+
+  const uint32_t total = totalBlocks;
+  uint32_t tableUnits = 0;
+  const uint32_t reserved = ReservedBlocksA(total, tableUnits);
+  if (settings.preFormat.ID20) Log("\t=>Extra reserved block = %d\r\n", static_cast<int>(settings.preFormat.ID20));
+  const DataBlockRules rules = DataBlockRulesA(total);
+  uint32_t data = 0;
+  if (!ComputeDataBlocks(total, reserved, rules, data)) {
+    if (resultCode == 0) resultCode = rc::kCapacityMismatch;
+    return 1;
+  }
+  area.dataBlocks = data;
+  StartZoneCursorsA(total);
+
+  if (!PlaceBootBlockA(total)) return 1;
+  if (installNeeded) {
+    if (const uint8_t code = InstallIspCode(ispBlocks[0], ispBlocks[1]); code != 0) {
+      resultCode = code;
+      return 1;
+    }
+  }
+  PairMultiPlaneBlocks(total);
+  const SystemBlocks blocks = TakeSystemBlocksA(tableUnits);
+  std::vector<uint16_t> spares;
+  TakeSpareBlocks(spares, settings.preFormat.ID20);
+
+  std::vector<uint16_t> winInfos;
+  if (!WriteWTablesA(data, winInfos)) return 1;
+  PageBuffer last = WriteInfoPageA(winInfos);
+  area.capacityWord = CapacityWordOf(
+      MappedCapacityWord(area.tables, area.lastPairs, pagesPerBlock, static_cast<uint32_t>(sectorsPerPage)), rules);
+  TakeSpareBlocks(spares, kMaxSpareEntries);
+  WriteSpareListA(blocks, spares);
+  if (id13) last = WriteFatPagesA(blocks);
+  WriteBootPagesA(EncodeBootRecordOfA(last), last);
   return 1;
 }
 

@@ -45,6 +45,11 @@ struct Geometry {
 };
 constexpr Geometry kSlc{2048, 64, 2048};
 constexpr Geometry kMlc{4096, 128, 2048};
+// Multi-level 4 KB pages, 128 pages a block, 4096 blocks: in this generation's rows the 4th id
+// byte gives 8 sectors a page and 512 KB a block.
+constexpr std::string_view kFlashB = "flash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\n"
+                                     "bad_blocks = 0:33\n";
+constexpr Geometry kGeometryB{4096, 128, 4096};
 
 EngineSettings PlainSettingsA() {
   EngineSettings s;
@@ -97,6 +102,29 @@ class FormatATest : public testing::FormatStationTest {
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
     ClearAttention(*station);
     ExpectSectorsRoundTrip(*station, 40000);
+  }
+
+  // Plain settings with an MP ISP program file of `bytes` bytes, for chip codes 0xB0-0xB8.
+  EngineSettings WithProgramFile(size_t bytes) {
+    const fs::path file = folder_.path() / "MPISP.BIN";
+    flashsim::testing::WriteFile(file, std::string(bytes, '\x5A'));
+    EngineSettings s = PlainSettingsA();
+    s.mp.ispCode = "MPISP.BIN";
+    s.values.ispCodePath = file;
+    return s;
+  }
+
+  // The settings page of a PlainSettingsA format: the options (format started, ID22, flagsB),
+  // nothing up to byte 512, then the settings record with the ACTL the controller runs with.
+  static void ExpectSettingsPage(const std::vector<uint8_t>& page, uint8_t flagsB) {
+    ASSERT_GE(page.size(), 2048u);
+    EXPECT_EQ(GetLe32(page.data() + 32), 1u) << "format started";
+    EXPECT_EQ(page[85], 0x31) << "ID22";
+    EXPECT_EQ(page[90], flagsB);
+    EXPECT_TRUE(std::all_of(page.begin() + 92, page.begin() + 512, [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(GetLe16(page.data() + 512), 1700) << "the record's size";
+    EXPECT_EQ(GetLe32(page.data() + 512 + 992), 0x00800AA1u) << "ACTL";
+    EXPECT_EQ(GetLe32(page.data() + 512 + 1564), 0xFFFFFFFFu) << "no user bad range";
   }
 
   // The header page and the code pages of a firmware block against the image and header text.
@@ -193,10 +221,15 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
     EXPECT_EQ(GetBe32(r + 56), 0x00800AA1u) << "the ACTL the controller runs with";
     EXPECT_EQ(GetBe16(r + 62), 0xFFFF);
     EXPECT_EQ(GetLe16(r + 2048), kTagBoot);
-    // The capacity word is the last sector of the mapped blocks.
+    // 2048 blocks less 3 bad and the backup block: 4 bad allowed; R = 7 + 6 x ceil(2041 / 512)
+    // = 31; D = 2048 - 4 - 31 = 2013, rounded down to 2012: three W.Tables of 512 and one of 238
+    // pairs.
     const uint32_t tables = r[21];
-    const uint32_t pairs = GetBe16(r + 22);
-    EXPECT_EQ(GetBe32(r + 8), ((tables - 1) * 512 + 2 * pairs) * 64 * 4 - 1);
+    EXPECT_EQ(tables, 4u);
+    EXPECT_EQ(GetBe16(r + 22), 238);
+    EXPECT_EQ(GetBe32(r + 8), 2012u * 64 * 4 - 1) << "the last sector of the mapped blocks";
+    EXPECT_NE(log.find("\tMax. Bad Block Allowed = 4(4)\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tData block = 2012 / 31 / 2048\r\n"), std::string::npos) << log;
     // The boot page keeps the information page's gDIRC bytes (0 without gDIRC) behind the records.
     EXPECT_TRUE(std::all_of(boot.begin() + 512, boot.begin() + 544, [](uint8_t b) { return b == 0; }));
 
@@ -207,9 +240,7 @@ TEST_F(FormatATest, SingleLevelDisksGetTheirSystemAreaAndCode) {
     EXPECT_EQ(GetBe16(info.data() + 2 * tables), 0xFFFF);
     const auto map = Page(kSlc, engine.bootBlock, 1);
     for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(map[i], i);
-    const auto settingsPage = Page(kSlc, engine.bootBlock, 2);
-    const PageData want = BuildSettingsPage(engine.Options(), engine.Mp());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), settingsPage.begin()));
+    ExpectSettingsPage(Page(kSlc, engine.bootBlock, 2), 0);
 
     // The controller comes up on it and keeps what a host writes.
     Replug();
@@ -269,15 +300,15 @@ TEST_F(FormatATest, HalfPageModesPlaceTheirPages) {
     const auto map = Page(kMlc, boot, c.mapPage);
     EXPECT_TRUE(std::equal(map.begin(), map.begin() + 64, page0.begin() + 512));
     EXPECT_EQ(map[0], c.bootPage);
-    const auto settingsPage = Page(kMlc, boot, c.settingsPage);
-    const PageData want = BuildSettingsPage(engine.Options(), engine.Mp());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), settingsPage.begin()));
+    ExpectSettingsPage(Page(kMlc, boot, c.settingsPage), static_cast<uint8_t>(c.mode));
     const auto copy = Page(kMlc, boot, c.fileCopyPage);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.data()), 2048), text.substr(0, 2048));
-    // The capacity is what half the pages hold.
-    const uint32_t tables = page0[21];
-    const uint32_t pairs = GetBe16(page0.data() + 22);
-    EXPECT_EQ(GetBe32(page0.data() + 8), (((tables - 1) * 512 + 2 * pairs) * 128 * 4 - 1) >> 1);
+    // The capacity is what half the pages hold: 4096 blocks less the bad one and the backup
+    // block, R = 7 + 6 x ceil(4089 / 512) = 55, D = 4096 - 2 - 55 = 4039: seven W.Tables of 512
+    // and one of 227 pairs, 4038 blocks of 128 pages, halved.
+    EXPECT_EQ(page0[21], 8);
+    EXPECT_EQ(GetBe16(page0.data() + 22), 227);
+    EXPECT_EQ(GetBe32(page0.data() + 8), (4038u * 128 * 4 - 1) >> 1);
 
     // An error message goes to the page of the sorting table's block that the mode names.
     engine.sortingTableLoaded = 1;
@@ -303,24 +334,35 @@ std::string_view TopBlocksBad() {
   return text;
 }
 
+// The single-level part with its top `n` blocks marked bad by the maker.
+std::string TopBlocksBadOfSlc(uint32_t n) {
+  std::string t = "flash_id = EC DA 10 15 44\nbad_blocks = ";
+  for (uint32_t b = 2048 - n; b < 2048; ++b) t += (b == 2048 - n ? "0:" : ", 0:") + std::to_string(b);
+  return t + "\n";
+}
+
 TEST_F(FormatATest, FailuresEndWithTheirCodes) {
   struct Case {
     const char* name;
     uint8_t chip;
-    std::string_view flash;
+    std::string flash;
     uint8_t flagsA;
     uint8_t resultCode;
     const char* line;
   };
   const Case cases[] = {
-      {"no sorting table where one is required", 0xA2, kSlcFlash, 0x02, settings::rc::kDefectTableNotFound,
+      {"no sorting table where one is required", 0xA2, std::string(kSlcFlash), 0x02, settings::rc::kDefectTableNotFound,
        "\t### Error: Sorting Table not found\r\n"},
-      {"a chip code without controller code", 0xA8, kSlcFlash, 0, settings::rc::kIspInstall,
+      {"a chip code without controller code", 0xA8, std::string(kSlcFlash), 0, settings::rc::kIspInstall,
        "### Err: no ISP code for this ASIC=0xA8"},
-      {"no good block of the boot window", 0xA7, TopBlocksBad(), 0, settings::rc::kPreformat,
+      {"no good block of the boot window", 0xA7, std::string(TopBlocksBad()), 0, settings::rc::kPreformat,
        "Can't allocate block for SYSTEM:BOOT"},
       {"4 KB single-level pages before 0xA4", 0xA3, "flash_id = EC D3 10 26 44\n", 0, settings::rc::kNoFlash,
        "\t### Error: Not support SLC Flash\r\n"},
+      // backup block 1797, boot block 1796 = 0x0704: 252 blocks below the total
+      {"a boot block more than 240 below the top", 0xA2, TopBlocksBadOfSlc(250), 0, settings::rc::kPreformat,
+       "\t### Err (0800,0704)\r\n"},
+      {"the same on 0xA3", 0xA3, TopBlocksBadOfSlc(250), 0, settings::rc::kPreformat, "SYSTEM:BOOT is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,24 +690,229 @@ TEST_F(FormatATest, FlashTestLevels) {
 }
 
 
+// Every storage request goes to the station; of each flash page write the command and the first
+// bytes sent are kept, so that a test sees the data a step sent, not only what stayed on the flash.
+class PageWriteRecorder : public platform::StorageService {
+ public:
+  explicit PageWriteRecorder(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
+  struct Write {
+    std::vector<uint8_t> cdb;
+    std::vector<uint8_t> data;  // the first kKept bytes
+  };
+  static constexpr size_t kKept = 64;
+  std::vector<Write> writes;
+
+  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
+  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  platform::Handle OpenVolume(std::string_view path) override { return inner_->OpenVolume(path); }
+  bool CloseHandle(platform::Handle handle) override { return inner_->CloseHandle(handle); }
+  bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override {
+    namespace spt = platform::spt;
+    const uint8_t* cdb = buffer + spt::kCdb;
+    const uint32_t length = GetLe32(buffer + spt::kTransferLength);
+    const uint32_t at = GetLe32(buffer + spt::kDataOffset);
+    if (buffer[spt::kDataIn] == 0 && cdb[0] == 0xFF && cdb[1] == 0x09 && length >= kKept && at + kKept <= inSize)
+      writes.push_back({{cdb, cdb + 12}, {buffer + at, buffer + at + kKept}});
+    return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
+  }
+  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
+  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
+  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
+
+ private:
+  std::shared_ptr<platform::StorageService> inner_;
+};
+
+// A block whose pages fail the pattern test leaves the good map in the pass it fails; the odd
+// passes write the complement of the pattern the even pass before them made.
+TEST_F(FormatATest, FlashTestDropsFailingBlocksAndInvertsOddPasses) {
+  Plug(0xA2, kSlcFlash, "program_fail = 0:5\n");
+  auto recorder = std::make_shared<PageWriteRecorder>(std::make_shared<flashsim::StationStorage>(station));
+  platform::SetStorage(recorder);
+  const drive::DiskLink h(sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0))));
+  std::string log;
+  C9935Byte engine(h, PlainSettingsA());
+  engine.logText = &log;
+  ASSERT_EQ(engine.ReadFlashInfo(), 1);
+  engine.totalBlocks = 20;
+  engine.goodBlockMap.fill(0xFF);
+  engine.goodBlockMap[2] = 0xFD;  // block 17, as its scan found
+  recorder->writes.clear();
+  engine.FlashTest(250);
+
+  EXPECT_NE(log.find("\t==> Block 0005-0 : Test failed\r\n"), std::string::npos) << log;
+  EXPECT_FALSE(drive::IsBlockGood(engine, 5));
+  EXPECT_TRUE(drive::IsBlockGood(engine, 6));
+  EXPECT_EQ(engine.goodBlockCount, 18) << "20 blocks less 17 and 5";
+
+  // Page 0 of block 3 in each of the three passes: the pattern, its complement, a new pattern.
+  std::vector<std::vector<uint8_t>> page0;
+  for (const auto& w : recorder->writes) {
+    if (GetLe32(w.cdb.data() + 4) == 3u * 64 * 4) page0.push_back(w.data);
+  }
+  ASSERT_EQ(page0.size(), 3u);
+  // Each byte is the one before it plus the next step of 0x81, 0x2C, 0x68, 0x32, 0x09, 0x90, 0x27, 0xE4.
+  const uint8_t steps[] = {0x81, 0x2C, 0x68, 0x32, 0x09, 0x90, 0x27, 0xE4};
+  for (size_t i = 1; i < PageWriteRecorder::kKept; ++i)
+    EXPECT_EQ(static_cast<uint8_t>(page0[0][i] - page0[0][i - 1]), steps[i % 8]) << i;
+  for (size_t i = 0; i < PageWriteRecorder::kKept; ++i)
+    EXPECT_EQ(page0[1][i], static_cast<uint8_t>(~page0[0][i])) << "pass 1, byte " << i;
+  for (size_t i = 1; i < PageWriteRecorder::kKept; ++i)
+    EXPECT_EQ(static_cast<uint8_t>(page0[2][i] - page0[2][i - 1]), steps[i % 8]) << "pass 2, byte " << i;
+}
+
+// The CE check of both generations: a second CE that answers as the first overwrites the first
+// one's test page, and the format stops before anything is built.
+TEST_F(FormatATest, ShortedCesStopBothGenerations) {
+  struct Case {
+    const char* name;
+    bool later;
+    std::string disk;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"0xA2", false, "chip = 0xA2\nflash_id = EC DA 10 15 44\nces = 2\nce_alias = 1:0\n",
+       "### Err:Flash CE-0: Block=0x0000 found error while verifying flash(0-02!=01).\r\n"},
+      {"0xB1", true, "chip = 0xB1\n" + std::string(kFlashB) + "ces = 2\nce_alias = 1:0\n",
+       "### Err:Flash CE-0: Block=0x0000 found error while verifying flash(0-02!=01).\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const drive::DiskLink h = PlugDisk(c.disk);
+    std::string log;
+    EngineSettings s = c.later ? WithProgramFile(4096) : PlainSettingsA();
+    std::unique_ptr<C9935Byte> engine =
+        c.later ? std::make_unique<C9930Byte>(h, s) : std::make_unique<C9935Byte>(h, s);
+    engine->logText = &log;
+    EXPECT_EQ(engine->Format(), 0);
+    EXPECT_EQ(engine->GetResultCode(), settings::rc::kCeShorted) << log;
+    EXPECT_NE(log.find("Some CEs are shorted together"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("Data block ="), std::string::npos) << "no system area";
+  }
+}
+
+// ID13 and ID14: the FAT blocks and the FAT table, the gDIRC list behind the W.Tables, sides
+// taken alternately from the two CEs' zones (side 0 the first, side 1 the second).
+TEST_F(FormatATest, FatBlocksAndGdircListWithId13AndId14) {
+  // one plane (5th byte): the sides decide where each system block goes
+  const drive::DiskLink h = PlugDisk("chip = 0xA4\nflash_id = EC DA 10 15 40\nces = 2\nblocks = 2048\npages = 64\npage_size = 2048\n");
+  std::string log;
+  EngineSettings s = PlainSettingsA();
+  s.drive.preFormat.ID13 = 1;
+  s.drive.preFormat.ID14 = 255;
+  s.drive.preFormat.flagsA = 0x04;  // ID29: no two-plane workaround, so single blocks by side
+  C9935Byte engine(h, s);
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  EXPECT_NE(log.find("\tEnable gDIRC:\r\n"), std::string::npos) << log;
+  // R0 = 5 + 18 + 2 = 25, v = ceil((4096 - 25) / 512) = 8, R = 25 + 8 x 7
+  EXPECT_NE(log.find(" / 81 / 4096\r\n"), std::string::npos) << log;
+  auto firstCe = [](uint16_t b) { return b < 2048; };
+  auto pageAt = [&](uint16_t block, uint32_t page) {
+    flashsim::NandGeometry n;
+    n.blocks = kSlc.blocks;
+    n.pagesPerBlock = kSlc.pages;
+    n.pageSize = kSlc.pageSize;
+    const fs::path file = folder_.path() / "disk1" / (block < 2048 ? "ce0.nand" : "ce1.nand");
+    return flashsim::ReadNandPage(file, n, uint64_t{block % 2048u} * 64 + page).value_or(std::vector<uint8_t>{});
+  };
+
+  const auto info = pageAt(engine.infoBlock, 0);
+  ASSERT_FALSE(info.empty());
+  // v = 8 entries, sides 1, 0, 1 …; the rest unused
+  for (size_t i = 0; i < 16; ++i) {
+    const uint16_t b = GetBe16(info.data() + 512 + 2 * i);
+    if (i >= 8) {
+      EXPECT_EQ(b, 0xFFFF) << i;
+      continue;
+    }
+    EXPECT_EQ(firstCe(b), i % 2 == 1) << "gDIRC entry " << i << " block " << b;
+    EXPECT_EQ(b, engine.gdircBlocks[i]);
+  }
+
+  const auto spareList = pageAt(engine.spareListBlock, 0);
+  ASSERT_FALSE(spareList.empty());
+  std::array<uint16_t, 17> fat{};
+  for (size_t i = 0; i < fat.size(); ++i) {
+    fat[i] = GetBe16(spareList.data() + 12 + 2 * i);
+    EXPECT_EQ(firstCe(fat[i]), i % 2 == 0) << "FAT block " << i << " block " << fat[i];
+  }
+  const uint16_t fatTable = GetBe16(spareList.data() + 46);
+  EXPECT_TRUE(firstCe(fatTable)) << fatTable;
+  // Every second FAT block's first page carries its index, the FAT table its own tag.
+  for (uint16_t k = 0; k < 8; ++k) {
+    const auto page = pageAt(fat[2 * k], 0);
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(GetLe16(page.data() + 2048), k) << k;
+    EXPECT_TRUE(std::all_of(page.begin(), page.begin() + 2048, [](uint8_t b) { return b == 0xFF; })) << k;
+  }
+  EXPECT_EQ(GetLe16(pageAt(fatTable, 0).data() + 2048), 0x15);
+
+  const auto boot = pageAt(engine.bootBlock, 0);
+  ASSERT_FALSE(boot.empty());
+  const uint8_t* r = boot.data();
+  EXPECT_EQ(r[14] & 0x01, 0) << "option byte A without bit 0 under ID14";
+  EXPECT_EQ(r[44] & 0x03, 0x01) << "option byte B: ID13, and no ID14 bit above 0xA0";
+  EXPECT_EQ(GetBe16(r + 36), 64 * 16 - engine.Options().clusterOffset);
+  // Page 0 is built over the FAT table's page: nothing of the gDIRC list shows behind the records.
+  EXPECT_TRUE(std::all_of(boot.begin() + 512, boot.begin() + 544, [](uint8_t b) { return b == 0xFF; }));
+}
+
+// A code page that never takes: each block gets three attempts in each of the three builds of the
+// system area, then the format ends with 60.
+TEST_F(FormatATest, ControllerCodeGetsThreeAttemptsPerBuild) {
+  // code page 5 of block 4: page 1 + 2 x (16 + 5) = 43, sector (4 x 64 + 43) x 4 = 0x04AC
+  const drive::DiskLink h = Plug(0xA2, kSlcFlash, "fail_command = FF 09 01 04 AC 04 00 00\n");
+  std::string log;
+  C9935Byte engine(h, PlainSettingsA());
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_EQ(engine.GetResultCode(), settings::rc::kIspInstall) << log;
+  EXPECT_NE(log.find("### Err: ISP code install fail(0004:43:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\t*** Re-try 1 ("), std::string::npos) << log;
+  size_t tries = 0, headers = 0;
+  const std::vector<uint8_t> failing{0xFF, 0x09, 0x01, 0x04, 0xAC, 0x04, 0x00, 0x00};
+  const std::vector<uint8_t> header{0xFF, 0x09, 0x01, 0x04, 0x00, 0x04, 0x00, 0x00};
+  for (const auto& e : station->TraceEntries()) {
+    if (e.cdb.size() < 8) continue;
+    tries += std::equal(failing.begin(), failing.end(), e.cdb.begin());
+    headers += std::equal(header.begin(), header.end(), e.cdb.begin());
+  }
+  EXPECT_EQ(tries, 9u);
+  EXPECT_EQ(headers, 9u);
+  // the second block is never reached
+  for (const auto& e : station->TraceEntries()) {
+    if (e.cdb.size() < 8 || e.cdb[0] != 0xFF || e.cdb[1] != 0x09) continue;
+    EXPECT_NE(GetLe32(e.cdb.data() + 4) / 256, 2044u);
+  }
+}
+
+// The backup block whose writes fail gives way to the next good block below it.
+TEST_F(FormatATest, BackupBlockMovesDownWhenItsWriteFails) {
+  const drive::DiskLink h = Plug(0xA2, kSlcFlash, "program_fail = 0:2046\n");
+  std::string log;
+  C9935Byte engine(h, PlainSettingsA());
+  engine.logText = &log;
+  ASSERT_EQ(engine.Format(), 1) << log;
+  // block 2045 at sector 2045 x 64 x 4
+  EXPECT_NE(log.find("\t==>Write BACKUP block = 0007FD00(07FD)\r\n"), std::string::npos) << log;
+  EXPECT_EQ(engine.backupBlockAddress, 0x7FD00);
+  const auto first = Page(kSlc, 2045, 0);
+  EXPECT_EQ(first[2048], 'B');
+  EXPECT_EQ(first[2049], 'A');
+  EXPECT_EQ(first[2050], 'K');
+  EXPECT_LT(engine.bootBlock, 2045u);
+  Replug();
+  EXPECT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+}
+
 // ---- chip codes 0xB0-0xB8 ----
 
-// Multi-level 4 KB pages, 128 pages a block, 4096 blocks: in this generation's rows the 4th id
-// byte gives 8 sectors a page and 512 KB a block.
-constexpr std::string_view kFlashB = "flash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\n"
-                                     "bad_blocks = 0:33\n";
-constexpr Geometry kGeometryB{4096, 128, 4096};
 
 class FormatBTest : public FormatATest {
  protected:
-  EngineSettings WithProgram(size_t bytes) {
-    const fs::path file = folder_.path() / "MPISP.BIN";
-    flashsim::testing::WriteFile(file, std::string(bytes, '\x5A'));
-    EngineSettings s = PlainSettingsA();
-    s.mp.ispCode = "MPISP.BIN";
-    s.values.ispCodePath = file;
-    return s;
-  }
+  EngineSettings WithProgram(size_t bytes) { return WithProgramFile(bytes); }
   size_t Downloads() const {
     size_t n = 0;
     for (const auto& e : station->TraceEntries()) n += e.cdb.size() > 1 && e.cdb[0] == 0xFF && e.cdb[1] == 0x50;
@@ -812,6 +1059,130 @@ TEST_F(FormatBTest, FlashTestOnEightSectorPages) {
   for (uint32_t p = 0; p < 128; p += 8) want.push_back(p);
   EXPECT_EQ(pages, want);
   EXPECT_EQ(engine.goodBlockCount, 4) << log;
+}
+
+// Three builds that all fail: the format ends with 25 and only then erases the good blocks.
+TEST_F(FormatBTest, FailedSystemAreaEndsWith25ThenErasesAll) {
+  // the backup block takes 4095; each build's boot block is the highest good block left, and
+  // writes below it fail far enough for every build
+  const drive::DiskLink h =
+      Plug(0xB1, kFlashB, "program_fail = 0:4094, 0:4093, 0:4092, 0:4091, 0:4090, 0:4089, 0:4088\n");
+  std::string log;
+  C9930Byte engine(h, WithProgram(4096));
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_EQ(engine.GetResultCode(), settings::rc::kPreformat) << log;
+  // each build loses its boot block and its information block to the failing writes
+  for (const char* lost : {"Boot-block(0x0FFE)", "Info-block(0FFC)", "Boot-block(0x0FFD)", "Info-block(0FFB)",
+                           "Boot-block(0x0FFA)", "Info-block(0FF8)"})
+    EXPECT_NE(log.find(lost), std::string::npos) << lost;
+  EXPECT_NE(log.find("\t*** Re-try 1 ("), std::string::npos) << log;
+  const size_t failed = log.find("Low level format failed");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("\t--> Erase All Block Activated.\r\n", failed), std::string::npos) << "erased after the failure";
+  // nothing the controller could boot from is left
+  for (uint32_t block = 4088; block <= 4094; ++block) {
+    const auto page = Page(kGeometryB, block, 0);
+    EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) << block;
+  }
+  Replug();
+  EXPECT_FALSE(station->disk(0).FirmwareRunning());
+}
+
+// A build that fails with a code of its own is still reported as 25, and the erase follows.
+TEST_F(FormatBTest, AnyBuildFailureIsReportedAs25) {
+  const drive::DiskLink h = Plug(0xB1, kFlashB);
+  EngineSettings s = WithProgram(4096);
+  s.drive.preFormat.ID19 = 5000;  // more data blocks than the flash has
+  std::string log;
+  C9930Byte engine(h, s);
+  engine.logText = &log;
+  EXPECT_EQ(engine.Format(), 0);
+  EXPECT_NE(log.find("ID19 setting too large."), std::string::npos) << log;
+  EXPECT_EQ(engine.GetResultCode(), settings::rc::kPreformat) << log;
+  const size_t failed = log.find("\t### Error: Low level format failed ###\r\n");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("\t--> Erase All Block Activated.\r\n", failed), std::string::npos) << log;
+}
+
+// This generation's rows under the byte rules both readers share: geometry comes from the 4th id
+// byte only where the part gives it.
+TEST_F(FormatBTest, FlashIdRowsOfThisGeneration) {
+  struct Case {
+    const char* name;
+    std::string disk;
+    uint32_t sectorsPerPage, pagesPerBlock, totalBlocks;
+  };
+  const Case cases[] = {
+      // 4th byte 0x25: 4 << 1 sectors, 128 << 2 KB blocks; 2048 MB
+      {"the 4th byte sets the geometry", std::string(kFlashB), 8, 128, 4096},
+      // echoed maker and device are taken as 0: 4 sectors, 128 KB blocks
+      {"3rd and 4th echo maker and device", "flash_id = EC D5 EC D5 64\nblocks = 16384\npages = 64\npage_size = 2048\n", 4,
+       64, 16384},
+      // a 32 MB part: 3rd and 4th taken as 0
+      {"a small part", "flash_id = EC 75 14 25 64\nblocks = 256\npages = 64\npage_size = 2048\n", 4, 64, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const drive::DiskLink h = PlugDisk("chip = 0xB1\n" + c.disk);
+    std::string log;
+    C9930Byte engine(h, WithProgram(4096));
+    engine.logText = &log;
+    ASSERT_EQ(engine.DownloadMpIsp(), 1);
+    ASSERT_EQ(engine.ReadFlashInfo(), 1) << log;
+    EXPECT_EQ(engine.sectorsPerPage, static_cast<int>(c.sectorsPerPage));
+    EXPECT_EQ(engine.pagesPerBlock, c.pagesPerBlock);
+    EXPECT_EQ(engine.totalBlocks, c.totalBlocks);
+  }
+}
+
+// The setting file's copy on page 11 of the boot block keeps its text and layout, but not one byte
+// of a password.
+TEST_F(FormatBTest, SettingFileCopyHoldsNoPassword) {
+  const std::string text =
+      "[OEM]\r\nVID=1234\r\n[SECURE]\r\nSecureEnable=1\r\nSecurePassword=Zq7!pass\r\nSecurePasswordHint=hint\r\n"
+      "User1Password=u1-secret\r\nUser2Password = u2\r\nUser3Password=\r\n";
+  const std::string blanked =
+      "[OEM]\r\nVID=1234\r\n[SECURE]\r\nSecureEnable=1\r\nSecurePassword=        \r\nSecurePasswordHint=hint\r\n"
+      "User1Password=         \r\nUser2Password =   \r\nUser3Password=\r\n";
+  ASSERT_EQ(text.size(), blanked.size());
+  const fs::path file = folder_.path() / "setting.ini";
+  flashsim::testing::WriteFile(file, text);
+  struct Case {
+    const char* name;
+    bool later;
+    uint8_t chip;
+    std::string_view flash;
+    Geometry geometry;
+  };
+  const Case cases[] = {
+      {"0xA2", false, 0xA2, kSlcFlash, kSlc},
+      {"0xB1", true, 0xB1, kFlashB, kGeometryB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const drive::DiskLink h = Plug(c.chip, c.flash);
+    EngineSettings s = c.later ? WithProgram(4096) : PlainSettingsA();
+    s.settingFile = file;
+    s.mp.SecurePassword = "Zq7!pass";
+    s.mp.userPassword = {"Zq7!pass", "u1-secret", "u2", ""};
+    std::string log;
+    std::unique_ptr<C9935Byte> engine =
+        c.later ? std::make_unique<C9930Byte>(h, s) : std::make_unique<C9935Byte>(h, s);
+    engine->logText = &log;
+    ASSERT_EQ(engine->Format(), 1) << log;
+    const auto copy = Page(c.geometry, engine->bootBlock, 11);
+    ASSERT_GE(copy.size(), 2048u);
+    EXPECT_EQ(std::string(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(blanked.size())), blanked);
+    EXPECT_TRUE(std::all_of(copy.begin() + static_cast<std::ptrdiff_t>(blanked.size()), copy.begin() + 2048,
+                            [](uint8_t b) { return b == 0xFF; }));
+    // nor anywhere else in the boot block
+    for (uint32_t p = 0; p < c.geometry.pages; ++p) {
+      const auto page = Page(c.geometry, engine->bootBlock, p);
+      const std::string bytes(page.begin(), page.end());
+      for (const char* secret : {"Zq7!pass", "u1-secret"}) EXPECT_EQ(bytes.find(secret), std::string::npos) << p << secret;
+    }
+  }
 }
 
 }  // namespace
