@@ -52,6 +52,15 @@ uint64_t Mix(uint64_t x) {
 
 }  // namespace
 
+void MakeEccSlot(std::span<const uint8_t> sector, uint32_t strength, std::span<uint8_t> slot) {
+  strength = std::min(strength, BchCode::kMaxStrength);
+  const auto code = BchCode::Of(std::max<uint32_t>(strength, 1), kEccMessageBytes);
+  std::fill(slot.begin(), slot.end(), 0xFF);
+  slot[kEccStrengthByte] = static_cast<uint8_t>(strength);
+  PutBe32(slot.data() + kEccCheckOffset, SectorCheck(sector));
+  code->Encode(sector, slot.subspan(kEccParityOffset, code->ParityBytes()));
+}
+
 std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, const NandGeometry& geometry,
                                          uint32_t ce, uint32_t seed, NandFaults faults, std::string* error) {
   auto fail = [&](std::string_view what) -> std::unique_ptr<NandChip> {
@@ -360,19 +369,13 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
     // the controller codes what the program left in each sector it changed
     std::vector<uint8_t> slots(size_t{sectors} * kEccSlotBytes);
     if (!ReadSlots(page, slots)) return NandStatus::Failed;
-    const uint32_t strength = std::min(faults_.eccBits, BchCode::kMaxStrength);
-    const BchCode& code = CodeOf(strength);
     uint8_t message[kEccMessageBytes];
     for (uint32_t sector = 0; sector < sectors; ++sector) {
       if ((changed & (SectorMask{1} << sector)) == 0) continue;
       std::copy_n(cells.begin() + size_t{sector} * kSectorSize, kSectorSize, message);
       std::copy_n(cells.begin() + geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector,
                   message + kSectorSize);
-      auto slot = std::span<uint8_t>(slots).subspan(size_t{sector} * kEccSlotBytes, kEccSlotBytes);
-      std::fill(slot.begin(), slot.end(), 0xFF);
-      slot[kEccStrengthByte] = static_cast<uint8_t>(strength);
-      PutBe32(slot.data() + kEccCheckOffset, SectorCheck(message));
-      code.Encode(message, slot.subspan(kEccParityOffset, code.ParityBytes()));
+      MakeEccSlot(message, faults_.eccBits, std::span<uint8_t>(slots).subspan(size_t{sector} * kEccSlotBytes, kEccSlotBytes));
     }
     if (!WriteSlots(page, slots)) return NandStatus::Failed;
   }

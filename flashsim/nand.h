@@ -71,6 +71,10 @@ constexpr uint32_t kEccSlotBytes = kEccParityOffset + (BchCode::kMaxStrength * B
 // What the code covers of a sector: its data and its spare bytes.
 constexpr uint32_t kEccMessageBytes = kSectorSize + kSpareBytesPerSector;
 
+// The slot (kEccSlotBytes) a program leaves for a sector whose data and spare (kEccMessageBytes)
+// are `sector`, with a code of `strength` (0 to BchCode::kMaxStrength).
+void MakeEccSlot(std::span<const uint8_t> sector, uint32_t strength, std::span<uint8_t> slot);
+
 enum class NandStatus { Ok, Failed, Uncorrectable, OutOfRange };
 
 // A bit per sector of a page, bit s for sector s.
