@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,15 @@ uint32_t SectorCheck(std::span<const uint8_t> message) {
   uint32_t crc = 0xFFFFFFFFu;
   for (uint8_t b : message) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+// The most sectors a page has (64 KB pages); a SectorMask tells the first 32 apart.
+constexpr uint32_t kMaxSectorsPerPage = 128;
+using SectorSet = std::bitset<kMaxSectorsPerPage>;
+constexpr uint32_t kMaskedSectors = 32;
+
+bool Erased(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
 uint64_t Mix(uint64_t x) {
@@ -119,6 +129,7 @@ std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, cons
 NandChip::NandChip(int fd, int eccFd, const NandGeometry& geometry, uint32_t ce, uint32_t seed, NandFaults faults)
     : fd_(fd), eccFd_(eccFd), geometry_(geometry), ce_(ce), seed_(seed), faults_(std::move(faults)) {
   failed_ = faults_.grownBad;
+  slots_.resize(size_t{geometry_.SectorsPerPage()} * kEccSlotBytes);
 }
 
 std::filesystem::path NandChip::EccFile(const std::filesystem::path& flashFile) {
@@ -261,31 +272,41 @@ NandStatus NandChip::ReadPage(uint32_t page, std::span<uint8_t> out, bool correc
   auto bytes = out.first(geometry_.PageStride());
   if (!ReadStored(page, bytes)) return NandStatus::Failed;
   const uint32_t sectors = geometry_.SectorsPerPage();
-  if (faults_.bitFlips != 0 && std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; })) {
-    // cells all erased carry no charge to lose: no flips
+  // cells all erased carry no charge to lose (no flips), and an erased sector needs no code
+  SectorSet programmed;
+  for (uint32_t sector = 0; sector < sectors; ++sector) {
+    programmed[sector] =
+        !Erased(bytes.subspan(size_t{sector} * kSectorSize, kSectorSize)) ||
+        !Erased(bytes.subspan(geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector));
+  }
+  if (programmed.none()) return NandStatus::Ok;
+  if (faults_.bitFlips != 0) {
     for (uint32_t sector = 0; sector < sectors; ++sector) InjectFlips(page, sector, bytes);
   }
   if (!corrected) return NandStatus::Ok;
-  std::vector<uint8_t> slots(size_t{sectors} * kEccSlotBytes);
+  const auto slots = std::span<uint8_t>(slots_).first(size_t{sectors} * kEccSlotBytes);
   if (!ReadSlots(page, slots)) return NandStatus::Failed;
   SectorMask beyond = 0;
+  bool uncorrectable = false;
   uint8_t message[kEccMessageBytes];
   for (uint32_t sector = 0; sector < sectors; ++sector) {
     const auto slot = std::span<const uint8_t>(slots).subspan(size_t{sector} * kEccSlotBytes, kEccSlotBytes);
-    if (slot[kEccStrengthByte] == kEccNoCode) continue;
+    // a sector left erased (its cells all 0xFF before any flip) reads as erased
+    if (!programmed[sector] || slot[kEccStrengthByte] == kEccNoCode) continue;
     auto data = bytes.subspan(size_t{sector} * kSectorSize, kSectorSize);
     auto spare = bytes.subspan(geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector);
     std::copy(data.begin(), data.end(), message);
     std::copy(spare.begin(), spare.end(), message + kSectorSize);
     if (!CorrectSector(message, slot)) {
-      beyond |= SectorMask{1} << sector;  // the cells as they are
+      if (sector < kMaskedSectors) beyond |= SectorMask{1} << sector;  // the cells as they are
+      uncorrectable = true;
       continue;
     }
     std::copy_n(message, kSectorSize, data.begin());
     std::copy_n(message + kSectorSize, kSpareBytesPerSector, spare.begin());
   }
   if (failed) *failed = beyond;
-  return beyond != 0 ? NandStatus::Uncorrectable : NandStatus::Ok;
+  return uncorrectable ? NandStatus::Uncorrectable : NandStatus::Ok;
 }
 
 uint32_t NandChip::HighestProgrammed(uint32_t block) {
@@ -354,24 +375,24 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
   std::vector<uint8_t> cells(geometry_.PageStride());
   if (!ReadStored(page, cells)) return NandStatus::Failed;
   const uint32_t sectors = geometry_.SectorsPerPage();
-  SectorMask changed = 0;
+  SectorSet changed;
   for (size_t i = 0; i < cells.size(); ++i) {
     uint8_t next = cells[i] & bytes[i];
     if (next != cells[i]) {
-      const size_t sector = i < geometry_.pageSize ? i / kSectorSize : (i - geometry_.pageSize) / kSpareBytesPerSector;
-      changed |= SectorMask{1} << sector;
+      changed[i < geometry_.pageSize ? i / kSectorSize : (i - geometry_.pageSize) / kSpareBytesPerSector] = true;
     }
     cells[i] = next;
   }
   // an all-0xFF program changes no cell and leaves an erased page a hole
-  if (changed != 0) {
+  if (changed.any()) {
     if (!WriteStored(page, cells)) return NandStatus::Failed;
     // the controller codes what the program left in each sector it changed
-    std::vector<uint8_t> slots(size_t{sectors} * kEccSlotBytes);
-    if (!ReadSlots(page, slots)) return NandStatus::Failed;
+    const auto slots = std::span<uint8_t>(slots_).first(size_t{sectors} * kEccSlotBytes);
+    // sectors the program leaves alone keep their slots
+    if (changed.count() != sectors && !ReadSlots(page, slots)) return NandStatus::Failed;
     uint8_t message[kEccMessageBytes];
     for (uint32_t sector = 0; sector < sectors; ++sector) {
-      if ((changed & (SectorMask{1} << sector)) == 0) continue;
+      if (!changed[sector]) continue;
       std::copy_n(cells.begin() + size_t{sector} * kSectorSize, kSectorSize, message);
       std::copy_n(cells.begin() + geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector,
                   message + kSectorSize);

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "flashsim/bch_code.h"
 #include "flashsim/flash_parts.h"
@@ -152,6 +153,7 @@ class NandChip {
   NandNoteSink note_;
   GrownBadSink grownBadSink_;
   std::shared_ptr<const BchCode> codes_[BchCode::kMaxStrength + 1];  // by strength, made when first needed
+  std::vector<uint8_t> slots_;  // the ECC slots of the page at hand
 };
 
 }  // namespace zql::flashsim
