@@ -62,13 +62,21 @@ uint64_t Mix(uint64_t x) {
 
 }  // namespace
 
-void MakeEccSlot(std::span<const uint8_t> sector, uint32_t strength, std::span<uint8_t> slot) {
-  strength = std::min(strength, BchCode::kMaxStrength);
-  const auto code = BchCode::Of(std::max<uint32_t>(strength, 1), kEccMessageBytes);
+namespace {
+
+// `code` is the code of `strength` (of strength 1 for 0).
+void FillEccSlot(const BchCode& code, uint32_t strength, std::span<const uint8_t> sector, std::span<uint8_t> slot) {
   std::fill(slot.begin(), slot.end(), 0xFF);
   slot[kEccStrengthByte] = static_cast<uint8_t>(strength);
   PutBe32(slot.data() + kEccCheckOffset, SectorCheck(sector));
-  code->Encode(sector, slot.subspan(kEccParityOffset, code->ParityBytes()));
+  code.Encode(sector, slot.subspan(kEccParityOffset, code.ParityBytes()));
+}
+
+}  // namespace
+
+void MakeEccSlot(std::span<const uint8_t> sector, uint32_t strength, std::span<uint8_t> slot) {
+  strength = std::min(strength, BchCode::kMaxStrength);
+  FillEccSlot(*BchCode::Of(std::max<uint32_t>(strength, 1), kEccMessageBytes), strength, sector, slot);
 }
 
 std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, const NandGeometry& geometry,
@@ -390,13 +398,15 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
     const auto slots = std::span<uint8_t>(slots_).first(size_t{sectors} * kEccSlotBytes);
     // sectors the program leaves alone keep their slots
     if (changed.count() != sectors && !ReadSlots(page, slots)) return NandStatus::Failed;
+    const uint32_t strength = std::min(faults_.eccBits, BchCode::kMaxStrength);
+    const BchCode& code = CodeOf(strength);
     uint8_t message[kEccMessageBytes];
     for (uint32_t sector = 0; sector < sectors; ++sector) {
       if (!changed[sector]) continue;
       std::copy_n(cells.begin() + size_t{sector} * kSectorSize, kSectorSize, message);
       std::copy_n(cells.begin() + geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector,
                   message + kSectorSize);
-      MakeEccSlot(message, faults_.eccBits, std::span<uint8_t>(slots).subspan(size_t{sector} * kEccSlotBytes, kEccSlotBytes));
+      FillEccSlot(code, strength, message, slots.subspan(size_t{sector} * kEccSlotBytes, kEccSlotBytes));
     }
     if (!WriteSlots(page, slots)) return NandStatus::Failed;
   }
