@@ -289,7 +289,9 @@ NandStatus NandChip::ReadPage(uint32_t page, std::span<uint8_t> out, bool correc
   }
   if (programmed.none()) return NandStatus::Ok;
   if (faults_.bitFlips != 0) {
-    for (uint32_t sector = 0; sector < sectors; ++sector) InjectFlips(page, sector, bytes);
+    for (uint32_t sector = 0; sector < sectors; ++sector) {
+      if (programmed[sector]) InjectFlips(page, sector, bytes);
+    }
   }
   if (!corrected) return NandStatus::Ok;
   const auto slots = std::span<uint8_t>(slots_).first(size_t{sectors} * kEccSlotBytes);
