@@ -13,6 +13,7 @@
 
 #include "flashsim/disk_request.h"
 #include "flashsim/latency.h"
+#include "flashsim/grown_bad.h"
 #include "flashsim/system_area_view.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -139,6 +140,9 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     return nullptr;
   }
   std::unique_ptr<Disk> disk(new Disk(config, folder, index, latency, trace));
+  const std::filesystem::path grownBadFile = FindNoCase(folder, kGrownBadFileName);
+  const std::vector<BlockRef> grownBad =
+      LoadGrownBad(grownBadFile, config.ces, config.geometry.blocks + config.extendedBlocks);
   for (uint32_t ce = 0; ce < config.ces; ++ce) {
     if (disk->answersAs_[ce] != ce) {
       disk->chips_.push_back(nullptr);
@@ -148,6 +152,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     for (const BlockRef& b : config.badBlocks) if (b.ce == ce) faults.factoryBad.insert(b.block);
     for (const BlockRef& b : config.eraseFail) if (b.ce == ce) faults.eraseFail.insert(b.block);
     for (const BlockRef& b : config.programFail) if (b.ce == ce) faults.programFail.insert(b.block);
+    for (const BlockRef& b : grownBad) if (b.ce == ce) faults.grownBad.insert(b.block);
     faults.wearLimit = config.wearLimit;
     faults.bitFlips = config.bitFlips;
     faults.eccBits = config.eccBits;
@@ -160,6 +165,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     if (!chip) return nullptr;
     Disk* owner = disk.get();
     chip->SetNoteSink([owner](const std::string& text) { owner->Note(text); });
+    chip->SetGrownBadSink([grownBadFile, ce](uint32_t block) { AppendGrownBad(grownBadFile, {ce, block}); });
     disk->chips_.push_back(std::move(chip));
   }
   Disk* owner = disk.get();

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/text_format.h"
 
 namespace zql::flashsim {
@@ -25,6 +28,31 @@ constexpr uint32_t kDataBitsPerSector = kSectorSize * 8;
 // in spare byte 0 and the next three bytes erased.
 constexpr size_t kMarkCheckedBytes = 4;
 
+// CRC-32 (reflected, polynomial 0xEDB88320) of a sector as the program left it.
+uint32_t SectorCheck(std::span<const uint8_t> message) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t c = v;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[v] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : message) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+// The most sectors a page has (64 KB pages); a SectorMask tells the first 32 apart.
+constexpr uint32_t kMaxSectorsPerPage = 128;
+using SectorSet = std::bitset<kMaxSectorsPerPage>;
+constexpr uint32_t kMaskedSectors = 32;
+
+bool Erased(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -33,6 +61,23 @@ uint64_t Mix(uint64_t x) {
 }
 
 }  // namespace
+
+namespace {
+
+// `code` is the code of `strength` (of strength 1 for 0).
+void FillEccSlot(const BchCode& code, uint32_t strength, std::span<const uint8_t> sector, std::span<uint8_t> slot) {
+  std::fill(slot.begin(), slot.end(), 0xFF);
+  slot[kEccStrengthByte] = static_cast<uint8_t>(strength);
+  PutBe32(slot.data() + kEccCheckOffset, SectorCheck(sector));
+  code.Encode(sector, slot.subspan(kEccParityOffset, code.ParityBytes()));
+}
+
+}  // namespace
+
+void MakeEccSlot(std::span<const uint8_t> sector, uint32_t strength, std::span<uint8_t> slot) {
+  strength = std::min(strength, BchCode::kMaxStrength);
+  FillEccSlot(*BchCode::Of(std::max<uint32_t>(strength, 1), kEccMessageBytes), strength, sector, slot);
+}
 
 std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, const NandGeometry& geometry,
                                          uint32_t ce, uint32_t seed, NandFaults faults, std::string* error) {
@@ -62,7 +107,19 @@ std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, cons
     ::close(fd);
     return fail("cannot size the flash file");
   }
-  std::unique_ptr<NandChip> chip(new NandChip(fd, geometry, ce, seed, std::move(faults)));
+  // The controller's code beside the flash: a station made before it existed gets an empty one,
+  // so its programmed pages read as their cells hold until they are programmed again.
+  const std::filesystem::path eccFile = EccFile(file);
+  int eccFd = ::open(eccFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const uint64_t eccSize = geometry.TotalPages() * geometry.SectorsPerPage() * kEccSlotBytes;
+  if (eccFd < 0 || fstat(eccFd, &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) < eccSize && ftruncate(eccFd, static_cast<off_t>(eccSize)) != 0)) {
+    if (eccFd >= 0) ::close(eccFd);
+    ::close(fd);
+    if (error) *error = FormatText("%s: cannot open the ECC file (%s)", {eccFile.string(), std::strerror(errno)});
+    return nullptr;
+  }
+  std::unique_ptr<NandChip> chip(new NandChip(fd, eccFd, geometry, ce, seed, std::move(faults)));
   if (fresh) {
     std::vector<uint8_t> page(geometry.PageStride());
     for (uint32_t block : chip->faults_.factoryBad) {
@@ -77,8 +134,17 @@ std::unique_ptr<NandChip> NandChip::Open(const std::filesystem::path& file, cons
   return chip;
 }
 
-NandChip::NandChip(int fd, const NandGeometry& geometry, uint32_t ce, uint32_t seed, NandFaults faults)
-    : fd_(fd), geometry_(geometry), ce_(ce), seed_(seed), faults_(std::move(faults)) {}
+NandChip::NandChip(int fd, int eccFd, const NandGeometry& geometry, uint32_t ce, uint32_t seed, NandFaults faults)
+    : fd_(fd), eccFd_(eccFd), geometry_(geometry), ce_(ce), seed_(seed), faults_(std::move(faults)) {
+  failed_ = faults_.grownBad;
+  slots_.resize(size_t{geometry_.SectorsPerPage()} * kEccSlotBytes);
+}
+
+std::filesystem::path NandChip::EccFile(const std::filesystem::path& flashFile) {
+  std::filesystem::path ecc = flashFile;
+  ecc.replace_extension(".ecc");
+  return ecc;
+}
 
 bool NandChip::BlockErased(uint32_t block) const {
   const uint64_t length = static_cast<uint64_t>(geometry_.pagesPerBlock) * geometry_.PageStride();
@@ -87,7 +153,47 @@ bool NandChip::BlockErased(uint32_t block) const {
   return data < 0 || static_cast<uint64_t>(data) >= static_cast<uint64_t>(start) + length;
 }
 
-NandChip::~NandChip() { ::close(fd_); }
+NandChip::~NandChip() {
+  ::close(fd_);
+  ::close(eccFd_);
+}
+
+bool NandChip::ReadSlots(uint32_t page, std::span<uint8_t> slots) {
+  size_t got = 0;
+  const uint64_t offset = uint64_t{page} * geometry_.SectorsPerPage() * kEccSlotBytes;
+  if (!PreadAll(eccFd_, slots.data(), slots.size(), offset, &got)) return false;
+  std::fill(slots.begin() + static_cast<std::ptrdiff_t>(got), slots.end(), 0);
+  for (auto& b : slots) b = static_cast<uint8_t>(~b);
+  return true;
+}
+
+bool NandChip::WriteSlots(uint32_t page, std::span<const uint8_t> slots) {
+  std::vector<uint8_t> stored(slots.size());
+  std::transform(slots.begin(), slots.end(), stored.begin(), [](uint8_t b) { return static_cast<uint8_t>(~b); });
+  return PwriteAll(eccFd_, stored.data(), stored.size(), uint64_t{page} * geometry_.SectorsPerPage() * kEccSlotBytes);
+}
+
+const BchCode& NandChip::CodeOf(uint32_t strength) {
+  // a strength of 0 corrects nothing but still detects, with the weakest code
+  const uint32_t t = std::max<uint32_t>(strength, 1);
+  if (!codes_[t]) codes_[t] = BchCode::Of(t, kEccMessageBytes);
+  return *codes_[t];
+}
+
+bool NandChip::CorrectSector(std::span<uint8_t> message, std::span<const uint8_t> slot) {
+  const uint8_t strength = slot[kEccStrengthByte];
+  if (strength > BchCode::kMaxStrength) return false;  // a slot the controller did not write
+  const BchCode& code = CodeOf(strength);
+  uint8_t parity[kEccSlotBytes];
+  std::copy_n(slot.begin() + kEccParityOffset, code.ParityBytes(), parity);
+  const int changed = code.Decode(message, std::span<uint8_t>(parity, code.ParityBytes()));
+  if (changed < 0 || static_cast<uint32_t>(changed) > strength) return false;
+  return changed == 0 || SectorCheck(message) == GetBe32(slot.data() + kEccCheckOffset);
+}
+
+void NandChip::MarkFailed(uint32_t block) {
+  if (failed_.insert(block).second && grownBadSink_) grownBadSink_(block);
+}
 
 bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
   size_t got = 0;
@@ -173,18 +279,44 @@ NandStatus NandChip::ReadPage(uint32_t page, std::span<uint8_t> out, bool correc
   if (page >= geometry_.TotalPages() || out.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
   auto bytes = out.first(geometry_.PageStride());
   if (!ReadStored(page, bytes)) return NandStatus::Failed;
-  if (faults_.bitFlips == 0) return NandStatus::Ok;
-  // cells all erased carry no charge to lose: no flips
-  bool programmed = std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xFF; });
-  if (!programmed) return NandStatus::Ok;
-  SectorMask beyond = 0;
-  for (uint32_t sector = 0; sector < geometry_.SectorsPerPage(); ++sector) {
-    const bool uncorrectable = FlipsOf(page, sector) > faults_.eccBits;
-    if (uncorrectable) beyond |= SectorMask{1} << sector;
-    if (!corrected || uncorrectable) InjectFlips(page, sector, bytes);
+  const uint32_t sectors = geometry_.SectorsPerPage();
+  // cells all erased carry no charge to lose (no flips), and an erased sector needs no code
+  SectorSet programmed;
+  for (uint32_t sector = 0; sector < sectors; ++sector) {
+    programmed[sector] =
+        !Erased(bytes.subspan(size_t{sector} * kSectorSize, kSectorSize)) ||
+        !Erased(bytes.subspan(geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector));
   }
-  if (failed) *failed = corrected ? beyond : 0;
-  return corrected && beyond != 0 ? NandStatus::Uncorrectable : NandStatus::Ok;
+  if (programmed.none()) return NandStatus::Ok;
+  if (faults_.bitFlips != 0) {
+    for (uint32_t sector = 0; sector < sectors; ++sector) {
+      if (programmed[sector]) InjectFlips(page, sector, bytes);
+    }
+  }
+  if (!corrected) return NandStatus::Ok;
+  const auto slots = std::span<uint8_t>(slots_).first(size_t{sectors} * kEccSlotBytes);
+  if (!ReadSlots(page, slots)) return NandStatus::Failed;
+  SectorMask beyond = 0;
+  bool uncorrectable = false;
+  uint8_t message[kEccMessageBytes];
+  for (uint32_t sector = 0; sector < sectors; ++sector) {
+    const auto slot = std::span<const uint8_t>(slots).subspan(size_t{sector} * kEccSlotBytes, kEccSlotBytes);
+    // a sector left erased (its cells all 0xFF before any flip) reads as erased
+    if (!programmed[sector] || slot[kEccStrengthByte] == kEccNoCode) continue;
+    auto data = bytes.subspan(size_t{sector} * kSectorSize, kSectorSize);
+    auto spare = bytes.subspan(geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector);
+    std::copy(data.begin(), data.end(), message);
+    std::copy(spare.begin(), spare.end(), message + kSectorSize);
+    if (!CorrectSector(message, slot)) {
+      if (sector < kMaskedSectors) beyond |= SectorMask{1} << sector;  // the cells as they are
+      uncorrectable = true;
+      continue;
+    }
+    std::copy_n(message, kSectorSize, data.begin());
+    std::copy_n(message + kSectorSize, kSpareBytesPerSector, spare.begin());
+  }
+  if (failed) *failed = beyond;
+  return uncorrectable ? NandStatus::Uncorrectable : NandStatus::Ok;
 }
 
 uint32_t NandChip::HighestProgrammed(uint32_t block) {
@@ -244,7 +376,7 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
   uint32_t block = page / geometry_.pagesPerBlock;
   if (!KeepsRules(page)) return NandStatus::Failed;
   if (faults_.programFail.count(block) || Worn(block)) {
-    failed_.insert(block);
+    MarkFailed(block);
     return NandStatus::Failed;
   }
   ++sinceErase_[page];
@@ -252,14 +384,34 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
   next = std::max(next, page % geometry_.pagesPerBlock + 1);
   std::vector<uint8_t> cells(geometry_.PageStride());
   if (!ReadStored(page, cells)) return NandStatus::Failed;
-  bool changed = false;
+  const uint32_t sectors = geometry_.SectorsPerPage();
+  SectorSet changed;
   for (size_t i = 0; i < cells.size(); ++i) {
     uint8_t next = cells[i] & bytes[i];
-    changed = changed || next != cells[i];
+    if (next != cells[i]) {
+      changed[i < geometry_.pageSize ? i / kSectorSize : (i - geometry_.pageSize) / kSpareBytesPerSector] = true;
+    }
     cells[i] = next;
   }
   // an all-0xFF program changes no cell and leaves an erased page a hole
-  if (changed && !WriteStored(page, cells)) return NandStatus::Failed;
+  if (changed.any()) {
+    if (!WriteStored(page, cells)) return NandStatus::Failed;
+    // the controller codes what the program left in each sector it changed
+    const auto slots = std::span<uint8_t>(slots_).first(size_t{sectors} * kEccSlotBytes);
+    // sectors the program leaves alone keep their slots
+    if (changed.count() != sectors && !ReadSlots(page, slots)) return NandStatus::Failed;
+    const uint32_t strength = std::min(faults_.eccBits, BchCode::kMaxStrength);
+    const BchCode& code = CodeOf(strength);
+    uint8_t message[kEccMessageBytes];
+    for (uint32_t sector = 0; sector < sectors; ++sector) {
+      if (!changed[sector]) continue;
+      std::copy_n(cells.begin() + size_t{sector} * kSectorSize, kSectorSize, message);
+      std::copy_n(cells.begin() + geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector,
+                  message + kSectorSize);
+      FillEccSlot(code, strength, message, slots.subspan(size_t{sector} * kEccSlotBytes, kEccSlotBytes));
+    }
+    if (!WriteSlots(page, slots)) return NandStatus::Failed;
+  }
   ++programCounts_[page];
   return NandStatus::Ok;
 }
@@ -268,7 +420,7 @@ NandStatus NandChip::EraseBlock(uint32_t block) {
   if (block >= geometry_.blocks) return NandStatus::OutOfRange;
   const bool refused = faults_.factoryBad.count(block) && faults_.factoryBadErase == FactoryBadErase::Refuses;
   if (refused || faults_.eraseFail.count(block) || Worn(block)) {
-    failed_.insert(block);
+    MarkFailed(block);
     return NandStatus::Failed;
   }
   // a wiped factory-bad block is as good as the part lets it be from now on
@@ -283,6 +435,12 @@ NandStatus NandChip::EraseBlock(uint32_t block) {
         return NandStatus::Failed;
       }
     }
+  }
+  const uint64_t eccLength = uint64_t{geometry_.pagesPerBlock} * geometry_.SectorsPerPage() * kEccSlotBytes;
+  if (fallocate(eccFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(block * eccLength),
+                static_cast<off_t>(eccLength)) != 0) {
+    std::vector<uint8_t> zeros(eccLength, 0);
+    if (!PwriteAll(eccFd_, zeros.data(), zeros.size(), block * eccLength)) return NandStatus::Failed;
   }
   ++eraseCounts_[block];
   for (uint32_t p = 0; p < geometry_.pagesPerBlock; ++p) sinceErase_.erase(block * geometry_.pagesPerBlock + p);

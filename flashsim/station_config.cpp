@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "flashsim/bch_code.h"
 #include "flashsim/controller_rom.h"
 #include "platform/build_values.h"
 #include "platform/text_format.h"
@@ -338,7 +339,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   }
   s.Number("wear_limit", d.wearLimit, 0, UINT32_MAX);
   s.Number("bit_flips", d.bitFlips, 0, kMaxBitFlips);
-  s.Number("ecc_bits", d.eccBits, 0, kMaxBitFlips);
+  s.Number("ecc_bits", d.eccBits, 0, BchCode::kMaxStrength);
   s.Flag("write_protect", d.writeProtect, "on", "off");
   s.String("hub_port", d.hubPort);
 

@@ -108,10 +108,14 @@ class Format4x5xTest : public testing::FormatStationTest {
   void Poke(uint32_t pageAddress, const std::array<uint8_t, kPageBytes>& bytes) {
     std::array<uint8_t, kPageBytes> stored{};
     for (size_t i = 0; i < bytes.size(); ++i) stored[i] = static_cast<uint8_t>(~bytes[i]);
-    std::fstream file(folder_.path() / "disk1" / "ce0.nand", std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(uint64_t{pageAddress} * kPageBytes));
-    file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
-    ASSERT_TRUE(file.good());
+    {
+      std::fstream file(folder_.path() / "disk1" / "ce0.nand", std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(uint64_t{pageAddress} * kPageBytes));
+      file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+      ASSERT_TRUE(file.good());
+    }
+    // the code a program of these bytes would leave: the controller judges the bytes, not the edit
+    flashsim::testing::RecodePage(station->disk(0), 0, pageAddress);
   }
 
   // Plugged in again, the controller comes up from the system area with its capacity.

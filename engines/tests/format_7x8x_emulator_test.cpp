@@ -48,10 +48,14 @@ class Format78Test : public testing::FormatStationTest {
   void PokePage(uint32_t block, uint32_t page, const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> stored(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) stored[i] = static_cast<uint8_t>(~bytes[i]);
-    std::fstream file(folder_.path() / "disk1" / "ce0.nand", std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>((uint64_t{block} * 64 + page) * (2048 + 64)));
-    file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
-    ASSERT_TRUE(file.good());
+    {
+      std::fstream file(folder_.path() / "disk1" / "ce0.nand", std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>((uint64_t{block} * 64 + page) * (2048 + 64)));
+      file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+      ASSERT_TRUE(file.good());
+    }
+    // the code a program of these bytes would leave: the controller judges the bytes, not the edit
+    flashsim::testing::RecodePage(station->disk(0), 0, uint64_t{block} * 64 + page);
   }
 
   // Sectors written through the controller read back the same, also after a re-plug.

@@ -87,13 +87,17 @@ class FormatATest : public testing::FormatStationTest {
   }
 
   // Changes a page in the flash file as a hand with a hex editor would (the file keeps every
-  // byte complemented).
+  // byte complemented), and gives it the code a program of those bytes would leave, so that the
+  // controller judges the bytes rather than the edit.
   void PatchPage(const Geometry& g, uint32_t block, uint32_t page, size_t offset, std::span<const uint8_t> bytes) {
     const uint64_t stride = g.pageSize + g.pageSize / 32;
-    std::fstream f(NandFile(), std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(f);
-    f.seekp(static_cast<std::streamoff>((uint64_t{block} * g.pages + page) * stride + offset));
-    for (uint8_t b : bytes) f.put(static_cast<char>(static_cast<uint8_t>(~b)));
+    {
+      std::fstream f(NandFile(), std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(f);
+      f.seekp(static_cast<std::streamoff>((uint64_t{block} * g.pages + page) * stride + offset));
+      for (uint8_t b : bytes) f.put(static_cast<char>(static_cast<uint8_t>(~b)));
+    }
+    flashsim::testing::RecodePage(station->disk(0), 0, uint64_t{block} * g.pages + page);
   }
 
   // Sectors written through the controller read back the same, also after a re-plug.

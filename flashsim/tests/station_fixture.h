@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "flashsim/disk.h"
+#include "flashsim/nand.h"
+#include "flashsim/nand_reader.h"
 #include "flashsim/station.h"
 #include "platform/clock.h"
 #include "platform/tests/test_files.h"
@@ -80,6 +83,29 @@ inline bool SameFileRanges(const std::filesystem::path& a, uint64_t offsetA, con
                            same = same && std::equal(x.begin(), x.end(), y.begin());
                          }) &&
          same;
+}
+
+// Gives page `page` of a CE the code a program of the bytes it holds now would leave: for tests
+// that change a system page in the flash file by hand to show what the firmware does with bytes
+// an engine might have written (without it the controller's code takes the change for damage).
+inline void RecodePage(const Disk& disk, uint32_t ce, uint64_t page) {
+  NandGeometry g = disk.config().geometry;
+  g.blocks += disk.config().extendedBlocks;
+  const auto cells = ReadNandPage(disk.NandFile(ce), g, page);
+  ASSERT_TRUE(cells.has_value());
+  std::vector<uint8_t> slots(size_t{g.SectorsPerPage()} * kEccSlotBytes, 0xFF);
+  std::vector<uint8_t> sector(kEccMessageBytes);
+  for (uint32_t s = 0; s < g.SectorsPerPage(); ++s) {
+    std::copy_n(cells->begin() + s * kSectorSize, kSectorSize, sector.begin());
+    std::copy_n(cells->begin() + g.pageSize + s * kSpareBytesPerSector, kSpareBytesPerSector, sector.begin() + kSectorSize);
+    if (std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0xFF; })) continue;  // erased: no code
+    MakeEccSlot(sector, disk.config().eccBits, std::span<uint8_t>(slots).subspan(s * kEccSlotBytes, kEccSlotBytes));
+  }
+  std::fstream file(NandChip::EccFile(disk.NandFile(ce)), std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file);
+  file.seekp(static_cast<std::streamoff>(page * g.SectorsPerPage() * kEccSlotBytes));
+  for (uint8_t b : slots) file.put(static_cast<char>(static_cast<uint8_t>(~b)));  // kept complemented
+  ASSERT_TRUE(file.good());
 }
 
 // A 12-byte command block from its leading bytes.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -819,6 +820,69 @@ TEST_F(PortFlowTest, EveryClassEndsAFaultWithTheCodeThatNamesIt) {
   }
 }
 
+// Inverts `bits` bits (spread over its data) of every sector of CE 0's flash file that holds
+// `sector`, as an outside hand editing the file would; how many sectors it changed.
+int EditSectorsHolding(const fs::path& file, const flashsim::NandGeometry& g, const std::vector<uint8_t>& sector,
+                       uint32_t bits) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<uint8_t> page(g.PageStride());
+  int edited = 0;
+  for (uint64_t p = 0; p < g.TotalPages(); ++p) {
+    f.seekg(static_cast<std::streamoff>(p * g.PageStride()));
+    if (!f.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(page.size()))) break;
+    for (uint32_t s = 0; s < g.SectorsPerPage(); ++s) {
+      // the file holds every byte complemented
+      const uint8_t* at = page.data() + s * 512;
+      bool same = true;
+      for (size_t i = 0; same && i < 512; ++i) same = static_cast<uint8_t>(~at[i]) == sector[i];
+      if (!same) continue;
+      for (uint32_t k = 0; k < bits; ++k) {
+        const uint32_t q = k * 101 % (512 * 8);
+        page[s * 512 + q / 8] ^= static_cast<uint8_t>(0x80 >> (q % 8));
+      }
+      ++edited;
+      f.seekp(static_cast<std::streamoff>(p * g.PageStride()));
+      f.write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(page.size()));
+    }
+  }
+  return edited;
+}
+
+// The final check reads the first sector of each FAT through the controller: bits changed in the
+// flash file up to what the controller corrects leave the disk good, beyond they make those reads
+// an unrecovered read error and the disk fails the check.
+TEST_F(PortFlowTest, FatSectorsChangedOnTheFlashBeyondTheEccFailTheFinalCheck) {
+  Start(DiskSection(1, std::string(kDisk91Head) + "blocks = " + std::to_string(kSmallBlocks) + "\necc_bits = 4\n"));
+  RunPorts();
+  ASSERT_EQ(Rec().result, 0) << Log();
+  flashsim::Disk& disk = station->disk(0);
+  ClearAttention(*station);
+  auto read = [&](uint32_t lba) { return flashsim::testing::Send(disk, flashsim::testing::Rw10(0x28, lba, 1), flashsim::testing::kIn, 512); };
+  const uint32_t start = GetLe32(read(0).data.data() + 0x1C6);
+  const uint32_t fat = start + GetLe16(read(start).data.data() + 0x0E);  // behind the reserved sectors
+  const std::vector<uint8_t> first = read(fat).data;
+  ASSERT_EQ(first[0], 0xF8);
+
+  struct Step {
+    const char* what;
+    uint32_t bits;  // more, on top of the last step's
+    int result;
+  } steps[] = {{"four bits a sector: mended", 4, 0}, {"40 bits a sector: unrecovered", 36, settings::rc::kFinalFileSystem}};
+  std::vector<uint8_t> cells = first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int edited = EditSectorsHolding(disk.NandFile(0), disk.config().geometry, cells, step.bits);
+    EXPECT_GE(edited, 2) << "the first sector of both FATs";
+    for (uint32_t k = 0; k < step.bits; ++k) {
+      const uint32_t q = k * 101 % (512 * 8);
+      cells[q / 8] ^= static_cast<uint8_t>(0x80 >> (q % 8));
+    }
+    Rec().result = 0;
+    EXPECT_EQ(RunT2Check(Rec()), step.result) << Log();
+    ClearAttention(*station);
+    EXPECT_EQ(read(fat).result.sense, step.result == 0 ? flashsim::sense::kNone : flashsim::sense::kUnrecoveredRead);
+  }
+}
 
 using testfiles::FindTool;
 using testfiles::RunTool;
