@@ -189,7 +189,8 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
       failCommand_(config.failCommand),
       hangCommand_(config.hangCommand),
       hangLimit_(config.hangCount),
-      times_(TimesOfPart(config.flashIds.front())) {
+      times_(TimesOfPart(config.flashIds.front())),
+      writeDamage_(config.writeDamage) {
   for (uint32_t ce = 0; ce < config_.ces; ++ce) answersAs_.push_back(ce);
   for (const CeAlias& a : config_.ceAliases) answersAs_.at(a.ce) = a.answersAs;
 }
@@ -246,6 +247,14 @@ bool Disk::Present(std::string* error) {
   presented_ = std::move(id);
   dataBlocksKnown_ = false;
   return OpenLunImage(error);
+}
+
+bool Disk::DamageInTransit(std::span<uint8_t> page) {
+  if (writeDamage_.Empty()) return true;
+  std::string what;
+  const bool keep = writeDamage_.Apply(page, config_.geometry.pageSize, &what);
+  if (!what.empty()) Note(what);
+  return keep;
 }
 
 void Disk::Note(const std::string& text) {
@@ -768,7 +777,7 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
   auto flush = [&]() -> bool {
     if (!open) return true;
     r.costUs += times.pageProgramUs;
-    bool ok = Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
+    bool ok = !DamageInTransit(page) || Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
     std::fill(page.begin(), page.end(), 0xFF);
     open.reset();
     return ok;

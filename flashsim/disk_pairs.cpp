@@ -58,8 +58,8 @@ Sense Disk::WritePagePair(Request& r) {
   std::vector<uint8_t> a(g.PageStride()), b(g.PageStride());
   SplitPair(out, a, b);
   FlashLocation at = Locate(first), bt = Locate(second);
-  bool ok = Chip(at.ce).ProgramPage(at.page, a) == NandStatus::Ok;
-  ok = Chip(bt.ce).ProgramPage(bt.page, b) == NandStatus::Ok && ok;
+  bool ok = !DamageInTransit(a) || Chip(at.ce).ProgramPage(at.page, a) == NandStatus::Ok;
+  ok = (!DamageInTransit(b) || Chip(bt.ce).ProgramPage(bt.page, b) == NandStatus::Ok) && ok;
   r.costUs += Times().pageProgramUs;
   return ok ? sense::kNone : sense::kWriteFault;
 }

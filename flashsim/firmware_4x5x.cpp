@@ -580,7 +580,8 @@ BootOutcome Boot4x5x(const FlashPort& flash) {
   }
   DataPathLayout layout;
   layout.planes = true;
-  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords4x5x, std::move(layout));
+  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords4x5x, std::move(layout), &why);
+  if (!out.firmware) out.refusal = FormatText("system area at block %u refused: %s", {*boot, why});
   return out;
 }
 

@@ -584,7 +584,8 @@ BootOutcome Boot7x8x(const FlashPort& flash) {
     out.refusal = FormatText("system area at block %u refused: %s", {boot->block, why});
     return out;
   }
-  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords7x8x, DataPathLayout{});
+  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords7x8x, DataPathLayout{}, &why);
+  if (!out.firmware) out.refusal = FormatText("system area at block %u refused: %s", {boot->block, why});
   return out;
 }
 

@@ -151,6 +151,13 @@ inline void PutBe16(std::vector<uint8_t>& d, size_t at, uint16_t v) {
 // Programs the plan's pages (the boot page as the plan holds it: spoil it before).
 inline void Write(Disk& disk, const SystemAreaPlan& p) {
   ProgramFirst(disk, p.bootBlock, p.boot.data, p.boot.spare);
+  // page 1 of the boot block: the page map, pages 0-63 in order
+  {
+    const NandGeometry& g = disk.config().geometry;
+    std::vector<uint8_t> map(2048, 0xFF);
+    for (size_t i = 0; i < 64; ++i) map[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(disk.ProgramPage(p.bootBlock / g.blocks, p.bootBlock % g.blocks, 1, map, p.boot.spare), NandStatus::Ok);
+  }
   std::vector<uint8_t> info(2048, 0xFF), spare(64, 0xFF);
   for (size_t t = 0; t < p.winInfo.size(); ++t) PutBe16(info, 2 * t, static_cast<uint16_t>(p.winInfo[t]));
   BootPage::TagSpare(spare, 0x40);
@@ -172,8 +179,11 @@ inline void Write(Disk& disk, const SystemAreaPlan& p) {
     ProgramFirst(disk, p.winInfo[t], page, s);
   }
   std::vector<uint8_t> list(2048, 0xFF), ls(64, 0xFF);
-  std::fill_n(list.begin(), 512, 0);
+  // the 64-byte header eight times: the count, no FAT blocks (12-45) and no FAT-table block (46-47)
+  std::fill_n(list.begin(), 64, 0);
   PutBe16(list, 2, p.spareCount);
+  std::fill(list.begin() + 12, list.begin() + 48, 0xFF);
+  for (size_t c = 1; c < 8; ++c) std::copy_n(list.begin(), 64, list.begin() + static_cast<std::ptrdiff_t>(c * 64));
   // single bus: 2 bytes an entry; interleaved: 4, the pair's two blocks
   for (size_t i = 0; i < p.spares.size(); ++i) PutBe16(list, 512 + 2 * i, p.spares[i]);
   BootPage::TagSpare(ls, 0x20);
