@@ -55,13 +55,31 @@ constexpr Tag kInfoTag{0x40, 0, 0, 0, 0x40};
 constexpr Tag kSpareListTag{0x20, 0, 0, 0, 0x20};
 constexpr Tag kWinInfoTag{0x10, 0, 0, 0, 0x10};
 
-bool HasTag(std::span<const uint8_t> spare, const Tag& t) {
-  if (spare.size() < kTagGroups * kSpareGroup) return false;
+// `stride`: 2 for one lane of a twin's joined spare (its bytes every second one, from the first).
+bool HasTag(std::span<const uint8_t> spare, const Tag& t, size_t stride = 1) {
+  constexpr size_t kLastTagByte = (kTagGroups - 1) * kSpareGroup + 5;
+  if (spare.size() <= kLastTagByte * stride) return false;
   for (uint32_t g = 0; g < kTagGroups; ++g) {
-    const uint8_t* s = spare.data() + g * kSpareGroup;
-    if (s[0] != t.t0 || s[1] != t.t1 || s[2] != t.t2 || s[3] != t.t3 || s[4] != t.t4 || s[5] != kTagMark) return false;
+    auto s = [&](size_t i) { return spare[(g * kSpareGroup + i) * stride]; };
+    if (s(0) != t.t0 || s(1) != t.t1 || s(2) != t.t2 || s(3) != t.t3 || s(4) != t.t4 || s(5) != kTagMark) return false;
   }
   return true;
+}
+
+// A data block's first page as the format leaves it: the first block of the pair at entries
+// i and i + 1 of its W.Table carries the pair's number i / 2 (and 0xFF where the firmware's
+// record has its mark); the second block stays erased. On the twins both lanes carry it.
+constexpr uint8_t kDataTagT2 = 0xFF;
+Tag DataTag(uint32_t pair) {
+  const auto t0 = static_cast<uint8_t>(pair >> 8), t1 = static_cast<uint8_t>(pair);
+  return Tag{t0, t1, kDataTagT2, 0, static_cast<uint8_t>(t0 ^ t1 ^ kDataTagT2)};
+}
+// The oldest layout tags every data block with its W.Table and its place there.
+constexpr uint32_t kOldestIndexHigh = 255;
+Tag OldestDataTag(uint32_t table, uint32_t entry) {
+  const auto t0 = static_cast<uint8_t>((table << 1) | (entry > kOldestIndexHigh ? 1 : 0));
+  const auto t1 = static_cast<uint8_t>(entry);
+  return Tag{t0, t1, 0, 0, static_cast<uint8_t>(t0 ^ t1)};
 }
 
 // Boot record: 64 bytes, eight copies in the first 512 bytes of the boot page.
@@ -386,6 +404,20 @@ class Decoder {
       return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
     }
     map.capacity = boot.capacity;
+    map.formatTag = [twin = f_.interleaved](std::span<const uint8_t> spare, uint32_t logical) {
+      if (twin) {
+        // the format does not look at its tag writes: a lane the write missed stays erased
+        const Tag tag = DataTag(logical % kMaxTablePairs);
+        auto laneOk = [&](size_t lane) {
+          bool erased = true;
+          for (size_t i = lane; i < spare.size(); i += 2) erased = erased && spare[i] == 0xFF;
+          return erased || HasTag(spare.subspan(lane), tag, 2);
+        };
+        return laneOk(0) && laneOk(1);
+      }
+      const uint32_t entry = logical % kTableEntries;
+      return entry % 2 == 0 && HasTag(spare, DataTag(entry / 2));
+    };
     return map;
   }
 
@@ -508,6 +540,9 @@ class Decoder {
       return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
     }
     map.capacity = boot.capacity;
+    map.formatTag = [](std::span<const uint8_t> spare, uint32_t logical) {
+      return HasTag(spare, OldestDataTag(logical / kTableEntries, logical % kTableEntries));
+    };
     return map;
   }
 

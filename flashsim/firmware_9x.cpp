@@ -342,8 +342,15 @@ class Decoder {
     map.formatTag = [interleaved = f_.interleaved](std::span<const uint8_t> spare, uint32_t logical) {
       // a pair's two blocks both carry the tag, their spares joined byte by byte
       if (interleaved) {
+        // the format does not look at its tag writes: a lane the write missed stays erased
         const uint32_t pair = logical % kMaxTablePairs;
-        return spare.size() >= 2 * kSystemPageData / 32 && DataTagOk(spare, pair, 2) && DataTagOk(spare.subspan(1), pair, 2);
+        if (spare.size() < 2 * kSystemPageData / 32) return false;
+        auto laneOk = [&](size_t lane) {
+          bool erased = true;
+          for (size_t i = lane; i < spare.size(); i += 2) erased = erased && spare[i] == 0xFF;
+          return erased || DataTagOk(spare.subspan(lane), pair, 2);
+        };
+        return laneOk(0) && laneOk(1);
       }
       const uint32_t entry = logical % kTableEntries;
       return entry % 2 == 0 && spare.size() > kDataTagMarkByte && DataTagOk(spare, entry / 2, 1);
