@@ -249,12 +249,17 @@ bool Disk::Present(std::string* error) {
   return OpenLunImage(error);
 }
 
-bool Disk::DamageInTransit(std::span<uint8_t> page) {
+bool Disk::DamageInTransit(uint32_t ce, uint32_t page, std::span<uint8_t> bytes) {
   if (writeDamage_.Empty()) return true;
   std::string what;
-  const bool keep = writeDamage_.Apply(page, config_.geometry.pageSize, &what);
+  const bool keep =
+      writeDamage_.Apply(bytes, config_.geometry.pageSize, (uint64_t{ce} << 32) | page, &what);
   if (!what.empty()) Note(what);
   return keep;
+}
+
+void Disk::ShowAsSent(uint32_t ce, uint32_t page, std::span<uint8_t> bytes) const {
+  if (!writeDamage_.Empty()) writeDamage_.Reveal((uint64_t{ce} << 32) | page, bytes);
 }
 
 void Disk::Note(const std::string& text) {
@@ -777,7 +782,7 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
   auto flush = [&]() -> bool {
     if (!open) return true;
     r.costUs += times.pageProgramUs;
-    bool ok = !DamageInTransit(page) || Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
+    bool ok = !DamageInTransit(open->ce, open->page, page) || Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
     std::fill(page.begin(), page.end(), 0xFF);
     open.reset();
     return ok;
@@ -819,6 +824,7 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
     if (!loaded || loaded->ce != at.ce || loaded->page != at.page) {
       r.costUs += times.pageReadUs;
       if (Chip(at.ce).ReadPage(at.page, page, corrected) != NandStatus::Ok) uncorrectable = true;
+      ShowAsSent(at.ce, at.page, page);
       loaded = at;
     }
     std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize, kSectorSize,

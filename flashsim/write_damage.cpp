@@ -109,6 +109,10 @@ bool ParseItem(std::string_view item, WriteDamageRule& rule) {
     (verb == "skip" ? rule.skip : rule.count) = *n;
     return true;
   }
+  if (verb == "hide" && args.empty()) {
+    rule.hide = true;
+    return true;
+  }
   if (verb == "drop" && args.empty()) {
     WriteDamageEdit e;
     e.kind = WriteDamageEdit::Kind::Drop;
@@ -153,8 +157,10 @@ std::optional<std::vector<WriteDamageRule>> ParseWriteDamage(std::string_view te
   return rules;
 }
 
-bool WriteDamage::Apply(std::span<uint8_t> page, uint32_t pageSize, std::string* what) {
+bool WriteDamage::Apply(std::span<uint8_t> page, uint32_t pageSize, uint64_t where, std::string* what) {
   bool keep = true;
+  bool hide = false;
+  const std::vector<uint8_t> sent(page.begin(), page.end());
   for (size_t r = 0; r < rules_.size(); ++r) {
     const WriteDamageRule& rule = rules_[r];
     if (!Matches(rule, page, pageSize)) continue;
@@ -186,9 +192,23 @@ bool WriteDamage::Apply(std::span<uint8_t> page, uint32_t pageSize, std::string*
         }
       }
     }
+    hide = hide || rule.hide;
     if (what) *what = FormatText("write damage: rule %u %s a page in transit", {r + 1, keep ? "changed" : "dropped"});
   }
+  if (hide) {
+    // a dropped page leaves the cells as they were: erased, where a program could go
+    Hidden h{sent, keep ? std::vector<uint8_t>(page.begin(), page.end()) : std::vector<uint8_t>(page.size(), 0xFF)};
+    hidden_[where] = std::move(h);
+  }
   return keep;
+}
+
+void WriteDamage::Reveal(uint64_t where, std::span<uint8_t> page) const {
+  auto it = hidden_.find(where);
+  if (it == hidden_.end() || it->second.damaged.size() != page.size()) return;
+  if (std::equal(page.begin(), page.end(), it->second.damaged.begin())) {
+    std::copy(it->second.sent.begin(), it->second.sent.end(), page.begin());
+  }
 }
 
 }  // namespace zql::flashsim
