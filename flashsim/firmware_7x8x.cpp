@@ -126,6 +126,11 @@ constexpr size_t kListCount = 2;
 constexpr size_t kListFatCandidates = 12;  // 17 blocks
 constexpr size_t kFatCandidates = 17;
 constexpr size_t kListFatTable = 46;
+constexpr size_t kFatPages = 8;  // in candidates 0, 2 … 14
+constexpr Tag kFatTableTag{0xFF, 1, 0xFF, 1, 0};
+// The FAT pages lie at the page map's first page, but on this chip code at page 0 (its FAT-table
+// page still at the page map's).
+constexpr uint8_t kFatAtFirstPageChip = 0x74;
 constexpr size_t kListEntries = 512;
 
 // ---- the oldest layout (chip codes 0x32 and 0x33) ----
@@ -374,9 +379,21 @@ class Decoder {
         return fail(FormatText("the spare list's header copy %u differs from the first", {c}));
       }
     }
+    std::vector<uint8_t> fatPage;
     for (size_t i = 0; i <= kFatCandidates; ++i) {
-      const uint32_t b = GetBe16(page.data() + (i < kFatCandidates ? kListFatCandidates + 2 * i : kListFatTable));
-      if (b != kNoBlock16 && !SystemBlock(b, "a FAT block", why)) return std::nullopt;
+      const bool table = i == kFatCandidates;
+      const uint32_t b = GetBe16(page.data() + (table ? kListFatTable : kListFatCandidates + 2 * i));
+      if (b == kNoBlock16) continue;
+      if (!SystemBlock(b, "a FAT block", why)) return std::nullopt;
+      // FAT page k stands in candidate 2k, the FAT-table page in its block
+      if (!table && (i % 2 != 0 || i / 2 >= kFatPages)) continue;
+      const auto k = static_cast<uint8_t>(i / 2);
+      const Tag tag = table ? kFatTableTag : Tag{k, 0, 0, 0, k};
+      const uint32_t at = table || f_.chip != kFatAtFirstPageChip ? tablePage : 0;
+      if (!ReadPage(b, at, fatPage) || !HasTag(Spare(fatPage), tag)) {
+        return fail(FormatText("%s (block %u) holds no FAT page on page %u",
+                               {table ? std::string("the FAT-table block") : FormatText("FAT block %u", {i}), b, at}));
+      }
     }
     const uint32_t listed = GetBe16(page.data() + kListCount);
     const size_t entrySize = f_.interleaved ? 4 : 2;

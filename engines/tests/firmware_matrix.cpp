@@ -4,7 +4,8 @@
 // A cell whose damage never reached a page, or whose family does not come up undamaged, counts
 // as not refused: a judge is only worth something where it could have said yes.
 //
-//   zql_firmware_matrix [-v] [--cells FAMILY:DAMAGE,…]
+//   zql_firmware_matrix [-v] [--keep FOLDER] [--cells FAMILY:DAMAGE,…]
+//   zql_firmware_matrix --seed FAMILY FILE   (a seed of the firmware decoders' fuzz target)
 //
 // Prints the family x damage matrix and a last line "refused R of C cells"; exits 0 only when
 // every cell was refused.
@@ -23,6 +24,7 @@
 
 #include "drive/scsi_sender.h"
 #include "engines/engine_class_table.h"
+#include "flashsim/nand_reader.h"
 #include "flashsim/station.h"
 #include "flashsim/station_storage.h"
 #include "platform/clock.h"
@@ -40,6 +42,7 @@ struct Family {
   bool program = false;     // takes a program download before its flash commands (0xBx)
   bool pageMap = false;     // keeps a page map on page 1 of its boot block
   bool spares = false;      // takes its spare blocks only when told (ID20), and is told
+  bool fat = false;         // formatted with FAT blocks (ID13)
 };
 
 // Small flashes of each family, with factory-bad blocks where a damage names one (block 17).
@@ -48,11 +51,15 @@ constexpr Family kFamilies[] = {
              "bad_blocks = 0:17, 0:300, 0:2047\n", false, true, true},
     {"0x93i", "chip = 0x93\nflash_id = 98 DA 90 15 76\nces = 2\nbus = interleaved\nblocks = 1024\npages = 64\n"
               "page_size = 2048\nbad_blocks = 0:17, 1:300\n", false, true, true},
+    {"0x91f", "chip = 0x91\nflash_id = 98 DA 90 15 76\nblocks = 2048\npages = 64\npage_size = 2048\n"
+              "bad_blocks = 0:17, 0:300, 0:2047\n", false, true, true, true},
     {"0xA2", "chip = 0xA2\nflash_id = EC DA 10 15 44\nbad_blocks = 0:17, 0:300, 0:2047\n", false, true},
     {"0xB1", "chip = 0xB1\nflash_id = EC D5 14 25 64\nblocks = 4096\npages = 128\npage_size = 4096\n"
              "bad_blocks = 0:17, 0:33\n", true, true},
     {"0x86", "chip = 0x86\nflash_id = 98 DA 90 15 76\nblocks = 2048\npages = 64\npage_size = 2048\n"
              "bad_blocks = 0:17, 0:300, 0:2047\n", false, true},
+    {"0x86f", "chip = 0x86\nflash_id = 98 DA 90 15 76\nblocks = 2048\npages = 64\npage_size = 2048\n"
+              "bad_blocks = 0:17, 0:300, 0:2047\n", false, true, false, true},
     {"0x83t", "chip = 0x83\nces = 2\nbus = interleaved\nflash_id = 98 DA 90 15 76\nblocks = 2048\npages = 64\n"
               "page_size = 2048\nbad_blocks = 0:17, 1:300\n", false, true},
     {"0x33", "chip = 0x33\nflash_id = 98 DA 90 15 76\nblocks = 1024\npages = 64\npage_size = 2048\n"
@@ -68,7 +75,9 @@ constexpr Family kFamilies[] = {
 // The ways the tag of a system page is laid out.
 enum class Layout { Tag9x, Tag6, Small };
 Layout LayoutOf(std::string_view family) {
-  if (family == "0x91" || family == "0x93i" || family == "0xA2" || family == "0xB1") return Layout::Tag9x;
+  if (family == "0x91" || family == "0x91f" || family == "0x93i" || family == "0xA2" || family == "0xB1") {
+    return Layout::Tag9x;
+  }
   if (family == "0x41" || family == "0x51") return Layout::Small;
   return Layout::Tag6;
 }
@@ -213,6 +222,19 @@ constexpr Damage kDamages[] = {
        }
        return "";
      }},
+    {"fatpage", "FAT page tag",
+     [](const Family& f) -> std::string {
+       if (!f.fat) return "";
+       // the first FAT page, tagged (0, 0)
+       if (LayoutOf(f.key) == Layout::Tag9x) return "match s0 00 00 F0, match s16 00 00 00, xor s18 01";
+       return "match s0 00 00 00 00 00 F0, match s16 00 00 00 00 00 F0, xor s20 01";
+     }},
+    {"fattable", "FAT-table page tag",
+     [](const Family& f) -> std::string {
+       if (!f.fat) return "";
+       if (LayoutOf(f.key) == Layout::Tag9x) return "match s0 15 00 F0, match s16 15 00 15, xor s18 01";
+       return "match s0 FF 01 FF 01 00 F0, xor s20 01";
+     }},
     {"erasedmap", "an erased page map",
      [](const Family& f) -> std::string {
        if (!f.pageMap) return "";
@@ -241,6 +263,7 @@ EngineSettings Settings(const Family& f, const fs::path& folder) {
   s.mp.markBadFirst.fill(0xFFFFFFFFu);
   s.mp.markBadLast.fill(0xFFFFFFFFu);
   if (f.spares) s.drive.preFormat.ID20 = 4;
+  if (f.fat) s.drive.preFormat.ID13 = 1;
   if (f.program) {
     const fs::path file = folder / "MPISP.BIN";
     std::ofstream(file, std::ios::binary) << std::string(4096, '\x5A');
@@ -295,6 +318,71 @@ Outcome RunCell(const Family& f, const std::string& rule) {
   return {Verdict::Accepted, "the controller came up"};
 }
 
+// The pages a format of the family leaves, as the input of the firmware decoders' fuzz target:
+// the target's four bytes of family and flash, then every programmed page as block, page, data
+// and spare, each cut after its last programmed byte.
+constexpr uint32_t kSeedTaggedBlocks = 32;
+
+int WriteSeed(std::string_view familyKey, const fs::path& to) {
+  const Family* f = nullptr;
+  for (const Family& each : kFamilies) f = each.key == familyKey ? &each : f;
+  if (!f) return 2;
+  const std::string keep = g_keep;
+  testfiles::TempFolder folder;
+  g_keep = (folder.path() / "station").string();
+  const Outcome o = RunCell(*f, "");
+  g_keep = keep;
+  if (o.verdict != Verdict::Accepted) {
+    std::fprintf(stderr, "%s\n", o.detail.c_str());
+    return 1;
+  }
+  std::string error;
+  auto station = flashsim::Station::Open(folder.path() / "station", &error);
+  if (!station) return 1;
+  const flashsim::DiskConfig& c = station->disk(0).config();
+  const flashsim::NandGeometry& g = c.geometry;
+  // the target's choices: chip (index in its list), page size and pages, blocks, CEs and bus
+  constexpr uint8_t kTargetChips[] = {0x91, 0x93, 0xA2, 0xA6, 0xB1, 0x86, 0x81, 0x83, 0x72, 0x33, 0x32, 0x60, 0x41, 0x51};
+  uint8_t chipIndex = 0;
+  for (uint8_t i = 0; i < sizeof kTargetChips; ++i) chipIndex = kTargetChips[i] == c.chip ? i : chipIndex;
+  uint8_t blocksShift = 0;
+  while ((256u << blocksShift) < g.blocks) ++blocksShift;
+  std::string seed;
+  seed += static_cast<char>(chipIndex);
+  seed += static_cast<char>((g.pageSize == 4096 ? 1 : 0) | (g.pagesPerBlock == 128 ? 2 : 0));
+  seed += static_cast<char>((blocksShift << 1) | (c.ces == 2 ? 1 : 0));
+  seed += static_cast<char>(c.bus == flashsim::Bus::Interleaved ? 1 : 0);
+  for (uint32_t ce = 0; ce < c.ces; ++ce) {
+    const fs::path file = folder.path() / "station" / "disk1" / ("ce" + std::to_string(ce) + ".nand");
+    for (uint32_t block = 0; block < g.blocks; ++block) {
+      for (uint32_t p = 0; p < g.pagesPerBlock; ++p) {
+        auto bytes = flashsim::ReadNandPage(file, g, uint64_t{block} * g.pagesPerBlock + p);
+        if (!bytes) continue;
+        auto used = [&](size_t from, size_t n) {
+          size_t k = n;
+          while (k > 0 && (*bytes)[from + k - 1] == 0xFF) --k;
+          return k;
+        };
+        const size_t d = used(0, g.pageSize), s = used(g.pageSize, g.SpareSize());
+        // the system pages, and the data-block tags of the lowest blocks only: a seed stays small,
+        // and a block without its tag is one whose tag write the format missed
+        if ((d == 0 && s == 0) || (d == 0 && block >= kSeedTaggedBlocks)) continue;
+        const uint32_t b = ce * g.blocks + block;
+        seed += static_cast<char>(b >> 8);
+        seed += static_cast<char>(b);
+        seed += static_cast<char>(p);
+        seed += static_cast<char>(d >> 8);
+        seed += static_cast<char>(d);
+        seed.append(reinterpret_cast<const char*>(bytes->data()), d);
+        seed += static_cast<char>(s);
+        seed.append(reinterpret_cast<const char*>(bytes->data() + g.pageSize), s);
+      }
+    }
+  }
+  std::ofstream(to, std::ios::binary) << seed;
+  return 0;
+}
+
 std::string_view Mark(Verdict v) {
   switch (v) {
     case Verdict::Firmware: return "fw";
@@ -314,6 +402,10 @@ int Run(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "-v") {
       verbose = true;
+    } else if (a == "--seed" && i + 2 < argc) {
+      platform::SetClock(std::make_shared<platform::FakeClock>());
+      platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
+      return WriteSeed(argv[i + 1], argv[i + 2]);
     } else if (a == "--keep" && i + 1 < argc) {
       g_keep = argv[++i];
     } else if (a == "--cells" && i + 1 < argc) {
