@@ -380,13 +380,16 @@ class Decoder {
       }
     }
     std::vector<uint8_t> fatPage;
+    // some formats draw the FAT-table block also without FAT blocks, and write it only with them
+    bool anyFat = false;
+    for (size_t i = 0; i < kFatCandidates; ++i) anyFat = anyFat || GetBe16(page.data() + kListFatCandidates + 2 * i) != kNoBlock16;
     for (size_t i = 0; i <= kFatCandidates; ++i) {
       const bool table = i == kFatCandidates;
       const uint32_t b = GetBe16(page.data() + (table ? kListFatTable : kListFatCandidates + 2 * i));
       if (b == kNoBlock16) continue;
       if (!SystemBlock(b, "a FAT block", why)) return std::nullopt;
       // FAT page k stands in candidate 2k, the FAT-table page in its block
-      if (!table && (i % 2 != 0 || i / 2 >= kFatPages)) continue;
+      if ((!table && (i % 2 != 0 || i / 2 >= kFatPages)) || (table && !anyFat)) continue;
       const auto k = static_cast<uint8_t>(i / 2);
       const Tag tag = table ? kFatTableTag : Tag{k, 0, 0, 0, k};
       const uint32_t at = table || f_.chip != kFatAtFirstPageChip ? tablePage : 0;

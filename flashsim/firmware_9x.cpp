@@ -288,13 +288,16 @@ class Decoder {
       }
     }
     std::vector<uint8_t> fatPage;
+    // the FAT-table page is written with the FAT pages only
+    bool anyFat = false;
+    for (size_t i = 0; i < kFatBlocks; ++i) anyFat = anyFat || GetBe16(page.data() + kSpareListFatBlocks + 2 * i) != kNoBlock16;
     for (size_t i = 0; i <= kFatBlocks; ++i) {
       const bool table = i == kFatBlocks;
       const uint32_t b = GetBe16(page.data() + (table ? kSpareListFatTable : kSpareListFatBlocks + 2 * i));
       if (b == kNoBlock16) continue;
       if (!SystemBlock(b, table ? "the FAT-table block" : FormatText("FAT block %u", {i}), why)) return std::nullopt;
       // the FAT pages stand in every second FAT block, and in the FAT-table block, at the page map's page
-      if (!table && (i % 2 != 0 || i / 2 >= kFatPages)) continue;
+      if ((!table && (i % 2 != 0 || i / 2 >= kFatPages)) || (table && !anyFat)) continue;
       const auto tag = static_cast<uint16_t>(table ? kTagFatTable : i / 2);
       if (!ReadFirst(b, pageMapFirst, fatPage) || !HasSystemPageTag(fatPage.data() + g_.pageSize, tag)) {
         return fail(FormatText("%s (block %u) holds no page tagged %u", {table ? std::string("the FAT-table block")
