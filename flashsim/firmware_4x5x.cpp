@@ -355,7 +355,8 @@ class Decoder {
       }
     }
     std::vector<uint8_t> merged;
-    for (uint32_t i = 0; i < relinkPages && relinks != 0; ++i) {
+    // every page the counts place is read, also one that holds no entry of the merged list
+    for (uint32_t i = 0; i < relinkPages; ++i) {
       if (!lists.Page(fullPages + i, kRelinkList, page)) return std::nullopt;
       const uint32_t first = std::max(i * kRelinksPerPage, kLocalRelinkSlots);
       const uint32_t end = std::min((i + 1) * kRelinksPerPage, relinkSlots);

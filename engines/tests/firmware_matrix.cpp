@@ -196,6 +196,19 @@ constexpr Damage kDamages[] = {
        if (LayoutOf(f.key) != Layout::Tag9x) return "";
        return WTableMatch(f) + ", xor s33 01, xor s34 01";
      }},
+    {"trailer", "W.Table trailer",
+     [](const Family& f) -> std::string {
+       // the 4x/5x trailer page's tag; the oldest layout's second trailer copy
+       if (LayoutOf(f.key) == Layout::Small) return "match s0 10 02 00 00 12 F0, xor s4 01";
+       if (f.key == "0x33") return WTableMatch(f) + ", xor 1290 01";
+       return "";
+     }},
+    {"listpage", "list page tag",
+     [](const Family& f) -> std::string {
+       // the 4x/5x boot block's first list page (tag 0x80, its kind, 0, 0, their XOR)
+       if (LayoutOf(f.key) != Layout::Small) return "";
+       return "match s0 80 F0 00 00 70 F0, xor s4 01";
+     }},
     {"list", "spare list tag",
      [](const Family& f) -> std::string {
        const Layout l = LayoutOf(f.key);
