@@ -1,7 +1,6 @@
 #include "engines/c9916_byte.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <optional>
 #include <string>
@@ -189,12 +188,6 @@ bool C9916Byte::MatchTablePair(uint16_t& a, uint16_t& b) {
   return true;
 }
 
-namespace {
-std::atomic<TableFault> g_tableFault{TableFault::None};
-}  // namespace
-
-void SetTableFaultForTests(TableFault fault) { g_tableFault = fault; }
-
 uint16_t C9916Byte::WriteWinInfo(uint32_t /*table*/, uint32_t count) {
   area.table.fill(kNone);
   WinInfoTail tail;
@@ -217,10 +210,6 @@ uint16_t C9916Byte::WriteWinInfo(uint32_t /*table*/, uint32_t count) {
     area.table[entries + 1] = blockB;
   }
   area.lastPairs = entries / 2;
-  if (const TableFault fault = g_tableFault; fault != TableFault::None) {
-    for (uint32_t entry = 2; entry < entries; ++entry)
-      area.table[entry] = fault == TableFault::AllOnFirstPair ? area.table[entry % 2] : kNone;
-  }
 
   for (uint32_t entry = 0; entry < entries; entry += 2) {
     PageBuffer page = ErasedPage();

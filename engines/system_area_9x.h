@@ -146,12 +146,6 @@ inline constexpr uint32_t kAutoSizeSlack = 160;
 // The capacity word after the W.Tables: mapped data blocks in sectors.
 uint32_t MappedCapacityWord(uint32_t tables, uint32_t lastPairs, uint32_t pagesPerBlock, uint32_t sectorsPerPage = 4);
 
-// Only for tests of the controller's own checks: the single-bus builder spoils its W.Tables as a
-// faulty builder would, every logical block on the first pair of its table or every pair after
-// the first left unmapped. Process-wide; None in every program.
-enum class TableFault { None, AllOnFirstPair, UnmappedAfterFirstPair };
-void SetTableFaultForTests(TableFault fault);
-
 // What the builder keeps between its steps; fresh for each build.
 struct SystemAreaState {
   uint32_t cursorA = 0;

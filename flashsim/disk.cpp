@@ -195,7 +195,8 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
       failCommand_(config.failCommand),
       hangCommand_(config.hangCommand),
       hangLimit_(config.hangCount),
-      times_(TimesOfPart(config.flashIds.front())) {
+      times_(TimesOfPart(config.flashIds.front())),
+      writeDamage_(config.writeDamage) {
   for (uint32_t ce = 0; ce < config_.ces; ++ce) answersAs_.push_back(ce);
   for (const CeAlias& a : config_.ceAliases) answersAs_.at(a.ce) = a.answersAs;
 }
@@ -252,6 +253,19 @@ bool Disk::Present(std::string* error) {
   presented_ = std::move(id);
   dataBlocksKnown_ = false;
   return OpenLunImage(error);
+}
+
+bool Disk::DamageInTransit(uint32_t ce, uint32_t page, std::span<uint8_t> bytes) {
+  if (writeDamage_.Empty()) return true;
+  std::string what;
+  const bool keep =
+      writeDamage_.Apply(bytes, config_.geometry.pageSize, (uint64_t{ce} << 32) | page, &what);
+  if (!what.empty()) Note(what);
+  return keep;
+}
+
+void Disk::ShowAsSent(uint32_t ce, uint32_t page, std::span<uint8_t> bytes) const {
+  if (!writeDamage_.Empty()) writeDamage_.Reveal((uint64_t{ce} << 32) | page, bytes);
 }
 
 void Disk::Note(const std::string& text) {
@@ -774,7 +788,7 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
   auto flush = [&]() -> bool {
     if (!open) return true;
     r.costUs += times.pageProgramUs;
-    bool ok = Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
+    bool ok = !DamageInTransit(open->ce, open->page, page) || Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
     std::fill(page.begin(), page.end(), 0xFF);
     open.reset();
     return ok;
@@ -816,6 +830,7 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
     if (!loaded || loaded->ce != at.ce || loaded->page != at.page) {
       r.costUs += times.pageReadUs;
       if (Chip(at.ce).ReadPage(at.page, page, corrected) != NandStatus::Ok) uncorrectable = true;
+      ShowAsSent(at.ce, at.page, page);
       loaded = at;
     }
     std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize, kSectorSize,

@@ -184,6 +184,11 @@ class Disk {
   bool LoadState(std::string* error);
   // A line of the firmware's own into the trace and the disk's firmware.log.
   void Note(const std::string& text);
+  // The station's damage in transit applied to a page (CE, page of the chip) about to be
+  // programmed through a flash command; false when the page is to stay as it is (dropped).
+  bool DamageInTransit(uint32_t ce, uint32_t page, std::span<uint8_t> bytes);
+  // A page read through a flash command, as the station's damage shows it to the program.
+  void ShowAsSent(uint32_t ce, uint32_t page, std::span<uint8_t> bytes) const;
   // The host ended a hanging command by resetting the disk: it starts again as when plugged.
   void ResetAfterTimeOut();
   bool SaveStatus() const;
@@ -290,6 +295,7 @@ class Disk {
   std::shared_ptr<UsbLine> line_;
   uint64_t modelEndUs_ = 0;  // where the last command ended in the model
   uint64_t busyUs_ = 0;
+  WriteDamage writeDamage_;  // pages changed on their way to the cells (station key write_damage)
   std::vector<bool> programmedPages_;  // LBA-space pages written since the opening (no firmware)
 };
 

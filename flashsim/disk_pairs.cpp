@@ -41,6 +41,8 @@ Sense Disk::ReadPagePair(Request& r) {
   FlashLocation at = Locate(first), bt = Locate(second);
   bool ok = Chip(at.ce).ReadPage(at.page, a, corrected) == NandStatus::Ok;
   ok = Chip(bt.ce).ReadPage(bt.page, b, corrected) == NandStatus::Ok && ok;
+  ShowAsSent(at.ce, at.page, a);
+  ShowAsSent(bt.ce, bt.page, b);
   std::vector<uint8_t> reply(2 * static_cast<size_t>(g.pageSize) + kPairSpareArea, 0xFF);
   InterleavePair(a, b, reply);
   r.Reply(reply);
@@ -58,8 +60,8 @@ Sense Disk::WritePagePair(Request& r) {
   std::vector<uint8_t> a(g.PageStride()), b(g.PageStride());
   SplitPair(out, a, b);
   FlashLocation at = Locate(first), bt = Locate(second);
-  bool ok = Chip(at.ce).ProgramPage(at.page, a) == NandStatus::Ok;
-  ok = Chip(bt.ce).ProgramPage(bt.page, b) == NandStatus::Ok && ok;
+  bool ok = !DamageInTransit(at.ce, at.page, a) || Chip(at.ce).ProgramPage(at.page, a) == NandStatus::Ok;
+  ok = (!DamageInTransit(bt.ce, bt.page, b) || Chip(bt.ce).ProgramPage(bt.page, b) == NandStatus::Ok) && ok;
   r.costUs += Times().pageProgramUs;
   return ok ? sense::kNone : sense::kWriteFault;
 }

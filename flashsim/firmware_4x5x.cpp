@@ -87,6 +87,15 @@ bool HasTag(std::span<const uint8_t> spare, const Tag& t) {
          spare[4] == t.t4 && spare[5] == kTagMark;
 }
 
+// A data unit's first page as the format leaves it: W.Table `table`'s entry `index` (on the 5X
+// half the index, in 15 bits), the table, 0 and the XOR of the three.
+Tag DataTag(bool five, uint32_t table, uint32_t index) {
+  const auto t0 = static_cast<uint8_t>(five ? (index >> 9) & 0x7F : index >> 8);
+  const auto t1 = static_cast<uint8_t>(five ? index >> 1 : index);
+  const auto t2 = static_cast<uint8_t>(table);
+  return Tag{t0, t1, t2, 0, static_cast<uint8_t>(t0 ^ t1 ^ t2)};
+}
+
 // SYSBOOT: a 64-byte record eight times over page 1 of the boot block, again on page 3.
 constexpr uint32_t kBootPages[] = {1, 3};
 constexpr size_t kRecordSize = 64;
@@ -346,7 +355,8 @@ class Decoder {
       }
     }
     std::vector<uint8_t> merged;
-    for (uint32_t i = 0; i < relinkPages && relinks != 0; ++i) {
+    // every page the counts place is read, also one that holds no entry of the merged list
+    for (uint32_t i = 0; i < relinkPages; ++i) {
       if (!lists.Page(fullPages + i, kRelinkList, page)) return std::nullopt;
       const uint32_t first = std::max(i * kRelinksPerPage, kLocalRelinkSlots);
       const uint32_t end = std::min((i + 1) * kRelinksPerPage, relinkSlots);
@@ -463,6 +473,17 @@ class Decoder {
       return Fail(FormatText("the SYSBOOT record gives %u sectors, the W.Tables map %u", {capacity, mapped64}));
     }
     map.capacity = capacity;
+    map.formatTag = [five = five_](std::span<const uint8_t> spare, uint32_t logical) {
+      const Tag tag = DataTag(five, logical / kTableEntries512, logical % kTableEntries512);
+      // the tag stands on the first page of the unit's first block; its other blocks stay erased
+      size_t tagged = 0;
+      for (size_t at = 0; at + kSpareBytes <= spare.size(); at += kSpareBytes) {
+        const auto lane = spare.subspan(at, kSpareBytes);
+        if (HasTag(lane, tag)) ++tagged;
+        else if (!AllErased(lane)) return false;
+      }
+      return tagged == 1;
+    };
     return map;
   }
 
@@ -580,7 +601,8 @@ BootOutcome Boot4x5x(const FlashPort& flash) {
   }
   DataPathLayout layout;
   layout.planes = true;
-  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords4x5x, std::move(layout));
+  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords4x5x, std::move(layout), &why);
+  if (!out.firmware) out.refusal = FormatText("system area at block %u refused: %s", {*boot, why});
   return out;
 }
 

@@ -55,13 +55,31 @@ constexpr Tag kInfoTag{0x40, 0, 0, 0, 0x40};
 constexpr Tag kSpareListTag{0x20, 0, 0, 0, 0x20};
 constexpr Tag kWinInfoTag{0x10, 0, 0, 0, 0x10};
 
-bool HasTag(std::span<const uint8_t> spare, const Tag& t) {
-  if (spare.size() < kTagGroups * kSpareGroup) return false;
+// `stride`: 2 for one lane of a twin's joined spare (its bytes every second one, from the first).
+bool HasTag(std::span<const uint8_t> spare, const Tag& t, size_t stride = 1) {
+  constexpr size_t kLastTagByte = (kTagGroups - 1) * kSpareGroup + 5;
+  if (spare.size() <= kLastTagByte * stride) return false;
   for (uint32_t g = 0; g < kTagGroups; ++g) {
-    const uint8_t* s = spare.data() + g * kSpareGroup;
-    if (s[0] != t.t0 || s[1] != t.t1 || s[2] != t.t2 || s[3] != t.t3 || s[4] != t.t4 || s[5] != kTagMark) return false;
+    auto s = [&](size_t i) { return spare[(g * kSpareGroup + i) * stride]; };
+    if (s(0) != t.t0 || s(1) != t.t1 || s(2) != t.t2 || s(3) != t.t3 || s(4) != t.t4 || s(5) != kTagMark) return false;
   }
   return true;
+}
+
+// A data block's first page as the format leaves it: the first block of the pair at entries
+// i and i + 1 of its W.Table carries the pair's number i / 2 (and 0xFF where the firmware's
+// record has its mark); the second block stays erased. On the twins both lanes carry it.
+constexpr uint8_t kDataTagT2 = 0xFF;
+Tag DataTag(uint32_t pair) {
+  const auto t0 = static_cast<uint8_t>(pair >> 8), t1 = static_cast<uint8_t>(pair);
+  return Tag{t0, t1, kDataTagT2, 0, static_cast<uint8_t>(t0 ^ t1 ^ kDataTagT2)};
+}
+// The oldest layout tags every data block with its W.Table and its place there.
+constexpr uint32_t kOldestIndexHigh = 255;
+Tag OldestDataTag(uint32_t table, uint32_t entry) {
+  const auto t0 = static_cast<uint8_t>((table << 1) | (entry > kOldestIndexHigh ? 1 : 0));
+  const auto t1 = static_cast<uint8_t>(entry);
+  return Tag{t0, t1, 0, 0, static_cast<uint8_t>(t0 ^ t1)};
 }
 
 // Boot record: 64 bytes, eight copies in the first 512 bytes of the boot page.
@@ -108,6 +126,11 @@ constexpr size_t kListCount = 2;
 constexpr size_t kListFatCandidates = 12;  // 17 blocks
 constexpr size_t kFatCandidates = 17;
 constexpr size_t kListFatTable = 46;
+constexpr size_t kFatPages = 8;  // in candidates 0, 2 … 14
+constexpr Tag kFatTableTag{0xFF, 1, 0xFF, 1, 0};
+// The FAT pages lie at the page map's first page, but on this chip code at page 0 (its FAT-table
+// page still at the page map's).
+constexpr uint8_t kFatAtFirstPageChip = 0x74;
 constexpr size_t kListEntries = 512;
 
 // ---- the oldest layout (chip codes 0x32 and 0x33) ----
@@ -356,9 +379,24 @@ class Decoder {
         return fail(FormatText("the spare list's header copy %u differs from the first", {c}));
       }
     }
+    std::vector<uint8_t> fatPage;
+    // some formats draw the FAT-table block also without FAT blocks, and write it only with them
+    bool anyFat = false;
+    for (size_t i = 0; i < kFatCandidates; ++i) anyFat = anyFat || GetBe16(page.data() + kListFatCandidates + 2 * i) != kNoBlock16;
     for (size_t i = 0; i <= kFatCandidates; ++i) {
-      const uint32_t b = GetBe16(page.data() + (i < kFatCandidates ? kListFatCandidates + 2 * i : kListFatTable));
-      if (b != kNoBlock16 && !SystemBlock(b, "a FAT block", why)) return std::nullopt;
+      const bool table = i == kFatCandidates;
+      const uint32_t b = GetBe16(page.data() + (table ? kListFatTable : kListFatCandidates + 2 * i));
+      if (b == kNoBlock16) continue;
+      if (!SystemBlock(b, "a FAT block", why)) return std::nullopt;
+      // FAT page k stands in candidate 2k, the FAT-table page in its block
+      if ((!table && (i % 2 != 0 || i / 2 >= kFatPages)) || (table && !anyFat)) continue;
+      const auto k = static_cast<uint8_t>(i / 2);
+      const Tag tag = table ? kFatTableTag : Tag{k, 0, 0, 0, k};
+      const uint32_t at = table || f_.chip != kFatAtFirstPageChip ? tablePage : 0;
+      if (!ReadPage(b, at, fatPage) || !HasTag(Spare(fatPage), tag)) {
+        return fail(FormatText("%s (block %u) holds no FAT page on page %u",
+                               {table ? std::string("the FAT-table block") : FormatText("FAT block %u", {i}), b, at}));
+      }
     }
     const uint32_t listed = GetBe16(page.data() + kListCount);
     const size_t entrySize = f_.interleaved ? 4 : 2;
@@ -386,6 +424,20 @@ class Decoder {
       return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
     }
     map.capacity = boot.capacity;
+    map.formatTag = [twin = f_.interleaved](std::span<const uint8_t> spare, uint32_t logical) {
+      if (twin) {
+        // the format does not look at its tag writes: a lane the write missed stays erased
+        const Tag tag = DataTag(logical % kMaxTablePairs);
+        auto laneOk = [&](size_t lane) {
+          bool erased = true;
+          for (size_t i = lane; i < spare.size(); i += 2) erased = erased && spare[i] == 0xFF;
+          return erased || HasTag(spare.subspan(lane), tag, 2);
+        };
+        return laneOk(0) && laneOk(1);
+      }
+      const uint32_t entry = logical % kTableEntries;
+      return entry % 2 == 0 && HasTag(spare, DataTag(entry / 2));
+    };
     return map;
   }
 
@@ -508,6 +560,9 @@ class Decoder {
       return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {boot.capacity, mapped}));
     }
     map.capacity = boot.capacity;
+    map.formatTag = [](std::span<const uint8_t> spare, uint32_t logical) {
+      return HasTag(spare, OldestDataTag(logical / kTableEntries, logical % kTableEntries));
+    };
     return map;
   }
 
@@ -584,7 +639,8 @@ BootOutcome Boot7x8x(const FlashPort& flash) {
     out.refusal = FormatText("system area at block %u refused: %s", {boot->block, why});
     return out;
   }
-  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords7x8x, DataPathLayout{});
+  out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords7x8x, DataPathLayout{}, &why);
+  if (!out.firmware) out.refusal = FormatText("system area at block %u refused: %s", {boot->block, why});
   return out;
 }
 

@@ -45,9 +45,20 @@ constexpr uint32_t kBootPageMapPage = 1;  // boot block page holding the page ma
 // spare tags of the system pages: v at 0-1 (low byte first), kSystemTagMark at kSystemTagMarkByte
 constexpr uint16_t kTagInfo = 0x40;
 constexpr uint16_t kTagSpareList = 0x20;
-// a W.Table's page: 0x10 0x00 0xF0, then 0x10, the low byte of its block and their XOR at 16
+constexpr uint16_t kTagBoot = 0x80;
+constexpr uint16_t kTagFatTable = 0x15;  // the k-th FAT page carries (k, k)
+// a W.Table's page: 0x10 0x00 0xF0; at 16 0x10, the low byte of its block and their XOR; at 32
+// 0x10, the high byte and their XOR; at 48 0x10 0x00 0x10
 constexpr uint8_t kWinInfoMark = 0x10;
 constexpr size_t kWinInfoBlockLow = 17;
+constexpr size_t kWinInfoBlockHigh = 33;
+// the page map: the first pages of a block in the order the firmware uses them
+constexpr size_t kBootPageMapEntries = 64;
+// A data block's first page as the format leaves it: the tag (n × 256 + 0xF0, the same) of
+// its pair n in the W.Table, then 0 at spare byte 50; the second block of a pair stays erased.
+constexpr uint8_t kDataTagLow = 0xF0;
+constexpr size_t kDataTagMarkByte = 50;
+constexpr uint8_t kDataTagMark = 0x00;
 // A W.Table page's tail names the blocks the firmware works with while it moves logical blocks:
 // two header pairs, a header block and (on some formats) one more block.
 constexpr size_t kWinTail = 1536;
@@ -59,6 +70,37 @@ constexpr size_t kTailId14Block = 478;
 constexpr uint32_t kMaxTablePairs = kTableEntries / 2;
 constexpr size_t kSpareListCount = 2;
 constexpr size_t kSpareListEntries = 512;
+// the spare list's 64-byte header stands eight times in bytes 0-511
+constexpr size_t kSpareListHeader = 64;
+constexpr size_t kSpareListHeaderCopies = 8;
+constexpr size_t kSpareListFatBlocks = 12;  // 17 blocks; every second of the first 16 holds a FAT page
+constexpr size_t kFatBlocks = 17;
+constexpr size_t kFatPages = 8;
+constexpr size_t kSpareListFatTable = 46;
+
+// The W.Table page's spare: every byte the firmware knows, for the table's block `w`.
+bool WinInfoSpareOk(const uint8_t* s, uint32_t w) {
+  const auto low = static_cast<uint8_t>(w), high = static_cast<uint8_t>(w >> 8);
+  const std::pair<size_t, uint8_t> want[] = {
+      {0, kWinInfoMark}, {1, 0}, {kSystemTagMarkByte, kSystemTagMark},
+      {16, kWinInfoMark}, {kWinInfoBlockLow, low}, {18, static_cast<uint8_t>(low ^ kWinInfoMark)},
+      {32, kWinInfoMark}, {kWinInfoBlockHigh, high}, {34, static_cast<uint8_t>(high ^ kWinInfoMark)},
+      {48, kWinInfoMark}, {49, 0}, {50, kWinInfoMark}};
+  return std::all_of(std::begin(want), std::end(want), [&](const auto& b) { return s[b.first] == b.second; });
+}
+
+// One block's spare of a data block's first page: the tag of pair `pair` of its W.Table.
+bool DataTagOk(std::span<const uint8_t> s, uint32_t pair, size_t stride) {
+  const auto n = static_cast<uint8_t>(pair);
+  auto at = [&](size_t i) { return s[i * stride]; };
+  if (at(0) != kDataTagLow || at(1) != n || at(kSystemTagMarkByte) != kSystemTagMark) return false;
+  for (size_t g : {size_t{16}, size_t{32}, size_t{48}}) {
+    if (at(g) != kDataTagLow || at(g + 1) != n) return false;
+    const uint8_t third = g == 48 ? kDataTagMark : static_cast<uint8_t>(kDataTagLow ^ n);
+    if (at(g + 2) != third) return false;
+  }
+  return true;
+}
 
 // ---- the controller RAM the tools read ----
 constexpr uint32_t kParamsRam = 0xB000;
@@ -129,8 +171,6 @@ std::optional<PageRecord> GetRecord(std::span<const uint8_t> spare, bool pairs) 
   return r;
 }
 
-uint16_t SpareTag(const uint8_t* spare) { return GetLe16(spare); }
-
 constexpr PageRecordCodec kRecords9x{&PutRecord, &GetRecord};
 
 // ---- decoding ----
@@ -179,15 +219,23 @@ class Decoder {
     std::vector<uint8_t> page;
     if (layout_.winInfoPage) {
       pageMapFirst = *layout_.winInfoPage;
-    } else if (ReadFirst(view.bootBlock, kBootPageMapPage, page) && page[0] < g_.pagesPerBlock) {
+    } else {
+      if (!ReadFirst(view.bootBlock, kBootPageMapPage, page) || !HasSystemPageTag(page.data() + g_.pageSize, kTagBoot)) {
+        return fail(FormatText("block %u holds no page map on page %u", {view.bootBlock, kBootPageMapPage}));
+      }
+      for (size_t i = 0; i < kBootPageMapEntries; ++i) {
+        // (a map made for larger blocks names pages past a small block's end; only order tells)
+        if ((i == 0 && page[i] >= g_.pagesPerBlock) || (i > 0 && page[i] <= page[i - 1])) {
+          return fail(FormatText("the page map's entry %u (page %u) is out of order", {i, page[i]}));
+        }
+      }
       pageMapFirst = page[0];
     }
 
     // information page: the W.Tables' blocks
     const uint32_t info = GetBe16(rec.data() + kBootInfoBlock);
     if (!SystemBlock(info, "information block", why)) return std::nullopt;
-    if (!ReadFirst(info, layout_.systemPage, page) || SpareTag(page.data() + g_.pageSize) != kTagInfo ||
-        page[g_.pageSize + kSystemTagMarkByte] != kSystemTagMark) {
+    if (!ReadFirst(info, layout_.systemPage, page) || !HasSystemPageTag(page.data() + g_.pageSize, kTagInfo)) {
       return fail(FormatText("block %u holds no information page", {info}));
     }
     std::vector<uint32_t> winInfo;
@@ -202,10 +250,7 @@ class Decoder {
     for (uint32_t t = 0; t < tables; ++t) {
       const uint32_t w = winInfo[t];
       if (!SystemBlock(w, FormatText("W.Table %u", {t}), why)) return std::nullopt;
-      const uint8_t* s = nullptr;
-      if (ReadFirst(w, pageMapFirst, page)) s = page.data() + g_.pageSize;
-      if (!s || s[0] != kWinInfoMark || s[kSystemTagMarkByte] != kSystemTagMark || s[kRecordGroup] != kWinInfoMark ||
-          s[kWinInfoBlockLow] != static_cast<uint8_t>(w)) {
+      if (!ReadFirst(w, pageMapFirst, page) || !WinInfoSpareOk(page.data() + g_.pageSize, w)) {
         return fail(FormatText("W.Table %u: block %u holds no W.Table page", {t, w}));
       }
       const uint8_t* tail = page.data() + kWinTail;
@@ -233,8 +278,32 @@ class Decoder {
     // spare list
     const uint32_t spareList = GetBe16(rec.data() + kBootSpareList);
     if (!SystemBlock(spareList, "spare list", why)) return std::nullopt;
-    if (!ReadFirst(spareList, layout_.systemPage, page) || SpareTag(page.data() + g_.pageSize) != kTagSpareList) {
+    if (!ReadFirst(spareList, layout_.systemPage, page) || !HasSystemPageTag(page.data() + g_.pageSize, kTagSpareList)) {
       return fail(FormatText("block %u holds no spare list", {spareList}));
+    }
+    for (size_t c = 1; c < kSpareListHeaderCopies; ++c) {
+      if (!std::equal(page.begin(), page.begin() + kSpareListHeader,
+                      page.begin() + static_cast<std::ptrdiff_t>(c * kSpareListHeader))) {
+        return fail(FormatText("the spare list's header copy %u differs from the first", {c}));
+      }
+    }
+    std::vector<uint8_t> fatPage;
+    // the FAT-table page is written with the FAT pages only
+    bool anyFat = false;
+    for (size_t i = 0; i < kFatBlocks; ++i) anyFat = anyFat || GetBe16(page.data() + kSpareListFatBlocks + 2 * i) != kNoBlock16;
+    for (size_t i = 0; i <= kFatBlocks; ++i) {
+      const bool table = i == kFatBlocks;
+      const uint32_t b = GetBe16(page.data() + (table ? kSpareListFatTable : kSpareListFatBlocks + 2 * i));
+      if (b == kNoBlock16) continue;
+      if (!SystemBlock(b, table ? "the FAT-table block" : FormatText("FAT block %u", {i}), why)) return std::nullopt;
+      // the FAT pages stand in every second FAT block, and in the FAT-table block, at the page map's page
+      if ((!table && (i % 2 != 0 || i / 2 >= kFatPages)) || (table && !anyFat)) continue;
+      const auto tag = static_cast<uint16_t>(table ? kTagFatTable : i / 2);
+      if (!ReadFirst(b, pageMapFirst, fatPage) || !HasSystemPageTag(fatPage.data() + g_.pageSize, tag)) {
+        return fail(FormatText("%s (block %u) holds no page tagged %u", {table ? std::string("the FAT-table block")
+                                                                              : FormatText("FAT block %u", {i}),
+                                                                        b, tag}));
+      }
     }
     const uint32_t listed = GetBe16(page.data() + kSpareListCount);
     const size_t entrySize = f_.interleaved ? 4 : 2;
@@ -273,6 +342,22 @@ class Decoder {
       return fail(FormatText("the boot record gives %u sectors, the W.Tables map %u", {view.capacity, mapped}));
     }
     map.capacity = view.capacity;
+    map.formatTag = [interleaved = f_.interleaved](std::span<const uint8_t> spare, uint32_t logical) {
+      // a pair's two blocks both carry the tag, their spares joined byte by byte
+      if (interleaved) {
+        // the format does not look at its tag writes: a lane the write missed stays erased
+        const uint32_t pair = logical % kMaxTablePairs;
+        if (spare.size() < 2 * kSystemPageData / 32) return false;
+        auto laneOk = [&](size_t lane) {
+          bool erased = true;
+          for (size_t i = lane; i < spare.size(); i += 2) erased = erased && spare[i] == 0xFF;
+          return erased || DataTagOk(spare.subspan(lane), pair, 2);
+        };
+        return laneOk(0) && laneOk(1);
+      }
+      const uint32_t entry = logical % kTableEntries;
+      return entry % 2 == 0 && spare.size() > kDataTagMarkByte && DataTagOk(spare, entry / 2, 1);
+    };
     return map;
   }
 
@@ -314,7 +399,8 @@ BootOutcome BootFromTables(const FlashPort& flash, const SystemAreaView& view, c
     return out;
   }
   out.firmware = MakeTableFirmware(flash, std::move(*map), kRecords9x,
-                                   DataPathLayout{layout.dataPages, /*formatBesideFirstPage=*/true});
+                                   DataPathLayout{layout.dataPages, /*formatBesideFirstPage=*/true}, &why);
+  if (!out.firmware) out.refusal = FormatText("system area at block %u refused: %s", {view.bootBlock, why});
   return out;
 }
 

@@ -371,6 +371,11 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   }
   ReadRamStuckBit(s, d.ramStuckBit);
   ReadLbaReadFlip(s, d.readFlip);
+  if (auto text = s.Text("write_damage"); text && !text->empty()) {
+    std::string why;
+    if (auto rules = ParseWriteDamage(*text, &why)) d.writeDamage = std::move(*rules);
+    else s.Fail("write_damage", why);
+  }
   s.Flag("rom_fault", d.romFault, "on", "off");
   if (std::string why; s.ok() && !FindRomSum(buildValues, d.chip, &d.romSum, &why)) {
     s.Fail("chip", FormatText("the build values cannot be read: %s", {why}));

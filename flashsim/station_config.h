@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flashsim/flash_parts.h"
+#include "flashsim/write_damage.h"
 #include "platform/ini_file.h"
 
 namespace zql::flashsim {
@@ -102,6 +103,7 @@ struct DiskConfig {
   std::vector<CeAlias> ceAliases;
   std::optional<RamStuckBit> ramStuckBit;
   std::optional<LbaReadFlip> readFlip;
+  std::vector<WriteDamageRule> writeDamage;  // pages the flash commands bring, changed in transit
   std::optional<uint32_t> romSum;      // from the build values; none: the chip code has no expected sum
   bool romFault = false;               // one byte of a summed ROM page corrupted
   uint8_t testerId = 0;                // tester units: byte 2 of FF 81

@@ -171,6 +171,8 @@ class TableFirmware final : public Firmware {
   }
 
   uint32_t Capacity() const override { return capacity_; }
+  // Why the units cannot be trusted; empty when they can.
+  const std::string& Refusal() const { return refusal_; }
 
   Sense Read(uint64_t lba, uint32_t count, std::span<uint8_t> out, uint64_t& costUs) override {
     bool failed = false;
@@ -256,6 +258,7 @@ class TableFirmware final : public Firmware {
     std::vector<std::optional<Claim>> newest(map_.size());
     std::vector<std::pair<Unit, std::optional<PageRecord>>> pool;
     std::map<uint32_t, PageState> firstPage;  // by a unit's first block
+    std::map<uint32_t, std::vector<uint8_t>> foreignSpare;  // by a unit's first block
     uint64_t cost = 0;
     for (const auto* units : {&map.tables, &map.spares}) {
       for (const Unit& u : *units) {
@@ -263,6 +266,10 @@ class TableFirmware final : public Firmware {
         SectorMask bad = 0;
         PageState state = ReadUnitPage(u, 0, page, &bad, cost);
         firstPage[u.a] = state;
+        if (state == PageState::Foreign) {
+          const auto spare = SpareOf(page);
+          foreignSpare[u.a].assign(spare.begin(), spare.end());
+        }
         std::optional<PageRecord> rec;
         if (state == PageState::Placement || state == PageState::Data) rec = records_.get(SpareOf(page), f_.interleaved);
         pool.emplace_back(u, rec);
@@ -295,6 +302,12 @@ class TableFirmware final : public Firmware {
     for (size_t l = 0; l < map_.size(); ++l) {
       if (!map_[l].valid() || newest[l]) continue;
       const PageState first = firstPage[map_[l].a];
+      if (first == PageState::Foreign && map.formatTag && refusal_.empty() &&
+          !map.formatTag(foreignSpare[map_[l].a], static_cast<uint32_t>(l))) {
+        refusal_ = FormatText("logical block %u: block %u carries neither the firmware's record nor the data-block tag of "
+                              "its place in the W.Tables",
+                              {l, map_[l].a});
+      }
       fresh_[l] = first == PageState::Foreign ||
                   (formatBesideFirstPage_ && first == PageState::Erased && !UnitErased(map_[l]));
     }
@@ -541,6 +554,7 @@ class TableFirmware final : public Firmware {
   uint32_t sectorsPerPage_ = 0;
   std::vector<Unit> map_;           // by logical block; invalid: none yet (reads zeros)
   std::vector<bool> fresh_;         // the unit holds only what the format wrote
+  std::string refusal_;
   std::vector<Unit> free_;          // spare units, and units freed by moves
   std::map<uint32_t, uint32_t> next_;  // by logical block: above its highest programmed page
   uint32_t generation_ = 0;
@@ -549,8 +563,13 @@ class TableFirmware final : public Firmware {
 }  // namespace
 
 std::unique_ptr<Firmware> MakeTableFirmware(const FlashPort& flash, SystemMap map, const PageRecordCodec& records,
-                                             DataPathLayout layout) {
-  return std::make_unique<TableFirmware>(flash, std::move(map), records, std::move(layout));
+                                             DataPathLayout layout, std::string* refusal) {
+  auto firmware = std::make_unique<TableFirmware>(flash, std::move(map), records, std::move(layout));
+  if (!firmware->Refusal().empty()) {
+    if (refusal) *refusal = firmware->Refusal();
+    return nullptr;
+  }
+  return firmware;
 }
 
 }  // namespace zql::flashsim

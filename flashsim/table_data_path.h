@@ -5,6 +5,7 @@
 // page record; only the mechanics live here. Private to flashsim/.
 #pragma once
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,11 +34,17 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
+// Whether the first page of a logical block's unit, neither erased nor carrying the firmware's
+// own record, holds what the format writes there: the data-block tag of that logical block's
+// place in its W.Table. `spare`: the unit's first page's spare as the data path joins it.
+using FormatTagCheck = std::function<bool(std::span<const uint8_t> spare, uint32_t logical)>;
+
 // What a decoder hands the data path.
 struct SystemMap {
   uint32_t capacity = 0;
   std::vector<Unit> tables;  // by logical block
   std::vector<Unit> spares;  // the spare list, then the W.Tables' working blocks
+  FormatTagCheck formatTag;  // none: any such page is taken for the format's
 };
 
 // Block numbers run through every CE's normal blocks, then through every CE's extended blocks.
@@ -125,8 +132,9 @@ struct DataPathLayout {
   bool planes = false;
 };
 
-// The running firmware on the units a decoder mapped.
+// The running firmware on the units a decoder mapped; nullptr with `refusal` set when the first
+// page of a mapped unit is neither erased, nor the firmware's record, nor the format's tag.
 std::unique_ptr<Firmware> MakeTableFirmware(const FlashPort& flash, SystemMap map, const PageRecordCodec& records,
-                                             DataPathLayout layout);
+                                             DataPathLayout layout, std::string* refusal);
 
 }  // namespace zql::flashsim

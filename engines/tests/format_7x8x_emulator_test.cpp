@@ -41,7 +41,10 @@ class Format78Test : public testing::FormatStationTest {
     g.pageSize = 2048;
     const std::string file = "ce" + std::to_string(ce) + ".nand";
     auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / file, g, uint64_t{block} * 64 + page);
-    return bytes ? *bytes : std::vector<uint8_t>{};
+    // a page the file cannot give (a table that names no block) fails the test and reads as
+    // erased, so that the test goes on to its other checks
+    if (!bytes) ADD_FAILURE() << "page " << page << " of block " << block << " lies beyond the flash";
+    return bytes ? *bytes : std::vector<uint8_t>(g.PageStride(), 0xFF);
   }
 
   // The flash file holds every byte inverted, page after page with its spare bytes.

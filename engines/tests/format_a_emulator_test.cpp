@@ -83,7 +83,10 @@ class FormatATest : public testing::FormatStationTest {
     n.pagesPerBlock = g.pages;
     n.pageSize = g.pageSize;
     auto bytes = flashsim::ReadNandPage(NandFile(), n, uint64_t{block} * g.pages + page);
-    return bytes ? *bytes : std::vector<uint8_t>{};
+    // a page the file cannot give (a table that names no block) fails the test and reads as
+    // erased, so that the test goes on to its other checks
+    if (!bytes) ADD_FAILURE() << "page " << page << " of block " << block << " lies beyond the flash";
+    return bytes ? *bytes : std::vector<uint8_t>(n.PageStride(), 0xFF);
   }
 
   // Changes a page in the flash file as a hand with a hex editor would (the file keeps every

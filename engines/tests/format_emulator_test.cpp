@@ -54,7 +54,10 @@ class FormatTest : public testing::FormatStationTest {
     auto bytes = flashsim::ReadNandPage(
         folder_.path() / ("disk" + std::to_string(disk + 1)) / ("ce" + std::to_string(ce) + ".nand"), g,
         uint64_t{block} * 64 + page);
-    return bytes ? *bytes : std::vector<uint8_t>{};
+    // a page the file cannot give (a table that names no block) fails the test and reads as
+    // erased, so that the test goes on to its other checks
+    if (!bytes) ADD_FAILURE() << "page " << page << " of block " << block << " lies beyond the flash";
+    return bytes ? *bytes : std::vector<uint8_t>(g.PageStride(), 0xFF);
   }
 
   // Sectors written through the controller of a formatted disk read back the same, also after a

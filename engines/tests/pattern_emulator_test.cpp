@@ -83,7 +83,10 @@ class PatternTest : public flashsim::testing::StationTest {
     g.pageSize = kPageSize;
     auto bytes = flashsim::ReadNandPage(folder_.path() / "disk1" / ("ce" + std::to_string(ce) + ".nand"), g,
                                         uint64_t{kTestedBlock} * kPages + page);
-    return bytes ? *bytes : std::vector<uint8_t>{};
+    // a page the file cannot give (a table that names no block) fails the test and reads as
+    // erased, so that the test goes on to its other checks
+    if (!bytes) ADD_FAILURE() << "page " << page << " of block " << kTestedBlock << " lies beyond the flash";
+    return bytes ? *bytes : std::vector<uint8_t>(g.PageStride(), 0xFF);
   }
   bool BlockErased(uint32_t ce) {
     for (uint32_t p = 0; p < kPages; ++p) {

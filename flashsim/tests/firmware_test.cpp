@@ -97,6 +97,44 @@ TEST_F(FirmwareTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
        "flash type"},
       {"made for another controller", kFlash, [](SystemAreaPlan& p) { p.boot.record[BootPage::kChip] = 0x93; },
        "chip code"},
+      {"an erased page map", kFlash, [](SystemAreaPlan& p) { p.pageMap = false; }, "no page map"},
+      {"a W.Table page tagged with another block's high byte", kFlash,
+       [](SystemAreaPlan& p) {
+         p.spoilPage = [](std::vector<uint8_t>&, std::vector<uint8_t>& s) {
+           if (s[0] == 0x10) s[33] ^= 1, s[34] ^= 1;
+         };
+       },
+       "holds no W.Table page"},
+      {"a W.Table page with a wrong group at 48", kFlash,
+       [](SystemAreaPlan& p) {
+         p.spoilPage = [](std::vector<uint8_t>&, std::vector<uint8_t>& s) {
+           if (s[0] == 0x10) s[50] ^= 1;
+         };
+       },
+       "holds no W.Table page"},
+      {"an information page with a wrong check byte", kFlash,
+       [](SystemAreaPlan& p) {
+         p.spoilPage = [](std::vector<uint8_t>&, std::vector<uint8_t>& s) {
+           if (s[0] == 0x40) s[34] ^= 1;
+         };
+       },
+       "holds no information page"},
+      {"a spare list header copy that differs", kFlash,
+       [](SystemAreaPlan& p) {
+         p.spoilPage = [](std::vector<uint8_t>& d, std::vector<uint8_t>& s) {
+           if (s[0] == 0x20) d[7 * 64 + 2] ^= 1;
+         };
+       },
+       "header copy 7"},
+      {"a FAT block on a mapped block", kFlash,
+       [](SystemAreaPlan& p) {
+         const uint16_t mapped = p.entries[3];
+         p.spoilPage = [mapped](std::vector<uint8_t>& d, std::vector<uint8_t>& s) {
+           if (s[0] != 0x20) return;
+           for (size_t c = 0; c < 8; ++c) testing::PutBe16(d, 64 * c + 14, mapped);
+         };
+       },
+       "in use for another purpose"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

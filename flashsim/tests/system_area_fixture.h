@@ -70,6 +70,9 @@ struct SystemAreaPlan {
   BootPage boot{0};
   uint16_t spareCount = 0;         // as the list counts it
   std::function<void(std::vector<uint8_t>& page)> spoilTable;  // the first W.Table page, before it is written
+  // any page, data and spare, before it is written
+  std::function<void(std::vector<uint8_t>& data, std::vector<uint8_t>& spare)> spoilPage;
+  bool pageMap = true;             // page 1 of the boot block written
 };
 
 inline uint8_t SmallFlashType(const NandGeometry& g) {
@@ -138,9 +141,12 @@ inline SystemAreaPlan Plan(Disk& disk, uint32_t bootBlock, uint32_t sectors, uin
   return p;
 }
 
-inline void ProgramFirst(Disk& disk, uint32_t block, const std::vector<uint8_t>& data, const std::vector<uint8_t>& spare) {
+inline void ProgramFirst(Disk& disk, uint32_t block, const std::vector<uint8_t>& data, const std::vector<uint8_t>& spare,
+                         const SystemAreaPlan* plan = nullptr) {
   const NandGeometry& g = disk.config().geometry;
-  ASSERT_EQ(disk.ProgramPage(block / g.blocks, block % g.blocks, 0, data, spare), NandStatus::Ok) << "block " << block;
+  std::vector<uint8_t> d = data, s = spare;
+  if (plan && plan->spoilPage) plan->spoilPage(d, s);
+  ASSERT_EQ(disk.ProgramPage(block / g.blocks, block % g.blocks, 0, d, s), NandStatus::Ok) << "block " << block;
 }
 
 inline void PutBe16(std::vector<uint8_t>& d, size_t at, uint16_t v) {
@@ -151,10 +157,17 @@ inline void PutBe16(std::vector<uint8_t>& d, size_t at, uint16_t v) {
 // Programs the plan's pages (the boot page as the plan holds it: spoil it before).
 inline void Write(Disk& disk, const SystemAreaPlan& p) {
   ProgramFirst(disk, p.bootBlock, p.boot.data, p.boot.spare);
+  // page 1 of the boot block: the page map, pages 0-63 in order
+  if (p.pageMap) {
+    const NandGeometry& g = disk.config().geometry;
+    std::vector<uint8_t> map(2048, 0xFF);
+    for (size_t i = 0; i < 64; ++i) map[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(disk.ProgramPage(p.bootBlock / g.blocks, p.bootBlock % g.blocks, 1, map, p.boot.spare), NandStatus::Ok);
+  }
   std::vector<uint8_t> info(2048, 0xFF), spare(64, 0xFF);
   for (size_t t = 0; t < p.winInfo.size(); ++t) PutBe16(info, 2 * t, static_cast<uint16_t>(p.winInfo[t]));
   BootPage::TagSpare(spare, 0x40);
-  ProgramFirst(disk, p.infoBlock, info, spare);
+  ProgramFirst(disk, p.infoBlock, info, spare, &p);
   for (size_t t = 0; t < p.winInfo.size(); ++t) {
     std::vector<uint8_t> page(2048, 0xFF), s(64, 0xFF);
     for (size_t i = 0; i < 512 && t * 512 + i < p.entries.size(); ++i) PutBe16(page, 2 * i, p.entries[t * 512 + i]);
@@ -169,15 +182,18 @@ inline void Write(Disk& disk, const SystemAreaPlan& p) {
     s[32] = 0x10, s[33] = high, s[34] = high ^ 0x10;
     s[48] = 0x10, s[49] = 0, s[50] = 0x10;
     if (t == 0 && p.spoilTable) p.spoilTable(page);
-    ProgramFirst(disk, p.winInfo[t], page, s);
+    ProgramFirst(disk, p.winInfo[t], page, s, &p);
   }
   std::vector<uint8_t> list(2048, 0xFF), ls(64, 0xFF);
-  std::fill_n(list.begin(), 512, 0);
+  // the 64-byte header eight times: the count, no FAT blocks (12-45) and no FAT-table block (46-47)
+  std::fill_n(list.begin(), 64, 0);
   PutBe16(list, 2, p.spareCount);
+  std::fill(list.begin() + 12, list.begin() + 48, 0xFF);
+  for (size_t c = 1; c < 8; ++c) std::copy_n(list.begin(), 64, list.begin() + static_cast<std::ptrdiff_t>(c * 64));
   // single bus: 2 bytes an entry; interleaved: 4, the pair's two blocks
   for (size_t i = 0; i < p.spares.size(); ++i) PutBe16(list, 512 + 2 * i, p.spares[i]);
   BootPage::TagSpare(ls, 0x20);
-  ProgramFirst(disk, p.spareListBlock, list, ls);
+  ProgramFirst(disk, p.spareListBlock, list, ls, &p);
 }
 
 }  // namespace zql::flashsim::testing

@@ -668,17 +668,25 @@ TEST(PortFlowPieces, CapacityLineSwitchesToMegabytesAbove8191) {
 }
 
 // A format whose W.Tables would lose every file on a real disk: the controller refuses to come
-// up from it and the run ends in a failure, with no image for outside tools.
+// up from it and the run ends in a failure, with no image for outside tools. The station spoils
+// the first W.Table on its way to the flash and hides that from the engine's read-back, as a
+// builder that wrote it so would never notice.
 TEST_F(PortFlowTest, ABuilderThatSpoilsItsTablesFailsTheRun) {
-  for (auto fault : {engines::TableFault::AllOnFirstPair, engines::TableFault::UnmappedAfterFirstPair}) {
-    SCOPED_TRACE(static_cast<int>(fault));
+  constexpr std::string_view kFirstTable = "write_damage = match s0 10 00 F0, match s48 10 00 10, hide, ";
+  const struct {
+    std::string_view name;
+    std::string_view damage;
+  } cases[] = {
+      {"the second pair on the first pair's blocks", "copy 0 4 4\n"},
+      {"the second pair unmapped", "set 4 FF FF FF FF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     scope.reset();
     station.reset();
     std::filesystem::remove_all(folder_.path() / "disk1");
-    Start(DiskSection(1, kDisk91));
-    engines::SetTableFaultForTests(fault);
+    Start(DiskSection(1, std::string(kDisk91) + std::string(kFirstTable) + std::string(c.damage)));
     RunPorts();
-    engines::SetTableFaultForTests(engines::TableFault::None);
     EXPECT_NE(Rec().result, 0) << Log();
     EXPECT_FALSE(station->disk(0).FirmwareRunning());
     std::string why;
