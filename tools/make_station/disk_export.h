@@ -11,4 +11,11 @@ namespace zql::tools {
 // disk, or the disk shows no medium (the controller's reason then in `error`).
 bool ExportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error);
 
+// What a host writes to one disk: every sector of `image` that differs from what the disk reads is
+// written with WRITE(10), as a host's copy tool would, so that a file put into an exported image
+// lands on the flash through the controller's own mapping. The image must be exactly the disk's
+// capacity. False with `error` set when the disk shows no medium, refuses a command, or the image
+// does not fit.
+bool ImportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error);
+
 }  // namespace zql::tools

@@ -4,6 +4,7 @@
 //   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved]
 //                    [--wiring hubs|hub|controllers] [--stagger-ms MS] FOLDER
 //   zql_make_station --export STATION N IMAGE   (what a host reads of disk N, for outside tools)
+//   zql_make_station --import STATION N IMAGE   (writes what differs from IMAGE to disk N as a host does)
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,7 +22,8 @@ int Usage(const std::string& why) {
             << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN]\n"
             << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
             << "                        [--stagger-ms MS] FOLDER\n"
-            << "       zql_make_station --export STATION N IMAGE\n";
+            << "       zql_make_station --export STATION N IMAGE\n"
+            << "       zql_make_station --import STATION N IMAGE\n";
   return kUsageExit;
 }
 
@@ -34,13 +36,16 @@ bool Number(const std::string& text, unsigned long max, unsigned long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--export") {
+  if (argc >= 2 && (std::string(argv[1]) == "--export" || std::string(argv[1]) == "--import")) {
+    const std::string option = argv[1];
     unsigned long n = 0;
     if (argc != 5 || !Number(argv[3], zql::tools::kMaxStationDisks, &n) || n == 0) {
-      return Usage("--export takes a station folder, a disk number from 1 and an image file");
+      return Usage(option + " takes a station folder, a disk number from 1 and an image file");
     }
     std::string error;
-    if (!zql::tools::ExportDisk(argv[2], static_cast<int>(n), argv[4], &error)) {
+    const bool done = option == "--export" ? zql::tools::ExportDisk(argv[2], static_cast<int>(n), argv[4], &error)
+                                           : zql::tools::ImportDisk(argv[2], static_cast<int>(n), argv[4], &error);
+    if (!done) {
       std::cerr << "zql_make_station: " << error << "\n";
       return 1;
     }
