@@ -927,7 +927,12 @@ def plant_results(plant, plan, folder, codes):
             with open(path, "r+b") as f:
                 f.seek(at)
                 f.write(first[at:at + first[at]])
-        return f"the serial of socket {passed[0]} copied to sockets {passed[1:]}"
+        config = os.path.join(folder, "program", "CFG1.INI")
+        with open(config, "rb") as f:
+            text = f.read().decode("latin-1")
+        with open(config, "w", newline="", encoding="latin-1") as f:
+            f.write(set_ini_keys(text, "OPERATOR", {"CurrentSN": plan.serial.start}))
+        return f"the serial of socket {passed[0]} copied to sockets {passed[1:]}, CurrentSN left at {plan.serial.start}"
     if plant == "wrong_capacity":
         return f"socket {passed[0]} exported at twice its capacity" if passed else "no passed disk"
     raise AssertionError(plant)
