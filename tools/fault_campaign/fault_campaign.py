@@ -601,24 +601,42 @@ def tool_run(args):
     return done.returncode == 0, (done.stdout + done.stderr).strip()
 
 
-def disk_image(build, station, number, out_path):
-    """What a host reads of disk `number`: the station tool's export through the emulated
-    controller, with the weak byte of the disk's read path as a host reads it. (ok, why)"""
-    ok, why = tool_run([station_tool(build), "--export", station, str(number), out_path])
-    if not ok or not os.path.exists(out_path):
-        return False, why
-    # The export reads the controller's mapping; a weak byte on its read path is what a host
-    # reads instead.
-    flip = station_key(station, number, "read_flip")
-    if flip:
-        lba, offset = (int(x, 0) for x in flip.split(":"))
-        with open(out_path, "r+b") as f:
-            f.seek(lba * SECTOR + offset)
-            byte = f.read(1)
-            if byte:
+def disk_images(build, station, wanted, verb="--export"):
+    """What a host reads of each disk of `wanted` ({number: image path}): the station tool's export
+    through the emulated controllers at one opening of the station, with each disk's weak byte on
+    its read path as a host reads it; or with verb "--import", the images written back as a host
+    writes them. {number: why} for the disks that failed."""
+    if not wanted:
+        return {}
+    args = [station_tool(build), verb, station]
+    for number, path in sorted(wanted.items()):
+        args += [str(number), path]
+    done = subprocess.run(args, capture_output=True, text=True)
+    failed = {}
+    for m in re.finditer(r"disk (\d+): (.*)", done.stderr):
+        failed[int(m.group(1))] = m.group(2).strip()
+    if done.returncode != 0 and not failed:
+        failed = dict.fromkeys(wanted, done.stderr.strip() or f"exit {done.returncode}")
+    if verb != "--export":
+        return failed
+    for number, path in wanted.items():
+        if number in failed:
+            continue
+        if not os.path.exists(path):
+            failed[number] = "no image written"
+            continue
+        # The export reads the controller's mapping; a weak byte on its read path is what a host
+        # reads instead.
+        flip = station_key(station, number, "read_flip")
+        if flip:
+            lba, offset = (int(x, 0) for x in flip.split(":"))
+            with open(path, "r+b") as f:
                 f.seek(lba * SECTOR + offset)
-                f.write(bytes([byte[0] ^ 0xFF]))
-    return True, ""
+                byte = f.read(1)
+                if byte:
+                    f.seek(lba * SECTOR + offset)
+                    f.write(bytes([byte[0] ^ 0xFF]))
+    return failed
 
 
 def station_key(station, number, key):
@@ -934,7 +952,8 @@ def plant_results(plant, plan, folder, codes):
             f.write(set_ini_keys(text, "OPERATOR", {"CurrentSN": plan.serial.start}))
         return f"the serial of socket {passed[0]} copied to sockets {passed[1:]}, CurrentSN left at {plan.serial.start}"
     if plant == "wrong_capacity":
-        return f"socket {passed[0]} exported at twice its capacity" if passed else "no passed disk"
+        good = [s for s in passed if not plan.disks[s][2].must_fail]
+        return f"socket {good[0]} exported at twice its capacity" if good else "no passed disk"
     raise AssertionError(plant)
 
 
@@ -947,9 +966,7 @@ def good_bytes(geometry, fault_keys, factory_bad):
 
 def judge_sockets(build, folder, plan, codes, scratch, finding, plant=None):
     numbers = {socket: n for n, socket in enumerate(sorted(plan.disks), start=1)}
-    capacity_planted = False
-    passed = [s for s in sorted(plan.disks) if codes[s] == OK and not plan.disks[s][2].must_fail]
-    file_sockets = set(random.Random(plan.seed).sample(passed, min(FILE_CHECKS, len(passed))))
+    good = []
     for socket in range(1, SOCKETS + 1):
         code = codes[socket]
         if socket not in plan.disks:
@@ -957,7 +974,6 @@ def judge_sockets(build, folder, plan, codes, scratch, finding, plant=None):
                 finding("wrong_socket", f"socket {socket} holds no disk but is reported passed")
             continue
         geometry, factory_bad, fault = plan.disks[socket]
-        number = numbers[socket]
         if code != OK:
             if fault.kind == "none":
                 finding("fault_free", f"socket {socket} (no fault; {geometry.describe()}) failed with {code}")
@@ -968,40 +984,84 @@ def judge_sockets(build, folder, plan, codes, scratch, finding, plant=None):
         if fault.must_fail:
             finding("wrong_pass", f"socket {socket} ({fault.describe()}) passed")
             continue
-        what = f"socket {socket} ({fault.describe()}) passed, but"
+        good.append(socket)
 
-        def wrong(text):
-            finding("wrong_pass", f"{what} {text}")
+    def wrong(socket, text):
+        finding("wrong_pass", f"socket {socket} ({plan.disks[socket][2].describe()}) passed, but {text}")
 
-        if plan.chip_class.chip not in OWN_RECORD_CHIPS:
-            rec = card_information(folder, number)
+    if plan.chip_class.chip not in OWN_RECORD_CHIPS:
+        want = (SETTING_VENDOR, SETTING_PRODUCT, SETTING_VID, SETTING_PID)
+        for socket in good:
+            rec = card_information(folder, numbers[socket])
             identity = presented_identity(rec) if rec else None
-            want = (SETTING_VENDOR, SETTING_PRODUCT, SETTING_VID, SETTING_PID)
             if identity != want:
-                wrong(f"shows {identity}, not {want}")
+                wrong(socket, f"shows {identity}, not {want}")
 
-        image = os.path.join(scratch, f"disk{number}.img")
-        ok, why = disk_image(build, folder, number, image)
-        if not ok:
-            wrong(f"no image can be read: {why}")
+    images = {socket: os.path.join(scratch, f"disk{numbers[socket]}.img") for socket in good}
+    failed = disk_images(build, folder, {numbers[s]: images[s] for s in good})
+    readable = []
+    for socket in good:
+        if numbers[socket] in failed:
+            wrong(socket, f"no image can be read: {failed[numbers[socket]]}")
+        else:
+            readable.append(socket)
+    if plant == "wrong_capacity" and readable:
+        os.truncate(images[readable[0]], 2 * os.path.getsize(images[readable[0]]))
+    files = {}
+    with_file = set(random.Random(plan.seed).sample(readable, min(FILE_CHECKS, len(readable))))
+    for socket in readable:
+        offset = judge_volume(plan, socket, images[socket], scratch, lambda t, s=socket: wrong(s, t))
+        if offset is not None and socket in with_file:
+            data = random.Random(plan.seed * 100 + socket).randbytes(plan.file_size)
+            local = os.path.join(scratch, "file.bin")
+            with open(local, "wb") as f:
+                f.write(data)
+            ok, why = tool_run(["env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", f"{images[socket]}@@{offset}", local,
+                                f"::/{plan.file_name}"])
+            os.unlink(local)
+            if ok:
+                files[socket] = (offset, data)
+            else:
+                wrong(socket, f"its volume takes no file of {plan.file_size} bytes: {why}")
+        if socket not in files:
+            os.unlink(images[socket])
+    # A file a host writes after the run, back through the controller's read path.
+    failed = disk_images(build, folder, {numbers[s]: images[s] for s in files}, "--import")
+    back = {}
+    for socket in files:
+        if numbers[socket] in failed:
+            wrong(socket, f"a host cannot write it: {failed[numbers[socket]]}")
+        else:
+            back[socket] = images[socket] + ".back"
+        os.unlink(images[socket])
+    failed = disk_images(build, folder, {numbers[s]: back[s] for s in back})
+    for socket, image in back.items():
+        if numbers[socket] in failed:
+            wrong(socket, f"no image can be read after a host wrote a file: {failed[numbers[socket]]}")
             continue
-        if plant == "wrong_capacity" and not capacity_planted:
-            capacity_planted = True
-            os.truncate(image, 2 * os.path.getsize(image))
-        judge_volume(build, folder, plan, socket, number, image, scratch, wrong, socket in file_sockets)
-        os.unlink(image)
+        offset, data = files[socket]
+        out = os.path.join(scratch, "back.bin")
+        ok, why = tool_run(["env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", f"{image}@@{offset}",
+                            f"::/{plan.file_name}", out])
+        got = open(out, "rb").read() if ok and os.path.exists(out) else None
+        if got != data:
+            wrong(socket, f"the file {plan.file_name} written after the run reads back "
+                  f"{'not at all: ' + why if got is None else f'as {len(got)} other bytes'}")
+        for path in (out, image):
+            if os.path.exists(path):
+                os.unlink(path)
 
 
-def judge_volume(build, folder, plan, socket, number, image, scratch, wrong, with_file):
-    """The capacity, the volume and its label of a passed disk, and when asked a file written
-    after the run."""
+def judge_volume(plan, socket, image, scratch, wrong):
+    """The capacity, the volume and its label of a passed disk's image; the volume's offset in
+    the image when it is sound, else None."""
     geometry, factory_bad, fault = plan.disks[socket]
     capacity = os.path.getsize(image)
     flash = good_bytes(geometry, fault.keys, factory_bad)
     if not CAPACITY_FLOOR * flash <= capacity <= flash:
         wrong(f"offers {capacity // SECTOR} sectors, not {int(CAPACITY_FLOOR * flash) // SECTOR} to "
               f"{flash // SECTOR} of its flash's good blocks ({geometry.describe()})")
-        return
+        return None
     offset, length = first_partition(image)
     if offset + length > capacity or capacity - (offset + length) > capacity // 50:
         wrong(f"its volume ({offset // SECTOR}+{length // SECTOR} sectors) does not fill its {capacity // SECTOR}")
@@ -1010,43 +1070,13 @@ def judge_volume(build, folder, plan, socket, number, image, scratch, wrong, wit
     if not good:
         wrong(f"fsck.fat -n fails: {' '.join(why)}")
         os.unlink(volume)
-        return
+        return None
     labels = (boot_label(volume), directory_label(volume))
+    os.unlink(volume)
     if labels != (plan.label, plan.label):
         wrong(f"its volume is labelled {labels[0]!r} (boot sector) and {labels[1]!r} (root folder), not "
               f"{plan.label!r}")
-    if not with_file:
-        os.unlink(volume)
-        return
-    # A file a host writes after the run, back through the controller's read path.
-    data = random.Random(plan.seed * 100 + socket).randbytes(plan.file_size)
-    local = os.path.join(scratch, "file.bin")
-    with open(local, "wb") as f:
-        f.write(data)
-    partition = f"{image}@@{offset}"
-    ok, why = tool_run(["env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", partition, local, f"::/{plan.file_name}"])
-    os.unlink(volume)
-    if not ok:
-        wrong(f"its volume takes no file of {plan.file_size} bytes: {why}")
-        return
-    ok, why = tool_run([station_tool(build), "--import", folder, str(number), image])
-    if not ok:
-        wrong(f"a host cannot write it: {why}")
-        return
-    ok, why = disk_image(build, folder, number, image)
-    if not ok:
-        wrong(f"no image can be read after a host wrote a file: {why}")
-        return
-    back = os.path.join(scratch, "back.bin")
-    ok, why = tool_run(["env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", f"{image}@@{offset}",
-                        f"::/{plan.file_name}", back])
-    got = open(back, "rb").read() if ok and os.path.exists(back) else None
-    if got != data:
-        wrong(f"the file {plan.file_name} written after the run reads back "
-              f"{'not at all: ' + why if got is None else f'as {len(got)} other bytes'}")
-    if os.path.exists(back):
-        os.unlink(back)
-    os.unlink(local)
+    return offset
 
 
 def judge_serials(folder, plan, codes, window, finding):

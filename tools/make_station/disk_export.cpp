@@ -49,42 +49,20 @@ flashsim::ScsiResult Transfer(flashsim::Disk& d, uint8_t opcode, uint32_t lba, u
                    count * kSectorBytes);
 }
 
-}  // namespace
-
-bool ExportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error) {
+bool ExportOne(flashsim::Disk& d, const std::filesystem::path& image, std::string* error) {
   std::string why;
-  auto opened = flashsim::Station::Open(station, &why);
-  if (!opened) {
+  if (!d.ExportLunImage(image, &why)) {
     if (error) *error = why;
-    return false;
-  }
-  if (disk < 1 || static_cast<size_t>(disk) > opened->DiskCount()) {
-    if (error) *error = FormatText("the station has disks 1 to %u", {opened->DiskCount()});
-    return false;
-  }
-  if (!opened->disk(static_cast<size_t>(disk - 1)).ExportLunImage(image, &why)) {
-    if (error) *error = FormatText("disk %d: %s", {disk, why});
     return false;
   }
   return true;
 }
 
-bool ImportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error) {
+bool ImportOne(flashsim::Disk& d, const std::filesystem::path& image, std::string* error) {
   auto fail = [&](const std::string& why) {
-    if (error) *error = FormatText("disk %d: %s", {disk, why});
-    return false;
-  };
-  std::string why;
-  auto opened = flashsim::Station::Open(station, &why);
-  if (!opened) {
     if (error) *error = why;
     return false;
-  }
-  if (disk < 1 || static_cast<size_t>(disk) > opened->DiskCount()) {
-    if (error) *error = FormatText("the station has disks 1 to %u", {opened->DiskCount()});
-    return false;
-  }
-  flashsim::Disk& d = opened->disk(static_cast<size_t>(disk - 1));
+  };
   const std::array<uint8_t, kCdb6> ready{kTestUnitReady};
   std::array<uint8_t, kCdb6> requestSense{kRequestSense};
   requestSense[kAllocationOffset] = kSenseBytes;
@@ -122,6 +100,54 @@ bool ImportDisk(const std::filesystem::path& station, int disk, const std::files
     if (!Good(r)) return fail(FormatText("WRITE(10) at %llu: %s", {lba, SenseText(r)}));
   }
   return true;
+}
+
+using DiskStep = bool (*)(flashsim::Disk&, const std::filesystem::path&, std::string*);
+
+bool EachDisk(const std::filesystem::path& station, std::vector<DiskImage>& disks, DiskStep step) {
+  std::string why;
+  auto opened = flashsim::Station::Open(station, &why);
+  bool all = true;
+  for (DiskImage& d : disks) {
+    d.error.clear();
+    if (!opened) {
+      d.error = why;
+    } else if (d.disk < 1 || static_cast<size_t>(d.disk) > opened->DiskCount()) {
+      d.error = FormatText("the station has disks 1 to %u", {opened->DiskCount()});
+    } else if (step(opened->disk(static_cast<size_t>(d.disk - 1)), d.image, &why)) {
+      continue;
+    } else {
+      d.error = FormatText("disk %d: %s", {d.disk, why});
+    }
+    all = false;
+  }
+  return all;
+}
+
+bool One(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error,
+         bool (*many)(const std::filesystem::path&, std::vector<DiskImage>&)) {
+  std::vector<DiskImage> disks{{disk, image, {}}};
+  if (many(station, disks)) return true;
+  if (error) *error = disks.front().error;
+  return false;
+}
+
+}  // namespace
+
+bool ExportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks) {
+  return EachDisk(station, disks, ExportOne);
+}
+
+bool ImportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks) {
+  return EachDisk(station, disks, ImportOne);
+}
+
+bool ExportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error) {
+  return One(station, disk, image, error, ExportDisks);
+}
+
+bool ImportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error) {
+  return One(station, disk, image, error, ImportDisks);
 }
 
 }  // namespace zql::tools

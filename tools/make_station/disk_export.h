@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zql::tools {
 
@@ -17,5 +18,15 @@ bool ExportDisk(const std::filesystem::path& station, int disk, const std::files
 // capacity. False with `error` set when the disk shows no medium, refuses a command, or the image
 // does not fit.
 bool ImportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error);
+
+// Several disks of one station at one opening of it (each opening brings every disk's controller
+// up): one entry per disk, `error` set for each that failed; true when all succeeded.
+struct DiskImage {
+  int disk = 0;
+  std::filesystem::path image;
+  std::string error;
+};
+bool ExportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks);
+bool ImportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks);
 
 }  // namespace zql::tools

@@ -244,6 +244,13 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
   EXPECT_FALSE(ImportDisk(folder_.path(), 1, image, &error));
   EXPECT_NE(error.find("bytes"), std::string::npos) << error;
   EXPECT_FALSE(ImportDisk(folder_.path(), 2, image, &error)) << "never formatted";
+
+  // several disks at one opening: each gets its image or its own reason
+  std::vector<DiskImage> both{{2, folder_.path() / "two.img", {}}, {1, folder_.path() / "one.img", {}}};
+  EXPECT_FALSE(ExportDisks(folder_.path(), both));
+  EXPECT_NE(both[0].error.find("disk 2: no medium"), std::string::npos) << both[0].error;
+  EXPECT_EQ(both[1].error, "");
+  EXPECT_EQ(fs::file_size(folder_.path() / "one.img"), fs::file_size(again));
 }
 
 TEST_F(StationWriterTest, OneSeedOneStation) {
