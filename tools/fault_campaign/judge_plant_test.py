@@ -63,7 +63,8 @@ def judged(plant, status, out):
         return f"the plant found nothing to tamper with: {m.group(1)}"
     label, text = EXPECTED[plant]
     if plant == "serial_stuck":
-        caught = re.search(rf"{label}: {text}", out, re.M)
+        # the same serial on every disk, and a counter left where the run found it
+        caught = re.search(rf"{label}: {text}", out, re.M) and re.search(rf"{label}: CurrentSN is", out, re.M)
     else:
         caught = re.search(rf"^\s*seed \d+: {label}: socket {sockets[0]} .*{text}", out, re.M)
     if status != 1:
@@ -84,7 +85,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         for plant, status, out in pool.map(lambda p: run_plant(build, seed, p, work), fc.PLANTS):
             why = judged(plant, status, out)
-            lines = [l for l in out.splitlines() if "plant" in l or ": socket" in l or "serials" in l]
+            lines = [l for l in out.splitlines() if re.match(r"\s*seed \d+: ", l) and "station kept" not in l]
             print(f"--- plant {plant}: {'caught' if why is None else 'MISSED: ' + why}")
             for line in lines:
                 print("   " + line.strip())
