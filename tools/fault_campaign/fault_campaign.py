@@ -181,7 +181,6 @@ class Geometry:
 # half the blocks of twice the pages.
 LARGE_PAGE_PARTS = ((0xF1, 1024, 64), (0xDA, 2048, 64))
 MLC_BIT = 0x04
-MLC_VARIANTS = os.environ.get("ZQL_CAMPAIGN_MLC", "1") == "1"
 
 
 def geometry_choices(chip, template):
@@ -189,13 +188,15 @@ def geometry_choices(chip, template):
     whose engines read the flash's size from its device byte, the other large-page parts."""
     choices = [template]
     ids = template.get("flash_id", "").split()
-    if chip < 0x60 or len(ids) < 4 or "/" in template.get("flash_id", ""):
+    # 0x60 takes one device only; the 0xBx controllers learn their flash from the program they
+    # are sent, not from the identification rows.
+    if chip <= 0x60 or 0xB0 <= chip <= 0xBF or len(ids) < 4 or "/" in template.get("flash_id", ""):
         return choices
     device, third = int(ids[1], 16), int(ids[2], 16)
     if third & MLC_BIT or device not in [p[0] for p in LARGE_PAGE_PARTS] or template.get("page_size") != "2048":
         return choices
     for part, blocks, pages in LARGE_PAGE_PARTS:
-        for mlc in (False, MLC_VARIANTS):
+        for mlc in (False, True):
             if part == device and not mlc:
                 continue
             if mlc and part != 0xDA:
