@@ -4,11 +4,29 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zql::tools {
 
 // `disk` counts from 1. False with `error` set when the station cannot be opened, has no such
 // disk, or the disk shows no medium (the controller's reason then in `error`).
 bool ExportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error);
+
+// What a host writes to one disk: every sector of `image` that differs from what the disk reads is
+// written with WRITE(10), as a host's copy tool would, so that a file put into an exported image
+// lands on the flash through the controller's own mapping. The image must be exactly the disk's
+// capacity. False with `error` set when the disk shows no medium, refuses a command, or the image
+// does not fit.
+bool ImportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error);
+
+// Several disks of one station at one opening of it (each opening brings every disk's controller
+// up): one entry per disk, `error` set for each that failed; true when all succeeded.
+struct DiskImage {
+  int disk = 0;
+  std::filesystem::path image;
+  std::string error;
+};
+bool ExportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks);
+bool ImportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks);
 
 }  // namespace zql::tools

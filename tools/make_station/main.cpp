@@ -3,11 +3,13 @@
 //
 //   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved]
 //                    [--wiring hubs|hub|controllers] [--stagger-ms MS] FOLDER
-//   zql_make_station --export STATION N IMAGE   (what a host reads of disk N, for outside tools)
+//   zql_make_station --export STATION N IMAGE [N IMAGE ...]   (what a host reads of disk N, for outside tools)
+//   zql_make_station --import STATION N IMAGE [N IMAGE ...]   (writes what differs from IMAGE to disk N as a host does)
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tools/make_station/disk_export.h"
 #include "tools/make_station/station_writer.h"
@@ -21,7 +23,8 @@ int Usage(const std::string& why) {
             << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN]\n"
             << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
             << "                        [--stagger-ms MS] FOLDER\n"
-            << "       zql_make_station --export STATION N IMAGE\n";
+            << "       zql_make_station --export STATION N IMAGE [N IMAGE ...]\n"
+            << "       zql_make_station --import STATION N IMAGE [N IMAGE ...]\n";
   return kUsageExit;
 }
 
@@ -34,17 +37,22 @@ bool Number(const std::string& text, unsigned long max, unsigned long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--export") {
-    unsigned long n = 0;
-    if (argc != 5 || !Number(argv[3], zql::tools::kMaxStationDisks, &n) || n == 0) {
-      return Usage("--export takes a station folder, a disk number from 1 and an image file");
+  if (argc >= 2 && (std::string(argv[1]) == "--export" || std::string(argv[1]) == "--import")) {
+    const std::string option = argv[1];
+    std::vector<zql::tools::DiskImage> disks;
+    for (int i = 3; i + 1 < argc; i += 2) {
+      unsigned long n = 0;
+      if (!Number(argv[i], zql::tools::kMaxStationDisks, &n) || n == 0) break;
+      disks.push_back({static_cast<int>(n), argv[i + 1], {}});
     }
-    std::string error;
-    if (!zql::tools::ExportDisk(argv[2], static_cast<int>(n), argv[4], &error)) {
-      std::cerr << "zql_make_station: " << error << "\n";
-      return 1;
+    if (argc < 5 || argc % 2 == 0 || disks.size() != static_cast<size_t>(argc - 3) / 2) {
+      return Usage(option + " takes a station folder, then disk numbers from 1 each with an image file");
     }
-    return 0;
+    const bool done = option == "--export" ? zql::tools::ExportDisks(argv[2], disks) : zql::tools::ImportDisks(argv[2], disks);
+    for (const zql::tools::DiskImage& d : disks) {
+      if (!d.error.empty()) std::cerr << "zql_make_station: " << d.error << "\n";
+    }
+    return done ? 0 : 1;
   }
   zql::tools::StationPlan plan;
   std::string folder;

@@ -221,6 +221,36 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
   EXPECT_FALSE(ExportDisk(folder_.path(), 2, folder_.path() / "disk2.img", &error)) << "never formatted";
   EXPECT_NE(error.find("no medium"), std::string::npos) << error;
   EXPECT_FALSE(ExportDisk(folder_.path(), 4, folder_.path() / "disk4.img", &error));
+
+  // a host's write of a changed image lands where a later export finds it; an image of another
+  // size is refused, and so is a disk without a medium
+  std::vector<uint8_t> changed(512, 0x5A);
+  {
+    std::fstream edit(image, std::ios::binary | std::ios::in | std::ios::out);
+    edit.seekp(77 * 512);
+    edit.write(reinterpret_cast<const char*>(changed.data()), static_cast<std::streamsize>(changed.size()));
+  }
+  ASSERT_TRUE(ImportDisk(folder_.path(), 1, image, &error)) << error;
+  const fs::path again = folder_.path() / "again.img";
+  ASSERT_TRUE(ExportDisk(folder_.path(), 1, again, &error)) << error;
+  std::ifstream back(again, std::ios::binary);
+  for (const auto& [lba, want] : {std::pair{77, changed}, std::pair{1000, sector}}) {
+    std::string got(512, '\0');
+    back.seekg(lba * 512);
+    back.read(got.data(), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(got, std::string(want.begin(), want.end())) << lba;
+  }
+  fs::resize_file(image, fs::file_size(image) - 512);
+  EXPECT_FALSE(ImportDisk(folder_.path(), 1, image, &error));
+  EXPECT_NE(error.find("bytes"), std::string::npos) << error;
+  EXPECT_FALSE(ImportDisk(folder_.path(), 2, image, &error)) << "never formatted";
+
+  // several disks at one opening: each gets its image or its own reason
+  std::vector<DiskImage> both{{2, folder_.path() / "two.img", {}}, {1, folder_.path() / "one.img", {}}};
+  EXPECT_FALSE(ExportDisks(folder_.path(), both));
+  EXPECT_NE(both[0].error.find("disk 2: no medium"), std::string::npos) << both[0].error;
+  EXPECT_EQ(both[1].error, "");
+  EXPECT_EQ(fs::file_size(folder_.path() / "one.img"), fs::file_size(again));
 }
 
 TEST_F(StationWriterTest, OneSeedOneStation) {
