@@ -4,11 +4,14 @@
 //   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved]
 //                    [--wiring hubs|hub|controllers] [--stagger-ms MS] FOLDER
 //   zql_make_station --export STATION N IMAGE   (what a host reads of disk N, for outside tools)
+//   zql_make_station --list-chips [--bus single|interleaved]
+//                    (the chip codes it makes a station for on that bus, one 0xNN a line)
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "platform/text_format.h"
 #include "tools/make_station/disk_export.h"
 #include "tools/make_station/station_writer.h"
 
@@ -21,7 +24,8 @@ int Usage(const std::string& why) {
             << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN]\n"
             << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
             << "                        [--stagger-ms MS] FOLDER\n"
-            << "       zql_make_station --export STATION N IMAGE\n";
+            << "       zql_make_station --export STATION N IMAGE\n"
+            << "       zql_make_station --list-chips [--bus single|interleaved]\n";
   return kUsageExit;
 }
 
@@ -48,8 +52,13 @@ int main(int argc, char** argv) {
   }
   zql::tools::StationPlan plan;
   std::string folder;
+  bool listChips = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--list-chips") {
+      listChips = true;
+      continue;
+    }
     if (arg.rfind("--", 0) != 0) {
       if (!folder.empty()) return Usage("one folder only");
       folder = arg;
@@ -86,6 +95,13 @@ int main(int argc, char** argv) {
     } else {
       return Usage("unknown option " + arg);
     }
+  }
+  if (listChips) {
+    if (!folder.empty() || argc > 4) return Usage("--list-chips takes no folder and no option but --bus");
+    for (int chip : zql::tools::StationChips(plan.interleaved)) {
+      std::cout << zql::FormatText("0x%02X", {chip}) << "\n";
+    }
+    return 0;
   }
   if (folder.empty()) return Usage("no folder given");
 
