@@ -53,12 +53,14 @@ int main(int argc, char** argv) {
   zql::tools::StationPlan plan;
   std::string folder;
   bool listChips = false;
+  bool stationOption = false;  // one that only a station to write takes
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--list-chips") {
       listChips = true;
       continue;
     }
+    stationOption = stationOption || arg != "--bus";  // an option's value is taken with it below
     if (arg.rfind("--", 0) != 0) {
       if (!folder.empty()) return Usage("one folder only");
       folder = arg;
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
     }
   }
   if (listChips) {
-    if (!folder.empty() || argc > 4) return Usage("--list-chips takes no folder and no option but --bus");
+    if (stationOption) return Usage("--list-chips takes no folder and no option but --bus");
     for (int chip : zql::tools::StationChips(plan.interleaved)) {
       std::cout << zql::FormatText("0x%02X", {chip}) << "\n";
     }

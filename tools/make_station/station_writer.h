@@ -1,7 +1,7 @@
 // A realistic emulated production station for a handler-driven run of the production program:
-// N disks of one chip code (0x91 unless asked) on two hubs (boxes 1-16), each with a few factory-bad blocks, one
-// with too many bad blocks to format, one write-protected; and the program's configuration and
-// setting file for that run.
+// N disks of one chip code (0x91 unless asked) on two hubs (boxes 1-16), each with a few
+// factory-bad blocks, one with too many bad blocks to format, one write-protected; and the
+// program's configuration, setting file and (for the classes that take one) code file for that run.
 //
 //   <folder>/station.ini               the station (ZQL_STATION=<folder>)
 //   <folder>/program/CFG1.INI          configuration: handler mode, setting folder, log folder
