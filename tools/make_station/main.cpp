@@ -5,12 +5,15 @@
 //                    [--wiring hubs|hub|controllers] [--stagger-ms MS] FOLDER
 //   zql_make_station --export STATION N IMAGE [N IMAGE ...]   (what a host reads of disk N, for outside tools)
 //   zql_make_station --import STATION N IMAGE [N IMAGE ...]   (writes what differs from IMAGE to disk N as a host does)
+//   zql_make_station --list-chips [--bus single|interleaved]
+//                    (the chip codes it makes a station for on that bus, one 0xNN a line)
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/text_format.h"
 #include "tools/make_station/disk_export.h"
 #include "tools/make_station/station_writer.h"
 
@@ -24,7 +27,8 @@ int Usage(const std::string& why) {
             << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
             << "                        [--stagger-ms MS] FOLDER\n"
             << "       zql_make_station --export STATION N IMAGE [N IMAGE ...]\n"
-            << "       zql_make_station --import STATION N IMAGE [N IMAGE ...]\n";
+            << "       zql_make_station --import STATION N IMAGE [N IMAGE ...]\n"
+            << "       zql_make_station --list-chips [--bus single|interleaved]\n";
   return kUsageExit;
 }
 
@@ -56,8 +60,15 @@ int main(int argc, char** argv) {
   }
   zql::tools::StationPlan plan;
   std::string folder;
+  bool listChips = false;
+  bool stationOption = false;  // one that only a station to write takes
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--list-chips") {
+      listChips = true;
+      continue;
+    }
+    stationOption = stationOption || arg != "--bus";  // an option's value is taken with it below
     if (arg.rfind("--", 0) != 0) {
       if (!folder.empty()) return Usage("one folder only");
       folder = arg;
@@ -94,6 +105,13 @@ int main(int argc, char** argv) {
     } else {
       return Usage("unknown option " + arg);
     }
+  }
+  if (listChips) {
+    if (stationOption) return Usage("--list-chips takes no folder and no option but --bus");
+    for (int chip : zql::tools::StationChips(plan.interleaved)) {
+      std::cout << zql::FormatText("0x%02X", {chip}) << "\n";
+    }
+    return 0;
   }
   if (folder.empty()) return Usage("no folder given");
 

@@ -6,6 +6,9 @@
 #include <random>
 #include <system_error>
 
+#include "drive/asic_test.h"
+#include "drive/flash_id.h"
+#include "engines/engine_class_table.h"
 #include "platform/text_format.h"
 
 namespace zql::tools {
@@ -54,17 +57,121 @@ bool WriteText(const fs::path& path, const std::string& text, std::string* error
 
 }  // namespace
 
-bool StationChipKnown(int chip, bool interleaved) {
-  struct Range {
-    int first, last;
-    bool twin;  // also on a byte-interleaved bus
-  };
-  static constexpr Range kKnown[] = {{0x32, 0x33, false}, {0x60, 0x62, false}, {0x70, 0x70, false}, {0x71, 0x72, true}, {0x74, 0x78, true},
-                                     {0x81, 0x88, true},  {0x8A, 0x8A, true}, {0x90, 0x95, true}};
-  for (const Range& r : kKnown) {
-    if (chip >= r.first && chip <= r.last) return !interleaved || r.twin;
+namespace {
+
+using engines::EngineClass;
+
+// The flash each engine class formats, beside its chip codes' own needs.
+struct ClassPart {
+  EngineClass engineClass;
+  const char* flashId;
+  uint32_t pages;
+  uint32_t pageSize;
+  bool romChecked;  // the controller test fails a chip code without a known ROM sum
+};
+// The small-page controllers take a part of 512-byte pages, 64 to a block; the 0x60-0x62
+// controllers a multi-level 4 Gbit part of 2 KB pages (0x60 takes nothing else); the 0xBx
+// controllers a 4 Gbit part of 4 KB pages; the rest the default 2 Gbit part.
+constexpr const char* kSmallPageFlashId = "EC 76 24";
+constexpr uint32_t kSmallPageSize = 512;
+constexpr const char* kMultiLevelFlashId = "EC DC 14 25 54";
+constexpr uint32_t kMultiLevelPages = 128;
+constexpr const char* kLargePageFlashId = "98 DC 90 15 76";
+constexpr uint32_t kLargePageSize = 4096;
+constexpr ClassPart kClassParts[] = {
+    {EngineClass::C871_3X, kDiskFlashId, kDiskPages, kDiskPageSize, true},
+    {EngineClass::C871_4X, kSmallPageFlashId, kDiskPages, kSmallPageSize, true},
+    {EngineClass::C871_5X, kSmallPageFlashId, kDiskPages, kSmallPageSize, true},
+    {EngineClass::C871_6X, kMultiLevelFlashId, kMultiLevelPages, kDiskPageSize, true},
+    // A chip code of no known sum passes its ROM test with the sum logged.
+    {EngineClass::C9935Byte, kDiskFlashId, kDiskPages, kDiskPageSize, false},
+    // No controller test: the program comes by download. This generation reads the 4th id byte
+    // as twice the page and twice the block of the older ones: a 4 Gbit part is 2048 blocks of
+    // 64 pages of 4 KB to it, and the emulated part must be the same.
+    {EngineClass::C9930Byte, kLargePageFlashId, kDiskPages, kLargePageSize, false},
+};
+constexpr ClassPart kDefaultPart{EngineClass::None, kDiskFlashId, kDiskPages, kDiskPageSize, true};
+
+constexpr int kChipWithoutCode = 0xA0;  // runs from its mask ROM alone
+constexpr int kLastChipCode = 0xFF;
+
+const ClassPart& PartOf(EngineClass engineClass) {
+  for (const ClassPart& p : kClassParts) {
+    if (p.engineClass == engineClass) return p;
   }
-  return false;
+  return kDefaultPart;
+}
+
+EngineClass ClassOn(int chip, drive::FlashBus bus) {
+  return engines::ChooseEngine(static_cast<uint8_t>(chip), bus).engineClass;
+}
+
+// Filler that differs from chip code to chip code, after a text that says what the file is.
+std::vector<uint8_t> StandIn(int chip, size_t size, std::string_view what) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 gen(static_cast<uint32_t>(chip) * 0x9E3779B9u);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(gen());
+  const std::string text = FormatText("STAND-IN %s 0x%02X - made by zql_make_station for an emulated station; a real "
+                                      "controller cannot run it",
+                                      {what, chip});
+  std::copy(text.begin(), text.end(), bytes.begin());
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<ChipStation> StationOfChip(int chip, std::string* why) {
+  auto refuse = [&](const std::string& text) -> std::optional<ChipStation> {
+    if (why) *why = text;
+    return std::nullopt;
+  };
+  if (chip < 0 || chip > kLastChipCode) return refuse(FormatText("%d is no chip code", {chip}));
+  const EngineClass single = ClassOn(chip, drive::FlashBus::Single);
+  if (single == EngineClass::None) return refuse(FormatText("no engine formats chip code 0x%02X", {chip}));
+  const ClassPart& part = PartOf(single);
+  if (part.romChecked && drive::ExpectedRomSum(static_cast<uint8_t>(chip)) == drive::kNoRomSum) {
+    return refuse(FormatText("chip code 0x%02X has no known ROM sum: the controller test would fail every disk with 16",
+                             {chip}));
+  }
+  ChipStation s;
+  s.chip = chip;
+  s.flashId = part.flashId;
+  s.pages = part.pages;
+  s.pageSize = part.pageSize;
+  // The classes that tell the buses apart have an engine of their own for the twins; the others
+  // never look at the bus mark.
+  const EngineClass twin = ClassOn(chip, drive::FlashBus::Interleaved);
+  s.interleaved = twin != EngineClass::None && twin != single;
+  if (single == EngineClass::C9935Byte && chip != kChipWithoutCode) s.code = CodeFile::ControllerCode;
+  if (single == EngineClass::C9930Byte) s.code = CodeFile::MpIsp;
+  return s;
+}
+
+std::vector<int> StationChips(bool interleaved) {
+  std::vector<int> chips;
+  for (int chip = 0; chip <= kLastChipCode; ++chip) {
+    const auto s = StationOfChip(chip);
+    if (s && (!interleaved || s->interleaved)) chips.push_back(chip);
+  }
+  return chips;
+}
+
+bool StationChipKnown(int chip, bool interleaved) {
+  const auto s = StationOfChip(chip);
+  return s && (!interleaved || s->interleaved);
+}
+
+std::string CodeFileName(int chip) {
+  const auto s = StationOfChip(chip);
+  if (!s || s->code == CodeFile::None) return {};
+  return FormatText(s->code == CodeFile::MpIsp ? "MPISP_%02X.BIN" : "CODE_%02X.BIN", {chip});
+}
+
+std::vector<uint8_t> CodeFileBytes(int chip) {
+  const auto s = StationOfChip(chip);
+  if (!s || s->code == CodeFile::None) return {};
+  return s->code == CodeFile::MpIsp ? StandIn(chip, kMpIspBytes, "MP ISP PROGRAM")
+                                    : StandIn(chip, kControllerCodeBytes, "CONTROLLER CODE");
 }
 
 int TooManyBadDisk(int disks) { return disks >= 3 ? disks / 3 + 1 : 0; }
@@ -94,6 +201,7 @@ std::vector<PlannedDisk> PlanDisks(const StationPlan& plan) {
 }
 
 std::string StationIniText(const StationPlan& plan) {
+  const ChipStation chip = StationOfChip(plan.chip).value_or(ChipStation{});
   std::string ini = "; An emulated production station: disk n sits at hub port n (boxes 1-16).\n";
   ini += FormatText("[station]\nseed = %u\nlatency = %s\n", {plan.seed, plan.latency ? "on" : "off"});
   ini += FormatText("mac = %s\n", {kStationMac});
@@ -107,9 +215,10 @@ std::string StationIniText(const StationPlan& plan) {
     ini += FormatText("\n[disk%d]\n", {d.number});
     if (d.number == TooManyBadDisk(plan.disks)) ini += "; too many bad blocks: its format fails\n";
     if (d.writeProtect) ini += "; write-protect switch on\n";
-    ini += FormatText("chip = 0x%02X\nflash_id = %s\n", {plan.chip, kDiskFlashId});
+    ini += FormatText("chip = 0x%02X\nflash_id = %s\n", {plan.chip, chip.flashId});
     ini += plan.interleaved ? "ces = 2\nbus = interleaved\n" : "ces = 1\nbus = single\n";
-    ini += FormatText("blocks = %u\npages = %u\npage_size = %u\n", {kDiskBlocks, kDiskPages, kDiskPageSize});
+    ini += FormatText("blocks = %u\npages = %u\npage_size = %u\n", {kDiskBlocks, chip.pages, chip.pageSize});
+    ini += FormatText("inquiry_vendor = %s\n", {kFreshInquiryVendor});
     ini += "bad_blocks = ";
     for (size_t i = 0; i < d.badBlocks.size(); ++i) ini += FormatText(i ? ", 0:%u" : "0:%u", {d.badBlocks[i]});
     ini += FormatText("\nwrite_protect = %d\nhub_port = %s\n", {d.writeProtect ? 1 : 0, d.hubPort});
@@ -140,8 +249,8 @@ std::string ConfigFileText(int disks, const fs::path& handlerLine, std::optional
   return Crlf(text);
 }
 
-std::string SettingFileText() {
-  return Crlf(
+std::string SettingFileText(int chip) {
+  std::string text =
       "; One FAT volume per disk, nothing else: the plain production of the emulated station.\n"
       "[OEM]\n"
       "PN=EMU-STATION\n"
@@ -158,7 +267,12 @@ std::string SettingFileText() {
       "CopyTestPercent=0\n"
       "CopyTestMBytes=0\n"
       "\n[SECURE]\n"
-      "SecureEnable=0\n");
+      "SecureEnable=0\n";
+  if (const std::string code = CodeFileName(chip); !code.empty()) {
+    text += "\n; The controller's program, in the program folder: a stand-in that only the emulator runs.\n[ISP]\n";
+    text += FormatText("CODE=%s\n", {code});
+  }
+  return Crlf(text);
 }
 
 bool WriteStation(const fs::path& folder, const StationPlan& plan, std::string* error) {
@@ -166,10 +280,10 @@ bool WriteStation(const fs::path& folder, const StationPlan& plan, std::string* 
     if (error) *error = FormatText("a station holds 1 to %d disks", {kMaxStationDisks});
     return false;
   }
-  if (!StationChipKnown(plan.chip, plan.interleaved)) {
-    if (error) {
-      *error = FormatText("no format of chip code 0x%02X on a %s bus", {plan.chip, plan.interleaved ? "byte-interleaved" : "single"});
-    }
+  std::string why;
+  const std::optional<ChipStation> chip = StationOfChip(plan.chip, &why);
+  if (!chip || (plan.interleaved && !chip->interleaved)) {
+    if (error) *error = chip ? FormatText("no format of chip code 0x%02X on a byte-interleaved bus", {plan.chip}) : why;
     return false;
   }
   std::error_code ec;
@@ -185,9 +299,14 @@ bool WriteStation(const fs::path& folder, const StationPlan& plan, std::string* 
     return false;
   }
   const fs::path line = fs::absolute(program / kHandlerLineName, ec);
+  const std::vector<uint8_t> code = CodeFileBytes(plan.chip);
+  if (!code.empty() &&
+      !WriteText(program / CodeFileName(plan.chip), std::string(code.begin(), code.end()), error)) {
+    return false;
+  }
   return WriteText(folder / "station.ini", StationIniText(plan), error) &&
          WriteText(program / "CFG1.INI", ConfigFileText(plan.disks, line, plan.staggerMs), error) &&
-         WriteText(program / kSettingFolderName / kRunSettingFileName, SettingFileText(), error);
+         WriteText(program / kSettingFolderName / kRunSettingFileName, SettingFileText(plan.chip), error);
 }
 
 }  // namespace zql::tools

@@ -1,7 +1,7 @@
 // A realistic emulated production station for a handler-driven run of the production program:
-// N disks of the 0x9x family on two hubs (boxes 1-16), each with a few factory-bad blocks, one
-// with too many bad blocks to format, one write-protected; and the program's configuration and
-// setting file for that run.
+// N disks of one chip code (0x91 unless asked) on two hubs (boxes 1-16), each with a few
+// factory-bad blocks, one with too many bad blocks to format, one write-protected; and the
+// program's configuration, setting file and (for the classes that take one) code file for that run.
 //
 //   <folder>/station.ini               the station (ZQL_STATION=<folder>)
 //   <folder>/program/CFG1.INI          configuration: handler mode, setting folder, log folder
@@ -26,9 +26,11 @@ inline constexpr const char* kLogFolderName = "logs";
 inline constexpr const char* kRunSettingFileName = "STATION.INI";
 inline constexpr const char* kHandlerLineName = "COM1";
 
-// The flash of every disk: one 2 Gbit part with 2 KB pages, which the 0x9x engines format.
+// The default station: disks of chip code 0x91 with one 2 Gbit part of 2 KB pages.
 inline constexpr int kDiskChipCode = 0x91;
 inline constexpr const char* kDiskFlashId = "98 DA 90 15 76";
+// Every station's flash has this many blocks per CE, whatever its part, so that the faulty
+// disks below mean the same on every class.
 inline constexpr uint32_t kDiskBlocks = 2048;
 inline constexpr uint32_t kDiskPages = 64;
 inline constexpr uint32_t kDiskPageSize = 2048;
@@ -36,6 +38,33 @@ inline constexpr uint32_t kDiskPageSize = 2048;
 inline constexpr uint32_t kTooManyBadBlocks = 1100;
 inline constexpr uint32_t kFewBadBlocksMin = 2;
 inline constexpr uint32_t kFewBadBlocksMax = 6;
+// The vendor text a controller answers before any card information names one: not the
+// setting's VENDOR_NAME, which would make a fresh 0x72 controller read as its later model 0x77.
+inline constexpr const char* kFreshInquiryVendor = "GENERIC";
+
+// The controller code files a station's setting file names ([ISP] CODE), in the program folder:
+// stand-ins, made by the writer, of the sizes the engines take.
+inline constexpr size_t kControllerCodeBytes = 32768;  // 0xA1-0xAB: one image
+inline constexpr size_t kMpIspBytes = 4096;            // 0xB0-0xB8: the downloaded program
+
+// What the disks of a chip code are made of, and what the setting file needs for them.
+enum class CodeFile { None, ControllerCode, MpIsp };
+struct ChipStation {
+  int chip = 0;
+  const char* flashId = kDiskFlashId;
+  uint32_t pages = kDiskPages;  // per block
+  uint32_t pageSize = kDiskPageSize;
+  bool interleaved = false;  // also a station of two byte-interleaved flashes
+  CodeFile code = CodeFile::None;
+};
+// The station of `chip`, or nothing with `why` set: a chip code no engine formats, or one whose
+// production cannot pass with any setting file the writer would make.
+std::optional<ChipStation> StationOfChip(int chip, std::string* why = nullptr);
+// Every chip code the writer makes a station for, in order; `interleaved`: those with a station
+// of byte-interleaved disks.
+std::vector<int> StationChips(bool interleaved);
+// The name of the code file of a station of `chip` in the program folder; empty when it takes none.
+std::string CodeFileName(int chip);
 
 // Where the disks are plugged: boxes 1-4 on one hub and 5-16 on another, both on host
 // controller 1 (a line's station); all behind one 16-port hub; each on a host controller of
@@ -54,8 +83,7 @@ struct StationPlan {
   std::optional<uint32_t> staggerMs;
 };
 
-// Whether a format engine and the emulated firmware serve disks of this chip code on this bus:
-// the controllers that boot from a system area of their own.
+// Whether the writer makes a station of this chip code on this bus.
 bool StationChipKnown(int chip, bool interleaved);
 
 // What each disk is; disk n (from 1) sits at hub port n.
@@ -75,7 +103,9 @@ std::vector<PlannedDisk> PlanDisks(const StationPlan& plan);
 std::string StationIniText(const StationPlan& plan);
 std::string ConfigFileText(int disks, const std::filesystem::path& handlerLine,
                            std::optional<uint32_t> staggerMs = std::nullopt);
-std::string SettingFileText();
+std::string SettingFileText(int chip = kDiskChipCode);
+// The stand-in code file of a station of `chip` (empty when it takes none).
+std::vector<uint8_t> CodeFileBytes(int chip);
 
 // Writes the station and the program's files into `folder` (made when missing). Refuses a
 // folder that already holds a station, whose disk files would not match the new plan.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "drive/usb_disk_table.h"
 #include "engines/c9916_byte.h"
 #include "engines/c9916_parallel_byte.h"
+#include "engines/c7x8x_single_bus.h"
 #include "engines/engine_class_table.h"
 #include "flashsim/station.h"
 #include "flashsim/station_aspi.h"
@@ -30,6 +32,7 @@
 #include "platform/network.h"
 #include "platform/storage.h"
 #include "platform/tests/test_files.h"
+#include "platform/text_format.h"
 #include "platform/usb_topology.h"
 
 namespace zql::tools {
@@ -268,14 +271,15 @@ TEST_F(StationWriterTest, DisksOfOtherControllersAndTheTwins) {
     bool known;
   } cases[] = {{0x81, false, true}, {0x74, true, true}, {0x8A, true, true}, {0x70, true, false},
                {0x73, false, false}, {0x89, false, false}, {0x60, false, true},  {0x60, true, false},
-               {0x32, false, true}, {0x41, false, false}};
+               {0x32, false, true}, {0x41, false, true}, {0x41, true, false}, {0xA5, false, true},
+               {0xB2, false, true}, {0xB2, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
     StationPlan plan;
     plan.disks = 2;
     plan.chip = c.chip;
     plan.interleaved = c.interleaved;
-    const fs::path folder = folder_.path() / std::to_string(c.chip);
+    const fs::path folder = folder_.path() / (std::to_string(c.chip) + (c.interleaved ? "i" : "s"));
     std::string error;
     ASSERT_EQ(WriteStation(folder, plan, &error), c.known) << error;
     if (!c.known) continue;
@@ -287,6 +291,158 @@ TEST_F(StationWriterTest, DisksOfOtherControllersAndTheTwins) {
     EXPECT_EQ(d.ces, c.interleaved ? 2u : 1u);
     EXPECT_EQ(d.bus, c.interleaved ? flashsim::Bus::Interleaved : flashsim::Bus::Single);
   }
+}
+
+// The station of each class, in the program's own settings, is one its engine produces: the
+// class's flash id and geometry, and the code file its setting names. A chip code per class, and
+// the ones that differ from their class (0x60's part, 0x72's renaming, 0xA0 without code, 0xA8-0xAB
+// without built-in code, 0xB0-0xB1 without a controller test).
+TEST_F(StationWriterTest, EachClassStationFormatsOnItsEngine) {
+  using engines::EngineClass;
+  struct Case {
+    int chip;
+    bool interleaved;
+    EngineClass engineClass;
+    const char* flashId;
+    uint32_t pages, pageSize;
+    uintmax_t codeBytes;  // 0: no [ISP] CODE
+  } cases[] = {
+      {0x32, false, EngineClass::C871_3X, "98 DA 90 15 76", 64, 2048, 0},
+      {0x41, false, EngineClass::C871_4X, "EC 76 24", 64, 512, 0},
+      {0x43, false, EngineClass::C871_4X, "EC 76 24", 64, 512, 0},
+      {0x51, false, EngineClass::C871_5X, "EC 76 24", 64, 512, 0},
+      {0x53, false, EngineClass::C871_5X, "EC 76 24", 64, 512, 0},
+      {0x60, false, EngineClass::C871_6X, "EC DC 14 25 54", 128, 2048, 0},
+      {0x62, false, EngineClass::C871_6X, "EC DC 14 25 54", 128, 2048, 0},
+      {0x70, false, EngineClass::C992m, "98 DA 90 15 76", 64, 2048, 0},
+      {0x72, false, EngineClass::C992m, "98 DA 90 15 76", 64, 2048, 0},
+      {0x72, true, EngineClass::C992mP, "98 DA 90 15 76", 64, 2048, 0},
+      {0x75, true, EngineClass::C9913AP, "98 DA 90 15 76", 64, 2048, 0},
+      {0x76, false, EngineClass::C9933B, "98 DA 90 15 76", 64, 2048, 0},
+      {0x81, false, EngineClass::C9915Byte, "98 DA 90 15 76", 64, 2048, 0},
+      {0x86, true, EngineClass::C9934ParallelByte, "98 DA 90 15 76", 64, 2048, 0},
+      {0x93, true, EngineClass::C9916ParallelByte, "98 DA 90 15 76", 64, 2048, 0},
+      {0xA0, false, EngineClass::C9935Byte, "98 DA 90 15 76", 64, 2048, 0},
+      {0xA4, false, EngineClass::C9935Byte, "98 DA 90 15 76", 64, 2048, kControllerCodeBytes},
+      {0xAB, false, EngineClass::C9935Byte, "98 DA 90 15 76", 64, 2048, kControllerCodeBytes},
+      {0xB0, false, EngineClass::C9930Byte, "98 DC 90 15 76", 64, 4096, kMpIspBytes},
+      {0xB4, false, EngineClass::C9930Byte, "98 DC 90 15 76", 64, 4096, kMpIspBytes},
+  };
+  platform::SetRandom(std::make_shared<platform::SeededRandom>(5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatText("chip 0x%02X %s", {c.chip, c.interleaved ? "interleaved" : "single"}));
+    testfiles::TempFolder folder;
+    StationPlan plan;
+    plan.disks = 1;
+    plan.chip = c.chip;
+    plan.interleaved = c.interleaved;
+    std::string error;
+    ASSERT_TRUE(WriteStation(folder.path(), plan, &error)) << error;
+    const fs::path program = folder.path() / kProgramFolderName;
+    settings::LoadedSettings loaded;
+    ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
+                                            settings::GetBuildTimeSettings(), loaded, nullptr));
+    if (c.codeBytes == 0) {
+      EXPECT_FALSE(loaded.values.ispCodePath);
+    } else {
+      ASSERT_TRUE(loaded.values.ispCodePath);
+      EXPECT_EQ(fs::file_size(*loaded.values.ispCodePath), c.codeBytes);
+    }
+    auto station = flashsim::Station::Open(folder.path(), &error);
+    ASSERT_TRUE(station) << error;
+    const flashsim::DiskConfig& d = station->config().disks[0];
+    EXPECT_EQ(d.geometry.blocks, kDiskBlocks);
+    EXPECT_EQ(d.geometry.pagesPerBlock, c.pages);
+    EXPECT_EQ(d.geometry.pageSize, c.pageSize);
+    EXPECT_NE(StationIniText(plan).find(FormatText("flash_id = %s\n", {c.flashId})), std::string::npos);
+
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+    std::string log;
+    engines::PortHookup hookup;
+    hookup.log = &log;
+    const engines::PortFormatOutcome out =
+        engines::RunPortFormat({sender_, handle}, hookup, engines::MakeEngineSettings(loaded, program));
+    EXPECT_EQ(out.engineClass, c.engineClass);
+    EXPECT_EQ(out.formatted, 1) << "result " << static_cast<int>(out.resultCode) << "\n" << log;
+    EXPECT_EQ(out.resultCode, 0);
+    platform::SetStorage(nullptr);
+  }
+  platform::SetRandom(nullptr);
+}
+
+// A controller that has no card information yet answers a vendor text of its own, never the one
+// the setting programs: with the setting's, a fresh 0x72 would read as its later model 0x77 and
+// fail that model's ROM test.
+TEST_F(StationWriterTest, FreshControllersDoNotAnswerTheSettingsVendor) {
+  StationPlan plan;
+  plan.disks = 1;
+  plan.chip = 0x72;
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
+  const fs::path program = folder_.path() / kProgramFolderName;
+  settings::LoadedSettings loaded;
+  ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
+                                          settings::GetBuildTimeSettings(), loaded, nullptr));
+  auto station = Open();
+  ASSERT_TRUE(station);
+  std::string vendor = station->config().disks[0].inquiryVendor;
+  vendor.resize(loaded.mp.VENDOR_NAME.size(), ' ');
+  EXPECT_NE(vendor, loaded.mp.VENDOR_NAME);
+  platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+  const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+  engines::C992m engine({sender_, handle}, engines::MakeEngineSettings(loaded, program));
+  EXPECT_EQ(engine.chipCode, 0x72);
+  platform::SetStorage(nullptr);
+}
+
+// A chip code is refused, with its reason, when no engine formats it, when its production could
+// not pass, or on a bus its class has no engine for; --list-chips names exactly the others.
+TEST_F(StationWriterTest, RefusesChipsItsProgramCannotProduce) {
+  struct Case {
+    int chip;
+    bool interleaved;
+    const char* reason;
+  } cases[] = {
+      {0x00, false, "no engine formats chip code 0x00"},
+      {0x73, false, "no engine formats chip code 0x73"},
+      {0xC0, false, "no engine formats chip code 0xC0"},
+      {0x54, false, "chip code 0x54 has no known ROM sum"},
+      {0x85, false, "chip code 0x85 has no known ROM sum"},
+      {0x87, true, "chip code 0x87 has no known ROM sum"},
+      {0x70, true, "no format of chip code 0x70 on a byte-interleaved bus"},
+      {0xA4, true, "no format of chip code 0xA4 on a byte-interleaved bus"},
+      {0x62, true, "no format of chip code 0x62 on a byte-interleaved bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    StationPlan plan;
+    plan.chip = c.chip;
+    plan.interleaved = c.interleaved;
+    std::string error;
+    EXPECT_FALSE(WriteStation(folder_.path() / "refused", plan, &error));
+    EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(folder_.path() / "refused" / "station.ini"));
+    EXPECT_FALSE(StationChipKnown(c.chip, c.interleaved));
+    const std::vector<int> listed = StationChips(c.interleaved);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), c.chip), 0);
+  }
+  // Every chip code an engine formats is listed or refused for its ROM sum.
+  const std::vector<int> single = StationChips(false);
+  const std::vector<int> twins = StationChips(true);
+  for (int chip = 0; chip <= 0xFF; ++chip) {
+    SCOPED_TRACE(chip);
+    const bool formatted = engines::ChooseEngine(static_cast<uint8_t>(chip), drive::FlashBus::Single).engineClass !=
+                           engines::EngineClass::None;
+    std::string why;
+    const bool made = StationOfChip(chip, &why).has_value();
+    EXPECT_EQ(std::count(single.begin(), single.end(), chip), made ? 1 : 0);
+    if (formatted && !made) {
+      EXPECT_NE(why.find("ROM sum"), std::string::npos) << why;
+    }
+  }
+  for (int chip : twins) EXPECT_EQ(std::count(single.begin(), single.end(), chip), 1) << chip;
+  EXPECT_EQ(twins.size(), 20u) << "0x71-0x72, 0x74-0x78, 0x81-0x84, 0x86, 0x88, 0x8A, 0x90-0x95";
 }
 
 TEST_F(StationWriterTest, RefusesAnExistingStationAndImpossibleCounts) {
