@@ -52,7 +52,7 @@ TEST(SortingFlashList, LineAndItsTail) {
 }
 
 TEST(SortingFlashList, UnreadableLinesAreSkippedAndNamed) {
-  const char* bad[] = {"X,,5,2C", "X,1,5,2C68", "X,1,11,0000000000000000000000", "X,1,2,ZZ00", "X,-1,1,00",
+  const char* bad[] = {"X,,5,2C", "X,1,5,2C68", "X,1,11,0000000000000000000000", "X,1,2,ZZ00", "X,1,1,2Z", "X,-1,1,00",
                        "X,1,-2,00", "X,1"};
   std::string text = "no comma here\r\nGOOD,1,1,EC\r\n";
   for (const char* line : bad) text += std::string(line) + "\r\n";
