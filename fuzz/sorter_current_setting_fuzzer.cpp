@@ -37,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (const auto& code : s.isp.codes) {
-    if (code.file && code.file->lexically_relative(files.programFolder / kIspCodeFolder).string().starts_with("..")) {
-      std::abort();
-    }
+    if (!code.file) continue;
+    // Inside the code folder: no climb out of it ("..." is a name like any other).
+    std::filesystem::path inside = code.file->lexically_relative(files.programFolder / kIspCodeFolder);
+    if (inside.empty() || *inside.begin() == "..") std::abort();
   }
   return 0;
 }

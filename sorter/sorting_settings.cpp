@@ -129,7 +129,9 @@ void CheckDriveMask(const fs::path& path, const LanguageTexts& language, Foreign
   s.ignoredDrives = mask;
   if (static_cast<int32_t>(mask) == s.current.LogicalDrives) return;
   s.current.LogicalDrives = static_cast<int32_t>(mask);
-  platform::WriteProfileString(kCurrentSection, "LogicalDrives", FormatText("%d", {static_cast<int32_t>(mask)}), path);
+  // The file holds the secure-area password: rewritten, it stays its owner's alone.
+  platform::IniFile ini = platform::IniFile::Load(path).value_or(platform::IniFile());
+  if (ini.Set(kCurrentSection, "LogicalDrives", FormatText("%d", {static_cast<int32_t>(mask)}))) ini.Save(path, true);
   notices.InfoBox(language.Get("BUTTON", "RE-PORT"));
 }
 

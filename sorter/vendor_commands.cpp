@@ -159,7 +159,7 @@ int WriteFlashPage4K(DiskLink disk, uint32_t address, const uint8_t* data4096, c
 int SendBlockOp(DiskLink disk, const BlockOp& op) {
   std::vector<uint8_t> block = EncodeBlockOp(op);
   if (block.empty()) return 0;
-  return disk.Send(PlainCdb(kSubBlockOp), block.data(), kBlockOpParamBytes, drive::kDirOut);
+  return disk.Send(PlainCdb(kSubBlockOp), block.data(), kBlockOpParamBytes, drive::kDirOut, kBlockOpTimeoutSeconds);
 }
 
 int EraseFlashBlock(DiskLink disk, uint8_t ce, uint16_t block, uint16_t pagesPerBlock) {

@@ -27,6 +27,9 @@ inline constexpr uint32_t kBlockOpParamBytes = 2048;
 inline constexpr size_t kBlockOpBitmapOffset = 1024;
 inline constexpr uint32_t kMaxBlockOpBlocks = 128;
 inline constexpr uint32_t kControllerRestartMs = 200;
+// A block operation scans or erases a whole group of blocks before it answers: far longer than
+// the sender's usual time-out on real flash.
+inline constexpr uint32_t kBlockOpTimeoutSeconds = 30;
 
 // A page address: CE << 24 | block << 7 | page, sent big-endian.
 uint32_t PageAddress(uint8_t ce, uint32_t block, uint32_t page);
@@ -78,7 +81,7 @@ int ReadFlashPage(drive::DiskLink disk, uint32_t address, uint8_t* buffer9216);
 // is a failed write, whatever the setting that chooses whether writes are checked.
 int WriteFlashPage(drive::DiskLink disk, uint32_t address, const uint8_t* data8192, const uint8_t* spare1024);
 int WriteFlashPage4K(drive::DiskLink disk, uint32_t address, const uint8_t* data4096, const uint8_t* spare1024);
-// 0 without sending when the block is refused by EncodeBlockOp.
+// 0 without sending when the block is refused by EncodeBlockOp. Sent with kBlockOpTimeoutSeconds.
 int SendBlockOp(drive::DiskLink disk, const BlockOp& op);
 int EraseFlashBlock(drive::DiskLink disk, uint8_t ce, uint16_t block, uint16_t pagesPerBlock);
 int SetTableWriteMode(drive::DiskLink disk, bool on);

@@ -173,6 +173,8 @@ TEST(SortingCurrentSetting, DriveMaskIsCheckedOnTheOwnFileOnly) {
   ASSERT_EQ(st.notices.infos.size(), 1u);
   EXPECT_EQ(st.notices.infos[0], "Disk changed, Please insert the USB in sequence");
   EXPECT_NE(ReadFile(st.files.SettingFile()).find("LogicalDrives=28"), std::string::npos);
+  EXPECT_EQ(fs::status(st.files.SettingFile()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
 
   // Load Setting on another file reads values only.
   fs::path other = st.dir.path() / "other.ini";
