@@ -395,10 +395,7 @@ bool Disk::FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const {
   if (!ScanTriesBlocks() || !state_.mpIsp.empty()) return false;
   if (cdb.size() < 2 || cdb[0] != kVendorOpcode) return false;
   switch (cdb[1]) {
-    case vendor::kFlash:
-      // The ROM answers the flash-ID block itself.
-      return cdb.size() < 3 || cdb[2] != flashop::kIdBlock;
-    case vendor::kWriteSectors: case vendor::kReadSectors: case vendor::kWriteEightSectors:
+    case vendor::kFlash: case vendor::kWriteSectors: case vendor::kReadSectors: case vendor::kWriteEightSectors:
     case vendor::kReadEightSectors:
       return true;
     default:

@@ -1,5 +1,6 @@
 #include "sorter/language.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/paths.h"
@@ -126,6 +127,14 @@ LanguageTexts LoadLanguage(const std::filesystem::path& programFolder, std::stri
   auto ini = platform::IniFile::Load(*path);
   if (!ini) return LanguageTexts();
   return LanguageTexts(std::move(*ini));
+}
+
+LanguageTexts LoadLanguageOfSettingFile(const std::filesystem::path& programFolder,
+                                        const std::filesystem::path& settingFile,
+                                        const std::function<void(const std::string&)>& refused) {
+  std::string name = platform::ReadProfileString("LANGUAGE", "FILE", "", kLanguageFileNameMax,
+                                                 platform::FindFileNoCase(settingFile));
+  return LoadLanguage(programFolder, name, refused);
 }
 
 }  // namespace zql::sorter

@@ -39,4 +39,10 @@ class LanguageTexts {
 LanguageTexts LoadLanguage(const std::filesystem::path& programFolder, std::string_view name,
                            const std::function<void(const std::string&)>& refused = {});
 
+// The language file the setting file names in [LANGUAGE] FILE (at most kLanguageFileNameMax
+// characters), loaded as LoadLanguage does; a setting file that cannot be read names none.
+LanguageTexts LoadLanguageOfSettingFile(const std::filesystem::path& programFolder,
+                                        const std::filesystem::path& settingFile,
+                                        const std::function<void(const std::string&)>& refused = {});
+
 }  // namespace zql::sorter

@@ -80,8 +80,15 @@ TEST_F(SortingChipOnDisk, AsicTestAndRomFault) {
   EXPECT_EQ(sum, expected);
 }
 
-TEST_F(SortingChipOnDisk, FlashIdLogAndNoPageCommandsBeforeTheRamCode) {
+TEST_F(SortingChipOnDisk, NoPageCommandsBeforeTheRamCodeThenTheFlashIdLog) {
   drive::DiskLink disk = Plug(kTwoCeDisk);
+  std::vector<uint8_t> buffer(kPageTransferBytes);
+  EXPECT_FALSE(ReadFlashPage(disk, PageAddress(0, 1, 0), buffer.data()));
+  EXPECT_TRUE(disk.Answers());
+
+  // This controller's flash commands wait for a program in its RAM (the emulated controller
+  // does not know FF 2D yet: the download goes alone).
+  ASSERT_TRUE(DownloadRamCode(disk, std::vector<uint8_t>(kRamCodeBytes, 0x5A)));
   CChipDrive chip(disk, ChipSettings{});
   chip.logText = &log;
   ASSERT_EQ(chip.LogFlashIds(), 1);
@@ -89,10 +96,6 @@ TEST_F(SortingChipOnDisk, FlashIdLogAndNoPageCommandsBeforeTheRamCode) {
             "   CE-0, Flash ID=2C-68-04-46-89-FF-FF-FF\r\n"
             "   CE-1, Flash ID=2C-68-04-46-89-FF-FF-FF\r\n");
   EXPECT_EQ(chip.deviceId, 0x68);
-
-  std::vector<uint8_t> buffer(kPageTransferBytes);
-  EXPECT_FALSE(ReadFlashPage(disk, PageAddress(0, 1, 0), buffer.data()));
-  EXPECT_TRUE(disk.Answers());
 }
 
 }  // namespace

@@ -119,6 +119,13 @@ TEST(SortingLanguage, FileTextsWithBuiltInFallbacks) {
     EXPECT_EQ(b.Get("ErrorCode", "Err10"), "Wait for next verison to support");
   }
   EXPECT_EQ(refused.size(), 2u);
+
+  // The name comes from the setting file.
+  testfiles::WriteFile(dir.path() / "MP9930.INI", "[LANGUAGE]\r\nFILE=lang.ini\r\n");
+  EXPECT_EQ(LoadLanguageOfSettingFile(dir.path(), dir.path() / "MP9930.INI").Get("BUTTON", "START"), "Los");
+  testfiles::WriteFile(dir.path() / "MP9930.INI", "[LANGUAGE]\r\nFILE=../../lang.ini\r\n");
+  EXPECT_FALSE(LoadLanguageOfSettingFile(dir.path(), dir.path() / "MP9930.INI", log).FromFile());
+  EXPECT_EQ(refused.size(), 3u);
 }
 
 TEST(SortingStatisticsFile, LayoutShortFileAndWriteBack) {
