@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,8 +87,8 @@ TEST_F(SortingChipOnDisk, NoPageCommandsBeforeTheRamCodeThenTheFlashIdLog) {
   EXPECT_FALSE(ReadFlashPage(disk, PageAddress(0, 1, 0), buffer.data()));
   EXPECT_TRUE(disk.Answers());
 
-  // This controller's flash commands wait for a program in its RAM (the emulated controller
-  // does not know FF 2D yet: the download goes alone).
+  // This controller's flash commands wait for a program in its RAM.
+  ASSERT_TRUE(SendPreDownload(disk));
   ASSERT_TRUE(DownloadRamCode(disk, std::vector<uint8_t>(kRamCodeBytes, 0x5A)));
   CChipDrive chip(disk, ChipSettings{});
   chip.logText = &log;
@@ -96,6 +97,44 @@ TEST_F(SortingChipOnDisk, NoPageCommandsBeforeTheRamCodeThenTheFlashIdLog) {
             "   CE-0, Flash ID=2C-68-04-46-89-FF-FF-FF\r\n"
             "   CE-1, Flash ID=2C-68-04-46-89-FF-FF-FF\r\n");
   EXPECT_EQ(chip.deviceId, 0x68);
+}
+
+TEST_F(SortingChipOnDisk, MpCodePagesAndBlockScan) {
+  drive::DiskLink disk = Plug(std::string(kTwoCeDisk) + "bad_blocks = 1:9, 1:12\nerase_fail = 1:20\n");
+  ASSERT_TRUE(SendPreDownload(disk));
+  ASSERT_TRUE(DownloadRamCode(disk, std::vector<uint8_t>(kRamCodeBytes, 0x5A)));
+
+  // An 8 KB page on 4 KB-page flash: page 3 of blocks 6 and 7 of CE 1. The flash keeps 16 spare
+  // bytes of each 64-byte segment.
+  std::vector<uint8_t> data(kPageDataBytes), spare(kPageSpareBytes);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < spare.size(); ++i) spare[i] = static_cast<uint8_t>(i % 64 < 16 ? 0x30 + i % 16 : 0xAB);
+  ASSERT_TRUE(WriteFlashPage(disk, PageAddress(1, 6, 3), data.data(), spare.data()));
+  std::vector<uint8_t> back(kPageTransferBytes);
+  ASSERT_TRUE(ReadFlashPage(disk, PageAddress(1, 6, 3), back.data()));
+  EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + kPageDataBytes), data);
+  for (size_t seg = 0; seg < 16; ++seg) {
+    const size_t at = kPageDataBytes + seg * 64;
+    EXPECT_EQ(back[at], 0x30) << seg;
+    EXPECT_EQ(back[at + 15], 0x3F) << seg;
+    EXPECT_EQ(back[at + 16], 0xFF) << seg;  // beyond what the flash keeps
+  }
+  // A page of another block still reads erased.
+  ASSERT_TRUE(ReadFlashPage(disk, PageAddress(1, 8, 3), back.data()));
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + kPageDataBytes, [](uint8_t b) { return b == 0xFF; }));
+
+  // A scan of blocks 0-31 of CE 1: the marked blocks and the one whose erase fails are bad, the
+  // others erased (the written page with them).
+  ASSERT_TRUE(SendBlockOp(disk, AllBlocks(BlockOpKind::Scan, 1, 0, 32, 128)));
+  std::vector<uint8_t> result(kResultRamBytes);
+  ASSERT_TRUE(ReadBlockOpResult(disk, result.data()));
+  for (uint32_t n = 0; n < 32; ++n) {
+    const bool good = (result[n / 8] >> (n % 8)) & 1;
+    EXPECT_EQ(good, n != 9 && n != 12 && n != 20) << "block " << n;
+  }
+  EXPECT_EQ(result[4], 0);  // beyond the group
+  ASSERT_TRUE(ReadFlashPage(disk, PageAddress(1, 6, 3), back.data()));
+  EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
 }  // namespace
