@@ -21,7 +21,7 @@ constexpr const char* kSupportInfoEntry = "GetASPI32SupportInfo";
 constexpr const char* kSendCommandEntry = "SendASPI32Command";
 constexpr uint32_t kPassThroughDataOffset = 48;
 constexpr uint32_t kPollsPerSecond = 1000;
-constexpr uint64_t kTimeOutMs = uint64_t{kCommandTimeoutSeconds} * 1000;
+constexpr uint64_t kMsPerSecond = 1000;
 
 // What became of one command, as far as the disk's answering goes.
 enum class Outcome {
@@ -57,7 +57,7 @@ struct AnswerBook {
 };
 
 Outcome SendThroughAspi(Transport& transport, const platform::AspiSendCommandFn& send, uint32_t address, const Cdb12& cdb, uint8_t* data,
-                        uint32_t length, int direction) {
+                        uint32_t length, int direction, uint32_t timeoutSeconds) {
   namespace srb = platform::srb;
   auto request = std::make_unique<platform::AspiRequest>();
   // The layer writes into a buffer of the sender's own, so that a request given up on can
@@ -80,7 +80,7 @@ Outcome SendThroughAspi(Transport& transport, const platform::AspiSendCommandFn&
   send(request.get());
   uint8_t status = srb::kStatusPending;
   auto& clock = platform::GetClock();
-  for (uint32_t poll = 0; poll < kCommandTimeoutSeconds * kPollsPerSecond; ++poll) {
+  for (uint64_t poll = 0; poll < uint64_t{timeoutSeconds} * kPollsPerSecond; ++poll) {
     status = request->Status();
     if (status != srb::kStatusPending) break;
     clock.SleepMs(1);
@@ -101,7 +101,8 @@ Outcome SendThroughAspi(Transport& transport, const platform::AspiSendCommandFn&
   return Outcome::Done;
 }
 
-Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data, uint32_t length, int direction) {
+Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data, uint32_t length, int direction,
+                               uint32_t timeoutSeconds) {
   // The request cannot carry a single byte; it goes out as two, the second one zero on the way
   // out and dropped on the way in.
   uint32_t declared = length == 1 ? 2 : length;
@@ -121,7 +122,7 @@ Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data,
   b[spt::kSenseLength] = 0;
   b[spt::kDataIn] = direction == kDirIn ? 1 : 0;
   PutLe32(b + spt::kTransferLength, declared);
-  PutLe32(b + spt::kTimeOut, kCommandTimeoutSeconds);
+  PutLe32(b + spt::kTimeOut, timeoutSeconds);
   PutLe32(b + spt::kDataOffset, kPassThroughDataOffset);
   PutLe32(b + spt::kSenseOffset, 0);
   std::memcpy(b + spt::kCdb, cdb.data(), cdb.size());
@@ -141,7 +142,7 @@ Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data,
   }
   // The request says no more than that it failed: one that took its whole time-out was never
   // answered, one refused at once no longer reaches a device.
-  if (clock.TickMs() - start >= kTimeOutMs) return Outcome::TimedOut;
+  if (clock.TickMs() - start >= uint64_t{timeoutSeconds} * kMsPerSecond) return Outcome::TimedOut;
   return ok ? Outcome::Failed : Outcome::Unreachable;
 }
 
@@ -172,7 +173,8 @@ ScsiSender::ScsiSender() : state_(std::make_unique<State>()) {}
 
 ScsiSender::~ScsiSender() { UnloadAspiLibrary(); }
 
-int ScsiSender::Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction) {
+int ScsiSender::Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction,
+                     uint32_t timeoutSeconds) {
   if (length == 0) direction = kDirNone;
   if (direction != kDirNone && data == nullptr) return 0;
   // No route can carry more than its buffer holds; a longer request is refused, not cut.
@@ -188,8 +190,8 @@ int ScsiSender::Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t len
     keepLoaded = transport.module;
   }
   auto* bytes = static_cast<uint8_t*>(data);
-  const Outcome outcome = send ? SendThroughAspi(transport, send, handle, cdb, bytes, length, direction)
-                               : SendThroughPassThrough(handle, cdb, bytes, length, direction);
+  const Outcome outcome = send ? SendThroughAspi(transport, send, handle, cdb, bytes, length, direction, timeoutSeconds)
+                               : SendThroughPassThrough(handle, cdb, bytes, length, direction, timeoutSeconds);
   state_->Record(handle, outcome);
   return outcome == Outcome::Done ? 1 : 0;
 }

@@ -44,8 +44,11 @@ class ScsiSender {
   ScsiSender(const ScsiSender&) = delete;
   ScsiSender& operator=(const ScsiSender&) = delete;
 
-  // Nonzero on success, 0 when the command failed, timed out or could not be sent.
-  int Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction);
+  // Nonzero on success, 0 when the command failed, timed out or could not be sent. A command that
+  // takes its device longer than the usual time-out (a block operation over a group of blocks)
+  // is given its own.
+  int Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction,
+           uint32_t timeoutSeconds = kCommandTimeoutSeconds);
 
   bool DiskAnswers(uint32_t handle) const;
   // Gives the disk behind `handle` a fresh start: a new run on it, or a handle opened anew (ASPI
@@ -79,8 +82,9 @@ class DiskLink {
   DiskLink(ScsiSender& sender, uint32_t diskHandle) : handle(diskHandle), sender_(&sender) {}
 
   ScsiSender& Sender() const { return *sender_; }
-  int Send(const Cdb12& cdb, void* data, uint32_t length, int direction) const {
-    return sender_->Send(handle, cdb, data, length, direction);
+  int Send(const Cdb12& cdb, void* data, uint32_t length, int direction,
+           uint32_t timeoutSeconds = kCommandTimeoutSeconds) const {
+    return sender_->Send(handle, cdb, data, length, direction, timeoutSeconds);
   }
   bool Answers() const { return sender_->DiskAnswers(handle); }
 

@@ -18,6 +18,11 @@ constexpr uint32_t kByteMax = 0xFF;
 constexpr uint64_t kRomConstant = 0x524F4D2D494D4147ull;
 // The byte `fault` changes: on page 2, which every ROM sums.
 constexpr uint32_t kFaultPage = 2;
+// The 0xBx controllers: the sorting tool sums their even pages below 64, the production tool
+// every even page; the even pages from 64 are zero, so that both readings give the one sum.
+constexpr uint8_t kFirstShortSumChip = 0xB0;
+constexpr uint8_t kLastShortSumChip = 0xBF;
+constexpr uint32_t kShortSumPages = 64;
 constexpr uint32_t kFaultOffset = 0x11;
 constexpr uint8_t kFaultBits = 0x01;
 
@@ -94,8 +99,15 @@ std::vector<uint8_t> MakeRomImage(uint8_t chip, uint32_t pages, std::optional<ui
   for (auto& b : image) b = static_cast<uint8_t>(random.Next());
 
   if (sum) {
+    uint32_t summed = pages;
+    if (chip >= kFirstShortSumChip && chip <= kLastShortSumChip && pages > kShortSumPages) {
+      summed = kShortSumPages;
+      for (uint32_t p = summed; p < pages; p += 2) {
+        std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(p * kRomPageSize), kRomPageSize, 0);
+      }
+    }
     // The summed bytes, in order: every byte of pages 0, 2, 4 …
-    const uint64_t count = static_cast<uint64_t>((pages + 1) / 2) * kRomPageSize;
+    const uint64_t count = static_cast<uint64_t>((summed + 1) / 2) * kRomPageSize;
     auto at = [&](uint64_t j) -> uint8_t& {
       return image[(j / kRomPageSize) * 2 * kRomPageSize + j % kRomPageSize];
     };

@@ -20,7 +20,8 @@ constexpr uint32_t kRomPageSize = 512;
 bool FindRomSum(const platform::IniFile& buildValues, uint8_t chip, std::optional<uint32_t>* sum,
                 std::string* error);
 
-// `pages` × 512 bytes. With a sum, the even pages below `pages` add up to it (to the largest sum
+// `pages` × 512 bytes. With a sum, the even pages below `pages` (below 64 for chip codes
+// 0xB0-0xBF, whose even pages from 64 are zero) add up to it (to the largest sum
 // their bytes can reach when it is larger); without one the image is plain pseudo-random bytes.
 // `fault` changes one byte of an even page, so that the sum misses by one.
 std::vector<uint8_t> MakeRomImage(uint8_t chip, uint32_t pages, std::optional<uint32_t> sum, bool fault);

@@ -235,6 +235,15 @@ class Disk {
   Sense ReadEightSectors(Request& r);
   Sense WriteEightSectors(Request& r);
   Sense DownloadMpIsp(Request& r);
+  // The sorting tool's program on the 0xBx controllers (disk_sorting_mp.cpp).
+  bool SortingPages(uint32_t address, uint32_t dataBytes, std::vector<uint64_t>& pages, uint32_t& ce) const;
+  Sense SortingWritePage(Request& r, uint32_t dataBytes);
+  Sense SortingWritePage8k(Request& r);
+  Sense SortingWritePage4k(Request& r);
+  Sense SortingReadPage(Request& r);
+  Sense SortingBlockOperation(Request& r);
+  Sense SortingRecorded(Request& r);
+  Sense SortingPreDownload(Request& r);
   // The 0xBx controllers answer their flash commands only once a program was downloaded.
   bool FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const;
   // The generation whose block scan (FF 03 7C) erases each block it lists to learn the bad ones.

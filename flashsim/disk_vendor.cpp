@@ -51,6 +51,15 @@ constexpr uint8_t kAccessMode = 0x1F;
 constexpr uint8_t kWriteEightSectors = 0x22;
 constexpr uint8_t kReadEightSectors = 0x23;
 constexpr uint8_t kMpIsp = 0x50;
+// the sorting tool's program on the 0xBx controllers
+constexpr uint8_t kSortWritePage = 0x24;
+constexpr uint8_t kSortReadPage = 0x25;
+constexpr uint8_t kSortBlockOperation = 0x28;
+constexpr uint8_t kSortWritePage4k = 0x29;
+constexpr uint8_t kSortTableWriteOff = 0x2B;
+constexpr uint8_t kSortTableWriteOn = 0x2C;
+constexpr uint8_t kSortPreDownload = 0x2D;
+constexpr uint8_t kSortFlashDriving = 0x71;
 constexpr uint8_t kPasswordBlock = 0x31;  // then kPasswordBlockMark
 constexpr uint8_t kLunEncryption = 0x33;
 constexpr uint8_t kTesterInfo = 0x81;
@@ -236,6 +245,14 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
       {{kVendorOpcode, vendor::kMpIsp}, 2, &Disk::DownloadMpIsp},
       {{kVendorOpcode, vendor::kWriteEightSectors}, 2, &Disk::WriteEightSectors},
+      {{kVendorOpcode, vendor::kSortWritePage}, 2, &Disk::SortingWritePage8k},
+      {{kVendorOpcode, vendor::kSortReadPage}, 2, &Disk::SortingReadPage},
+      {{kVendorOpcode, vendor::kSortBlockOperation}, 2, &Disk::SortingBlockOperation},
+      {{kVendorOpcode, vendor::kSortWritePage4k}, 2, &Disk::SortingWritePage4k},
+      {{kVendorOpcode, vendor::kSortTableWriteOff}, 2, &Disk::SortingRecorded},
+      {{kVendorOpcode, vendor::kSortTableWriteOn}, 2, &Disk::SortingRecorded},
+      {{kVendorOpcode, vendor::kSortPreDownload}, 2, &Disk::SortingPreDownload},
+      {{kVendorOpcode, vendor::kSortFlashDriving}, 2, &Disk::SortingRecorded},
   };
   static const CommandEntry kLunEncryption[] = {
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},

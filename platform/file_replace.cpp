@@ -83,11 +83,11 @@ std::vector<std::filesystem::path> RemoveStaleReplacements(const std::filesystem
   return removed;
 }
 
-bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes) {
+bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, bool ownerOnly) {
   // Unique per process and call: workers may replace different files of one folder at once.
   static std::atomic<unsigned> sequence{0};
   const std::filesystem::path temp = ReplacementName(path, static_cast<long>(::getpid()), sequence++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;

@@ -13,7 +13,9 @@ namespace zql::platform {
 
 // False when the file cannot be written; the old file is then left as it was and no temporary
 // file stays behind.
-bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes);
+// `ownerOnly`: the file is readable and writable by its owner alone from the first byte on (a
+// file holding a password in clear).
+bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, bool ownerOnly = false);
 
 // The temporary name ReplaceFile writes `path` under: "<name>.<pid>-<n>.tmp" beside it.
 std::filesystem::path ReplacementName(const std::filesystem::path& path, long pid, unsigned sequence);

@@ -185,6 +185,8 @@ std::string IniFile::Serialize() const {
   return out;
 }
 
-bool IniFile::Save(const std::filesystem::path& path) const { return ReplaceFile(path, Serialize()); }
+bool IniFile::Save(const std::filesystem::path& path, bool ownerOnly) const {
+  return ReplaceFile(path, Serialize(), ownerOnly);
+}
 
 }  // namespace zql::platform

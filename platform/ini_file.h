@@ -40,8 +40,8 @@ class IniFile {
   bool RemoveKey(std::string_view section, std::string_view key);
 
   std::string Serialize() const;  // CRLF line ends
-  // Replaces the file whole (see file_replace.h).
-  bool Save(const std::filesystem::path& path) const;
+  // Replaces the file whole (see file_replace.h); `ownerOnly` as there.
+  bool Save(const std::filesystem::path& path, bool ownerOnly = false) const;
 
  private:
   struct Line {

@@ -268,6 +268,22 @@ TEST_F(SenderTest, HowAFailedRequestCountsTowardsGivingTheDiskUp) {
   }
 }
 
+// A command given a longer time-out carries it in the header, and a check condition within it is
+// an answer, not a time-out, however long past the usual four seconds it came.
+TEST_F(SenderTest, ACommandsOwnTimeOut) {
+  uint8_t b[2] = {};
+  storage->scsiStatus = 0x02;
+  storage->takesMs = 29999;
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(sender.Send(7, {0xFF, 0x28}, b, 2, kDirOut, 30), 0);
+  EXPECT_EQ(storage->seen.size(), 4u);
+  EXPECT_EQ(storage->seen[0].timeout, 30u);
+  EXPECT_TRUE(sender.DiskAnswers(7));
+  // The whole of it gone: a time-out as any other.
+  storage->takesMs = 30000;
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(sender.Send(7, {0xFF, 0x28}, b, 2, kDirOut, 30), 0);
+  EXPECT_FALSE(sender.DiskAnswers(7));
+}
+
 TEST_F(SenderTest, LengthAboveTheDataAreaIsRefusedUnsent) {
   std::vector<uint8_t> big(kMaxTransferLength + 1);
   EXPECT_EQ(sender.Send(7, {0x28}, big.data(), kMaxTransferLength + 1, kDirIn), 0);
