@@ -254,6 +254,8 @@ class CChipDrive : public CVKDrive {
   int sortingParam1 = 2;
   int sortingParam2 = 0;
   int strictWriteCheck = 0;
+  // A write's read-back could not be read: a system write that fails for it failed for a read.
+  bool readBackFailed = false;
 
  private:
   void InitChipFields();

@@ -169,6 +169,12 @@ PortFormatOutcome RunPortFormat(drive::DiskLink disk, const PortHookup& hookup, 
   if (bus != FlashBus::Unknown) engine->TakePortFlashIdBlock(portBlock);
   out.formatted = engine->Format();
   if (!out.formatted) out.resultCode = engine->GetResultCode();
+  // A system page the controller took but could not read back: the flash's reads failed, not its
+  // writes, and the operator is pointed at the read.
+  if (!out.formatted && out.resultCode == settings::rc::kPreformat && engine->readBackFailed) {
+    engine->SetFormatError(settings::rc::kFlashRead, drive::kFlashReadText);
+    out.resultCode = settings::rc::kFlashRead;
+  }
   engine->GetBlockCounts(&out.badBlocks, &out.totalBlocks);
   return out;
 }
