@@ -824,7 +824,7 @@ TEST_F(Format78Test, OldestDamagedSystemAreaGivesNoMedium) {
 
 // One fault, one code, whichever class formats the disk: a flash whose reads fail fails for its
 // reads (81), also where the system area's read-back is what meets the failure first; it is not a
-// failed write of the system area.
+// failed write of the system area, nor a verdict of a scan that could read no block.
 TEST_F(Format78Test, AFailingFlashReadEndsWithTheReadCodeOnEveryClass) {
   struct Case {
     const char* chip;
@@ -832,10 +832,13 @@ TEST_F(Format78Test, AFailingFlashReadEndsWithTheReadCodeOnEveryClass) {
   } const cases[] = {
       {"0x75", "interleaved"}, {"0x76", "interleaved"}, {"0x83", "interleaved"}, {"0x84", "interleaved"},
       {"0x8A", "interleaved"}, {"0x93", "interleaved"},
+      // one CE: no CE check reads before the scan, whose every read fails
+      {"0x75", "single"}, {"0x83", "single"}, {"0x8A", "single"}, {"0x91", "single"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.chip) + " " + c.bus);
-    const std::string disk = std::string("chip = ") + c.chip + "\nflash_id = 98 F1 90 15 76\nces = 2\nbus = " + c.bus +
+    const std::string ces = std::string(c.bus) == "single" ? "1" : "2";
+    const std::string disk = std::string("chip = ") + c.chip + "\nflash_id = 98 F1 90 15 76\nces = " + ces + "\nbus = " + c.bus +
                              "\nblocks = 1024\npages = 64\npage_size = 2048\nfail_command = FF 0A\n";
     const drive::DiskLink h = PlugDisk(disk);
     ASSERT_NE(h.handle, 0u);
