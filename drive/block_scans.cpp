@@ -303,8 +303,10 @@ int CheckBlockPage(CChipDrive& drive, uint32_t address, uint32_t block) {
   std::array<uint8_t, kPageWithSpareBytes> page{};
   if (!scan::TryTwice([&] { return drive.ReadFlashSectors(address, kSectorsOf2KPage, page.data(), kRawRead); })) {
     drive.Log("\t### Err: read fail at %08X\r\n", Arg(address));
+    ++drive.scanReadFailures;
     return 0;
   }
+  ++drive.scanPagesRead;
   if (PagePassesCheck(page.data(), drive.chipCode)) return 1;
   drive.Log("\t### bad block: Found at %08X (Block-0x%04X)\r\n", Arg(address), Arg(block));
   return 0;
@@ -314,8 +316,10 @@ int CheckBlockPage512(CChipDrive& drive, uint32_t address) {
   std::array<uint8_t, kHalfPageBytes> page{};
   if (!scan::TryTwice([&] { return drive.ReadPageHalf(address, page.data(), false); })) {
     drive.Log("\t### Err: read fail at %08X\r\n", Arg(address));
+    ++drive.scanReadFailures;
     return 0;
   }
+  ++drive.scanPagesRead;
   if (SmallPagePassesCheck(page.data())) return 1;
   drive.Log("\t### bad block: Found at %08X\r\n", Arg(address));
   return 0;

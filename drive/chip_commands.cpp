@@ -536,7 +536,10 @@ int CChipDrive::WriteFlashSectors(uint32_t address, uint8_t count, const uint8_t
   } catch (const std::bad_alloc&) {
     return 0;  // nothing was verified
   }
-  if (!ReadFlashSectors(address, count, readBack.data(), 1)) return 0;
+  if (!ReadFlashSectors(address, count, readBack.data(), 1)) {
+    if (written) readBackFailed = true;
+    return 0;
+  }
   return SectorDataMatches(readBack.data(), data, count) ? 1 : 0;
 }
 

@@ -254,6 +254,12 @@ class CChipDrive : public CVKDrive {
   int sortingParam1 = 2;
   int sortingParam2 = 0;
   int strictWriteCheck = 0;
+  // A write's read-back could not be read: a system write that fails for it failed for a read.
+  bool readBackFailed = false;
+  // Pages the bad-block scan read, and those it could not: a scan none of whose reads succeeded
+  // judged no block, and the blocks it dropped say nothing of the flash's blocks.
+  uint32_t scanPagesRead = 0;
+  uint32_t scanReadFailures = 0;
 
  private:
   void InitChipFields();

@@ -36,6 +36,7 @@ class C9916ParallelByte : public C9916Base {
   void WriteTableStartPair(const std::array<uint16_t, 2>& pair, uint32_t entry);
   uint16_t AllocPairBlock();
   std::array<uint16_t, 2> NextInterleavedPair();
+  std::optional<std::array<uint16_t, 2>> WalkPairsIn(uint32_t first, uint32_t end, uint32_t stride, uint32_t boundary);
   uint32_t pairCursor = 0;
   uint32_t walkA = 0;
   uint32_t walkB = 0;

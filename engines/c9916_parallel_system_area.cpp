@@ -43,67 +43,60 @@ uint16_t C9916ParallelByte::AllocPairBlock() {
   return kNoPair;
 }
 
-std::array<uint16_t, 2> C9916ParallelByte::NextInterleavedPair() {
-  const uint32_t perCe = blocksPerCe[0];
-  const uint32_t normal = static_cast<uint32_t>(ceCount) * perCe;
-  const uint32_t half = zoneSize ? zoneSize / 2u : perCe;
-  while (!walkExtended && walkA < normal && walkB < normal) {
+// Walks the blocks the pairing left single in [first, end), where ranges of `stride` blocks
+// alternate between the two flashes: cursor A in an even range, cursor B at the same offset of the
+// range after it. A bad block moves only its own cursor; a cursor that reaches a multiple of
+// `boundary` (or the end of its range) brings its partner to the same offset, and at the end of
+// the range both go on in the next pair of ranges. Every turn moves a cursor on and none ever back,
+// so the walk ends within twice the blocks of the area whatever the bad blocks are.
+std::optional<std::array<uint16_t, 2>> C9916ParallelByte::WalkPairsIn(uint32_t first, uint32_t end, uint32_t stride,
+                                                                     uint32_t boundary) {
+  if (stride == 0) return std::nullopt;
+  if (boundary == 0 || boundary > stride) boundary = stride;
+  while (walkA >= first && walkA < end) {
+    const uint32_t base = first + (walkA - first) / (2 * stride) * (2 * stride);
+    uint32_t offsetA = walkA - base;
+    uint32_t offsetB = walkB - base - stride;
+    if (offsetA >= stride || offsetB >= stride) {
+      walkA = base + 2 * stride;
+      walkB = walkA + stride;
+      continue;
+    }
+    if (walkB >= end) return std::nullopt;
     const bool goodA = drive::IsBlockGood(*this, walkA);
     const bool goodB = drive::IsBlockGood(*this, walkB);
+    std::optional<std::array<uint16_t, 2>> pair;
     if (goodA && goodB) {
       drive::ClearBlockBit(*this, walkA);
       drive::ClearBlockBit(*this, walkB);
       goodBlockCount -= 2;
-      std::array<uint16_t, 2> pair{static_cast<uint16_t>(walkA), static_cast<uint16_t>(walkB)};
-      ++walkA;
-      ++walkB;
-      return pair;
+      pair = std::array<uint16_t, 2>{static_cast<uint16_t>(walkA), static_cast<uint16_t>(walkB)};
     }
-    if (!goodA) ++walkA;
-    if (!goodB) ++walkB;
-    // Keep the halves at the same offset of their CEs at each half-zone boundary.
-    if (half != 0 && (walkA % half == 0 || walkB % half == 0)) {
-      const uint32_t offset = std::max(walkA % perCe, walkB % perCe);
-      uint32_t ceA = walkA / perCe;
-      if (walkA % perCe == 0 && walkA != 0 && ceA % 2 == 1) ceA += 1;  // past the end of an even CE
-      if (ceA % 2 == 1) ceA -= 1;
-      walkA = ceA * perCe + offset;
-      walkB = walkA + perCe;
-      if (offset == 0 && walkA / perCe != ceA) {
-        walkA = (ceA + 2) * perCe;
-        walkB = walkA + perCe;
-      }
-    }
-    if (walkA % perCe == 0 && walkA / perCe % 2 == 1) {
-      walkA += perCe;
-      walkB = walkA + perCe;
-    }
+    const bool movesA = pair || !goodA;
+    const bool movesB = pair || !goodB;
+    offsetA += movesA ? 1 : 0;
+    offsetB += movesB ? 1 : 0;
+    if ((movesA && offsetA % boundary == 0) || (movesB && offsetB % boundary == 0))
+      offsetA = offsetB = std::max(offsetA, offsetB);
+    walkA = base + offsetA;
+    walkB = base + stride + offsetB;
+    if (pair) return pair;
+  }
+  return std::nullopt;
+}
+
+std::array<uint16_t, 2> C9916ParallelByte::NextInterleavedPair() {
+  const uint32_t perCe = blocksPerCe[0];
+  const uint32_t normal = static_cast<uint32_t>(ceCount) * perCe;
+  const uint32_t half = zoneSize ? zoneSize / 2u : perCe;
+  if (!walkExtended) {
+    if (const auto pair = WalkPairsIn(0, normal, perCe, half)) return *pair;
+    walkExtended = true;
+    walkA = normal;
+    walkB = normal + extendedPerCe;
   }
   if (ExtendedOn() && extendedPerCe != 0) {
-    if (!walkExtended) {
-      walkExtended = true;
-      walkA = normal;
-      walkB = normal + extendedPerCe;
-    }
-    while (walkB < totalBlocks) {
-      const bool goodA = drive::IsBlockGood(*this, walkA);
-      const bool goodB = drive::IsBlockGood(*this, walkB);
-      if (goodA && goodB) {
-        drive::ClearBlockBit(*this, walkA);
-        drive::ClearBlockBit(*this, walkB);
-        goodBlockCount -= 2;
-        std::array<uint16_t, 2> pair{static_cast<uint16_t>(walkA), static_cast<uint16_t>(walkB)};
-        ++walkA;
-        ++walkB;
-        return pair;
-      }
-      ++walkA;
-      ++walkB;
-      if ((walkA - normal) % extendedPerCe == 0) {
-        walkA += extendedPerCe;
-        walkB += extendedPerCe;
-      }
-    }
+    if (const auto pair = WalkPairsIn(normal, totalBlocks, extendedPerCe, extendedPerCe)) return *pair;
   }
   const uint16_t block = AllocPairBlock();
   if (block == kNoPair) return {kNoPair, kNoPair};

@@ -169,6 +169,17 @@ PortFormatOutcome RunPortFormat(drive::DiskLink disk, const PortHookup& hookup, 
   if (bus != FlashBus::Unknown) engine->TakePortFlashIdBlock(portBlock);
   out.formatted = engine->Format();
   if (!out.formatted) out.resultCode = engine->GetResultCode();
+  // A system page the controller took but could not read back: the flash's reads failed, not its
+  // writes, and the operator is pointed at the read.
+  // Likewise a scan that could read no page at all: every block it dropped was a failed read, and
+  // the bad-block count it leaves is no verdict on the blocks.
+  const bool scanReadNothing = engine->scanReadFailures != 0 && engine->scanPagesRead == 0;
+  const bool blockVerdict = out.resultCode == settings::rc::kTooManyBadBlocks || out.resultCode == settings::rc::kCapacityMismatch;
+  if (!out.formatted && ((out.resultCode == settings::rc::kPreformat && engine->readBackFailed) ||
+                         (blockVerdict && scanReadNothing))) {
+    engine->SetFormatError(settings::rc::kFlashRead, drive::kFlashReadText);
+    out.resultCode = settings::rc::kFlashRead;
+  }
   engine->GetBlockCounts(&out.badBlocks, &out.totalBlocks);
   return out;
 }

@@ -15,6 +15,7 @@
 #include "drive/scsi_sender.h"
 #include "engines/c7x8x_single_bus.h"
 #include "engines/c871_3x.h"
+#include "engines/engine_class_table.h"
 #include "flashsim/nand_reader.h"
 #include "flashsim/station_storage.h"
 #include "engines/tests/format_station.h"
@@ -818,6 +819,33 @@ TEST_F(Format78Test, OldestDamagedSystemAreaGivesNoMedium) {
     EXPECT_NE(disk.Refusal().find(c.reason), std::string::npos) << disk.Refusal();
     const auto capacity = flashsim::testing::Send(disk, flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
     EXPECT_NE(capacity.result.status, flashsim::kStatusGood);
+  }
+}
+
+// One fault, one code, whichever class formats the disk: a flash whose reads fail fails for its
+// reads (81), also where the system area's read-back is what meets the failure first; it is not a
+// failed write of the system area, nor a verdict of a scan that could read no block.
+TEST_F(Format78Test, AFailingFlashReadEndsWithTheReadCodeOnEveryClass) {
+  struct Case {
+    const char* chip;
+    const char* bus;
+  } const cases[] = {
+      {"0x75", "interleaved"}, {"0x76", "interleaved"}, {"0x83", "interleaved"}, {"0x84", "interleaved"},
+      {"0x8A", "interleaved"}, {"0x93", "interleaved"},
+      // one CE: no CE check reads before the scan, whose every read fails
+      {"0x75", "single"}, {"0x83", "single"}, {"0x8A", "single"}, {"0x91", "single"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + " " + c.bus);
+    const std::string ces = std::string(c.bus) == "single" ? "1" : "2";
+    const std::string disk = std::string("chip = ") + c.chip + "\nflash_id = 98 F1 90 15 76\nces = " + ces + "\nbus = " + c.bus +
+                             "\nblocks = 1024\npages = 64\npage_size = 2048\nfail_command = FF 0A\n";
+    const drive::DiskLink h = PlugDisk(disk);
+    ASSERT_NE(h.handle, 0u);
+    std::string log;
+    const PortFormatOutcome out = RunPortFormat(h, {nullptr, drive::kNoControl, &log, {}, false}, EngineSettings{});
+    EXPECT_EQ(out.resultCode, settings::rc::kFlashRead) << log;
+    EXPECT_NE(log.find("\t### Error: Flash read error.\r\n"), std::string::npos) << log;
   }
 }
 

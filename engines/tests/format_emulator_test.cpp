@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -234,6 +238,45 @@ TEST_F(FormatTest, InterleavedReformatTakesItsBadBlocksFromTheKeptBackupBlock) {
     ClearAttention(*station);
   }
   ExpectDataRoundTrip(*station);
+}
+
+// The walker that pairs the blocks a bad block left single must come to an end whatever the bad
+// blocks: a cursor that runs alone to the end of its flash's range while its partner holds a good
+// block once went back to the partner's place for ever. Each format runs under a time limit, so that
+// a walk that never ends fails the test instead of holding the suite.
+TEST_F(FormatTest, InterleavedPairWalkEndsWhateverTheBadBlocks) {
+  struct Case {
+    const char* name;
+    const char* disk;
+  } cases[] = {
+      {"second flash's cursor runs alone to its end",
+       "flash_id = 98 F1 90 15 76\nblocks = 1024\npages = 64\nbad_blocks = 1:1014\n"},
+      {"first flash's cursor runs alone to its end",
+       "flash_id = 98 F1 90 15 76\nblocks = 1024\npages = 64\nbad_blocks = 0:1014\n"},
+      {"bad blocks on both flashes, one near the end",
+       "flash_id = 98 DA 94 15 76\nblocks = 1024\npages = 128\nbad_blocks = 0:416, 0:707, 0:1020, 1:161\n"},
+      {"bad blocks on both flashes, several per half zone",
+       "flash_id = 98 F1 90 15 76\nblocks = 1024\npages = 64\n"
+       "bad_blocks = 0:58, 0:274, 0:588, 0:712, 0:819, 0:880, 0:928, 1:168, 1:287, 1:313, 1:1000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    auto h = PlugAll({std::string("chip = 0x91\nces = 2\nbus = interleaved\npage_size = 2048\n") + c.disk});
+    ASSERT_EQ(h.size(), 1u);
+    std::string log;
+    std::promise<PortFormatOutcome> done;
+    std::future<PortFormatOutcome> outcome = done.get_future();
+    std::thread format([&] { done.set_value(RunPortFormat(h[0], {nullptr, drive::kNoControl, &log, {}, false}, PlainSettings())); });
+    if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "the format of \"%s\" never ended\n", c.name);
+      std::_Exit(1);  // the format's thread cannot be stopped
+    }
+    format.join();
+    ASSERT_EQ(outcome.get().resultCode, 0) << log;
+    ClearAttention(*station);
+    ExpectDataRoundTrip(*station);
+  }
 }
 
 // The operator's erase-first and block-test options walk every pair of the twin: a factory-bad
