@@ -182,6 +182,8 @@ class Geometry:
 # half the blocks of twice the pages.
 LARGE_PAGE_PARTS = ((0xF1, 1024, 64), (0xDA, 2048, 64))
 MLC_BIT = 0x04
+BLOCK_SIZE_BITS = 0x30
+BLOCK_256K = 0x20
 
 
 def geometry_choices(chip, template):
@@ -191,10 +193,7 @@ def geometry_choices(chip, template):
     ids = template.get("flash_id", "").split()
     # 0x60 takes one device only; the 0xBx controllers learn their flash from the program they
     # are sent, not from the identification rows.
-    # The 0xA class is held to the station tool's part for now: on the multi-level part of the same
-    # device its fault-free disks end with 8 (seeds 5, 10 and 17 of the campaign that draws them),
-    # which is not yet told apart from a fault of the engine.
-    if chip <= 0x60 or 0xA0 <= chip <= 0xBF or len(ids) < 4 or "/" in template.get("flash_id", ""):
+    if chip <= 0x60 or 0xB0 <= chip <= 0xBF or len(ids) < 4 or "/" in template.get("flash_id", ""):
         return choices
     device, third = int(ids[1], 16), int(ids[2], 16)
     if third & MLC_BIT or device not in [p[0] for p in LARGE_PAGE_PARTS] or template.get("page_size") != "2048":
@@ -210,6 +209,9 @@ def geometry_choices(chip, template):
             flash[1] = f"{part:02X}"
             if mlc:
                 flash[2] = f"{third | MLC_BIT:02X}"
+                # The 4th byte says the block size (bits 4-5: 64 KB << n), which the 0xA class
+                # reads: twice the pages make a block of 256 KB.
+                flash[3] = f"{(int(flash[3], 16) & ~BLOCK_SIZE_BITS) | BLOCK_256K:02X}"
             keys["flash_id"] = " ".join(flash)
             keys["blocks"] = str(blocks // 2 if mlc else blocks)
             keys["pages"] = str(pages * 2 if mlc else pages)
@@ -376,7 +378,9 @@ def draw_fault(rng, chip, geometry):
     # The classes whose controllers skip the ROM and RAM test cannot see these faults.
     untested = skips_controller_test(chip)
     if kind == "rom":
-        return Fault(kind, {"rom_fault": 1}, must_fail=not untested, codes={ROM_TEST})
+        # The 0xA class passes a ROM it has no sum for (0xA8-0xAB) with a log line.
+        rom_unknown = 0xA8 <= chip <= 0xAB
+        return Fault(kind, {"rom_fault": 1}, must_fail=not (untested or rom_unknown), codes={ROM_TEST})
     if kind == "ram":
         # A stuck bit in a window the RAM test covers must fail the disk; elsewhere it is RAM the
         # controller leaves alone.
