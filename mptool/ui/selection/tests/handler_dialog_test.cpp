@@ -170,8 +170,10 @@ TEST_F(HandlerDialogTest, AStartBeforeTheWindowRunsWhenTheWindowComes) {
       for (const std::string& text : c.sends) {
         peer_->Send(text);
         if (text.find("START_TEST") != std::string::npos) {
-          ASSERT_TRUE(Received("@START_TEST RES 0222222222222222+"));
-          got_.clear();
+          // Only this reply is taken: the setting file's answer may have come in the same read.
+          const std::string reply = "@START_TEST RES 0222222222222222+";
+          ASSERT_TRUE(Received(reply));
+          got_.erase(got_.find(reply), reply.size());
         }
       }
       ASSERT_TRUE(Received("DOWNLOADINIOK"));
