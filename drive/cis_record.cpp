@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/text_format.h"
 #include "settings/build_time_settings.h"
+#include "settings/password_scramble.h"
 
 namespace zql::drive {
 
@@ -26,8 +27,6 @@ constexpr uint8_t kModePassword = 1;
 constexpr uint8_t kModeSecureOnly = 16;
 
 // The scramble constants live in the build values.
-constexpr std::string_view kHintSection = "HintScramble";
-constexpr std::string_view kHintKey = "Offsets";
 
 // The format's tag: tool and version, then the local date and time.
 constexpr std::string_view kToolTagFormat = "ZQL_MP(V%s) %s";
@@ -316,27 +315,10 @@ void CisRecord::SetDescriptorSerial(std::string_view text) {
 
 // ---------------------------------------------------------------- hint scramble
 
-namespace {
+static_assert(cis::kHintScrambledSize == settings::kHintScramble32Size);
 
-// A value the build values leave out moves its byte by 0.
-std::array<uint8_t, cis::kHintScrambledSize> HintOffsets() {
-  std::array<uint8_t, cis::kHintScrambledSize> offsets{};
-  std::vector<uint8_t> values = platform::GetBuildValues().GetBytes(kHintSection, kHintKey);
-  std::copy_n(values.begin(), std::min(values.size(), offsets.size()), offsets.begin());
-  return offsets;
-}
-
-}  // namespace
-
-void ScrambleHint(std::span<uint8_t, cis::kHintScrambledSize> bytes) {
-  const auto offsets = HintOffsets();
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + offsets[i]);
-}
-
-void UnscrambleHint(std::span<uint8_t, cis::kHintScrambledSize> bytes) {
-  const auto offsets = HintOffsets();
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(bytes[i] - offsets[i]);
-}
+void ScrambleHint(std::span<uint8_t, cis::kHintScrambledSize> bytes) { settings::ScrambleHint32(bytes); }
+void UnscrambleHint(std::span<uint8_t, cis::kHintScrambledSize> bytes) { settings::UnscrambleHint32(bytes); }
 
 // ---------------------------------------------------------------- descriptor templates
 

@@ -17,6 +17,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/sha1.h"
+#include "settings/password_scramble.h"
 
 namespace zql::drive {
 
@@ -112,65 +113,6 @@ constexpr uint8_t kPacketCommand = 0xA0;
 constexpr size_t kPacketHeader = 5;  // 'S', 'C', 0xA0, type, length
 constexpr uint8_t kPacketKey = 9;
 constexpr uint8_t kPacketPassword = 5;
-
-// ---- scramble values ----
-constexpr std::string_view kScrambleSection = "PasswordScramble";
-constexpr size_t kScramblePairs = 10;
-constexpr size_t kScrambleWords = kPasswordSize / 4;
-constexpr uint8_t kBlank = ' ';
-
-struct ScrambleValues {
-  std::vector<uint8_t> pairs;
-  std::array<uint32_t, kScrambleWords> constants{};
-  std::array<bool, kScrambleWords> subtract{};
-  PasswordBytes pattern{};
-};
-
-std::array<uint32_t, kScrambleWords> Numbers(std::string_view key) {
-  std::array<uint32_t, kScrambleWords> out{};
-  std::string text = platform::GetBuildValues().GetString(kScrambleSection, key);
-  const char* p = text.c_str();
-  for (size_t i = 0; i < out.size(); ++i) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(p, &end, 0);
-    if (end == p) break;
-    out[i] = static_cast<uint32_t>(v);
-    p = end;
-  }
-  return out;
-}
-
-// A value the build values leave out changes nothing: no swap, a constant of 0.
-ScrambleValues LoadScramble(bool second) {
-  const platform::BuildValues& values = platform::GetBuildValues();
-  ScrambleValues s;
-  s.pairs = values.GetBytes(kScrambleSection, second ? "Pairs2" : "Pairs");
-  s.constants = Numbers(second ? "Constants2" : "Constants");
-  if (second) {
-    std::vector<uint8_t> sub = values.GetBytes(kScrambleSection, "Subtract2");
-    for (size_t i = 0; i < std::min(sub.size(), s.subtract.size()); ++i) s.subtract[i] = sub[i] != 0;
-    std::vector<uint8_t> pattern = values.GetBytes(kScrambleSection, "Pattern2");
-    std::copy_n(pattern.begin(), std::min(pattern.size(), s.pattern.size()), s.pattern.begin());
-  }
-  return s;
-}
-
-void Scramble(std::span<uint8_t, kPasswordSize> password, PasswordBytes work, const ScrambleValues& s) {
-  for (size_t i = 0; i + 1 < s.pairs.size() && i / 2 < kScramblePairs; i += 2) {
-    if (s.pairs[i] < kPasswordSize && s.pairs[i + 1] < kPasswordSize) std::swap(work[s.pairs[i]], work[s.pairs[i + 1]]);
-  }
-  for (size_t w = 0; w < kScrambleWords; ++w) {
-    uint32_t v = GetLe32(&work[4 * w]);
-    PutLe32(&work[4 * w], s.subtract[w] ? v - s.constants[w] : v + s.constants[w]);
-  }
-  uint32_t sum = 0;
-  for (uint8_t b : work) sum += b;
-  for (size_t i = 0; i < kPasswordSize; ++i) password[i] = static_cast<uint8_t>(password[i] + sum - work[i]);
-}
-
-size_t TextLength(std::span<const uint8_t, kPasswordSize> password) {
-  return static_cast<size_t>(std::find(password.begin(), password.end(), 0) - password.begin());
-}
 
 PasswordBytes PasswordField(std::string_view text) {
   PasswordBytes out{};
@@ -535,23 +477,13 @@ PartitionSettings MakePartitionSettings(const settings::MpSettings& mp) {
   return s;
 }
 
+static_assert(kPasswordSize == settings::kScrambledPasswordSize);
+
 void ScramblePassword(std::span<uint8_t, kPasswordSize> password, uint8_t chipCode) {
-  PasswordBytes work{};
-  if (chipCode >= kFirstPasswordBlockChip) {
-    work.fill(kBlank);
-    std::copy_n(password.begin(), TextLength(password), work.begin());
-  } else {
-    std::copy(password.begin(), password.end(), work.begin());
-  }
-  Scramble(password, work, LoadScramble(false));
+  settings::ScramblePassword(password, chipCode);
 }
 
-void ScramblePassword2(std::span<uint8_t, kPasswordSize> password) {
-  ScrambleValues values = LoadScramble(true);
-  PasswordBytes work = values.pattern;
-  std::copy_n(password.begin(), TextLength(password), work.begin());
-  Scramble(password, work, values);
-}
+void ScramblePassword2(std::span<uint8_t, kPasswordSize> password) { settings::ScramblePassword2(password); }
 
 int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const PartitionSettings& settings) {
   drive.SetStatusText("Create Partition");
