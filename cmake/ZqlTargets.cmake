@@ -5,7 +5,6 @@ function(zql_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  target_compile_definitions(${name} PUBLIC ZQL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # The GoogleTest headers cost every test source about two seconds; with GCC they are compiled
@@ -47,7 +46,10 @@ function(zql_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE ZQL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # A path relative to the source tree (platform/source_tree.h): no object depends on where the
+  # tree was checked out, so the compiler cache serves every checkout.
+  file(RELATIVE_PATH test_data "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  target_compile_definitions(${name} PRIVATE ZQL_TEST_DATA_IN_TREE="${test_data}")
   target_compile_options(${name} PRIVATE ${zql_test_cxx_flags})
   if(ZQL_TEST_PCH)
     target_compile_options(${name} PRIVATE -fPIC)

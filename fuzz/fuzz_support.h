@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/build_values.h"
+#include "platform/source_tree.h"
 #include "platform/ini_file.h"
 #include "platform/storage.h"
 
@@ -49,7 +50,7 @@ inline std::filesystem::path WriteScratch(std::string_view name, std::string_vie
 // files) open and the fuzzer starts past the checks.
 inline const platform::BuildValues& FixtureBuildValues() {
   static const platform::BuildValues values(
-      platform::IniFile::Load(ZQL_SOURCE_DIR "/mptool/tests/data/selection/build-values.ini").value());
+      platform::IniFile::Load(platform::SourceTreeDir() / "mptool/tests/data/selection/build-values.ini").value());
   return values;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include "platform/source_tree.h"
 
 namespace zql::platform {
 
@@ -66,11 +67,7 @@ std::filesystem::path BuildValuesPath() {
       if (std::filesystem::exists(candidate, ec)) return candidate;
     }
   }
-#ifdef ZQL_SOURCE_DIR
-  return std::filesystem::path(ZQL_SOURCE_DIR) / "config" / "build-values.ini";
-#else
-  return "config/build-values.ini";
-#endif
+  return SourceTreeDir() / "config" / "build-values.ini";
 }
 
 namespace {

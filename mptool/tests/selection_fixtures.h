@@ -10,11 +10,12 @@
 #include "mptool/setting_record.h"
 #include "platform/build_values.h"
 #include "platform/ini_file.h"
+#include "platform/source_tree.h"
 
 namespace zql::mptool::testing {
 
 inline std::filesystem::path Fixture(const std::string& name) {
-  return std::filesystem::path(ZQL_SOURCE_DIR) / "mptool" / "tests" / "data" / "selection" / name;
+  return platform::SourceTreeDir() / "mptool" / "tests" / "data" / "selection" / name;
 }
 
 // The keys the fixtures were made with (not the shipped ones).

@@ -8,6 +8,7 @@
 #include "settings/setting_file.h"
 #include "mptool/app/program_settings.h"
 #include "platform/clock.h"
+#include "platform/source_tree.h"
 
 namespace zql::mptool {
 namespace {
@@ -93,7 +94,7 @@ class SettingsLoad : public ::testing::Test {
   }
 
   void CopyFixture(const char* name) {
-    for (const auto& e : fs::directory_iterator(fs::path(ZQL_TEST_DATA) / "settings" / name)) {
+    for (const auto& e : fs::directory_iterator((platform::SourceTreeDir() / ZQL_TEST_DATA_IN_TREE) / "settings" / name)) {
       fs::copy_file(e.path(), folder_ / e.path().filename());
     }
   }

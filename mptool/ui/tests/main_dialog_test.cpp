@@ -36,6 +36,7 @@
 #include "platform/device_events.h"
 #include "platform/network.h"
 #include "platform/profile.h"
+#include "platform/source_tree.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
 #include "platform/usb_topology.h"
@@ -256,8 +257,8 @@ TEST_F(MainDialogTest, ThreeGoodDisksPassWithTheirPicturesCountersAndLogs) {
   day.runCount = 1;
   std::vector<uint8_t> expectedDay = EncodeDayFile(day);
   EXPECT_EQ(testfiles::ReadBytes(program_ / "logs" / "MP.log"), expectedDay);
-  EXPECT_EQ(Logged("DEFECT.log"), ReadFile(fs::path(ZQL_TEST_DATA) / "good_run_DEFECT.log"));
-  EXPECT_EQ(Logged("SUMMARY_20260102-000.log"), ReadFile(fs::path(ZQL_TEST_DATA) / "good_run_SUMMARY.log"));
+  EXPECT_EQ(Logged("DEFECT.log"), ReadFile((platform::SourceTreeDir() / ZQL_TEST_DATA_IN_TREE) / "good_run_DEFECT.log"));
+  EXPECT_EQ(Logged("SUMMARY_20260102-000.log"), ReadFile((platform::SourceTreeDir() / ZQL_TEST_DATA_IN_TREE) / "good_run_SUMMARY.log"));
   EXPECT_EQ(platform::ReadProfileString("OPERATOR", "CurrentSN", "", 20, program_ / "CFG1.INI"), "43");
 }
 
