@@ -1,5 +1,6 @@
 #include "drive/flash_id.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "drive/chip_commands.h"
@@ -117,10 +118,19 @@ bool MakersMatch(uint8_t expected, uint8_t found) {
   return expected == found;
 }
 
-size_t RowStride(RowLayout layout) { return layout == RowLayout::SixByte ? kSixByteRow : kFourByteRow; }
+size_t RowStride(RowLayout layout) {
+  if (layout == RowLayout::Wide) return kWideIdRowBytes;
+  return layout == RowLayout::SixByte ? kSixByteRow : kFourByteRow;
+}
 
 // The offset of a row's maker byte in the given layout.
-size_t MakerOffset(RowLayout layout) { return layout == RowLayout::SixByte ? 1 : 2; }
+size_t MakerOffset(RowLayout layout) { return layout == RowLayout::FourByte ? 2 : 1; }
+
+// Id bytes a row of the layout holds after its unused byte: the blanked ones of "ForceChip".
+size_t IdBytesOfRow(RowLayout layout) {
+  if (layout == RowLayout::Wide) return kWideIdBytes;
+  return layout == RowLayout::SixByte ? kSixByteRow - 1 : kFourByteRow - 1;
+}
 
 }  // namespace
 
@@ -143,8 +153,8 @@ RowLayout ForcedIdRowLayout(uint8_t chipCode) {
 FlashIdRow ReadIdRow(const uint8_t* block, RowLayout layout, size_t row) {
   const uint8_t* p = block + row * RowStride(layout);
   FlashIdRow r;
-  r.end = p[0] == kEndMark0 && p[1] == kEndMark1;
-  if (layout == RowLayout::SixByte) {
+  r.end = layout == RowLayout::Wide ? p[0] == kEndMark1 && p[1] == kEndMark0 : p[0] == kEndMark0 && p[1] == kEndMark1;
+  if (layout != RowLayout::FourByte) {
     r.maker = p[1];
     r.device = p[2];
     r.third = p[3];
@@ -161,27 +171,31 @@ FlashIdRow ReadIdRow(const uint8_t* block, RowLayout layout, size_t row) {
 
 void ApplyForcedFlashId(uint8_t* block, uint8_t chipCode, const DriveSettings& settings) {
   if (!settings.forceFlashId) return;
-  const RowLayout layout = ForcedIdRowLayout(chipCode);
-  const uint8_t* forced = settings.forceFlashIdBytes.data();
+  ApplyForcedFlashId(block, ForcedIdRowLayout(chipCode),
+                     std::span<const uint8_t>(settings.forceFlashIdBytes.data(), kForcedIdBytesUsed),
+                     settings.forceChip);
+}
+
+void ApplyForcedFlashId(uint8_t* block, RowLayout layout, std::span<const uint8_t> forced, uint32_t forceChip) {
   size_t rows = 0;  // rows before the end of the list
   while (rows < kFlashIdRows && !ReadIdRow(block, layout, rows).end) ++rows;
   for (size_t r = 0; r < rows; ++r) {
     uint8_t* p = block + r * RowStride(layout);
     if (p[MakerOffset(layout)] == kAbsent) continue;
-    if (layout == RowLayout::SixByte) {
-      for (size_t i = 0; i < kForcedIdBytesUsed; ++i) p[1 + i] = forced[i];
+    if (layout == RowLayout::FourByte) {
+      if (forced.size() > 0) p[2] = forced[0];
+      if (forced.size() > 1) p[3] = forced[1];
+      if (forced.size() > 2) p[1] = forced[2];
     } else {
-      p[2] = forced[0];
-      p[3] = forced[1];
-      p[1] = forced[2];
+      const size_t n = std::min(forced.size(), IdBytesOfRow(layout));
+      for (size_t i = 0; i < n; ++i) p[1 + i] = forced[i];
     }
   }
-  const uint32_t keep = settings.forceChip;
+  const uint32_t keep = forceChip;
   if (keep < 1 || keep >= kFlashIdRows) return;
   for (size_t r = keep; r < rows; ++r) {
     uint8_t* p = block + r * RowStride(layout);
-    const size_t blanked = layout == RowLayout::SixByte ? 5 : 3;
-    for (size_t i = 1; i <= blanked; ++i) p[i] = kAbsent;
+    for (size_t i = 1; i <= IdBytesOfRow(layout); ++i) p[i] = kAbsent;
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "drive/drive_settings.h"
 #include "drive/scsi_sender.h"
@@ -27,8 +28,13 @@ enum class FlashBus { Single, Interleaved, Unknown };
 FlashBus ReadBusMark(const uint8_t* block);
 
 // Six-byte rows (unused, maker, device, 3rd, 4th, 5th id byte) or four-byte rows (unused, 3rd id
-// byte, maker, device). The rows end at the first one that begins with 55 AA.
-enum class RowLayout { SixByte, FourByte };
+// byte, maker, device). The rows end at the first one that begins with 55 AA. The wide rows of
+// the 0xB0-0xBF controllers are 18 bytes (unused, then eight id bytes from the maker's on) and
+// end at the first one that begins with AA 55; the controller's own layout for those chip codes
+// is left to the tools that know them.
+enum class RowLayout { SixByte, FourByte, Wide };
+inline constexpr size_t kWideIdRowBytes = 18;
+inline constexpr size_t kWideIdBytes = 8;
 // The layout a controller returns: six-byte rows below 0x40 and from 0x60.
 RowLayout ControllerRowLayout(uint8_t chipCode);
 // The layout the forced identification is written in: four-byte rows below 0x60.
@@ -48,6 +54,10 @@ FlashIdRow ReadIdRow(const uint8_t* block, RowLayout layout, size_t row);
 // "ForceFlashID" writes its first bytes into every present row; then "ForceChip" n (1-7) blanks
 // rows n onwards. Nothing when ForceFlashID is not set.
 void ApplyForcedFlashId(uint8_t* block, uint8_t chipCode, const DriveSettings& settings);
+// The same in a given layout with the forced bytes given: six-byte rows take five of them, wide
+// rows as many as are given (at most eight), four-byte rows the first three; `forceChip` as
+// "ForceChip" (0: no row blanked).
+void ApplyForcedFlashId(uint8_t* block, RowLayout layout, std::span<const uint8_t> forced, uint32_t forceChip);
 
 // The port worker's read of the block on a disk's link, with the forced settings of the
 // loaded setting applied.

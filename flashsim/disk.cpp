@@ -140,6 +140,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     return nullptr;
   }
   std::unique_ptr<Disk> disk(new Disk(config, folder, index, latency, trace));
+  disk->seed_ = seed;
   const std::filesystem::path grownBadFile = FindNoCase(folder, kGrownBadFileName);
   const std::vector<BlockRef> grownBad =
       LoadGrownBad(grownBadFile, config.ces, config.geometry.blocks + config.extendedBlocks);
@@ -422,7 +423,7 @@ bool Disk::SaveStatus() const {
 void Disk::PowerOn() {
   std::lock_guard lock(mu_);
   unitAttention_ = true;
-  state_.mpIsp.clear();  // a downloaded program lives as long as the power
+  DropRamProgram();  // a downloaded program lives as long as the power
   Present(nullptr);  // an image that cannot be opened shows as no medium
 }
 
@@ -683,7 +684,10 @@ Sense Disk::ReadFlashIdBlock(Request& r) {
     const FlashIdBytes& id = config_.flashIds[answersAs_[ce]];
     uint8_t* row = d + ce * rowSize;
     row[0] = 0x00;  // unused
-    if (six || wide) {
+    if (wide && answersAs_[ce] < config_.longFlashIds.size()) {
+      const LongFlashIdBytes& all = config_.longFlashIds[answersAs_[ce]];
+      std::copy(all.begin(), all.end(), row + 1);  // maker, device, 3rd-8th
+    } else if (six || wide) {
       std::copy(id.begin(), id.end(), row + 1);  // maker, device, 3rd, 4th, 5th
     } else {
       row[1] = id[2];  // 3rd id byte
@@ -844,8 +848,10 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
   return uncorrectable ? sense::kUnrecoveredRead : sense::kNone;
 }
 
-// The controller starts again as at power-up and reads its card information anew.
+// The controller starts again as at power-up and reads its card information anew; a 0xBx
+// controller leaves its RAM program behind and boots from the flash.
 Sense Disk::Reinitialise(Request&) {
+  DropRamProgram();
   unitAttention_ = true;
   Present(nullptr);  // an image that cannot be opened shows as no medium
   return sense::kNone;

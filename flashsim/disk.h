@@ -26,6 +26,10 @@ namespace zql::flashsim {
 
 constexpr uint32_t kRamSize = 64 * 1024;
 
+// The program a 0xBx controller runs from its RAM after FF 50 (none until then and after FF 1D or
+// FF 52, which boot from the flash again).
+enum class RamProgram { None, Mp, Sorting };
+
 // What the controller was told by the commands that only set something, for tests to read.
 // The status register also persists in the disk's folder (as does the card information, which
 // the disk keeps apart).
@@ -51,6 +55,13 @@ struct ControllerState {
   std::vector<uint8_t> securePacket; // FF A0
   std::map<uint8_t, LunEncryption> lunEncryption;  // FF 33, by LUN
   std::vector<uint8_t> mpIsp;        // FF 50: the program the 0xBx controllers run their flash commands by
+  // What the downloaded program plays (its stand-in tag; untagged: the production tool's MP code).
+  RamProgram ramProgram = RamProgram::None;
+  std::string ramCodeName;           // a tagged MP code's controller-code name ("K4", "D2CM", ...)
+  // the sorting program's state
+  uint8_t sortingControl = 0;              // FF EC
+  std::vector<uint8_t> sortingTestPages;   // FF E1: the pages test 3 reports, in order
+  std::vector<uint8_t> sortingPattern;     // FF E2 08
   bool operator==(const ControllerState&) const = default;
 };
 
@@ -244,8 +255,26 @@ class Disk {
   Sense SortingBlockOperation(Request& r);
   Sense SortingRecorded(Request& r);
   Sense SortingPreDownload(Request& r);
-  // The 0xBx controllers answer their flash commands only once a program was downloaded.
+  // The sorting program (disk_sorting_program.cpp).
+  Sense SortingBanner(Request& r);
+  Sense SortingFlashIds(Request& r);
+  Sense SortingControl(Request& r);
+  Sense SortingParameters(Request& r);
+  Sense SortingTest1(Request& r);
+  Sense SortingPattern(Request& r);
+  Sense SortingTest2(Request& r);
+  Sense SortingTest3(Request& r);
+  // The worst bit errors of a page the sorting program tests: the seed's draw, or more than any
+  // code mends on a station's weak page or a bad block.
+  uint8_t SortingWorstFlips(uint32_t ce, uint32_t block, uint32_t page);
+  // FF 52: the controller drops its RAM program and boots from the flash, as FF 1D does.
+  Sense Reboot(Request& r);
+  // The 0xBx controllers: until a program runs (one downloaded into RAM, or the firmware booted
+  // from the flash) only the ROM's commands are answered; the sorting program adds its own to the
+  // ROM's and nothing else.
   bool FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const;
+  // The RAM program is gone (FF 1D, FF 52, power).
+  void DropRamProgram();
   // The generation whose block scan (FF 03 7C) erases each block it lists to learn the bad ones.
   bool ScanTriesBlocks() const;
   Sense SetLamp(Request& r);
@@ -278,6 +307,7 @@ class Disk {
   Trace* trace_;
   const Generation* generation_;
   std::vector<uint32_t> answersAs_;  // per CE: the CE whose chip answers
+  uint32_t seed_ = 0;                // the station's: the sorting program's draws come from it
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<NandChip>> chips_;  // per CE; none for a CE that answers as another

@@ -60,7 +60,7 @@ bool Disk::SortingPages(uint32_t address, uint32_t dataBytes, std::vector<uint64
 }
 
 Sense Disk::SortingWritePage(Request& r, uint32_t dataBytes) {
-  if (state_.mpIsp.empty()) return sense::kInvalidOpcode;
+  if (state_.ramProgram != RamProgram::Mp) return sense::kInvalidOpcode;
   const NandGeometry& g = config_.geometry;
   auto out = r.Out();
   if (out.size() < kSortSpareBytes + dataBytes) return sense::kInvalidField;
@@ -87,7 +87,7 @@ Sense Disk::SortingWritePage8k(Request& r) { return SortingWritePage(r, kSortDat
 Sense Disk::SortingWritePage4k(Request& r) { return SortingWritePage(r, kSort4kDataBytes); }
 
 Sense Disk::SortingReadPage(Request& r) {
-  if (state_.mpIsp.empty()) return sense::kInvalidOpcode;
+  if (state_.ramProgram != RamProgram::Mp) return sense::kInvalidOpcode;
   const NandGeometry& g = config_.geometry;
   std::vector<uint64_t> pages;
   uint32_t ce = 0;
@@ -113,7 +113,7 @@ Sense Disk::SortingReadPage(Request& r) {
 // others, so that a scanned flash is ready to program; an erase erases. Either way a block whose
 // erase fails is bad. Unselected blocks read 0 in the result, as the bad ones do.
 Sense Disk::SortingBlockOperation(Request& r) {
-  if (state_.mpIsp.empty()) return sense::kInvalidOpcode;
+  if (state_.ramProgram != RamProgram::Mp) return sense::kInvalidOpcode;
   const NandGeometry& g = config_.geometry;
   auto out = r.Out();
   if (out.size() < kSortParamBytes) return sense::kInvalidField;
@@ -140,7 +140,7 @@ Sense Disk::SortingBlockOperation(Request& r) {
   return sense::kNone;
 }
 
-Sense Disk::SortingRecorded(Request&) { return state_.mpIsp.empty() ? sense::kInvalidOpcode : sense::kNone; }
+Sense Disk::SortingRecorded(Request&) { return state_.ramProgram != RamProgram::Mp ? sense::kInvalidOpcode : sense::kNone; }
 
 Sense Disk::SortingPreDownload(Request&) { return sense::kNone; }
 

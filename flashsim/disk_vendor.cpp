@@ -9,6 +9,7 @@
 #include "flashsim/controller_rom.h"
 #include "flashsim/disk.h"
 #include "flashsim/disk_request.h"
+#include "flashsim/stand_in_code.h"
 
 namespace zql::flashsim {
 
@@ -60,6 +61,17 @@ constexpr uint8_t kSortTableWriteOff = 0x2B;
 constexpr uint8_t kSortTableWriteOn = 0x2C;
 constexpr uint8_t kSortPreDownload = 0x2D;
 constexpr uint8_t kSortFlashDriving = 0x71;
+constexpr uint8_t kReboot = 0x52;
+// the sorting tool's on-card test program
+constexpr uint8_t kSortingBanner = 0xEF;
+constexpr uint8_t kSortingFlashIds = 0xE0;
+constexpr uint8_t kSortingControl = 0xEC;
+constexpr uint8_t kSortingParameters = 0xE1;
+constexpr uint8_t kSortingTest1 = 0xE3;
+constexpr uint8_t kSortingPattern = 0xE2;  // then kSortingPatternMark
+constexpr uint8_t kSortingTest2 = 0xE4;    // + the MP digit; E8 and EC are other commands, so 0-3
+constexpr uint8_t kSortingTest2Last = 0xE7;
+constexpr uint8_t kSortingTest3 = 0xE8;
 constexpr uint8_t kPasswordBlock = 0x31;  // then kPasswordBlockMark
 constexpr uint8_t kLunEncryption = 0x33;
 constexpr uint8_t kTesterInfo = 0x81;
@@ -89,6 +101,7 @@ constexpr uint8_t kSensorKit = 0xE1;
 }  // namespace flashop
 
 constexpr uint8_t kOptionByte = 0x01;           // FF 01 01
+constexpr uint8_t kSortingPatternMark = 0x08;   // FF E2 08
 constexpr uint8_t kPasswordBlockMark = 0xFF;    // FF 31 FF
 constexpr uint8_t kEnumerationByte1 = 0x3F;     // FD 3F FF
 constexpr uint8_t kEnumerationByte2 = 0xFF;
@@ -253,6 +266,18 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
       {{kVendorOpcode, vendor::kSortTableWriteOn}, 2, &Disk::SortingRecorded},
       {{kVendorOpcode, vendor::kSortPreDownload}, 2, &Disk::SortingPreDownload},
       {{kVendorOpcode, vendor::kSortFlashDriving}, 2, &Disk::SortingRecorded},
+      {{kVendorOpcode, vendor::kReboot}, 2, &Disk::Reboot},
+      {{kVendorOpcode, vendor::kSortingBanner}, 2, &Disk::SortingBanner},
+      {{kVendorOpcode, vendor::kSortingFlashIds}, 2, &Disk::SortingFlashIds},
+      {{kVendorOpcode, vendor::kSortingControl}, 2, &Disk::SortingControl},
+      {{kVendorOpcode, vendor::kSortingParameters}, 2, &Disk::SortingParameters},
+      {{kVendorOpcode, vendor::kSortingTest1}, 2, &Disk::SortingTest1},
+      {{kVendorOpcode, vendor::kSortingPattern, kSortingPatternMark}, 3, &Disk::SortingPattern},
+      {{kVendorOpcode, vendor::kSortingTest2}, 2, &Disk::SortingTest2},
+      {{kVendorOpcode, vendor::kSortingTest2 + 1}, 2, &Disk::SortingTest2},
+      {{kVendorOpcode, vendor::kSortingTest2 + 2}, 2, &Disk::SortingTest2},
+      {{kVendorOpcode, vendor::kSortingTest2Last}, 2, &Disk::SortingTest2},
+      {{kVendorOpcode, vendor::kSortingTest3}, 2, &Disk::SortingTest3},
   };
   static const CommandEntry kLunEncryption[] = {
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
@@ -399,25 +424,61 @@ Sense Disk::WriteEightSectors(Request& r) {
   return WriteSectors(r, r.Le32(kSectorAddressField), kEightSectors, kPageSpareArea);
 }
 
-// The program is taken as it comes: what it holds is the controller maker's business.
+// The program is taken as it comes: what it holds is the controller maker's business. A stand-in
+// names in its tag the program the controller plays; the production tool's download carries no
+// tag and is its MP code.
 Sense Disk::DownloadMpIsp(Request& r) {
-  if (r.length != kMpIspBytes) return sense::kInvalidField;
+  if (r.length != kMpIspBytes || r.direction != DataDirection::Out) return sense::kInvalidField;
+  DropRamProgram();
   state_.mpIsp.assign(r.data, r.data + r.length);
+  const std::optional<StandInTag> tag = ReadStandInTag(state_.mpIsp);
+  state_.ramProgram = tag && tag->program == StandInProgram::Sorting ? RamProgram::Sorting : RamProgram::Mp;
+  if (tag) state_.ramCodeName = tag->codeName;
   return sense::kNone;
 }
+
+void Disk::DropRamProgram() {
+  state_.mpIsp.clear();
+  state_.ramProgram = RamProgram::None;
+  state_.ramCodeName.clear();
+  state_.sortingControl = 0;
+  state_.sortingTestPages.clear();
+  state_.sortingPattern.clear();
+}
+
+// FF 52: the reboot leaves the RAM program behind as FF 1D does, and the controller boots from
+// its flash with whatever boot its family has.
+Sense Disk::Reboot(Request& r) { return Reinitialise(r); }
 
 bool Disk::ScanTriesBlocks() const { return config_.chip >= kFirstMpIspChip && config_.chip <= kLastMpIspChip; }
 
 bool Disk::FlashCommandWaitsForMpIsp(std::span<const uint8_t> cdb) const {
-  if (!ScanTriesBlocks() || !state_.mpIsp.empty()) return false;
-  if (cdb.size() < 2 || cdb[0] != kVendorOpcode) return false;
-  switch (cdb[1]) {
-    case vendor::kFlash: case vendor::kWriteSectors: case vendor::kReadSectors: case vendor::kWriteEightSectors:
-    case vendor::kReadEightSectors:
-      return true;
-    default:
+  if (!ScanTriesBlocks() || cdb.empty()) return false;
+  const uint8_t opcode = cdb[0];
+  // The standard commands serve what the last boot found; the enumeration and the old status
+  // write are the ROM's.
+  if (opcode != kVendorOpcode) return false;
+  if (state_.ramProgram == RamProgram::Mp) return false;
+  const uint8_t sub = cdb.size() < 2 ? 0 : cdb[1];
+  switch (sub) {
+    // the ROM's own: chip information, status, ROM pages, lamp, device status, the resets, the
+    // download and the command sent before it
+    case vendor::kReadStatusByte: case vendor::kChipInfo: case vendor::kWriteStatusByte: case vendor::kRomPage:
+    case vendor::kLamp: case vendor::kReadDeviceStatus: case vendor::kWriteDeviceStatus: case vendor::kReinitialise:
+    case vendor::kSortPreDownload: case vendor::kMpIsp: case vendor::kReboot:
       return false;
+    default:
+      break;
   }
+  if (state_.ramProgram == RamProgram::Sorting) {
+    // the sorting program adds its own commands to the ROM's, and nothing else
+    return !(sub == vendor::kSortingBanner || sub == vendor::kSortingFlashIds || sub == vendor::kSortingControl ||
+             sub == vendor::kSortingParameters || sub == vendor::kSortingTest1 || sub == vendor::kSortingPattern ||
+             (sub >= vendor::kSortingTest2 && sub <= vendor::kSortingTest2Last) || sub == vendor::kSortingTest3);
+  }
+  // Without a RAM program the firmware booted from the flash answers the rest (the RAM
+  // programs' own commands ask for their program themselves); without either, the ROM alone.
+  return firmware_ == nullptr;
 }
 
 Sense Disk::SetLamp(Request& r) {

@@ -36,6 +36,22 @@ constexpr Part kParts[] = {
     {0xD7, 4096, 2048, 64, kSingleLevelTimes, kLargeMultiLevelTimes},
 };
 
+// The parts of the 0xB0-0xBF controllers' disks, told apart by maker and device code: large
+// pages (4 or 8 KB), 64, 94 or 128 pages a block, up to 16,384 blocks a CE. Looked up before the
+// table above, whose device codes some of them share.
+struct LargePagePart {
+  uint8_t maker;
+  uint8_t device;
+  NandGeometry geometry;
+};
+constexpr LargePagePart kLargePageParts[] = {
+    {0x2C, 0x68, {8192, 128, 4096}},   // 4 KB pages, 512 KB blocks, 4 GB
+    {0x2C, 0x88, {8192, 128, 8192}},   // 8 KB pages, 1 MB blocks, 8 GB
+    {0x98, 0xDE, {8192, 94, 8192}},    // 8 KB pages, 94 pages (752 KB) a block
+    {0xAD, 0xD7, {16384, 64, 4096}},   // 4 KB pages, 256 KB blocks, 4 GB
+    {0xEC, 0xDE, {8192, 128, 8192}},   // 8 KB pages, 1 MB blocks, 8 GB
+};
+
 constexpr uint8_t kCellTypeMask = 0x0C;       // 3rd id byte
 constexpr uint8_t kPageSizeMask = 0x03;       // 4th id byte: 1, 2, 4 or 8 KB
 constexpr uint8_t kBlockSizeShift = 4;        // 4th id byte bits 4-5: 64, 128, 256 or 512 KB
@@ -47,6 +63,9 @@ constexpr uint32_t kSmallestBlockKb = 64;
 bool IsMlcPart(const FlashIdBytes& id) { return (id[2] & kCellTypeMask) != 0; }
 
 std::optional<NandGeometry> GeometryFromFlashId(const FlashIdBytes& id) {
+  for (const LargePagePart& part : kLargePageParts) {
+    if (part.maker == id[0] && part.device == id[1]) return part.geometry;
+  }
   for (const Part& part : kParts) {
     if (part.device != id[1]) continue;
     uint64_t sizeKb = static_cast<uint64_t>(part.sizeMb) * kKiB;

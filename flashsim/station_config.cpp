@@ -153,17 +153,34 @@ class Section {
   bool ok_ = true;
 };
 
-std::optional<std::vector<FlashIdBytes>> ParseFlashIds(std::string_view text) {
-  std::vector<FlashIdBytes> out;
+// Most chip codes show five id bytes of a CE; the 0xB0-0xBF controllers show eight.
+constexpr size_t kIdBytes = FlashIdBytes().size();
+constexpr size_t kLongIdBytes = LongFlashIdBytes().size();
+constexpr uint8_t kFirstLongIdChip = 0xB0, kLastLongIdChip = 0xBF;
+
+std::optional<std::vector<LongFlashIdBytes>> ParseFlashIds(std::string_view text, size_t maxBytes) {
+  std::vector<LongFlashIdBytes> out;
   for (const std::string& group : Tokens(text, "/")) {
     auto bytes = ParseHexBytes(group);
-    if (!bytes || bytes->size() < 2 || bytes->size() > 5) return std::nullopt;
-    FlashIdBytes id{};
+    if (!bytes || bytes->size() < 2 || bytes->size() > maxBytes) return std::nullopt;
+    LongFlashIdBytes id{};
     std::copy(bytes->begin(), bytes->end(), id.begin());
     out.push_back(id);
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+// "CE:block:page, ..."
+bool ParsePages(std::string_view text, std::vector<FlashPageRef>& out) {
+  for (const std::string& token : Tokens(text, ", \t")) {
+    const std::vector<std::string> parts = Tokens(token, ":");
+    if (parts.size() != 3) return false;
+    auto ce = ParseNumber(parts[0]), block = ParseNumber(parts[1]), page = ParseNumber(parts[2]);
+    if (!ce || !block || !page || *ce >= kMaxCes || *block > UINT32_MAX || *page > UINT32_MAX) return false;
+    out.push_back({static_cast<uint32_t>(*ce), static_cast<uint32_t>(*block), static_cast<uint32_t>(*page)});
+  }
+  return true;
 }
 
 std::string_view PrefixOf(UnitKind kind) {
@@ -282,15 +299,22 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Number("ces", d.ces, 1, kMaxCes);
 
   auto idText = s.Text("flash_id");
+  const bool longIds = d.chip >= kFirstLongIdChip && d.chip <= kLastLongIdChip;
   if (unit && (!idText || idText->empty())) idText = std::string(kUnitFlashId);
   if (!idText || idText->empty()) {
     s.Fail("flash_id", "missing");
-  } else if (auto ids = ParseFlashIds(*idText)) {
+  } else if (auto ids = ParseFlashIds(*idText, longIds ? kLongIdBytes : kIdBytes)) {
     if (ids->size() == 1) ids->resize(d.ces, ids->front());
     if (ids->size() != d.ces) s.Fail("flash_id", "give one group of id bytes, or one per CE");
-    d.flashIds = std::move(*ids);
+    d.longFlashIds = std::move(*ids);
+    for (const LongFlashIdBytes& id : d.longFlashIds) {
+      FlashIdBytes shortId{};
+      std::copy_n(id.begin(), shortId.size(), shortId.begin());
+      d.flashIds.push_back(shortId);
+    }
   } else {
-    s.Fail("flash_id", FormatText("expected 2 to 5 hexadecimal bytes per CE, found \"%s\"", {*idText}));
+    s.Fail("flash_id", FormatText("expected 2 to %u hexadecimal bytes per CE, found \"%s\"",
+                                  {longIds ? kLongIdBytes : kIdBytes, *idText}));
   }
 
   if (auto bus = s.Text("bus"); bus && !bus->empty()) {
@@ -377,6 +401,16 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
     else s.Fail("write_damage", why);
   }
   s.Flag("rom_fault", d.romFault, "on", "off");
+  if (auto text = s.Text("weak_pages"); text && !text->empty()) {
+    if (!ParsePages(*text, d.weakPages)) {
+      s.Fail("weak_pages", FormatText("expected CE:block:page, ..., found \"%s\"", {*text}));
+    }
+    for (const FlashPageRef& p : d.weakPages) {
+      if (s.ok() && (p.ce >= d.ces || p.block >= d.geometry.blocks || p.page >= d.geometry.pagesPerBlock)) {
+        s.Fail("weak_pages", FormatText("page %u:%u:%u is not on the flash", {p.ce, p.block, p.page}));
+      }
+    }
+  }
   if (std::string why; s.ok() && !FindRomSum(buildValues, d.chip, &d.romSum, &why)) {
     s.Fail("chip", FormatText("the build values cannot be read: %s", {why}));
   }

@@ -39,6 +39,17 @@ enum class UnitKind { Disk, Tester, SensorKit };
 
 // FF 03 7A: 8 bytes per CE.
 using ExtendedIdBytes = std::array<uint8_t, 8>;
+// The whole id a CE of the 0xB0-0xBF controllers shows: up to eight bytes from the maker's on,
+// 00 after the ones the station gives.
+using LongFlashIdBytes = std::array<uint8_t, 8>;
+
+// A page the sorting program finds weak (station key weak_pages).
+struct FlashPageRef {
+  uint32_t ce = 0;
+  uint32_t block = 0;
+  uint32_t page = 0;
+  bool operator==(const FlashPageRef&) const = default;
+};
 
 // A CE that answers as another: the same flash behind two chip enables.
 struct CeAlias {
@@ -68,6 +79,7 @@ struct DiskConfig {
   UnitKind kind = UnitKind::Disk;
   uint8_t chip = 0;
   std::vector<FlashIdBytes> flashIds;  // one per CE
+  std::vector<LongFlashIdBytes> longFlashIds;  // one per CE: all the bytes given (up to 8 on 0xB0-0xBF)
   uint32_t ces = 1;
   Bus bus = Bus::Single;
   NandGeometry geometry;               // per CE, the same for every CE
@@ -106,6 +118,7 @@ struct DiskConfig {
   std::vector<WriteDamageRule> writeDamage;  // pages the flash commands bring, changed in transit
   std::optional<uint32_t> romSum;      // from the build values; none: the chip code has no expected sum
   bool romFault = false;               // one byte of a summed ROM page corrupted
+  std::vector<FlashPageRef> weakPages;      // pages the sorting program's test reports as failing
   uint8_t testerId = 0;                // tester units: byte 2 of FF 81
   uint8_t sensorId = 0;                // sensor kits: the byte FF 03 E1 returns
 };

@@ -5,6 +5,7 @@
 
 #include "drive/asic_test.h"
 #include "drive/chip_commands.h"
+#include "drive/flash_id.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/text_format.h"
@@ -28,6 +29,8 @@ constexpr int kPerMille = 1000;
 constexpr int kFirstPhasePerMille = 50;
 constexpr int kSecondPhasePerMille = 950;
 constexpr size_t kIdRows = 8;
+// The forced line's id bytes that stand in for a CE's: the first seven.
+constexpr size_t kForcedIdBytes = 7;
 
 bool IsBChip(uint8_t chip) { return chip >= kFirstBChip && chip <= kLastBChip; }
 
@@ -191,7 +194,13 @@ int CChipDrive::RunAsicTest() {
 
 int CChipDrive::LogFlashIds() {
   std::array<uint8_t, drive::kFlashIdBlockSize> block{};
+  block.fill(0xFF);
   if (!drive::ReadFlashIdBlockRaw(disk, block.data())) return 0;
+  // A forced flash-list line stands in for what every present CE answers.
+  if (settings.forcedFlash) {
+    drive::ApplyForcedFlashId(block.data(), drive::RowLayout::Wide,
+                              std::span<const uint8_t>(settings.forcedFlash->id.data(), kForcedIdBytes), 0);
+  }
   LogFlashIdRows(block.data());
   return 1;
 }

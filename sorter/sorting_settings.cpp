@@ -151,6 +151,8 @@ bool LoadMpSettingFile(const SortingFiles& files, const settings::BuildTimeSetti
     SortingNotices& n;
     explicit Boxes(SortingNotices& to) : n(to) {}
     void ErrorBox(const std::string& text) override { n.ErrorBox(text); }
+    // a value the shared reader did not take as written goes to the program's log
+    void LogLine(const std::string& text) override { n.Log(text); }
   } boxes(notices);
   const fs::path file = files.SettingFile();
   settings::SettingFiles shared{files.programFolder, file, file};

@@ -66,6 +66,8 @@ TEST(StationConfig, DerivesGeometryFromTheFlashIdWhenNotGiven) {
       {"EC 79 A5 C0", {8192, 32, 512}},
       {"EC DC 14 25", {2048, 128, 2048}},   // multi-level: 2 KB pages, 256 KB blocks
       {"98 D7 94 32", {8192, 128, 4096}},   // multi-level: 4 KB pages, 512 KB blocks
+      {"98 DE 94 93", {8192, 94, 8192}},  // the 0xBx disks' large-page parts, by maker and device
+      {"AD D7 94 9A", {16384, 64, 4096}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flashId);
@@ -124,7 +126,7 @@ TEST(StationConfig, ReadsUnitsAndTheControllerKeys) {
       "[sensor1]\nsensor_id = 0x0C\n"
       "[tester1]\ntester_id = 0xF0\nchip = 0x10\ninquiry_tag = OTHER\n"
       "[disk1]\nchip=0x91\nces=4\nflash_id=98 DA 90 15 76\next_id = 00 98 DA 90 15 76 FF 08\n"
-      "ce_alias = 1:0, 3:2\nram_stuck_bit = 0x1234:7\nrom_fault = 1\n"
+      "ce_alias = 1:0, 3:2\nram_stuck_bit = 0x1234:7\nrom_fault = 1\nweak_pages = 0:5:3, 2:2047:63\n"
       "[disk2]\nchip=0x91\nflash_id=98 DA 90 15 76\nram_stuck_bit = 4096:0:1\n");
   ASSERT_TRUE(config);
   ASSERT_EQ(config->disks.size(), 4u);
@@ -133,6 +135,7 @@ TEST(StationConfig, ReadsUnitsAndTheControllerKeys) {
   EXPECT_EQ(d.ceAliases, (std::vector<CeAlias>{{1, 0}, {3, 2}}));
   EXPECT_EQ(d.ramStuckBit, (RamStuckBit{0x1234, 7, false}));
   EXPECT_TRUE(d.romFault);
+  EXPECT_EQ(d.weakPages, (std::vector<FlashPageRef>{{0, 5, 3}, {2, 2047, 63}}));
   EXPECT_EQ(config->disks[1].ramStuckBit, (RamStuckBit{0x1000, 0, true}));
   EXPECT_FALSE(config->disks[1].romFault);
 
@@ -220,6 +223,12 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "ram_stuck_bit=0x10000:1\n", "[disk1] ram_stuck_bit"},
       {disk + "ram_stuck_bit=0x1234:1:2\n", "[disk1] ram_stuck_bit"},
       {disk + "rom_fault=maybe\n", "[disk1] rom_fault"},
+      {"[disk1]\nchip=0xB1\nflash_id=98 DE 94 93 76 51 A5 3C 00\n", "[disk1] flash_id"},
+      {disk + "weak_pages=0:1\n", "[disk1] weak_pages"},
+      {disk + "weak_pages=0:1:2:3\n", "[disk1] weak_pages"},
+      {disk + "weak_pages=0:2048:0\n", "[disk1] weak_pages"},
+      {disk + "weak_pages=0:5:64\n", "[disk1] weak_pages"},
+      {disk + "weak_pages=1:5:3\n", "[disk1] weak_pages"},
       {disk + "nand_rules=loose\n", "[disk1] nand_rules"},
       {disk + "factory_bad_erase=sometimes\n", "[disk1] factory_bad_erase"},
       {disk + "hang_command_mode=waits\n", "[disk1] hang_command_mode"},

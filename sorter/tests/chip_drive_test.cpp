@@ -221,6 +221,17 @@ TEST_F(SortingChip, FlashIdRowsAreLogged) {
             "   CE-2, Flash ID=2C-88-05-C6-89-00-00-00\r\n");
   EXPECT_EQ(chip.deviceId, 0x88);
 
+  // A forced line stands in for the present CEs only: the absent one stays absent.
+  ChipSettings forcedLine;
+  forcedLine.forcedFlash = ParseFlashListLine("F,2,7,98D79432765611,D4");
+  CChipDrive forcedChip(disk, forcedLine);
+  log.clear();
+  forcedChip.logText = &log;
+  ASSERT_EQ(forcedChip.LogFlashIds(), 1);
+  EXPECT_EQ(log,
+            "   CE-0, Flash ID=98-D7-94-32-76-56-11-00\r\n"
+            "   CE-2, Flash ID=98-D7-94-32-76-56-11-00\r\n");
+
   // A forced flash gives the device id; a block that ends at once logs nothing.
   ChipSettings forced;
   forced.forcedFlash = FlashListEntry{};

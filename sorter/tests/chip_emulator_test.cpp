@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "drive/scsi_sender.h"
+#include "flashsim/stand_in_code.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/build_values.h"
@@ -17,8 +19,11 @@ namespace zql::sorter {
 namespace {
 
 constexpr char kTwoCeDisk[] =
-    "chip = 0xB1\nflash_id = 2C 68 04 46 89 / 2C 68 04 46 89\nces = 2\nblocks = 4096\npages = 128\n"
+    "chip = 0xB1\nflash_id = 2C 68 04 46 89 A1 B2 C3 / 2C 68 04 46 89 A1 B2 C4\nces = 2\nblocks = 4096\npages = 128\n"
     "page_size = 4096\n";
+
+// The class MP code of the 4K two-plane engine, as a station's ISP_CODE folder holds it.
+std::vector<uint8_t> MpCode() { return flashsim::MakeStandInImage({flashsim::StandInProgram::MpCode, "K4"}, kRamCodeBytes); }
 
 class SortingChipOnDisk : public flashsim::testing::StationTest {
  protected:
@@ -86,23 +91,51 @@ TEST_F(SortingChipOnDisk, NoPageCommandsBeforeTheRamCodeThenTheFlashIdLog) {
   std::vector<uint8_t> buffer(kPageTransferBytes);
   EXPECT_FALSE(ReadFlashPage(disk, PageAddress(0, 1, 0), buffer.data()));
   EXPECT_TRUE(disk.Answers());
+  // the sorting program answers no page command either
+  ASSERT_TRUE(DownloadRamCode(disk, flashsim::MakeStandInImage({flashsim::StandInProgram::Sorting, ""}, kRamCodeBytes)));
+  EXPECT_FALSE(ReadFlashPage(disk, PageAddress(0, 1, 0), buffer.data()));
 
-  // This controller's flash commands wait for a program in its RAM.
+  // This controller's flash commands wait for the MP code in its RAM.
   ASSERT_TRUE(SendPreDownload(disk));
-  ASSERT_TRUE(DownloadRamCode(disk, std::vector<uint8_t>(kRamCodeBytes, 0x5A)));
-  CChipDrive chip(disk, ChipSettings{});
-  chip.logText = &log;
-  ASSERT_EQ(chip.LogFlashIds(), 1);
-  EXPECT_EQ(log,
-            "   CE-0, Flash ID=2C-68-04-46-89-FF-FF-FF\r\n"
-            "   CE-1, Flash ID=2C-68-04-46-89-FF-FF-FF\r\n");
-  EXPECT_EQ(chip.deviceId, 0x68);
+  ASSERT_TRUE(DownloadRamCode(disk, MpCode()));
+  EXPECT_TRUE(ReadFlashPage(disk, PageAddress(0, 1, 0), buffer.data()));
+
+  // A forced flash-list line stands in for the first seven id bytes of every CE; its device
+  // byte is the one kept.
+  FlashListEntry forced = *ParseFlashListLine("FORCED,2,8,98D79432765611EE,D4,MP000,1,0,8192,0,0");
+  struct Case {
+    const char* name;
+    std::optional<FlashListEntry> forced;
+    const char* log;
+    uint8_t deviceId;
+  };
+  const Case cases[] = {
+      {"as the flash answers", std::nullopt,
+       "   CE-0, Flash ID=2C-68-04-46-89-A1-B2-C3\r\n"
+       "   CE-1, Flash ID=2C-68-04-46-89-A1-B2-C4\r\n",
+       0x68},
+      {"forced", forced,
+       "   CE-0, Flash ID=98-D7-94-32-76-56-11-C3\r\n"
+       "   CE-1, Flash ID=98-D7-94-32-76-56-11-C4\r\n",
+       0xD7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChipSettings settings;
+    settings.forcedFlash = c.forced;
+    CChipDrive chip(disk, settings);
+    log.clear();
+    chip.logText = &log;
+    ASSERT_EQ(chip.LogFlashIds(), 1);
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(chip.deviceId, c.deviceId);
+  }
 }
 
 TEST_F(SortingChipOnDisk, MpCodePagesAndBlockScan) {
   drive::DiskLink disk = Plug(std::string(kTwoCeDisk) + "bad_blocks = 1:9, 1:12\nerase_fail = 1:20\n");
   ASSERT_TRUE(SendPreDownload(disk));
-  ASSERT_TRUE(DownloadRamCode(disk, std::vector<uint8_t>(kRamCodeBytes, 0x5A)));
+  ASSERT_TRUE(DownloadRamCode(disk, MpCode()));
 
   // An 8 KB page on 4 KB-page flash: page 3 of blocks 6 and 7 of CE 1. The flash keeps 16 spare
   // bytes of each 64-byte segment.

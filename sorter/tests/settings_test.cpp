@@ -260,9 +260,18 @@ TEST(SortingSettingFile, SharedSectionsAndTheToolsOwnKeys) {
   EXPECT_EQ(s.ID34, 255);
   EXPECT_EQ(s.idFlags, kId35Bit);
 
+  // a value the shared reader does not take as written is named in the log, no box
+  st.notices.logs.clear();
+  st.notices.errors.clear();
+  WriteFile(st.files.SettingFile(), "[OEM]\r\nVID=1\r\nSN_INC=-5\r\n");
+  ASSERT_TRUE(LoadMpSettingFile(st.files, Build(), s, st.notices));
+  ASSERT_EQ(st.notices.logs.size(), 1u);
+  EXPECT_NE(st.notices.logs[0].find("[OEM] SN_INC=-5 is out of range"), std::string::npos) << st.notices.logs[0];
+  EXPECT_TRUE(st.notices.errors.empty());
+
   fs::remove(st.files.SettingFile());
   EXPECT_FALSE(LoadMpSettingFile(st.files, Build(), s, st.notices));
-  ASSERT_FALSE(st.notices.errors.empty());
+  ASSERT_EQ(st.notices.errors.size(), 1u);
   EXPECT_NE(st.notices.errors.back().find("is missing"), std::string::npos);
 }
 

@@ -7,6 +7,8 @@
 //   zql_make_station --import STATION N IMAGE [N IMAGE ...]   (writes what differs from IMAGE to disk N as a host does)
 //   zql_make_station --list-chips [--bus single|interleaved]
 //                    (the chip codes it makes a station for on that bus, one 0xNN a line)
+//   zql_make_station --sorting [--disks N] [--seed S] [--latency on|off] FOLDER
+//                    (a station of the flash-sorting tool, its files beside station.ini)
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +17,7 @@
 
 #include "platform/text_format.h"
 #include "tools/make_station/disk_export.h"
+#include "tools/make_station/sorting_station.h"
 #include "tools/make_station/station_writer.h"
 
 namespace {
@@ -28,7 +31,8 @@ int Usage(const std::string& why) {
             << "                        [--stagger-ms MS] FOLDER\n"
             << "       zql_make_station --export STATION N IMAGE [N IMAGE ...]\n"
             << "       zql_make_station --import STATION N IMAGE [N IMAGE ...]\n"
-            << "       zql_make_station --list-chips [--bus single|interleaved]\n";
+            << "       zql_make_station --list-chips [--bus single|interleaved]\n"
+            << "       zql_make_station --sorting [--disks N] [--seed S] [--latency on|off] FOLDER\n";
   return kUsageExit;
 }
 
@@ -61,6 +65,8 @@ int main(int argc, char** argv) {
   zql::tools::StationPlan plan;
   std::string folder;
   bool listChips = false;
+  bool sorting = false;
+  bool otherThanSorting = false;  // an option the sorting station does not take
   bool stationOption = false;  // one that only a station to write takes
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -68,6 +74,12 @@ int main(int argc, char** argv) {
       listChips = true;
       continue;
     }
+    if (arg == "--sorting") {
+      sorting = true;
+      continue;
+    }
+    otherThanSorting = otherThanSorting || (arg.rfind("--", 0) == 0 && arg != "--disks" && arg != "--seed" &&
+                                            arg != "--latency");
     stationOption = stationOption || arg != "--bus";  // an option's value is taken with it below
     if (arg.rfind("--", 0) != 0) {
       if (!folder.empty()) return Usage("one folder only");
@@ -107,13 +119,26 @@ int main(int argc, char** argv) {
     }
   }
   if (listChips) {
-    if (stationOption) return Usage("--list-chips takes no folder and no option but --bus");
+    if (stationOption || sorting) return Usage("--list-chips takes no folder and no option but --bus");
     for (int chip : zql::tools::StationChips(plan.interleaved)) {
       std::cout << zql::FormatText("0x%02X", {chip}) << "\n";
     }
     return 0;
   }
   if (folder.empty()) return Usage("no folder given");
+  if (sorting) {
+    if (otherThanSorting || listChips) return Usage("--sorting takes --disks, --seed and --latency only");
+    std::string error;
+    if (!zql::tools::WriteSortingStation(folder, plan, &error)) {
+      std::cerr << "zql_make_station: " << error << "\n";
+      return 1;
+    }
+    const std::filesystem::path root = std::filesystem::absolute(folder);
+    std::cout << "sorting station: " << root.string() << "\n"
+              << "run: cd " << root.string() << " && ZQL_STATION=" << root.string() << " <sorting tool>\n"
+              << "the code files in ISP_CODE are stand-ins for the emulator; production needs the maker's code files\n";
+    return 0;
+  }
 
   std::string error;
   if (!zql::tools::WriteStation(folder, plan, &error)) {
