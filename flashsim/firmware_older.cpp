@@ -47,6 +47,10 @@ constexpr size_t kClip = 68;
 constexpr size_t kBadMarkBytes = 6;        // 0-5: 0xFF unless the maker marked the block bad
 constexpr size_t kOwnMark = 6;             // 6-7: zero on the controller's card information block
 constexpr uint8_t kMapMark[] = {'U', 'S', 'B', 'C', 0x55, 0x55, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+// The spare the tool gives every sector of the block when it rewrites the block at the end of a
+// production: map sectors then carry it instead of the map mark.
+constexpr uint8_t kOwnSpare[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
+                                 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
 constexpr size_t kCopyMarkZeros = 4;       // "USBC" 00 00: the tool's copy of the block
 
 // the firmware's record in spare bytes 6-15
@@ -337,7 +341,8 @@ BootOutcome BootOlder(const FlashPort& f) {
   for (uint32_t b = 0; b < f.ces; ++b) {
     NandChip& chip = f.chipAt(b);
     const uint64_t mapAt = base + kOlderMapSector + 2ull * b;
-    if (mapAt + 1 >= base + spb) return refuse(FormatText("the block has no room for the map of bank %u", {b}));
+    // read by position: on small blocks the later banks' maps lie in the blocks after it
+    if (mapAt + 1 >= uint64_t{g.blocks} * spb) return refuse(FormatText("the map of bank %u lies past bank 0", {b}));
     if (!ReadOlderSector(bank0, g, mapAt, first) || !ReadOlderSector(bank0, g, mapAt + 1, second)) {
       return refuse(FormatText("the map of bank %u cannot be read", {b}));
     }
@@ -488,7 +493,8 @@ std::optional<std::vector<bool>> DecodeOlderMap(std::span<const uint8_t> first, 
   if (AllFf(first.first(kOlderSectorBytes)) && AllFf(second.first(kOlderSectorBytes))) return std::nullopt;
   for (auto part : {first, second}) {
     auto spare = part.subspan(kSectorSize, kSpareBytesPerSector);
-    if (!std::equal(spare.begin(), spare.end(), std::begin(kMapMark))) {
+    if (!std::equal(spare.begin(), spare.end(), std::begin(kMapMark)) &&
+        !std::equal(spare.begin(), spare.end(), std::begin(kOwnSpare))) {
       if (refusal) *refusal = "a map sector lacks the map mark";
       return std::nullopt;
     }

@@ -40,9 +40,10 @@ std::optional<OlderCis> DecodeOlderCis(std::span<const uint8_t> page0, std::span
                                        uint32_t banks, uint32_t blocksPerBank, uint32_t sectorsPerBlock,
                                        std::string* refusal);
 
-// A bank's two map sectors (kOlderSectorBytes each): a flag per block, true for usable. nullopt
-// with `refusal` empty when both sectors are erased (the block carries no map), with `refusal`
-// set when they are written but not as a map.
+// A bank's two map sectors (kOlderSectorBytes each): a flag per block, true for usable. Each
+// sector's spare is the map mark, or the block's own mark once the tool rewrote the whole block.
+// nullopt with `refusal` empty when both sectors are erased (the block carries no map), with
+// `refusal` set when they are written but not as a map.
 std::optional<std::vector<bool>> DecodeOlderMap(std::span<const uint8_t> first, std::span<const uint8_t> second,
                                                 uint32_t blocksPerBank, std::string* refusal);
 

@@ -44,6 +44,7 @@ struct HandCis {
   std::vector<uint8_t> page1 = std::vector<uint8_t>(512, 0xFF);
   std::vector<uint8_t> spare0 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF};
   bool maps = true;
+  std::vector<uint8_t> mapSpare = {'U', 'S', 'B', 'C', 0x55, 0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::vector<std::vector<uint8_t>> map;  // 1024 bytes per bank; empty: every block but the CIS block
 
   HandCis() { Fill(); }
@@ -77,7 +78,6 @@ struct HandCis {
     ASSERT_EQ(disk.ProgramPage(0, block, 0, page0, spare0), NandStatus::Ok);
     ASSERT_EQ(disk.ProgramPage(0, block, 1, page1, std::vector<uint8_t>(16, 0xFF)), NandStatus::Ok);
     if (!maps) return;
-    const uint8_t mapSpare[16] = {'U', 'S', 'B', 'C', 0x55, 0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (uint32_t b = 0; b < banks; ++b) {
       std::vector<uint8_t> bits(1024, 0xFF);
       if (b < map.size()) bits = map[b];
@@ -247,6 +247,8 @@ TEST_F(OlderTest, BootsToTheCapacityTextsAndIdsOfItsBlock) {
       {"offset 355 from type 34", "0x22", [](HandCis& c) { PutLe32(c.page0.data() + 355, 8000); }, 8000, ""},
       {"offset 355 not read below type 34", "0x21", [](HandCis& c) { PutLe32(c.page0.data() + 355, 8000); }, 350 * kSpb, ""},
       {"texts", "0x22", [](HandCis& c) { c.Texts("ACME", "STICK"); }, 350 * kSpb, "ACME"},
+      // the finalisation rewrites every sector of the block with the block's own spare
+      {"map sectors with the block's own spare", "0x22", [](HandCis& c) { c.mapSpare = c.spare0; }, 350 * kSpb, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
