@@ -111,7 +111,10 @@ class OlderTest : public StationTest {
   }
 };
 
-TEST_F(OlderTest, BankCommandsMoveSectorsOfTheSelectedBank) {
+// Named so that the emulator's tests of this generation run as ctest -R '^flashsim_older'.
+using flashsim_older = OlderTest;
+
+TEST_F(flashsim_older, BankCommandsMoveSectorsOfTheSelectedBank) {
   auto station = Older();
   Disk& disk = station->disk(0);
   const auto page = Pattern(528, 7);
@@ -163,7 +166,7 @@ TEST_F(OlderTest, BankCommandsMoveSectorsOfTheSelectedBank) {
 }
 
 // Bit 3 of the status byte holds once the switch was on; FE clears it only while the switch is off.
-TEST_F(OlderTest, WriteProtectBitIsALatch) {
+TEST_F(flashsim_older, WriteProtectBitIsALatch) {
   auto station = Older();
   Disk& disk = station->disk(0);
   ClearAttention(*station);
@@ -184,7 +187,7 @@ TEST_F(OlderTest, WriteProtectBitIsALatch) {
   EXPECT_EQ(status(), 0);
 }
 
-TEST_F(OlderTest, Type24AnswersFf1dAndTakesFf1f) {
+TEST_F(flashsim_older, Type24AnswersFf1dAndTakesFf1f) {
   auto station = Older("0x24");
   Disk& disk = station->disk(0);
   ClearAttention(*station);
@@ -196,7 +199,7 @@ TEST_F(OlderTest, Type24AnswersFf1dAndTakesFf1f) {
 }
 
 // C3 prefers the controller's own mark (spare 0-5 0xFF, 6-7 zero) to a lower tool's copy.
-TEST_F(OlderTest, C3FindsTheCardInformationBlock) {
+TEST_F(flashsim_older, C3FindsTheCardInformationBlock) {
   const std::vector<uint8_t> own = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
   const std::vector<uint8_t> copy = {'U', 'S', 'B', 'C', 0, 0};
   const std::vector<uint8_t> wrong = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1};
@@ -231,7 +234,7 @@ TEST_F(OlderTest, C3FindsTheCardInformationBlock) {
   }
 }
 
-TEST_F(OlderTest, BootsToTheCapacityTextsAndIdsOfItsBlock) {
+TEST_F(flashsim_older, BootsToTheCapacityTextsAndIdsOfItsBlock) {
   struct Case {
     const char* what;
     std::string chip;
@@ -271,7 +274,7 @@ TEST_F(OlderTest, BootsToTheCapacityTextsAndIdsOfItsBlock) {
   }
 }
 
-TEST_F(OlderTest, RefusesABlockThatDoesNotHold) {
+TEST_F(flashsim_older, RefusesABlockThatDoesNotHold) {
   struct Case {
     const char* what;
     std::function<void(HandCis&)> change;
@@ -311,7 +314,7 @@ TEST_F(OlderTest, RefusesABlockThatDoesNotHold) {
   }
 }
 
-TEST_F(OlderTest, NoBlockNoMedium) {
+TEST_F(flashsim_older, NoBlockNoMedium) {
   auto station = Older();
   ClearAttention(*station);
   ExpectNoMedium(station->disk(0), "");
@@ -331,7 +334,7 @@ void WriteLba(Disk& disk, uint32_t lba, const std::vector<uint8_t>& data) {
 
 // The data live in the NAND pages of the zones' blocks and survive a re-plug and a rewrite;
 // a map or zone byte changed underneath loses them.
-TEST_F(OlderTest, DataRunThroughTheZones) {
+TEST_F(flashsim_older, DataRunThroughTheZones) {
   HandCis cis;
   auto station = Booted(cis);
   Disk& disk = station->disk(0);
@@ -386,7 +389,7 @@ TEST_F(OlderTest, DataRunThroughTheZones) {
 }
 
 // Without map sectors the blocks' own marks name the usable ones: a factory-bad block is passed over.
-TEST_F(OlderTest, WithoutAMapTheMarksDecide) {
+TEST_F(flashsim_older, WithoutAMapTheMarksDecide) {
   HandCis cis;
   cis.maps = false;
   auto station = Booted(cis, "0x22", "bad_blocks = 0:1\n");
@@ -400,7 +403,7 @@ TEST_F(OlderTest, WithoutAMapTheMarksDecide) {
 
 // A block whose program fails, or that reads back a stuck bit, is replaced by a usable block of
 // the zone beyond its zone byte; the data are found there after a re-plug.
-TEST_F(OlderTest, FailingBlocksAreReplacedInTheirZone) {
+TEST_F(flashsim_older, FailingBlocksAreReplacedInTheirZone) {
   struct Case {
     const char* what;
     std::string fault;
@@ -427,7 +430,7 @@ TEST_F(OlderTest, FailingBlocksAreReplacedInTheirZone) {
 }
 
 // Chip codes 0x10 and 0x11 are older disks in [diskN]; the units keep their own commands.
-TEST_F(OlderTest, TypesSixteenAndSeventeenAreDisks) {
+TEST_F(flashsim_older, TypesSixteenAndSeventeenAreDisks) {
   auto station = Make("[disk1]\nchip = 0x10\nflash_id = 98 75\n" + kOlderFlash + "[disk2]\nchip = 0x11\nflash_id = 98 75\n" +
                       kOlderFlash + "[tester1]\ntester_id = 0xF0\n[sensor1]\nsensor_id = 0x0C\n");
   SenseCase cases[] = {
@@ -443,7 +446,7 @@ TEST_F(OlderTest, TypesSixteenAndSeventeenAreDisks) {
 }
 
 // The decoders alone, on pages a broken tool might leave.
-TEST_F(OlderTest, DecodersRefuseWhatDoesNotHold) {
+TEST_F(flashsim_older, DecodersRefuseWhatDoesNotHold) {
   HandCis cis;
   std::vector<uint8_t> p0(528, 0xFF), p1(528, 0xFF);
   std::copy(cis.page0.begin(), cis.page0.end(), p0.begin());
