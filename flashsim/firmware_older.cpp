@@ -158,8 +158,9 @@ class OlderFirmware final : public Firmware {
       const Place& p = places[n];
       costUs += f_.times.pageReadUs;
       const bool ok = ReadOlderSector(f_.chipAt(p.bank), f_.geometry, uint64_t{p.block} * spb + l % spb, sector);
-      if (!Holds(sector, n)) continue;
+      // a sector beyond the code fails the read whatever its record now seems to say
       if (!ok) result = sense::kUnrecoveredRead;
+      if (!Holds(sector, n)) continue;
       std::copy_n(sector.begin(), kSectorSize, dst.begin());
     }
     return result;

@@ -27,6 +27,7 @@
 #include "mptool/config_file.h"
 #include "settings/setting_file.h"
 #include "platform/aspi.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/inf_file.h"
 #include "platform/linux/serial_linux.h"
@@ -484,6 +485,38 @@ TEST_F(StationWriterTest, OlderDisksWithTheTestToolsSettings) {
                               {"USB_STRING_DESC", "STRING_DESC_ENABLE"}, {"OEM", "AUTO_SHOW_REPORT"}, {"OEM", "COB"}}) {
     EXPECT_TRUE(settings->HasKey(section, key)) << section << " " << key;
   }
+}
+
+// Once a card information block maps a capacity, the export and the import of an older disk go
+// through its controller's zones.
+TEST_F(StationWriterTest, OlderDisksExportThroughTheirZones) {
+  StationPlan plan;
+  plan.chip = 0x21;
+  plan.disks = 1;
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
+  constexpr uint32_t kZoneByte = 10, kSectorsPerBlock = 32, kSectors = kZoneByte * kSectorsPerBlock;
+  {
+    auto station = Open();
+    flashsim::Disk& disk = station->disk(0);
+    uint32_t block = 0;
+    while (disk.Fault(0, block) != flashsim::BlockFault::None) ++block;
+    // page 0 of a card information block: the signature, zone 0 of bank 0, both running capacities
+    std::vector<uint8_t> page0(512, 0);
+    std::copy_n("USBC", 4, page0.begin());
+    page0[4] = kZoneByte;
+    PutLe32(page0.data() + 260, kSectors);
+    PutLe32(page0.data() + 264, kSectors);
+    const std::vector<uint8_t> spare = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+    ASSERT_EQ(disk.ProgramPage(0, block, 0, page0, spare), flashsim::NandStatus::Ok);
+  }
+  const fs::path image = folder_.path() / "disk1.img", again = folder_.path() / "again.img";
+  std::vector<uint8_t> bytes(size_t{kSectors} * 512, 0);
+  for (size_t i = 100 * 512; i < 140 * 512; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  testfiles::WriteBytes(image, bytes);
+  ASSERT_TRUE(ImportDisk(folder_.path(), 1, image, &error)) << error;
+  ASSERT_TRUE(ExportDisk(folder_.path(), 1, again, &error)) << error;
+  EXPECT_EQ(testfiles::ReadBytes(again), bytes);
 }
 
 TEST_F(StationWriterTest, RefusesAnExistingStationAndImpossibleCounts) {
