@@ -219,6 +219,7 @@ BlockFault NandChip::FaultOf(uint32_t block) const {
   if (faults_.factoryBad.count(block) != 0) return BlockFault::FactoryBad;
   if (faults_.eraseFail.count(block) != 0) return BlockFault::EraseFails;
   if (faults_.programFail.count(block) != 0) return BlockFault::ProgramFails;
+  if (faults_.stuckBit.count(block) != 0) return BlockFault::StuckBit;
   if (Worn(block)) return BlockFault::WornOut;
   return BlockFault::None;
 }

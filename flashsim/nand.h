@@ -84,7 +84,7 @@ using SectorMask = uint32_t;
 
 // Why a block is bad, for what the controller's scan reports and for tests' ground truth. A block
 // with several faults shows the first of this order.
-enum class BlockFault { None, FactoryBad, EraseFails, ProgramFails, WornOut };
+enum class BlockFault { None, FactoryBad, EraseFails, ProgramFails, StuckBit, WornOut };
 
 class NandChip {
  public:

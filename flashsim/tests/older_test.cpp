@@ -407,9 +407,10 @@ TEST_F(flashsim_older, FailingBlocksAreReplacedInTheirZone) {
   struct Case {
     const char* what;
     std::string fault;
+    BlockFault truth;
   } cases[] = {
-      {"program fails", "program_fail = 0:0\n"},
-      {"stuck bit", "stuck_bit = 0:0\n"},
+      {"program fails", "program_fail = 0:0\n", BlockFault::ProgramFails},
+      {"stuck bit", "stuck_bit = 0:0\n", BlockFault::StuckBit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,7 +427,26 @@ TEST_F(flashsim_older, FailingBlocksAreReplacedInTheirZone) {
     EXPECT_EQ(ReadLba(disk, 0, 2), data);
     EXPECT_NE(Log(disk).find("logical block 0 moved to block 201"), std::string::npos) << Log(disk);
     EXPECT_NE(testing::ReadFileBytes(disk.folder() / "grown_bad.txt", 0, 3), std::vector<uint8_t>(3, 0));
+    EXPECT_EQ(disk.Fault(0, 0), c.truth);
   }
+}
+
+// A sector whose cells changed beyond the controller's code fails READ(10), never read as zeros
+// or as another block's data.
+TEST_F(flashsim_older, AnUnreadableSectorFailsTheRead) {
+  HandCis cis;
+  auto station = Booted(cis, "0x22", "ecc_bits = 0\n");
+  Disk& disk = station->disk(0);
+  WriteLba(disk, 0, Pattern(512, 6));
+  {
+    // a changed cell of sector 0 of block 0 (stored complemented)
+    std::fstream nand(disk.NandFile(0), std::ios::in | std::ios::out | std::ios::binary);
+    nand.seekg(5);
+    const char cell = static_cast<char>(nand.get());
+    nand.seekp(5);
+    nand.put(static_cast<char>(cell ^ 0x10));
+  }
+  EXPECT_EQ(Send(disk, Rw10(0x28, 0, 1), kIn, 512).result.sense, sense::kUnrecoveredRead);
 }
 
 // Chip codes 0x10 and 0x11 are older disks in [diskN]; the units keep their own commands.
