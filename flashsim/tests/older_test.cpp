@@ -388,6 +388,52 @@ TEST_F(flashsim_older, DataRunThroughTheZones) {
   EXPECT_EQ(ReadLba(disk, 199 * kSpb, 1), std::vector<uint8_t>(512, 0));
 }
 
+// The test tool's own sequence: the block written with E9, C4, the volume written, then the whole
+// block read back and written again with the block's spare on every sector, C4 again. The data
+// stay where they were.
+TEST_F(flashsim_older, SurvivesTheToolsRewriteOfTheBlock) {
+  auto station = Older();
+  Disk& disk = station->disk(0);
+  ClearAttention(*station);
+  HandCis cis;
+  const uint32_t base = kCisBlock * kSpb;
+  auto sector = [](const std::vector<uint8_t>& data, const std::vector<uint8_t>& spare) {
+    std::vector<uint8_t> s = data;
+    s.insert(s.end(), spare.begin(), spare.end());
+    return s;
+  };
+  ASSERT_EQ(Send(disk, E9(base), kOut, 528, sector(cis.page0, cis.spare0)).result.sense, sense::kNone);
+  ASSERT_EQ(Send(disk, E9(base + 1), kOut, 528, sector(cis.page1, std::vector<uint8_t>(16, 0xFF))).result.sense,
+            sense::kNone);
+  std::vector<uint8_t> bits(1024, 0xFF);
+  bits[kCisBlock / 8] &= static_cast<uint8_t>(~(1u << (kCisBlock % 8)));
+  for (uint32_t b = 0; b < 2; ++b) {
+    for (uint32_t half = 0; half < 2; ++half) {
+      std::vector<uint8_t> data(bits.begin() + half * 512, bits.begin() + (half + 1) * 512);
+      if (b == 1) data = std::vector<uint8_t>(512, 0xFF);
+      ASSERT_EQ(Send(disk, E9(base + 8 + 2 * b + half), kOut, 528, sector(data, cis.mapSpare)).result.sense, sense::kNone);
+    }
+  }
+  ASSERT_EQ(Send(disk, Cdb({0xC4})).result.sense, sense::kNone);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  const auto volume = Pattern(64 * 512, 8);
+  WriteLba(disk, 0, volume);
+  WriteLba(disk, 9000, volume);
+  // the finalisation's rewrite
+  auto pages = Send(disk, Fa(base, kSpb), kIn, kSpb * 512);
+  ASSERT_EQ(pages.result.sense, sense::kNone);
+  ASSERT_EQ(Send(disk, Cdb({0xF2, 0x00, uint8_t(base), 0, 0})).result.sense, sense::kNone);
+  for (uint32_t p = 0; p < kSpb; ++p) {
+    std::vector<uint8_t> data(pages.data.begin() + p * 512, pages.data.begin() + (p + 1) * 512);
+    ASSERT_EQ(Send(disk, E9(base + p), kOut, 528, sector(data, cis.spare0)).result.sense, sense::kNone);
+  }
+  ASSERT_EQ(Send(disk, Cdb({0xC4})).result.sense, sense::kNone);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  EXPECT_EQ(GetBe32(Send(disk, Cdb({0x25}), kIn, 8).data.data()) + 1, 350 * kSpb);
+  EXPECT_EQ(ReadLba(disk, 0, 64), volume);
+  EXPECT_EQ(ReadLba(disk, 9000, 64), volume);
+}
+
 // Without map sectors the blocks' own marks name the usable ones: a factory-bad block is passed over.
 TEST_F(flashsim_older, WithoutAMapTheMarksDecide) {
   HandCis cis;
@@ -463,6 +509,25 @@ TEST_F(flashsim_older, TypesSixteenAndSeventeenAreDisks) {
       {"sensor kit", &station->disk(3), Cdb({0xFF, 0x03, 0xE1}), kIn, 1, sense::kNone},
   };
   ExpectSenses(cases, 0);
+}
+
+// The small parts of the older banks: sectors per block and blocks per bank as the test tool's
+// flash table has them.
+TEST_F(flashsim_older, SmallPartsHaveTheToolsGeometry) {
+  struct Case {
+    uint8_t device;
+    uint32_t sectorsPerBlock;
+    uint32_t blocks;
+  } cases[] = {{0x6B, 16, 512}, {0xE3, 16, 512}, {0xE5, 16, 512}, {0xE6, 16, 1024}, {0x73, 32, 1024},
+               {0x75, 32, 2048}, {0x76, 32, 4096}, {0x79, 32, 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    const auto g = GeometryFromFlashId({0xEC, c.device, 0, 0, 0});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pageSize, 512u);
+    EXPECT_EQ(g->SectorsPerBlock(), c.sectorsPerBlock);
+    EXPECT_EQ(g->blocks, c.blocks);
+  }
 }
 
 // The decoders alone, on pages a broken tool might leave.
