@@ -122,7 +122,8 @@ std::span<const Disk::CommandEntry> Disk::StandardCommands() {
 // The longest prefix wins, so that a sub-command can have its own entry.
 const Disk::CommandEntry* Disk::Find(std::span<const uint8_t> cdb) const {
   const CommandEntry* best = nullptr;
-  for (auto table : {StandardCommands(), VendorCommands(), generation_->commands}) {
+  // a generation's own entry wins over a common one of the same length
+  for (auto table : {generation_->commands, StandardCommands(), VendorCommands()}) {
     for (const CommandEntry& e : table) {
       if (e.prefixLength > cdb.size() || (best && best->prefixLength >= e.prefixLength)) continue;
       if (std::equal(e.prefix.begin(), e.prefix.begin() + static_cast<std::ptrdiff_t>(e.prefixLength), cdb.begin())) best = &e;
@@ -153,6 +154,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
     for (const BlockRef& b : config.badBlocks) if (b.ce == ce) faults.factoryBad.insert(b.block);
     for (const BlockRef& b : config.eraseFail) if (b.ce == ce) faults.eraseFail.insert(b.block);
     for (const BlockRef& b : config.programFail) if (b.ce == ce) faults.programFail.insert(b.block);
+    for (const BlockRef& b : config.stuckBit) if (b.ce == ce) faults.stuckBit.insert(b.block);
     for (const BlockRef& b : grownBad) if (b.ce == ce) faults.grownBad.insert(b.block);
     faults.wearLimit = config.wearLimit;
     faults.bitFlips = config.bitFlips;
@@ -189,7 +191,7 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
       index_(index),
       latency_(latency),
       trace_(trace),
-      generation_(&GenerationOf(config.chip)),
+      generation_(&GenerationOf(config.chip, config.kind)),
       ram_(kRamSize, 0),
       cis_(kCisSize, 0xFF),
       writeProtectSwitch_(config.writeProtect),
@@ -214,7 +216,8 @@ bool Disk::Present(std::string* error) {
   reserved_.clear();
   firmware_.reset();
   refusal_.clear();
-  const FirmwareFamily* family = FirmwareFamilyOf(config_.chip);
+  // the units of the test station keep no system area whatever their chip code
+  const FirmwareFamily* family = config_.kind == UnitKind::Disk ? FirmwareFamilyOf(config_.chip) : nullptr;
   if (family) family->powerUpRam(ram_, port_);
   const bool systemArea = family != nullptr;
   bool area = false;
@@ -229,13 +232,20 @@ bool Disk::Present(std::string* error) {
       Note(FormatText("no medium: %s", {refusal_}));
       id.capacity = 0;
     }
+    if (const auto& shown = boot.shown) {
+      id.vendor = shown->vendor.value_or(id.vendor);
+      id.product = shown->product.value_or(id.product);
+      id.revision = shown->revision.value_or(id.revision);
+      id.usbVendorId = shown->usbVendorId.value_or(id.usbVendorId);
+      id.usbProductId = shown->usbProductId.value_or(id.usbProductId);
+    }
   }
   if (auto view = ReadCisView(cis_, config_.chip)) {
     id.vendor = view->vendor.value_or(id.vendor);
     id.product = view->product.value_or(id.product);
     id.revision = view->revision.value_or(id.revision);
-    id.usbVendorId = view->usbVendorId.value_or(0);
-    id.usbProductId = view->usbProductId.value_or(0);
+    id.usbVendorId = view->usbVendorId.value_or(id.usbVendorId);
+    id.usbProductId = view->usbProductId.value_or(id.usbProductId);
     if (!systemArea) {
       id.capacity = view->capacity.value_or(id.capacity);
     } else if (area && view->capacity) {
@@ -253,6 +263,7 @@ bool Disk::Present(std::string* error) {
   if (!refusal_.empty()) id.capacity = 0;
   presented_ = std::move(id);
   dataBlocksKnown_ = false;
+  LatchSwitch();
   return OpenLunImage(error);
 }
 
@@ -424,6 +435,7 @@ void Disk::PowerOn() {
   std::lock_guard lock(mu_);
   unitAttention_ = true;
   DropRamProgram();  // a downloaded program lives as long as the power
+  state_.bank = 0;
   Present(nullptr);  // an image that cannot be opened shows as no medium
 }
 
@@ -442,6 +454,7 @@ void Disk::SetHangCommand(std::vector<uint8_t> prefix, uint32_t count) {
 void Disk::SetWriteProtectSwitch(bool on) {
   std::lock_guard lock(mu_);
   writeProtectSwitch_ = on;
+  LatchSwitch();
 }
 
 void Disk::SetBitFlips(uint32_t flips) {
@@ -653,15 +666,21 @@ Sense Disk::Write10(Request& r) {
 }
 
 // The switch shows in bit 3 whatever was written, so clearing the bit holds only while the
-// switch is off.
+// switch is off. The older generation latches it in the register instead (LatchSwitch).
 Sense Disk::ReadStatusByte(Request& r) {
-  uint8_t status = state_.status | (writeProtectSwitch_ ? kStatusWriteProtect : 0);
+  const uint8_t shown = OlderGeneration() ? 0 : (writeProtectSwitch_ ? kStatusWriteProtect : 0);
+  uint8_t status = state_.status | shown;
   r.Reply(std::span<const uint8_t>(&status, 1));
   return sense::kNone;
 }
 
+void Disk::LatchSwitch() {
+  if (writeProtectSwitch_ && OlderGeneration()) state_.status |= kStatusWriteProtect;
+}
+
 Sense Disk::WriteStatusByte(Request& r) {
   state_.status = r.Byte(kStatusValueField);
+  LatchSwitch();
   return SaveStatus() ? sense::kNone : sense::kWriteFault;
 }
 

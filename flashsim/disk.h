@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ struct ControllerState {
   uint8_t sortingControl = 0;              // FF EC
   std::vector<uint8_t> sortingTestPages;   // FF E1: the pages test 3 reports, in order
   std::vector<uint8_t> sortingPattern;     // FF E2 08
+  uint8_t bank = 0;                  // FB: the bank the older controllers' flash commands reach
+  std::vector<uint8_t> spareData;    // FF 16: the spare bytes of the older controllers' F6 / F8 writes
   bool operator==(const ControllerState&) const = default;
 };
 
@@ -164,7 +167,13 @@ class Disk {
   static std::span<const CommandEntry> StandardCommands();
   // The vendor commands every generation answers.
   static std::span<const CommandEntry> VendorCommands();
-  static const Generation& GenerationOf(uint8_t chip);
+  // Units of the test station are known by their sections, disks by their chip codes.
+  static const Generation& GenerationOf(uint8_t chip, UnitKind kind);
+  // The older generation: flash in banks of 528-byte sectors, a latched write-protect bit.
+  bool OlderGeneration() const;
+  // The older generation's status bit 3 holds once the switch was on, until FE clears it with
+  // the switch off.
+  void LatchSwitch();
   const CommandEntry* Find(std::span<const uint8_t> cdb) const;
 
   Sense MediaGate() const;
@@ -299,6 +308,20 @@ class Disk {
   Sense ReadCisPageAddress(Request& r);
   Sense AcceptC4(Request& r);
   Sense ReadPage528(Request& r);
+  // the sectors `address` to `address` + `count` of the selected bank as flash sector numbers;
+  // nullopt past the bank's end
+  std::optional<uint64_t> BankSectors(uint32_t address, uint32_t count) const;
+  Sense SelectBank(Request& r);
+  Sense ReadBankFlashCode(Request& r);
+  Sense WritePage528(Request& r);
+  Sense MarkBlockBad(Request& r);
+  Sense EraseBlock528(Request& r);
+  Sense ReadSpares528(Request& r);
+  Sense ReadData528(Request& r);
+  Sense WriteData528(Request& r);
+  Sense SetSpareData(Request& r);
+  Sense OlderReinitialise(Request& r);
+  Sense OlderAccessMode(Request& r);
 
   DiskConfig config_;
   std::filesystem::path folder_;

@@ -9,6 +9,7 @@
 #include "flashsim/controller_rom.h"
 #include "flashsim/disk.h"
 #include "flashsim/disk_request.h"
+#include "flashsim/firmware_older.h"
 #include "flashsim/stand_in_code.h"
 
 namespace zql::flashsim {
@@ -23,6 +24,16 @@ constexpr uint8_t kBankCount = 0xC2;
 constexpr uint8_t kCisPageAddress = 0xC3;
 constexpr uint8_t kOlderC4 = 0xC4;
 constexpr uint8_t kReadPage528 = 0xE8;
+// the older controllers' flash commands on the selected bank
+constexpr uint8_t kWritePage528 = 0xE9;
+constexpr uint8_t kMarkBlockBad = 0xF1;
+constexpr uint8_t kEraseBlock528 = 0xF2;
+constexpr uint8_t kReadSpares528 = 0xF3;
+constexpr uint8_t kWriteData528 = 0xF6;
+constexpr uint8_t kWriteData528Alt = 0xF8;  // the same write, as firmware type 35 sends it
+constexpr uint8_t kFlashCode = 0xF7;
+constexpr uint8_t kReadData528 = 0xFA;
+constexpr uint8_t kSelectBank = 0xFB;
 constexpr uint8_t kEnumeration = 0xFD;  // then kEnumerationBytes
 constexpr uint8_t kWriteStatusByteOld = 0xFE;
 }  // namespace op
@@ -42,6 +53,7 @@ constexpr uint8_t kLunMode = 0x0E;
 constexpr uint8_t kReadRam = 0x11;
 constexpr uint8_t kWriteRam = 0x12;
 constexpr uint8_t kReadDeviceStatus = 0x13;
+constexpr uint8_t kSpareData = 0x16;  // the older controllers' spare bytes for F6 / F8
 constexpr uint8_t kWriteDeviceStatus = 0x14;
 constexpr uint8_t kPasswordTip = 0x1A;
 constexpr uint8_t kPasswordTipAlt = 0x25;  // instead of kPasswordTip on chip codes 0x25 and 0x26
@@ -228,12 +240,24 @@ std::span<const Disk::CommandEntry> Disk::VendorCommands() {
   return kTable;
 }
 
-const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
+const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
   static const CommandEntry kOlder[] = {
       {{op::kBankCount}, 1, &Disk::ReadBankCount},
       {{op::kCisPageAddress}, 1, &Disk::ReadCisPageAddress},
       {{op::kOlderC4}, 1, &Disk::AcceptC4},
       {{op::kReadPage528}, 1, &Disk::ReadPage528},
+      {{op::kWritePage528}, 1, &Disk::WritePage528},
+      {{op::kMarkBlockBad}, 1, &Disk::MarkBlockBad},
+      {{op::kEraseBlock528}, 1, &Disk::EraseBlock528},
+      {{op::kReadSpares528}, 1, &Disk::ReadSpares528},
+      {{op::kWriteData528}, 1, &Disk::WriteData528},
+      {{op::kWriteData528Alt}, 1, &Disk::WriteData528},
+      {{op::kFlashCode}, 1, &Disk::ReadBankFlashCode},
+      {{op::kReadData528}, 1, &Disk::ReadData528},
+      {{op::kSelectBank}, 1, &Disk::SelectBank},
+      {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
+      {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
+      {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
   };
   static const CommandEntry kOlderOtherTip[] = {
@@ -241,6 +265,18 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
       {{op::kCisPageAddress}, 1, &Disk::ReadCisPageAddress},
       {{op::kOlderC4}, 1, &Disk::AcceptC4},
       {{op::kReadPage528}, 1, &Disk::ReadPage528},
+      {{op::kWritePage528}, 1, &Disk::WritePage528},
+      {{op::kMarkBlockBad}, 1, &Disk::MarkBlockBad},
+      {{op::kEraseBlock528}, 1, &Disk::EraseBlock528},
+      {{op::kReadSpares528}, 1, &Disk::ReadSpares528},
+      {{op::kWriteData528}, 1, &Disk::WriteData528},
+      {{op::kWriteData528Alt}, 1, &Disk::WriteData528},
+      {{op::kFlashCode}, 1, &Disk::ReadBankFlashCode},
+      {{op::kReadData528}, 1, &Disk::ReadData528},
+      {{op::kSelectBank}, 1, &Disk::SelectBank},
+      {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
+      {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
+      {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
       {{kVendorOpcode, vendor::kPasswordTipAlt}, 2, &Disk::WritePasswordTip},
   };
   static const CommandEntry kTester[] = {
@@ -286,8 +322,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
   // chip codes first-last, identification row size, ROM pages, FF 33 key bytes, own commands
   static const Generation kTable[] = {
       {0x00, 0x0F, 6, 256, 0, kOlder},
-      {0x10, 0x10, 6, 256, 0, kTester},
-      {0x11, 0x11, 6, 256, 0, kSensorKit},
+      {0x10, 0x11, 6, 256, 0, kOlder},  // disks of firmware types 16 and 17; the units are below
       {0x12, 0x24, 6, 256, 0, kOlder},
       {0x25, 0x26, 6, 256, 0, kOlderOtherTip},
       {0x27, 0x2F, 6, 256, 0, kOlder},
@@ -301,6 +336,10 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip) {
       {0xB0, 0xBF, 18, 128, 0, kMpIspGeneration},
       {0xC0, 0xFF, 6, 128, 0, kCurrent},
   };
+  static const Generation kTesterUnit{0x10, 0x10, 6, 256, 0, kTester};
+  static const Generation kSensorKitUnit{0x11, 0x11, 6, 256, 0, kSensorKit};
+  if (kind == UnitKind::Tester) return kTesterUnit;
+  if (kind == UnitKind::SensorKit) return kSensorKitUnit;
   for (const Generation& g : kTable) {
     if (chip >= g.firstChip && chip <= g.lastChip) return g;
   }
@@ -587,33 +626,30 @@ Sense Disk::ReadBankCount(Request& r) {
   return sense::kNone;
 }
 
-// The older controllers find their card information page by a scan of their own: the first
-// page of the lowest block of CE 0 whose spare begins "USBC" 00 00 and whose data begins "USBC".
-// The answer is its sector address; 0xFFFFFFFF when no block carries it.
+// The older controllers find their card information block by a scan of bank 0 of their own
+// (firmware_older.h). The answer is its first sector's address; 0xFFFFFFFF when no block carries it.
 Sense Disk::ReadCisPageAddress(Request& r) {
-  static constexpr uint8_t kTag[] = {'U', 'S', 'B', 'C'};
-  static constexpr uint8_t kSpareMark[] = {'U', 'S', 'B', 'C', 0, 0};
-  const NandGeometry& g = config_.geometry;
-  uint32_t found = kNoCisPage;
-  std::vector<uint8_t> page(g.PageStride());
-  for (uint32_t block = 0; block < g.blocks && found == kNoCisPage; ++block) {
-    r.costUs += Times().pageReadUs;
-    if (Chip(0).ReadPage(block * g.pagesPerBlock, page, true) != NandStatus::Ok) continue;
-    if (std::equal(std::begin(kSpareMark), std::end(kSpareMark), page.begin() + g.pageSize) &&
-        std::equal(std::begin(kTag), std::end(kTag), page.begin())) {
-      found = block * g.SectorsPerBlock();
-    }
-  }
+  uint32_t reads = 0;
+  const auto block = FindOlderCisBlock(Chip(0), config_.geometry, &reads);
+  r.costUs += uint64_t{reads} * Times().pageReadUs;
   uint8_t d[kCisPageAddressSize];
-  PutLe32(d, found);
+  PutLe32(d, block ? *block * config_.geometry.SectorsPerBlock() : kNoCisPage);
   r.Reply(d);
   return sense::kNone;
 }
 
-Sense Disk::AcceptC4(Request&) { return sense::kNone; }
+// The controller starts again from its card information, as at power-up, but without a unit
+// attention; the first bank is selected again.
+Sense Disk::AcceptC4(Request&) {
+  state_.bank = 0;
+  Present(nullptr);  // an image that cannot be opened shows as no medium
+  return sense::kNone;
+}
 
 Sense Disk::ReadPage528(Request& r) {
-  return ReadSectors(r, r.Le24(kPage528AddressField), kPage528Sectors, kPage528SpareArea, true);
+  const auto at = BankSectors(r.Le24(kPage528AddressField), kPage528Sectors);
+  if (!at) return sense::kOutOfRange;
+  return ReadSectors(r, *at, kPage528Sectors, kPage528SpareArea, true);
 }
 
 }  // namespace zql::flashsim

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "flashsim/cis_view.h"
 #include "flashsim/flash_parts.h"
 #include "flashsim/latency.h"
 #include "flashsim/nand.h"
@@ -53,6 +55,9 @@ struct BootOutcome {
   bool found = false;                  // a system area was there
   std::unique_ptr<Firmware> firmware;  // it came up
   std::string refusal;                 // found but not usable: why
+  // What a family that keeps its card information on the flash shows the host (texts, USB ids),
+  // also when that information maps no data
+  std::optional<CisView> shown;
 };
 
 struct FirmwareFamily {
@@ -71,6 +76,9 @@ std::span<const FirmwareFamily> FirmwareFamilies7x8x();
 
 // The families of chip codes 0x41-0x43, 0x51 and 0x53-0x54 (firmware_4x5x.cpp).
 std::span<const FirmwareFamily> FirmwareFamilies4x5x();
+
+// The family of chip codes 0x00-0x2F (firmware_older.cpp).
+std::span<const FirmwareFamily> FirmwareFamiliesOlder();
 
 // Writes what a host reads of the first `sectors` sectors of LUN 0 into `image`, sparse where
 // nothing was written. A sector the ECC cannot correct is written as the cells hold it. False

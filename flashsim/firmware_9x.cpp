@@ -427,7 +427,7 @@ const FirmwareFamily* FirmwareFamilyOf(uint8_t chip) {
   for (const FirmwareFamily& f : kFamilies) {
     if (chip >= f.firstChip && chip <= f.lastChip) return &f;
   }
-  for (auto families : {FirmwareFamilies7x8x(), FirmwareFamilies4x5x()}) {
+  for (auto families : {FirmwareFamilies7x8x(), FirmwareFamilies4x5x(), FirmwareFamiliesOlder()}) {
     for (const FirmwareFamily& f : families) {
       if (chip >= f.firstChip && chip <= f.lastChip) return &f;
     }

@@ -25,6 +25,12 @@ constexpr FlashTimes kLargeMultiLevelTimes{100, 1200, 3500};
 
 // The one table of parts the emulator knows by device code.
 constexpr Part kParts[] = {
+    // the small parts of the older controllers' banks: 16-page blocks below 0x73
+    {0x6B, 4, 512, 16, kSmallPageTimes, kSmallPageTimes},
+    {0xE3, 4, 512, 16, kSmallPageTimes, kSmallPageTimes},
+    {0xE5, 4, 512, 16, kSmallPageTimes, kSmallPageTimes},
+    {0xE6, 8, 512, 16, kSmallPageTimes, kSmallPageTimes},
+    {0x73, 16, 512, 32, kSmallPageTimes, kSmallPageTimes},
     {0x75, 32, 512, 32, kSmallPageTimes, kSmallPageTimes},
     {0x76, 64, 512, 32, kSmallPageTimes, kSmallPageTimes},
     {0x79, 128, 512, 32, kSmallPageTimes, kSmallPageTimes},

@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint8_t kBadBlockMark = 0x00;
 constexpr uint32_t kMarkedPages = 2;      // pages 0 and 1 of a factory-bad block
+constexpr uint8_t kStuckBitMask = 0x01;   // the cell of data byte 0 that a stuck block cannot program
 // a sector's flips fall on its data and on its spare bytes alike
 constexpr uint32_t kBitsPerSector = (kSectorSize + kSpareBytesPerSector) * 8;
 constexpr uint32_t kDataBitsPerSector = kSectorSize * 8;
@@ -218,6 +219,7 @@ BlockFault NandChip::FaultOf(uint32_t block) const {
   if (faults_.factoryBad.count(block) != 0) return BlockFault::FactoryBad;
   if (faults_.eraseFail.count(block) != 0) return BlockFault::EraseFails;
   if (faults_.programFail.count(block) != 0) return BlockFault::ProgramFails;
+  if (faults_.stuckBit.count(block) != 0) return BlockFault::StuckBit;
   if (Worn(block)) return BlockFault::WornOut;
   return BlockFault::None;
 }
@@ -386,8 +388,10 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
   if (!ReadStored(page, cells)) return NandStatus::Failed;
   const uint32_t sectors = geometry_.SectorsPerPage();
   SectorSet changed;
+  const bool stuck = faults_.stuckBit.count(block) != 0;
   for (size_t i = 0; i < cells.size(); ++i) {
     uint8_t next = cells[i] & bytes[i];
+    if (stuck && i == 0) next = static_cast<uint8_t>(next | (cells[i] & kStuckBitMask));
     if (next != cells[i]) {
       changed[i < geometry_.pageSize ? i / kSectorSize : (i - geometry_.pageSize) / kSpareBytesPerSector] = true;
     }

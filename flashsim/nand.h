@@ -42,6 +42,7 @@ struct NandFaults {
   std::set<uint32_t> factoryBad;   // blocks of this CE
   std::set<uint32_t> eraseFail;
   std::set<uint32_t> programFail;
+  std::set<uint32_t> stuckBit;     // bit 0 of data byte 0 of every page stays 1 whatever is programmed
   uint32_t wearLimit = 0;          // successful erases a block takes; 0: no limit
   uint32_t bitFlips = 0;           // most flips per 512 bytes (and their spare) of a programmed page
   uint32_t eccBits = 4;            // corrected reads hide up to this many per 512 bytes
@@ -83,7 +84,7 @@ using SectorMask = uint32_t;
 
 // Why a block is bad, for what the controller's scan reports and for tests' ground truth. A block
 // with several faults shows the first of this order.
-enum class BlockFault { None, FactoryBad, EraseFails, ProgramFails, WornOut };
+enum class BlockFault { None, FactoryBad, EraseFails, ProgramFails, StuckBit, WornOut };
 
 class NandChip {
  public:
@@ -110,6 +111,9 @@ class NandChip {
   // pages, and the failures it met (an erase or program that failed, or the wear limit reached).
   bool IsFactoryBad(uint32_t block);
   bool IsGrownBad(uint32_t block) const;
+  // A controller that found a block failing by its own check (a page read back unlike what it
+  // programmed) retires it as it would after a failed erase or program.
+  void Retire(uint32_t block) { MarkFailed(block); }
   void SetBitFlips(uint32_t flips) { faults_.bitFlips = flips; }
   void SetNoteSink(NandNoteSink sink) { note_ = std::move(sink); }
   void SetGrownBadSink(GrownBadSink sink) { grownBadSink_ = std::move(sink); }

@@ -347,9 +347,10 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Blocks("bad_blocks", d.badBlocks);
   s.Blocks("erase_fail", d.eraseFail);
   s.Blocks("program_fail", d.programFail);
+  s.Blocks("stuck_bit", d.stuckBit);
   ReadCeAliases(s, d, d.ceAliases);
   for (auto [key, list] : {std::pair{"bad_blocks", &d.badBlocks}, std::pair{"erase_fail", &d.eraseFail},
-                           std::pair{"program_fail", &d.programFail}}) {
+                           std::pair{"program_fail", &d.programFail}, std::pair{"stuck_bit", &d.stuckBit}}) {
     for (const BlockRef& b : *list) {
       if (s.ok() && (b.ce >= d.ces || b.block >= d.geometry.blocks + d.extendedBlocks)) {
         s.Fail(key, FormatText("block %u:%u is not on the flash", {b.ce, b.block}));

@@ -90,6 +90,8 @@ struct DiskConfig {
   std::vector<BlockRef> badBlocks;
   std::vector<BlockRef> eraseFail;
   std::vector<BlockRef> programFail;
+  // blocks with a cell that will not program: bit 0 of data byte 0 of every page stays 1
+  std::vector<BlockRef> stuckBit;
   uint32_t wearLimit = 0;              // 0: blocks never wear out
   uint32_t bitFlips = 0;
   uint32_t eccBits = 4;

@@ -17,7 +17,7 @@ using namespace zql::flashsim;
 namespace {
 
 // One chip code of each decoder and layout.
-constexpr uint8_t kChips[] = {0x91, 0x93, 0xA2, 0xA6, 0xB1, 0x86, 0x81, 0x83, 0x72, 0x33, 0x32, 0x60, 0x41, 0x51};
+constexpr uint8_t kChips[] = {0x91, 0x93, 0xA2, 0xA6, 0xB1, 0x86, 0x81, 0x83, 0x72, 0x33, 0x32, 0x60, 0x41, 0x51, 0x22, 0x21};
 
 struct Input {
   const uint8_t* at;
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t chip = kChips[data[0] % std::size(kChips)];
   const FirmwareFamily* family = FirmwareFamilyOf(chip);
   if (!family) return 0;
-  const bool small = chip >= 0x40 && chip <= 0x5F;
+  const bool small = chip <= 0x2F || (chip >= 0x40 && chip <= 0x5F);  // the older generation too
   NandGeometry g;
   g.pageSize = small ? 512 : 2048u << (data[1] & 1);
   g.pagesPerBlock = small ? 64 : 64u << ((data[1] >> 1) & 1);

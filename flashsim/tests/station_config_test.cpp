@@ -197,6 +197,7 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "bad_blocks=0:2048\n", "[disk1] bad_blocks"},
       {disk + "erase_fail=1:5\n", "[disk1] erase_fail"},
       {disk + "program_fail=17\n", "[disk1] program_fail"},
+      {disk + "stuck_bit=0:4096\n", "[disk1] stuck_bit"},
       {disk + "page_size=1000\n", "[disk1] page_size"},
       {disk + "fail_command=FF 123\n", "[disk1] fail_command"},
       {disk + "unplug_command=FF 0G\n", "[disk1] unplug_command"},

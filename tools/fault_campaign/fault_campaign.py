@@ -279,6 +279,15 @@ def skips_controller_test(chip):
     return 0xB0 <= chip <= 0xB8
 
 
+def short_of_blocks_codes(chip):
+    """How a class ends a flash short of good blocks. The 0xA and 0xB classes have no good-block
+    rule: their system-area builder runs short of blocks (8), and the 0xB class reports every failed
+    build as a failed system area (25); the others count their good blocks (7)."""
+    if 0xA0 <= chip <= 0xB8:
+        return {TOO_FEW_FOR_SYSTEM_AREA} | ({PREFORMAT} if skips_controller_test(chip) else set())
+    return {TOO_MANY_BAD}
+
+
 def tested_ram_window(rng, chip):
     if chip & 0x80:
         return rng.choice([a for a in range(0x9000, 0xC800, 0x200) if ram_tested(chip, a)])
@@ -351,8 +360,9 @@ def draw_fault(rng, chip, geometry):
         # The controller corrects them: nothing a host or the production reads is wrong.
         return Fault(kind, {"bit_flips": rng.randint(1, 4), "ecc_bits": 4})
     if kind == "bit_flips_uncorrectable":
+        # Pages that read wrong fail the flash test: the class may run out of good blocks.
         return Fault(kind, {"bit_flips": rng.randint(5, 8), "ecc_bits": 4}, must_fail=True,
-                     codes=DATA_CODES | {FLASH_READ, TOO_MANY_BAD, PREFORMAT})
+                     codes=DATA_CODES | {FLASH_READ, PREFORMAT} | short_of_blocks_codes(chip))
     if kind == "read_flip":
         # A weak byte in the first sectors: the partition table, the boot sector or the FAT. Where
         # the production reads it back it must fail for its data; elsewhere the disk may pass.
@@ -363,16 +373,13 @@ def draw_fault(rng, chip, geometry):
     if kind == "wear":
         # Blocks that wear out after a few erases: the format, the system area or the host's
         # writes run out of blocks.
-        return Fault(kind, {"wear_limit": rng.randint(1, 6)}, codes=DATA_CODES | {TOO_MANY_BAD, PREFORMAT})
+        return Fault(kind, {"wear_limit": rng.randint(1, 6)},
+                     codes=DATA_CODES | {PREFORMAT} | short_of_blocks_codes(chip))
     if kind == "too_many_bad":
         # Well over half the blocks of every flash bad: no class may offer such a disk.
         count = int(geometry.blocks * rng.uniform(0.6, 0.7)) * geometry.ces
-        # The 0xA and 0xB classes have no good-block rule: their system-area builder runs short of
-        # blocks (8), and the 0xB class reports every failed build as a failed system area (25).
-        codes = {TOO_MANY_BAD}
-        if 0xA0 <= chip <= 0xB8:
-            codes = {TOO_FEW_FOR_SYSTEM_AREA} | ({PREFORMAT} if skips_controller_test(chip) else set())
-        return Fault(kind, {"bad_blocks": block_list(rng, geometry, count)}, must_fail=True, codes=codes)
+        return Fault(kind, {"bad_blocks": block_list(rng, geometry, count)}, must_fail=True,
+                     codes=short_of_blocks_codes(chip))
     if kind == "write_protect":
         return Fault(kind, {"write_protect": 1}, must_fail=True, codes={WRITE_PROTECT})
     # The classes whose controllers skip the ROM and RAM test cannot see these faults.

@@ -146,6 +146,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path root = std::filesystem::absolute(folder);
+  if (zql::tools::IsOlderChip(plan.chip)) {
+    std::cout << "station: " << root.string() << "\n"
+              << "test tool settings: " << (root / zql::tools::kTestSettingFileName).string() << "\n"
+              << "run: cd " << root.string() << " && ZQL_STATION=" << root.string() << " ZQL_Test\n";
+    return 0;
+  }
   const std::filesystem::path program = root / zql::tools::kProgramFolderName;
   std::cout << "station: " << root.string() << "\n"
             << "program folder: " << program.string() << "\n"

@@ -275,10 +275,90 @@ std::string SettingFileText(int chip) {
   return Crlf(text);
 }
 
+bool IsOlderChip(int chip) { return chip >= 0 && chip <= kLastOlderChip; }
+
+// The disks as PlanDisks makes them, of the older generation: no card information yet, so no
+// medium until the test tool has made one.
+std::string OlderStationIniText(const StationPlan& plan) {
+  std::string ini = "; An emulated station of older disks for the test tool: disk n sits at hub port n.\n";
+  ini += FormatText("[station]\nseed = %u\nlatency = %s\n", {plan.seed, plan.latency ? "on" : "off"});
+  if (plan.wiring == Wiring::TwoHubs) {
+    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kHub1Ports});
+    ini += FormatText("\n[hub2]\nport = 1-2\nports = %d\n", {kHub2Ports});
+  } else if (plan.wiring == Wiring::OneHub) {
+    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kMaxStationDisks});
+  }
+  for (const PlannedDisk& d : PlanDisks(plan)) {
+    ini += FormatText("\n[disk%d]\n", {d.number});
+    if (d.number == TooManyBadDisk(plan.disks)) ini += "; too many bad blocks in bank 0: a small capacity\n";
+    if (d.writeProtect) ini += "; write-protect switch on\n";
+    ini += FormatText("chip = 0x%02X\nflash_id = %s\nces = %u\n", {plan.chip, kOlderFlashId, kOlderBanks});
+    ini += "bad_blocks = ";
+    for (size_t i = 0; i < d.badBlocks.size(); ++i) ini += FormatText(i ? ", 0:%u" : "0:%u", {d.badBlocks[i]});
+    ini += FormatText("\nwrite_protect = %d\nhub_port = %s\n", {d.writeProtect ? 1 : 0, d.hubPort});
+  }
+  return ini;
+}
+
+std::string TestSettingFileText() {
+  return Crlf(
+      "; The test tool's settings for a station of older disks.\n"
+      "[OEM]\n"
+      "VID = 0x1234\n"
+      "PID = 0x5678\n"
+      "VOLUME_LABEL = \"STATION\"\n"
+      "BOUNDARY_CHECK = 0\n"
+      "BOUNDARY_CLIP = 0\n"
+      "FAT_CACHE = 0\n"
+      "RESERVED_CAP = 0\n"
+      "COB = 0\n"
+      "CHECK_SETTING_ONLY = 0, 0\n"
+      "AUTO_SHOW_REPORT = 0\n"
+      "\n[FDD]\n"
+      "FDD_VID = 0\n"
+      "FDD_PID = 0\n"
+      "FDD_VOLUME_LABEL = \"\"\n"
+      "FDD_READ_ONLY = 0\n"
+      "FDD_CREATE = 0\n"
+      "\n[INQUIRY_DATA]\n"
+      "VENDOR_NAME = \"ZQL\"\n"
+      "PRODUCT_NAME = \"Flash Disk\"\n"
+      "PSEUDO_SECTOR = 0\n"
+      "\n[READ_WRITE_TEST]\n"
+      "TEST = 0\n"
+      "TEST_ALLBLOCK = 0\n"
+      "\n[USB_STRING_DESC]\n"
+      "STRING_DESC_ENABLE = 1\n"
+      "PASSWD_ENABLE = 0\n"
+      "\n[FEATURE_SETTING]\n"
+      "FEATURE = 0\n"
+      "\n; read on the systems that reach the disks through ASPI only\n"
+      "[KESTAL]\n"
+      "ASPI = 2\n");
+}
+
 bool WriteStation(const fs::path& folder, const StationPlan& plan, std::string* error) {
   if (plan.disks < 1 || plan.disks > kMaxStationDisks) {
     if (error) *error = FormatText("a station holds 1 to %d disks", {kMaxStationDisks});
     return false;
+  }
+  if (IsOlderChip(plan.chip)) {
+    if (plan.interleaved) {
+      if (error) *error = FormatText("no format of chip code 0x%02X on a byte-interleaved bus", {plan.chip});
+      return false;
+    }
+    std::error_code ec;
+    if (fs::exists(folder / "station.ini", ec)) {
+      if (error) *error = (folder / "station.ini").string() + " exists: choose an empty folder";
+      return false;
+    }
+    fs::create_directories(folder, ec);
+    if (ec) {
+      if (error) *error = folder.string() + ": " + ec.message();
+      return false;
+    }
+    return WriteText(folder / "station.ini", OlderStationIniText(plan), error) &&
+           WriteText(folder / kTestSettingFileName, TestSettingFileText(), error);
   }
   std::string why;
   const std::optional<ChipStation> chip = StationOfChip(plan.chip, &why);

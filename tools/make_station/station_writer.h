@@ -107,8 +107,19 @@ std::string SettingFileText(int chip = kDiskChipCode);
 // The stand-in code file of a station of `chip` (empty when it takes none).
 std::vector<uint8_t> CodeFileBytes(int chip);
 
+// The older controller generation (chip codes 0x00-0x2F): its stations are for the test tool,
+// which reads "mptest.ini" beside the station file. Each disk has two banks of one small part.
+inline constexpr int kLastOlderChip = 0x2F;
+inline constexpr const char* kOlderFlashId = "98 75 / 98 75";
+inline constexpr uint32_t kOlderBanks = 2;
+inline constexpr const char* kTestSettingFileName = "mptest.ini";
+bool IsOlderChip(int chip);
+std::string OlderStationIniText(const StationPlan& plan);
+std::string TestSettingFileText();
+
 // Writes the station and the program's files into `folder` (made when missing). Refuses a
-// folder that already holds a station, whose disk files would not match the new plan.
+// folder that already holds a station, whose disk files would not match the new plan. A station
+// of older disks gets the test tool's setting file beside it instead.
 bool WriteStation(const std::filesystem::path& folder, const StationPlan& plan, std::string* error);
 
 }  // namespace zql::tools

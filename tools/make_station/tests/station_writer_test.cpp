@@ -27,7 +27,9 @@
 #include "mptool/config_file.h"
 #include "settings/setting_file.h"
 #include "platform/aspi.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/inf_file.h"
 #include "platform/linux/serial_linux.h"
 #include "platform/network.h"
 #include "platform/storage.h"
@@ -404,7 +406,8 @@ TEST_F(StationWriterTest, RefusesChipsItsProgramCannotProduce) {
     bool interleaved;
     const char* reason;
   } cases[] = {
-      {0x00, false, "no engine formats chip code 0x00"},
+      {0x30, false, "no engine formats chip code 0x30"},
+      {0x22, true, "no format of chip code 0x22 on a byte-interleaved bus"},
       {0x73, false, "no engine formats chip code 0x73"},
       {0xC0, false, "no engine formats chip code 0xC0"},
       {0x54, false, "chip code 0x54 has no known ROM sum"},
@@ -443,6 +446,77 @@ TEST_F(StationWriterTest, RefusesChipsItsProgramCannotProduce) {
   }
   for (int chip : twins) EXPECT_EQ(std::count(single.begin(), single.end(), chip), 1) << chip;
   EXPECT_EQ(twins.size(), 20u) << "0x71-0x72, 0x74-0x78, 0x81-0x84, 0x86, 0x88, 0x8A, 0x90-0x95";
+}
+
+// A station of older disks for the test tool: the disks show no medium until a card information
+// block is written, and the tool's setting file holds the keys it reads.
+TEST_F(StationWriterTest, OlderDisksWithTheTestToolsSettings) {
+  StationPlan plan;
+  plan.chip = 0x22;
+  plan.disks = 3;
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
+  EXPECT_FALSE(fs::exists(folder_.path() / kProgramFolderName));
+  auto station = Open();
+  ASSERT_EQ(station->DiskCount(), 3u);
+  for (size_t i = 0; i < station->DiskCount(); ++i) {
+    SCOPED_TRACE(i);
+    flashsim::Disk& disk = station->disk(i);
+    EXPECT_EQ(disk.config().chip, 0x22);
+    EXPECT_EQ(disk.config().ces, kOlderBanks);
+    EXPECT_EQ(disk.Presented().capacity, 0u);
+    std::ifstream log(disk.folder() / "firmware.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_NE(line.find("no card information block in bank 0"), std::string::npos) << line;
+    std::string why;
+    EXPECT_FALSE(disk.ExportLunImage(folder_.path() / "image", &why));
+  }
+  EXPECT_TRUE(station->disk(WriteProtectDisk(3) - 1).config().writeProtect);
+  const auto settings = platform::InfFile::Open(folder_.path() / kTestSettingFileName);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->GetIntField("OEM", "VID"), 0x1234);
+  EXPECT_EQ(settings->GetIntField("OEM", "CHECK_SETTING_ONLY", 2), 0);
+  EXPECT_EQ(settings->GetStringField("INQUIRY_DATA", "PRODUCT_NAME"), "Flash Disk");
+  EXPECT_EQ(settings->GetIntField("READ_WRITE_TEST", "TEST_ALLBLOCK"), 0);
+  EXPECT_EQ(settings->GetIntField("FEATURE_SETTING", "FEATURE"), 0);
+  EXPECT_EQ(settings->GetIntField("KESTAL", "ASPI"), 2);
+  for (auto [section, key] : {std::pair{"OEM", "BOUNDARY_CLIP"}, {"FDD", "FDD_CREATE"}, {"INQUIRY_DATA", "PSEUDO_SECTOR"},
+                              {"USB_STRING_DESC", "STRING_DESC_ENABLE"}, {"OEM", "AUTO_SHOW_REPORT"}, {"OEM", "COB"}}) {
+    EXPECT_TRUE(settings->HasKey(section, key)) << section << " " << key;
+  }
+}
+
+// Once a card information block maps a capacity, the export and the import of an older disk go
+// through its controller's zones.
+TEST_F(StationWriterTest, OlderDisksExportThroughTheirZones) {
+  StationPlan plan;
+  plan.chip = 0x21;
+  plan.disks = 1;
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
+  constexpr uint32_t kZoneByte = 10, kSectorsPerBlock = 32, kSectors = kZoneByte * kSectorsPerBlock;
+  {
+    auto station = Open();
+    flashsim::Disk& disk = station->disk(0);
+    uint32_t block = 0;
+    while (disk.Fault(0, block) != flashsim::BlockFault::None) ++block;
+    // page 0 of a card information block: the signature, zone 0 of bank 0, both running capacities
+    std::vector<uint8_t> page0(512, 0);
+    std::copy_n("USBC", 4, page0.begin());
+    page0[4] = kZoneByte;
+    PutLe32(page0.data() + 260, kSectors);
+    PutLe32(page0.data() + 264, kSectors);
+    const std::vector<uint8_t> spare = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+    ASSERT_EQ(disk.ProgramPage(0, block, 0, page0, spare), flashsim::NandStatus::Ok);
+  }
+  const fs::path image = folder_.path() / "disk1.img", again = folder_.path() / "again.img";
+  std::vector<uint8_t> bytes(size_t{kSectors} * 512, 0);
+  for (size_t i = 100 * 512; i < 140 * 512; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  testfiles::WriteBytes(image, bytes);
+  ASSERT_TRUE(ImportDisk(folder_.path(), 1, image, &error)) << error;
+  ASSERT_TRUE(ExportDisk(folder_.path(), 1, again, &error)) << error;
+  EXPECT_EQ(testfiles::ReadBytes(again), bytes);
 }
 
 TEST_F(StationWriterTest, RefusesAnExistingStationAndImpossibleCounts) {
