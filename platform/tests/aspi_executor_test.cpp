@@ -106,7 +106,7 @@ TEST_F(AspiExecutorTest, StatusesPollsAndTimeOuts) {
     EXPECT_EQ(outcome.aborted, c.aborted);
     EXPECT_EQ(clock->SleepCalls() - before, c.sleeps);
     EXPECT_EQ(l.aborted.size(), c.aborted ? 1u : 0u);
-    if (c.aborted) {
+    if (c.aborted && !l.aborted.empty()) {
       EXPECT_EQ(l.aborted[0], &r) << "the abort names the request's own block";
     }
   }
@@ -119,7 +119,7 @@ TEST_F(AspiExecutorTest, ATimedOutRequestIsAbortedBeforeItsBlockIsReused) {
   std::array<uint8_t, 12> first = {0x28};
   std::vector<uint8_t> buffer(512);
   ExecuteAspiRequest(layer.Send(), request, {0, 3, 0, srb::kFlagDataIn, first, buffer.data(), 512, 1});
-  ASSERT_EQ(layer.aborted.size(), 1u);
+  ASSERT_EQ(layer.aborted.size(), 1u) << "aborted before the call returned";
   EXPECT_EQ(layer.blockAtAbort[0][srb::kCdb], 0x28) << "still the timed-out request's block at its abort";
 
   layer.completes = true;
