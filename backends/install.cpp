@@ -19,7 +19,7 @@ std::mutex g_mu;
 std::shared_ptr<flashsim::Station> g_station;
 }  // namespace
 
-bool InstallPlatformServices(std::string* message) {
+bool InstallPlatformServices(std::string* message, platform::StorageOpenMode openMode) {
   std::string note;
   const char* folder = std::getenv(kStationVariable);
   if (folder != nullptr && *folder != '\0') {
@@ -47,7 +47,9 @@ bool InstallPlatformServices(std::string* message) {
     });
     return true;
   }
-  auto storage = platform::MakeLinuxStorage();
+  platform::LinuxStorageOptions storageOptions;
+  storageOptions.openMode = openMode;
+  auto storage = platform::MakeLinuxStorage(storageOptions);
   if (message) *message = FormatText("Real devices: %s", {platform::DescribeLinuxStorage(*storage)});
   // The hub walk pairs a disk with its port by the port path the storage backend found it at.
   std::weak_ptr<platform::LinuxStorage> disks = std::dynamic_pointer_cast<platform::LinuxStorage>(storage);

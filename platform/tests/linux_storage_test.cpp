@@ -677,6 +677,78 @@ TEST(LinuxStorageAccess, BothNodesAreHeldExclusivelyOnceWhileAnyHandleIsOpen) {
   EXPECT_EQ(storage.OpenFailure('C'), "");
 }
 
+// The OEM tools run where the disk is mounted and other programs use it: the sg node is opened
+// read-write and shared, the block node is left alone, and a mounted disk opens.
+TEST(LinuxStorageAccess, OemModeOpensAMountedDiskWithoutHoldingIt) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  m.WriteMounts((m.Dev() / "sdb1").string() + " /media/user vfat rw 0 0\n");
+  NodeOpener opener;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = opener.Function();
+  options.openMode = StorageOpenMode::Oem;
+  LinuxStorage storage(options);
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+  ASSERT_EQ(opener.calls.size(), 1u);
+  EXPECT_EQ(opener.calls[0].first, (m.Dev() / "sg2").string());
+  EXPECT_EQ(opener.calls[0].second & (O_ACCMODE | O_EXCL), O_RDWR);
+  storage.CloseHandle(h);
+
+  // Without read-write access to the sg node it does not open, with the same remedy named.
+  opener.refusals[(m.Dev() / "sg2").string()] = EACCES;
+  EXPECT_EQ(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+  EXPECT_NE(storage.OpenFailure('B').find("Permission denied"), std::string::npos);
+
+  // The production mode, the default, still refuses the mounted disk.
+  LinuxStorage production(m.Options());
+  EXPECT_EQ(production.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+}
+
+TEST(LinuxStorageHandles, PhysicalDrivesFollowTheLetters) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-3", "S2", "sg3");
+  m.AddAtaDisk("sda", "0", "sg0");
+  std::vector<std::pair<std::string, int>> calls;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = [&calls](const std::string& path, int flags) {
+    calls.emplace_back(path, flags);
+    return ::open(path.c_str(), flags & ~O_EXCL);
+  };
+  LinuxStorage storage(options);
+  struct Case {
+    const char* path;
+    const char* node;  // nullptr: does not open
+  } cases[] = {
+      {"\\\\.\\PhysicalDrive0", nullptr},
+      {"\\\\.\\PhysicalDrive1", "sg2"},
+      {"\\\\.\\physicaldrive2", "sg3"},
+      {"\\\\.\\PhysicalDrive3", nullptr},
+      {"\\\\.\\PhysicalDrive26", nullptr},
+      {"\\\\.\\PhysicalDrive01", nullptr},
+      {"\\\\.\\PhysicalDrive", nullptr},
+      {"\\\\.\\PhysicalDrive4294967297", nullptr},
+  };
+  EXPECT_EQ(storage.PhysicalDriveLetter(1), 'B');
+  EXPECT_EQ(storage.PhysicalDriveLetter(25), 'Z');
+  EXPECT_EQ(storage.PhysicalDriveLetter(0), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    calls.clear();
+    Handle h = storage.OpenVolume(c.path);
+    EXPECT_EQ(h != kInvalidHandle, c.node != nullptr);
+    if (c.node) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls[0].first, (m.Dev() / c.node).string());
+      storage.CloseHandle(h);
+    } else {
+      EXPECT_TRUE(calls.empty()) << "the system disk's nodes are never opened";
+    }
+  }
+}
+
 // ---- what comes back from SG_IO ----
 
 TEST(SgIoResult, ShortTransfersFailAndSenseGoesWhereTheHeaderAsks) {
