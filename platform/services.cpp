@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "platform/aspi.h"
-#include "platform/ini_file.h"
 #include "platform/storage.h"
 
 namespace zql::platform {
@@ -72,10 +71,24 @@ char VolumeLetterFromPath(std::string_view path) {
 
 std::string VolumePath(char letter) { return std::string("\\\\.\\") + letter + ":"; }
 
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<uint32_t> PhysicalDriveFromPath(std::string_view path) {
   constexpr std::string_view kPrefix = "\\\\.\\PhysicalDrive";
   constexpr size_t kMostDigits = 9;  // keeps the number inside 32 bits
-  if (path.size() <= kPrefix.size() || !EqualsNoCase(path.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  if (path.size() <= kPrefix.size() || !StartsWithNoCase(path, kPrefix)) return std::nullopt;
   const std::string_view digits = path.substr(kPrefix.size());
   if (digits.size() > kMostDigits || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
   uint32_t number = 0;
