@@ -131,12 +131,14 @@ bool InProcessDriverServices::StopService(std::string_view, uint32_t* error) {
 }
 
 void InProcessDriverServices::CarryDriver(std::span<const uint8_t> image) {
+  std::lock_guard lock(mu_);
   carried_.assign(image.begin(), image.end());
   running_.reset();
 }
 
 std::unique_ptr<DeviceHandle> InProcessDriverServices::OpenDevice(std::string_view path, uint32_t* error) {
   const std::string name = DeviceNameFromPath(path);
+  std::lock_guard lock(mu_);
   auto image = DecodeDriverImage(carried_);
   if (name.empty() || !image || !EqualsNoCase(name, image->name) || !loader_) {
     SetError(error, driver_error::kFileNotFound);

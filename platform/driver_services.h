@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +120,7 @@ class InProcessDriverServices : public DriverServices {
  private:
   DriverLoader loader_;
   std::function<bool()> mayOpen_;
+  std::mutex mu_;
   std::vector<uint8_t> carried_;
   std::shared_ptr<DeviceDriver> running_;
 };
