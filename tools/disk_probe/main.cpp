@@ -325,14 +325,16 @@ int Relay(int disks, std::optional<std::pair<uid_t, gid_t>> user) {
   options.openMode = platform::StorageOpenMode::Oem;
   auto storage = platform::MakeLinuxStorage(options);
   platform::SetStorage(storage);
-  Say("relay as uid " + std::to_string(::getuid()) + ": " + platform::DescribeLinuxStorage(*storage));
+  std::string disksFound = platform::DescribeLinuxStorage(*storage);
+  std::replace(disksFound.begin(), disksFound.end(), '\n', ';');
+  Say("relay as uid " + std::to_string(::getuid()) + ": " + disksFound);
   platform::InProcessDriverServices drivers(hlpdr::LoadHelperDriver, platform::UserReachesStorageDisks);
   drivers.CarryDriver(hlpdr::HelperDriverImage(hlpdr::HelperVersion::V103));
   uint32_t error = 0;
   auto helper = drivers.OpenDevice("\\\\.\\ZqlHlpDr", &error);
   if (user) {
     Say(helper ? std::string("the helper opened") : "the helper does not open (error " + std::to_string(error) +
-                                                         "): the library's open gives " + Hex(kHelperDoesNotOpen, 8));
+                                                         "): the library's open gives 0x" + Hex(kHelperDoesNotOpen, 8));
     if (helper || error != platform::driver_error::kAccessDenied) Fail("a user without access reached the helper");
     return g_failures == 0 ? 0 : 1;
   }
