@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ZqlHlpDr/helper_driver.h"
 #include "flashsim/station_aspi.h"
+#include "flashsim/station_services.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
 #include "platform/linux/device_events_linux.h"
@@ -19,7 +21,7 @@ std::mutex g_mu;
 std::shared_ptr<flashsim::Station> g_station;
 }  // namespace
 
-bool InstallPlatformServices(std::string* message) {
+bool InstallPlatformServices(std::string* message, platform::StorageOpenMode openMode) {
   std::string note;
   const char* folder = std::getenv(kStationVariable);
   if (folder != nullptr && *folder != '\0') {
@@ -34,6 +36,7 @@ bool InstallPlatformServices(std::string* message) {
     platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
     platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
+    platform::SetDrivers(std::make_shared<flashsim::StationDriverServices>(station, hlpdr::LoadHelperDriver));
     if (message) *message = FormatText("Emulated station %s: %u disks", {folder, station->DiskCount()});
     std::lock_guard lock(g_mu);
     g_station = std::move(station);
@@ -47,7 +50,9 @@ bool InstallPlatformServices(std::string* message) {
     });
     return true;
   }
-  auto storage = platform::MakeLinuxStorage();
+  platform::LinuxStorageOptions storageOptions;
+  storageOptions.openMode = openMode;
+  auto storage = platform::MakeLinuxStorage(storageOptions);
   if (message) *message = FormatText("Real devices: %s", {platform::DescribeLinuxStorage(*storage)});
   // The hub walk pairs a disk with its port by the port path the storage backend found it at.
   std::weak_ptr<platform::LinuxStorage> disks = std::dynamic_pointer_cast<platform::LinuxStorage>(storage);
@@ -57,6 +62,10 @@ bool InstallPlatformServices(std::string* message) {
   }));
   platform::SetDeviceEvents(std::make_shared<platform::LinuxDeviceEvents>());
   platform::SetNetwork(std::make_shared<platform::LinuxNetwork>());
+  // Nothing is installed here: a program's own helper driver runs in the program, for a user who
+  // reaches the disks' sg nodes.
+  platform::SetDrivers(
+      std::make_shared<platform::InProcessDriverServices>(hlpdr::LoadHelperDriver, platform::UserReachesStorageDisks));
   platform::SetStorage(std::move(storage));
   std::lock_guard lock(g_mu);
   g_station.reset();

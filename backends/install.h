@@ -6,6 +6,7 @@
 #include <string>
 
 #include "flashsim/station.h"
+#include "platform/storage.h"
 
 namespace zql::backends {
 
@@ -13,7 +14,10 @@ constexpr const char* kStationVariable = "ZQL_STATION";
 
 // Installs the backends; `message` says what serves (or why the station cannot). False only
 // when ZQL_STATION names a station that cannot be opened; nothing is installed then.
-bool InstallPlatformServices(std::string* message);
+// `openMode`: how the real disks are opened (the OEM tools share a mounted disk with the user's
+// programs); the station opens its disks alike in both.
+bool InstallPlatformServices(std::string* message,
+                             platform::StorageOpenMode openMode = platform::StorageOpenMode::Production);
 
 // The station installed by InstallPlatformServices; nullptr when the real devices serve.
 std::shared_ptr<flashsim::Station> InstalledStation();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/aspi.h"
+#include "platform/aspi_executor.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/storage.h"
@@ -20,7 +21,6 @@ constexpr const char* kAspiModuleName = "WNASPI32.DLL";
 constexpr const char* kSupportInfoEntry = "GetASPI32SupportInfo";
 constexpr const char* kSendCommandEntry = "SendASPI32Command";
 constexpr uint32_t kPassThroughDataOffset = 48;
-constexpr uint32_t kPollsPerSecond = 1000;
 constexpr uint64_t kMsPerSecond = 1000;
 
 // What became of one command, as far as the disk's answering goes.
@@ -64,39 +64,24 @@ Outcome SendThroughAspi(Transport& transport, const platform::AspiSendCommandFn&
   // never write into the caller's memory afterwards.
   std::vector<uint8_t> bounce(length);
   if (direction == kDirOut && length) std::memcpy(bounce.data(), data, length);
-  uint8_t* b = request->bytes;
-  b[srb::kCommand] = srb::kExecuteCommand;
-  b[srb::kAdapter] = static_cast<uint8_t>(address >> 8);
-  b[srb::kTarget] = static_cast<uint8_t>(address);
-  b[srb::kLun] = static_cast<uint8_t>(address >> 16);
-  b[srb::kFlags] = direction == kDirIn ? srb::kFlagDataIn : direction == kDirOut ? srb::kFlagDataOut : 0;
-  PutLe32(b + srb::kDataLength, length);
-  PutLe32(b + srb::kDataAddress, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bounce.data())));
-  b[srb::kSenseLength] = 0;
-  b[srb::kCdbLength] = 12;
-  std::memcpy(b + srb::kCdb, cdb.data(), cdb.size());
-  request->data = length ? bounce.data() : nullptr;
-
-  send(request.get());
-  uint8_t status = srb::kStatusPending;
-  auto& clock = platform::GetClock();
-  for (uint64_t poll = 0; poll < uint64_t{timeoutSeconds} * kPollsPerSecond; ++poll) {
-    status = request->Status();
-    if (status != srb::kStatusPending) break;
-    clock.SleepMs(1);
-  }
-  if (status == srb::kStatusPending) {
-    status = srb::kStatusAborted;
-    platform::AspiRequest abort;
-    abort.bytes[srb::kCommand] = srb::kAbortRequest;
-    abort.bytes[srb::kAdapter] = request->bytes[srb::kAdapter];
-    abort.target = request.get();
-    send(&abort);
+  platform::AspiCommand command;
+  command.adapter = static_cast<uint8_t>(address >> 8);
+  command.target = static_cast<uint8_t>(address);
+  command.lun = static_cast<uint8_t>(address >> 16);
+  command.flags = direction == kDirIn ? srb::kFlagDataIn : direction == kDirOut ? srb::kFlagDataOut : 0;
+  command.cdb = cdb;
+  command.data = length ? bounce.data() : nullptr;
+  command.length = length;
+  command.timeoutSeconds = timeoutSeconds;
+  const platform::AspiOutcome outcome = platform::ExecuteAspiRequest(send, *request, command);
+  if (outcome.aborted) {
+    // Aborted, but a layer may still finish it late: the block and the buffer stay untouched
+    // until the layer is unloaded.
     std::lock_guard lock(transport.mu);
     transport.abandoned.push_back({std::move(request), std::move(bounce)});
     return Outcome::TimedOut;
   }
-  if (status != srb::kStatusDone) return Outcome::Failed;
+  if (outcome.status != srb::kStatusDone) return Outcome::Failed;
   if (direction == kDirIn && length) std::memcpy(data, bounce.data(), length);
   return Outcome::Done;
 }

@@ -517,6 +517,9 @@ std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, st
     if (bytes) config.mac = std::move(*bytes);
     else station.Fail("mac", FormatText("expected six hexadecimal bytes such as 02:00:00:12:34:56, found \"%s\"", {*mac}));
   }
+  station.Number("helper_running", config.helperRunning, 0, UINT16_MAX);
+  station.Flag("service_stop", config.serviceStopRefused, "refuses", "stops");
+  station.Flag("administrator", config.administrator, "1", "0");
   station.Choice("nand_rules", config.nandRules, kNandRules);
   station.Choice("factory_bad_erase", config.factoryBadErase, kFactoryBadErase);
   station.Choice("hang_command_mode", config.hangMode, kHangModes);

@@ -141,6 +141,11 @@ struct StationConfig {
   std::vector<DiskConfig> disks;       // in plug order: the disks, then the testers, then the sensor kits
   std::vector<HubConfig> hubs;         // in the order of N
   std::vector<uint8_t> mac;            // the network adapter's address; empty: no adapter
+  // driver services: a helper driver of this version installed and running (0: none), a service
+  // that does not stop, a user without administrator rights
+  uint32_t helperRunning = 0;
+  bool serviceStopRefused = false;
+  bool administrator = true;
   // defaults of the disks' keys of the same names
   NandRules nandRules = NandRules::Strict;
   FactoryBadErase factoryBadErase = FactoryBadErase::Refuses;

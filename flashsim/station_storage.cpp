@@ -16,6 +16,7 @@ using platform::Handle;
 using platform::kInvalidHandle;
 
 constexpr char kFixedDisk = 'C';
+constexpr char kFirstDiskLetter = 'D';
 constexpr Handle kFirstHandle = 0x100;
 constexpr Handle kHandleStep = 4;
 constexpr uint8_t kDataInFlag = 1;
@@ -47,8 +48,13 @@ DriveType StationStorage::GetDriveType(char letter) {
   return disk && station_->IsPlugged(*disk) ? DriveType::Removable : DriveType::NoRootDir;
 }
 
+char StationStorage::PhysicalDriveLetter(uint32_t number) {
+  constexpr uint32_t kDiskLetters = 'Z' - kFirstDiskLetter + 1;
+  return number >= 1 && number <= kDiskLetters ? static_cast<char>(kFirstDiskLetter + number - 1) : 0;
+}
+
 Handle StationStorage::OpenVolume(std::string_view path) {
-  char letter = platform::VolumeLetterFromPath(path);
+  char letter = platform::LetterOfStoragePath(*this, path);
   if (letter == 0) return kInvalidHandle;
   OpenVolumeEntry entry;
   if (letter != kFixedDisk) {

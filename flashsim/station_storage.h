@@ -2,7 +2,8 @@
 // pass-through request, served by the station's disks.
 //
 // Letters: A and B absent, C a fixed disk, every plugged disk its own removable letter from D
-// on. Handles are never 0 or 0xFFFFFFFF.
+// on. Handles are never 0 or 0xFFFFFFFF. The station models no mounts and no exclusive holds, so
+// both open modes of the storage service open its disks alike.
 #pragma once
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ class StationStorage : public platform::StorageService {
   uint32_t LogicalDrives() override;
   platform::DriveType GetDriveType(char letter) override;
   platform::Handle OpenVolume(std::string_view path) override;
+  // PhysicalDrive1 is letter D (the first disk's), 2 is E, and so on; PhysicalDrive0 is the
+  // fixed disk C and none of the station's.
+  char PhysicalDriveLetter(uint32_t number) override;
   bool CloseHandle(platform::Handle handle) override;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override;
   bool LockVolume(platform::Handle handle) override;

@@ -71,4 +71,40 @@ char VolumeLetterFromPath(std::string_view path) {
 
 std::string VolumePath(char letter) { return std::string("\\\\.\\") + letter + ":"; }
 
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PhysicalDriveFromPath(std::string_view path) {
+  constexpr std::string_view kPrefix = "\\\\.\\PhysicalDrive";
+  constexpr size_t kMostDigits = 9;  // keeps the number inside 32 bits
+  if (path.size() <= kPrefix.size() || !StartsWithNoCase(path, kPrefix)) return std::nullopt;
+  const std::string_view digits = path.substr(kPrefix.size());
+  if (digits.size() > kMostDigits || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  uint32_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return number;
+}
+
+std::string PhysicalDrivePath(uint32_t number) { return "\\\\.\\PhysicalDrive" + std::to_string(number); }
+
+char LetterOfStoragePath(StorageService& service, std::string_view path) {
+  if (char letter = VolumeLetterFromPath(path); letter != 0) return letter;
+  auto number = PhysicalDriveFromPath(path);
+  return number ? service.PhysicalDriveLetter(*number) : 0;
+}
+
 }  // namespace zql::platform

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ enum class DriveType : uint32_t {
   CdRom = 5,
   RamDisk = 6,
 };
+
+// How a program holds the disks it opens, chosen once at its start. Production: each disk is held
+// for the program alone and a mounted disk is refused, so that nothing else writes to a disk
+// being produced. Oem: the end user's own machine, where the disk is mounted and other programs
+// use it too; the program only sends its commands.
+enum class StorageOpenMode { Production, Oem };
 
 // The pass-through request: a 44-byte header followed, at the header's data offset, by the data
 // area. Field offsets of the header; multi-byte fields are little-endian.
@@ -51,7 +58,13 @@ class StorageService {
   virtual uint32_t LogicalDrives() = 0;
   virtual DriveType GetDriveType(char letter) = 0;
   // Opens "\\.\X:" for reading and writing, shared; kInvalidHandle when it cannot be opened.
+  // "\\.\PhysicalDriveN" opens the disk of PhysicalDriveLetter(N) as a pass-through target.
   virtual Handle OpenVolume(std::string_view path) = 0;
+  // The drive letter of physical drive `number`; 0 when it is none of the disks this service
+  // serves. PhysicalDrive0 is the system disk and never one of them: 1, 2, … follow the disks'
+  // letters in order, from the first letter the service gives a disk, so that no command sent to
+  // a physical drive reaches the system disk and a drive keeps its number while its disk stays.
+  virtual char PhysicalDriveLetter(uint32_t /*number*/) { return 0; }
   // Why the last OpenVolume of `letter` failed, for the operator: the node, the reason and the
   // remedy. Empty when it opened, was not tried, or the backend has nothing to add.
   virtual std::string OpenFailure(char /*letter*/) { return {}; }
@@ -72,5 +85,10 @@ void SetStorage(std::shared_ptr<StorageService> service);
 // "\\.\X:" -> 'X' (upper case); 0 when the path is not a volume path.
 char VolumeLetterFromPath(std::string_view path);
 std::string VolumePath(char letter);
+// "\\.\PhysicalDriveN" -> N (decimal, no sign, no leading zero but for 0 itself); none otherwise.
+std::optional<uint32_t> PhysicalDriveFromPath(std::string_view path);
+std::string PhysicalDrivePath(uint32_t number);
+// The letter a volume or physical-drive path names on `service`; 0 for none.
+char LetterOfStoragePath(StorageService& service, std::string_view path);
 
 }  // namespace zql::platform

@@ -98,7 +98,10 @@ TEST_F(StationStorageTest, OpensVolumesOfPresentLettersOnly) {
     std::string path;
     bool opens;
   } cases[] = {{"\\\\.\\D:", true}, {"\\\\.\\d:", true}, {"\\\\.\\C:", true},
-               {"\\\\.\\E:", false}, {"D:", false}, {"\\\\.\\D:\\", false}};
+               {"\\\\.\\E:", false}, {"D:", false}, {"\\\\.\\D:\\", false},
+               // the first disk is PhysicalDrive1; PhysicalDrive0, the system disk, is never one of the station's
+               {"\\\\.\\PhysicalDrive1", true}, {"\\\\.\\PhysicalDrive0", false},
+               {"\\\\.\\PhysicalDrive2", false}};
   for (const Case& c : cases) {
     Handle h = storage.OpenVolume(c.path);
     EXPECT_EQ(h != kInvalidHandle, c.opens) << c.path;

@@ -180,16 +180,17 @@ std::shared_ptr<LinuxStorage::OpenDisk> LinuxStorage::Open(const Disk& disk, cha
     failure = FormatText("%s: %s has no SCSI generic node; load the sg driver (modprobe sg)", {where, disk.blockName});
     return nullptr;
   }
+  const bool production = options_.openMode == StorageOpenMode::Production;
   // The program does not take a disk from under a file system the operator mounted.
-  std::vector<std::string> mounted = MountPointsOf(disk.blockName);
+  std::vector<std::string> mounted = production ? MountPointsOf(disk.blockName) : std::vector<std::string>{};
   if (!mounted.empty()) {
     failure = FormatText("%s: %s is mounted on %s; unmount it before the run",
                          {where, disk.blockName, JoinedMountPoints(mounted)});
     return nullptr;
   }
   const std::string sgNode = (options_.devRoot / disk.sgName).string();
-  // Exclusive: no other program sends commands to the disk while this one holds it.
-  const int sg = OpenNode(sgNode, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_EXCL);
+  // Exclusive in production: no other program sends commands to the disk while this one holds it.
+  const int sg = OpenNode(sgNode, O_RDWR | O_NONBLOCK | O_CLOEXEC | (production ? O_EXCL : 0));
   if (sg < 0) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
@@ -203,6 +204,10 @@ std::shared_ptr<LinuxStorage::OpenDisk> LinuxStorage::Open(const Disk& disk, cha
       failure = FormatText("%s: cannot open %s: %s", {where, sgNode, std::strerror(error)});
     }
     return nullptr;
+  }
+  // An OEM tool shares the disk with the user's file system and programs: it holds nothing.
+  if (!production) {
+    return std::make_shared<OpenDisk>(sg, -1, disk.blockName, TransferLimitOf(options_.sysfsRoot, disk.blockName));
   }
   // The block node held exclusively keeps the disk from being mounted or opened exclusively by
   // anybody else while it is ours; a user without access to it runs on the sg node alone.
@@ -221,8 +226,12 @@ std::shared_ptr<LinuxStorage::OpenDisk> LinuxStorage::Open(const Disk& disk, cha
   return std::make_shared<OpenDisk>(sg, block, disk.blockName, TransferLimitOf(options_.sysfsRoot, disk.blockName));
 }
 
+char LinuxStorage::PhysicalDriveLetter(uint32_t number) {
+  return number >= 1 && number <= kDiskLetterCount ? static_cast<char>(kFirstDiskLetter + number - 1) : 0;
+}
+
 Handle LinuxStorage::OpenVolume(std::string_view path) {
-  const char letter = VolumeLetterFromPath(path);
+  const char letter = LetterOfStoragePath(*this, path);
   size_t index = LetterIndex(letter);
   if (index == kNoLetter) return kInvalidHandle;
   std::lock_guard opening(openMu_);

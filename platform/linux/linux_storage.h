@@ -30,6 +30,9 @@ struct LinuxStorageOptions {
   std::function<int(int fd, sg_io_hdr_t& io)> sgIo;
   // Where the backend's own log lines go; standard error when empty.
   std::function<void(const std::string& line)> log;
+  // Production: the sg node and the block node held exclusively, a mounted disk refused. Oem: the
+  // sg node opened read-write and shared, the block node not held, a mounted disk opened too.
+  StorageOpenMode openMode = StorageOpenMode::Production;
 };
 
 // The group and the udev rule that give the production user access to the disks' nodes.
@@ -74,10 +77,13 @@ class LinuxStorage : public StorageService {
   uint32_t LogicalDrives() override;
   // Answers from the last look.
   DriveType GetDriveType(char letter) override;
-  // Holds the disk for this program: its sg node and, where this user may open it, its block
-  // node, both exclusively, until the last handle on the disk is closed. A mounted disk, or one
-  // another program holds, is refused; OpenFailure says why.
+  // Production mode: holds the disk for this program: its sg node and, where this user may open
+  // it, its block node, both exclusively, until the last handle on the disk is closed. A mounted
+  // disk, or one another program holds, is refused; OpenFailure says why. Oem mode: opens the sg
+  // node read-write, shared, mounted or not.
   Handle OpenVolume(std::string_view path) override;
+  // PhysicalDrive1 is letter B, 2 is C, and so on.
+  char PhysicalDriveLetter(uint32_t number) override;
   std::string OpenFailure(char letter) override;
   bool CloseHandle(Handle handle) override;
   bool ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/tests/fake_linux_machine.h"
 
 namespace {
 
@@ -26,104 +27,7 @@ using namespace zql::platform;
 
 uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
 
-// A machine made of files: a sysfs tree, a /dev folder and a mounts table in a temporary folder.
-class FakeMachine {
- public:
-  FakeMachine() {
-    std::string pattern = (fs::temp_directory_path() / "zql-linux-storage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    root_ = pattern;
-    fs::create_directories(Sys() / "block");
-    fs::create_directories(Dev());
-    WriteMounts("");
-  }
-  ~FakeMachine() { fs::remove_all(root_); }
-
-  fs::path Root() const { return root_; }
-  fs::path Sys() const { return root_ / "sys"; }
-  fs::path Dev() const { return root_ / "dev"; }
-  LinuxStorageOptions Options() const {
-    LinuxStorageOptions options;
-    options.sysfsRoot = Sys();
-    options.devRoot = Dev();
-    options.mountsFile = root_ / "mounts";
-    return options;
-  }
-
-  // A disk behind the USB device at `port` ("1-2.3": bus 1, root port 2, hub port 3).
-  void AddUsbDisk(const std::string& name, const std::string& port, const std::string& serial,
-                  const std::string& sg, int lun = 0, const std::string& removable = "1") {
-    const std::string bus = port.substr(0, port.find('-'));
-    fs::path usb = Sys() / "devices/pci0000:00/0000:00:14.0" / ("usb" + bus);
-    std::string chain = bus + "-";
-    std::string ports = port.substr(bus.size() + 1);
-    for (size_t start = 0;;) {
-      size_t dot = ports.find('.', start);
-      chain += ports.substr(start, dot - start);
-      usb /= chain;
-      if (dot == std::string::npos) break;
-      chain += '.';
-      start = dot + 1;
-    }
-    fs::create_directories(usb);
-    if (!serial.empty()) Write(usb / "serial", serial + "\n");
-    const std::string host = std::to_string(hosts_++);
-    AddBlock(name, usb / (port + ":1.0") / ("host" + host) / ("target" + host + ":0:0") /
-                       (host + ":0:0:" + std::to_string(lun)),
-             removable, sg);
-  }
-
-  // A disk on the SATA controller.
-  void AddAtaDisk(const std::string& name, const std::string& removable, const std::string& sg) {
-    const std::string host = std::to_string(hosts_++);
-    AddBlock(name, Sys() / "devices/pci0000:00/0000:00:17.0" / ("ata" + host) / ("host" + host) /
-                       ("target" + host + ":0:0") / (host + ":0:0:0"),
-             removable, sg);
-  }
-
-  // A block device with nothing behind it (loop, ram).
-  void AddVirtualDisk(const std::string& name) {
-    fs::create_directories(Sys() / "block" / name);
-    Write(Sys() / "block" / name / "removable", "0\n");
-  }
-
-  void AddPartition(const std::string& disk, const std::string& partition) {
-    fs::create_directories(Sys() / "block" / disk / partition);
-    Write(Sys() / "block" / disk / partition / "partition", "1\n");
-    Write(Dev() / partition, "");
-  }
-
-  void Unplug(const std::string& name) { fs::remove_all(Sys() / "block" / name); }
-
-  void SetTransferLimitKb(const std::string& name, const std::string& kb) {
-    fs::create_directories(Sys() / "block" / name / "queue");
-    Write(Sys() / "block" / name / "queue/max_hw_sectors_kb", kb + "\n");
-  }
-
-  void WriteMounts(const std::string& text) { Write(root_ / "mounts", text); }
-
- private:
-  void AddBlock(const std::string& name, const fs::path& scsiDevice, const std::string& removable,
-                const std::string& sg) {
-    fs::create_directories(scsiDevice);
-    const fs::path block = Sys() / "block" / name;
-    fs::create_directories(block);
-    Write(block / "removable", removable + "\n");
-    fs::create_directory_symlink(scsiDevice, block / "device");
-    Write(Dev() / name, "");
-    if (!sg.empty()) {
-      fs::create_directories(scsiDevice / "scsi_generic" / sg);
-      Write(Dev() / sg, "");
-    }
-  }
-
-  static void Write(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-  }
-
-  fs::path root_;
-  int hosts_ = 0;
-};
+using zql::platform::fakes::FakeMachine;
 
 // ---- discovery and letters ----
 
@@ -675,6 +579,78 @@ TEST(LinuxStorageAccess, BothNodesAreHeldExclusivelyOnceWhileAnyHandleIsOpen) {
   opener.refusals[(m.Dev() / "sdc").string()] = EACCES;
   EXPECT_NE(storage.OpenVolume("\\\\.\\C:"), kInvalidHandle);
   EXPECT_EQ(storage.OpenFailure('C'), "");
+}
+
+// The OEM tools run where the disk is mounted and other programs use it: the sg node is opened
+// read-write and shared, the block node is left alone, and a mounted disk opens.
+TEST(LinuxStorageAccess, OemModeOpensAMountedDiskWithoutHoldingIt) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  m.WriteMounts((m.Dev() / "sdb1").string() + " /media/user vfat rw 0 0\n");
+  NodeOpener opener;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = opener.Function();
+  options.openMode = StorageOpenMode::Oem;
+  LinuxStorage storage(options);
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+  ASSERT_EQ(opener.calls.size(), 1u);
+  EXPECT_EQ(opener.calls[0].first, (m.Dev() / "sg2").string());
+  EXPECT_EQ(opener.calls[0].second & (O_ACCMODE | O_EXCL), O_RDWR);
+  storage.CloseHandle(h);
+
+  // Without read-write access to the sg node it does not open, with the same remedy named.
+  opener.refusals[(m.Dev() / "sg2").string()] = EACCES;
+  EXPECT_EQ(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+  EXPECT_NE(storage.OpenFailure('B').find("Permission denied"), std::string::npos);
+
+  // The production mode, the default, still refuses the mounted disk.
+  LinuxStorage production(m.Options());
+  EXPECT_EQ(production.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+}
+
+TEST(LinuxStorageHandles, PhysicalDrivesFollowTheLetters) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-3", "S2", "sg3");
+  m.AddAtaDisk("sda", "0", "sg0");
+  std::vector<std::pair<std::string, int>> calls;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = [&calls](const std::string& path, int flags) {
+    calls.emplace_back(path, flags);
+    return ::open(path.c_str(), flags & ~O_EXCL);
+  };
+  LinuxStorage storage(options);
+  struct Case {
+    const char* path;
+    const char* node;  // nullptr: does not open
+  } cases[] = {
+      {"\\\\.\\PhysicalDrive0", nullptr},
+      {"\\\\.\\PhysicalDrive1", "sg2"},
+      {"\\\\.\\physicaldrive2", "sg3"},
+      {"\\\\.\\PhysicalDrive3", nullptr},
+      {"\\\\.\\PhysicalDrive26", nullptr},
+      {"\\\\.\\PhysicalDrive01", nullptr},
+      {"\\\\.\\PhysicalDrive", nullptr},
+      {"\\\\.\\PhysicalDrive4294967297", nullptr},
+  };
+  EXPECT_EQ(storage.PhysicalDriveLetter(1), 'B');
+  EXPECT_EQ(storage.PhysicalDriveLetter(25), 'Z');
+  EXPECT_EQ(storage.PhysicalDriveLetter(0), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    calls.clear();
+    Handle h = storage.OpenVolume(c.path);
+    EXPECT_EQ(h != kInvalidHandle, c.node != nullptr);
+    if (c.node) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls[0].first, (m.Dev() / c.node).string());
+      storage.CloseHandle(h);
+    } else {
+      EXPECT_TRUE(calls.empty()) << "the system disk's nodes are never opened";
+    }
+  }
 }
 
 // ---- what comes back from SG_IO ----

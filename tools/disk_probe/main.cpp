@@ -7,6 +7,10 @@
 //                                                 removal and a new disk in the same port
 //   zql_disk_probe unprivileged <uid> <gid>       open the first disk as that user, without any
 //                                                 supplementary group (the production group)
+//   zql_disk_probe relay <disks> [<uid> <gid>]    the OEM tools' road: the helper driver's core run
+//                                                 in the program, its relay as SG_IO on the sg
+//                                                 nodes opened read-write and shared (a mounted disk
+//                                                 too); with a user given, that user must be refused
 //
 // Every line it prints starts with "probe: "; "probe: PASS" or "probe: FAIL ..." ends a run.
 // "probe: REMOVE <port>" and "probe: PLUG <port>" ask whoever drives the machine to act.
@@ -28,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZqlHlpDr/helper_driver.h"
 #include "drive/scsi_sender.h"
+#include "platform/driver_services.h"
 #include "platform/bytes.h"
 #include "platform/linux/linux_storage.h"
 #include "platform/storage.h"
@@ -272,6 +278,100 @@ int Unprivileged(uid_t uid, gid_t gid) {
   return 0;
 }
 
+// One relayed request through the helper's device: the header as the older device library
+// builds it, the data at 48.
+struct RelayAnswer {
+  bool done = false;
+  std::vector<uint8_t> data;
+  uint8_t scsiStatus = 0;
+  uint32_t moved = 0;
+};
+
+RelayAnswer RelayDataIn(platform::DeviceHandle& helper, uint8_t index, const std::vector<uint8_t>& cdb,
+                        uint32_t length) {
+  std::vector<uint8_t> request(kDataOffset + length, 0);
+  PutLe16(&request[spt::kLength], spt::kHeaderSize);
+  request[spt::kLun] = index;
+  request[spt::kCdbLength] = 12;
+  request[spt::kDataIn] = 1;
+  PutLe32(&request[spt::kTransferLength], length);
+  PutLe32(&request[spt::kTimeOut], 2);
+  PutLe32(&request[spt::kDataOffset], kDataOffset);
+  std::copy(cdb.begin(), cdb.end(), request.begin() + spt::kCdb);
+  uint32_t information = 0;
+  const uint32_t status = helper.DeviceControl(hlpdr::code::kRelay, std::span(request.data(), spt::kHeaderSize),
+                                               request, &information);
+  RelayAnswer answer;
+  answer.done = status == hlpdr::status::kSuccess;
+  answer.scsiStatus = request[spt::kScsiStatus];
+  answer.moved = GetLe32(&request[spt::kTransferLength]);
+  answer.data.assign(request.begin() + kDataOffset, request.end());
+  return answer;
+}
+
+// The older library's open result when the helper does not open for this user.
+constexpr uint32_t kHelperDoesNotOpen = 0x80000007;
+constexpr uint8_t kFirstPhysicalDriveIndex = 3;  // 1.03: 0 A:, 1 B:, 2 PhysicalDrive0
+constexpr uint32_t kInquiryLength = 56;
+constexpr uint32_t kCapacityLength = 8;
+constexpr uint32_t kInquiryStandard = 36;
+
+int Relay(int disks, std::optional<std::pair<uid_t, gid_t>> user) {
+  if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
+    Fail("cannot become uid " + std::to_string(user->first) + ": " + std::strerror(errno));
+    return 1;
+  }
+  platform::LinuxStorageOptions options;
+  options.openMode = platform::StorageOpenMode::Oem;
+  auto storage = platform::MakeLinuxStorage(options);
+  platform::SetStorage(storage);
+  std::string disksFound = platform::DescribeLinuxStorage(*storage);
+  std::replace(disksFound.begin(), disksFound.end(), '\n', ';');
+  Say("relay as uid " + std::to_string(::getuid()) + ": " + disksFound);
+  platform::InProcessDriverServices drivers(hlpdr::LoadHelperDriver, platform::UserReachesStorageDisks);
+  drivers.CarryDriver(hlpdr::HelperDriverImage(hlpdr::HelperVersion::V103));
+  uint32_t error = 0;
+  auto helper = drivers.OpenDevice("\\\\.\\ZqlHlpDr", &error);
+  if (user) {
+    Say(helper ? std::string("the helper opened") : "the helper does not open (error " + std::to_string(error) +
+                                                         "): the library's open gives 0x" + Hex(kHelperDoesNotOpen, 8));
+    if (helper || error != platform::driver_error::kAccessDenied) Fail("a user without access reached the helper");
+    return g_failures == 0 ? 0 : 1;
+  }
+  if (!helper) {
+    Fail("the helper does not open (error " + std::to_string(error) + ")");
+    return 1;
+  }
+  for (int n = 0; n < disks; ++n) {
+    const auto index = static_cast<uint8_t>(kFirstPhysicalDriveIndex + n);
+    const std::string name = "PhysicalDrive" + std::to_string(n + 1) + " (index " + std::to_string(index) + ")";
+    RelayAnswer inquiry = RelayDataIn(*helper, index, {0x12, 0, 0, 0, kInquiryLength}, kInquiryLength);
+    // A disk answers fewer INQUIRY bytes than asked: the header says how many came.
+    const bool shortButWhole = inquiry.scsiStatus == spt::kStatusShortTransfer && inquiry.moved >= kInquiryStandard;
+    const bool inquiryDone = inquiry.done && (inquiry.scsiStatus == 0 || shortButWhole);
+    if (!inquiryDone) {
+      Fail(name + ": INQUIRY not answered (status " + Hex(inquiry.scsiStatus) + ")");
+      continue;
+    }
+    std::string product(inquiry.data.begin() + 8, inquiry.data.begin() + 32);
+    Say(name + ": INQUIRY " + std::to_string(inquiry.moved) + " bytes, \"" + product + "\"");
+    RelayAnswer capacity = RelayDataIn(*helper, index, {0x25}, kCapacityLength);
+    if (!capacity.done || capacity.scsiStatus != 0) {
+      Fail(name + ": READ CAPACITY not answered (status " + Hex(capacity.scsiStatus) + ")");
+      continue;
+    }
+    Say(name + ": READ CAPACITY " + std::to_string(GetBe32(capacity.data.data()) + uint64_t{1}) + " sectors of " +
+        std::to_string(GetBe32(capacity.data.data() + 4)));
+  }
+  // Nothing beyond the disks, and never the system disk.
+  for (uint8_t index : {uint8_t{2}, static_cast<uint8_t>(kFirstPhysicalDriveIndex + disks)}) {
+    if (RelayDataIn(*helper, index, {0x12, 0, 0, 0, kInquiryLength}, kInquiryLength).done) {
+      Fail("index " + std::to_string(index) + " reached a device");
+    }
+  }
+  return g_failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,8 +383,15 @@ int main(int argc, char** argv) {
     rc = Check(sender, std::atoi(argv[2]), argv[3]);
   } else if (mode == "unprivileged" && argc == 4) {
     rc = Unprivileged(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])));
+  } else if (mode == "relay" && argc == 3) {
+    rc = Relay(std::atoi(argv[2]), std::nullopt);
+  } else if (mode == "relay" && argc == 5) {
+    rc = Relay(std::atoi(argv[2]),
+               std::make_pair(static_cast<uid_t>(std::atoi(argv[3])), static_cast<gid_t>(std::atoi(argv[4]))));
   } else {
-    std::fprintf(stderr, "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid>\n");
+    std::fprintf(stderr,
+                 "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid> | relay <disks> [<uid> "
+                 "<gid>]\n");
     return 2;
   }
   Say(rc == 0 ? "PASS" : "FAIL");
