@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "flashsim/station_aspi.h"
+#include "flashsim/station_maker_driver.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
 #include "platform/linux/device_events_linux.h"
@@ -31,6 +32,7 @@ bool InstallPlatformServices(std::string* message) {
     }
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
+    platform::SetMakerDriver(std::make_shared<flashsim::StationMakerDriver>(station));
     platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
     platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
@@ -57,6 +59,8 @@ bool InstallPlatformServices(std::string* message) {
   }));
   platform::SetDeviceEvents(std::make_shared<platform::LinuxDeviceEvents>());
   platform::SetNetwork(std::make_shared<platform::LinuxNetwork>());
+  // The maker's storage driver has no Linux backend: its disks are reached by SG_IO like any other.
+  platform::SetMakerDriver(nullptr);
   platform::SetStorage(std::move(storage));
   std::lock_guard lock(g_mu);
   g_station.reset();
