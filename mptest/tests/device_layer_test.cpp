@@ -253,12 +253,13 @@ class ScriptedDriver : public platform::MakerDriverService {
     uint32_t outSize;
   };
   std::vector<Call> calls;
+  uint32_t shortBy = 0;  // answers of SCSI commands this many bytes short
 
   bool Control(platform::Handle, uint32_t code, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize,
                uint32_t* returned) override {
     calls.push_back({code, in ? std::vector<uint8_t>(in, in + inSize) : std::vector<uint8_t>(), outSize});
     if (out) std::fill_n(out, outSize, uint8_t{0x5A});
-    *returned = outSize;
+    *returned = code == platform::maker_driver::kScsiCommand && outSize > shortBy ? outSize - shortBy : outSize;
     if (code == platform::maker_driver::kScsiCommand && in[platform::maker_driver::kCdb] == 0x12 && outSize >= 56) {
       std::memcpy(out + 36, "VNDSK", 5);
     }
@@ -343,6 +344,14 @@ TEST_F(mptest_DeviceLayer, DriverRouteCarriesEachCommandByItsControlCode) {
   EXPECT_EQ(driver->calls[4].in, record(2, 1, {0xFF, 0x01}, {}));
   EXPECT_EQ(driver->calls[4].outSize, 1u);
   EXPECT_EQ(driver->calls[5].in, record(0, 0, {0xC4}, {}));
+
+  // An answer shorter than asked for fails its command.
+  driver->shortBy = 4;
+  uint8_t info[kDeviceInfoBytes];
+  EXPECT_FALSE(CmdReadDeviceInfo(link, info, kDeviceInfoBytes));
+  EXPECT_EQ(ReadFirmwareType(link), 0);
+  driver->shortBy = 0;
+  driver->calls.resize(6);
 
   // While the hub walk runs, its route carries every command; without one, nothing goes out.
   std::vector<uint8_t> hubCommands;
