@@ -59,7 +59,6 @@ constexpr size_t kSectorsAddress = 7;      // F6/F8: the address in bytes 7..9
 constexpr size_t kSectorsFillerEnd = 11;
 constexpr size_t kInquiryLengthByte = 4;
 constexpr size_t kCapacityBytes = 8;
-constexpr size_t kCisAddressBytes = 4;
 constexpr uint32_t kByte = 1;
 
 constexpr std::array<FlashGeometry, 10> kFlashIdTable{{

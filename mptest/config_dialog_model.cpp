@@ -10,6 +10,9 @@ namespace {
 constexpr size_t kWordHexDigits = 4;
 constexpr size_t kByteHexDigits = 2;
 constexpr uint32_t kWordMax = 65535;
+constexpr size_t kWordDecimalDigits = 5;
+constexpr size_t kLoopDecimalDigits = 2;
+constexpr uint32_t kByteMax = 0xFF;
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 
@@ -62,9 +65,9 @@ std::optional<FieldRefusal> TestConfigDialogModel::Accept(TestSettings& settings
   if (!vid) return FieldRefusal{id::kVid, "VID: enter 4 hexadecimal digits."};
   const auto pid = Number(f.pid, kHexBase, kWordHexDigits, kWordMax);
   if (!pid) return FieldRefusal{id::kPid, "PID: enter 4 hexadecimal digits."};
-  const auto boundaryCheck = Number(f.boundaryCheck, kDecimalBase, 5, kWordMax);
+  const auto boundaryCheck = Number(f.boundaryCheck, kDecimalBase, kWordDecimalDigits, kWordMax);
   if (!boundaryCheck) return FieldRefusal{id::kBoundaryCheck, "Boundary Check: enter a number from 0 to 65535."};
-  const auto boundaryClip = Number(f.boundaryClip, kDecimalBase, 5, kWordMax);
+  const auto boundaryClip = Number(f.boundaryClip, kDecimalBase, kWordDecimalDigits, kWordMax);
   if (!boundaryClip) return FieldRefusal{id::kBoundaryClip, "Boundary Clip: enter a number from 0 to 65535."};
   if (!FitsText(f.vendorName, kVendorNameChars)) {
     return FieldRefusal{id::kVendorName, "Vendor Name: at most 8 characters on one line."};
@@ -72,8 +75,8 @@ std::optional<FieldRefusal> TestConfigDialogModel::Accept(TestSettings& settings
   if (!FitsText(f.productName, kProductNameChars)) {
     return FieldRefusal{id::kProductName, "Product Name: at most 16 characters on one line."};
   }
-  if (!Number(f.loop, kDecimalBase, 2, kLoopMax)) return FieldRefusal{id::kLoop, "Loop: enter a number from 0 to 10."};
-  const auto flash = Number(f.flash, kHexBase, kByteHexDigits, 0xFF);
+  if (!Number(f.loop, kDecimalBase, kLoopDecimalDigits, kLoopMax)) return FieldRefusal{id::kLoop, "Loop: enter a number from 0 to 10."};
+  const auto flash = Number(f.flash, kHexBase, kByteHexDigits, kByteMax);
   if (!flash) return FieldRefusal{id::kFlash, "Flash: enter 2 hexadecimal digits."};
   const auto fddVid = Number(f.fddVid, kHexBase, kWordHexDigits, kWordMax);
   if (!fddVid) return FieldRefusal{id::kFddVid, "FDD VID: enter 4 hexadecimal digits."};
