@@ -74,10 +74,7 @@ constexpr std::array<FlashGeometry, 10> kFlashIdTable{{
     {0xDA, 256, 2048},
 }};
 
-// Types of the older generation: the chip codes below 0x30 but for 0x25 and 0x26, which belong
-// to a later one.
-constexpr uint8_t kFirstLaterType = 0x25;
-constexpr uint8_t kLastLaterType = 0x26;
+// Types of the older generation: its chip codes, all below 0x30.
 constexpr uint8_t kOlderTypeEnd = 0x30;
 
 Cdb12 Opcode(uint8_t code) {
@@ -125,7 +122,7 @@ std::optional<FlashGeometry> LookUpFlashId(uint8_t flashId) {
 }
 
 bool IsOlderFirmwareType(uint8_t type) {
-  return type < kOlderTypeEnd && (type < kFirstLaterType || type > kLastLaterType);
+  return type < kOlderTypeEnd;
 }
 
 bool CmdTestUnitReady(DiskLink disk) { return drive::TestUnitReady(disk) != 0; }

@@ -117,7 +117,7 @@ TEST(mptest_Commands, AnswersAreTurnedIntoTheirValues) {
     uint8_t type;
   };
   for (const TypeCase& c : {TypeCase{{true, {35, 9, 9}}, 35}, TypeCase{{true, {0x24}}, 0x24},
-                            TypeCase{{true, {0x10}}, 0x10}, TypeCase{{true, {0x25}}, 0}, TypeCase{{true, {0x91}}, 0},
+                            TypeCase{{true, {0x10}}, 0x10}, TypeCase{{true, {0x26}}, 0x26}, TypeCase{{true, {0x30}}, 0}, TypeCase{{true, {0x91}}, 0},
                             TypeCase{{false, {35}}, 0}}) {
     rec.Script({c.answer});
     EXPECT_EQ(ReadFirmwareType(rec.Link()), c.type);
