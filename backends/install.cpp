@@ -5,6 +5,7 @@
 
 #include "ZqlHlpDr/helper_driver.h"
 #include "flashsim/station_aspi.h"
+#include "flashsim/station_maker_driver.h"
 #include "flashsim/station_services.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
@@ -33,6 +34,7 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
     }
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
     platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
+    platform::SetMakerDriver(std::make_shared<flashsim::StationMakerDriver>(station));
     platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
     platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
@@ -66,6 +68,8 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
   // reaches the disks' sg nodes.
   platform::SetDrivers(
       std::make_shared<platform::InProcessDriverServices>(hlpdr::LoadHelperDriver, platform::UserReachesStorageDisks));
+  // The maker's storage driver has no Linux backend: its disks are reached by SG_IO like any other.
+  platform::SetMakerDriver(nullptr);
   platform::SetStorage(std::move(storage));
   std::lock_guard lock(g_mu);
   g_station.reset();

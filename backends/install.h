@@ -1,5 +1,6 @@
 // Picks the devices a program talks to, once at start: with ZQL_STATION naming a station folder
-// the emulated station serves storage and ASPI; without it the real disks of this machine do.
+// the emulated station serves storage, ASPI and the maker's storage driver; without it the real
+// disks of this machine do.
 // Only programs and test fixtures link this: the libraries below them take whatever serves.
 #pragma once
 #include <memory>

@@ -44,6 +44,7 @@ struct Transport {
   platform::AspiSendCommandFn sendCommand;
   uint8_t adapterCount = 0;
   std::vector<AbandonedRequest> abandoned;
+  std::shared_ptr<const ScsiSender::OwnRoute> ownRoute;
 };
 
 // Only disks with a time-out or a lost handle on record have an entry.
@@ -169,14 +170,19 @@ int ScsiSender::Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t len
   Transport& transport = state_->transport;
   platform::AspiSendCommandFn send;
   std::shared_ptr<platform::LoadedModule> keepLoaded;  // the entry point lives in the module
+  std::shared_ptr<const OwnRoute> ownRoute;
   {
     std::lock_guard lock(transport.mu);
     send = transport.sendCommand;
     keepLoaded = transport.module;
+    ownRoute = transport.ownRoute;
   }
   auto* bytes = static_cast<uint8_t*>(data);
-  const Outcome outcome = send ? SendThroughAspi(transport, send, handle, cdb, bytes, length, direction, timeoutSeconds)
-                               : SendThroughPassThrough(handle, cdb, bytes, length, direction, timeoutSeconds);
+  std::optional<bool> carried;
+  if (ownRoute) carried = (*ownRoute)(handle, cdb, bytes, length, direction);
+  const Outcome outcome = carried ? (*carried ? Outcome::Done : Outcome::Failed)
+                          : send  ? SendThroughAspi(transport, send, handle, cdb, bytes, length, direction, timeoutSeconds)
+                                  : SendThroughPassThrough(handle, cdb, bytes, length, direction, timeoutSeconds);
   state_->Record(handle, outcome);
   return outcome == Outcome::Done ? 1 : 0;
 }
@@ -245,6 +251,12 @@ size_t ScsiSender::AbandonedAspiRequests() const {
   const Transport& transport = state_->transport;
   std::lock_guard lock(transport.mu);
   return transport.abandoned.size();
+}
+
+void ScsiSender::SetOwnRoute(OwnRoute route) {
+  Transport& transport = state_->transport;
+  std::lock_guard lock(transport.mu);
+  transport.ownRoute = route ? std::make_shared<const OwnRoute>(std::move(route)) : nullptr;
 }
 
 bool ScsiSender::IsDriveLetterMode() const { return state_->driveLetterMode.load(); }

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace zql::drive {
 
@@ -65,6 +67,13 @@ class ScsiSender {
   // the Windows class at start.
   bool IsDriveLetterMode() const;
   void SetDriveLetterMode(bool on);
+
+  // A route of the program's own (a storage driver's control call, a tunnel through a hub),
+  // tried before ASPI and pass-through: it gives the command's success, or nullopt to leave the
+  // command to them. It sees the handle as the routes do (ASPI address 0 as 0). Empty: none.
+  using OwnRoute = std::function<std::optional<bool>(uint32_t handle, const Cdb12& cdb, uint8_t* data,
+                                                     uint32_t length, int direction)>;
+  void SetOwnRoute(OwnRoute route);
 
   // ASPI requests that ran out of polls, kept alive until the library is unloaded (tests).
   size_t AbandonedAspiRequests() const;

@@ -512,6 +512,7 @@ std::optional<StationConfig> ParseStationConfig(const platform::IniFile& ini, st
     else station.Fail("aspi", FormatText("expected present, missing, no_entry or bad_info, found \"%s\"", {*aspi}));
   }
   station.Number("aspi_adapters", config.aspiAdapters, 1, kMaxAdapters);
+  station.Flag("maker_driver", config.makerDriver, "present", "absent");
   if (auto mac = station.Text("mac"); mac && !mac->empty()) {
     auto bytes = ParseAdapterAddress(*mac);
     if (bytes) config.mac = std::move(*bytes);

@@ -138,6 +138,7 @@ struct StationConfig {
   bool latency = false;
   AspiMode aspi = AspiMode::Present;
   uint32_t aspiAdapters = 0;           // 0: enough for the disks, at least 1
+  bool makerDriver = true;             // the maker's USB storage driver is installed
   std::vector<DiskConfig> disks;       // in plug order: the disks, then the testers, then the sensor kits
   std::vector<HubConfig> hubs;         // in the order of N
   std::vector<uint8_t> mac;            // the network adapter's address; empty: no adapter

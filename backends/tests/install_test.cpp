@@ -7,6 +7,7 @@
 
 #include "flashsim/tests/station_fixture.h"
 #include "platform/aspi.h"
+#include "platform/maker_driver.h"
 #include "platform/storage.h"
 
 namespace zql::backends {
@@ -25,6 +26,7 @@ class InstallTest : public StationTest {
     unsetenv(kStationVariable);
     platform::SetStorage(nullptr);
     platform::SetModules(nullptr);
+    platform::SetMakerDriver(nullptr);
   }
 };
 
@@ -41,6 +43,7 @@ TEST_F(InstallTest, ZqlStationInstallsTheEmulatedStation) {
   station->Unplug(1);
   EXPECT_EQ(platform::Storage().GetDriveType('E'), DriveType::NoRootDir);
   EXPECT_TRUE(platform::Modules().LoadModule("WNASPI32.DLL"));
+  EXPECT_EQ(platform::MakerDriver().EnumerateInterface(platform::kMakerDriverInterfaceClass, 0), platform::kEnumSuccess);
 
   setenv(kStationVariable, (folder_.path() / "nowhere").c_str(), 1);
   EXPECT_FALSE(InstallPlatformServices(&message));
@@ -51,6 +54,9 @@ TEST_F(InstallTest, ZqlStationInstallsTheEmulatedStation) {
   EXPECT_TRUE(InstallPlatformServices(&message));
   EXPECT_EQ(message.rfind("Real devices", 0), 0u) << message;
   EXPECT_FALSE(InstalledStation());
+  // The maker's driver has no backend on this machine's devices.
+  EXPECT_EQ(platform::MakerDriver().EnumerateInterface(platform::kMakerDriverInterfaceClass, 0),
+            platform::kErrorNoMoreItems);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(StationConfig, ReadsTheHandWrittenExampleWithItsComments) {
   EXPECT_EQ(d.inquiryTag, "VKDSK");
   EXPECT_EQ(d.capacity, 0u);
   EXPECT_EQ(config->aspi, AspiMode::Present);
+  EXPECT_TRUE(config->makerDriver);
 }
 
 TEST(StationConfig, DerivesGeometryFromTheFlashIdWhenNotGiven) {
@@ -187,6 +188,7 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {"[station]\nseed=12ab\n", "[station] seed"},
       {"[station]\nlatency=sometimes\n", "[station] latency"},
       {"[station]\naspi=maybe\n", "[station] aspi"},
+      {"[station]\nmaker_driver=maybe\n", "[station] maker_driver"},
       {"[disk1]\nflash_id=98 DA 90 15 76\n", "[disk1] chip"},
       {"[disk1]\nchip=0x91\n", "[disk1] flash_id"},
       {"[disk1]\nchip=0x100\nflash_id=98 DA\n", "[disk1] chip"},
