@@ -353,6 +353,16 @@ TEST_F(SortingOnDisk, CommandTraceOfAMethod) {
   EXPECT_EQ(e8[3][2], 1);
   EXPECT_NE(log.find("   *** 9930 Sorting Parameters = Page-16,Block-64 ***\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("   $$$ Test-3 takes "), std::string::npos);
+
+  // Three loops (two patterns more): test 1 in loops 0 and 2, and the closing one still, so
+  // that no block keeps a pattern.
+  auto three = Chip(kWeak);
+  SortingRunSettings settings = Settings(3, 10);
+  settings.patternNumber = 2;
+  OnCardSorting loops(*three, settings);
+  ASSERT_EQ(loops.StartOnCardSorting(8, 0x800), 0) << log;
+  EXPECT_EQ(Count(0xE3), 12u);
+  EXPECT_EQ(Count(0xE8), 12u);
 }
 
 TEST_F(SortingOnDisk, DefectMapFromWeakPagesAtTheEccLimit) {
