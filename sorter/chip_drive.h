@@ -38,6 +38,12 @@ class PortRowSink {
   virtual void SetProgressShown(int list, int row, bool shown) = 0;
   // Percent and the row's text.
   virtual void SetRowProgress(int list, int row, int percent, const std::string& text) = 0;
+  // A message box over the window, raised on its own thread.
+  virtual void ShowMessage(int list, int row, const std::string& text) {
+    (void)list;
+    (void)row;
+    (void)text;
+  }
 };
 
 // What the chip object reads of the settings.
