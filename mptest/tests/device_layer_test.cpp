@@ -420,5 +420,30 @@ TEST_F(mptest_DeviceLayer, ATransferBeyondThePassThroughAreaFailsBeforeItIsSent)
   EXPECT_EQ(storage->sent[*handle], std::vector<uint8_t>{0x12});
 }
 
+// The write-protect rule against the older generation's own latch: a switch turned off since the
+// plug leaves the bit latched until the write-back clears it; a switch still on holds it, and
+// MODE SENSE, which shows the switch, decides.
+TEST_F(mptest_DeviceLayer, WriteProtectOnTheOlderControllersLatch) {
+  Start(OlderDisk(1) + OlderDisk(2, "write_protect = 1\n"));
+  ASSERT_EQ(layer->EnumerateDevices(kDriveLetterTransport), 2);
+  auto open = layer->Link(layer->GetPortHandle(0));
+  auto locked = layer->Link(layer->GetPortHandle(1));
+  ASSERT_TRUE(open && locked);
+  EXPECT_FALSE(IsWriteProtected(*open)) << "switch off, latch clear";
+  EXPECT_TRUE(IsWriteProtected(*locked)) << "switch on";
+  EXPECT_TRUE(IsWriteProtected(*locked)) << "the write-back does not clear a latch the switch holds";
+
+  station->disk(1).SetWriteProtectSwitch(false);
+  uint8_t status = 0;
+  ASSERT_TRUE(CmdReadStatusByte(*locked, &status));
+  EXPECT_TRUE(status & 0x08) << "the latch outlives the switch";
+  EXPECT_FALSE(IsWriteProtected(*locked)) << "switch turned off: the write-back clears the latch";
+  ASSERT_TRUE(CmdReadStatusByte(*locked, &status));
+  EXPECT_FALSE(status & 0x08);
+
+  station->disk(0).SetWriteProtectSwitch(true);
+  EXPECT_TRUE(IsWriteProtected(*open)) << "switch turned on after the plug";
+}
+
 }  // namespace
 }  // namespace zql::mptest
