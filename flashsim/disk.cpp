@@ -209,7 +209,7 @@ Disk::~Disk() {
 // the station's identity and capacity. A controller that boots from a system area takes its
 // capacity from there instead; the card information's capacity, when smaller, clips it.
 bool Disk::Present(std::string* error) {
-  Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity};
+  Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity, {}};
   reserved_.clear();
   firmware_.reset();
   refusal_.clear();
@@ -247,6 +247,17 @@ bool Disk::Present(std::string* error) {
     }
     for (auto block : {view->bootBlock, view->secondSystemBlock}) {
       if (block && *block < blocks) reserved_.push_back(*block);
+    }
+  }
+  // A system area that carries the product identity (the sorting tool's InforPage) stands for it.
+  if (firmware_) {
+    if (const auto own = firmware_->Identity()) {
+      id.vendor = own->vendor;
+      id.product = own->product;
+      id.revision = own->revision;
+      id.usbVendorId = own->usbVendorId;
+      id.usbProductId = own->usbProductId;
+      id.serial = own->serial;
     }
   }
   if (!refusal_.empty()) id.capacity = 0;

@@ -103,6 +103,7 @@ class Disk {
     uint16_t usbVendorId = 0;   // FF 02 bytes 4-7
     uint16_t usbProductId = 0;
     uint32_t capacity = 0;      // sectors of LUN 0; 0: no medium
+    std::string serial;         // the USB serial number, where the system area carries one
     bool operator==(const Identity&) const = default;
   };
   Identity Presented() const;

@@ -63,7 +63,7 @@ void PutWide(PageBytes& page, size_t at, std::string_view text) {
 
 PageBytes SpareMarks(uint8_t mark) {
   PageBytes spare(kSortingPageSpare, 0);
-  for (size_t s = 0; s < kSpareSegments; ++s) spare[s * kSpareSegmentBytes] = mark;
+  for (size_t s = 0; s < kSpareMarkSegments; ++s) spare[s * kSpareSegmentBytes] = mark;
   return spare;
 }
 

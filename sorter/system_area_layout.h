@@ -26,7 +26,7 @@ using PageBytes = std::vector<uint8_t>;
 inline constexpr size_t kSortingPageData = 8192;
 inline constexpr size_t kSortingPageSpare = 1024;
 inline constexpr size_t kSpareSegmentBytes = 64;
-inline constexpr size_t kSpareSegments = kSortingPageSpare / kSpareSegmentBytes;
+inline constexpr size_t kSpareMarkSegments = 8;  // the first eight 64-byte segments carry the mark
 inline constexpr size_t kSortingPageHalf = 4096;
 
 // Spare marks: byte 0 of every 64-byte segment of the spare.

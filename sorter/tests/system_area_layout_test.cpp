@@ -82,6 +82,7 @@ TEST(SortingLayout, SettingCodes) {
   EXPECT_EQ(SpareMarks(kMarkL1)[64], 0xF3);
   EXPECT_EQ(SpareMarks(kMarkL1)[65], 0x00);
   EXPECT_EQ(SpareMarks(kMarkInfor)[7 * 64], 0xFA);
+  EXPECT_EQ(SpareMarks(kMarkInfor)[8 * 64], 0x00) << "eight segments carry the mark";
 }
 
 TEST(SortingLayout, ParameterPageTables) {
