@@ -173,6 +173,17 @@ TEST_F(SortingAreaOnDisk, BootsWithTheInforPageAndKeepsTheHostsData) {
   }
 }
 
+TEST_F(SortingAreaOnDisk, BootsFromTheBackupWithoutThePrimary) {
+  Fresh(1);
+  AssembledArea area = testing::AssembleArea(Request(1));
+  area.pages.erase(area.pages.begin() + testing::FindWrite(area, 0, area.primaryBlock, 0));
+  WriteArea(area);
+  Replug();
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  EXPECT_EQ(station->disk(0).Presented().capacity, area.maxLba);
+  EXPECT_NE(FirmwareLog().find("booting from the backup"), std::string::npos) << FirmwareLog();
+}
+
 // Each table damaged by hand: the disk shows no medium, the reason in the trace and firmware.log.
 TEST_F(SortingAreaOnDisk, DamagedTablesShowNoMedium) {
   const AssembledArea good = testing::AssembleArea(Request(1));
@@ -227,6 +238,36 @@ TEST_F(SortingAreaOnDisk, DamagedTablesShowNoMedium) {
          for (size_t i = 0; i < 4; ++i) PutBe32(infor.data() + 6 + 4 * i, 2 * 8 * 4096 + 1);
        },
        "the windows cannot hold"},
+      {"more windows than the root tables hold",
+       [&](AssembledArea& a) {
+         for (uint32_t block : {a.primaryBlock, a.backupBlock})
+           for (size_t copy = 0; copy < 2; ++copy) at(a, block, 0)[64 * copy + 5] = 17;
+       },
+       "names 17 windows"},
+      {"root table copies that differ", [&](AssembledArea& a) {
+         for (uint32_t block : {a.primaryBlock, a.backupBlock}) at(a, block, 0)[3072 + 64 * 7] ^= 0x01;
+       },
+       "root table A: its copies differ"},
+      {"an L1 header whose root entries differ", [&](AssembledArea& a) { at(a, l1Block, 0)[195 + 2] ^= 0x02; },
+       "root entries differ"},
+      {"an L1 header of another CE", [&](AssembledArea& a) { at(a, l1Block, 0)[160] = 1; },
+       "the L1 header names CE 1"},
+      {"an L1 page without its record", [&](AssembledArea& a) { at(a, l1Block, 0)[7168] = 0; },
+       "no flash-parameter record"},
+      {"a spare count beyond the spare entries",
+       [&](AssembledArea& a) { PutBe16(at(a, l1Block, 0).data() + 170, 11); }, "counts 11 spare blocks"},
+      {"a spare entry that is no run", [&](AssembledArea& a) { at(a, l1Block, 0)[0] = 0xB4; },
+       "spare entry 0: not a run"},
+      {"a defect page missing",
+       [&](AssembledArea& a) {
+         for (uint32_t block : {a.primaryBlock, a.backupBlock})
+           a.pages.erase(a.pages.begin() + testing::FindWrite(a, 0, block, slots[kSlotDefect2]));
+       },
+       "defect page 2"},
+      {"no InforPage", [&](AssembledArea& a) { a.pages[static_cast<size_t>(testing::FindWrite(a, 0, a.inforBlock, 0))].spare[0] = 0xFC; },
+       "no InforPage"},
+      {"InforPage capacities that differ", [&](AssembledArea& a) { at(a, a.inforBlock, 0)[6 + 12 + 3] ^= 1; },
+       "copies of the maximum LBA differ"},
       {"a layout this firmware does not know",
        [&](AssembledArea& a) {
          const auto other = CodeFile("K4CM");
