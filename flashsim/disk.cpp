@@ -209,8 +209,9 @@ Disk::~Disk() {
 // the station's identity and capacity. A controller that boots from a system area takes its
 // capacity from there instead; the card information's capacity, when smaller, clips it.
 bool Disk::Present(std::string* error) {
-  Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity, {}};
+  Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity};
   reserved_.clear();
+  usbSerial_.clear();
   firmware_.reset();
   refusal_.clear();
   const FirmwareFamily* family = FirmwareFamilyOf(config_.chip);
@@ -257,7 +258,7 @@ bool Disk::Present(std::string* error) {
       id.revision = own->revision;
       id.usbVendorId = own->usbVendorId;
       id.usbProductId = own->usbProductId;
-      id.serial = own->serial;
+      usbSerial_ = own->serial;
     }
   }
   if (!refusal_.empty()) id.capacity = 0;
@@ -293,6 +294,11 @@ void Disk::Note(const std::string& text) {
 bool Disk::FirmwareRunning() const {
   std::lock_guard lock(mu_);
   return firmware_ != nullptr;
+}
+
+std::string Disk::UsbSerial() const {
+  std::lock_guard lock(mu_);
+  return usbSerial_;
 }
 
 std::string Disk::Refusal() const {

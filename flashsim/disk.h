@@ -103,10 +103,11 @@ class Disk {
     uint16_t usbVendorId = 0;   // FF 02 bytes 4-7
     uint16_t usbProductId = 0;
     uint32_t capacity = 0;      // sectors of LUN 0; 0: no medium
-    std::string serial;         // the USB serial number, where the system area carries one
     bool operator==(const Identity&) const = default;
   };
   Identity Presented() const;
+  // The USB serial number, where the system area carries one (empty otherwise).
+  std::string UsbSerial() const;
 
   // For tests: straight to the flash of a CE, without a command, a trace entry or latency. The
   // NAND rules hold (programming only clears bits; a block that fails programs fails); a CE's
@@ -291,6 +292,7 @@ class Disk {
   std::vector<uint8_t> cis_;
   Identity presented_;
   FlashPort port_;
+  std::string usbSerial_;
   std::unique_ptr<Firmware> firmware_;  // the firmware came up from the system area
   std::string refusal_;
   std::vector<uint32_t> reserved_;    // blocks the presented card information keeps

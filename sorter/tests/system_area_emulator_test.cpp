@@ -137,7 +137,7 @@ TEST_F(SortingAreaOnDisk, BootsWithTheInforPageAndKeepsTheHostsData) {
     EXPECT_EQ(id.revision, "1.00");
     EXPECT_EQ(id.usbVendorId, 0x1234);
     EXPECT_EQ(id.usbProductId, 0x5678);
-    EXPECT_EQ(id.serial, "2601020830ABC");
+    EXPECT_EQ(disk.UsbSerial(), "2601020830ABC");
     const auto inquiry = Send(disk, Cdb({0x12, 0, 0, 0, 36}), kIn, 36);
     EXPECT_EQ(std::string(inquiry.data.begin() + 8, inquiry.data.begin() + 32), "ZQL     Sorted Disk     ");
     const auto capacity = Send(disk, Cdb({0x25}), kIn, 8);
