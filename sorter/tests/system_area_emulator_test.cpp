@@ -188,7 +188,6 @@ TEST_F(SortingAreaOnDisk, BootsFromTheBackupWithoutThePrimary) {
 TEST_F(SortingAreaOnDisk, DamagedTablesShowNoMedium) {
   const AssembledArea good = testing::AssembleArea(Request(1));
   const auto slots = PageSlots(EngineClass::C9930_4K, false);
-  const uint32_t primary = good.primaryBlock;
   const auto at = [&](AssembledArea& a, uint32_t block, uint32_t page) -> PageBytes& {
     const int i = testing::FindWrite(a, 0, block, page);
     EXPECT_GE(i, 0);
@@ -291,7 +290,6 @@ TEST_F(SortingAreaOnDisk, DamagedTablesShowNoMedium) {
     const auto capacity = Send(disk, Cdb({0x25}), kIn, 8);
     EXPECT_EQ(capacity.result.sense, flashsim::sense::kMediumNotPresent) << "READ CAPACITY on no medium";
   }
-  (void)primary;
 }
 
 }  // namespace
