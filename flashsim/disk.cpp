@@ -214,6 +214,7 @@ Disk::~Disk() {
 bool Disk::Present(std::string* error) {
   Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity};
   reserved_.clear();
+  usbSerial_.clear();
   firmware_.reset();
   refusal_.clear();
   // the units of the test station keep no system area whatever their chip code
@@ -260,6 +261,17 @@ bool Disk::Present(std::string* error) {
       if (block && *block < blocks) reserved_.push_back(*block);
     }
   }
+  // A system area that carries the product identity (the sorting tool's InforPage) stands for it.
+  if (firmware_) {
+    if (const auto own = firmware_->Identity()) {
+      id.vendor = own->vendor;
+      id.product = own->product;
+      id.revision = own->revision;
+      id.usbVendorId = own->usbVendorId;
+      id.usbProductId = own->usbProductId;
+      usbSerial_ = own->serial;
+    }
+  }
   if (!refusal_.empty()) id.capacity = 0;
   presented_ = std::move(id);
   dataBlocksKnown_ = false;
@@ -294,6 +306,11 @@ void Disk::Note(const std::string& text) {
 bool Disk::FirmwareRunning() const {
   std::lock_guard lock(mu_);
   return firmware_ != nullptr;
+}
+
+std::string Disk::UsbSerial() const {
+  std::lock_guard lock(mu_);
+  return usbSerial_;
 }
 
 std::string Disk::Refusal() const {

@@ -120,6 +120,8 @@ class Disk {
     bool operator==(const Identity&) const = default;
   };
   Identity Presented() const;
+  // The USB serial number, where the system area carries one (empty otherwise).
+  std::string UsbSerial() const;
 
   // For tests: straight to the flash of a CE, without a command, a trace entry or latency. The
   // NAND rules hold (programming only clears bits; a block that fails programs fails); a CE's
@@ -343,6 +345,7 @@ class Disk {
   std::vector<uint8_t> cis_;
   Identity presented_;
   FlashPort port_;
+  std::string usbSerial_;
   std::unique_ptr<Firmware> firmware_;  // the firmware came up from the system area
   std::string refusal_;
   std::vector<uint32_t> reserved_;    // blocks the presented card information keeps

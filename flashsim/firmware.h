@@ -39,6 +39,16 @@ struct FlashPort {
   std::function<void(const std::string&)> note;
 };
 
+// What a firmware that keeps the product identity in its own system area shows the host.
+struct FirmwareIdentity {
+  std::string vendor;  // INQUIRY
+  std::string product;
+  std::string revision;
+  uint16_t usbVendorId = 0;
+  uint16_t usbProductId = 0;
+  std::string serial;  // the USB serial-number descriptor's characters
+};
+
 class Firmware {
  public:
   virtual ~Firmware() = default;
@@ -49,6 +59,8 @@ class Firmware {
   virtual Sense Write(uint64_t lba, uint32_t count, std::span<const uint8_t> in, uint64_t& costUs) = 0;
   // Whether a logical range holds nothing the host wrote (reads as zeros), for a sparse export.
   virtual bool Unwritten(uint64_t lba, uint32_t count) = 0;
+  // The identity the system area carries; none where the card information gives it.
+  virtual std::optional<FirmwareIdentity> Identity() const { return std::nullopt; }
 };
 
 struct BootOutcome {

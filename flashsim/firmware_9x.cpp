@@ -18,6 +18,7 @@
 
 #include "flashsim/file_io.h"
 #include "flashsim/firmware.h"
+#include "flashsim/firmware_sorting.h"
 #include "flashsim/firmware_tables.h"
 #include "flashsim/system_area_view.h"
 #include "flashsim/table_data_path.h"
@@ -418,7 +419,7 @@ BootOutcome Boot9x(const FlashPort& flash) {
 constexpr FirmwareFamily kFamilies[] = {
     {0x90, 0x95, &PowerUpRam9x, &Boot9x},
     {0xA0, 0xAB, &PowerUpRamA, &BootA},
-    {0xB0, 0xB8, &PowerUpRamA, &BootA},
+    {0xB0, 0xB8, &PowerUpRamA, &BootB},
 };
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "settings/build_time_settings.h"
 #include "settings/setting_file.h"
-#include "mptool/config_file.h"
 #include "mptool/port/flash_checks.h"
 #include "platform/build_values.h"
 #include "platform/bytes.h"
@@ -241,8 +240,7 @@ uint32_t NextSerialNumber(uint32_t format, bool customerFormat, uint32_t sn, uin
 }
 
 void SerialCounter::SetConfigFile(std::filesystem::path configFile) {
-  std::lock_guard lock(mu_);
-  configFile_ = std::move(configFile);
+  core_.SetStore({std::move(configFile), "OPERATOR", "CurrentSN"});
 }
 
 SerialTake SerialCounter::Take(const settings::MpSettings& s, std::string_view addressText, uint8_t portIndex,
@@ -253,56 +251,41 @@ SerialTake SerialCounter::Take(const settings::MpSettings& s, std::string_view a
     return take;
   }
   const bool customer = IsCustomerFormat(s);
-  std::lock_guard lock(mu_);
-  // A new load (a changed SN in the settings) starts the counter again from it.
-  if (!started_ || base_ != s.SN) {
-    started_ = true;
-    base_ = s.SN;
-    current_ = s.SN;
-  }
-  take.text = SerialText(s.SN_Format, customer, addressText, s.SN_CustomerCode, current_, portIndex, now);
+  // The advance is kept at once, before the serial is used, so that a station that stops mid-run
+  // never hands out a serial again; a serial whose advance cannot be kept is not used at all.
+  const settings::SerialCounterCore::Taken taken = core_.Take(s.SN, [&](uint32_t current) {
+    settings::SerialCounterCore::Step step;
+    step.text = SerialText(s.SN_Format, customer, addressText, s.SN_CustomerCode, current, portIndex, now);
+    step.next = NextSerialNumber(s.SN_Format, customer, current, s.SN_INC);
+    std::lock_guard lock(textsMu_);
+    if (firstText_.empty()) firstText_ = step.text;
+    lastText_ = step.text;
+    return step;
+  });
+  take.text = taken.text;
   take.counted = true;
-  const uint32_t next = NextSerialNumber(s.SN_Format, customer, current_, s.SN_INC);
-  if (next != current_) {
-    current_ = next;
-    // Kept at once, before the serial is used, so that a station that stops mid-run never hands
-    // out a serial again; a serial whose advance cannot be kept is not used at all.
-    if (!configFile_.empty()) take.kept = WriteCurrentSerial(configFile_, current_);
-  }
-  if (firstText_.empty()) firstText_ = take.text;
-  lastText_ = take.text;
+  take.kept = taken.kept;
   return take;
 }
 
-void SerialCounter::Reset(uint32_t sn) {
-  std::lock_guard lock(mu_);
-  started_ = true;
-  base_ = sn;
-  current_ = sn;
-}
+void SerialCounter::Reset(uint32_t sn) { core_.Reset(sn); }
 
-bool SerialCounter::Started() const {
-  std::lock_guard lock(mu_);
-  return started_;
-}
+bool SerialCounter::Started() const { return core_.Started(); }
 
-uint32_t SerialCounter::Current() const {
-  std::lock_guard lock(mu_);
-  return current_;
-}
+uint32_t SerialCounter::Current() const { return core_.Current(); }
 
 std::string SerialCounter::FirstRunText() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(textsMu_);
   return firstText_;
 }
 
 std::string SerialCounter::LastRunText() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(textsMu_);
   return lastText_;
 }
 
 void SerialCounter::ClearRunTexts() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(textsMu_);
   firstText_.clear();
   lastText_.clear();
 }

@@ -16,6 +16,7 @@
 #include "drive/cis_record.h"
 #include "drive/drive_objects.h"
 #include "settings/mp_settings.h"
+#include "settings/serial_counter.h"
 #include "mptool/port/port_record.h"
 #include "platform/clock.h"
 
@@ -78,8 +79,8 @@ struct SerialTake {
 // A run's serial numbers: the counter its disks take serials from, the first and the last serial
 // of the run, and the day file's per-port counters that go into the brand record. The program owns
 // one per run and hands it to the run's port records; two runs in one process never share one.
-// Taking a serial and advancing SN is one locked step, so that workers running at once never share
-// a serial.
+// Taking a serial and advancing SN is one locked step of the shared counter core, so that workers
+// running at once never share a serial.
 class SerialCounter {
  public:
   // Where every advance is kept at once ([OPERATOR] CurrentSN); empty: nowhere.
@@ -99,11 +100,8 @@ class SerialCounter {
   uint16_t PortCounter(uint8_t portIndex) const;
 
  private:
-  mutable std::mutex mu_;
-  std::filesystem::path configFile_;
-  bool started_ = false;
-  uint32_t base_ = 0;  // the loaded SN the counter began from
-  uint32_t current_ = 0;
+  settings::SerialCounterCore core_;
+  mutable std::mutex textsMu_;  // taken inside the core's step, never the other way round
   std::string firstText_;
   std::string lastText_;
   std::array<std::atomic<uint16_t>, kPortBoxCount> portCounters_{};

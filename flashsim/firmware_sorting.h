@@ -1,0 +1,16 @@
+// The firmware of chip codes 0xB0-0xB8. One disk can be formatted by either tool: at power-up it
+// boots from ZQL_MP's system area when that tool's boot record is there, else from the sorting
+// tool's window layout when its system block is there. Private to flashsim/.
+#pragma once
+#include <span>
+
+#include "flashsim/firmware.h"
+
+namespace zql::flashsim {
+
+BootOutcome BootB(const FlashPort& flash);
+
+// The sorting tool's window layout alone, without ZQL_MP's (for its fuzz target and tests).
+BootOutcome BootSortingArea(const FlashPort& flash);
+
+}  // namespace zql::flashsim
