@@ -37,6 +37,13 @@ std::vector<uint8_t> MakeStandInImage(const StandInTag& tag, size_t bytes) {
   return image;
 }
 
+std::vector<uint8_t> MakeStandInCodeFile(const StandInTag& tag, size_t pieces, size_t pieceBytes) {
+  std::vector<uint8_t> file;
+  const std::vector<uint8_t> piece = MakeStandInImage(tag, pieceBytes);
+  for (size_t i = 0; i < pieces; ++i) file.insert(file.end(), piece.begin(), piece.end());
+  return file;
+}
+
 std::optional<StandInTag> ReadStandInTag(std::span<const uint8_t> image) {
   if (image.size() < kStandInTagBytes) return std::nullopt;
   const auto magic = GetField(image, kMagicOffset, kMagicField);

@@ -33,6 +33,10 @@ inline constexpr size_t kStandInTagBytes = 64;
 
 // An image of `bytes` bytes (at least the tag) carrying the tag.
 std::vector<uint8_t> MakeStandInImage(const StandInTag& tag, size_t bytes);
+// A controller-code file of `pieces` pieces of `pieceBytes`, each beginning with the tag: the
+// first piece is the RAM code a tool downloads, the others the code pages it writes into its system
+// block, where the firmware reads the tag again to choose its layout.
+std::vector<uint8_t> MakeStandInCodeFile(const StandInTag& tag, size_t pieces, size_t pieceBytes);
 // The tag an image carries, or nothing for an untagged or damaged one (unknown program, name
 // not zero padded, not printable).
 std::optional<StandInTag> ReadStandInTag(std::span<const uint8_t> image);

@@ -53,12 +53,7 @@ std::string DiskIni(int ces) {
 // The code file as the tool copies it: a tagged RAM code, then code pieces that carry the tag of
 // the controller code (the controller chooses its layout by the one in code page 1).
 std::vector<uint8_t> CodeFile(const std::string& name) {
-  std::vector<uint8_t> file;
-  for (int piece = 0; piece < 4; ++piece) {
-    const auto image = flashsim::MakeStandInImage({flashsim::StandInProgram::MpCode, name}, kRamCodeBytes);
-    file.insert(file.end(), image.begin(), image.end());
-  }
-  return file;
+  return flashsim::MakeStandInCodeFile({flashsim::StandInProgram::MpCode, name}, 4, kRamCodeBytes);
 }
 
 AreaRequest Request(int ces) {
@@ -126,8 +121,11 @@ TEST_F(SortingAreaOnDisk, BootsWithTheInforPageAndKeepsTheHostsData) {
     const AssembledArea area = testing::AssembleArea(Request(ces));
     EXPECT_GT(area.typeBEntries, 0) << "the broken runs leave pairs for type-B entries";
     WriteArea(area);
-    Replug();
+    // The tool's reset (FF 1D) leaves the MP code behind and boots what it wrote, as a plug does.
     flashsim::Disk& disk = station->disk(0);
+    EXPECT_FALSE(disk.FirmwareRunning());
+    ASSERT_EQ(Send(disk, Cdb({0xFF, 0x1D})).result.status, flashsim::kStatusGood);
+    ClearAttention(*station);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal() << "\n" << FirmwareLog();
     const auto id = disk.Presented();
     EXPECT_EQ(id.capacity, area.maxLba);

@@ -19,6 +19,9 @@ constexpr const char* kSortingFlashList = "FlashList9930.INI";
 constexpr const char* kSortingCodeFolder = "ISP_CODE";
 constexpr const char* kSortingProgramFile = "SORTINGISP.BIN";
 constexpr size_t kRamCodeBytes = 4096;
+// The RAM code, then the pieces a format copies into its system block's code pages (four for the
+// CM classes, three for the others).
+constexpr size_t kMpCodePieces = 5;
 constexpr uint32_t kSortingBadMin = 2;
 constexpr uint32_t kSortingBadMax = 6;
 constexpr int kSortingHub1Ports = 4;
@@ -152,7 +155,8 @@ std::string SortingFlashListText() {
 std::vector<SortingCodeFile> SortingCodeFiles() {
   std::vector<SortingCodeFile> files;
   for (const MpCodeFile& f : kMpCodeFiles) {
-    files.push_back({f.file, flashsim::MakeStandInImage({flashsim::StandInProgram::MpCode, f.codeName}, kRamCodeBytes)});
+    files.push_back(
+        {f.file, flashsim::MakeStandInCodeFile({flashsim::StandInProgram::MpCode, f.codeName}, kMpCodePieces, kRamCodeBytes)});
   }
   files.push_back({kSortingProgramFile, flashsim::MakeStandInImage({flashsim::StandInProgram::Sorting, ""}, kRamCodeBytes)});
   return files;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flashsim/stand_in_code.h"
 #include "flashsim/station.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
@@ -53,7 +54,7 @@ TEST(SortingStationTest, DisksAnswerTheToolsFilesAsTheListAndTheCodeFilesSay) {
   for (const char* key : {"CodeD2", "CodeD2CM", "Code4K", "Code4KCM", "Code56D3CM"}) {
     const std::string file = setting.GetString("ISP_CODE", key, "", 198);
     ASSERT_FALSE(file.empty()) << key;
-    EXPECT_EQ(fs::file_size(folder.path() / "ISP_CODE" / file), 4096u) << key;
+    EXPECT_EQ(fs::file_size(folder.path() / "ISP_CODE" / file), 5u * 4096) << key << ": the RAM code and four code pieces";
   }
   std::ifstream listFile(folder.path() / "FlashList9930.INI", std::ios::binary);
   const std::string list((std::istreambuf_iterator<char>(listFile)), std::istreambuf_iterator<char>());
@@ -86,8 +87,16 @@ TEST(SortingStationTest, DisksAnswerTheToolsFilesAsTheListAndTheCodeFilesSay) {
               std::string::npos)
         << list;
     EXPECT_EQ(disk.config().geometry.pagesPerBlock, part.pages);
-    // a class's MP code runs the page commands
-    SortingSend(disk, {0xFF, 0x50}, flashsim::DataDirection::Out, mpCode, &ok);
+    // a class's MP code runs the page commands; its RAM code is the file's first 4 KB, and every
+    // piece after it, which a format copies into the system block, names the controller code again
+    ASSERT_GE(mpCode.size(), 4u * 4096);
+    for (size_t at = 4096; at + 4096 <= mpCode.size(); at += 4096) {
+      const auto tag = flashsim::ReadStandInTag(std::span(mpCode).subspan(at, 4096));
+      ASSERT_TRUE(tag) << at;
+      EXPECT_EQ(tag->codeName, "K4");
+    }
+    SortingSend(disk, {0xFF, 0x50}, flashsim::DataDirection::Out,
+                std::vector<uint8_t>(mpCode.begin(), mpCode.begin() + 4096), &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(disk.State().ramCodeName, "K4");
     SortingSend(disk, {0xFF, 0x25, 0x01, 0, 0, 0x01, 0x00}, flashsim::DataDirection::In, std::vector<uint8_t>(9216), &ok);
