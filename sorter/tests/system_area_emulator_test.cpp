@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/tests/test_files.h"
+#include "sorter/defect_sources.h"
+#include "platform/text_format.h"
 #include "sorter/tests/system_area_fixture.h"
 #include "sorter/vendor_commands.h"
 #include "tools/make_station/disk_export.h"
@@ -288,6 +291,40 @@ TEST_F(SortingAreaOnDisk, DamagedTablesShowNoMedium) {
     const auto capacity = Send(disk, Cdb({0x25}), kIn, 8);
     EXPECT_EQ(capacity.result.sense, flashsim::sense::kMediumNotPresent) << "READ CAPACITY on no medium";
   }
+}
+
+// The tool's own search for an earlier format's tables reads what its builders write: the map of
+// the system block comes back whole, and both system blocks are found and erased.
+TEST_F(SortingAreaOnDisk, TheBackupTableSearchReadsWhatTheBuildersWrote) {
+  Fresh(2);
+  const AreaRequest request = Request(2);
+  const AssembledArea area = testing::AssembleArea(request);
+  WriteArea(area);
+  const std::filesystem::path codeFile = folder_.path() / "K4.BIN";
+  {
+    const auto code = CodeFile("K4");
+    std::ofstream(codeFile, std::ios::binary).write(reinterpret_cast<const char*>(code.data()),
+                                                    static_cast<std::streamsize>(code.size()));
+  }
+  std::string log;
+  CSortingEngine e(EngineClass::C9930_4K, Link(), ChipSettings{});
+  e.logText = &log;
+  e.codeFile = codeFile;
+  e.ceCount = e.listCeCount = 2;
+  e.blocksPerCe = {static_cast<uint16_t>(kBlocks), static_cast<uint16_t>(kBlocks)};
+  e.dieCount = 1;
+  e.ranges = {0, kBlocks, 0, 0};
+  e.pagesPerBlock = 128;
+  std::fill(e.goodMap.begin(), e.goodMap.end(), uint8_t{0xFF});
+
+  ASSERT_EQ(FindBackupTable(e), 1) << log;
+  EXPECT_TRUE(std::equal(request.goodMap.begin(), request.goodMap.end(), e.goodMap.begin())) << log;
+  for (uint32_t block : {area.primaryBlock, area.backupBlock}) {
+    EXPECT_NE(log.find(FormatText("-%04X)", {block})), std::string::npos) << block << "\n" << log;
+  }
+  station->Unplug(0);
+  station->Plug(0);
+  EXPECT_FALSE(station->disk(0).FirmwareRunning()) << "both system blocks erased";
 }
 
 }  // namespace
