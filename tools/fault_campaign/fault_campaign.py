@@ -360,9 +360,10 @@ def draw_fault(rng, chip, geometry):
         # The controller corrects them: nothing a host or the production reads is wrong.
         return Fault(kind, {"bit_flips": rng.randint(1, 4), "ecc_bits": 4})
     if kind == "bit_flips_uncorrectable":
-        # Pages that read wrong fail the flash test: the class may run out of good blocks.
+        # Pages that read wrong fail the flash test: the class may run out of good blocks, or the
+        # port's count of good blocks after the format may fall short.
         return Fault(kind, {"bit_flips": rng.randint(5, 8), "ecc_bits": 4}, must_fail=True,
-                     codes=DATA_CODES | {FLASH_READ, PREFORMAT} | short_of_blocks_codes(chip))
+                     codes=DATA_CODES | {FLASH_READ, TOO_MANY_BAD, PREFORMAT} | short_of_blocks_codes(chip))
     if kind == "read_flip":
         # A weak byte in the first sectors: the partition table, the boot sector or the FAT. Where
         # the production reads it back it must fail for its data; elsewhere the disk may pass.
@@ -374,7 +375,7 @@ def draw_fault(rng, chip, geometry):
         # Blocks that wear out after a few erases: the format, the system area or the host's
         # writes run out of blocks.
         return Fault(kind, {"wear_limit": rng.randint(1, 6)},
-                     codes=DATA_CODES | {PREFORMAT} | short_of_blocks_codes(chip))
+                     codes=DATA_CODES | {TOO_MANY_BAD, PREFORMAT} | short_of_blocks_codes(chip))
     if kind == "too_many_bad":
         # Well over half the blocks of every flash bad: no class may offer such a disk.
         count = int(geometry.blocks * rng.uniform(0.6, 0.7)) * geometry.ces
