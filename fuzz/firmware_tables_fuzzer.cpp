@@ -11,6 +11,7 @@
 #include "flashsim/firmware.h"
 #include "flashsim/nand.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/scratch_nand.h"
 
 using namespace zql::flashsim;
 
@@ -46,17 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t ces = 1 + (data[2] & 1);
   const bool interleaved = ces == 2 && (data[3] & 1) != 0;
 
-  std::vector<std::unique_ptr<NandChip>> chips;
-  for (uint32_t ce = 0; ce < ces; ++ce) {
-    const auto file = zql::fuzz::ScratchFolder() / ("ce" + std::to_string(ce) + ".nand");
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    NandFaults faults;
-    faults.rules = NandRules::Trace;
-    std::string error;
-    chips.push_back(NandChip::Open(file, g, ce, 1, faults, &error));
-    if (!chips.back()) return 0;
-  }
+  std::vector<std::unique_ptr<NandChip>> chips = zql::fuzz::OpenScratchChips(g, ces, "ce");
+  if (chips.empty()) return 0;
   Input in{data + 4, size - 4};
   std::vector<uint8_t> page(g.PageStride());
   for (;;) {

@@ -15,6 +15,7 @@
 #include "flashsim/firmware_sorting.h"
 #include "flashsim/nand.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/scratch_nand.h"
 
 using namespace zql::flashsim;
 
@@ -71,17 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  std::vector<std::unique_ptr<NandChip>> chips;
-  for (uint32_t ce = 0; ce < ces; ++ce) {
-    const auto file = zql::fuzz::ScratchFolder() / ("sorting-ce" + std::to_string(ce) + ".nand");
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    NandFaults faults;
-    faults.rules = NandRules::Trace;
-    std::string error;
-    chips.push_back(NandChip::Open(file, g, ce, 1, faults, &error));
-    if (!chips.back()) return 0;
-  }
+  std::vector<std::unique_ptr<NandChip>> chips = zql::fuzz::OpenScratchChips(g, ces, "sorting-ce");
+  if (chips.empty()) return 0;
   std::vector<uint8_t> raw(g.PageStride());
   for (const auto& [at, p] : pages) {
     const auto [ce, block, page] = at;

@@ -200,17 +200,28 @@ std::vector<PlannedDisk> PlanDisks(const StationPlan& plan) {
   return disks;
 }
 
+namespace {
+
+// The hubs a wiring puts the disks behind.
+std::string HubSections(Wiring wiring) {
+  std::string ini;
+  if (wiring == Wiring::TwoHubs) {
+    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kHub1Ports});
+    ini += FormatText("\n[hub2]\nport = 1-2\nports = %d\n", {kHub2Ports});
+  } else if (wiring == Wiring::OneHub) {
+    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kMaxStationDisks});
+  }
+  return ini;
+}
+
+}  // namespace
+
 std::string StationIniText(const StationPlan& plan) {
   const ChipStation chip = StationOfChip(plan.chip).value_or(ChipStation{});
   std::string ini = "; An emulated production station: disk n sits at hub port n (boxes 1-16).\n";
   ini += FormatText("[station]\nseed = %u\nlatency = %s\n", {plan.seed, plan.latency ? "on" : "off"});
   ini += FormatText("mac = %s\n", {kStationMac});
-  if (plan.wiring == Wiring::TwoHubs) {
-    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kHub1Ports});
-    ini += FormatText("\n[hub2]\nport = 1-2\nports = %d\n", {kHub2Ports});
-  } else if (plan.wiring == Wiring::OneHub) {
-    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kMaxStationDisks});
-  }
+  ini += HubSections(plan.wiring);
   for (const PlannedDisk& d : PlanDisks(plan)) {
     ini += FormatText("\n[disk%d]\n", {d.number});
     if (d.number == TooManyBadDisk(plan.disks)) ini += "; too many bad blocks: its format fails\n";
@@ -282,12 +293,7 @@ bool IsOlderChip(int chip) { return chip >= 0 && chip <= kLastOlderChip; }
 std::string OlderStationIniText(const StationPlan& plan) {
   std::string ini = "; An emulated station of older disks for the test tool: disk n sits at hub port n.\n";
   ini += FormatText("[station]\nseed = %u\nlatency = %s\n", {plan.seed, plan.latency ? "on" : "off"});
-  if (plan.wiring == Wiring::TwoHubs) {
-    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kHub1Ports});
-    ini += FormatText("\n[hub2]\nport = 1-2\nports = %d\n", {kHub2Ports});
-  } else if (plan.wiring == Wiring::OneHub) {
-    ini += FormatText("\n[hub1]\nport = 1-1\nports = %d\n", {kMaxStationDisks});
-  }
+  ini += HubSections(plan.wiring);
   for (const PlannedDisk& d : PlanDisks(plan)) {
     ini += FormatText("\n[disk%d]\n", {d.number});
     if (d.number == TooManyBadDisk(plan.disks)) ini += "; too many bad blocks in bank 0: a small capacity\n";
