@@ -184,17 +184,17 @@ int CmdReadSpare(uint8_t id, uint32_t page, uint8_t count, uint32_t spareBytes, 
 
 int CmdReadFlashCode(uint8_t id, uint8_t* out) { return In(id, Opcode(0xF7), out, kOneByte); }
 
-int CmdReadPages(uint8_t id, uint8_t mode, uint32_t page, uint32_t count, uint8_t* out) {
+int CmdReadPages(uint8_t id, uint8_t mode, uint32_t page, uint32_t count, uint32_t pageBytes, uint8_t* out) {
   if (count == 0) return 1;
-  if (out == nullptr) return 0;
+  if (out == nullptr || pageBytes == 0) return 0;
   while (count > 0) {
     const uint32_t run = std::min(count, kPagesPerCommand);
     Cdb cdb = Opcode(0xFA);
     cdb[kByte1] = mode;
     PutLe24(&cdb[kPageField], page);
     cdb[kPageCountField] = static_cast<uint8_t>(run);
-    if (!In(id, cdb, out, run * kPageBytes)) return 0;
-    out += size_t{run} * kPageBytes;
+    if (!In(id, cdb, out, run * pageBytes)) return 0;
+    out += size_t{run} * pageBytes;
     page += run;
     count -= run;
   }

@@ -16,7 +16,8 @@ constexpr uint32_t kSenseKept = 14;
 constexpr uint32_t kInquiryAsked = 56;
 constexpr uint32_t kCapacityAnswer = 8;
 constexpr uint32_t kSectorBytes = 512;
-constexpr uint32_t kPageBytes = 528;  // a page's 512 data bytes and 16 spare bytes
+constexpr uint32_t kPageBytes = 528;  // E8 / E9: a page's 512 data bytes and 16 spare bytes
+constexpr uint32_t kPageUnitBytes = 256;  // the flash code table's page size unit
 constexpr uint32_t kPasswordBlock = 20;
 constexpr uint32_t kPagesPerCommand = 128;
 
@@ -50,8 +51,9 @@ int CmdWritePage(uint8_t id, uint8_t pagesPerBlock, uint32_t page, const uint8_t
 int CmdEraseBlock(uint8_t id, uint32_t firstPage);
 int CmdReadSpare(uint8_t id, uint32_t page, uint8_t count, uint32_t spareBytes, uint8_t* out);
 int CmdReadFlashCode(uint8_t id, uint8_t* out);
-// Runs of more than kPagesPerCommand pages go as several commands; 0 pages sends nothing.
-int CmdReadPages(uint8_t id, uint8_t mode, uint32_t page, uint32_t count, uint8_t* out);
+// `pageBytes` per page as the flash code's row gives it (page units × 256). Runs of more than
+// kPagesPerCommand pages go as several commands; 0 pages sends nothing.
+int CmdReadPages(uint8_t id, uint8_t mode, uint32_t page, uint32_t count, uint32_t pageBytes, uint8_t* out);
 int CmdPrepareFlashAccess(uint8_t id, uint8_t argument);
 int CmdWriteStatusFlags(uint8_t id, uint8_t flags);
 

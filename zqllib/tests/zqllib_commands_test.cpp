@@ -3,6 +3,7 @@
 // read that travels as 2; and the status each sense the emulated disk gives maps to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -93,8 +94,8 @@ TEST_F(zqllib_Commands, EachBuilderSendsItsCommandBlock) {
       {"ReadSpare", [&] { return CmdReadSpare(kId, 0x000140, 4, 16, b); }, {0xF3, 0, 0x40, 0x01, 0x00, 4},
        DataDirection::In, 64},
       {"ReadFlashCode", [&] { return CmdReadFlashCode(kId, b); }, {0xF7}, DataDirection::In, 2},
-      {"ReadPages", [&] { return CmdReadPages(kId, 3, 0x000120, 2, b); }, {0xFA, 3, 0x20, 0x01, 0x00, 2},
-       DataDirection::In, 2 * 528},
+      {"ReadPages", [&] { return CmdReadPages(kId, 3, 0x000120, 2, 512, b); }, {0xFA, 3, 0x20, 0x01, 0x00, 2},
+       DataDirection::In, 2 * 512},
       {"PrepareFlashAccess", [&] { return CmdPrepareFlashAccess(kId, 1); }, {0xFB, 1}, DataDirection::None, 0},
       {"WriteStatusFlags", [&] { return CmdWriteStatusFlags(kId, 0x40); }, {0xFE, 0, 0x40}, DataDirection::None, 0},
   };
@@ -128,8 +129,9 @@ TEST_F(zqllib_Commands, DeviceInfoTakesThePendingSenseFirst) {
 
 TEST_F(zqllib_Commands, PageRunsSplitAt128) {
   Open();
-  std::vector<uint8_t> pages(300 * kPageBytes, 0xA5);
-  EXPECT_EQ(CmdReadPages(kId, 0, 0x10, 300, pages.data()), 1);
+  const uint32_t pageBytes = LookupFlashCode(0x75)->pageUnits * kPageUnitBytes;
+  std::vector<uint8_t> pages(300 * pageBytes, 0xA5);
+  EXPECT_EQ(CmdReadPages(kId, 0, 0x10, 300, pageBytes, pages.data()), 1);
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
   const uint32_t starts[] = {0x10, 0x10 + 128, 0x10 + 256};
@@ -137,12 +139,13 @@ TEST_F(zqllib_Commands, PageRunsSplitAt128) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(GetLe24(&sent[i].cdb[2]), starts[i]);
     EXPECT_EQ(sent[i].cdb[5], counts[i]);
-    EXPECT_EQ(sent[i].length, counts[i] * kPageBytes);
+    EXPECT_EQ(sent[i].length, counts[i] * pageBytes);
   }
-  EXPECT_NE(pages.back(), 0xA5) << "the last run landed at its own place in the buffer";
+  // The erased flash reads 0xFF: each run landed at its own place, the buffer's end included.
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), 0xFF), static_cast<std::ptrdiff_t>(pages.size()));
 
   station->ClearTrace();
-  EXPECT_EQ(CmdReadPages(kId, 0, 0, 0, pages.data()), 1) << "no pages: nothing to do";
+  EXPECT_EQ(CmdReadPages(kId, 0, 0, 0, pageBytes, pages.data()), 1) << "no pages: nothing to do";
   EXPECT_EQ(CmdSendPassword(kId, false, 0, nullptr), 0) << "no password: nothing to send";
   EXPECT_TRUE(Sent().empty());
 }
