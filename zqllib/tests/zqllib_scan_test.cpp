@@ -38,7 +38,7 @@ TEST_F(zqllib_Scan, GenerationsIdsAndTags) {
   for (int windowsClass : {testing::kClassNt6, testing::kClass98}) {
     SCOPED_TRACE(windowsClass);
     // Generation 3 untagged, two generation-5 disks tagged in the scan, one "VK" that is not "DS".
-    const auto ids = Scan(OlderDisk(1) + OlderDisk(2, "inquiry_tag = VNDSK\n") + OlderDisk(3, "inquiry_tag = VKXXK\n") +
+    const auto ids = Scan(OlderDisk(1) + OlderDisk(2, "inquiry_tag = VNDSK\n") + OlderDisk(3, "inquiry_tag = VKDXK\n") +
                               OlderDisk(4, "inquiry_tag = VNDSK\n"),
                           windowsClass);
     EXPECT_EQ(ids, (std::vector<uint8_t>{0x80, 0x81, 0x82}));
@@ -88,21 +88,24 @@ TEST_F(zqllib_Scan, ATaggedDiskKeepsItsTag) {
 }
 
 TEST_F(zqllib_Scan, AspiAdapterSkippedAfterAMissingLunZero) {
-  // Adapter 0 holds disks at targets 0..7; with 9 disks adapter 1 holds one at target 0. Two
-  // adapters reported, 10 disks: the second adapter's target 1 is there too.
+  // Disks 1-8 at adapter 0 targets 0-7, disks 9 and 10 at adapter 1 targets 0 and 1. With disk 9
+  // out, adapter 1 has nothing at target 0 LUN 0 and its target 1 is never asked.
   std::string ini = "[station]\naspi_adapters = 2\n";
   for (int n = 1; n <= 10; ++n) ini += OlderDisk(n);
-  const auto ids = Scan(ini, testing::kClass98);
-  EXPECT_EQ(ids.size(), 10u);
-  // Every target of adapter 0 is asked LUN 0 and LUN 1; the first missing LUN ends the target.
-  size_t inquiries = 0;
-  for (const auto& entry : station->TraceEntries()) inquiries += entry.note.empty() && entry.cdb[0] == 0x12;
-  EXPECT_EQ(inquiries, 10u) << "only the disks present answered";
-  Reopen();
-
-  // One disk at adapter 1 target 0 only: adapter 0 is empty at target 0 LUN 0 and skipped whole.
-  const auto none = Scan("[station]\naspi_adapters = 2\n" + OlderDisk(1), testing::kClass98);
-  EXPECT_EQ(none.size(), 1u);
+  Start(ini, testing::kClass98);
+  station->Unplug(8);
+  station->ClearTrace();
+  ASSERT_EQ(OpenDeviceLibrary(), open_result::kOpened);
+  uint8_t count = 0;
+  std::array<uint8_t, 16> ids{};
+  EXPECT_EQ(EnumerateDevices(&count, ids), 8);
+  for (const auto& entry : station->TraceEntries()) {
+    if (entry.note.empty()) {
+      EXPECT_NE(entry.disk, 9u) << "adapter 1 target 1 was asked";
+    }
+  }
+  EXPECT_EQ(Table().aspi[7].target, 7);
+  EXPECT_EQ(Table().aspi[7].lun, 0);
 }
 
 TEST_F(zqllib_Scan, TheSeventeenthDiskIsNotRecorded) {
