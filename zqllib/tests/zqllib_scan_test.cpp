@@ -72,19 +72,24 @@ TEST_F(zqllib_Scan, GenerationsIdsAndTags) {
   }
 }
 
-// A tag another unit of the disk set already in this scan is kept: the id names the same slot.
+// A tag with bit 7 set tells that another unit of the disk was given its id already: the id is
+// the tag, and the scan writes no tag of its own.
 TEST_F(zqllib_Scan, ATaggedDiskKeepsItsTag) {
-  Start(OlderDisk(1, "inquiry_tag = VMDSK\n"), testing::kClassNt6);
-  ASSERT_EQ(OpenDeviceLibrary(), open_result::kOpened);
-  // A tag left from another scan of the same power-on: bit 7 set.
-  Table().deviceCount = 1;
-  Table().helperEntries[0].targetIndex = 3;
-  Table().ids[0] = 0x80;
+  EXPECT_EQ(Scan(OlderDisk(1, "inquiry_tag = VMDSK\n"), testing::kClassNt6), (std::vector<uint8_t>{0x80}));
   ASSERT_EQ(CmdWriteDeviceTag(0x80, 0x85), 1);
-  Reopen();
-  const auto ids = Scan(OlderDisk(1, "inquiry_tag = VMDSK\n"), testing::kClassNt6);
-  // A fresh station holds a fresh disk: the tag went with the power.
-  EXPECT_EQ(ids, (std::vector<uint8_t>{0x80}));
+  while (CloseDeviceLibrary() != 0) {
+  }
+  station->ClearTrace();
+  ASSERT_EQ(OpenDeviceLibrary(), open_result::kOpened);
+  uint8_t count = 0;
+  std::array<uint8_t, 16> ids{};
+  ASSERT_EQ(EnumerateDevices(&count, ids), 1);
+  EXPECT_EQ(ids[0], 0x85);
+  std::vector<uint8_t> tagsWritten;
+  for (const auto& entry : station->TraceEntries()) {
+    if (entry.cdb.size() >= 3 && entry.cdb[0] == 0xFF && entry.cdb[1] == 0x14) tagsWritten.push_back(entry.cdb[2]);
+  }
+  EXPECT_EQ(tagsWritten, std::vector<uint8_t>{0}) << "only the clear after the scan";
 }
 
 TEST_F(zqllib_Scan, AspiAdapterSkippedAfterAMissingLunZero) {
