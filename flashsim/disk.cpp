@@ -453,6 +453,9 @@ void Disk::PowerOn() {
   unitAttention_ = true;
   DropRamProgram();  // a downloaded program lives as long as the power
   state_.bank = 0;
+  // The older controllers keep the device tag (FF 14) in RAM: the scans of the device library
+  // start again from untagged disks.
+  if (OlderGeneration()) state_.deviceStatus = 0;
   Present(nullptr);  // an image that cannot be opened shows as no medium
 }
 

@@ -141,4 +141,14 @@ Sense Disk::OlderAccessMode(Request& r) {
   return sense::kNone;
 }
 
+// FF 04 asked for a byte is the busy flag the helper driver's kernel commands wait on: this
+// controller has finished each command before it answers the next, so it is never busy. Without
+// data it writes the status byte, as the test tool's write-protect check sends it.
+Sense Disk::OlderStatusWriteOrBusy(Request& r) {
+  if (r.direction != DataDirection::In) return WriteStatusByte(r);
+  constexpr uint8_t kNotBusy = 0;
+  r.Reply(std::span<const uint8_t>(&kNotBusy, 1));
+  return sense::kNone;
+}
+
 }  // namespace zql::flashsim

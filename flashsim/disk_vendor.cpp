@@ -258,6 +258,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
       {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
       {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
+      {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
   };
   static const CommandEntry kOlderOtherTip[] = {
@@ -277,6 +278,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
       {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
       {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
+      {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTipAlt}, 2, &Disk::WritePasswordTip},
   };
   static const CommandEntry kTester[] = {

@@ -199,6 +199,26 @@ TEST_F(flashsim_older, Type24AnswersFf1dAndTakesFf1f) {
 }
 
 // C3 prefers the controller's own mark (spare 0-5 0xFF, 6-7 zero) to a lower tool's copy.
+// What the device library's scan and the helper driver's kernel commands need: the device tag
+// lives while the power does, FF 04 asked for a byte answers the busy flag and without data still
+// writes the status byte, F7 gives the flash id's device code.
+TEST_F(flashsim_older, TagLivesWithThePowerAndFf04AnswersBusy) {
+  auto station = Older();
+  Disk& disk = station->disk(0);
+  ClearAttention(*station);
+  ASSERT_EQ(Send(disk, Cdb({0xFF, 0x14, 0x85})).result.sense, sense::kNone);
+  EXPECT_EQ(Send(disk, Cdb({0xFF, 0x13}), kIn, 1).data, std::vector<uint8_t>{0x85});
+  station->Unplug(0);
+  station->Plug(0);
+  ClearAttention(*station);
+  EXPECT_EQ(Send(disk, Cdb({0xFF, 0x13}), kIn, 1).data, std::vector<uint8_t>{0x00}) << "lost at power-off";
+
+  EXPECT_EQ(Send(disk, Cdb({0xFF, 0x04}), kIn, 1).data, std::vector<uint8_t>{0x00}) << "not busy";
+  ASSERT_EQ(Send(disk, Cdb({0xFF, 0x04, 0x40})).result.sense, sense::kNone);
+  EXPECT_EQ(Send(disk, Cdb({0xFF, 0x01}), kIn, 1).data[0] & 0x40, 0x40) << "the status write stays";
+  EXPECT_EQ(Send(disk, Cdb({0xF7, 0x5A}), kIn, 1).data, std::vector<uint8_t>{0x75}) << "byte 1 is not read";
+}
+
 TEST_F(flashsim_older, C3FindsTheCardInformationBlock) {
   const std::vector<uint8_t> own = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
   const std::vector<uint8_t> copy = {'U', 'S', 'B', 'C', 0, 0};
