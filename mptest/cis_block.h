@@ -46,6 +46,7 @@ struct WorkerContext {
   uint8_t bankCount = 0;  // C2 at the start of the flow
   const TestSettings* settings = nullptr;
   BadBlockMap* map = nullptr;
+  std::string* log = nullptr;      // the port's log text
   std::string* summary = nullptr;  // appended to the port's log after the CIS step
   uint16_t makerVendorId = 0;      // the vendor id written when the setting gives none
   platform::LocalTime now;         // the serial's time stamp
