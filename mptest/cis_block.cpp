@@ -153,6 +153,10 @@ Page SparedPage(uint8_t data, const std::array<uint8_t, kSpareBytes>& spare) {
 
 }  // namespace
 
+bool CisLayoutFits(uint8_t banks, uint32_t sectorsPerBlock) {
+  return banks != 0 && banks <= kMaxBanks && kMapSector + 2u * banks <= sectorsPerBlock;
+}
+
 bool ProgramCis(WorkerContext& context, CisBlocks* chosenOut) {
   std::string& summary = *context.summary;
   const TestSettings& settings = *context.settings;
@@ -181,7 +185,7 @@ bool ProgramCis(WorkerContext& context, CisBlocks* chosenOut) {
   }
   const uint32_t spb0 = geometry[0].geometry.sectorsPerBlock;
   // The map sectors must stay inside the main block, never spill into the next one.
-  if (kMapSector + 2u * banks > spb0) {
+  if (!CisLayoutFits(banks, spb0)) {
     summary += "Error: the block map does not fit in the CIS block.\r\n";
     return false;
   }

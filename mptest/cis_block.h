@@ -60,6 +60,10 @@ struct CisBlocks {
   uint32_t secure = kNoCisPage;
 };
 
+// Whether the block's layout holds a disk of `banks` banks whose bank 0 has blocks of
+// `sectorsPerBlock` sectors: its map sectors must end inside the block.
+bool CisLayoutFits(uint8_t banks, uint32_t sectorsPerBlock);
+
 // Writes the block. True when every page written read back as sent; on failure an error line
 // (and on success one line per bank) goes to the context's summary. A bank count, flash id or
 // block size the block's layout cannot hold fails before anything is written. The chosen blocks

@@ -276,6 +276,12 @@ bool RunPortFlow(TestPortRecord& record, const PortRun& run, std::optional<drive
   context.makerVendorId = run.makerVendorId;
   context.now = clock.Now();
   if (!CheckFlashIds(context)) return false;
+  // A disk the CIS block cannot describe is refused before its blocks are scanned or tested.
+  CmdSelectBank(disk, 0);
+  if (!CisLayoutFits(banks, SelectedBank(disk).sectorsPerBlock)) {
+    log += "Error: can not create CIS block.\r\n";
+    return false;
+  }
   ScanBlocks(context, record, run);
   if (Stopped(run)) {
     log += "Error: process terminated.\r\n";

@@ -141,6 +141,9 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
       {"verify", FlowDisks("0x22", 1, "stuck_bit = 1:0\n"), 0, 0, false, "Error: flash Error."},
       // The main block passes page 0 but loses a map sector.
       {"CIS block", FlowDisks("0x22", 1, "stuck_bit = 0:0\n"), 0, 0, false, "Error: can not create CIS block."},
+      // Five banks of 16-sector blocks: the maps would run past the CIS block; nothing is scanned.
+      {"layout", "[disk1]\nchip = 0x22\nflash_id = 98 E3 / 98 E3 / 98 E3 / 98 E3 / 98 E3\nces = 5\nblocks = 512\n"
+                 "pages = 16\npage_size = 512\n", 0, 0, false, "Error: can not create CIS block."},
       {"boundary", FlowDisks("0x22", 1), 0, 82, false, "Error: Boundary Check is failed.(16400:16000)"},
   };
   for (const Case& c : cases) {
@@ -157,6 +160,9 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
     EXPECT_EQ(view.pictures[c.port], kPictureFailed);
     EXPECT_EQ(view.texts[c.port].back(), "ERROR");
     EXPECT_EQ(view.endOfRun, 1);
+    if (std::string(c.what) == "layout") {
+      EXPECT_EQ(Lines().size(), 2u) << "no bank line: nothing scanned";
+    }
     if (c.port == 0) {
       EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
       EXPECT_EQ(station->disk(0).State().lamp[1], 1);
