@@ -1,6 +1,6 @@
 // One port's flow on emulated older disks, without a window: a pass for each firmware type with
 // its log in order and its result in the disk, each failing step with its line, and workers on
-// several disks at once ending the run once.
+// sixteen disks at once ending the run once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,12 +171,12 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
   }
 }
 
-TEST_F(mptest_PortFlow, WorkersOnSeveralDisksEndTheRunOnce) {
-  constexpr int kDisks = 6;
+TEST_F(mptest_PortFlow, WorkersOnSixteenDisksEndTheRunOnce) {
+  constexpr int kDisks = 16;
   Start(FlowDisks("0x22", kDisks));
   std::vector<TestPortRecord> records(kDisks);
   std::vector<std::string> logs(kDisks);
-  running = (1u << kDisks) - 1;
+  running = static_cast<uint16_t>((1u << kDisks) - 1);
   const PortRun run = Run();
   std::vector<std::thread> threads;
   std::atomic<int> passed{0};
