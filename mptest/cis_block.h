@@ -3,6 +3,7 @@
 // map), built from the map the flash steps leave and from the settings, written, read back page
 // by page, copied to a second block, with two further blocks marked.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
