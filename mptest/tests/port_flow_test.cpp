@@ -75,6 +75,12 @@ class PortFlowTest : public testing::OlderStationTest {
     return lines;
   }
 
+  size_t Erases() const {
+    size_t n = 0;
+    for (const auto& entry : station->TraceEntries()) n += !entry.cdb.empty() && entry.cdb[0] == 0xF2;
+    return n;
+  }
+
   TestSettings settings;
   RecordingView view;
   std::atomic<bool> stop{false};
@@ -94,7 +100,12 @@ TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
     log.clear();
     view.endOfRun = 0;
     settings.test = std::string(chip) == "0x23";  // one type through the block test
+    station->ClearTrace();
     EXPECT_EQ(RunPort(0), 1) << log;
+    if (!settings.test) {
+      // A fresh disk's blocks are erased or factory-bad: only the verify blocks are erased.
+      EXPECT_EQ(Erases(), 2u);
+    }
     EXPECT_EQ(record.result, 0);
     const std::vector<std::string> want = {
         "Device 1",
@@ -120,6 +131,11 @@ TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
     ClearAttention(*station);
     auto reply = flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
     EXPECT_EQ(GetBe32(reply.data.data()) + 1, capacity);
+
+    // A disk produced here runs again: its old CIS block is wiped first, its blocks kept.
+    log.clear();
+    EXPECT_EQ(RunPort(0), 1) << log;
+    EXPECT_EQ(record.goodBlocks[0], 511);
     TearDown();
   }
 }
