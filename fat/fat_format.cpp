@@ -486,4 +486,19 @@ uint16_t ComputeClusterAlignment(uint32_t sectors, uint32_t clip, bool fat32Opti
   return static_cast<uint16_t>(offset);
 }
 
+uint32_t HeadsBySmallestRemainder(uint32_t sectors, uint32_t sectorsPerTrack, uint32_t maxCylinders) {
+  constexpr uint32_t kFewestHeads = 2;
+  constexpr uint32_t kMostHeads = 16;
+  if (sectorsPerTrack == 0) return kFewestHeads;
+  const uint32_t tracks = sectors / sectorsPerTrack;
+  uint32_t best = kFewestHeads;
+  uint32_t bestRemainder = UINT32_MAX;
+  for (uint32_t h = kFewestHeads; h <= kMostHeads; ++h) {
+    if (tracks / h > maxCylinders || tracks % h >= bestRemainder) continue;
+    best = h;
+    bestRemainder = tracks % h;
+  }
+  return best;
+}
+
 }  // namespace zql::fat

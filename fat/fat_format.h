@@ -45,6 +45,12 @@ constexpr uint32_t kFat32OptionFromSectors = 133120;
 // hosts would read as FAT12 is laid out as FAT12 (and the other way round).
 bool ComputeDosLayout(uint32_t sectors, const DosLayoutOptions& options, DosLayout& layout);
 
+// The head count of a partition table's geometry for a disk of `sectors` sectors, tracks of
+// `sectorsPerTrack`: among 2..16 heads, those whose cylinders (tracks / heads) stay within
+// `maxCylinders`, the one that leaves the fewest tracks over, the smallest on a tie; 2 when none
+// qualifies.
+uint32_t HeadsBySmallestRemainder(uint32_t sectors, uint32_t sectorsPerTrack, uint32_t maxCylinders);
+
 enum DosFormatMode : int { kDosFormatWrite = 0, kDosFormatCheck = 1 };
 
 // The disk as the format and the check see it: `count` 512-byte sectors from `lba`, never more

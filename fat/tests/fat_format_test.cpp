@@ -173,6 +173,28 @@ TEST(DosLayout, TypeGeometryClustersAndFatSize) {
   EXPECT_FALSE(ComputeDosLayout(2000, {.chsMode = true}, l));
 }
 
+TEST(DosLayout, HeadsLeaveTheFewestTracksOver) {
+  struct Case {
+    uint32_t tracks, sectorsPerTrack, maxCylinders, heads;
+  };
+  const Case cases[] = {
+      {1000, 63, 1023, 2},     // no remainder at once
+      {2047, 63, 1023, 2},     // remainder 1 at 2, 3, 6 and 11: the first
+      {2048, 63, 1023, 4},     // 2 heads would need 1,024 cylinders
+      {2048, 32, 1023, 4},     // the track length is the caller's
+      {60000, 63, 4095, 15},   // 15 and 16 both divide: the first
+      {100000, 63, 4095, 2},   // no head count fits
+      {100000, 63, 1023, 2},
+      {0, 63, 1023, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HeadsBySmallestRemainder(c.tracks * c.sectorsPerTrack + c.sectorsPerTrack - 1, c.sectorsPerTrack,
+                                       c.maxCylinders),
+              c.heads)
+        << c.tracks << " tracks of " << c.sectorsPerTrack;
+  }
+}
+
 TEST(FatLayout, RootSectorAndClusterAlignment) {
   struct Case {
     uint32_t sectors, clip;

@@ -1,0 +1,211 @@
+// One port's flow on emulated older disks, without a window: a pass for each firmware type with
+// its log in order and its result in the disk, each failing step with its line, and workers on
+// sixteen disks at once ending the run once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mptest/commands.h"
+#include "mptest/port_worker.h"
+#include "mptest/tests/older_station.h"
+#include "platform/bytes.h"
+
+namespace zql::mptest {
+namespace {
+
+// Two banks of 512 blocks of 16 sectors (flash id 0xE3).
+const std::string kSmallBanks = "flash_id = 98 E3 / 98 E3\nces = 2\nblocks = 512\npages = 16\npage_size = 512\n";
+
+std::string FlowDisks(const std::string& chip, int count, const std::string& extra = "") {
+  std::string ini;
+  for (int n = 1; n <= count; ++n) {
+    ini += "[disk" + std::to_string(n) + "]\nchip = " + chip + "\n" + kSmallBanks + "bad_blocks = 0:3, 1:7\n" + extra;
+  }
+  return ini;
+}
+
+class RecordingView : public PortView {
+ public:
+  void SetStatusText(uint8_t port, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    texts[port].push_back(text);
+  }
+  void ShowPicture(uint8_t port, int picture) override {
+    std::lock_guard lock(mutex);
+    pictures[port] = picture;
+  }
+  void PostEndOfRun() override { ++endOfRun; }
+  std::mutex mutex;
+  std::vector<std::string> texts[kDeviceSlots];
+  int pictures[kDeviceSlots] = {};
+  std::atomic<int> endOfRun{0};
+};
+
+class PortFlowTest : public testing::OlderStationTest {
+ protected:
+  PortRun Run() {
+    PortRun run;
+    run.layer = layer.get();
+    run.settings = &settings;
+    run.view = &view;
+    run.stop = &stop;
+    run.running = &running;
+    run.makerVendorId = 0xF0E1;
+    return run;
+  }
+  int RunPort(uint8_t port) {
+    record = TestPortRecord{};
+    record.port = port;
+    record.log = &log;
+    running = static_cast<uint16_t>(1u << port);
+    return PortWorker(record, Run());
+  }
+  // The log's lines without the elapsed time, which the clock decides.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size();) {
+      const size_t end = log.find("\r\n", at);
+      lines.push_back(log.substr(at, end - at));
+      at = end + 2;
+    }
+    return lines;
+  }
+
+  size_t Erases() const {
+    size_t n = 0;
+    for (const auto& entry : station->TraceEntries()) n += !entry.cdb.empty() && entry.cdb[0] == 0xF2;
+    return n;
+  }
+
+  TestSettings settings;
+  RecordingView view;
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> running{0};
+  TestPortRecord record;
+  std::string log;
+};
+
+using mptest_PortFlow = PortFlowTest;
+
+TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
+  // 512 blocks: zones of 256; bank 0 loses block 3 and its main and copy blocks, bank 1 block 7.
+  const uint32_t capacity = (250 + 250 + 250 + 250) * 16;
+  for (const char* chip : {"0x12", "0x13", "0x22", "0x23", "0x24"}) {
+    SCOPED_TRACE(chip);
+    Start(FlowDisks(chip, 1));
+    log.clear();
+    view.endOfRun = 0;
+    settings.test = std::string(chip) == "0x23";  // one type through the block test
+    station->ClearTrace();
+    EXPECT_EQ(RunPort(0), 1) << log;
+    if (!settings.test) {
+      // A fresh disk's blocks are erased or factory-bad: only the verify blocks are erased.
+      EXPECT_EQ(Erases(), 2u);
+    }
+    EXPECT_EQ(record.result, 0);
+    const std::vector<std::string> want = {
+        "Device 1",
+        "Flash Bank 1 : ID 0xe3, Good Blocks 511, Bad Blocks 1",
+        "Flash Bank 2 : ID 0xe3, Good Blocks 511, Bad Blocks 1",
+        "Elasped Time: 00 hr, 00 min, 00 secs",
+        "Total Capacity: " + std::to_string(capacity) + " sectors, " + std::to_string(capacity * 512ull) + " bytes",
+    };
+    EXPECT_EQ(Lines(), want);
+    EXPECT_EQ(record.goodBlocks[0], 511);
+    EXPECT_EQ(record.badBlocks[1], 1);
+    EXPECT_EQ(view.pictures[0], kPicturePassed);
+    EXPECT_EQ(view.texts[0].back(), "8.0 MB");
+    EXPECT_EQ(view.endOfRun, 1);
+    EXPECT_EQ(running, 0);
+    const auto state = station->disk(0).State();
+    EXPECT_EQ(state.deviceStatus, 0x40);
+    EXPECT_EQ(state.lamp[1], 0);
+
+    // A re-plugged disk boots from its CIS to the same capacity.
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+    auto reply = flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
+    EXPECT_EQ(GetBe32(reply.data.data()) + 1, capacity);
+
+    // A disk produced here runs again: its old CIS block is wiped first, its blocks kept.
+    log.clear();
+    EXPECT_EQ(RunPort(0), 1) << log;
+    EXPECT_EQ(record.goodBlocks[0], 511);
+    TearDown();
+  }
+}
+
+TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    uint8_t port;
+    uint16_t boundary;
+    bool stopped;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no disk on the port", FlowDisks("0x22", 1), 1, 0, false, "Device 2 is not connected."},
+      {"write-protected", FlowDisks("0x22", 1, "write_protect = 1\n"), 0, 0, false, "Error: write-protected "},
+      {"stopped", FlowDisks("0x22", 1), 0, 0, true, "Error: process terminated."},
+      // Bank 2's first usable block cannot hold the verify page's bytes.
+      {"verify", FlowDisks("0x22", 1, "stuck_bit = 1:0\n"), 0, 0, false, "Error: flash Error."},
+      // The main block passes page 0 but loses a map sector.
+      {"CIS block", FlowDisks("0x22", 1, "stuck_bit = 0:0\n"), 0, 0, false, "Error: can not create CIS block."},
+      // Five banks of 16-sector blocks: the maps would run past the CIS block; nothing is scanned.
+      {"layout", "[disk1]\nchip = 0x22\nflash_id = 98 E3 / 98 E3 / 98 E3 / 98 E3 / 98 E3\nces = 5\nblocks = 512\n"
+                 "pages = 16\npage_size = 512\n", 0, 0, false, "Error: can not create CIS block."},
+      {"boundary", FlowDisks("0x22", 1), 0, 82, false, "Error: Boundary Check is failed.(16400:16000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.ini);
+    log.clear();
+    view.endOfRun = 0;
+    settings.boundaryCheck = c.boundary;
+    stop = c.stopped;
+    EXPECT_EQ(RunPort(c.port), 0);
+    EXPECT_EQ(record.result, 1);
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().back(), c.line) << log;
+    EXPECT_EQ(view.pictures[c.port], kPictureFailed);
+    EXPECT_EQ(view.texts[c.port].back(), "ERROR");
+    EXPECT_EQ(view.endOfRun, 1);
+    if (std::string(c.what) == "layout") {
+      EXPECT_EQ(Lines().size(), 2u) << "no bank line: nothing scanned";
+    }
+    if (c.port == 0) {
+      EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
+      EXPECT_EQ(station->disk(0).State().lamp[1], 1);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(mptest_PortFlow, WorkersOnSixteenDisksEndTheRunOnce) {
+  constexpr int kDisks = 16;
+  Start(FlowDisks("0x22", kDisks));
+  std::vector<TestPortRecord> records(kDisks);
+  std::vector<std::string> logs(kDisks);
+  running = static_cast<uint16_t>((1u << kDisks) - 1);
+  const PortRun run = Run();
+  std::vector<std::thread> threads;
+  std::atomic<int> passed{0};
+  for (int p = 0; p < kDisks; ++p) {
+    records[p].port = static_cast<uint8_t>(p);
+    records[p].log = &logs[p];
+    threads.emplace_back([&, p] { passed += PortWorker(records[p], run); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed, kDisks);
+  EXPECT_EQ(view.endOfRun, 1);
+  EXPECT_EQ(running, 0);
+}
+
+}  // namespace
+}  // namespace zql::mptest
