@@ -57,6 +57,8 @@ constexpr size_t kInquiryResponseFormat = 3;
 constexpr size_t kInquiryAdditionalLength = 4;
 constexpr uint8_t kScsi2 = 0x02;
 constexpr size_t kInquiryTag = 36, kInquiryTagSize = 5;
+constexpr size_t kInquiryLunMark = 40;  // the tag's last byte: 'L' on a disk's second LUN
+constexpr char kSecondLunMark = 'L';
 
 constexpr size_t kModeHeaderSize = 4;
 constexpr size_t kModeDataLength = 0;
@@ -484,7 +486,8 @@ void Disk::SetBitFlips(uint32_t flips) {
   }
 }
 
-ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length) {
+ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length,
+                         uint8_t lun) {
   TraceEntry entry{index_, {cdb.begin(), cdb.end()}, direction, length, kStatusGood, true, {}};
   if (length == 0 || data == nullptr) {
     direction = DataDirection::None;
@@ -501,6 +504,7 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
     } else {
       if (direction == DataDirection::In) std::memset(data, 0, length);
       Request r{cdb, direction, data, length};
+      r.lun = lun;
       const CommandEntry* command = nullptr;
       Sense s;
       if (StartsWith(cdb, failCommand_)) s = sense::kInternalFailure;
@@ -623,6 +627,7 @@ Sense Disk::Inquiry(Request& r) {
   PutText(d + kInquiryProduct, kInquiryProductSize, presented_.product);
   PutText(d + kInquiryRevision, kInquiryRevisionSize, presented_.revision);
   PutText(d + kInquiryTag, kInquiryTagSize, config_.inquiryTag);
+  if (r.lun != 0) d[kInquiryLunMark] = kSecondLunMark;
   r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kInquirySize, r.Byte(kAllocationLength))));
   return sense::kNone;
 }

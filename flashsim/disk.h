@@ -76,8 +76,10 @@ class Disk {
   ~Disk();
 
   // `data` holds `length` bytes: the caller's transfer in the given direction. A data-in reply
-  // fills the whole transfer, zeros beyond what the command returns.
-  ScsiResult Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length);
+  // fills the whole transfer, zeros beyond what the command returns. A disk with a second LUN
+  // serves both with one controller: only INQUIRY tells `lun` 1 apart.
+  ScsiResult Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length,
+                     uint8_t lun = 0);
 
   // Plugged in: the next media access reports the power-on unit attention.
   void PowerOn();

@@ -23,6 +23,7 @@ struct Disk::Request {
   uint8_t* data;
   uint32_t length;
   uint64_t costUs = 0;  // flash work, for the latency model
+  uint8_t lun = 0;      // 1: the second LUN of a disk that has one
 
   uint8_t Byte(size_t i) const { return i < cdb.size() ? cdb[i] : 0; }
   uint16_t Le16(size_t i) const {

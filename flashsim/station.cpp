@@ -110,6 +110,9 @@ void Station::PlugLocked(size_t index) {
   slot.plugged = true;
   // letters stick to their disk for the life of the station
   if (slot.letter == 0 && nextLetter_ <= kLastLetter) slot.letter = nextLetter_++;
+  if (slot.disk->config().secondLun && slot.secondLetter == 0 && nextLetter_ <= kLastLetter) {
+    slot.secondLetter = nextLetter_++;
+  }
   slot.disk->PowerOn();
 }
 
@@ -152,24 +155,35 @@ uint64_t Station::Connection(size_t index) const {
   return slots_.at(index).connection;
 }
 
-char Station::DriveLetter(size_t index) const {
+char Station::DriveLetter(size_t index, uint8_t lun) const {
   std::lock_guard lock(mu_);
-  return slots_.at(index).letter;
+  const Slot& slot = slots_.at(index);
+  return lun == 0 ? slot.letter : lun == 1 ? slot.secondLetter : 0;
 }
 
 std::optional<size_t> Station::DiskAtLetter(char letter) const {
+  auto unit = UnitAtLetter(letter);
+  return unit ? std::optional<size_t>(unit->disk) : std::nullopt;
+}
+
+std::optional<Station::Unit> Station::UnitAtLetter(char letter) const {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (letter == 0) return std::nullopt;
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].letter != 0 && slots_[i].letter == letter) return i;
+    if (slots_[i].letter == letter) return Unit{i, 0};
+    if (slots_[i].secondLetter == letter) return Unit{i, 1};
   }
   return std::nullopt;
 }
 
+uint8_t Station::LunCount(size_t index) const { return slots_.at(index).disk->config().secondLun ? 2 : 1; }
+
 std::optional<ScsiResult> Station::Execute(size_t index, std::optional<uint64_t> connection,
                                            std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data,
-                                           uint32_t length) {
+                                           uint32_t length, uint8_t lun) {
   ReplugDue();
+  if (index >= slots_.size() || lun >= LunCount(index)) return std::nullopt;
   Disk* disk = nullptr;
   PlugListener pulledOut;
   {
@@ -189,7 +203,7 @@ std::optional<ScsiResult> Station::Execute(size_t index, std::optional<uint64_t>
     if (pulledOut) pulledOut(index, false);
     return std::nullopt;
   }
-  return disk->Execute(cdb, direction, data, length);
+  return disk->Execute(cdb, direction, data, length, lun);
 }
 
 bool Station::PullsOut(Slot& slot, std::span<const uint8_t> cdb, uint64_t now) {

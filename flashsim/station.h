@@ -48,15 +48,25 @@ class Station {
   // Changes at each unplug: a handle remembers the value it was opened under.
   uint64_t Connection(size_t index) const;
 
-  // The letter a disk was given when first plugged ('D' onwards); 0 when letters ran out.
-  char DriveLetter(size_t index) const;
+  // The letter a disk's LUN was given when first plugged ('D' onwards, a second LUN's right after
+  // its first's); 0 when letters ran out or the disk has no such LUN.
+  char DriveLetter(size_t index, uint8_t lun = 0) const;
+  // The disk behind a letter of either of its LUNs; UnitAtLetter also tells which LUN.
   std::optional<size_t> DiskAtLetter(char letter) const;
+  struct Unit {
+    size_t disk = 0;
+    uint8_t lun = 0;
+  };
+  std::optional<Unit> UnitAtLetter(char letter) const;
+  // 2 for a disk with second_lun, else 1.
+  uint8_t LunCount(size_t index) const;
 
   // Runs a command on a plugged disk; nullopt when the disk is not plugged in or, for a given
   // `connection`, has been unplugged since. The command its unplug_command fault waits for pulls
   // the disk out instead (telling the plug listener) and finds it gone.
+  // A `lun` the disk does not have finds nothing.
   std::optional<ScsiResult> Execute(size_t index, std::optional<uint64_t> connection, std::span<const uint8_t> cdb,
-                                    DataDirection direction, uint8_t* data, uint32_t length);
+                                    DataDirection direction, uint8_t* data, uint32_t length, uint8_t lun = 0);
 
   // Brings back the disks whose replug_after_ms has run out since their fault pulled them out,
   // telling the plug listener. Commands and the storage service's polls call it.
@@ -73,7 +83,7 @@ class Station {
   Trace& trace() { return trace_; }
 
   // Disk n (in plug order) answers ASPI at adapter n / kAspiTargetsPerAdapter, target
-  // n % kAspiTargetsPerAdapter.
+  // n % kAspiTargetsPerAdapter, its LUNs at LUN 0 and 1.
   static constexpr uint32_t kAspiTargetsPerAdapter = 8;
   // ASPI host adapters: [station] aspi_adapters, else one per 8 disks (at least one).
   uint32_t AspiAdapterCount() const;
@@ -84,6 +94,7 @@ class Station {
     bool plugged = false;
     uint64_t connection = 0;
     char letter = 0;
+    char secondLetter = 0;  // the second LUN's, for a disk that has one
     uint32_t unplugMatches = 0;  // commands of the unplug_command fault seen so far
     uint32_t commands = 0;       // commands that reached the disk, for unplug_after
     bool unplugAfterFired = false;

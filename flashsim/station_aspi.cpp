@@ -54,8 +54,8 @@ class StationAspiModule : public platform::LoadedModule {
     uint32_t adapter = b[srb::kAdapter], target = b[srb::kTarget];
     uint32_t length = GetLe32(b + srb::kDataLength);
     uint8_t cdbLength = b[srb::kCdbLength];
-    if (adapter >= station.AspiAdapterCount() || target >= Station::kAspiTargetsPerAdapter || b[srb::kLun] != 0 ||
-        cdbLength == 0 || cdbLength > kCdbArea || (length != 0 && request->data == nullptr)) {
+    if (adapter >= station.AspiAdapterCount() || target >= Station::kAspiTargetsPerAdapter || cdbLength == 0 ||
+        cdbLength > kCdbArea || (length != 0 && request->data == nullptr)) {
       return Finish(request, srb::kStatusError);
     }
     DataDirection direction = DataDirection::None;
@@ -64,8 +64,8 @@ class StationAspiModule : public platform::LoadedModule {
     auto result = station.Execute(adapter * Station::kAspiTargetsPerAdapter + target, std::nullopt,
                                   std::span<const uint8_t>(b + srb::kCdb, cdbLength), direction,
                                   direction == DataDirection::None ? nullptr : request->data,
-                                  direction == DataDirection::None ? 0 : length);
-    if (!result) return Finish(request, srb::kStatusError);  // no device at that address
+                                  direction == DataDirection::None ? 0 : length, b[srb::kLun]);
+    if (!result) return Finish(request, srb::kStatusError);  // no device (or no such LUN) at that address
     if (!result->completed) {
       std::lock_guard lock(requests.mu);
       requests.pending.insert(request);

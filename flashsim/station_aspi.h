@@ -1,6 +1,6 @@
 // The ASPI layer of an emulated station. The module named "WNASPI32.DLL" (any case) is there or
 // broken as [station] aspi says; disk n (in plug order) answers at adapter n / 8, target n % 8,
-// LUN 0. Requests run synchronously; a request that hangs stays pending (status 0) and is never
+// LUN 0, and LUN 1 when it has a second LUN. Requests run synchronously; a request that hangs stays pending (status 0) and is never
 // touched again, whether or not it is later aborted.
 #pragma once
 #include <memory>

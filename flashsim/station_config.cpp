@@ -28,6 +28,7 @@ constexpr std::string_view kUnitFlashId = "98 75";
 constexpr std::string_view kUnitInquiryTag = "TESTK";
 constexpr uint8_t kTesterChip = 0x10;
 constexpr uint8_t kSensorKitChip = 0x11;
+constexpr uint8_t kLastOlderChip = 0x2F;  // the older generation: chip codes 0x00-0x2F
 constexpr uint32_t kBitsPerByte = 8;
 constexpr std::string_view kBuildSection = "Emulator";
 constexpr uint32_t kMaxBitFlips = kSectorSize * 8;
@@ -366,6 +367,10 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Number("bit_flips", d.bitFlips, 0, kMaxBitFlips);
   s.Number("ecc_bits", d.eccBits, 0, BchCode::kMaxStrength);
   s.Flag("write_protect", d.writeProtect, "on", "off");
+  s.Flag("second_lun", d.secondLun, "on", "off");
+  if (s.ok() && d.secondLun && (kind != UnitKind::Disk || d.chip > kLastOlderChip)) {
+    s.Fail("second_lun", "only an older disk (chip code 0x00-0x2F) has a second LUN");
+  }
   s.String("hub_port", d.hubPort);
 
   const auto& values = platform::GetBuildValues();

@@ -96,6 +96,8 @@ struct DiskConfig {
   uint32_t bitFlips = 0;
   uint32_t eccBits = 4;
   bool writeProtect = false;
+  // older disks only: a second LUN with its own letter, physical drive and ASPI LUN
+  bool secondLun = false;
   std::string hubPort;
   std::string inquiryTag;
   std::string inquiryVendor;

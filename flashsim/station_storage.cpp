@@ -35,8 +35,11 @@ uint32_t StationStorage::LogicalDrives() {
   station_->ReplugDue();
   uint32_t mask = LetterBit(kFixedDisk);
   for (size_t i = 0; i < station_->DiskCount(); ++i) {
-    char letter = station_->DriveLetter(i);
-    if (letter != 0 && station_->IsPlugged(i)) mask |= LetterBit(letter);
+    if (!station_->IsPlugged(i)) continue;
+    for (uint8_t lun = 0; lun < station_->LunCount(i); ++lun) {
+      const char letter = station_->DriveLetter(i, lun);
+      if (letter != 0) mask |= LetterBit(letter);
+    }
   }
   return mask;
 }
@@ -58,10 +61,11 @@ Handle StationStorage::OpenVolume(std::string_view path) {
   if (letter == 0) return kInvalidHandle;
   OpenVolumeEntry entry;
   if (letter != kFixedDisk) {
-    auto disk = station_->DiskAtLetter(letter);
-    if (!disk || !station_->IsPlugged(*disk)) return kInvalidHandle;
-    entry.disk = disk;
-    entry.connection = station_->Connection(*disk);
+    auto unit = station_->UnitAtLetter(letter);
+    if (!unit || !station_->IsPlugged(unit->disk)) return kInvalidHandle;
+    entry.disk = unit->disk;
+    entry.lun = unit->lun;
+    entry.connection = station_->Connection(unit->disk);
   }
   std::lock_guard lock(mu_);
   Handle handle = nextHandle_;
@@ -128,7 +132,7 @@ bool StationStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t in
     }
   }
   auto result = station_->Execute(disk, entry->connection, std::span<const uint8_t>(buffer + spt::kCdb, cdbLength),
-                                  direction, length != 0 ? buffer + offset : nullptr, length);
+                                  direction, length != 0 ? buffer + offset : nullptr, length, entry->lun);
   if (!result) return false;
   if (!result->completed) {
     platform::GetClock().SleepMs(std::min<uint32_t>(timeoutSeconds, UINT32_MAX / 1000) * 1000);
@@ -142,7 +146,8 @@ bool StationStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t in
     std::array<uint8_t, kAutoSenseLength> fetched{};
     std::array<uint8_t, 6> cdb{kRequestSense, 0, 0, 0, 0, 0};
     cdb[kRequestSenseLengthByte] = kAutoSenseLength;
-    auto asked = station_->Execute(disk, entry->connection, cdb, DataDirection::In, fetched.data(), kAutoSenseLength);
+    auto asked = station_->Execute(disk, entry->connection, cdb, DataDirection::In, fetched.data(), kAutoSenseLength,
+                                   entry->lun);
     if (asked && asked->completed && asked->status == kStatusGood) sense.assign(fetched.begin(), fetched.end());
   }
   buffer[spt::kScsiStatus] = result->status;

@@ -2,7 +2,7 @@
 // pass-through request, served by the station's disks.
 //
 // Letters: A and B absent, C a fixed disk, every plugged disk its own removable letter from D
-// on. Handles are never 0 or 0xFFFFFFFF. The station models no mounts and no exclusive holds, so
+// on (a second LUN one more). Handles are never 0 or 0xFFFFFFFF. The station models no mounts and no exclusive holds, so
 // both open modes of the storage service open its disks alike.
 #pragma once
 #include <map>
@@ -24,8 +24,8 @@ class StationStorage : public platform::StorageService {
   uint32_t LogicalDrives() override;
   platform::DriveType GetDriveType(char letter) override;
   platform::Handle OpenVolume(std::string_view path) override;
-  // PhysicalDrive1 is letter D (the first disk's), 2 is E, and so on; PhysicalDrive0 is the
-  // fixed disk C and none of the station's.
+  // PhysicalDrive1 is letter D (the first disk's), 2 is E, and so on, a second LUN's letter
+  // included; PhysicalDrive0 is the fixed disk C and none of the station's.
   char PhysicalDriveLetter(uint32_t number) override;
   bool CloseHandle(platform::Handle handle) override;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override;
@@ -36,6 +36,7 @@ class StationStorage : public platform::StorageService {
  private:
   struct OpenVolumeEntry {
     std::optional<size_t> disk;  // none: the fixed disk C
+    uint8_t lun = 0;
     uint64_t connection = 0;
   };
   std::optional<OpenVolumeEntry> Lookup(platform::Handle handle);

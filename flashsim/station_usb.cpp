@@ -119,8 +119,11 @@ StationDeviceEvents::StationDeviceEvents(std::shared_ptr<Station> station)
   station_->SetPlugListener([weak, owner](size_t index, bool plugged) {
     auto dispatcher = weak.lock();
     if (!dispatcher) return;
-    const char letter = owner->DriveLetter(index);
-    const uint32_t mask = letter != 0 ? 1u << (letter - 'A') : 0;
+    uint32_t mask = 0;
+    for (uint8_t lun = 0; lun < owner->LunCount(index); ++lun) {
+      const char letter = owner->DriveLetter(index, lun);
+      if (letter != 0) mask |= 1u << (letter - 'A');
+    }
     dispatcher->Emit({platform::DeviceEventKind::NodeChange, 0});
     dispatcher->Emit({plugged ? platform::DeviceEventKind::Arrival : platform::DeviceEventKind::RemoveComplete, mask});
   });

@@ -179,6 +179,13 @@ TEST(StationConfig, ReadsTheSeededHangAndRemoval) {
   EXPECT_EQ(timed->disks[1].replugAfterMs, 250u);
 }
 
+TEST(StationConfig, OnlyAnOlderDiskTakesASecondLun) {
+  auto config = Parse("[disk1]\nchip=0x22\nflash_id=98 75\nsecond_lun=on\n[disk2]\nchip=0x22\nflash_id=98 75\n");
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->disks[0].secondLun);
+  EXPECT_FALSE(config->disks[1].secondLun);
+}
+
 TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
   const std::string disk = "[disk1]\nchip=0x91\nflash_id=98 DA 90 15 76\n";
   struct Case {
@@ -240,6 +247,9 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {"[sensor1]\nsensor_id=0x100\n", "[sensor1] sensor_id"},
       {"[sensor1]\n", "[sensor1] sensor_id"},
       {"[tester1]\ntester_id=1\n[Tester001]\ntester_id=2\n", "same tester"},
+      {"[disk1]\nchip=0x22\nflash_id=98 75\nsecond_lun=twice\n", "[disk1] second_lun"},
+      {disk + "second_lun=on\n", "[disk1] second_lun"},
+      {"[tester1]\ntester_id=1\nsecond_lun=on\n", "[tester1] second_lun"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -438,6 +438,69 @@ TEST_F(StationAspiTest, EachDiskAnswersAtItsAdapterAndTarget) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(inquiry) + 36, 5), "VKDSK");
 }
 
+// An older disk with a second LUN between two plain ones: its LUNs take D and E, so the next
+// disk moves to F; each LUN is a letter, a physical drive and an ASPI LUN of its own, and both
+// answer for one controller with one tag.
+TEST_F(StationAspiTest, ASecondLunHasItsOwnLetterPhysicalDriveAndAspiLun) {
+  const std::string older = "chip = 0x22\nflash_id = 98 75\n";
+  auto station = Make("[disk1]\n" + older + "second_lun = on\n[disk2]\n" + older);
+  ClearAttention(*station);
+  StationStorage storage(station);
+  auto bit = [](char c) { return 1u << (c - 'A'); };
+  EXPECT_EQ(storage.LogicalDrives(), bit('C') | bit('D') | bit('E') | bit('F'));
+  EXPECT_EQ(station->DriveLetter(0, 1), 'E');
+  EXPECT_EQ(station->DriveLetter(1), 'F');
+  EXPECT_EQ(station->DriveLetter(1, 1), 0);
+  EXPECT_EQ(station->DiskAtLetter('E'), 0u);
+
+  auto inquiryAt = [&](std::string_view path) {
+    Handle h = storage.OpenVolume(path);
+    PassThrough inquiry(Cdb({0x12, 0, 0, 0, 56}), true, 56);
+    EXPECT_NE(h, kInvalidHandle) << path;
+    EXPECT_TRUE(inquiry.Run(storage, h)) << path;
+    storage.CloseHandle(h);
+    return std::string(reinterpret_cast<const char*>(&inquiry.buffer[kDataOffset + 36]), 5);
+  };
+  EXPECT_EQ(inquiryAt(platform::VolumePath('D')), "VKDSK");
+  EXPECT_EQ(inquiryAt(platform::VolumePath('E')), "VKDSL");
+  EXPECT_EQ(inquiryAt("\\\\.\\PhysicalDrive2"), "VKDSL") << "the second LUN's physical drive";
+  EXPECT_EQ(inquiryAt("\\\\.\\PhysicalDrive3"), "VKDSK") << "the next disk's";
+
+  StationAspi aspi(station);
+  auto send = aspi.LoadModule("WNASPI32.DLL")->FindSendCommand("SendASPI32Command");
+  struct Case {
+    uint8_t target, lun;
+    uint8_t want;
+    char mark;  // INQUIRY byte 40
+  } cases[] = {{0, 0, srb::kStatusDone, 'K'}, {0, 1, srb::kStatusDone, 'L'},
+               {1, 1, srb::kStatusError, 0}, {0, 2, srb::kStatusError, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.target) + ":" + std::to_string(c.lun));
+    uint8_t inquiry[56] = {};
+    AspiRequest r = ExecuteRequest(0, c.target, Cdb({0x12, 0, 0, 0, 56}), srb::kFlagDataIn, inquiry, sizeof inquiry);
+    r.bytes[srb::kLun] = c.lun;
+    EXPECT_EQ(send(&r), c.want);
+    EXPECT_EQ(static_cast<char>(inquiry[40]), c.mark);
+  }
+
+  // The tag written through one LUN is read through the other, and goes at power-off.
+  auto tagAt = [&](uint8_t lun, std::optional<uint8_t> write) {
+    uint8_t tag = 0xEE;
+    AspiRequest r = write ? ExecuteRequest(0, 0, Cdb({0xFF, 0x14, *write}), 0, nullptr, 0)
+                          : ExecuteRequest(0, 0, Cdb({0xFF, 0x13}), srb::kFlagDataIn, &tag, 1);
+    r.bytes[srb::kLun] = lun;
+    EXPECT_EQ(send(&r), srb::kStatusDone);
+    return tag;
+  };
+  tagAt(1, 0x81);
+  EXPECT_EQ(tagAt(0, std::nullopt), 0x81);
+  EXPECT_EQ(tagAt(1, std::nullopt), 0x81);
+  station->Unplug(0);
+  station->Plug(0);
+  ClearAttention(*station);
+  EXPECT_EQ(tagAt(1, std::nullopt), 0);
+}
+
 TEST_F(StationAspiTest, AHangingRequestStaysPendingAndIsAbandonedOnAbort) {
   auto station = Make(Disks(1, "hang_command = FF 02\n"));
   StationAspi aspi(station);
