@@ -1,5 +1,6 @@
-// The scan on the station over both transports: the generations' ids and tags, answers that are
-// not the family's, the ASPI adapter skipped after a missing LUN 0 and the 16-slot limit.
+// The scan on the station over both transports: the generations' ids and tags, a disk's second
+// LUN, answers that are not the family's, the ASPI adapter skipped after a missing LUN 0 and the
+// 16-slot limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,6 +91,36 @@ TEST_F(zqllib_Scan, ATaggedDiskKeepsItsTag) {
     if (entry.cdb.size() >= 3 && entry.cdb[0] == 0xFF && entry.cdb[1] == 0x14) tagsWritten.push_back(entry.cdb[2]);
   }
   EXPECT_EQ(tagsWritten, std::vector<uint8_t>{0}) << "only the clear after the scan";
+}
+
+// A generation-5 disk with a second LUN, then a generation-3 disk: the second LUN reads the tag
+// its first LUN was given and is recorded with bit 6 set; both LUNs' tags are cleared after.
+TEST_F(zqllib_Scan, TwoLuns) {
+  for (int windowsClass : {testing::kClassNt6, testing::kClass98}) {
+    SCOPED_TRACE(windowsClass);
+    const auto ids = Scan(OlderDisk(1, "inquiry_tag = VNDSK\nsecond_lun = on\n") + OlderDisk(2), windowsClass);
+    EXPECT_EQ(ids, (std::vector<uint8_t>{0x80, 0xC0, 0x82}));
+    std::vector<uint8_t> tagsWritten;
+    for (const auto& entry : station->TraceEntries()) {
+      if (entry.cdb.size() >= 3 && entry.cdb[0] == 0xFF && entry.cdb[1] == 0x14) tagsWritten.push_back(entry.cdb[2]);
+    }
+    EXPECT_EQ(tagsWritten, (std::vector<uint8_t>{0x80, 0, 0})) << "one tag for the disk, cleared through each LUN";
+    if (windowsClass == testing::kClassNt6) {
+      EXPECT_EQ(GetHelperIndexOfId(0x80), 3) << "PhysicalDrive1";
+      EXPECT_EQ(GetHelperIndexOfId(0xC0), 4) << "PhysicalDrive2, the second LUN's letter";
+      EXPECT_EQ(GetHelperIndexOfId(0x82), 5);
+    } else {
+      EXPECT_EQ(Table().aspi[1].target, 0);
+      EXPECT_EQ(Table().aspi[1].lun, 1);
+      EXPECT_EQ(Table().aspi[2].target, 1);
+      EXPECT_EQ(Table().aspi[2].lun, 0);
+    }
+    uint8_t tag = 0xEE;
+    const std::array<uint8_t, kCdbSize> readTag{0xFF, 0x13};
+    EXPECT_EQ(ExecuteCdb(0xC0, readTag, &tag, 1, DirectionCode(Direction::In), 5), 1);
+    EXPECT_EQ(tag, 0) << "the next scan starts untagged";
+    Reopen();
+  }
 }
 
 TEST_F(zqllib_Scan, AspiAdapterSkippedAfterAMissingLunZero) {
