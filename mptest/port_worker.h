@@ -61,7 +61,8 @@ struct PortRun {
   std::atomic<uint16_t>* running = nullptr;  // a bit per port still running
   uint16_t makerVendorId = 0;
   // The finalisation (reserve area, FAT volume, folder copy, secure block) after the boundary
-  // check; false fails the port (it logged its own line). Empty: none is run.
+  // check; false fails the port (it logged its own line). Empty fails the port: a disk without
+  // its volume never passes.
   std::function<bool(WorkerContext&, uint32_t capacity)> finalize;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mptest/commands.h"
+#include "mptest/finalize.h"
 #include "mptest/port_worker.h"
 #include "mptest/tests/older_station.h"
 #include "platform/bytes.h"
@@ -55,6 +56,9 @@ class PortFlowTest : public testing::OlderStationTest {
     run.stop = &stop;
     run.running = &running;
     run.makerVendorId = 0xF0E1;
+    run.finalize = [](WorkerContext& context, uint32_t capacity) {
+      return FinalizeDevice(context, capacity, platform::GetRandom());
+    };
     return run;
   }
   int RunPort(uint8_t port) {
@@ -103,8 +107,9 @@ TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
     station->ClearTrace();
     EXPECT_EQ(RunPort(0), 1) << log;
     if (!settings.test) {
-      // A fresh disk's blocks are erased or factory-bad: only the verify blocks are erased.
-      EXPECT_EQ(Erases(), 2u);
+      // A fresh disk's blocks are erased or factory-bad: only the verify blocks are erased, and the
+      // CIS block once more when the finalisation records the reserve in it.
+      EXPECT_EQ(Erases(), 3u);
     }
     EXPECT_EQ(record.result, 0);
     const std::vector<std::string> want = {
