@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "mptest/port_worker.h"
 #include "mptest/tests/older_station.h"
 #include "platform/bytes.h"
+#include "platform/tests/test_files.h"
 
 namespace zql::mptest {
 namespace {
@@ -166,6 +169,7 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
       {"layout", "[disk1]\nchip = 0x22\nflash_id = 98 E3 / 98 E3 / 98 E3 / 98 E3 / 98 E3\nces = 5\nblocks = 512\n"
                  "pages = 16\npage_size = 512\n", 0, 0, false, "Error: can not create CIS block."},
       {"boundary", FlowDisks("0x22", 1), 0, 82, false, "Error: Boundary Check is failed.(16400:16000)"},
+      {"capacity", FlowDisks("0x22", 1, "fail_command = 25\n"), 0, 0, false, "Error: can not read the capacity."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,6 +194,108 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
     }
     TearDown();
   }
+}
+
+TEST_F(mptest_PortFlow, APortWithoutFinalisationFails) {
+  Start(FlowDisks("0x22", 1));
+  record = TestPortRecord{};
+  record.log = &log;
+  running = 1;
+  PortRun run = Run();
+  run.finalize = nullptr;
+  EXPECT_EQ(PortWorker(record, run), 0);
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines().back(), "Error: no finalisation step.");
+  EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
+}
+
+// Each command of the finalisation failing on a disk whose flow got as far as its CIS block.
+TEST_F(mptest_PortFlow, AFailedFinalisationCommandFailsWithItsLine) {
+  struct Case {
+    std::vector<uint8_t> command;
+    uint32_t capacity;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, 1000, "Error: the capacity holds no volume."},
+      {{0x00}, 16000, "Error: can not build FAT."},       // TEST UNIT READY
+      {{0x2A}, 16000, "Error: can not build FAT."},       // WRITE(10)
+      {{0xFE}, 16000, "Error: can not set the device mode."},
+      {{0xC3}, 16000, "Error: can not update CIS block."},
+      {{0xFA}, 16000, "Error: can not update CIS block."},  // reading the block
+      {{0xF2}, 16000, "Error: can not update CIS block."},  // erasing it
+      {{0xE9}, 16000, "Error: can not update CIS block."},  // writing a page back
+      {{0xC4}, 16000, "Error: can not update CIS block."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " " + (c.command.empty() ? std::string("-") : std::to_string(c.command[0])));
+    Start(FlowDisks("0x22", 1));
+    PortRun run = Run();
+    run.finalize = [](WorkerContext&, uint32_t) { return true; };
+    record = TestPortRecord{};
+    record.log = &log;
+    running = 1;
+    ASSERT_EQ(PortWorker(record, run), 1) << log;
+    log.clear();
+    station->SetFailCommand(0, c.command);
+    WorkerContext context(Link());
+    context.log = &log;
+    context.firmwareType = 0x22;
+    EXPECT_FALSE(FinalizeDevice(context, c.capacity, platform::GetRandom()));
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().back(), c.line);
+    station->SetFailCommand(0, {});
+    TearDown();
+  }
+}
+
+// After a re-plug the host's image carries one partition at 63 that fsck.fat finds clean, and the
+// CIS block records the reserve.
+TEST_F(mptest_PortFlow, OracleFinalisedDiskShowsACleanVolume) {
+  using testfiles::FindTool;
+  using testfiles::Quote;
+  using testfiles::RunTool;
+  const std::string fsck = FindTool("fsck.fat");
+  const std::string sfdisk = FindTool("sfdisk");
+  if (fsck.empty() || sfdisk.empty()) GTEST_SKIP() << "fsck.fat and sfdisk are needed (scripts/setup installs them)";
+  Start(FlowDisks("0x24", 1));
+  ASSERT_EQ(RunPort(0), 1) << log;
+  const uint32_t cis = CmdReadCisPageAddress(Link());
+  ASSERT_NE(cis, kNoCisPage);
+  const std::vector<uint8_t> page0 = RawSector(0, cis);
+  station->Unplug(0);
+  station->Plug(0);
+  ClearAttention(*station);
+
+  const std::filesystem::path image = folder_.path() / "export.img";
+  std::string error;
+  ASSERT_TRUE(station->disk(0).ExportLunImage(image, &error)) << error;
+  // 16000 sectors less the reserve of 1058: 14942, 237 tracks = 3 x 79 (heads 3, 77 cylinders).
+  const uint32_t partition = 3 * 78 * 63 - 63;
+  const auto dump = RunTool(sfdisk + " --dump " + Quote(image.string()));
+  EXPECT_EQ(dump.status, 0) << dump.output;
+  std::string squeezed;
+  for (char ch : dump.output) {
+    if (ch != ' ') squeezed += ch;
+  }
+  EXPECT_NE(squeezed.find("start=63,size=" + std::to_string(partition) + ",type=1"), std::string::npos) << dump.output;
+  EXPECT_EQ(squeezed.find("start=", squeezed.find("start=") + 1), std::string::npos) << "one partition";
+
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> volume(size_t{partition} * 512);
+  in.seekg(63 * 512);
+  in.read(volume.data(), static_cast<std::streamsize>(volume.size()));
+  ASSERT_TRUE(in);
+  const std::filesystem::path volumeFile = folder_.path() / "volume.img";
+  std::ofstream(volumeFile, std::ios::binary).write(volume.data(), static_cast<std::streamsize>(volume.size()));
+  const auto check = RunTool(fsck + " -n -v " + Quote(volumeFile.string()));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find("12 bit entries"), std::string::npos) << check.output;
+
+  ASSERT_GE(page0.size(), 512u);
+  EXPECT_EQ(std::string(page0.begin() + 300, page0.begin() + 304), "USBC");
+  EXPECT_EQ(GetLe32(page0.data() + 304), 1058u);
+  EXPECT_EQ(page0[336], 0x66);
 }
 
 TEST_F(mptest_PortFlow, WorkersOnSixteenDisksEndTheRunOnce) {
