@@ -324,6 +324,7 @@ class Disk {
   Sense SetSpareData(Request& r);
   Sense OlderReinitialise(Request& r);
   Sense OlderAccessMode(Request& r);
+  Sense OlderSecurePage(Request& r);
   Sense OlderStatusWriteOrBusy(Request& r);
 
   DiskConfig config_;

@@ -8,7 +8,9 @@
 
 #include "fat/fat_format.h"
 #include "mptest/commands.h"
+#include "platform/build_values.h"
 #include "platform/bytes.h"
+#include "settings/password_scramble.h"
 
 namespace zql::mptest {
 
@@ -62,6 +64,25 @@ constexpr uint8_t kMark[4] = {'U', 'S', 'B', 'C'};
 constexpr std::array<uint8_t, kSpareBytes> kFinalSpare = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0,
                                                           0xFF, 0xFF, 0xFF, 0,    0,    0xFF, 0xFF, 0xFF};
 constexpr uint32_t kMaxPagesPerRead = 64;
+
+// The secure block (firmware type 34 on): the secure page at its first sector, the hint page next.
+namespace securepage {
+constexpr uint8_t kFromType = 34;
+constexpr size_t kAddressInCis = 359;  // u32 in CIS page 0; 0 for none
+constexpr uint8_t kMark[4] = {'U', 'S', 'B', 'C'};
+constexpr size_t kFlags = 4;
+constexpr uint8_t kFlagsValue[2] = {7, 0};
+constexpr size_t kFirstField = 20;
+constexpr size_t kSecondField = 40;  // 0xFF from 6 to 19 and from 60 to the end
+constexpr std::array<uint8_t, kSpareBytes> kSpare = {'U', 'S', 'B', 'C', 0, 1, 0, 0};
+constexpr uint8_t kHintMark[4] = {'H', 'I', 'N', 'T'};
+constexpr size_t kHintText = 4;
+constexpr size_t kHintChars = 4;
+constexpr size_t kHintPage = 1;
+constexpr char kSection[] = "OlderLibrary";
+constexpr char kPasswordKey[] = "SecurePassword";
+constexpr char kHintKey[] = "SecureHint";
+}  // namespace securepage
 
 uint8_t SectorsPerClusterFor(uint32_t mb) {
   if (mb < 32) return 8;
@@ -136,6 +157,38 @@ bool WritePageChecked(drive::DiskLink disk, uint32_t address, const uint8_t* pag
   std::array<uint8_t, kPageBytes> back{};
   return CmdWritePage(disk, address, page) && CmdReadPage(disk, address, back.data()) &&
          std::equal(back.begin(), back.end(), page);
+}
+
+// The secure page: its two stored fields hold the shared transform of the build values' password.
+std::array<uint8_t, kPageBytes> SecurePage() {
+  std::array<uint8_t, kPageBytes> page{};
+  std::fill(page.begin(), page.begin() + kSectorBytes, uint8_t{0xFF});
+  std::memcpy(page.data(), securepage::kMark, sizeof securepage::kMark);
+  std::memcpy(page.data() + securepage::kFlags, securepage::kFlagsValue, sizeof securepage::kFlagsValue);
+  std::array<uint8_t, settings::kScrambledPasswordSize> stored{};
+  std::fill(stored.begin(), stored.end(), uint8_t{' '});
+  const std::string password =
+      platform::GetBuildValues().GetString(securepage::kSection, securepage::kPasswordKey);
+  std::copy_n(password.begin(), std::min(password.size(), stored.size()), stored.begin());
+  settings::TransformPassword(stored);
+  std::copy(stored.begin(), stored.end(), page.begin() + securepage::kFirstField);
+  std::copy(stored.begin(), stored.end(), page.begin() + securepage::kSecondField);
+  std::copy(securepage::kSpare.begin(), securepage::kSpare.end(), page.begin() + kSectorBytes);
+  return page;
+}
+
+// The hint page: the secure page with its first bytes given to the marker and the scrambled hint.
+std::array<uint8_t, kPageBytes> HintPage() {
+  std::array<uint8_t, kPageBytes> page = SecurePage();
+  std::memcpy(page.data(), securepage::kHintMark, sizeof securepage::kHintMark);
+  std::span<uint8_t, settings::kHintScramble64Size> hint(page.data() + securepage::kHintText,
+                                                         settings::kHintScramble64Size);
+  std::fill(hint.begin(), hint.end(), uint8_t{0});
+  std::fill_n(hint.begin(), securepage::kHintChars, uint8_t{' '});
+  const std::string text = platform::GetBuildValues().GetString(securepage::kSection, securepage::kHintKey);
+  std::copy_n(text.begin(), std::min(text.size(), securepage::kHintChars), hint.begin());
+  settings::ScrambleHint64(hint);
+  return page;
 }
 
 bool Fail(WorkerContext& context, const char* line) {
@@ -269,6 +322,13 @@ bool FinalizeDevice(WorkerContext& context, uint32_t capacity, platform::Random&
   for (uint32_t s = 0; s < sectorsPerBlock; ++s) {
     std::copy_n(data.begin() + size_t{s} * kSectorBytes, kSectorBytes, page.begin());
     if (!WritePageChecked(disk, cis + s, page.data())) return Fail(context, "Error: can not update CIS block.\r\n");
+  }
+  const uint32_t secure = GetLe32(data.data() + securepage::kAddressInCis);
+  if (context.firmwareType >= securepage::kFromType && secure != 0 && secure != kNoCisPage) {
+    if (!CmdEraseBlock(disk, secure) || !WritePageChecked(disk, secure, SecurePage().data()) ||
+        !WritePageChecked(disk, secure + securepage::kHintPage, HintPage().data())) {
+      return Fail(context, "Error: can not write the secure block.\r\n");
+    }
   }
   if (!CmdSendC4(disk)) return Fail(context, "Error: can not update CIS block.\r\n");
   return true;

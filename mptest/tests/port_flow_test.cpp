@@ -16,7 +16,9 @@
 #include "mptest/port_worker.h"
 #include "mptest/tests/older_station.h"
 #include "platform/bytes.h"
+#include "platform/build_values.h"
 #include "platform/tests/test_files.h"
+#include "settings/password_scramble.h"
 
 namespace zql::mptest {
 namespace {
@@ -245,6 +247,74 @@ TEST_F(mptest_PortFlow, AFailedFinalisationCommandFailsWithItsLine) {
     ASSERT_FALSE(Lines().empty());
     EXPECT_EQ(Lines().back(), c.line);
     station->SetFailCommand(0, {});
+    TearDown();
+  }
+}
+
+// From type 34 the secure block holds the transform of the build values' password and the
+// scrambled hint, and FF 17 points there; type 19 gets neither (and has no FF 17).
+TEST_F(mptest_PortFlow, TheSecureBlockFromType34) {
+  for (const char* chip : {"0x13", "0x22", "0x24"}) {
+    SCOPED_TRACE(chip);
+    const bool secure = std::string(chip) != "0x13";
+    // 1024 blocks: the secure block is chosen from block 768 on.
+    Start(std::string("[disk1]\nchip = ") + chip +
+          "\nflash_id = 98 73\nces = 1\nblocks = 1024\npages = 32\npage_size = 512\nbad_blocks = 0:770\n");
+    PortRun run = Run();
+    run.finalize = [](WorkerContext&, uint32_t) { return true; };
+    record = TestPortRecord{};
+    record.log = &log;
+    running = 1;
+    ASSERT_EQ(PortWorker(record, run), 1) << log;
+    station->ClearTrace();
+    WorkerContext context(Link());
+    context.log = &log;
+    context.firmwareType = ReadFirmwareType(Link());
+    ASSERT_TRUE(FinalizeDevice(context, 16000, platform::GetRandom())) << log;
+    size_t pageWrites = 0;
+    for (const auto& entry : station->TraceEntries()) pageWrites += !entry.cdb.empty() && entry.cdb[0] == 0xE9;
+    EXPECT_EQ(pageWrites, secure ? 32u + 2u : 32u) << "the CIS block, then the secure and hint pages";
+
+    auto reply = flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0xFF, 0x17}),
+                                         flashsim::testing::kIn, 4);
+    if (!secure) {
+      EXPECT_NE(reply.result.status, 0);
+      TearDown();
+      continue;
+    }
+    ASSERT_EQ(reply.result.status, 0);
+    const uint32_t at = GetLe32(reply.data.data());
+    ASSERT_NE(at, 0u);
+    ASSERT_NE(at, kNoCisPage);
+    const std::vector<uint8_t> page = RawSector(0, at);
+    const std::vector<uint8_t> hint = RawSector(0, at + 1);
+    ASSERT_EQ(page.size(), kPageBytes);
+    ASSERT_EQ(hint.size(), kPageBytes);
+
+    std::array<uint8_t, 20> stored{};
+    stored.fill(' ');
+    const std::string password = platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword");
+    ASSERT_FALSE(password.empty());
+    std::copy(password.begin(), password.end(), stored.begin());
+    settings::TransformPassword(stored);
+    std::vector<uint8_t> want(kPageBytes, 0xFF);
+    std::copy_n("USBC", 4, want.begin());
+    want[4] = 7;
+    want[5] = 0;
+    std::copy(stored.begin(), stored.end(), want.begin() + 20);
+    std::copy(stored.begin(), stored.end(), want.begin() + 40);
+    const uint8_t spare[16] = {'U', 'S', 'B', 'C', 0, 1, 0, 0};
+    std::copy(spare, spare + 16, want.begin() + 512);
+    EXPECT_EQ(page, want);
+
+    EXPECT_EQ(std::string(hint.begin(), hint.begin() + 4), "HINT");
+    std::array<uint8_t, 64> text{};
+    std::copy_n(hint.begin() + 4, 64, text.begin());
+    settings::UnscrambleHint64(text);
+    EXPECT_EQ(std::string(text.begin(), text.begin() + 4),
+              platform::GetBuildValues().GetString("OlderLibrary", "SecureHint"));
+    EXPECT_TRUE(std::all_of(text.begin() + 4, text.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(hint.begin() + 68, hint.end(), want.begin() + 68)) << "the rest as the secure page";
     TearDown();
   }
 }
