@@ -69,6 +69,10 @@ struct PortRun {
 // The flow; 1 on pass, 0 on failure. Ends by clearing the port's bit in the running mask and,
 // when it was the last, posting the end of the run.
 int PortWorker(TestPortRecord& record, const PortRun& run);
+// The check of an already produced disk (its CIS block, ids, strings, capacity and volume,
+// nothing written to its flash); the same ending. A write-protected disk fails with its size and
+// "W.P" in the port's text.
+int CheckOnlyWorker(TestPortRecord& record, const PortRun& run);
 
 bool CheckFlashIds(WorkerContext& context);
 // False when the stop flag ended it.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -366,6 +367,86 @@ TEST_F(mptest_PortFlow, OracleFinalisedDiskShowsACleanVolume) {
   EXPECT_EQ(std::string(page0.begin() + 300, page0.begin() + 304), "USBC");
   EXPECT_EQ(GetLe32(page0.data() + 304), 1058u);
   EXPECT_EQ(page0[336], 0x66);
+}
+
+// The check-only flow on a disk produced here, each case with one fault: the settings disagree
+// with the disk, the disk is not produced, its volume is gone or its switch is on.
+TEST_F(mptest_PortFlow, CheckOnlyReachesEveryMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(TestSettings&)> settingsChange;
+    std::function<void(flashsim::Station&, drive::DiskLink)> diskChange;
+    bool produce;
+    uint8_t port;
+    std::string line;  // empty: passes
+    std::string text;  // the port's last status text
+  };
+  const auto none = [](TestSettings&) {};
+  const auto untouched = [](flashsim::Station&, drive::DiskLink) {};
+  const Case cases[] = {
+      {"produced here", none, untouched, true, 0, "", "8.0 MB\r\nnon W.P\r\n"},
+      {"write-protected", none, [](flashsim::Station& station, drive::DiskLink) { station.disk(0).SetWriteProtectSwitch(true); }, true, 0,
+       "Error: write-protected ", "8.0 MB\r\nW.P\r\n"},
+      {"not connected", none, untouched, true, 1, "Error: no flash", "ERROR"},
+      {"not produced", none, untouched, false, 0, "Error: cis Information Block is not found.", "ERROR"},
+      {"vid", [](TestSettings& s) { s.vid = 0x1235; }, untouched, true, 0, "Error: Wrong VID and PID.", "ERROR"},
+      {"pid", [](TestSettings& s) { s.pid = 0x5679; }, untouched, true, 0, "Error: Wrong VID and PID.", "ERROR"},
+      {"vendor longer on the disk", [](TestSettings& s) { s.vendorName = "ZQ"; }, untouched, true, 0,
+       "Error: Wrong Vendor String.", "ERROR"},
+      {"product", [](TestSettings& s) { s.productName = "FLASH"; }, untouched, true, 0,
+       "Error: Wrong Product String.", "ERROR"},
+      {"boundary", [](TestSettings& s) { s.boundaryCheck = 82; }, untouched, true, 0,
+       "Error: Boundary Check is failed.(16400:16000)", "ERROR"},
+      {"clip", [](TestSettings& s) { s.boundaryClip = 79; }, untouched, true, 0,
+       "Error: Boundary Clip is failed.(15800:16000)", "ERROR"},
+      {"boot sector gone",
+       none,
+       [](flashsim::Station&, drive::DiskLink disk) {
+         std::vector<uint8_t> zeros(512);
+         ASSERT_TRUE(CmdWrite10(disk, 63, 1, zeros.data()));
+       },
+       true, 0, "Error: Wrong FAT", "ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(FlowDisks("0x22", 1));
+    settings = TestSettings{};
+    settings.vid = 0x1234;
+    settings.pid = 0x5678;
+    settings.vendorName = "ZQL";
+    settings.productName = "FLASH DISK";
+    if (c.produce) {
+      ASSERT_EQ(RunPort(0), 1) << log;
+    }
+    c.diskChange(*station, Link());
+    c.settingsChange(settings);
+    log.clear();
+    view.endOfRun = 0;
+    record = TestPortRecord{};
+    record.port = c.port;
+    record.log = &log;
+    running = static_cast<uint16_t>(1u << c.port);
+    station->ClearTrace();
+    EXPECT_EQ(CheckOnlyWorker(record, Run()), c.line.empty() ? 1 : 0) << log;
+    for (const auto& entry : station->TraceEntries()) {
+      ASSERT_FALSE(entry.cdb.empty());
+      for (uint8_t write : {0xE9, 0xF1, 0xF2, 0xF6, 0xF8, 0x2A}) EXPECT_NE(entry.cdb[0], write) << "nothing written";
+    }
+    const std::vector<std::string> lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Device " + std::to_string(c.port + 1));
+    if (c.line.empty()) {
+      EXPECT_EQ(lines.back().rfind("Elasped Time:", 0), 0u) << log;
+      EXPECT_EQ(view.pictures[c.port], kPicturePassed);
+    } else {
+      EXPECT_EQ(lines.back(), c.line);
+      EXPECT_EQ(view.pictures[c.port], kPictureFailed);
+    }
+    EXPECT_EQ(view.texts[c.port].back(), c.text);
+    EXPECT_EQ(view.endOfRun, 1);
+    EXPECT_EQ(running, 0);
+    TearDown();
+  }
 }
 
 TEST_F(mptest_PortFlow, WorkersOnSixteenDisksEndTheRunOnce) {
