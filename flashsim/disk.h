@@ -326,6 +326,7 @@ class Disk {
   Sense SetSpareData(Request& r);
   Sense OlderReinitialise(Request& r);
   Sense OlderAccessMode(Request& r);
+  Sense OlderSecurePage(Request& r);
   Sense OlderStatusWriteOrBusy(Request& r);
 
   DiskConfig config_;

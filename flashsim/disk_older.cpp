@@ -6,6 +6,7 @@
 #include "flashsim/disk.h"
 #include "flashsim/disk_request.h"
 #include "flashsim/firmware_older.h"
+#include "platform/bytes.h"
 
 namespace zql::flashsim {
 
@@ -26,6 +27,11 @@ constexpr size_t kOlderAccessModeSize = 1;       // FF 1F of type 0x24: one byte
 // F1: the mark a block gets in the spare of its first sector, where the maker puts its own
 constexpr size_t kOlderBadMarkBytes = 6;
 constexpr uint8_t kOlderBadMark = 0x00;
+// FF 17 (from chip code 0x22 on): the secure page's address, kept in the card information's page 0
+constexpr uint8_t kOlderSecureFromChip = 0x22;
+constexpr size_t kOlderSecurePageField = 359;   // u32 in page 0; 0 for none
+constexpr size_t kOlderSecureAnswerSize = 4;
+constexpr uint32_t kOlderNoSecurePage = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -130,6 +136,27 @@ Sense Disk::SetSpareData(Request& r) {
 Sense Disk::OlderReinitialise(Request& r) {
   if (config_.chip != kOlderType24) return Reinitialise(r);
   r.Reply(kOlderType24Answer);
+  return sense::kNone;
+}
+
+// The secure page the card information names: 0 when it names none, 0xFFFFFFFF without a card
+// information block. Older types do not know the command.
+Sense Disk::OlderSecurePage(Request& r) {
+  if (config_.chip < kOlderSecureFromChip) return sense::kInvalidOpcode;
+  uint32_t reads = 0;
+  const auto block = FindOlderCisBlock(Chip(0), config_.geometry, &reads);
+  uint32_t page = kOlderNoSecurePage;
+  if (block) {
+    std::vector<uint8_t> sector(kOlderSectorBytes);
+    ++reads;
+    if (ReadOlderSector(Chip(0), config_.geometry, uint64_t{*block} * config_.geometry.SectorsPerBlock(), sector)) {
+      page = GetLe32(&sector[kOlderSecurePageField]);
+    }
+  }
+  r.costUs += uint64_t{reads} * Times().pageReadUs;
+  uint8_t d[kOlderSecureAnswerSize];
+  PutLe32(d, page);
+  r.Reply(d);
   return sense::kNone;
 }
 

@@ -61,6 +61,7 @@ constexpr uint8_t kReadCis = 0x1B;
 constexpr uint8_t kWriteCis = 0x1C;
 constexpr uint8_t kReinitialise = 0x1D;
 constexpr uint8_t kAccessMode = 0x1F;
+constexpr uint8_t kSecurePage = 0x17;  // the older controllers' secure page
 constexpr uint8_t kWriteEightSectors = 0x22;
 constexpr uint8_t kReadEightSectors = 0x23;
 constexpr uint8_t kMpIsp = 0x50;
@@ -258,6 +259,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
       {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
       {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
+      {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
       {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
   };
@@ -278,6 +280,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
       {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
       {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
+      {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
       {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTipAlt}, 2, &Disk::WritePasswordTip},
   };

@@ -315,7 +315,12 @@ bool RunPortFlow(TestPortRecord& record, const PortRun& run, std::optional<drive
     return false;
   }
   Status(run, port, "File Copying");
-  if (run.finalize && !run.finalize(context, capacity)) return false;
+  // A port passes only behind a finalisation: without one the disk would carry no volume.
+  if (!run.finalize) {
+    log += "Error: no finalisation step.\r\n";
+    return false;
+  }
+  if (!run.finalize(context, capacity)) return false;
   const uint64_t seconds = (clock.TickMs() - start) / 1000;
   log += Format("Elasped Time: %02u hr, %02u min, %02u secs\r\n", static_cast<unsigned>(seconds / kSecondsPerHour),
                 static_cast<unsigned>(seconds % kSecondsPerHour / 60), static_cast<unsigned>(seconds % 60));

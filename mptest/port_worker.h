@@ -61,13 +61,18 @@ struct PortRun {
   std::atomic<uint16_t>* running = nullptr;  // a bit per port still running
   uint16_t makerVendorId = 0;
   // The finalisation (reserve area, FAT volume, folder copy, secure block) after the boundary
-  // check; false fails the port (it logged its own line). Empty: none is run.
+  // check; false fails the port (it logged its own line). Empty fails the port: a disk without
+  // its volume never passes.
   std::function<bool(WorkerContext&, uint32_t capacity)> finalize;
 };
 
 // The flow; 1 on pass, 0 on failure. Ends by clearing the port's bit in the running mask and,
 // when it was the last, posting the end of the run.
 int PortWorker(TestPortRecord& record, const PortRun& run);
+// The check of an already produced disk (its CIS block, ids, strings, capacity and volume,
+// nothing written to its flash); the same ending. A write-protected disk fails with its size and
+// "W.P" in the port's text.
+int CheckOnlyWorker(TestPortRecord& record, const PortRun& run);
 
 bool CheckFlashIds(WorkerContext& context);
 // False when the stop flag ended it.

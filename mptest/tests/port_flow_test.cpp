@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mptest/commands.h"
+#include "mptest/finalize.h"
 #include "mptest/port_worker.h"
 #include "mptest/tests/older_station.h"
 #include "platform/bytes.h"
+#include "platform/build_values.h"
+#include "platform/tests/test_files.h"
+#include "settings/password_scramble.h"
 
 namespace zql::mptest {
 namespace {
@@ -55,6 +62,9 @@ class PortFlowTest : public testing::OlderStationTest {
     run.stop = &stop;
     run.running = &running;
     run.makerVendorId = 0xF0E1;
+    run.finalize = [](WorkerContext& context, uint32_t capacity) {
+      return FinalizeDevice(context, capacity, platform::GetRandom());
+    };
     return run;
   }
   int RunPort(uint8_t port) {
@@ -103,8 +113,9 @@ TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
     station->ClearTrace();
     EXPECT_EQ(RunPort(0), 1) << log;
     if (!settings.test) {
-      // A fresh disk's blocks are erased or factory-bad: only the verify blocks are erased.
-      EXPECT_EQ(Erases(), 2u);
+      // A fresh disk's blocks are erased or factory-bad: only the verify blocks are erased, and the
+      // CIS block once more when the finalisation records the reserve in it.
+      EXPECT_EQ(Erases(), 3u);
     }
     EXPECT_EQ(record.result, 0);
     const std::vector<std::string> want = {
@@ -161,6 +172,7 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
       {"layout", "[disk1]\nchip = 0x22\nflash_id = 98 E3 / 98 E3 / 98 E3 / 98 E3 / 98 E3\nces = 5\nblocks = 512\n"
                  "pages = 16\npage_size = 512\n", 0, 0, false, "Error: can not create CIS block."},
       {"boundary", FlowDisks("0x22", 1), 0, 82, false, "Error: Boundary Check is failed.(16400:16000)"},
+      {"capacity", FlowDisks("0x22", 1, "fail_command = 25\n"), 0, 0, false, "Error: can not read the capacity."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +195,256 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
       EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
       EXPECT_EQ(station->disk(0).State().lamp[1], 1);
     }
+    TearDown();
+  }
+}
+
+TEST_F(mptest_PortFlow, APortWithoutFinalisationFails) {
+  Start(FlowDisks("0x22", 1));
+  record = TestPortRecord{};
+  record.log = &log;
+  running = 1;
+  PortRun run = Run();
+  run.finalize = nullptr;
+  EXPECT_EQ(PortWorker(record, run), 0);
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines().back(), "Error: no finalisation step.");
+  EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
+}
+
+// Each command of the finalisation failing on a disk whose flow got as far as its CIS block.
+TEST_F(mptest_PortFlow, AFailedFinalisationCommandFailsWithItsLine) {
+  struct Case {
+    std::vector<uint8_t> command;
+    uint32_t capacity;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, 1000, "Error: the capacity holds no volume."},
+      {{0x00}, 16000, "Error: can not build FAT."},       // TEST UNIT READY
+      {{0x2A}, 16000, "Error: can not build FAT."},       // WRITE(10)
+      {{0xFE}, 16000, "Error: can not set the device mode."},
+      {{0xC3}, 16000, "Error: can not update CIS block."},
+      {{0xFA}, 16000, "Error: can not update CIS block."},  // reading the block
+      {{0xF2}, 16000, "Error: can not update CIS block."},  // erasing it
+      {{0xE9}, 16000, "Error: can not update CIS block."},  // writing a page back
+      {{0xC4}, 16000, "Error: can not update CIS block."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " " + (c.command.empty() ? std::string("-") : std::to_string(c.command[0])));
+    Start(FlowDisks("0x22", 1));
+    PortRun run = Run();
+    run.finalize = [](WorkerContext&, uint32_t) { return true; };
+    record = TestPortRecord{};
+    record.log = &log;
+    running = 1;
+    ASSERT_EQ(PortWorker(record, run), 1) << log;
+    log.clear();
+    station->SetFailCommand(0, c.command);
+    WorkerContext context(Link());
+    context.log = &log;
+    context.firmwareType = 0x22;
+    EXPECT_FALSE(FinalizeDevice(context, c.capacity, platform::GetRandom()));
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().back(), c.line);
+    station->SetFailCommand(0, {});
+    TearDown();
+  }
+}
+
+// From type 34 the secure block holds the transform of the build values' password and the
+// scrambled hint, and FF 17 points there; type 19 gets neither (and has no FF 17).
+TEST_F(mptest_PortFlow, TheSecureBlockFromType34) {
+  for (const char* chip : {"0x13", "0x22", "0x24"}) {
+    SCOPED_TRACE(chip);
+    const bool secure = std::string(chip) != "0x13";
+    // 1024 blocks: the secure block is chosen from block 768 on.
+    Start(std::string("[disk1]\nchip = ") + chip +
+          "\nflash_id = 98 73\nces = 1\nblocks = 1024\npages = 32\npage_size = 512\nbad_blocks = 0:770\n");
+    PortRun run = Run();
+    run.finalize = [](WorkerContext&, uint32_t) { return true; };
+    record = TestPortRecord{};
+    record.log = &log;
+    running = 1;
+    ASSERT_EQ(PortWorker(record, run), 1) << log;
+    station->ClearTrace();
+    WorkerContext context(Link());
+    context.log = &log;
+    context.firmwareType = ReadFirmwareType(Link());
+    ASSERT_TRUE(FinalizeDevice(context, 16000, platform::GetRandom())) << log;
+    size_t pageWrites = 0;
+    for (const auto& entry : station->TraceEntries()) pageWrites += !entry.cdb.empty() && entry.cdb[0] == 0xE9;
+    EXPECT_EQ(pageWrites, secure ? 32u + 2u : 32u) << "the CIS block, then the secure and hint pages";
+
+    auto reply = flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0xFF, 0x17}),
+                                         flashsim::testing::kIn, 4);
+    if (!secure) {
+      EXPECT_NE(reply.result.status, 0);
+      TearDown();
+      continue;
+    }
+    ASSERT_EQ(reply.result.status, 0);
+    const uint32_t at = GetLe32(reply.data.data());
+    ASSERT_NE(at, 0u);
+    ASSERT_NE(at, kNoCisPage);
+    const std::vector<uint8_t> page = RawSector(0, at);
+    const std::vector<uint8_t> hint = RawSector(0, at + 1);
+    ASSERT_EQ(page.size(), kPageBytes);
+    ASSERT_EQ(hint.size(), kPageBytes);
+
+    std::array<uint8_t, 20> stored{};
+    stored.fill(' ');
+    const std::string password = platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword");
+    ASSERT_FALSE(password.empty());
+    std::copy(password.begin(), password.end(), stored.begin());
+    settings::TransformPassword(stored);
+    std::vector<uint8_t> want(kPageBytes, 0xFF);
+    std::copy_n("USBC", 4, want.begin());
+    want[4] = 7;
+    want[5] = 0;
+    std::copy(stored.begin(), stored.end(), want.begin() + 20);
+    std::copy(stored.begin(), stored.end(), want.begin() + 40);
+    const uint8_t spare[16] = {'U', 'S', 'B', 'C', 0, 1, 0, 0};
+    std::copy(spare, spare + 16, want.begin() + 512);
+    EXPECT_EQ(page, want);
+
+    EXPECT_EQ(std::string(hint.begin(), hint.begin() + 4), "HINT");
+    std::array<uint8_t, 64> text{};
+    std::copy_n(hint.begin() + 4, 64, text.begin());
+    settings::UnscrambleHint64(text);
+    EXPECT_EQ(std::string(text.begin(), text.begin() + 4),
+              platform::GetBuildValues().GetString("OlderLibrary", "SecureHint"));
+    EXPECT_TRUE(std::all_of(text.begin() + 4, text.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(hint.begin() + 68, hint.end(), want.begin() + 68)) << "the rest as the secure page";
+    TearDown();
+  }
+}
+
+// After a re-plug the host's image carries one partition at 63 that fsck.fat finds clean, and the
+// CIS block records the reserve.
+TEST_F(mptest_PortFlow, OracleFinalisedDiskShowsACleanVolume) {
+  using testfiles::FindTool;
+  using testfiles::Quote;
+  using testfiles::RunTool;
+  const std::string fsck = FindTool("fsck.fat");
+  const std::string sfdisk = FindTool("sfdisk");
+  if (fsck.empty() || sfdisk.empty()) GTEST_SKIP() << "fsck.fat and sfdisk are needed (scripts/setup installs them)";
+  Start(FlowDisks("0x24", 1));
+  ASSERT_EQ(RunPort(0), 1) << log;
+  const uint32_t cis = CmdReadCisPageAddress(Link());
+  ASSERT_NE(cis, kNoCisPage);
+  const std::vector<uint8_t> page0 = RawSector(0, cis);
+  station->Unplug(0);
+  station->Plug(0);
+  ClearAttention(*station);
+
+  const std::filesystem::path image = folder_.path() / "export.img";
+  std::string error;
+  ASSERT_TRUE(station->disk(0).ExportLunImage(image, &error)) << error;
+  // 16000 sectors less the reserve of 1058: 14942, 237 tracks = 3 x 79 (heads 3, 77 cylinders).
+  const uint32_t partition = 3 * 78 * 63 - 63;
+  const auto dump = RunTool(sfdisk + " --dump " + Quote(image.string()));
+  EXPECT_EQ(dump.status, 0) << dump.output;
+  std::string squeezed;
+  for (char ch : dump.output) {
+    if (ch != ' ') squeezed += ch;
+  }
+  EXPECT_NE(squeezed.find("start=63,size=" + std::to_string(partition) + ",type=1"), std::string::npos) << dump.output;
+  EXPECT_EQ(squeezed.find("start=", squeezed.find("start=") + 1), std::string::npos) << "one partition";
+
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> volume(size_t{partition} * 512);
+  in.seekg(63 * 512);
+  in.read(volume.data(), static_cast<std::streamsize>(volume.size()));
+  ASSERT_TRUE(in);
+  const std::filesystem::path volumeFile = folder_.path() / "volume.img";
+  std::ofstream(volumeFile, std::ios::binary).write(volume.data(), static_cast<std::streamsize>(volume.size()));
+  const auto check = RunTool(fsck + " -n -v " + Quote(volumeFile.string()));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find("12 bit entries"), std::string::npos) << check.output;
+
+  ASSERT_GE(page0.size(), 512u);
+  EXPECT_EQ(std::string(page0.begin() + 300, page0.begin() + 304), "USBC");
+  EXPECT_EQ(GetLe32(page0.data() + 304), 1058u);
+  EXPECT_EQ(page0[336], 0x66);
+}
+
+// The check-only flow on a disk produced here, each case with one fault: the settings disagree
+// with the disk, the disk is not produced, its volume is gone or its switch is on.
+TEST_F(mptest_PortFlow, CheckOnlyReachesEveryMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(TestSettings&)> settingsChange;
+    std::function<void(flashsim::Station&, drive::DiskLink)> diskChange;
+    bool produce;
+    uint8_t port;
+    std::string line;  // empty: passes
+    std::string text;  // the port's last status text
+  };
+  const auto none = [](TestSettings&) {};
+  const auto untouched = [](flashsim::Station&, drive::DiskLink) {};
+  const Case cases[] = {
+      {"produced here", none, untouched, true, 0, "", "8.0 MB\r\nnon W.P\r\n"},
+      {"write-protected", none, [](flashsim::Station& station, drive::DiskLink) { station.disk(0).SetWriteProtectSwitch(true); }, true, 0,
+       "Error: write-protected ", "8.0 MB\r\nW.P\r\n"},
+      {"not connected", none, untouched, true, 1, "Error: no flash", "ERROR"},
+      {"not produced", none, untouched, false, 0, "Error: cis Information Block is not found.", "ERROR"},
+      {"vid", [](TestSettings& s) { s.vid = 0x1235; }, untouched, true, 0, "Error: Wrong VID and PID.", "ERROR"},
+      {"pid", [](TestSettings& s) { s.pid = 0x5679; }, untouched, true, 0, "Error: Wrong VID and PID.", "ERROR"},
+      {"vendor longer on the disk", [](TestSettings& s) { s.vendorName = "ZQ"; }, untouched, true, 0,
+       "Error: Wrong Vendor String.", "ERROR"},
+      {"product", [](TestSettings& s) { s.productName = "FLASH"; }, untouched, true, 0,
+       "Error: Wrong Product String.", "ERROR"},
+      {"boundary", [](TestSettings& s) { s.boundaryCheck = 82; }, untouched, true, 0,
+       "Error: Boundary Check is failed.(16400:16000)", "ERROR"},
+      {"clip", [](TestSettings& s) { s.boundaryClip = 79; }, untouched, true, 0,
+       "Error: Boundary Clip is failed.(15800:16000)", "ERROR"},
+      {"boot sector gone",
+       none,
+       [](flashsim::Station&, drive::DiskLink disk) {
+         std::vector<uint8_t> zeros(512);
+         ASSERT_TRUE(CmdWrite10(disk, 63, 1, zeros.data()));
+       },
+       true, 0, "Error: Wrong FAT", "ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(FlowDisks("0x22", 1));
+    settings = TestSettings{};
+    settings.vid = 0x1234;
+    settings.pid = 0x5678;
+    settings.vendorName = "ZQL";
+    settings.productName = "FLASH DISK";
+    if (c.produce) {
+      ASSERT_EQ(RunPort(0), 1) << log;
+    }
+    c.diskChange(*station, Link());
+    c.settingsChange(settings);
+    log.clear();
+    view.endOfRun = 0;
+    record = TestPortRecord{};
+    record.port = c.port;
+    record.log = &log;
+    running = static_cast<uint16_t>(1u << c.port);
+    station->ClearTrace();
+    EXPECT_EQ(CheckOnlyWorker(record, Run()), c.line.empty() ? 1 : 0) << log;
+    for (const auto& entry : station->TraceEntries()) {
+      ASSERT_FALSE(entry.cdb.empty());
+      for (uint8_t write : {0xE9, 0xF1, 0xF2, 0xF6, 0xF8, 0x2A}) EXPECT_NE(entry.cdb[0], write) << "nothing written";
+    }
+    const std::vector<std::string> lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Device " + std::to_string(c.port + 1));
+    if (c.line.empty()) {
+      EXPECT_EQ(lines.back().rfind("Elasped Time:", 0), 0u) << log;
+      EXPECT_EQ(view.pictures[c.port], kPicturePassed);
+    } else {
+      EXPECT_EQ(lines.back(), c.line);
+      EXPECT_EQ(view.pictures[c.port], kPictureFailed);
+    }
+    EXPECT_EQ(view.texts[c.port].back(), c.text);
+    EXPECT_EQ(view.endOfRun, 1);
+    EXPECT_EQ(running, 0);
     TearDown();
   }
 }
