@@ -27,7 +27,7 @@ constexpr uint8_t kRetryLeftMask = 0x0F;
 constexpr unsigned kRetryUsedShift = 4;
 constexpr uint8_t kNoCounter = 255;
 constexpr uint32_t kIdlePollMs = 475;
-constexpr int kIdleEqualReadings = 4;
+constexpr int kIdleEqualReadings = 4;  // after the first: about 1.9 s on an idle disk
 constexpr uint32_t kProbeSector = 1;
 constexpr uint32_t kWideAnswer = 2;  // a one-byte answer travels as two
 
@@ -216,7 +216,7 @@ int DiskDevice::IsDeviceIdle() const {
   uint8_t answer[kWideAnswer] = {};
   if (!CmdReadBusyCounter(selected_, answer)) return 0;
   uint8_t last = answer[0];
-  for (int equal = 1; equal < kIdleEqualReadings; ++equal) {
+  for (int equal = 0; equal < kIdleEqualReadings; ++equal) {
     platform::GetClock().SleepMs(kIdlePollMs);
     if (!CmdReadBusyCounter(selected_, answer) || answer[0] != last) return 0;
     last = answer[0];

@@ -2,6 +2,8 @@
 // generation which queries send a command and which answer without one.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,37 @@ TEST_F(zqllib_Device, PlainQueries) {
   uint8_t inquiry[kInquiryAsked] = {};
   ASSERT_EQ(CmdInquiry(0x80, inquiry, kInquiryAsked), 1);
   EXPECT_TRUE(std::equal(vendorProduct.begin(), vendorProduct.end(), inquiry + 8));
+}
+
+// A clock whose sleeps let another program read the disk.
+class BusyClock : public platform::FakeClock {
+ public:
+  std::function<void()> duringSleep;
+  void SleepMs(uint32_t ms) override {
+    FakeClock::SleepMs(ms);
+    if (duringSleep) duringSleep();
+  }
+};
+
+TEST_F(zqllib_Device, IdleAfterFourEqualReadingsBusyOnAChange) {
+  Start(Disk(1, 0x22));
+  auto clock = std::make_shared<BusyClock>();
+  platform::SetClock(clock);
+  {
+    DiskDevice device(0);
+    EXPECT_EQ(device.IsDeviceIdle(), 1);
+    EXPECT_EQ(clock->SleepCalls(), 4u) << "four waits of 475 ms";
+    int sleeps = 0;
+    clock->duringSleep = [&] {
+      if (++sleeps == 3) {
+        uint8_t sector[kSectorBytes] = {};
+        CmdRead10(0x80, 0, 1, sector);
+      }
+    };
+    EXPECT_EQ(device.IsDeviceIdle(), 0) << "a read between two polls";
+    EXPECT_EQ(sleeps, 3);
+  }
+  platform::SetClock(nullptr);
 }
 
 }  // namespace
