@@ -1,6 +1,8 @@
 #include "zqllib/disk_device.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -31,6 +33,10 @@ constexpr uint32_t kIdlePollMs = 475;
 constexpr int kIdleEqualReadings = 4;  // after the first: about 1.9 s on an idle disk
 constexpr uint32_t kProbeSector = 1;
 constexpr uint32_t kWideAnswer = 2;  // a one-byte answer travels as two
+constexpr size_t kDeviceInfoA = 4;
+constexpr size_t kDeviceInfoB = 6;
+constexpr uint8_t kPrepareArgument = 0;
+constexpr uint32_t kNoCisPage = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -221,6 +227,58 @@ int DiskDevice::IsDeviceIdle() const {
     platform::GetClock().SleepMs(kIdlePollMs);
     if (!CmdReadBusyCounter(selected_, answer) || answer[0] != last) return 0;
     last = answer[0];
+  }
+  return 1;
+}
+
+int DiskDevice::PrepareFlashAccess() const {
+  if (!firmware::PreparesFlashAccess(firmware_)) return 1;
+  return CmdPrepareFlashAccess(selected_, kPrepareArgument);
+}
+
+int DiskDevice::ReadyWithRetry() const {
+  if (CmdTestUnitReady(selected_)) return 1;
+  ReadSenseStatus();
+  return CmdTestUnitReady(selected_);
+}
+
+int DiskDevice::ReadVendorSetting(VendorSetting& setting) const {
+  if (!HasSelectedDevice() || !ReadyWithRetry()) return 0;
+  uint8_t info[kDeviceInfoBytes] = {};
+  if (!CmdReadDeviceInfo(selected_, info, kDeviceInfoBytes)) return 0;
+  setting.deviceInfoA = GetLe16(info + kDeviceInfoA);
+  setting.deviceInfoB = GetLe16(info + kDeviceInfoB);
+  setting.firmwareVersion = info[kFirmwareByte];
+  if (firmware::PreparesFlashAccess(firmware_)) {
+    uint8_t banks[kWideAnswer] = {};
+    if (!CmdReadBankCount(selected_, banks) || banks[0] == 0) return 0;
+  }
+  if (!PrepareFlashAccess()) return 0;
+  uint8_t code[kWideAnswer] = {};
+  if (!CmdReadFlashCode(selected_, code)) return 0;
+  const auto row = LookupFlashCode(code[0]);
+  if (!row) return 0;
+  uint8_t address[4] = {};
+  if (!CmdReadCisPageAddress(selected_, address)) return 0;
+  const uint32_t cisPage = GetLe32(address);
+  if (cisPage == kNoCisPage || cisPage > static_cast<uint32_t>(INT32_MAX) - 1) return 0;
+  if (!PrepareFlashAccess()) return 0;
+  const auto pagesPerBlock = static_cast<uint8_t>(row->pagesPerBlock);
+  std::array<uint8_t, kPageBytes> cisBytes{};
+  std::array<uint8_t, kPageBytes> vendorBytes{};
+  if (!CmdReadPage(selected_, pagesPerBlock, cisPage, cisBytes.data())) return 0;
+  const bool vendorRead = CmdReadPage(selected_, pagesPerBlock, cisPage + 1, vendorBytes.data()) != 0;
+  if (!AcceptVendorPages(setting, cisBytes, vendorRead ? std::span<const uint8_t>(vendorBytes)
+                                                       : std::span<const uint8_t>())) {
+    return 0;
+  }
+  setting.cisPage = static_cast<int32_t>(cisPage);
+  setting.vendorPage = static_cast<int32_t>(cisPage + 1);
+  if (firmware::KeepsFieldsInVendorSetting(firmware_)) {
+    uint8_t flags[2] = {};
+    if (!CmdReadLunFlags(selected_, flags)) return 0;
+    setting.secureFlagsLun0 = flags[0];
+    setting.secureFlagsLun1 = flags[1];
   }
   return 1;
 }

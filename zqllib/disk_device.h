@@ -8,6 +8,7 @@
 #include <span>
 
 #include "zqllib/device_library.h"
+#include "zqllib/vendor_setting.h"
 
 namespace zql::zqllib {
 
@@ -86,9 +87,13 @@ class DiskDevice {
   int GetRetryCounter(uint8_t* left, uint8_t* used) const;
   // 1 idle, 0 busy or failed.
   int IsDeviceIdle() const;
+  // The CIS and vendor pages by the CIS page address the controller gives (C3).
+  int ReadVendorSetting(VendorSetting& setting) const;
 
  private:
   uint8_t Lun() const;
+  int PrepareFlashAccess() const;
+  int ReadyWithRetry() const;
 
   uint8_t count_ = 0;
   std::array<uint8_t, kMaxSlots> ids_{};

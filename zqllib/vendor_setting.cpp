@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zqllib/device_library.h"
+
 namespace zql::zqllib {
 
 namespace {
@@ -54,6 +56,20 @@ void VendorSetting::Reset() {
   secureFlagsLun0 = secureFlagsLun1 = 0;
   passwordSet = 0;
   copyThirdField = 0;
+}
+
+int AcceptVendorPages(VendorSetting& setting, std::span<const uint8_t> cisPage, std::span<const uint8_t> vendorPage) {
+  if (cisPage.size() != kPageBytes ||
+      std::memcmp(cisPage.data() + cis::kMarker, kCisMarkerText, cis::kMarkerSize) != 0) {
+    Log("ReadVendorSetting(): CIS page without its marker.");
+    return 0;
+  }
+  std::copy(cisPage.begin(), cisPage.end(), setting.cis.begin());
+  if (vendorPage.size() == kPageBytes) std::copy(vendorPage.begin(), vendorPage.end(), setting.vendor.begin());
+  if (std::memcmp(setting.cis.data() + cis::kPasswordMarker, kCisMarkerText, cis::kMarkerSize) != 0) {
+    std::fill_n(setting.cis.begin() + cis::kPasswordMarker, cis::kMarkerSize, 0);
+  }
+  return 1;
 }
 
 void SetRemovableMedia(VendorSetting& setting, bool removable) {

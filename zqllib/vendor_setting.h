@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "zqllib/commands.h"
 
@@ -63,6 +64,11 @@ struct VendorSetting {
 
   void Reset();
 };
+
+// Takes the CIS page and, when it was read, the vendor page as a disk gave them: a CIS page of
+// another size or without its marker is refused (0); a password marker other than "USBC" is
+// cleared in the copy.
+int AcceptVendorPages(VendorSetting& setting, std::span<const uint8_t> cisPage, std::span<const uint8_t> vendorPage);
 
 // Removable: byte 5 = 0x80. Fixed: a vendor page without its marker first gets the marker and
 // the default inquiry block, then byte 5 = 0.

@@ -221,5 +221,59 @@ TEST_F(zqllib_Device, IdleAfterFourEqualReadingsBusyOnAChange) {
   platform::SetClock(nullptr);
 }
 
+// The CIS block the tool leaves (spare "USBC" 0 0) written with the library's own page commands.
+void WriteCisBlock(uint8_t id, uint32_t firstPage, const std::string& passwordMarker, bool withVendor) {
+  constexpr uint8_t kPagesPerBlock = 32;
+  ASSERT_EQ(CmdEraseBlock(id, firstPage), 1);
+  std::vector<uint8_t> page(kPageBytes, 0);
+  std::copy_n("USBC", 4, page.begin());
+  std::copy(passwordMarker.begin(), passwordMarker.end(), page.begin() + 312);
+  std::copy_n("USBC\0\0", 6, page.begin() + kSectorBytes);
+  ASSERT_EQ(CmdWritePage(id, kPagesPerBlock, firstPage, page.data()), 1);
+  if (!withVendor) return;
+  std::vector<uint8_t> vendor(kPageBytes, 0);
+  std::copy_n("USBC", 4, vendor.begin());
+  std::copy_n("OWN PRODUCT NAME", 16, vendor.begin() + 20);
+  ASSERT_EQ(CmdWritePage(id, kPagesPerBlock, firstPage + 1, vendor.data()), 1);
+}
+
+TEST_F(zqllib_Device, ReadVendorSettingTakesTheCisBlockTheControllerNames) {
+  constexpr uint32_t kCisPage = 300 * 32;
+  struct Case {
+    const char* what;
+    int chip;
+    bool write;
+    std::string marker;
+    int result;
+    std::string markerAfter;
+  } const cases[] = {
+      // first: the station's flash stays from one case to the next
+      {"no CIS block", 0x15, false, "", 0, std::string(4, '\0')},
+      {"password set", 0x15, true, "USBC", 1, "USBC"},
+      {"a stray marker is dropped", 0x06, true, "VSBX", 1, std::string(4, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(Disk(1, c.chip));
+    {
+      DiskDevice device(0);
+      ASSERT_EQ(device.GetOpenStatus(), device_status::kSelected);
+      if (c.write) WriteCisBlock(0x80, kCisPage, c.marker, true);
+      VendorSetting setting;
+      EXPECT_EQ(device.ReadVendorSetting(setting), c.result);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(setting.cis.data()) + 312, 4), c.markerAfter);
+      if (c.result == 1) {
+        EXPECT_EQ(setting.cisPage, int32_t{kCisPage});
+        EXPECT_EQ(setting.vendorPage, int32_t{kCisPage} + 1);
+        EXPECT_EQ(setting.firmwareVersion, c.chip);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(setting.vendor.data()) + 20, 16), "OWN PRODUCT NAME");
+      } else {
+        EXPECT_EQ(setting.cisPage, -1);
+      }
+    }
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace zql::zqllib

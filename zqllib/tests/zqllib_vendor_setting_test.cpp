@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "zqllib/vendor_setting.h"
 
@@ -71,6 +72,29 @@ TEST(zqllib_VendorSetting, SecureFlagsBitOneFollowsBitTwoOrThree) {
     const uint8_t got = NormalizeSecureFlags(static_cast<uint8_t>(flags));
     EXPECT_EQ((got & 0x02) != 0, expected) << flags;
     EXPECT_EQ(got & ~0x02, flags & ~0x02u) << flags;
+  }
+}
+
+TEST(zqllib_VendorSetting, PagesWithoutTheMarkerOrOfAnotherSizeAreRefused) {
+  std::vector<uint8_t> good(kPageBytes, 0);
+  std::copy_n("USBC", 4, good.begin());
+  std::vector<uint8_t> unmarked(kPageBytes, 0);
+  std::copy_n("USBX", 4, unmarked.begin());
+  const std::vector<uint8_t> shortPage(good.begin(), good.begin() + 100);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* cis;
+    int result;
+  } const cases[] = {
+      {"marked", &good, 1},
+      {"unmarked", &unmarked, 0},
+      {"short", &shortPage, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VendorSetting s;
+    EXPECT_EQ(AcceptVendorPages(s, *c.cis, {}), c.result);
+    EXPECT_EQ(s.cis[0], c.result ? 'U' : 0) << "a refused page leaves the copy";
   }
 }
 
