@@ -86,8 +86,10 @@ uint8_t DiskDevice::Lun() const { return (selected_ & kLunBit) ? 1 : 0; }
 
 bool DiskDevice::HasSelectedDevice() const {
   if (selected_ == kNoSelection) return false;
-  const auto end = ids_.begin() + std::min<size_t>(count_, kMaxSlots);
-  return std::find(ids_.begin(), end, selected_) != end;
+  // The library's table, not this object's copy: a later scan may have dropped the id.
+  const DeviceTable& table = Table();
+  const auto end = table.ids.begin() + std::min<size_t>(table.deviceCount, kMaxSlots);
+  return std::find(table.ids.begin(), end, selected_) != end;
 }
 
 uint8_t DiskDevice::ReadSenseStatus() const { return SenseToStatus(selected_); }
