@@ -457,7 +457,10 @@ void Disk::PowerOn() {
   state_.bank = 0;
   // The older controllers keep the device tag (FF 14) in RAM: the scans of the device library
   // start again from untagged disks.
-  if (OlderGeneration()) state_.deviceStatus = 0;
+  if (OlderGeneration()) {
+    state_.deviceStatus = 0;
+    state_.activity = 0;
+  }
   Present(nullptr);  // an image that cannot be opened shows as no medium
 }
 
@@ -652,6 +655,7 @@ Sense Disk::ReadCapacity10(Request& r) {
 }
 
 Sense Disk::Read10(Request& r) {
+  ++state_.activity;
   if (Sense s = MediaGate(); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
@@ -676,6 +680,7 @@ Sense Disk::Read10(Request& r) {
 }
 
 Sense Disk::Write10(Request& r) {
+  ++state_.activity;
   if (Sense s = MediaGate(); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   if (writeProtectSwitch_) return sense::kWriteProtected;

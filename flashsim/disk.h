@@ -65,6 +65,7 @@ struct ControllerState {
   std::vector<uint8_t> sortingPattern;     // FF E2 08
   uint8_t bank = 0;                  // FB: the bank the older controllers' flash commands reach
   std::vector<uint8_t> spareData;    // FF 16: the spare bytes of the older controllers' F6 / F8 writes
+  uint8_t activity = 0;              // FF 07: the older controllers' count of the host's reads and writes
   bool operator==(const ControllerState&) const = default;
 };
 
@@ -325,6 +326,7 @@ class Disk {
   Sense WriteData528(Request& r);
   Sense SetSpareData(Request& r);
   Sense OlderReinitialise(Request& r);
+  Sense ReadActivityCounter(Request& r);
   Sense OlderAccessMode(Request& r);
   Sense OlderSecurePage(Request& r);
   Sense OlderStatusWriteOrBusy(Request& r);

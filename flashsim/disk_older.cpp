@@ -178,4 +178,10 @@ Sense Disk::OlderStatusWriteOrBusy(Request& r) {
   return sense::kNone;
 }
 
+// The counter moves with every host read and write, so that a host polling it sees the disk busy.
+Sense Disk::ReadActivityCounter(Request& r) {
+  r.Reply(std::span<const uint8_t>(&state_.activity, 1));
+  return sense::kNone;
+}
+
 }  // namespace zql::flashsim

@@ -45,6 +45,7 @@ constexpr uint8_t kChipInfo = 0x02;
 constexpr uint8_t kFlash = 0x03;
 constexpr uint8_t kWriteStatusByte = 0x04;
 constexpr uint8_t kRomPage = 0x06;
+constexpr uint8_t kActivity = 0x07;  // the older controllers' activity counter
 constexpr uint8_t kLamp = 0x08;
 constexpr uint8_t kWriteSectors = 0x09;
 constexpr uint8_t kReadSectors = 0x0A;
@@ -262,6 +263,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
       {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
+      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},
   };
   static const CommandEntry kOlderOtherTip[] = {
       {{op::kBankCount}, 1, &Disk::ReadBankCount},
@@ -283,6 +285,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
       {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTipAlt}, 2, &Disk::WritePasswordTip},
+      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},
   };
   static const CommandEntry kTester[] = {
       {{kVendorOpcode, vendor::kTesterInfo}, 2, &Disk::ReadTesterInfo},
