@@ -20,17 +20,7 @@ namespace {
 // One chip code of each decoder and layout.
 constexpr uint8_t kChips[] = {0x91, 0x93, 0xA2, 0xA6, 0xB1, 0x86, 0x81, 0x83, 0x72, 0x33, 0x32, 0x60, 0x41, 0x51, 0x22, 0x21};
 
-struct Input {
-  const uint8_t* at;
-  size_t left;
-  bool Take(size_t n, const uint8_t** out) {
-    if (n > left) return false;
-    *out = at;
-    at += n;
-    left -= n;
-    return true;
-  }
-};
+using Input = zql::fuzz::ByteReader;
 
 }  // namespace
 

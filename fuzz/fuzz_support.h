@@ -19,6 +19,19 @@
 
 namespace zql::fuzz {
 
+// Takes a fuzz input front to back, in pieces the target asks for.
+struct ByteReader {
+  const uint8_t* at;
+  size_t left;
+  bool Take(size_t n, const uint8_t** out) {
+    if (n > left) return false;
+    *out = at;
+    at += n;
+    left -= n;
+    return true;
+  }
+};
+
 inline std::string_view AsText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

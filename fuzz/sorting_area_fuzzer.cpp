@@ -23,17 +23,7 @@ namespace {
 
 constexpr uint32_t kHostPageBytes = 8192;
 
-struct Input {
-  const uint8_t* at;
-  size_t left;
-  bool Take(size_t n, const uint8_t** out) {
-    if (n > left) return false;
-    *out = at;
-    at += n;
-    left -= n;
-    return true;
-  }
-};
+using Input = zql::fuzz::ByteReader;
 
 struct HostPage {
   uint8_t mark = 0xFF;

@@ -1,10 +1,9 @@
 // The check-only flow: an already produced disk judged without a write to its flash.
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "mptest/commands.h"
+#include "mptest/port_texts.h"
 #include "mptest/port_worker.h"
 #include "platform/clock.h"
 
@@ -26,17 +25,6 @@ constexpr size_t kBootSignatureAt = 510;
 constexpr uint8_t kBootSignature[2] = {0x55, 0xAA};
 constexpr size_t kPartitionStartAt = 446 + 8;  // u32 of the first partition entry
 constexpr size_t kBytesPerSectorAt = 11;       // u16 of the boot sector
-constexpr uint32_t kCheckSecondsPerHour = 3600;
-constexpr double kCheckMegabytesPerSector = 0.0005;
-
-__attribute__((format(printf, 1, 2))) std::string CheckText(const char* format, ...) {
-  char text[160];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // The field begins with `name` and holds blanks after it.
 bool FieldNames(const uint8_t* field, size_t width, const std::string& name) {
@@ -74,7 +62,7 @@ bool RunCheckOnly(TestPortRecord& record, const PortRun& run, std::optional<driv
   const TestSettings& settings = *run.settings;
   const DeviceHandle handle = run.layer->GetPortHandle(port);
   if (handle) link = run.layer->Link(*handle);
-  log += CheckText("Device %d\r\n", port + 1);
+  log += PortText("Device %d\r\n", port + 1);
   if (!link) {
     log += "Error: no flash\r\n";
     return false;
@@ -125,13 +113,13 @@ bool RunCheckOnly(TestPortRecord& record, const PortRun& run, std::optional<driv
     return false;
   }
   if (!BoundaryHolds(settings.boundaryCheck, capacity)) {
-    log += CheckText("Error: Boundary Check is failed.(%u:%u)\r\n",
+    log += PortText("Error: Boundary Check is failed.(%u:%u)\r\n",
                      uint32_t{settings.boundaryCheck} * kBoundaryUnitSectors, capacity);
     return false;
   }
   const uint32_t clip = uint32_t{settings.boundaryClip} * kBoundaryUnitSectors;
   if (clip != 0 && clip < capacity) {
-    log += CheckText("Error: Boundary Clip is failed.(%u:%u)\r\n", clip, capacity);
+    log += PortText("Error: Boundary Clip is failed.(%u:%u)\r\n", clip, capacity);
     return false;
   }
   if (!HoldsVolume(disk)) {
@@ -139,10 +127,8 @@ bool RunCheckOnly(TestPortRecord& record, const PortRun& run, std::optional<driv
     return false;
   }
   const uint64_t seconds = (clock.TickMs() - start) / 1000;
-  log += CheckText("Elasped Time: %02u hr, %02u min, %02u secs\r\n",
-                   static_cast<unsigned>(seconds / kCheckSecondsPerHour),
-                   static_cast<unsigned>(seconds % kCheckSecondsPerHour / 60), static_cast<unsigned>(seconds % 60));
-  size = CheckText("%.1f MB\r\n", capacity * kCheckMegabytesPerSector);
+  log += ElapsedTimeLine(seconds);
+  size = CapacityMegabytes(capacity) + "\r\n";
   protectedDisk = IsWriteProtected(disk);
   if (protectedDisk) {
     log += "Error: write-protected \r\n";

@@ -1,11 +1,10 @@
 #include "mptest/port_worker.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <random>
 #include <vector>
 
+#include "mptest/port_texts.h"
 #include "platform/clock.h"
 
 namespace zql::mptest {
@@ -20,18 +19,6 @@ constexpr uint32_t kPatternSeed = 255;
 constexpr uint8_t kScanMark[4] = {'U', 'S', 'B', 'C'};
 constexpr size_t kFactoryMarkBytes = 6;     // spare bytes 0..5
 constexpr size_t kRecordFrom = 6;           // spare bytes 6..15
-constexpr uint32_t kSecondsPerHour = 3600;
-constexpr double kMegabytesPerSector = 0.0005;
-
-// Formats into a bounded text; every format here is a literal of this file.
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char text[160];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 bool Stopped(const PortRun& run) { return run.stop && run.stop->load(); }
 
@@ -69,7 +56,7 @@ bool CheckFlashIds(WorkerContext& context) {
   for (uint8_t b = 0; b < context.bankCount; ++b) {
     uint8_t id = 0;
     if (!CmdSelectBank(context.disk, b) || !CmdReadFlashCode(context.disk, &id)) {
-      *context.log += Format("Error: Flash Bank %d : Invalid !!!\r\n", b + 1);
+      *context.log += PortText("Error: Flash Bank %d : Invalid !!!\r\n", b + 1);
       return false;
     }
   }
@@ -88,7 +75,7 @@ bool ScanBlocks(WorkerContext& context, TestPortRecord& record, const PortRun& r
     const uint32_t blocks = part.blocksPerBank;
     uint32_t good = 0;
     for (uint32_t k = 0; k < blocks; ++k) {
-      if (k % kStatusEvery == 0) Status(run, record.port, Format("Scan Block\nBank %d\n%4u//%4u", b + 1, k, blocks));
+      if (k % kStatusEvery == 0) Status(run, record.port, PortText("Scan Block\nBank %d\n%4u//%4u", b + 1, k, blocks));
       if (Stopped(run)) return false;
       const uint32_t address = k * part.sectorsPerBlock;
       // A page that cannot be read keeps its block out of use.
@@ -144,7 +131,7 @@ void RunBlockTest(WorkerContext& context, TestPortRecord& record, const PortRun&
     uint32_t bad = 0;
     for (uint32_t k = 0; k < blocks; ++k) {
       if (k % kStatusEvery == 0) {
-        Status(run, record.port, Format("Test %d\nBank %d\n%4u//%4u", kPass, b + 1, k, blocks));
+        Status(run, record.port, PortText("Test %d\nBank %d\n%4u//%4u", kPass, b + 1, k, blocks));
       }
       if (Stopped(run)) return;
       if (!context.map->Usable(b, k)) {
@@ -184,7 +171,7 @@ bool VerifyMarkBlocks(WorkerContext& context) {
     const bool read = CmdSelectBank(disk, b) && CmdReadPage(disk, *verifyAt[b], page.data());
     if (!read || std::any_of(page.begin(), page.end(), [value](uint8_t v) { return v != value; })) {
       failed = true;
-      *context.summary += Format("Flash Bank %d : found error while verifying flash.\r\n", b + 1);
+      *context.summary += PortText("Flash Bank %d : found error while verifying flash.\r\n", b + 1);
     }
     if (!CmdEraseBlock(disk, *verifyAt[b])) failed = true;
   }
@@ -196,7 +183,7 @@ bool VerifyMarkBlocks(WorkerContext& context) {
       const FlashGeometry part = LookUpFlashId(id).value_or(FlashGeometry{});
       uint32_t good = 0;
       for (uint32_t k = 0; k < part.blocksPerBank; ++k) good += context.map->Usable(b, k);
-      *context.summary += Format("Flash Bank %d : ID %#x, Good Blocks %u, Bad Blocks %u\r\n", b + 1,
+      *context.summary += PortText("Flash Bank %d : ID %#x, Good Blocks %u, Bad Blocks %u\r\n", b + 1,
                                  static_cast<unsigned>(id), good, part.blocksPerBank - good);
     }
   }
@@ -228,16 +215,16 @@ bool RunPortFlow(TestPortRecord& record, const PortRun& run, std::optional<drive
   const uint8_t port = record.port;
   DeviceLayer& layer = *run.layer;
   if (!layer.GetPortHandle(port)) {
-    log += Format("Device %d is not connected.\r\n", port + 1);
+    log += PortText("Device %d is not connected.\r\n", port + 1);
     return false;
   }
-  log += Format("Device %d\r\n", port + 1);
+  log += PortText("Device %d\r\n", port + 1);
   platform::Clock& clock = platform::GetClock();
   const uint64_t start = clock.TickMs();
   layer.ReopenDriveHandle(port);
   link = layer.Link(layer.GetPortHandle(port));
   if (!link) {
-    log += Format("Device %d is not connected.\r\n", port + 1);
+    log += PortText("Device %d is not connected.\r\n", port + 1);
     return false;
   }
   const drive::DiskLink disk = *link;
@@ -310,7 +297,7 @@ bool RunPortFlow(TestPortRecord& record, const PortRun& run, std::optional<drive
     return false;
   }
   if (!BoundaryHolds(run.settings->boundaryCheck, capacity)) {
-    log += Format("Error: Boundary Check is failed.(%u:%u)\r\n",
+    log += PortText("Error: Boundary Check is failed.(%u:%u)\r\n",
                   uint32_t{run.settings->boundaryCheck} * kBoundaryUnitSectors, capacity);
     return false;
   }
@@ -322,11 +309,10 @@ bool RunPortFlow(TestPortRecord& record, const PortRun& run, std::optional<drive
   }
   if (!run.finalize(context, capacity)) return false;
   const uint64_t seconds = (clock.TickMs() - start) / 1000;
-  log += Format("Elasped Time: %02u hr, %02u min, %02u secs\r\n", static_cast<unsigned>(seconds / kSecondsPerHour),
-                static_cast<unsigned>(seconds % kSecondsPerHour / 60), static_cast<unsigned>(seconds % 60));
-  log += Format("Total Capacity: %u sectors, %llu bytes\r\n", capacity,
+  log += ElapsedTimeLine(seconds);
+  log += PortText("Total Capacity: %u sectors, %llu bytes\r\n", capacity,
                 static_cast<unsigned long long>(uint64_t{capacity} * kSectorBytes));
-  Status(run, port, Format("%.1f MB", capacity * kMegabytesPerSector));
+  Status(run, port, CapacityMegabytes(capacity));
   return true;
 }
 
