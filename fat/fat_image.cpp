@@ -514,7 +514,15 @@ void FatVolume::BuildMbr(const FatVolumeOptions& options, uint32_t partitionSect
 }
 
 bool FatVolume::WriteSectors(uint32_t sector, const uint8_t* data, uint32_t count) {
-  return store_.Write(sector, data, count);
+  if (!store_.Write(sector, data, count)) return false;
+  if (opened_) {
+    try {
+      for (uint32_t i = 0; i < count; ++i) written_.insert(sector + i);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FatVolume::Build(const FatVolumeOptions& options) {
@@ -593,6 +601,158 @@ bool FatVolume::Build(const FatVolumeOptions& options) {
     PutEntry(Slot{DirectorySectors(0).front(), 0}, entry);
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FatVolume: a volume a disk already holds
+
+namespace {
+
+// What is read of a disk in one go.
+constexpr uint32_t kOpenReadSectors = 64;
+
+bool ReadPieces(const SectorReadFn& read, uint32_t lba, uint32_t count, uint8_t* out) {
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(kOpenReadSectors, count - done);
+    if (!read(lba + done, n, out + size_t{done} * kSectorSize)) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+std::unique_ptr<FatVolume> FatVolume::Open(uint32_t volumeStart, uint32_t diskSectors, const SectorReadFn& read) {
+  if (!read || volumeStart >= diskSectors) return nullptr;
+  uint8_t boot[kSectorSize];
+  if (!read(volumeStart, 1, boot)) return nullptr;
+  // The width is the one hosts read the volume as: by its cluster count.
+  const uint32_t perCluster = boot[bs::kSectorsPerCluster];
+  const uint32_t reserved = GetLe16(boot + bs::kReservedSectors);
+  const uint32_t total16 = GetLe16(boot + bs::kTotalSectors16);
+  const uint64_t total = total16 != 0 ? total16 : GetLe32(boot + bs::kTotalSectors32);
+  const uint64_t dataStart = uint64_t{reserved} + uint64_t{kFatCount} * GetLe16(boot + bs::kFatSize16) + kRootSectors1216;
+  if (!IsPowerOfTwo(perCluster) || dataStart >= total) return nullptr;
+  const FatType type = WidthForClusters((total - dataStart) / perCluster);
+  if (type == kFat32) return nullptr;
+  FatVolumeOptions options;
+  options.totalSectors = diskSectors;
+  std::unique_ptr<FatVolume> volume;
+  try {
+    if (type == kFat12) {
+      volume = std::make_unique<Fat12Volume>(options);
+    } else {
+      volume = std::make_unique<Fat16Volume>(options);
+    }
+    if (!volume->Load(volumeStart, diskSectors, boot, read)) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return volume;
+}
+
+bool FatVolume::Load(uint32_t volumeStart, uint32_t diskSectors, const uint8_t* boot, const SectorReadFn& read) {
+  if (GetLe16(boot + kSignatureOffset) != (kSignature0 | kSignature1 << 8)) return false;
+  if (GetLe16(boot + bs::kBytesPerSector) != kSectorSize || boot[bs::kFatCount] != kFatCount ||
+      GetLe16(boot + bs::kRootEntries) != kRootEntries1216) {
+    return false;
+  }
+  const uint32_t total16 = GetLe16(boot + bs::kTotalSectors16);
+  const uint32_t total = total16 != 0 ? total16 : GetLe32(boot + bs::kTotalSectors32);
+  sectorsPerCluster_ = boot[bs::kSectorsPerCluster];
+  reservedSectors_ = GetLe16(boot + bs::kReservedSectors);
+  sectorsPerFat_ = GetLe16(boot + bs::kFatSize16);
+  if (reservedSectors_ == 0 || sectorsPerFat_ == 0 || uint64_t{volumeStart} + total > diskSectors) return false;
+  const uint64_t dataStart = uint64_t{reservedSectors_} + uint64_t{kFatCount} * sectorsPerFat_ + kRootSectors1216;
+  if (dataStart + sectorsPerCluster_ > total) return false;
+  const uint64_t dataClusters = (total - dataStart) / sectorsPerCluster_;
+  const uint64_t fatEntries = uint64_t{sectorsPerFat_} * kSectorSize * 8 / (type_ == kFat12 ? 12 : 16);
+  if (fatEntries <= 2) return false;
+  // Clusters the FAT has no entry for, or whose numbers are the width's reserved values, are
+  // never given out.
+  const uint64_t usable =
+      std::min({dataClusters, fatEntries - 2, uint64_t{type_ == kFat12 ? kFat12MaxClusters : kFat16MaxClusters}});
+  if (usable == 0) return false;
+  volumeStart_ = volumeStart;
+  volumeSectors_ = total;
+  totalSectors_ = volumeStart + total;
+  firstFat_ = volumeStart + reservedSectors_;
+  clusterCount_ = static_cast<uint32_t>(usable);
+  maxCluster_ = clusterCount_ + 1;
+  fat_.assign(size_t{sectorsPerFat_} * kSectorSize, 0);
+  if (!ReadPieces(read, firstFat_, sectorsPerFat_, fat_.data())) return false;
+  freeClusters_ = 0;
+  for (uint32_t c = 2; c <= maxCluster_; ++c) freeClusters_ += GetFatEntry(c) == 0;
+
+  // Every folder the volume holds, so that names already there are kept and their slots not
+  // reused. A cluster is read once however many entries point at it, so a damaged tree that
+  // loops ends.
+  std::vector<uint8_t> sectors(size_t{kRootSectors1216} * kSectorSize);
+  const uint32_t root = firstFat_ + kFatCount * sectorsPerFat_;
+  if (!ReadPieces(read, root, kRootSectors1216, sectors.data()) || !store_.Write(root, sectors.data(), kRootSectors1216)) {
+    return false;
+  }
+  std::set<uint32_t> seen;
+  std::vector<uint32_t> pending = {0};
+  sectors.resize(size_t{sectorsPerCluster_} * kSectorSize);
+  while (!pending.empty()) {
+    const uint32_t folder = pending.back();
+    pending.pop_back();
+    for (const Entry& e : ReadDirectory(folder)) {
+      if (!(e.attribute & dir::kAttrDirectory) || (e.attribute & dir::kAttrVolumeLabel) || e.shortName[0] == '.') continue;
+      if (e.cluster < 2 || e.cluster > maxCluster_ || !seen.insert(e.cluster).second) continue;
+      for (uint32_t c : Chain(e.cluster)) {
+        const uint32_t first = ClusterToSector(c);
+        if (!ReadPieces(read, first, sectorsPerCluster_, sectors.data()) ||
+            !store_.Write(first, sectors.data(), sectorsPerCluster_)) {
+          return false;
+        }
+      }
+      pending.push_back(e.cluster);
+    }
+  }
+  currentDir_ = 0;
+  nextFreeHint_ = 2;
+  openedFat_ = fat_;
+  opened_ = true;
+  return true;
+}
+
+std::vector<SectorRun> FatVolume::ChangedRuns() const {
+  if (!opened_) return {};
+  const uint32_t root = firstFat_ + kFatCount * sectorsPerFat_;
+  std::vector<SectorRun> data;
+  std::vector<SectorRun> rootRuns;
+  auto add = [](std::vector<SectorRun>& runs, uint32_t first, uint32_t count) {
+    if (!runs.empty() && runs.back().first + runs.back().count == first) {
+      runs.back().count += count;
+    } else {
+      runs.push_back(SectorRun{first, count});
+    }
+  };
+  for (const auto& [first, run] : runs_) data.push_back(SectorRun{first, run.sectors});
+  for (uint32_t s : written_) {
+    if (s >= root && s < root + kRootSectors1216) {
+      add(rootRuns, s, 1);
+    } else if (s >= root + kRootSectors1216) {
+      data.push_back(SectorRun{s, 1});
+    }
+  }
+  std::sort(data.begin(), data.end(), [](const SectorRun& a, const SectorRun& b) { return a.first < b.first; });
+  std::vector<SectorRun> out;
+  for (const SectorRun& r : data) add(out, r.first, r.count);
+  for (uint32_t copy = 0; copy < kFatCount; ++copy) {
+    for (uint32_t s = 0; s < sectorsPerFat_; ++s) {
+      const size_t at = size_t{s} * kSectorSize;
+      if (std::memcmp(fat_.data() + at, openedFat_.data() + at, kSectorSize) != 0) {
+        add(out, firstFat_ + copy * sectorsPerFat_ + s, 1);
+      }
+    }
+  }
+  out.insert(out.end(), rootRuns.begin(), rootRuns.end());
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1049,7 +1209,28 @@ FatImageBuilder::FatImageBuilder(uint32_t totalSectors, std::string_view label, 
   volume_ = FatVolume::Create(ResolveType(totalSectors, fatType, mbr), options);
 }
 
-int FatImageBuilder::ImportFolder(const std::filesystem::path& folder) {
+std::unique_ptr<FatImageBuilder> FatImageBuilder::OpenVolume(uint32_t volumeStart, uint32_t diskSectors,
+                                                             const SectorReadFn& read) {
+  std::unique_ptr<FatImageBuilder> builder(new FatImageBuilder());
+  builder->volume_ = FatVolume::Open(volumeStart, diskSectors, read);
+  if (builder->volume_) builder->totalSectors_ = volumeStart + builder->volume_->VolumeSectors();
+  return builder;
+}
+
+bool FatImageBuilder::LinkAllowed(const std::filesystem::path& link) const {
+  if (confineTo_.empty()) return true;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(link, ec);
+  if (ec) return false;
+  // Inside means below the folder, component by component (not merely sharing a prefix).
+  auto t = target.begin();
+  for (auto f = confineTo_.begin(); f != confineTo_.end(); ++f, ++t) {
+    if (t == target.end() || *t != *f) return false;
+  }
+  return t != target.end();
+}
+
+int FatImageBuilder::ImportFolder(const std::filesystem::path& folder, bool linksStayInside) {
   if (!volume_) {
     error_ = kImageEntryNotCreated;
     return 0;
@@ -1058,6 +1239,14 @@ int FatImageBuilder::ImportFolder(const std::filesystem::path& folder) {
   if (!std::filesystem::is_directory(folder, ec)) {
     error_ = kImageSourceNotFound;
     return 0;
+  }
+  confineTo_.clear();
+  if (linksStayInside) {
+    confineTo_ = std::filesystem::canonical(folder, ec);
+    if (ec) {
+      error_ = kImageSourceNotFound;
+      return 0;
+    }
   }
   int before = error_;
   error_ = kImageOk;
@@ -1079,8 +1268,13 @@ void FatImageBuilder::ImportInto(const std::filesystem::path& folder) {
     std::error_code kindError;
     fs::file_status own = entry.symlink_status(kindError);
     if (fs::is_symlink(own)) {
-      // A link to a file brings the file; a link to a folder is not followed.
-      if (fs::is_regular_file(entry.status(kindError))) files.push_back(entry.path());
+      // A link to a file brings the file (when it may); a link to a folder is not followed.
+      if (!fs::is_regular_file(entry.status(kindError))) continue;
+      if (LinkAllowed(entry.path())) {
+        files.push_back(entry.path());
+      } else {
+        error_ = kImageSourceNotFound;
+      }
     } else if (fs::is_regular_file(own)) {
       files.push_back(entry.path());
     } else if (fs::is_directory(own)) {
@@ -1124,7 +1318,11 @@ void FatImageBuilder::ImportFile(const std::filesystem::path& path, const std::s
   }
   DosStamp stamp;
   LocalStamp(st.st_mtime, stamp);
-  if (int rc = volume_->AddFile(name, path, static_cast<uint64_t>(st.st_size), stamp)) error_ = rc;
+  if (int rc = volume_->AddFile(name, path, static_cast<uint64_t>(st.st_size), stamp)) {
+    error_ = rc;
+  } else {
+    ++importedFiles_;
+  }
 }
 
 bool FatImageBuilder::ReadImage(uint64_t offset, uint8_t* out, size_t bytes) const {

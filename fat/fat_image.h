@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -198,6 +199,16 @@ class SectorStore {
   uint32_t highestEnd_ = 0;
 };
 
+// Reads `count` sectors of a disk from `lba` into `out`; false when they cannot be read.
+using SectorReadFn = std::function<bool(uint32_t lba, uint32_t count, uint8_t* out)>;
+
+// Sectors one after another: `count` of them from `first`.
+struct SectorRun {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  bool operator==(const SectorRun&) const = default;
+};
+
 struct FatVolumeOptions {
   uint32_t totalSectors = 0;
   std::string label;  // empty: no label entry
@@ -218,6 +229,12 @@ class FatVolume {
   // Builds the empty volume; nullptr when the type is not one of the three widths, the size
   // cannot hold a volume of that width, or memory runs out.
   static std::unique_ptr<FatVolume> Create(FatType type, const FatVolumeOptions& options);
+  // Takes up the FAT12/16 volume a disk already holds, for entries to be added into it: its boot
+  // sector is sector `volumeStart`, and it must end within `diskSectors`. Its boot sector, FAT and
+  // folders are read through `read` and judged as outside input; nullptr when they cannot be
+  // read or describe no volume of that kind (two FATs, the 512-entry root) inside the disk.
+  // Sector numbers are the disk's from then on.
+  static std::unique_ptr<FatVolume> Open(uint32_t volumeStart, uint32_t diskSectors, const SectorReadFn& read);
   virtual ~FatVolume() = default;
   FatVolume(const FatVolume&) = delete;
   FatVolume& operator=(const FatVolume&) = delete;
@@ -266,6 +283,11 @@ class FatVolume {
   // or shrank since it was added).
   bool ReadImage(uint32_t sector, uint8_t* out, uint32_t count) const;
   const SectorStore& Store() const { return store_; }
+  // What an opened volume has to write back for its new entries (read each run with ReadImage),
+  // in the order that keeps the volume whole if the writing stops part way: the data area first
+  // (files' data, new folders), then both FATs, then the root directory, which makes the new
+  // entries reachable. Empty for a volume not opened with Open or with nothing added.
+  std::vector<SectorRun> ChangedRuns() const;
 
  protected:
   FatVolume(FatType type, const FatVolumeOptions& options);
@@ -295,6 +317,7 @@ class FatVolume {
   };
 
   bool Build(const FatVolumeOptions& options);
+  bool Load(uint32_t volumeStart, uint32_t diskSectors, const uint8_t* boot, const SectorReadFn& read);
   bool BuildGeometry(uint32_t volumeSectors);
   void BuildBootSectors(const FatVolumeOptions& options, uint8_t* boot, uint8_t* fsInfo);
   void BuildMbr(const FatVolumeOptions& options, uint32_t partitionSectors, uint8_t* sector);
@@ -333,6 +356,10 @@ class FatVolume {
   uint32_t currentDir_ = 0;
   std::map<uint32_t, FileRun> runs_;  // by first sector
   std::vector<Source> sources_;
+  // An opened volume: the FAT as read, and the sectors written since.
+  bool opened_ = false;
+  std::vector<uint8_t> openedFat_;
+  std::set<uint32_t> written_;
 };
 
 class Fat12Volume : public FatVolume {
@@ -381,11 +408,19 @@ class FatImageBuilder {
   static constexpr uint32_t kFat32FromSectors = 0x400000;
 
   FatImageBuilder(uint32_t totalSectors, std::string_view label, int fatType, bool mbr, bool bootable);
+  // A builder that adds into the volume a disk already holds (FatVolume::Open); Volume() is null
+  // when there is none, and ImportFolder then fails with kImageEntryNotCreated.
+  static std::unique_ptr<FatImageBuilder> OpenVolume(uint32_t volumeStart, uint32_t diskSectors,
+                                                     const SectorReadFn& read);
 
   // Imports the host folder into the root directory: its regular files, then its subfolders,
   // recursively. 1 when every entry was imported; 0 otherwise, with Error() telling why (the
-  // import goes on past a failed entry).
-  int ImportFolder(const std::filesystem::path& folder);
+  // import goes on past a failed entry). A link to a folder is never followed; a link to a file
+  // brings the file, with `linksStayInside` only when the file lies inside `folder` (another is
+  // left out, kImageSourceNotFound).
+  int ImportFolder(const std::filesystem::path& folder, bool linksStayInside = false);
+  // Files imported so far.
+  int ImportedFiles() const { return importedFiles_; }
 
   // `bytes` of the image from `offset` (a multiple of 512), zeros past its size; false when a
   // file's data cannot be read from its source. The writer takes the image window by window.
@@ -406,10 +441,14 @@ class FatImageBuilder {
   static FatType ResolveType(uint32_t totalSectors, int fatType, bool mbr);
 
  private:
+  FatImageBuilder() = default;
   void ImportInto(const std::filesystem::path& folder);
   void ImportFile(const std::filesystem::path& path, const std::string& name);
+  bool LinkAllowed(const std::filesystem::path& link) const;
 
   uint32_t totalSectors_ = 0;
+  std::filesystem::path confineTo_;  // links are followed only into this folder, when set
+  int importedFiles_ = 0;
   std::unique_ptr<FatVolume> volume_;
   int error_ = kImageOk;
   std::vector<uint8_t> whole_;  // what Data() hands out

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -282,7 +283,50 @@ bool BuildDiskLayout(drive::DiskLink disk, uint32_t sectors, uint32_t base, uint
   return true;
 }
 
-bool FinalizeDevice(WorkerContext& context, uint32_t capacity, platform::Random& random) {
+FolderCopyResult CopyFolderTree(const std::filesystem::path& source, drive::DiskLink disk, uint32_t volumeStart,
+                                uint32_t diskSectors) {
+  FolderCopyResult result;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(source, ec)) {
+    result.notice = "The folder " + source.string() + " is not there: nothing was copied.\n";
+    return result;
+  }
+  const fat::SectorReadFn read = [disk](uint32_t lba, uint32_t count, uint8_t* out) {
+    return count <= kMaxWriteSectors && CmdRead10(disk, lba, static_cast<uint16_t>(count), out);
+  };
+  const std::unique_ptr<fat::FatImageBuilder> builder = fat::FatImageBuilder::OpenVolume(volumeStart, diskSectors, read);
+  fat::FatVolume* volume = builder->Volume();
+  if (!volume) {
+    result.diskFailed = true;
+    return result;
+  }
+  if (!builder->ImportFolder(source, true)) {
+    result.notice = "Copying the folder " + source.string() + ": some entries were not copied (error " +
+                    std::to_string(builder->Error()) + ").\n";
+  }
+  std::vector<uint8_t> buffer(size_t{kMaxWriteSectors} * kSectorBytes);
+  for (const fat::SectorRun& run : volume->ChangedRuns()) {
+    for (uint32_t done = 0; done < run.count;) {
+      const uint32_t n = std::min<uint32_t>(kMaxWriteSectors, run.count - done);
+      // Only files' data is read from the host here, and it goes before the FATs and folders:
+      // a file gone since it was listed stops the copy with nothing of it reachable.
+      if (!volume->ReadImage(run.first + done, buffer.data(), n)) {
+        result.notice = "Copying the folder " + source.string() + ": a file could not be read; nothing was copied.\n";
+        result.files = 0;
+        return result;
+      }
+      if (!WriteSectors(disk, run.first + done, n, buffer.data())) {
+        result.diskFailed = true;
+        return result;
+      }
+      done += n;
+    }
+  }
+  result.files = builder->ImportedFiles();
+  return result;
+}
+
+bool FinalizeDevice(WorkerContext& context, uint32_t capacity, platform::Random& random, const FinalFolderCopy* copy) {
   const drive::DiskLink disk = context.disk;
   const uint32_t reserve = ReserveSectors(capacity);
   if (capacity <= reserve || !PlanFinalLayout(capacity - reserve)) {
@@ -296,6 +340,12 @@ bool FinalizeDevice(WorkerContext& context, uint32_t capacity, platform::Random&
     return Fail(context, "Error: can not build FAT.\r\n");
   }
   if (!SetDeviceMode(disk)) return Fail(context, "Error: can not set the device mode.\r\n");
+  if (copy) {
+    if (context.log && !copy->driveName.empty()) *context.log += copy->driveName + "\r\n";
+    const FolderCopyResult copied = CopyFolderTree(copy->source, disk, kPartitionStart, capacity - reserve);
+    if (copied.diskFailed) return Fail(context, "Error: can not copy the key folder.\r\n");
+    if (!copied.notice.empty() && copy->notice) copy->notice(copied.notice);
+  }
 
   // The reserve goes into the CIS block: read it whole, erase it, write it back page by page.
   if (!CmdSelectBank(disk, 0)) return Fail(context, "Error: can not update CIS block.\r\n");

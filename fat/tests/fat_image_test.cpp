@@ -1050,5 +1050,173 @@ TEST_F(FatImageImport, AMissingSourceIsReportedAsNotFound) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Adding into a volume a disk already holds
+
+class FatImageExisting : public FatImageTest {
+ protected:
+  // A disk of `sectors` sectors holding an image built here; sectors past the image read as zeros.
+  void MakeDisk(uint32_t sectors, const fs::path& first) {
+    FatImageBuilder b(sectors, "", kFatAutomatic, true, false);
+    ASSERT_EQ(b.ImportFolder(first), 1);
+    std::span<const uint8_t> image = b.Data();
+    disk.assign(size_t{sectors} * kSectorSize, 0);
+    std::copy(image.begin(), image.end(), disk.begin());
+  }
+  SectorReadFn Reader() {
+    return [this](uint32_t lba, uint32_t count, uint8_t* out) {
+      if ((uint64_t{lba} + count) * kSectorSize > disk.size()) return false;
+      std::memcpy(out, disk.data() + size_t{lba} * kSectorSize, size_t{count} * kSectorSize);
+      return true;
+    };
+  }
+  // Writes what the volume changed back onto the disk, as a caller writes it through its commands.
+  void WriteBack(FatVolume& volume) {
+    for (const SectorRun& run : volume.ChangedRuns()) {
+      ASSERT_TRUE(volume.ReadImage(run.first, disk.data() + size_t{run.first} * kSectorSize, run.count));
+    }
+  }
+  std::vector<uint8_t> disk;
+};
+
+TEST_F(FatImageExisting, NewEntriesGoBesideTheOldOnesAndOnlyChangedSectorsAreWritten) {
+  for (uint32_t sectors : {20000u, 90000u}) {  // FAT12, FAT16
+    SCOPED_TRACE(sectors);
+    TempFolder tmp;
+    fs::create_directories(tmp.path() / "first" / "KEEP");
+    WriteBytes(tmp.path() / "first" / "OLD.TXT", Pattern(3000, 1));
+    WriteBytes(tmp.path() / "first" / "KEEP" / "IN.TXT", Text("kept"));
+    MakeDisk(sectors, tmp.path() / "first");
+    const std::vector<uint8_t> before = disk;
+
+    const fs::path src = tmp.path() / "key";
+    fs::create_directories(src / "SUB");
+    fs::create_directories(tmp.path() / "elsewhere");
+    WriteBytes(src / "NEW.TXT", Text("new file"));
+    WriteBytes(src / "Long name file.bin", Pattern(9000, 2));
+    WriteBytes(src / "SUB" / "DEEP.TXT", Text("deep"));
+    WriteBytes(tmp.path() / "elsewhere" / "SECRET.TXT", Text("outside"));
+    fs::create_symlink(src / "NEW.TXT", src / "INSIDE.TXT");
+    fs::create_symlink(tmp.path() / "elsewhere" / "SECRET.TXT", src / "OUTSIDE.TXT");
+    fs::create_symlink(src / ".." / "elsewhere" / "SECRET.TXT", src / "DOTDOT.TXT");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", src / "OUTDIR");
+
+    auto b = FatImageBuilder::OpenVolume(63, sectors, Reader());
+    ASSERT_NE(b->Volume(), nullptr);
+    EXPECT_EQ(b->Volume()->Type(), sectors < 30000 ? kFat12 : kFat16);
+    EXPECT_EQ(b->ImportFolder(src, true), 0) << "the links out of the folder are left out";
+    EXPECT_EQ(b->Error(), kImageSourceNotFound);
+    EXPECT_EQ(b->ImportedFiles(), 4);
+
+    const std::vector<SectorRun> runs = b->Volume()->ChangedRuns();
+    ASSERT_FALSE(runs.empty());
+    const ImageReader layout(before, 63);
+    const uint64_t fatStart = 63 + layout.reserved;
+    const uint64_t rootStart = fatStart + 2ull * layout.fatSize;
+    // The data first, then the FATs, then the root, which alone makes the new entries reachable.
+    int stage = 0;
+    for (const SectorRun& run : runs) {
+      const int s = run.first >= layout.dataStart ? 0 : run.first >= rootStart ? 2 : run.first >= fatStart ? 1 : 3;
+      EXPECT_LE(stage, s) << run.first;
+      stage = s;
+    }
+    EXPECT_EQ(stage, 2);
+    WriteBack(*b->Volume());
+    // Nothing outside the runs moved.
+    std::vector<bool> inRun(sectors);
+    for (const SectorRun& run : runs) std::fill_n(inRun.begin() + run.first, run.count, true);
+    for (uint32_t s = 0; s < sectors; ++s) {
+      if (inRun[s]) continue;
+      ASSERT_EQ(std::memcmp(disk.data() + size_t{s} * 512, before.data() + size_t{s} * 512, 512), 0) << s;
+    }
+
+    ImageReader r(disk, 63);
+    EXPECT_EQ(r.Contents(*r.Find(0, "OLD.TXT")), Pattern(3000, 1));
+    EXPECT_EQ(r.Contents(*r.Find(r.Find(0, "KEEP")->cluster, "IN.TXT")), Text("kept"));
+    EXPECT_EQ(r.Contents(*r.Find(0, "NEW.TXT")), Text("new file"));
+    EXPECT_EQ(r.Contents(*r.Find(0, "INSIDE.TXT")), Text("new file"));
+    EXPECT_EQ(r.Contents(*r.Find(0, "Long name file.bin")), Pattern(9000, 2));
+    EXPECT_EQ(r.Contents(*r.Find(r.Find(0, "SUB")->cluster, "DEEP.TXT")), Text("deep"));
+    for (const char* absent : {"OUTSIDE.TXT", "DOTDOT.TXT", "OUTDIR"}) EXPECT_FALSE(r.Find(0, absent)) << absent;
+  }
+}
+
+TEST_F(FatImageExisting, ANameAlreadyOnTheVolumeIsKept) {
+  TempFolder tmp;
+  fs::create_directories(tmp.path() / "first" / "KEEP");
+  WriteBytes(tmp.path() / "first" / "KEEP" / "IN.TXT", Text("kept"));
+  MakeDisk(20000, tmp.path() / "first");
+  fs::create_directories(tmp.path() / "key" / "KEEP");
+  WriteBytes(tmp.path() / "key" / "KEEP" / "IN.TXT", Text("replaced?"));
+  WriteBytes(tmp.path() / "key" / "OTHER.TXT", Text("other"));
+  auto b = FatImageBuilder::OpenVolume(63, 20000, Reader());
+  ASSERT_NE(b->Volume(), nullptr);
+  EXPECT_EQ(b->ImportFolder(tmp.path() / "key", true), 0);
+  EXPECT_EQ(b->Error(), kImageEntryNotCreated);
+  WriteBack(*b->Volume());
+  ImageReader r(disk, 63);
+  EXPECT_EQ(r.Contents(*r.Find(r.Find(0, "KEEP")->cluster, "IN.TXT")), Text("kept"));
+  EXPECT_EQ(r.Contents(*r.Find(0, "OTHER.TXT")), Text("other"));
+}
+
+// The boot sector, FAT and folders come from a disk: whatever they say, nothing is taken up that
+// the writer could not add into safely, and a looping folder tree ends the reading.
+TEST_F(FatImageExisting, AVolumeThatCannotBeTakenUpIsRefused) {
+  TempFolder tmp;
+  fs::create_directories(tmp.path() / "first" / "DIR");
+  WriteBytes(tmp.path() / "first" / "DIR" / "IN.TXT", Text("in"));
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>& disk)> change;
+    uint32_t diskSectors;
+    bool opens;
+  };
+  constexpr size_t kBoot = 63 * 512;
+  const Case cases[] = {
+      {"as built", [](std::vector<uint8_t>&) {}, 20000, true},
+      {"no signature", [](std::vector<uint8_t>& d) { d[kBoot + 510] = 0; }, 20000, false},
+      {"1024-byte sectors", [](std::vector<uint8_t>& d) { PutLe16(d.data() + kBoot + 11, 1024); }, 20000, false},
+      {"one FAT", [](std::vector<uint8_t>& d) { d[kBoot + 16] = 1; }, 20000, false},
+      {"256 root entries", [](std::vector<uint8_t>& d) { PutLe16(d.data() + kBoot + 17, 256); }, 20000, false},
+      {"3 sectors per cluster", [](std::vector<uint8_t>& d) { d[kBoot + 13] = 3; }, 20000, false},
+      {"no sectors per cluster", [](std::vector<uint8_t>& d) { d[kBoot + 13] = 0; }, 20000, false},
+      {"no reserved sector", [](std::vector<uint8_t>& d) { PutLe16(d.data() + kBoot + 14, 0); }, 20000, false},
+      {"no FAT sectors", [](std::vector<uint8_t>& d) { PutLe16(d.data() + kBoot + 22, 0); }, 20000, false},
+      {"FATs past the end", [](std::vector<uint8_t>& d) { PutLe16(d.data() + kBoot + 22, 0xFFFF); }, 20000, false},
+      {"a FAT32 count", [](std::vector<uint8_t>& d) {
+         PutLe16(d.data() + kBoot + 19, 0);
+         PutLe32(d.data() + kBoot + 32, 0x3000000);
+       }, 0x4000000, false},
+      {"reaching past the disk", [](std::vector<uint8_t>&) {}, 18143, false},  // the volume ends at 18144
+      {"a folder that holds itself", [](std::vector<uint8_t>& d) {
+         ImageReader r(d, 63);
+         auto dir = r.Find(0, "DIR");
+         // DIR's "." entry is a folder entry named like a real one: walking it would never end.
+         uint8_t* e = d.data() + r.ClusterSector(dir->cluster) * 512;
+         std::memcpy(e, "SELF       ", 11);
+       }, 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeDisk(20000, tmp.path() / "first");
+    c.change(disk);
+    const uint32_t limit = std::min<uint32_t>(c.diskSectors, 20000);
+    auto reader = [this, limit](uint32_t lba, uint32_t count, uint8_t* out) {
+      return lba + count <= limit && Reader()(lba, count, out);
+    };
+    auto b = FatImageBuilder::OpenVolume(63, c.diskSectors, reader);
+    EXPECT_EQ(b->Volume() != nullptr, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(b->ImportFolder(tmp.path() / "first"), 0);
+      EXPECT_EQ(b->Error(), kImageEntryNotCreated);
+    }
+  }
+  // A disk that cannot be read gives no volume either.
+  MakeDisk(20000, tmp.path() / "first");
+  EXPECT_EQ(FatImageBuilder::OpenVolume(63, 20000, [](uint32_t, uint32_t, uint8_t*) { return false; })->Volume(),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace zql::fat
