@@ -62,8 +62,8 @@ class PortFlowTest : public testing::OlderStationTest {
     run.stop = &stop;
     run.running = &running;
     run.makerVendorId = 0xF0E1;
-    run.finalize = [](WorkerContext& context, uint32_t capacity) {
-      return FinalizeDevice(context, capacity, platform::GetRandom());
+    run.finalize = [this](WorkerContext& context, uint32_t capacity) {
+      return FinalizeDevice(context, capacity, platform::GetRandom(), copy);
     };
     return run;
   }
@@ -91,7 +91,28 @@ class PortFlowTest : public testing::OlderStationTest {
     return n;
   }
 
+  // The "key" folder of a run: KEY.DAT, a long name, a subfolder, and a link out of the folder
+  // (never followed). Notices of the copy are recorded.
+  const FinalFolderCopy* KeyFolder(const std::string& driveName) {
+    namespace fs = std::filesystem;
+    const fs::path key = folder_.path() / "key";
+    fs::remove_all(key);
+    fs::create_directories(key / "SUB");
+    std::ofstream(key / "KEY.DAT") << "key data";
+    std::ofstream(key / "Long Key Name.txt") << "a long name";
+    std::ofstream(key / "SUB" / "INNER.TXT") << std::string(5000, 'i');
+    std::ofstream(folder_.path() / "outside.txt") << "outside";
+    fs::create_symlink(folder_.path() / "outside.txt", key / "OUTSIDE.TXT");
+    keyCopy.source = key;
+    keyCopy.driveName = driveName;
+    keyCopy.notice = [this](const std::string& text) { notices.push_back(text); };
+    return &keyCopy;
+  }
+
   TestSettings settings;
+  const FinalFolderCopy* copy = nullptr;
+  FinalFolderCopy keyCopy;
+  std::vector<std::string> notices;
   RecordingView view;
   std::atomic<bool> stop{false};
   std::atomic<uint16_t> running{0};
@@ -104,14 +125,31 @@ using mptest_PortFlow = PortFlowTest;
 TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
   // 512 blocks: zones of 256; bank 0 loses block 3 and its main and copy blocks, bank 1 block 7.
   const uint32_t capacity = (250 + 250 + 250 + 250) * 16;
-  for (const char* chip : {"0x12", "0x13", "0x22", "0x23", "0x24"}) {
-    SCOPED_TRACE(chip);
-    Start(FlowDisks(chip, 1));
+  struct Case {
+    const char* chip;
+    std::string extra;
+  };
+  // A disk whose FF 02 fails reads as firmware type 0: none of the types' own steps, still a pass.
+  const Case cases[] = {{"0x12", ""}, {"0x13", ""}, {"0x21", ""}, {"0x22", ""}, {"0x23", ""}, {"0x24", ""},
+                        {"0x22", "fail_command = FF 02\n"}};
+  settings.vendorName = "ZQL";
+  settings.productName = "FLASH DISK";
+  for (const Case& c : cases) {
+    const std::string chip = c.chip;
+    SCOPED_TRACE(chip + " " + c.extra);
+    Start(FlowDisks(chip, 1, c.extra));
     log.clear();
     view.endOfRun = 0;
-    settings.test = std::string(chip) == "0x23";  // one type through the block test
+    notices.clear();
+    copy = KeyFolder("E:");
+    settings.test = chip == "0x23";  // one type through the block test
     station->ClearTrace();
     EXPECT_EQ(RunPort(0), 1) << log;
+    if (!c.extra.empty()) {
+      size_t sent = 0;
+      for (const auto& entry : station->TraceEntries()) sent += entry.cdb.size() > 1 && entry.cdb[0] == 0xFF && entry.cdb[1] == 0x02;
+      EXPECT_GT(sent, 0u) << "the failing command was asked";
+    }
     if (!settings.test) {
       // A fresh disk's blocks are erased or factory-bad: only the verify blocks are erased, and the
       // CIS block once more when the finalisation records the reserve in it.
@@ -122,6 +160,7 @@ TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
         "Device 1",
         "Flash Bank 1 : ID 0xe3, Good Blocks 511, Bad Blocks 1",
         "Flash Bank 2 : ID 0xe3, Good Blocks 511, Bad Blocks 1",
+        "E:",
         "Elasped Time: 00 hr, 00 min, 00 secs",
         "Total Capacity: " + std::to_string(capacity) + " sectors, " + std::to_string(capacity * 512ull) + " bytes",
     };
@@ -142,6 +181,11 @@ TEST_F(mptest_PortFlow, EachFirmwareTypePassesAndLeavesItsResultInTheDisk) {
     ClearAttention(*station);
     auto reply = flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
     EXPECT_EQ(GetBe32(reply.data.data()) + 1, capacity);
+    auto inquiry = flashsim::testing::Send(station->disk(0), flashsim::testing::Cdb({0x12, 0, 0, 0, 36}),
+                                           flashsim::testing::kIn, 36);
+    EXPECT_EQ(std::string(inquiry.data.begin() + 8, inquiry.data.begin() + 36), "ZQL     FLASH DISK      1.00");
+    // The link out of the key folder was left out, and the window was told.
+    EXPECT_EQ(notices.size(), 1u);
 
     // A disk produced here runs again: its old CIS block is wiped first, its blocks kept.
     log.clear();
@@ -320,53 +364,93 @@ TEST_F(mptest_PortFlow, TheSecureBlockFromType34) {
   }
 }
 
-// After a re-plug the host's image carries one partition at 63 that fsck.fat finds clean, and the
-// CIS block records the reserve.
-TEST_F(mptest_PortFlow, OracleFinalisedDiskShowsACleanVolume) {
+// After a re-plug the host's image carries one partition at 63 of its width's type, fsck.fat finds
+// it clean, mtools lists the key folder's files in it (and not the link out of the folder), and
+// the CIS block records the reserve.
+TEST_F(mptest_PortFlow, OracleFinalisedDiskShowsACleanVolumeWithTheKeyFiles) {
   using testfiles::FindTool;
   using testfiles::Quote;
   using testfiles::RunTool;
   const std::string fsck = FindTool("fsck.fat");
   const std::string sfdisk = FindTool("sfdisk");
-  if (fsck.empty() || sfdisk.empty()) GTEST_SKIP() << "fsck.fat and sfdisk are needed (scripts/setup installs them)";
-  Start(FlowDisks("0x24", 1));
-  ASSERT_EQ(RunPort(0), 1) << log;
-  const uint32_t cis = CmdReadCisPageAddress(Link());
-  ASSERT_NE(cis, kNoCisPage);
-  const std::vector<uint8_t> page0 = RawSector(0, cis);
-  station->Unplug(0);
-  station->Plug(0);
-  ClearAttention(*station);
-
-  const std::filesystem::path image = folder_.path() / "export.img";
-  std::string error;
-  ASSERT_TRUE(station->disk(0).ExportLunImage(image, &error)) << error;
-  // 16000 sectors less the reserve of 1058: 14942, 237 tracks = 3 x 79 (heads 3, 77 cylinders).
-  const uint32_t partition = 3 * 78 * 63 - 63;
-  const auto dump = RunTool(sfdisk + " --dump " + Quote(image.string()));
-  EXPECT_EQ(dump.status, 0) << dump.output;
-  std::string squeezed;
-  for (char ch : dump.output) {
-    if (ch != ' ') squeezed += ch;
+  const std::string mdir = FindTool("mdir");
+  const std::string mtype = FindTool("mtype");
+  if (fsck.empty() || sfdisk.empty() || mdir.empty() || mtype.empty()) {
+    GTEST_SKIP() << "fsck.fat, sfdisk and mtools are needed (scripts/setup installs them)";
   }
-  EXPECT_NE(squeezed.find("start=63,size=" + std::to_string(partition) + ",type=1"), std::string::npos) << dump.output;
-  EXPECT_EQ(squeezed.find("start=", squeezed.find("start=") + 1), std::string::npos) << "one partition";
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  struct Case {
+    const char* what;
+    std::string ini;
+    uint32_t reserve;
+    uint32_t partition;
+    int type;
+    const char* entries;
+  };
+  const Case cases[] = {
+      // 16000 sectors less the reserve of 1058: 14942, 237 tracks = 3 x 79 (heads 3, 77 cylinders).
+      {"FAT12", FlowDisks("0x24", 1), 1058, 3 * 78 * 63 - 63, 1, "12 bit entries"},
+      // Two banks of 1,024 blocks of 32 sectors: 64000 less 1160 is 62840 (30 MB), 997 tracks,
+      // a prime: heads 2 leave the smallest remainder, 496 cylinders.
+      {"FAT16", "[disk1]\nchip = 0x22\nflash_id = 98 73 / 98 73\nces = 2\nblocks = 1024\npages = 32\n"
+                "page_size = 512\nbad_blocks = 0:3, 1:7\n", 1160, 2 * 497 * 63 - 63, 4, "16 bit entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.ini);
+    log.clear();
+    notices.clear();
+    copy = KeyFolder("E:");
+    ASSERT_EQ(RunPort(0), 1) << log;
+    const uint32_t cis = CmdReadCisPageAddress(Link());
+    ASSERT_NE(cis, kNoCisPage);
+    const std::vector<uint8_t> page0 = RawSector(0, cis);
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
 
-  std::ifstream in(image, std::ios::binary);
-  std::vector<char> volume(size_t{partition} * 512);
-  in.seekg(63 * 512);
-  in.read(volume.data(), static_cast<std::streamsize>(volume.size()));
-  ASSERT_TRUE(in);
-  const std::filesystem::path volumeFile = folder_.path() / "volume.img";
-  std::ofstream(volumeFile, std::ios::binary).write(volume.data(), static_cast<std::streamsize>(volume.size()));
-  const auto check = RunTool(fsck + " -n -v " + Quote(volumeFile.string()));
-  EXPECT_EQ(check.status, 0) << check.output;
-  EXPECT_NE(check.output.find("12 bit entries"), std::string::npos) << check.output;
+    const std::filesystem::path image = folder_.path() / "export.img";
+    std::string error;
+    ASSERT_TRUE(station->disk(0).ExportLunImage(image, &error)) << error;
+    const auto dump = RunTool(sfdisk + " --dump " + Quote(image.string()));
+    EXPECT_EQ(dump.status, 0) << dump.output;
+    std::string squeezed;
+    for (char ch : dump.output) {
+      if (ch != ' ') squeezed += ch;
+    }
+    EXPECT_NE(squeezed.find("start=63,size=" + std::to_string(c.partition) + ",type=" + std::to_string(c.type)),
+              std::string::npos)
+        << dump.output;
+    EXPECT_EQ(squeezed.find("start=", squeezed.find("start=") + 1), std::string::npos) << "one partition";
 
-  ASSERT_GE(page0.size(), 512u);
-  EXPECT_EQ(std::string(page0.begin() + 300, page0.begin() + 304), "USBC");
-  EXPECT_EQ(GetLe32(page0.data() + 304), 1058u);
-  EXPECT_EQ(page0[336], 0x66);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<char> volume(size_t{c.partition} * 512);
+    in.seekg(63 * 512);
+    in.read(volume.data(), static_cast<std::streamsize>(volume.size()));
+    ASSERT_TRUE(in);
+    const std::filesystem::path volumeFile = folder_.path() / "volume.img";
+    std::ofstream(volumeFile, std::ios::binary).write(volume.data(), static_cast<std::streamsize>(volume.size()));
+    const auto check = RunTool(fsck + " -n -v " + Quote(volumeFile.string()));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find(c.entries), std::string::npos) << check.output;
+
+    const std::string at = " -i " + Quote(image.string() + "@@" + std::to_string(63 * 512));
+    const auto listing = RunTool(mdir + at + " -/ -b ::/");
+    EXPECT_EQ(listing.status, 0) << listing.output;
+    for (const char* file : {"::/KEY.DAT", "::/Long Key Name.txt", "::/SUB/INNER.TXT"}) {
+      EXPECT_NE(listing.output.find(file), std::string::npos) << file << "\n" << listing.output;
+    }
+    EXPECT_EQ(listing.output.find("OUTSIDE"), std::string::npos) << listing.output;
+    EXPECT_EQ(RunTool(mtype + at + " ::/KEY.DAT").output, "key data");
+    EXPECT_EQ(RunTool(mtype + at + " ::/SUB/INNER.TXT").output, std::string(5000, 'i'));
+    EXPECT_EQ(notices.size(), 1u);
+
+    ASSERT_GE(page0.size(), 512u);
+    EXPECT_EQ(std::string(page0.begin() + 300, page0.begin() + 304), "USBC");
+    EXPECT_EQ(GetLe32(page0.data() + 304), c.reserve);
+    EXPECT_EQ(page0[336], 0x66);
+    TearDown();
+  }
 }
 
 // The check-only flow on a disk produced here, each case with one fault: the settings disagree
