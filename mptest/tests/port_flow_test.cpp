@@ -453,6 +453,144 @@ TEST_F(mptest_PortFlow, OracleFinalisedDiskShowsACleanVolumeWithTheKeyFiles) {
   }
 }
 
+// Capacities across the reserve table's steps, the cluster-size table's steps and the FAT12/FAT16
+// edge, finalised on one emulated disk: both volumes (at the start and behind the reserve) pass
+// fsck.fat, with the partition type, cluster size and width the tables give; at the sizes worked
+// through by hand the partition entry and boot sector hold exactly the expected bytes.
+TEST_F(mptest_PortFlow, OracleCapacitySweepFinalisesToCleanVolumes) {
+  using testfiles::FindTool;
+  using testfiles::Quote;
+  using testfiles::RunTool;
+  const std::string fsck = FindTool("fsck.fat");
+  if (fsck.empty()) GTEST_SKIP() << "fsck.fat is needed (scripts/setup installs it)";
+  // Five banks of 2,048 blocks of 256 sectors: 2,560,000 sectors.
+  Start("[disk1]\nchip = 0x22\nflash_id = 98 DA / 98 DA / 98 DA / 98 DA / 98 DA\nces = 5\nblocks = 2048\n"
+        "pages = 256\npage_size = 512\n");
+  PortRun run = Run();
+  run.finalize = [](WorkerContext&, uint32_t) { return true; };
+  record = TestPortRecord{};
+  record.log = &log;
+  running = 1;
+  ASSERT_EQ(PortWorker(record, run), 1) << log;
+  uint32_t real = 0;
+  ASSERT_TRUE(CmdReadCapacity(Link(), &real));
+  ASSERT_EQ(real, 2560000u);
+
+  struct Case {
+    uint32_t capacity;
+    uint32_t reserve;
+    uint8_t type;
+    uint8_t sectorsPerCluster;
+    const char* width;
+    // Worked by hand (empty: not): the partition entry's 16 bytes, the partition's sectors and
+    // the sectors of a FAT.
+    std::vector<uint8_t> entry;
+    uint32_t partition = 0;
+    uint16_t fatSectors = 0;
+  };
+  const Case cases[] = {
+      {4000, 1058, 1, 8, "12 bit", {}, 0, 0},
+      // 28942 sectors, 459 tracks = 3 x 153: 3 heads, 151 cylinders; 3576 clusters.
+      {30000, 1058, 1, 8, "12 bit",
+       {0x80, 0x01, 0x01, 0x00, 0x01, 0x02, 0x3F, 0x97, 0x3F, 0, 0, 0, 0xF9, 0x6F, 0, 0}, 28665, 11},
+      {32000, 1058, 1, 8, "12 bit", {}, 0, 0},
+      {32001, 1160, 1, 8, "12 bit", {}, 0, 0},
+      // 16 MB, yet 4064 clusters of 8 sectors: hosts read FAT12, so that is what is written.
+      {33960, 1160, 1, 8, "12 bit", {}, 0, 0},
+      {35000, 1160, 4, 8, "16 bit", {}, 0, 0},
+      // 62840 sectors, 997 tracks (a prime): 2 heads, 496 cylinders.
+      {64000, 1160, 4, 8, "16 bit",
+       {0x80, 0x01, 0x01, 0x00, 0x04, 0x01, 0x7F, 0xF0, 0x3F, 0, 0, 0, 0x5F, 0xF4, 0, 0}, 62559, 31},
+      {68000, 1284, 6, 2, "16 bit", {}, 0, 0},
+      // 126716 sectors, 2011 tracks (a prime): 2 heads, 1003 cylinders; the total in the 32-bit field.
+      {128000, 1284, 6, 2, "16 bit",
+       {0x80, 0x01, 0x01, 0x00, 0x06, 0x01, 0xFF, 0xEB, 0x3F, 0, 0, 0, 0xE9, 0xED, 0x01, 0}, 126441, 247},
+      {133000, 1534, 6, 4, "16 bit", {}, 0, 0},
+      {300000, 1600, 6, 8, "16 bit", {}, 0, 0},
+      {530000, 1700, 6, 16, "16 bit", {}, 0, 0},
+      {1100000, 1800, 6, 32, "16 bit", {}, 0, 0},
+      {2200000, 1800, 6, 64, "16 bit", {}, 0, 0},
+  };
+  const std::filesystem::path volumeFile = folder_.path() / "volume.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    WorkerContext context(Link());
+    context.log = &log;
+    context.firmwareType = 0x22;
+    ASSERT_TRUE(FinalizeDevice(context, c.capacity, platform::GetRandom())) << log;
+    for (uint32_t base : {0u, c.reserve}) {
+      SCOPED_TRACE(base);
+      std::vector<uint8_t> mbr(512);
+      ASSERT_TRUE(CmdRead10(Link(), base, 1, mbr.data()));
+      const uint8_t* entry = mbr.data() + 446;
+      EXPECT_EQ(entry[4], c.type);
+      EXPECT_EQ(GetLe32(entry + 8), 63u);
+      const uint32_t partition = GetLe32(entry + 12);
+      EXPECT_LE(partition + 63ull, c.capacity - c.reserve);
+      EXPECT_EQ(mbr[510], 0x55);
+      EXPECT_EQ(mbr[511], 0xAA);
+      std::vector<uint8_t> boot(512);
+      ASSERT_TRUE(CmdRead10(Link(), base + 63, 1, boot.data()));
+      EXPECT_EQ(boot[13], c.sectorsPerCluster);
+      const uint16_t fatSectors = GetLe16(boot.data() + 22);
+      if (!c.entry.empty()) {
+        EXPECT_EQ(std::vector<uint8_t>(entry, entry + 16), c.entry);
+        std::vector<uint8_t> want(62, 0);
+        const uint8_t jump[5] = {0xEB, 0x00, 0x90, 0xCD, 0x18};
+        std::copy(jump, jump + 5, want.begin());
+        std::copy(boot.begin() + 5, boot.begin() + 11, want.begin() + 5);  // the OEM name's tail: ours
+        PutLe16(want.data() + 11, 512);
+        want[13] = c.sectorsPerCluster;
+        PutLe16(want.data() + 14, 1);
+        want[16] = 2;
+        PutLe16(want.data() + 17, 512);
+        if (c.partition < 65536) {
+          PutLe16(want.data() + 19, static_cast<uint16_t>(c.partition));
+        } else {
+          PutLe32(want.data() + 32, c.partition);
+        }
+        want[21] = 0xF8;
+        PutLe16(want.data() + 22, c.fatSectors);
+        PutLe16(want.data() + 24, 63);
+        PutLe16(want.data() + 26, 32);
+        PutLe32(want.data() + 28, 63);
+        want[36] = 0x80;
+        want[38] = 0x29;
+        std::copy(boot.begin() + 39, boot.begin() + 43, want.begin() + 39);  // the serial: random
+        std::memcpy(want.data() + 43, "NO NAME    ", 11);
+        std::memcpy(want.data() + 54, c.width[0] == '1' && c.width[1] == '2' ? "FAT12   " : "FAT16   ", 8);
+        EXPECT_EQ(std::vector<uint8_t>(boot.begin(), boot.begin() + 62), want);
+        // The first copy, one track earlier, reaches the same FATs.
+        std::vector<uint8_t> first(512);
+        ASSERT_TRUE(CmdRead10(Link(), base + 32, 1, first.data()));
+        PutLe16(want.data() + 14, 32);
+        PutLe16(want.data() + 24, 32);
+        PutLe32(want.data() + 28, 32);
+        EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + 62), want);
+      }
+      // fsck.fat reads the boot sector, both FATs and the root directory; the free data area's
+      // bytes are no part of the volume's state, so the rest of the file stays a hole.
+      const uint32_t meta = 1 + 2u * fatSectors + 32;
+      std::vector<uint8_t> head(size_t{meta} * 512);
+      for (uint32_t done = 0; done < meta;) {
+        const uint32_t n = std::min<uint32_t>(64, meta - done);
+        ASSERT_TRUE(CmdRead10(Link(), base + 63 + done, static_cast<uint16_t>(n), head.data() + size_t{done} * 512));
+        done += n;
+      }
+      std::filesystem::remove(volumeFile);
+      std::ofstream(volumeFile, std::ios::binary).write(reinterpret_cast<const char*>(head.data()),
+                                                         static_cast<std::streamsize>(head.size()));
+      std::filesystem::resize_file(volumeFile, uint64_t{partition} * 512);
+      const auto check = RunTool(fsck + " -n -v " + Quote(volumeFile.string()));
+      EXPECT_EQ(check.status, 0) << check.output;
+      EXPECT_NE(check.output.find(std::string(c.width) + " entries"), std::string::npos) << check.output;
+      EXPECT_NE(check.output.find(std::to_string(c.sectorsPerCluster * 512) + " bytes per cluster"), std::string::npos)
+          << check.output;
+    }
+  }
+  std::filesystem::remove(volumeFile);
+}
+
 // The check-only flow on a disk produced here, each case with one fault: the settings disagree
 // with the disk, the disk is not produced, its volume is gone or its switch is on.
 TEST_F(mptest_PortFlow, CheckOnlyReachesEveryMessage) {
