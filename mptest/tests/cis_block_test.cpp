@@ -1,7 +1,8 @@
 // The CIS block on emulated older disks: the pages read back raw from the flash against bytes
 // laid out by hand from the block's layout, for the firmware types whose fields differ, with
-// factory-bad and scan-rejected blocks in the zones; the disk boots from it after a re-plug; the
-// layouts the block cannot hold and a write the flash loses fail the step.
+// factory-bad and scan-rejected blocks in the zones, as first written and after the finalisation;
+// the disk boots from it after a re-plug; the layouts the block cannot hold and a write the flash
+// loses fail the step.
 #include "mptest/cis_block.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mptest/commands.h"
+#include "mptest/finalize.h"
 #include "mptest/tests/older_station.h"
 #include "platform/bytes.h"
 
@@ -173,6 +175,44 @@ TEST_F(mptest_CisBlock, PagesOnTheFlashAreTheLayoutAndTheDiskBootsFromThem) {
       std::memcpy(secure.data() + 512, secureSpare, 16);
     }
     EXPECT_EQ(RawSector(0, 768 * kSpb), secure);
+
+    // The finalisation records the reserve on page 0 and rewrites every sector of the main block
+    // under the block's own spare (the map too: the controller reads it by position); the copy
+    // and the fourth block keep what was first written; the secure block gets its two pages from
+    // type 34.
+    std::vector<std::vector<uint8_t>> copyBlock;
+    for (uint32_t s = 0; s < kSpb; ++s) copyBlock.push_back(RawSector(0, 256 * kSpb + s));
+    std::string log;
+    context.log = &log;
+    ASSERT_TRUE(FinalizeDevice(context, 1697 * kSpb, platform::GetRandom())) << log;
+    auto finalPage = [&](std::vector<uint8_t> page) {
+      std::memcpy(page.data() + 512, spare0, 16);
+      return page;
+    };
+    Put(p0, 300, "USBC");
+    PutLe32(p0.data() + 304, 1160);  // 54304 sectors: the step up to 64000
+    p0[336] = 0x66;
+    EXPECT_EQ(RawSector(0, 0), finalPage(p0));
+    EXPECT_EQ(RawSector(0, 1), finalPage(p1));
+    for (uint32_t s = 0; s < 4; ++s) {
+      const auto& bits = s < 2 ? bank0 : bank1;
+      std::vector<uint8_t> want(bits.begin() + (s % 2) * 512, bits.begin() + (s % 2) * 512 + 512);
+      want.resize(528);
+      EXPECT_EQ(RawSector(0, 8 + s), finalPage(want)) << "map sector " << s;
+    }
+    for (uint32_t s : {2u, 7u, 12u, kSpb - 1}) EXPECT_EQ(RawSector(0, s), finalPage(std::vector<uint8_t>(528, 0xFF))) << s;
+    for (uint32_t s = 0; s < kSpb; ++s) EXPECT_EQ(RawSector(0, 256 * kSpb + s), copyBlock[s]) << s;
+    EXPECT_EQ(RawSector(0, 512 * kSpb), fourth);
+    const std::vector<uint8_t> securePage = RawSector(0, 768 * kSpb), hintPage = RawSector(0, 768 * kSpb + 1);
+    if (newType) {
+      EXPECT_EQ(std::string(securePage.begin(), securePage.begin() + 4), "USBC");
+      EXPECT_EQ(std::string(hintPage.begin(), hintPage.begin() + 4), "HINT");
+      EXPECT_TRUE(std::equal(secure.begin() + 512, secure.end(), securePage.begin() + 512));
+      EXPECT_TRUE(std::equal(secure.begin() + 512, secure.end(), hintPage.begin() + 512));
+    } else {
+      EXPECT_EQ(securePage, secure);
+      EXPECT_EQ(hintPage, std::vector<uint8_t>(528, 0xFF));
+    }
 
     // The emulated controller's own decoder boots from it after a re-plug.
     station->Unplug(0);
