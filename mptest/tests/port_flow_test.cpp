@@ -296,6 +296,51 @@ TEST_F(mptest_PortFlow, AFailedFinalisationCommandFailsWithItsLine) {
   }
 }
 
+// The finalisation's own failures through a whole port run: the secure block's hint page lost
+// by the flash, and the fresh volume unreadable for the key folder's copy, each end the port
+// failed with its line, LED on and the failure tag; a key folder that is not there is only a
+// notice beside a passed disk.
+TEST_F(mptest_PortFlow, TheFinalisationsFailuresEndThePortAndAMissingKeyFolderDoesNot) {
+  struct Case {
+    const char* what;
+    std::string extra;
+    bool keyFolder;
+    std::string line;  // empty: passes
+  };
+  // 1,024 blocks: the secure block is block 768 of bank 0.
+  const std::string disk = "[disk1]\nchip = 0x22\nflash_id = 98 73\nces = 1\nblocks = 1024\npages = 32\n"
+                           "page_size = 512\n";
+  const Case cases[] = {
+      // The hint page's first byte ('H') has bit 0 clear: the stuck cell loses it.
+      {"secure block", "stuck_bit = 0:768\n", false, "Error: can not write the secure block."},
+      {"volume unreadable", "fail_command = 28\n", true, "Error: can not copy the key folder."},
+      {"no key folder", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(disk + c.extra);
+    log.clear();
+    notices.clear();
+    copy = KeyFolder("E:");
+    if (!c.keyFolder) std::filesystem::remove_all(keyCopy.source);
+    EXPECT_EQ(RunPort(0), c.line.empty() ? 1 : 0) << log;
+    ASSERT_FALSE(Lines().empty());
+    const auto state = station->disk(0).State();
+    if (c.line.empty()) {
+      EXPECT_EQ(Lines().back().rfind("Total Capacity:", 0), 0u) << log;
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_NE(notices[0].find("is not there"), std::string::npos) << notices[0];
+      EXPECT_EQ(state.deviceStatus, 0x40);
+    } else {
+      EXPECT_EQ(Lines().back(), c.line) << log;
+      EXPECT_EQ(view.texts[0].back(), "ERROR");
+      EXPECT_EQ(state.deviceStatus, 0x80);
+      EXPECT_EQ(state.lamp[1], 1);
+    }
+    TearDown();
+  }
+}
+
 // From type 34 the secure block holds the transform of the build values' password and the
 // scrambled hint, and FF 17 points there; type 19 gets neither (and has no FF 17).
 TEST_F(mptest_PortFlow, TheSecureBlockFromType34) {
