@@ -3,10 +3,12 @@
 // sixteen disks at once ending the run once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,7 +42,9 @@ class RecordingView : public PortView {
   void SetStatusText(uint8_t port, const std::string& text) override {
     std::lock_guard lock(mutex);
     texts[port].push_back(text);
+    if (onText) onText(text);
   }
+  std::function<void(const std::string&)> onText;  // sees every status text as it is shown
   void ShowPicture(uint8_t port, int picture) override {
     std::lock_guard lock(mutex);
     pictures[port] = picture;
@@ -235,12 +239,121 @@ TEST_F(mptest_PortFlow, EachFailingStepEndsThePortWithItsLine) {
     if (std::string(c.what) == "layout") {
       EXPECT_EQ(Lines().size(), 2u) << "no bank line: nothing scanned";
     }
+    if (std::string(c.what) == "verify") {
+      // The failing bank, then every bank's counts from the map, then the error.
+      const std::vector<std::string> want = {
+          "Device 1",
+          "Flash Bank 2 : found error while verifying flash.",
+          "Flash Bank 1 : ID 0xe3, Good Blocks 511, Bad Blocks 1",
+          "Flash Bank 2 : ID 0xe3, Good Blocks 511, Bad Blocks 1",
+          "Error: flash Error.",
+      };
+      EXPECT_EQ(Lines(), want);
+    }
     if (c.port == 0) {
       EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
       EXPECT_EQ(station->disk(0).State().lamp[1], 1);
     }
     TearDown();
   }
+}
+
+// Stop pressed while the scan or the block test runs: the worker looks at the flag before the
+// next block, shows no further progress and ends the port.
+TEST_F(mptest_PortFlow, AStopDuringTheScanOrTheTestEndsThePort) {
+  struct Case {
+    bool test;
+    std::string at;  // the status text on which Stop is pressed
+  };
+  const Case cases[] = {{false, "Scan Block\nBank 2\n  32// 512"}, {true, "Test 1\nBank 1\n  48// 512"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    Start(FlowDisks("0x23", 1));
+    log.clear();
+    view.texts[0].clear();
+    settings.test = c.test;
+    stop = false;
+    view.onText = [&](const std::string& text) {
+      if (text == c.at) stop = true;
+    };
+    EXPECT_EQ(RunPort(0), 0);
+    view.onText = nullptr;
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().back(), "Error: process terminated.");
+    const auto& texts = view.texts[0];
+    const auto at = std::find(texts.begin(), texts.end(), c.at);
+    ASSERT_NE(at, texts.end());
+    EXPECT_EQ(std::vector<std::string>(at + 1, texts.end()), std::vector<std::string>{"ERROR"});
+    EXPECT_EQ(station->disk(0).State().deviceStatus, 0x80);
+    TearDown();
+  }
+  stop = false;
+}
+
+// The scan reads each block's first page and sends what its class asks: F1 for data without a
+// spare area, F2 for a page this system wrote or a record left in an erased page, nothing for an
+// erased or factory-bad block; the map keeps the usable ones.
+TEST_F(mptest_PortFlow, TheScanSendsEachPageClassItsCommand) {
+  Start(FlowDisks("0x22", 1));
+  const drive::DiskLink disk = Link();
+  auto page = [](uint8_t data, std::vector<uint8_t> spare) {
+    std::vector<uint8_t> p(kPageBytes, 0xFF);
+    std::fill_n(p.begin(), 512, data);
+    std::copy(spare.begin(), spare.end(), p.begin() + 512);
+    return p;
+  };
+  const std::vector<uint8_t> ff(16, 0xFF);
+  std::vector<uint8_t> firmwareRecord = ff;  // a firmware's record in spare bytes 6..15
+  firmwareRecord[6] = 0xD5;
+  struct Case {
+    uint32_t block;
+    std::vector<uint8_t> first;
+    bool usable;
+    uint8_t command;  // 0: none
+  };
+  const Case cases[] = {
+      {10, page(0x5A, ff), false, 0xF1},
+      {11, page(0x12, {'U', 'S', 'B', 'C', 0, 0, 0, 0}), true, 0xF2},
+      {12, page(0xFF, firmwareRecord), true, 0xF2},
+      {13, page(0x5A, firmwareRecord), true, 0xF2},
+      {14, page(0xFF, ff), true, 0},
+      {3, {}, false, 0},  // factory-bad
+  };
+  ASSERT_TRUE(CmdSelectBank(disk, 0));
+  for (const Case& c : cases) {
+    if (c.first.empty()) continue;
+    ASSERT_TRUE(CmdWritePage(disk, c.block * 16, c.first.data()));
+  }
+  BadBlockMap map;
+  std::string summary;
+  WorkerContext context(disk);
+  context.bankCount = 2;
+  context.settings = &settings;
+  context.map = &map;
+  context.log = &log;
+  context.summary = &summary;
+  TestPortRecord port;
+  station->ClearTrace();
+  ASSERT_TRUE(ScanBlocks(context, port, Run()));
+  std::map<uint32_t, uint8_t> sent;  // bank 0 only: the trace ends at the first bank switch
+  for (const auto& entry : station->TraceEntries()) {
+    if (entry.cdb.size() < 5) continue;
+    if (entry.cdb[0] == 0xFB && entry.cdb[1] != 0) break;
+    if (entry.cdb[0] == 0xF1 || entry.cdb[0] == 0xF2) sent[entry.cdb[2] | entry.cdb[3] << 8 | entry.cdb[4] << 16] = entry.cdb[0];
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(map.Usable(0, c.block), c.usable);
+    const auto it = sent.find(c.block * 16);
+    EXPECT_EQ(it == sent.end() ? 0 : it->second, c.command);
+  }
+  EXPECT_EQ(sent.size(), 4u) << "no command for any other block";
+  EXPECT_EQ(port.goodBlocks[0], 512 - 2);
+  EXPECT_EQ(port.badBlocks[0], 2);
+  // The mark is in the cells: spare bytes 0..5 of block 10 programmed to zero.
+  const std::vector<uint8_t> marked = RawSector(0, 10 * 16);
+  ASSERT_EQ(marked.size(), kPageBytes);
+  EXPECT_TRUE(std::all_of(marked.begin() + 512, marked.begin() + 518, [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(mptest_PortFlow, APortWithoutFinalisationFails) {
