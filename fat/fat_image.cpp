@@ -694,6 +694,7 @@ bool FatVolume::Load(uint32_t volumeStart, uint32_t diskSectors, const uint8_t* 
   if (!ReadPieces(read, root, kRootSectors1216, sectors.data()) || !store_.Write(root, sectors.data(), kRootSectors1216)) {
     return false;
   }
+  ClearPastEnd(0);
   std::set<uint32_t> seen;
   std::vector<uint32_t> pending = {0};
   sectors.resize(size_t{sectorsPerCluster_} * kSectorSize);
@@ -710,6 +711,7 @@ bool FatVolume::Load(uint32_t volumeStart, uint32_t diskSectors, const uint8_t* 
           return false;
         }
       }
+      ClearPastEnd(e.cluster);
       pending.push_back(e.cluster);
     }
   }
@@ -718,6 +720,26 @@ bool FatVolume::Load(uint32_t volumeStart, uint32_t diskSectors, const uint8_t* 
   openedFat_ = fat_;
   opened_ = true;
   return true;
+}
+
+void FatVolume::ClearPastEnd(uint32_t dirCluster) {
+  // Hosts stop reading a folder at its first end mark; an entry put there would bring back
+  // whatever lies behind it, so that is cleared (and written back with the rest).
+  bool ended = false;
+  uint8_t sector[kSectorSize];
+  for (uint32_t s : DirectorySectors(dirCluster)) {
+    store_.Read(s, sector, 1);
+    uint32_t from = ended ? 0 : kSectorSize;
+    for (uint32_t i = 0; !ended && i < kEntriesPerSector; ++i) {
+      if (sector[i * kDirEntrySize] != dir::kFreeEnd) continue;
+      ended = true;
+      from = i * kDirEntrySize;
+    }
+    if (std::all_of(sector + from, sector + kSectorSize, [](uint8_t b) { return b == 0; })) continue;
+    std::memset(sector + from, 0, kSectorSize - from);
+    store_.Write(s, sector, 1);
+    written_.insert(s);
+  }
 }
 
 std::vector<SectorRun> FatVolume::ChangedRuns() const {

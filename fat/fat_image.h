@@ -318,6 +318,7 @@ class FatVolume {
 
   bool Build(const FatVolumeOptions& options);
   bool Load(uint32_t volumeStart, uint32_t diskSectors, const uint8_t* boot, const SectorReadFn& read);
+  void ClearPastEnd(uint32_t dirCluster);
   bool BuildGeometry(uint32_t volumeSectors);
   void BuildBootSectors(const FatVolumeOptions& options, uint8_t* boot, uint8_t* fsInfo);
   void BuildMbr(const FatVolumeOptions& options, uint32_t partitionSectors, uint8_t* sector);

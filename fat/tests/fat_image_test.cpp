@@ -1142,6 +1142,33 @@ TEST_F(FatImageExisting, NewEntriesGoBesideTheOldOnesAndOnlyChangedSectorsAreWri
   }
 }
 
+// Hosts read a folder up to its first end mark: entries behind it never come back to life when
+// a new entry takes the mark's place.
+TEST_F(FatImageExisting, WhatLiesBehindAFoldersEndMarkStaysHidden) {
+  TempFolder tmp;
+  fs::create_directories(tmp.path() / "first");
+  WriteBytes(tmp.path() / "first" / "OLD.TXT", Text("old"));
+  MakeDisk(20000, tmp.path() / "first");
+  const ImageReader layout(disk, 63);
+  const size_t root = (63 + layout.reserved + 2 * layout.fatSize) * 512;
+  // OLD.TXT in slot 0, the end mark in slot 1, a stale entry in slot 2.
+  ASSERT_EQ(std::string(disk.begin() + root, disk.begin() + root + 11), "OLD     TXT");
+  ASSERT_EQ(disk[root + 32], 0);
+  std::memcpy(disk.data() + root + 64, "GHOST   TXT", 11);
+  disk[root + 64 + 11] = 0x20;
+  ASSERT_EQ(ImageReader(disk, 63).List(0).size(), 1u);
+
+  fs::create_directories(tmp.path() / "key");
+  WriteBytes(tmp.path() / "key" / "NEW.TXT", Text("new"));
+  auto b = FatImageBuilder::OpenVolume(63, 20000, Reader());
+  ASSERT_NE(b->Volume(), nullptr);
+  EXPECT_EQ(b->ImportFolder(tmp.path() / "key", true), 1);
+  WriteBack(*b->Volume());
+  std::vector<std::string> names;
+  for (const auto& it : ImageReader(disk, 63).List(0)) names.push_back(it.shortName);
+  EXPECT_EQ(names, (std::vector<std::string>{"OLD.TXT", "NEW.TXT"}));
+}
+
 TEST_F(FatImageExisting, ANameAlreadyOnTheVolumeIsKept) {
   TempFolder tmp;
   fs::create_directories(tmp.path() / "first" / "KEEP");
