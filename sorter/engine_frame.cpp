@@ -113,6 +113,11 @@ int CSortingFormatEngine::Fail(uint8_t code, std::string_view text) {
   return 0;
 }
 
+int CSortingFormatEngine::FailDownload() {
+  if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
+  return Fail(kFormatRamCodeFailed, "Download MP ISP");
+}
+
 int CSortingFormatEngine::DownloadMpIsp(bool verbose) {
   const std::string name = codeFile ? codeFile->filename().string() : std::string();
   if (verbose) {
@@ -187,7 +192,7 @@ int CSortingFormatEngine::DefectSource() {
     SetTableWriteMode(disk, false);
     // Its verdict is in the bitmap it leaves; the format goes on whatever it returns.
     OnCardSorting(*this, s.sorting).StartOnCardSorting(kOnCardEngineParameter, kOnCardBytesPerCe);
-    if (!DownloadMpIsp(true)) return Fail(kFormatRamCodeFailed, "Download MP ISP");
+    if (!DownloadMpIsp(true)) return FailDownload();
     return 1;
   }
   ShowProgress(0, "Check DEFECT table");
@@ -227,12 +232,12 @@ int CSortingFormatEngine::Format() {
       code_ = std::move(*bytes);
     }
   }
-  if (!DownloadMpIsp(true)) return Fail(kFormatRamCodeFailed, "Download MP ISP");
+  if (!DownloadMpIsp(true)) return FailDownload();
 
   ShowProgress(0, "ASIC Test");
   if (!RunAsicTest()) {
     platform::GetClock().SleepMs(kAsicRetryWaitMs);
-    if (!DownloadMpIsp(true)) return Fail(kFormatRamCodeFailed, "Download MP ISP");
+    if (!DownloadMpIsp(true)) return FailDownload();
     if (!RunAsicTest()) return 0;
   }
 

@@ -162,6 +162,8 @@ class CSortingFormatEngine : public CSortingEngine {
   void DropFailedPair(uint8_t ce, uint32_t block);
   // Ends Format with a failure: the record, then "\r\n".
   int Fail(uint8_t code, std::string_view text);
+  // A download that did not load the RAM code: 61, or 5 when the run was stopped.
+  int FailDownload();
 
   FormatSettings formatSettings_;
   uint32_t primaryBase_ = kNoBackupPage;
