@@ -152,6 +152,12 @@ TEST_F(EngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   for (int start : {0, 128, 256, 512})
     for (int b = start + 1; b < start + 64; b += 2) noPairs += FormatText("0:%d, ", {b});
   noPairs += "0:1023\n";
+  // Blocks 8k + 2 and 8k + 7 of the first 2,048 bad: no run of four is left there and as many
+  // even as odd blocks, so every RST entry of a window becomes a type-B reference, and a window
+  // wants more of them than its table holds.
+  std::string noRuns = "bad_blocks = 0:2, 0:7";
+  for (int b = 8; b < 2048; b += 8) noRuns += FormatText(", 0:%d, 0:%d", {b + 2, b + 7});
+  noRuns += "\n";
   struct Case {
     const char* name;
     FourKDisk disk;
@@ -190,6 +196,17 @@ TEST_F(EngineOnDisk, FailuresEndWithTheirCodesAndLines) {
        {"      --> curL1=0, remain = 113, 1\r\n", "      D_BlockCnt = 411/4 = 102(3)\r\n",
         "   ### not enought block for d-block + min_algorithm_need ###\r\n", "   *** Re-try 1 (", "   *** Re-try 2 (",
         "   *** Re-try 3 (", "   ### Error: Low level format failed ###\r\n", "   Store INI/ERROR MSG to Block-0x0002:"},
+       true},
+      {"a type-B table that fills up", FourKDisk::Im(4096, noRuns),
+       [](FormatSettings& s, FlashListEntry& e, RowRecorder&) {
+         e.c = e.d = 1928, e.e = 4096;  // windows in [0, 2048); the sizing counts the rest as well
+         s.diskSizeMode = 2;
+         s.autoDiskSize[0] = 390;
+       },
+       25,
+       // 179 entries a window: the 169th type-B entry would begin at byte 1,024 of its table.
+       {"   MaxWindows=2/392, ", "      --> curL1=0, remain = 179, 1\r\n", "   ### not enought typeb ###\r\n", "   *** Re-try 3 (",
+        "   ### Error: Low level format failed ###\r\n"},
        true},
       {"scan fails", FourKDisk::Im(1024, "fail_command = FF 28\n"), [](FormatSettings&, FlashListEntry&, RowRecorder&) {},
        42, {"   ### Err: Scan (0,1024) fail\r\n", "   ### Error: ScanAll() Fail ###\r\n"}, false},
