@@ -208,6 +208,13 @@ TEST_F(EngineOnDisk, FailuresEndWithTheirCodesAndLines) {
        {"   MaxWindows=2/392, ", "      --> curL1=0, remain = 179, 1\r\n", "   ### not enought typeb ###\r\n", "   *** Re-try 3 (",
         "   ### Error: Low level format failed ###\r\n"},
        true},
+      {"more windows than the tables hold: two ranges on 8 CEs",
+       {"chip = 0xB1\nflash_id = 2C 48 04 46 89 / 2C 48 04 46 89 / 2C 48 04 46 89 / 2C 48 04 46 89 / "
+        "2C 48 04 46 89 / 2C 48 04 46 89 / 2C 48 04 46 89 / 2C 48 04 46 89\nces = 8\nblocks = 1024\n",
+        FourKDisk::Entry(8, {0x2C, 0x48}, 2, 0, 512, 512, 1024)},
+       [](FormatSettings&, FlashListEntry&, RowRecorder&) {}, 25,
+       {"   MaxWindows=32/", "   ### a layout of 32 windows: the tables hold 1 to 16 ###\r\n", "   *** Re-try 3 ("},
+       false},
       {"scan fails", FourKDisk::Im(1024, "fail_command = FF 28\n"), [](FormatSettings&, FlashListEntry&, RowRecorder&) {},
        42, {"   ### Err: Scan (0,1024) fail\r\n", "   ### Error: ScanAll() Fail ###\r\n"}, false},
       {"no root block", FourKDisk::Im(1024, noPairs), [](FormatSettings&, FlashListEntry&, RowRecorder&) {}, 50,
@@ -272,6 +279,12 @@ TEST_F(EngineOnDisk, FailuresEndWithTheirCodesAndLines) {
       if (cdb[1] == kSubBlockOp) lastErase = i;
     }
     EXPECT_EQ(recordWritten, c.record);
+    // A failure before the system blocks were taken has written no page.
+    if (!c.record) {
+      EXPECT_FALSE(std::any_of(trace.begin(), trace.end(), [](const flashsim::TraceEntry& t) {
+        return t.cdb.size() > 1 && t.cdb[0] == 0xFF && t.cdb[1] == kSubWritePage;
+      }));
+    }
     if (c.record) {
       EXPECT_LT(recordAt, lastErase) << "the safe erase follows the record";
     }
