@@ -144,6 +144,29 @@ TEST_F(EngineOnDisk, ABlockThatFailsToProgramIsDroppedAndTheNextBuildSucceeds) {
   ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
 }
 
+// A disk formatted before: the engine finds its own system blocks, takes their defect map (with the
+// erase-failing block the first scan found, which the flash no longer marks), erases only the good
+// blocks and builds again.
+TEST_F(EngineOnDisk, AFormattedDiskFormatsAgainFromItsOwnTables) {
+  drive::DiskLink link = PlugDisk(FourKDisk::Im(1024, "bad_blocks = 0:17\nerase_fail = 0:40\n").ini);
+  FormatSettings s = Settings();
+  s.useOldTable = true;
+  ASSERT_EQ(Engine(link, s, FourKDisk::Im(1024, "").entry)->Format(), 1) << log;
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning());
+  log.clear();
+  auto again = Engine(link, s, FourKDisk::Im(1024, "").entry);
+  ASSERT_EQ(again->Format(), 1) << log;
+  for (const char* line : {"   4K:CE-0, Found BACKUP Table (0000013A-0002)\r\n", "   ==> ReBOOT Disk\r\n",
+                           "   Original Bad Block:\r\n      0:0x0011,0:0x0028,\r\n",
+                           "   SafeErase All (1,0400)\r\n", "   Total good blocks after SCAN: 1022 / 1024, Bad block=2\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("   Scan All ("), std::string::npos) << "the old table spares the scan";
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+}
+
 // Every failure the flow reports: its code, its lines, and where the primary system block was
 // taken the error record in its slot before the safe erase.
 TEST_F(EngineOnDisk, FailuresEndWithTheirCodesAndLines) {
