@@ -17,6 +17,7 @@
 
 #include "drive/fat_disk.h"
 #include "drive/scsi_sender.h"
+#include "fat/fat_image.h"
 #include "flashsim/stand_in_code.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
@@ -165,6 +166,37 @@ TEST_F(EngineOnDisk, AFormattedDiskFormatsAgainFromItsOwnTables) {
   EXPECT_EQ(log.find("   Scan All ("), std::string::npos) << "the old table spares the scan";
   ClearAttention(*station);
   ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+}
+
+// Between 7 and 8 GB the cluster alignment comes from the volume the port flow will build, laid
+// out by the image builder, not from the estimate of the direct format.
+TEST_F(EngineOnDisk, AlignsAVolumeOfSevenToEightGigabytesByTheImageBuilder) {
+  // Two CEs of two dies, each die a range of 8,192 blocks.
+  const FourKDisk disk{FourKDisk::TwoRanges("").ini, FourKDisk::Entry(2, {0x2C, 0x48}, 2, 0, 8192, 8192, 16384)};
+  drive::DiskLink link = PlugDisk(disk.ini);
+  FormatSettings s = Settings();
+  s.diskSizeMode = 2;
+  s.autoDiskSize[0] = 7500;
+  s.dosVolume = "SORTED";
+  ASSERT_EQ(Engine(link, s, disk.entry)->Format(), 1) << log;
+  ASSERT_NE(log.find("   MaxWindows=8/1880, MaxLBA=15391835, Size=7515 MB\r\n"), std::string::npos) << log;
+  // The public volume: the whole capacity but the 128 sectors the areas leave, behind its
+  // partition table.
+  fat::FatVolumeOptions options;
+  options.totalSectors = 15391835 - 128;
+  options.label = "SORTED";
+  options.mbr = true;
+  const auto volume = fat::FatVolume::Create(fat::FatImageBuilder::ResolveType(options.totalSectors, fat::kFatAutomatic, true), options);
+  ASSERT_TRUE(volume);
+  const uint32_t root = volume->FirstFatSector() + 2 * volume->SectorsPerFat();
+  const uint32_t alignment = 16 - (root + volume->SectorsPerCluster()) % 16;
+  EXPECT_NE(log.find(FormatText("   RootSector=0x%lX,Sec/Cluster=%d, SuperPage=16 ---> Alignment=%d\r\n",
+                                {root, volume->SectorsPerCluster(), alignment})),
+            std::string::npos)
+      << log;
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  EXPECT_EQ(station->disk(0).Presented().capacity, 15391835u);
 }
 
 // Every failure the flow reports: its code, its lines, and where the primary system block was
