@@ -58,6 +58,8 @@ TEST_F(EngineOnDisk, FormatsEachKindAndSizeModeToADiskThatBoots) {
     std::vector<int32_t> autoSizes;
     std::vector<std::string> lines;  // the sizing lines, in order
     int64_t maxLba;                  // the capacity the sizing arrives at
+    uint32_t cdromSectors = 0;
+    int securePercent = 0;
   };
   const Case cases[] = {
       {"IM 50 nm, normal flash, the largest disk, bad and erase-failing blocks",
@@ -68,6 +70,13 @@ TEST_F(EngineOnDisk, FormatsEachKindAndSizeModeToADiskThatBoots) {
         // W = 409 holds 102 units of four blocks a window: the capacity the tables carry
         "   Adjust Max LBA = 837568, 835584\r\n", "   MaxWindows=2/409, MaxLBA=835584, Size=408 MB\r\n"},
        835584},
+      // The CD-ROM value is in sectors already: LUN 1 is the image, and the areas the port flow
+      // lays out lie in LUN 0.
+      {"a CD-ROM area and a secure area", FourKDisk::Im(1024, "bad_blocks = 0:17, 0:300, 0:301\nerase_fail = 0:40\n"),
+       kKindNormal, false, 0, {},
+       {"   Lun0(831488), Lun1(4096), Public=581952, Secure=249408, CDROM=4096\r\n",
+        "   Special FE Config = 56-0B-00\r\n"},
+       835584, 4096, 30},
       {"one CE past block 4,096, normal DIE flash, a size in MB",
        FourKDisk::Large(""), kKindNormalDie, false, 1, {64},
        {"   4K Erase All (0,8192)\r\n", "   => AutoDiskSize-1: 8192000 >= 64 MB(133033)\r\n", "   Adjust Max LBA = 133033, 131072\r\n",
@@ -93,6 +102,8 @@ TEST_F(EngineOnDisk, FormatsEachKindAndSizeModeToADiskThatBoots) {
     s.useOldTable = c.useOldTable;
     s.diskSizeMode = c.sizeMode;
     std::copy(c.autoSizes.begin(), c.autoSizes.end(), s.autoDiskSize.begin());
+    s.cdromSectors = c.cdromSectors;
+    s.securePercent = c.securePercent;
     auto engine = Engine(link, s, c.disk.entry);
     ASSERT_EQ(engine->Format(), 1) << log;
     EXPECT_EQ(engine->GetResultCode(), 0);
