@@ -89,6 +89,11 @@ constexpr size_t kInfProductId = 0;
 constexpr size_t kInfVendorId = 2;
 constexpr size_t kInfMaxLba = 6;
 constexpr size_t kInfMaxLbaCopies = 4;
+constexpr size_t kInfPublic = 26;
+constexpr size_t kInfSecure = 34;
+constexpr size_t kInfLun0 = 38;
+constexpr size_t kInfLun1 = 42;
+constexpr uint32_t kLoweredLowBits = 0xFFFF;
 constexpr size_t kInfVendor = 97;
 constexpr size_t kInfProduct = 105;
 constexpr size_t kInfRevision = 121;
@@ -460,6 +465,19 @@ class SortingAreaDecoder {
     const uint64_t held = uint64_t{windows_} * dataBlocks_ * kUnitBlocks * g_.SectorsPerBlock();
     if (maxLba == 0 || maxLba > held || tables_.size() != size_t{windows_} * dataBlocks_) {
       *why = FormatText("a capacity of %u sectors the windows cannot hold (%u sectors)", {maxLba, held});
+      return false;
+    }
+    // The LUNs share the capacity out (the writer lowers a maximum LBA whose low 16 bits are 0 by
+    // one), and the public and secure areas lie in LUN 0.
+    const uint64_t lun0 = GetBe32(p + kInfLun0), lun1 = GetBe32(p + kInfLun1);
+    const uint64_t luns = lun0 + lun1;
+    if (luns != maxLba && !(luns == uint64_t{maxLba} + 1 && (luns & kLoweredLowBits) == 0)) {
+      *why = FormatText("the InforPage's LUN sizes (%u + %u) are not its maximum LBA %u", {lun0, lun1, maxLba});
+      return false;
+    }
+    const uint64_t publicSize = GetBe32(p + kInfPublic), secureSize = GetBe32(p + kInfSecure);
+    if (publicSize + secureSize > lun0) {
+      *why = FormatText("the InforPage's public and secure areas (%u + %u) exceed LUN 0 (%u)", {publicSize, secureSize, lun0});
       return false;
     }
     capacity_ = maxLba;

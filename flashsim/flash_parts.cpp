@@ -56,6 +56,8 @@ constexpr LargePagePart kLargePageParts[] = {
     {0x98, 0xDE, {8192, 94, 8192}},    // 8 KB pages, 94 pages (752 KB) a block
     {0xAD, 0xD7, {16384, 64, 4096}},   // 4 KB pages, 256 KB blocks, 4 GB
     {0xEC, 0xDE, {8192, 128, 8192}},   // 8 KB pages, 1 MB blocks, 8 GB
+    {0x89, 0x68, {4096, 128, 4096}},   // 4 KB pages, 512 KB blocks, 2 GB: its one range ends at block 4,096
+    {0x2C, 0x48, {16384, 128, 4096}},  // 4 KB pages, 512 KB blocks, 8 GB: two dies, two block ranges a CE
 };
 
 constexpr uint8_t kCellTypeMask = 0x0C;       // 3rd id byte

@@ -266,6 +266,17 @@ TEST_F(SortingAreaOnDisk, DamagedTablesShowNoMedium) {
        "defect page 2"},
       {"no InforPage", [&](AssembledArea& a) { a.pages[static_cast<size_t>(testing::FindWrite(a, 0, a.inforBlock, 0))].spare[0] = 0xFC; },
        "no InforPage"},
+      {"LUN sizes that miss the capacity",
+       [&](AssembledArea& a) { PutBe32(at(a, a.inforBlock, 0).data() + 42, 4 * 600); },
+       "LUN sizes"},
+      {"a public area beyond LUN 0",
+       [&](AssembledArea& a) {
+         PageBytes& infor = at(a, a.inforBlock, 0);
+         PutBe32(infor.data() + 38, GetBe32(infor.data() + 6) - 4 * 600);
+         PutBe32(infor.data() + 42, 4 * 600);
+         PutBe32(infor.data() + 26, GetBe32(infor.data() + 6) - 600 - 128);
+       },
+       "exceed LUN 0"},
       {"InforPage capacities that differ", [&](AssembledArea& a) { at(a, a.inforBlock, 0)[6 + 12 + 3] ^= 1; },
        "copies of the maximum LBA differ"},
       {"a layout this firmware does not know",

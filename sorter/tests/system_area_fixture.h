@@ -170,6 +170,7 @@ inline AssembledArea AssembleArea(const AreaRequest& req) {
   InforPageInputs infor = req.infor;
   const uint32_t cap = static_cast<uint32_t>(req.ces) * static_cast<uint32_t>(req.blocksPerWindow) * 2048u - 64u;
   infor.maxLba = cap;
+  infor.lun0Sectors = cap;
   out.maxLba = InforMaxLba(cap);
   out.pages.push_back({0, out.inforBlock, 0, BuildInforPage(infor), SpareMarks(kMarkInfor)});
   ErrorRecordInputs er;

@@ -1,0 +1,90 @@
+// The 4K two-plane engine: flash of 4 KB pages written two planes at a time. Its system-area
+// build sizes the windows, takes the system blocks, lays out each window's L1 page and RST page
+// and writes the ParameterPage, the RST pages, the code pages, the defect pages and the InforPage.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "sorter/block_allocator.h"
+#include "sorter/engine_frame.h"
+#include "sorter/system_area_layout.h"
+
+namespace zql::sorter {
+
+// ---- window sizing ----
+inline constexpr int kMaxBlocksPerWindow = 4092;
+inline constexpr int kSystemBlocksPerWindow = 92;
+inline constexpr int kPercentLimit = 100;
+
+struct SizingInputs {
+  int ces = 1;          // C
+  int dies = 1;         // D
+  int64_t good = 0;     // G
+  int64_t total = 0;    // T
+  int pagesPerBlock = 0;   // P
+  int sectorsPerPage = 0;  // S
+  int maxBadPerPlane = 0;  // M
+  int blocksOfCe0 = 0;     // B0
+  int blocksPerWindow = 0;  // W before the sizing
+  int diskSizeMode = 0;
+  std::array<int32_t, kSortingAutoDiskSizes> autoDiskSize{};
+};
+struct Sizing {
+  int windows = 0;          // N
+  int blocksPerWindow = 0;  // W
+  int64_t maxLba = 0;       // L
+};
+// The sizing with its log lines appended to `log`.
+Sizing SizeWindows(const SizingInputs& in, std::string& log);
+// The sectors N windows of W blocks hold: each holds W / 4 units of four blocks.
+int64_t WindowSectors(int windows, int blocksPerWindow, int pagesPerBlock, int sectorsPerPage);
+
+// The spare and extra reserve of a window: `remain` entries for `needed`.
+struct SpareSplit {
+  int spare = 0;
+  int extraReserve = 0;
+};
+SpareSplit SplitSpareBlocks(int remain, int needed);
+
+// A page the build could not program; the build ends with 25.
+class PageWriteError : public std::runtime_error {
+ public:
+  PageWriteError(const std::string& what, uint8_t ce, uint32_t block)
+      : std::runtime_error(what), ce(ce), block(block) {}
+  uint8_t ce;
+  uint32_t block;
+};
+
+struct LunSizes {
+  uint32_t lun0 = 0, lun1 = 0, publicSectors = 0, secureSectors = 0, cdrom = 0;
+};
+
+class C9930_4K : public CSortingFormatEngine {
+ public:
+  C9930_4K(drive::DiskLink disk, FormatSettings settings);
+
+  int BuildSystemArea() override;
+  // The record's first fields and the system blocks (and the InforPage block) taken; false with
+  // code 50 when no pair is free.
+  bool AllocateBootBlocks(BlockAllocator& allocator, int64_t maxLba);
+  uint8_t ComputeClusterAlignment(int64_t maxLba);
+  LunSizes GetLunSizes(int64_t maxLba);
+  // 1 when all the code pages were written; 0 when the code file cannot serve.
+  int InstallIspCode();
+
+  const FlashParamRecord& Record() const { return record_; }
+
+ protected:
+  void AfterGeometry() override;
+  // One 8 KB page with its spare marks, at a page address; throws PageWriteError.
+  void WritePage(uint32_t address, const PageBytes& data, uint8_t mark, const char* what);
+  void WriteSystemSlot(int slot, const PageBytes& data, const char* what);
+
+  FlashParamRecord record_;
+  uint32_t backupBase_ = kNoBackupPage;
+  LunSizes lunSizes_;
+};
+
+}  // namespace zql::sorter

@@ -1,0 +1,163 @@
+// What the tests of the sorting tool's engines on emulated disks share: the disks of 4 KB pages
+// with their flash-list entries, the tool's code files, an engine's settings and the station.
+#pragma once
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "drive/scsi_sender.h"
+#include "flashsim/stand_in_code.h"
+#include "flashsim/station_storage.h"
+#include "flashsim/tests/station_fixture.h"
+#include "platform/storage.h"
+#include "sorter/c9930_4k.h"
+#include "sorter/vendor_commands.h"
+
+namespace zql::sorter::testing {
+
+struct FourKDisk {
+  std::string ini;  // the [diskN] lines
+  FlashListEntry entry;
+
+  static FlashListEntry Entry(int ces, std::array<uint8_t, 2> id, int dies, int b, int c, int d, int e) {
+    FlashListEntry entry;
+    entry.name = "EMU 4K";
+    entry.ceCount = ces;
+    entry.idCount = 5;
+    entry.id = {id[0], id[1], 0x04, 0x46, 0x89};
+    entry.type = 4;
+    entry.a = dies;
+    entry.b = b, entry.c = c, entry.d = d, entry.e = e;
+    return entry;
+  }
+  // The IM 50 nm part: one range ending at or below block 4,096.
+  static FourKDisk Im(int blocks, const std::string& extra) {
+    return {"chip = 0xB1\nflash_id = 89 68 04 46 89\nces = 1\nblocks = " + std::to_string(blocks) + "\n" + extra,
+            Entry(1, {0x89, 0x68}, 1, 0, blocks, 0, 0)};
+  }
+  // One CE of 8,192 blocks: its range ends past block 4,096.
+  static FourKDisk Large(const std::string& extra) {
+    return {"chip = 0xB1\nflash_id = 2C 68 04 46 89\nces = 1\n" + extra, Entry(1, {0x2C, 0x68}, 1, 0, 8192, 0, 0)};
+  }
+  // Two CEs of two dies, the ranges [0, 5120) and [8192, 11264) of each.
+  static FourKDisk TwoRanges(const std::string& extra) {
+    return {"chip = 0xB1\nflash_id = 2C 48 04 46 89 / 2C 48 04 46 89\nces = 2\n" + extra,
+            Entry(2, {0x2C, 0x48}, 2, 0, 5120, 8192, 11264)};
+  }
+};
+
+struct RowRecorder : PortRowSink {
+  std::function<void(const std::string&)> onText;
+  void SetBarColour(int, int, uint32_t) override {}
+  void SetProgressShown(int, int, bool) override {}
+  void SetRowProgress(int, int, int, const std::string& text) override {
+    if (onText) onText(text);
+  }
+};
+
+class EngineStation : public flashsim::testing::StationTest {
+ protected:
+  void TearDown() override { platform::SetStorage(nullptr); }
+
+  std::filesystem::path codePath() const { return folder_.path() / "ISP_CODE" / "MP_4K.BIN"; }
+  static std::vector<uint8_t> CodeFile() {
+    return flashsim::MakeStandInCodeFile({flashsim::StandInProgram::MpCode, "K4"}, 4, kRamCodeBytes);
+  }
+  void WriteCode(const std::vector<uint8_t>& bytes) {
+    std::filesystem::create_directories(codePath().parent_path());
+    std::ofstream(codePath(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::path SortingCode() {
+    const auto path = folder_.path() / "ISP_CODE" / "SORTINGISP.BIN";
+    const auto image = flashsim::MakeStandInImage({flashsim::StandInProgram::Sorting, ""}, kRamCodeBytes);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 4096);
+    return path;
+  }
+
+  FormatSettings Settings() {
+    FormatSettings s;
+    s.identity.vendorId = 0x1234;
+    s.identity.productId = 0x4321;
+    s.identity.vendor = "ZQL SORT";
+    s.identity.product = "Sorted 4K Disk";
+    s.takeSerial = [] { return SortingSerial{"SN0000000001", true}; };
+    s.version = "1.0";
+    s.settingFileText = "[CurrentSetting]\r\nSecurePassword=abc\r\n";
+    s.sorting.method = 1;
+    s.sorting.patternNumber = 0;
+    s.sorting.codeFile = SortingCode();
+    s.sorting.statistics = statistics.get();
+    return s;
+  }
+
+  std::unique_ptr<C9930_4K> Engine(drive::DiskLink link, FormatSettings s, const FlashListEntry& entry) {
+    auto e = std::make_unique<C9930_4K>(link, std::move(s));
+    e->logText = &log;
+    e->stopToken = stop.get_token();
+    e->codeFile = codePath();
+    ApplyListEntry(*e, entry, 4, 512);
+    return e;
+  }
+
+  std::vector<drive::DiskLink> PlugAll(const std::vector<std::string>& disks) {
+    platform::SetStorage(nullptr);
+    station.reset();
+    sender.ForgetAllDiskAnswers();
+    for (size_t i = 0; i < disks.size(); ++i) std::filesystem::remove_all(folder_.path() / ("disk" + std::to_string(i + 1)));
+    std::string ini = "[station]\nseed = 7\n";
+    for (size_t i = 0; i < disks.size(); ++i) ini += "\n[disk" + std::to_string(i + 1) + "]\n" + disks[i];
+    station = Make(ini);
+    std::vector<drive::DiskLink> links;
+    if (!station) return links;
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    for (size_t i = 0; i < disks.size(); ++i)
+      links.emplace_back(sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(i))));
+    return links;
+  }
+  // A fresh flash, the code file and a fresh log.
+  drive::DiskLink PlugDisk(const std::string& disk) {
+    log.clear();
+    WriteCode(CodeFile());
+    const auto links = PlugAll({disk});
+    return links.empty() ? drive::DiskLink{sender, 0} : links.front();
+  }
+  drive::DiskLink Relink() {
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    return {sender, platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)))};
+  }
+  void Replug() {
+    platform::SetStorage(nullptr);
+    sender.ForgetAllDiskAnswers();
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+  }
+
+  // A sorting board's table on CE 0 at page 0 of `block` (8 KB as the engine reads it: the halves
+  // in `block` and the next block): its marker in slot 0, CE 0's blocks `bad` cleared in the map.
+  void WriteBoardTable(uint32_t block, const std::vector<uint32_t>& bad) {
+    std::vector<uint8_t> page(8192, 0xFF);
+    const std::string_view marker = "VK 7360 SORTING ";
+    std::copy(marker.begin(), marker.end(), page.begin());
+    for (uint32_t b : bad) page[2048 + b / 8] &= static_cast<uint8_t>(~(1u << (b % 8)));
+    ASSERT_EQ(station->disk(0).ProgramPage(0, block, 0, std::vector<uint8_t>(page.begin(), page.begin() + 4096), {}),
+              flashsim::NandStatus::Ok);
+    ASSERT_EQ(station->disk(0).ProgramPage(0, block + 1, 0, std::vector<uint8_t>(page.begin() + 4096, page.end()), {}),
+              flashsim::NandStatus::Ok);
+  }
+
+  drive::ScsiSender sender;
+  std::shared_ptr<flashsim::Station> station;
+  std::string log;
+  std::stop_source stop;
+  std::unique_ptr<StatisticsStore> statistics =
+      std::make_unique<StatisticsStore>(std::filesystem::path(folder_.path()) / "FlashStatic9930.BIN");
+};
+
+}  // namespace zql::sorter::testing
