@@ -439,8 +439,11 @@ class SortingAreaDecoder {
       if (!ClaimUnit(ce, {d, d + 1, d + 2, d + 3}, what, spares_, why)) return false;
       ++present;
     }
-    if (GetBe16(h + kHdrSpareCount) > present) {
-      *why = FormatText("%s: the header counts %u spare blocks, it names %u", {name, GetBe16(h + kHdrSpareCount), present});
+    // The spare blocks a window counts are those its header names and the RST entries past its
+    // data blocks: a count beyond that pool would send rewrites to blocks the window does not own.
+    const uint32_t pool = present + (entries - dataBlocks_);
+    if (GetBe16(h + kHdrSpareCount) > pool) {
+      *why = FormatText("%s: the header counts %u spare blocks, its pool holds %u", {name, GetBe16(h + kHdrSpareCount), pool});
       return false;
     }
     return true;

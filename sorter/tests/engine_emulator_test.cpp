@@ -60,6 +60,7 @@ TEST_F(EngineOnDisk, FormatsEachKindAndSizeModeToADiskThatBoots) {
     int64_t maxLba;                  // the capacity the sizing arrives at
     uint32_t cdromSectors = 0;
     int securePercent = 0;
+    bool registerCheck = false;  // the L1 headers then count the windows' spare blocks
   };
   const Case cases[] = {
       {"IM 50 nm, normal flash, the largest disk, bad and erase-failing blocks",
@@ -82,6 +83,9 @@ TEST_F(EngineOnDisk, FormatsEachKindAndSizeModeToADiskThatBoots) {
        {"   4K Erase All (0,8192)\r\n", "   => AutoDiskSize-1: 8192000 >= 64 MB(133033)\r\n", "   Adjust Max LBA = 133033, 131072\r\n",
         "   MaxWindows=2/66, MaxLBA=131072, Size=64 MB\r\n"},
        131072},
+      {"the same with the flash status register checked",
+       FourKDisk::Large(""), kKindNormalDie, false, 1, {64},
+       {"   MaxWindows=2/66, MaxLBA=131072, Size=64 MB\r\n"}, 131072, 0, 0, true},
       {"downgrade flash through the on-card sorting, sizes in MB",
        FourKDisk::Im(1024, "bad_blocks = 0:99\n"), kKindDowngrade, true, 2, {9000, 100},
        {"   Sorting result: 1023/1024, 1 bad\r\n", "   --- Download MP ISP(MP_4K.BIN) ---\r\n",
@@ -104,6 +108,7 @@ TEST_F(EngineOnDisk, FormatsEachKindAndSizeModeToADiskThatBoots) {
     std::copy(c.autoSizes.begin(), c.autoSizes.end(), s.autoDiskSize.begin());
     s.cdromSectors = c.cdromSectors;
     s.securePercent = c.securePercent;
+    if (c.registerCheck) s.id28 |= 0x04;
     auto engine = Engine(link, s, c.disk.entry);
     ASSERT_EQ(engine->Format(), 1) << log;
     EXPECT_EQ(engine->GetResultCode(), 0);
