@@ -462,6 +462,7 @@ void Disk::PowerOn() {
     state_.activity = 0;
   }
   Present(nullptr);  // an image that cannot be opened shows as no medium
+  if (OlderGeneration()) LoadOlderPassword(true);
 }
 
 void Disk::SetFailCommand(std::vector<uint8_t> prefix) {
@@ -578,7 +579,12 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
 
 // After a plug or a re-initialisation the media commands report the unit attention until a
 // REQUEST SENSE reads it; INQUIRY, REQUEST SENSE and the vendor commands are not held up.
-Sense Disk::MediaGate() const { return unitAttention_ ? sense::kPowerOnReset : sense::kNone; }
+Sense Disk::MediaGate(uint8_t lun) const {
+  if (unitAttention_) return sense::kPowerOnReset;
+  // the protected LUN of a locked older disk shows no medium until FF 05 opens it
+  if (OlderLunClosed(lun)) return sense::kNotReadyLocked;
+  return sense::kNone;
+}
 
 // The extended blocks count only while FF 03 7B has them on.
 uint64_t Disk::FlashSectors() const {
@@ -604,7 +610,7 @@ Disk::FlashLocation Disk::Locate(uint64_t sector) const {
   return at;
 }
 
-Sense Disk::TestUnitReady(Request&) { return MediaGate(); }
+Sense Disk::TestUnitReady(Request& r) { return MediaGate(r.lun); }
 
 Sense Disk::RequestSense(Request& r) {
   Sense s = unitAttention_ ? sense::kPowerOnReset : sense_;
@@ -636,7 +642,7 @@ Sense Disk::Inquiry(Request& r) {
 }
 
 Sense Disk::ModeSense6(Request& r) {
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   uint8_t d[kModeHeaderSize] = {};
   d[kModeDataLength] = kModeHeaderSize - 1;
   d[kModeDeviceSpecific] = writeProtectSwitch_ ? kModeWriteProtect : 0;
@@ -645,7 +651,7 @@ Sense Disk::ModeSense6(Request& r) {
 }
 
 Sense Disk::ReadCapacity10(Request& r) {
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint8_t d[kCapacitySize] = {};
   PutBe32(d, presented_.capacity - 1);
@@ -656,7 +662,7 @@ Sense Disk::ReadCapacity10(Request& r) {
 
 Sense Disk::Read10(Request& r) {
   ++state_.activity;
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
   if (lba + count > presented_.capacity) return sense::kOutOfRange;
@@ -681,7 +687,7 @@ Sense Disk::Read10(Request& r) {
 
 Sense Disk::Write10(Request& r) {
   ++state_.activity;
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   if (writeProtectSwitch_) return sense::kWriteProtected;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
