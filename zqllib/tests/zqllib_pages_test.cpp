@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -412,6 +413,122 @@ TEST_F(zqllib_Pages, CustomerCodeFromTheVendorPage) {
   // C3 names block 300's page, past 512: the block search answers.
   ASSERT_EQ(device.ReadCustomerCode(&code), 1);
   EXPECT_EQ(code, 0x00ABCDEFu);
+}
+
+}  // namespace
+}  // namespace zql::zqllib
+
+namespace zql::zqllib {
+namespace {
+
+// A CIS block the controller boots from: one bank whose first zone maps one block, a secure
+// area of 16 sectors on LUN 0, the secure page at block 310 (read from firmware 22 on).
+void LayBootableCis() {
+  ASSERT_EQ(CmdEraseBlock(0x80, kCis), 1);
+  Page cis{};
+  std::copy_n("USBC", 4, cis.begin());
+  cis[4] = 1;
+  PutLe32(cis.data() + 260, kPpb);
+  PutLe32(cis.data() + 304, 16);
+  PutLe32(cis.data() + 359, kSecure);
+  std::copy_n("USBC\0\0", 6, cis.begin() + kSectorBytes);
+  ASSERT_EQ(CmdWritePage(0x80, kPpb, kCis, cis.data()), 1);
+  Page vendor{};
+  std::copy_n("USBC", 4, vendor.begin());
+  ASSERT_EQ(CmdWritePage(0x80, kPpb, kCis + 1, vendor.data()), 1);
+}
+
+std::array<uint8_t, 20> Password(const char* text) {
+  std::array<uint8_t, 20> p{};
+  p.fill(' ');
+  std::copy_n(text, std::strlen(text), p.begin());
+  return p;
+}
+
+class zqllib_PasswordRoundTrip : public testing::LibraryStation {
+ protected:
+  std::unique_ptr<DiskDevice> Replug(std::unique_ptr<DiskDevice> device) {
+    device.reset();
+    station->Unplug(0);
+    station->Plug(0);
+    auto fresh = std::make_unique<DiskDevice>(0);
+    EXPECT_EQ(fresh->GetOpenStatus(), device_status::kSelected);
+    return fresh;
+  }
+  bool Locked(const DiskDevice& device) {
+    uint16_t word = 0;
+    EXPECT_EQ(device.GetStatusWord(&word), 1);
+    return IsLocked(device.FirmwareVersion(), word);
+  }
+};
+
+// Per firmware group: set a password and hint, re-plug: locked; a wrong password uses a try, the
+// right one unlocks; a change keeps a locked 6-21 disk locked; clear; the hint reads back.
+TEST_F(zqllib_PasswordRoundTrip, EachFirmwareGroup) {
+  const auto first = Password("first one");
+  const auto second = Password("second one");
+  const auto wrong = Password("not it");
+  std::array<uint8_t, 64> hint{};
+  hint.fill(' ');
+  std::copy_n("a hint", 6, hint.begin());
+  for (int chip : {5, 0x06, 0x12, 0x15, 0x16, 0x22}) {
+    SCOPED_TRACE(chip);
+    Start(PlainDisk(1, chip));
+    auto device = std::make_unique<DiskDevice>(0);
+    LayBootableCis();
+    ASSERT_EQ(device->SetPassword(nullptr, first.data(), hint.data(), 255), 1);
+    EXPECT_FALSE(Locked(*device)) << "setting does not lock";
+    device = Replug(std::move(device));
+    ASSERT_TRUE(Locked(*device)) << "a password-set disk powers up locked";
+    if (chip > 5) {
+      EXPECT_EQ(device->IsUnitReady(), 0) << "the secure LUN shows nothing while locked";
+      EXPECT_EQ(device->HasPasswordFeature(), 1);
+    }
+    EXPECT_EQ(device->UnlockDisk(wrong, false, 0), 0);
+    EXPECT_EQ(device->ReadSenseStatus(), sense_status::kVendor09);
+    uint8_t left = 0, used = 0;
+    ASSERT_EQ(device->GetRetryCounter(&left, &used), 1);
+    if (chip > 5) {
+      EXPECT_EQ(used, 1);
+      EXPECT_EQ(left, 2);
+    }
+    ASSERT_EQ(device->UnlockDisk(first, false, 0), 1);
+    EXPECT_FALSE(Locked(*device));
+    std::array<uint8_t, 64> back{};
+    ASSERT_EQ(device->ReadHint(back), 1);
+    EXPECT_EQ(back, hint);
+    if (chip >= 6 && chip <= 21) {
+      device->LockDisk(false);
+      ASSERT_TRUE(Locked(*device));
+      ASSERT_EQ(device->SetPassword(first.data(), second.data(), nullptr, 255), 1);
+      EXPECT_TRUE(Locked(*device)) << "a change keeps a locked disk locked";
+      device = Replug(std::move(device));
+      EXPECT_EQ(device->UnlockDisk(first, false, 0), 0) << "the old password is gone";
+      ASSERT_EQ(device->UnlockDisk(second, false, 0), 1);
+      EXPECT_EQ(device->ReadHint(back), 0) << "a change without a hint clears it";
+      ASSERT_EQ(device->SetPassword(second.data(), nullptr, nullptr, 255), 1);
+    } else {
+      ASSERT_EQ(device->SetPassword(first.data(), nullptr, nullptr, 255), 1);
+    }
+    device = Replug(std::move(device));
+    EXPECT_FALSE(Locked(*device)) << "cleared";
+    EXPECT_EQ(device->IsUnitReady(), 1);
+    device.reset();
+    TearDown();
+  }
+}
+
+// Firmware 4 and lower has no password: the calls answer without a command.
+TEST_F(zqllib_PasswordRoundTrip, OldestFirmwareHasNone) {
+  Start(PlainDisk(1, 4));
+  DiskDevice device(0);
+  const auto first = Password("first one");
+  std::array<uint8_t, 64> hint{};
+  station->ClearTrace();
+  EXPECT_EQ(device.SetPassword(nullptr, first.data(), nullptr, 255), 0);
+  EXPECT_EQ(device.ReadHint(hint), 0);
+  device.LockDisk(false);
+  EXPECT_EQ(CommandsSent(), 0u);
 }
 
 }  // namespace
