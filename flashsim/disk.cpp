@@ -1,4 +1,6 @@
 #include "flashsim/file_io.h"
+#include "flashsim/firmware_older.h"
+#include "flashsim/older_produced.h"
 #include "flashsim/disk.h"
 
 #include <fcntl.h>
@@ -57,7 +59,8 @@ constexpr size_t kInquiryResponseFormat = 3;
 constexpr size_t kInquiryAdditionalLength = 4;
 constexpr uint8_t kScsi2 = 0x02;
 constexpr size_t kInquiryTag = 36, kInquiryTagSize = 5;
-constexpr size_t kInquiryLunMark = 40;  // the tag's last byte: 'L' on a disk's second LUN
+constexpr size_t kInquiryLunMark = 40;
+constexpr size_t kInquiryCustomerCode = 41;  // the older controllers from type 34  // the tag's last byte: 'L' on a disk's second LUN
 constexpr char kSecondLunMark = 'L';
 
 constexpr size_t kModeHeaderSize = 4;
@@ -183,6 +186,14 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
   disk->port_.times = disk->Times();
   disk->port_.chipAt = [owner](uint32_t ce) -> NandChip& { return owner->Chip(ce); };
   disk->port_.note = [owner](const std::string& text) { owner->Note(text); };
+  if (config.produced && !FindOlderCisBlock(disk->Chip(0), config.geometry, nullptr)) {
+    OlderProduction production{config.chip, config.ces, config.geometry, disk->port_.chipAt};
+    std::string why;
+    if (!ProduceOlderDisk(production, &why)) {
+      if (error) *error = FormatText("%s: produced = on: %s", {config.name, why});
+      return nullptr;
+    }
+  }
   if (!disk->LoadState(error) || !disk->Present(error)) return nullptr;
   return disk;
 }
@@ -637,6 +648,7 @@ Sense Disk::Inquiry(Request& r) {
   PutText(d + kInquiryRevision, kInquiryRevisionSize, presented_.revision);
   PutText(d + kInquiryTag, kInquiryTagSize, config_.inquiryTag);
   if (r.lun != 0) d[kInquiryLunMark] = kSecondLunMark;
+  if (const auto code = state_.olderPassword.customerCode) PutLe32(d + kInquiryCustomerCode, *code);
   r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kInquirySize, r.Byte(kAllocationLength))));
   return sense::kNone;
 }

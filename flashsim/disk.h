@@ -74,6 +74,7 @@ struct ControllerState {
     std::array<uint8_t, 2> lunFlags{};          // FF 18; bit 0: the protected LUN
     uint32_t secureArea = 0;                    // FF 0D: sectors, bit 31 the LUN it belongs to
     uint8_t triesUsed = 0, triesLeft = 0;       // FF 15
+    std::optional<uint32_t> customerCode;       // INQUIRY 41-44 from type 34: the CIS page's
     bool operator==(const OlderPassword&) const = default;
   };
   OlderPassword olderPassword;

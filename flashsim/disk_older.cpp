@@ -50,6 +50,8 @@ constexpr size_t kOlderCisLunFlags = 310;         // LUN 0, LUN 1 at 311
 constexpr size_t kOlderCisPasswordMark = 312;     // "USBC" while a password is set
 constexpr size_t kOlderCisSecureArea = 304;       // u32: sectors, bit 31 the LUN they belong to
 constexpr uint32_t kOlderAreaLunBit = 0x80000000u;
+constexpr uint8_t kOlderCustomerCodeFromChip = 0x22;
+constexpr size_t kOlderCisCustomerCode = 351;     // u32, shown in INQUIRY 41-44
 constexpr uint32_t kOlderPasswordPage = 2;        // after the CIS page
 constexpr size_t kOlderSecureFlags = 4;           // in the secure page: LUN 0, LUN 1 at 5
 constexpr size_t kOlderSecureFirst = 20;
@@ -81,6 +83,7 @@ void Disk::LoadOlderPassword(bool powerUp) {
   const uint64_t bankSectors = uint64_t{g.blocks} * g.SectorsPerBlock();
   if (block && ReadOlderSector(bank0, g, uint64_t{*block} * g.SectorsPerBlock(), page0)) {
     pw.secureArea = GetLe32(&page0[kOlderCisSecureArea]);
+    if (config_.chip >= kOlderCustomerCodeFromChip) pw.customerCode = GetLe32(&page0[kOlderCisCustomerCode]);
     if (config_.chip >= kOlderSecureFromChip) {
       const uint32_t s = GetLe32(&page0[kOlderSecurePageField]);
       if (s != 0 && s != kOlderNoSecurePage && uint64_t{s} < bankSectors && ReadOlderSector(bank0, g, s, page) &&

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/build_values.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/tests/volume_images.h"
@@ -529,6 +531,50 @@ TEST_F(zqllib_PasswordRoundTrip, OldestFirmwareHasNone) {
   EXPECT_EQ(device.ReadHint(hint), 0);
   device.LockDisk(false);
   EXPECT_EQ(CommandsSent(), 0u);
+}
+
+}  // namespace
+}  // namespace zql::zqllib
+
+namespace zql::zqllib {
+namespace {
+
+// A disk the station produced with its own encoder and transform comes up locked and opens with
+// the build values' password through the library; its hint and customer code read back.
+TEST_F(zqllib_PasswordRoundTrip, AProducedDiskUnlocksThroughTheLibrary) {
+  const auto& values = platform::GetBuildValues();
+  const std::string text = values.GetString("OlderLibrary", "SecurePassword");
+  const std::string hintText = values.GetString("OlderLibrary", "SecureHint");
+  ASSERT_FALSE(text.empty());
+  const auto password = Password(text.c_str());
+  const auto wrong = Password("not it");
+  for (int chip : {5, 0x06, 0x12, 0x15, 0x16, 0x22}) {
+    SCOPED_TRACE(chip);
+    // a blank flash for each: the station produces only a disk that holds nothing yet
+    station.reset();
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    Start("[disk1]\nchip = " + std::to_string(chip) + "\nflash_id = 98 75\nbad_blocks = 0:0, 0:7\nproduced = on\n");
+    {
+      DiskDevice device(0);
+      ASSERT_EQ(device.GetOpenStatus(), device_status::kSelected);
+      ASSERT_TRUE(Locked(device));
+      if (chip > 5) {
+        EXPECT_EQ(device.IsUnitReady(), 0);
+      }
+      EXPECT_EQ(device.UnlockDisk(wrong, false, 0), 0);
+      ASSERT_EQ(device.UnlockDisk(password, false, 0), 1);
+      EXPECT_FALSE(Locked(device));
+      EXPECT_EQ(device.IsUnitReady(), 1);
+      EXPECT_GT(device.GetCapacity(), 0u);
+      std::array<uint8_t, 64> hint{};
+      ASSERT_EQ(device.ReadHint(hint), 1);
+      EXPECT_EQ(std::string(hint.begin(), hint.begin() + static_cast<std::ptrdiff_t>(hintText.size())), hintText);
+      uint32_t code = 0;
+      ASSERT_EQ(device.ReadCustomerCode(&code), 1);
+      EXPECT_EQ(code, values.GetNumber("OlderLibrary", "CustomerCode"));
+    }
+    TearDown();
+  }
 }
 
 }  // namespace
