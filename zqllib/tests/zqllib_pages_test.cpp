@@ -200,6 +200,57 @@ TEST_F(zqllib_Pages, WriteVendorSettingFailuresLeaveTheBlock) {
   }
 }
 
+// From firmware 34 the writer fills the secure page: its marker, both flag bytes normalised, the
+// transformed password when one is set, and its spare; the hint page loses its marker.
+TEST_F(zqllib_Pages, WriteVendorSettingFillsTheSecurePage) {
+  Start(PlainDisk(1, 0x22));
+  DiskDevice device(0);
+  LayCisBlock(1);
+  VendorSetting setting;
+  ASSERT_EQ(device.ReadVendorSetting(setting), 1);
+  std::array<uint8_t, 20> password{};
+  password.fill(' ');
+  std::copy_n("secret", 6, password.begin());
+  device.SetPasswordFields(setting, nullptr, password.data(), nullptr, 0);
+  setting.secureFlagsLun0 |= 0x04;
+  setting.secureFlagsLun1 = 0x08;
+  ASSERT_EQ(device.WriteVendorSetting(setting, false, false), 1);
+  std::array<uint8_t, 20> transformed = password;
+  settings::TransformPassword(transformed);
+  const Page secure = ReadPage(kSecure);
+  EXPECT_EQ(PageText(secure.data(), 4), "USBC");
+  EXPECT_EQ(secure[4], 0x07) << "bits 0 and 2: bit 1 set";
+  EXPECT_EQ(secure[5], 0x0A) << "bit 3 without bit 0: bit 1 set";
+  EXPECT_TRUE(std::equal(transformed.begin(), transformed.end(), secure.begin() + 20));
+  EXPECT_EQ(PageText(secure.data() + kSectorBytes, 14), std::string("USBC\x00\x01\0\0\0\0\0\0\0\0", 14));
+  EXPECT_EQ(PageText(ReadPage(kSecure + 1).data(), 4), std::string(4, '\0'));
+  EXPECT_EQ(ReadPage(kCis)[338], 0x55);
+  EXPECT_EQ(ReadPage(kCis + 10), further);
+}
+
+// Firmware above 21: a failed erase or write of the secure page fails SetPassword and leaves the
+// status flags as they were.
+TEST_F(zqllib_Pages, SecurePageFailuresLeaveTheFlags) {
+  std::array<uint8_t, 20> password{};
+  password.fill(' ');
+  for (uint8_t opcode : {uint8_t{0xF2}, uint8_t{0xE9}}) {
+    SCOPED_TRACE(int(opcode));
+    Start(PlainDisk(1, 0x22));
+    {
+      DiskDevice device(0);
+      LayCisBlock(1);
+      ASSERT_EQ(device.SetStatusFlags(0x01), 1);
+      station->disk(0).SetFailCommand({opcode});
+      EXPECT_EQ(device.SetPassword(nullptr, password.data(), nullptr, 255), 0);
+      station->disk(0).SetFailCommand({});
+      uint8_t flags = 0;
+      ASSERT_EQ(device.GetStatusFlags(&flags), 1);
+      EXPECT_EQ(flags, 0x01);
+    }
+    TearDown();
+  }
+}
+
 // The block search finds the tool's copy; a rewrite with it refreshes the copy's two pages and
 // keeps its others; the vendor page reads back by page number.
 TEST_F(zqllib_Pages, BlockSearchCopyBlockAndSinglePages) {
