@@ -716,6 +716,7 @@ Sense Disk::Write10(Request& r) {
 // The switch shows in bit 3 whatever was written, so clearing the bit holds only while the
 // switch is off. The older generation latches it in the register instead (LatchSwitch).
 Sense Disk::ReadStatusByte(Request& r) {
+  if (OlderGeneration()) OlderBusyElapsed();
   const uint8_t shown = OlderGeneration() ? 0 : (writeProtectSwitch_ ? kStatusWriteProtect : 0);
   uint8_t status = state_.status | shown;
   r.Reply(std::span<const uint8_t>(&status, 1));

@@ -78,6 +78,7 @@ struct ControllerState {
     bool operator==(const OlderPassword&) const = default;
   };
   OlderPassword olderPassword;
+  uint64_t olderBusySinceMs = 0;     // when FE or FF 04 last set the busy bit 0x02
   bool operator==(const ControllerState&) const = default;
 };
 
@@ -197,6 +198,8 @@ class Disk {
   // The older controllers' password state from the flash; `powerUp` locks a disk with a password.
   void LoadOlderPassword(bool powerUp);
   bool OlderLunClosed(uint8_t lun) const;
+  // The busy bit the host set clears itself once the controller's work on it is done.
+  void OlderBusyElapsed();
   // Takes the identity from the station and the card information, and opens (or grows) the LBA
   // image to the capacity shown.
   bool Present(std::string* error);

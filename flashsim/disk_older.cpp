@@ -9,6 +9,7 @@
 #include "flashsim/disk_request.h"
 #include "flashsim/firmware_older.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 
 namespace zql::flashsim {
 
@@ -44,7 +45,8 @@ constexpr uint8_t kOlderLockBit10UpToChip = 20;
 constexpr uint8_t kOlderPasswordSetBit = 0x04;
 constexpr uint8_t kOlderLockedLow = 0x10;
 constexpr uint8_t kOlderLockedHigh = 0x40;
-constexpr uint8_t kOlderTries = 3;
+constexpr uint8_t kOlderBusyBit = 0x02;
+constexpr uint64_t kOlderBusyMs = 400;
 constexpr size_t kOlderPasswordBytes = 20;
 constexpr size_t kOlderCisLunFlags = 310;         // LUN 0, LUN 1 at 311
 constexpr size_t kOlderCisPasswordMark = 312;     // "USBC" while a password is set
@@ -75,7 +77,7 @@ bool OlderFieldEmpty(const std::array<uint8_t, kOlderPasswordBytes>& field) {
 void Disk::LoadOlderPassword(bool powerUp) {
   if (config_.chip < kOlderPasswordFromChip || config_.kind != UnitKind::Disk) return;
   ControllerState::OlderPassword pw;
-  pw.triesLeft = kOlderTries;
+  pw.triesLeft = static_cast<uint8_t>(config_.passwordTries);
   const NandGeometry& g = config_.geometry;
   NandChip& bank0 = Chip(0);
   const auto block = FindOlderCisBlock(bank0, g, nullptr);
@@ -132,12 +134,21 @@ Sense Disk::OlderWriteStatus(Request& r) {
   const uint8_t lockBits = kOlderLockedLow | kOlderLockedHigh;
   const uint8_t held = state_.olderPassword.set ? static_cast<uint8_t>(state_.status & lockBits) : uint8_t{0};
   state_.status = static_cast<uint8_t>(r.Byte(kOlderStatusValueField) | held);
+  if (state_.status & kOlderBusyBit) state_.olderBusySinceMs = platform::GetClock().TickMs();
   LatchSwitch();
   return SaveStatus() ? sense::kNone : sense::kWriteFault;
 }
 
+void Disk::OlderBusyElapsed() {
+  if ((state_.status & kOlderBusyBit) == 0) return;
+  if (platform::GetClock().TickMs() - state_.olderBusySinceMs < kOlderBusyMs) return;
+  state_.status &= static_cast<uint8_t>(~kOlderBusyBit);
+  SaveStatus();
+}
+
 // FF 01 02: the status register, then its lock marks (0x10 or 0x40 while locked).
 Sense Disk::OlderStatusWord(Request& r) {
+  OlderBusyElapsed();
   uint8_t d[kOlderStatusWordSize] = {state_.status, 0};
   d[1] = state_.status & (kOlderLockedLow | kOlderLockedHigh);
   r.Reply(d);
@@ -158,7 +169,7 @@ Sense Disk::OlderSendPassword(Request& r) {
     return pw.triesLeft == 0 ? sense::kNoTriesLeft : sense::kWrongPassword;
   }
   pw.triesUsed = 0;
-  pw.triesLeft = kOlderTries;
+  pw.triesLeft = static_cast<uint8_t>(config_.passwordTries);
   state_.status &= static_cast<uint8_t>(~(kOlderLockedLow | kOlderLockedHigh));
   if (r.Byte(kOlderRecheckField) == 1) unitAttention_ = true;  // the view changed under the host
   return SaveStatus() ? sense::kNone : sense::kWriteFault;
@@ -186,6 +197,7 @@ Sense Disk::OlderSecureArea(Request& r) {
 // FF 03 of type 5: the status register, then each LUN's flags; byte 1 carries the password
 // feature while the CIS names a secure area.
 Sense Disk::OlderSecureStatus(Request& r) {
+  OlderBusyElapsed();
   const auto& pw = state_.olderPassword;
   uint8_t d[kOlderSecureRecordSize] = {state_.status, pw.lunFlags[0], pw.lunFlags[1], 0};
   if ((pw.secureArea & ~kOlderAreaLunBit) != 0) d[1] |= kOlderRecordFeature;

@@ -101,6 +101,8 @@ struct DiskConfig {
   // An older disk whose fresh flash the emulator writes as the production line leaves it, with
   // the build values' password and hint (older_produced.h).
   bool produced = false;
+  // The older disks' password tries (FF 05) from power-up.
+  uint32_t passwordTries = 3;
   std::string hubPort;
   std::string inquiryTag;
   std::string inquiryVendor;

@@ -433,11 +433,20 @@ TEST_F(zqllib_Pages, VolumeInformationNeedsAReadyUnitAndWaitingEndsWithTheBusyBi
   platform::SetClock(clock);
   {
     DiskDevice device(0);
+    // The disk clears the busy bit 400 ms after it was set: the third round finds it clear.
     ASSERT_EQ(device.SetStatusFlags(0x02), 1);
     device.WaitUntilReady("D:");
-    EXPECT_EQ(clock->SleepCalls(), 26u) << "25 rounds of 200 ms and the settling wait";
-    ASSERT_EQ(device.SetStatusFlags(0x00), 1);
-    const auto before = clock->SleepCalls();
+    EXPECT_EQ(clock->SleepCalls(), 3u) << "two rounds of 200 ms and the settling wait";
+    uint8_t flags = 0;
+    ASSERT_EQ(device.GetStatusFlags(&flags), 1);
+    EXPECT_EQ(flags & 0x02, 0);
+    // Flags that cannot be read: every round is used.
+    station->disk(0).SetFailCommand({0xFF, 0x01});
+    auto before = clock->SleepCalls();
+    device.WaitUntilReady("D:");
+    EXPECT_EQ(clock->SleepCalls() - before, 26u) << "25 rounds of 200 ms and the settling wait";
+    station->disk(0).SetFailCommand({});
+    before = clock->SleepCalls();
     device.WaitUntilReady("D:");
     EXPECT_EQ(clock->SleepCalls(), before) << "ready at once";
     device.WaitUntilReady("?:");
@@ -626,6 +635,35 @@ TEST_F(zqllib_PasswordRoundTrip, AProducedDiskUnlocksThroughTheLibrary) {
     }
     TearDown();
   }
+}
+
+// The tries the station gives: a wrong password uses one; with none left even the right one is
+// refused until the next power-up.
+TEST_F(zqllib_PasswordRoundTrip, TriesRunOutUntilTheNextPowerUp) {
+  const std::string text = platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword");
+  const auto password = Password(text.c_str());
+  const auto wrong = Password("not it");
+  Start("[disk1]\nchip = 0x22\nflash_id = 98 75\nproduced = on\npassword_tries = 2\n");
+  auto device = std::make_unique<DiskDevice>(0);
+  struct Step {
+    const std::array<uint8_t, 20>* password;
+    int result;
+    uint8_t sense, used, left;
+  } const steps[] = {
+      {&wrong, 0, sense_status::kVendor09, 1, 1},
+      {&wrong, 0, sense_status::kVendor0A, 2, 0},
+      {&password, 0, sense_status::kVendor0A, 2, 0},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(device->UnlockDisk(*s.password, false, 0), s.result);
+    EXPECT_EQ(device->ReadSenseStatus(), s.sense);
+    uint8_t left = 0, used = 0;
+    ASSERT_EQ(device->GetRetryCounter(&left, &used), 1);
+    EXPECT_EQ(used, s.used);
+    EXPECT_EQ(left, s.left);
+  }
+  device = Replug(std::move(device));
+  EXPECT_EQ(device->UnlockDisk(password, false, 0), 1);
 }
 
 }  // namespace
