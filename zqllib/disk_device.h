@@ -49,7 +49,7 @@ namespace firmware {
 constexpr bool HasStatusFlags(uint8_t v) { return v > 4; }
 constexpr bool KeepsSecureRecord(uint8_t v) { return v == 5; }  // FF 03
 constexpr bool HasRetryCounter(uint8_t v) { return v > 5; }
-constexpr bool ReadsFurtherPagesFirst(uint8_t v) { return v > 17; }
+constexpr bool RechecksAfterUnlock(uint8_t v) { return v > 17; }
 constexpr bool PreparesFlashAccess(uint8_t v) { return v >= 18; }
 constexpr bool LocksWithBit10(uint8_t v) { return v <= 20; }
 constexpr bool ReadsLunFlags(uint8_t v) { return v > 21; }  // FF 18, password in the secure page

@@ -67,7 +67,7 @@ int DiskDevice::UnlockDisk(std::span<const uint8_t, kPasswordBlock> password, bo
     Transformed sent(password.data());
     if (!CmdSendPassword(selected_, recheck, mode, sent.bytes.data())) return 0;
   }
-  if (!firmware::ReadsFurtherPagesFirst(firmware_) || !recheck) return 1;
+  if (!firmware::RechecksAfterUnlock(firmware_) || !recheck) return 1;
   uint8_t flags = 0, secure = 0;
   if (!GetStatusFlags(&flags) || !ReadSecureFlags(&secure)) return 0;
   flags = (secure & kSecureWriteProtect) ? static_cast<uint8_t>(flags | status_flag::kWriteProtect)
