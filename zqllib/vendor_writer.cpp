@@ -323,16 +323,22 @@ int DiskDevice::WriteVendorPages(VendorSetting& setting, bool rewriteCopyBlock) 
     std::fill_n(hintPage.begin() + hint_page::kMarker, cis::kMarkerSize, 0);
   }
 
-  // Every other page of the block, read before anything is erased: one that cannot be read
-  // stops the write with the block as it was.
+  // Every other page of the block (and of the secure page's block), read before anything is
+  // erased: one that cannot be read stops the write with the blocks as they were.
   std::vector<KeptPage> kept;
   const uint32_t secureFirst = securePage ? passwordAt : kNoPage;
-  for (uint32_t p = blockStart; p < blockStart + ppb; ++p) {
-    if (p >= c && p <= c + cis::kHintOffset) continue;
-    if (securePage && (p == secureFirst || p == secureFirst + 1)) continue;
-    KeptPage k{p, {}};
-    if (!CmdReadPage(selected_, ppbByte, p, k.bytes.data())) return 0;
-    if (!AllErased(k.bytes)) kept.push_back(k);
+  const uint32_t secureBlock = securePage ? secureFirst - secureFirst % ppb : blockStart;
+  if (securePage && secureFirst + 1 >= secureBlock + ppb) return 0;
+  std::vector<uint32_t> erased{blockStart};
+  if (secureBlock != blockStart) erased.push_back(secureBlock);
+  for (uint32_t block : erased) {
+    for (uint32_t p = block; p < block + ppb; ++p) {
+      if (p >= c && p <= c + cis::kHintOffset) continue;
+      if (securePage && (p == secureFirst || p == secureFirst + 1)) continue;
+      KeptPage k{p, {}};
+      if (!CmdReadPage(selected_, ppbByte, p, k.bytes.data())) return 0;
+      if (!AllErased(k.bytes)) kept.push_back(k);
+    }
   }
 
   // The copy takes the device's zones and capacities; the capacity limit lowers the last one.
@@ -351,10 +357,7 @@ int DiskDevice::WriteVendorPages(VendorSetting& setting, bool rewriteCopyBlock) 
   }
   if (!CmdEraseBlock(selected_, blockStart)) return 0;
   if (!CmdWritePage(selected_, ppbByte, c + cis::kVendorOffset, setting.vendor.data())) return 0;
-  if (securePage) {
-    const uint32_t secureBlock = secureFirst - secureFirst % ppb;
-    if (secureBlock != blockStart && !CmdEraseBlock(selected_, secureBlock)) return 0;
-  }
+  if (securePage && secureBlock != blockStart && !CmdEraseBlock(selected_, secureBlock)) return 0;
   if (!CmdWritePage(selected_, ppbByte, passwordAt, passwordPage.data()) ||
       !CmdWritePage(selected_, ppbByte, hintAt, hintPage.data())) {
     return 0;

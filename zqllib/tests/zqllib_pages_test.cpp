@@ -206,6 +206,8 @@ TEST_F(zqllib_Pages, WriteVendorSettingFillsTheSecurePage) {
   Start(PlainDisk(1, 0x22));
   DiskDevice device(0);
   LayCisBlock(1);
+  const Page besideSecure = Filled(0x5E);
+  ASSERT_EQ(CmdWritePage(0x80, kPpb, kSecure + 5, besideSecure.data()), 1);
   VendorSetting setting;
   ASSERT_EQ(device.ReadVendorSetting(setting), 1);
   std::array<uint8_t, 20> password{};
@@ -226,6 +228,7 @@ TEST_F(zqllib_Pages, WriteVendorSettingFillsTheSecurePage) {
   EXPECT_EQ(PageText(ReadPage(kSecure + 1).data(), 4), std::string(4, '\0'));
   EXPECT_EQ(ReadPage(kCis)[338], 0x55);
   EXPECT_EQ(ReadPage(kCis + 10), further);
+  EXPECT_EQ(ReadPage(kSecure + 5), besideSecure) << "the secure block's other pages kept";
 }
 
 // Firmware above 21: a failed erase or write of the secure page fails SetPassword and leaves the
