@@ -1,4 +1,6 @@
 #include "flashsim/file_io.h"
+#include "flashsim/firmware_older.h"
+#include "flashsim/older_produced.h"
 #include "flashsim/disk.h"
 
 #include <fcntl.h>
@@ -57,7 +59,8 @@ constexpr size_t kInquiryResponseFormat = 3;
 constexpr size_t kInquiryAdditionalLength = 4;
 constexpr uint8_t kScsi2 = 0x02;
 constexpr size_t kInquiryTag = 36, kInquiryTagSize = 5;
-constexpr size_t kInquiryLunMark = 40;  // the tag's last byte: 'L' on a disk's second LUN
+constexpr size_t kInquiryLunMark = 40;
+constexpr size_t kInquiryCustomerCode = 41;  // the older controllers from type 34  // the tag's last byte: 'L' on a disk's second LUN
 constexpr char kSecondLunMark = 'L';
 
 constexpr size_t kModeHeaderSize = 4;
@@ -183,6 +186,14 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
   disk->port_.times = disk->Times();
   disk->port_.chipAt = [owner](uint32_t ce) -> NandChip& { return owner->Chip(ce); };
   disk->port_.note = [owner](const std::string& text) { owner->Note(text); };
+  if (config.produced && !FindOlderCisBlock(disk->Chip(0), config.geometry, nullptr)) {
+    OlderProduction production{config.chip, config.ces, config.geometry, disk->port_.chipAt};
+    std::string why;
+    if (!ProduceOlderDisk(production, &why)) {
+      if (error) *error = FormatText("%s: produced = on: %s", {config.name, why});
+      return nullptr;
+    }
+  }
   if (!disk->LoadState(error) || !disk->Present(error)) return nullptr;
   return disk;
 }
@@ -462,6 +473,7 @@ void Disk::PowerOn() {
     state_.activity = 0;
   }
   Present(nullptr);  // an image that cannot be opened shows as no medium
+  if (OlderGeneration()) LoadOlderPassword(true);
 }
 
 void Disk::SetFailCommand(std::vector<uint8_t> prefix) {
@@ -578,7 +590,12 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
 
 // After a plug or a re-initialisation the media commands report the unit attention until a
 // REQUEST SENSE reads it; INQUIRY, REQUEST SENSE and the vendor commands are not held up.
-Sense Disk::MediaGate() const { return unitAttention_ ? sense::kPowerOnReset : sense::kNone; }
+Sense Disk::MediaGate(uint8_t lun) const {
+  if (unitAttention_) return sense::kPowerOnReset;
+  // the protected LUN of a locked older disk shows no medium until FF 05 opens it
+  if (OlderLunClosed(lun)) return sense::kNotReadyLocked;
+  return sense::kNone;
+}
 
 // The extended blocks count only while FF 03 7B has them on.
 uint64_t Disk::FlashSectors() const {
@@ -604,7 +621,7 @@ Disk::FlashLocation Disk::Locate(uint64_t sector) const {
   return at;
 }
 
-Sense Disk::TestUnitReady(Request&) { return MediaGate(); }
+Sense Disk::TestUnitReady(Request& r) { return MediaGate(r.lun); }
 
 Sense Disk::RequestSense(Request& r) {
   Sense s = unitAttention_ ? sense::kPowerOnReset : sense_;
@@ -631,12 +648,13 @@ Sense Disk::Inquiry(Request& r) {
   PutText(d + kInquiryRevision, kInquiryRevisionSize, presented_.revision);
   PutText(d + kInquiryTag, kInquiryTagSize, config_.inquiryTag);
   if (r.lun != 0) d[kInquiryLunMark] = kSecondLunMark;
+  if (const auto code = state_.olderPassword.customerCode) PutLe32(d + kInquiryCustomerCode, *code);
   r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kInquirySize, r.Byte(kAllocationLength))));
   return sense::kNone;
 }
 
 Sense Disk::ModeSense6(Request& r) {
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   uint8_t d[kModeHeaderSize] = {};
   d[kModeDataLength] = kModeHeaderSize - 1;
   d[kModeDeviceSpecific] = writeProtectSwitch_ ? kModeWriteProtect : 0;
@@ -645,7 +663,7 @@ Sense Disk::ModeSense6(Request& r) {
 }
 
 Sense Disk::ReadCapacity10(Request& r) {
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint8_t d[kCapacitySize] = {};
   PutBe32(d, presented_.capacity - 1);
@@ -656,7 +674,7 @@ Sense Disk::ReadCapacity10(Request& r) {
 
 Sense Disk::Read10(Request& r) {
   ++state_.activity;
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
   if (lba + count > presented_.capacity) return sense::kOutOfRange;
@@ -681,7 +699,7 @@ Sense Disk::Read10(Request& r) {
 
 Sense Disk::Write10(Request& r) {
   ++state_.activity;
-  if (Sense s = MediaGate(); s != sense::kNone) return s;
+  if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   if (writeProtectSwitch_) return sense::kWriteProtected;
   uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
@@ -698,6 +716,7 @@ Sense Disk::Write10(Request& r) {
 // The switch shows in bit 3 whatever was written, so clearing the bit holds only while the
 // switch is off. The older generation latches it in the register instead (LatchSwitch).
 Sense Disk::ReadStatusByte(Request& r) {
+  if (OlderGeneration()) OlderBusyElapsed();
   const uint8_t shown = OlderGeneration() ? 0 : (writeProtectSwitch_ ? kStatusWriteProtect : 0);
   uint8_t status = state_.status | shown;
   r.Reply(std::span<const uint8_t>(&status, 1));

@@ -66,6 +66,19 @@ struct ControllerState {
   uint8_t bank = 0;                  // FB: the bank the older controllers' flash commands reach
   std::vector<uint8_t> spareData;    // FF 16: the spare bytes of the older controllers' F6 / F8 writes
   uint8_t activity = 0;              // FF 07: the older controllers' count of the host's reads and writes
+  // The older controllers' password, as the flash holds it (CIS page, password page or secure
+  // page), read at power-up and at C4.
+  struct OlderPassword {
+    bool set = false;
+    std::array<uint8_t, 20> first{}, second{};  // compared by FF 05 mode 0 and mode 1
+    std::array<uint8_t, 2> lunFlags{};          // FF 18; bit 0: the protected LUN
+    uint32_t secureArea = 0;                    // FF 0D: sectors, bit 31 the LUN it belongs to
+    uint8_t triesUsed = 0, triesLeft = 0;       // FF 15
+    std::optional<uint32_t> customerCode;       // INQUIRY 41-44 from type 34: the CIS page's
+    bool operator==(const OlderPassword&) const = default;
+  };
+  OlderPassword olderPassword;
+  uint64_t olderBusySinceMs = 0;     // when FE or FF 04 last set the busy bit 0x02
   bool operator==(const ControllerState&) const = default;
 };
 
@@ -181,7 +194,12 @@ class Disk {
   void LatchSwitch();
   const CommandEntry* Find(std::span<const uint8_t> cdb) const;
 
-  Sense MediaGate() const;
+  Sense MediaGate(uint8_t lun = 0) const;
+  // The older controllers' password state from the flash; `powerUp` locks a disk with a password.
+  void LoadOlderPassword(bool powerUp);
+  bool OlderLunClosed(uint8_t lun) const;
+  // The busy bit the host set clears itself once the controller's work on it is done.
+  void OlderBusyElapsed();
   // Takes the identity from the station and the card information, and opens (or grows) the LBA
   // image to the capacity shown.
   bool Present(std::string* error);
@@ -330,6 +348,13 @@ class Disk {
   Sense OlderAccessMode(Request& r);
   Sense OlderSecurePage(Request& r);
   Sense OlderStatusWriteOrBusy(Request& r);
+  Sense OlderWriteStatus(Request& r);
+  Sense OlderStatusWord(Request& r);
+  Sense OlderSendPassword(Request& r);
+  Sense OlderRetryCounter(Request& r);
+  Sense OlderLunFlags(Request& r);
+  Sense OlderSecureArea(Request& r);
+  Sense OlderSecureStatus(Request& r);
 
   DiskConfig config_;
   std::filesystem::path folder_;

@@ -1,12 +1,15 @@
 // The older controllers' flash commands: banks (one per CE, FB selects one) reached a 528-byte
 // sector at a time, addresses as sector numbers within the selected bank, low byte first.
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "flashsim/disk.h"
 #include "flashsim/disk_request.h"
 #include "flashsim/firmware_older.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 
 namespace zql::flashsim {
 
@@ -28,12 +31,179 @@ constexpr size_t kOlderAccessModeSize = 1;       // FF 1F of type 0x24: one byte
 constexpr size_t kOlderBadMarkBytes = 6;
 constexpr uint8_t kOlderBadMark = 0x00;
 // FF 17 (from chip code 0x22 on): the secure page's address, kept in the card information's page 0
-constexpr uint8_t kOlderSecureFromChip = 0x22;
+constexpr uint8_t kOlderSecureFromChip = 0x16;
 constexpr size_t kOlderSecurePageField = 359;   // u32 in page 0; 0 for none
 constexpr size_t kOlderSecureAnswerSize = 4;
 constexpr uint32_t kOlderNoSecurePage = 0xFFFFFFFF;
 
+// The password (firmware types 5 and up; the type is the chip code): the CIS page's marker and
+// the password page after it, or from type 22 the secure page the CIS page names.
+constexpr uint8_t kOlderPasswordFromChip = 5;
+constexpr std::string_view kUsbcText = "USBC";
+constexpr size_t kOlderStatusValueField = 2;      // FE, FF 04
+constexpr uint8_t kOlderLockBit10UpToChip = 20;
+constexpr uint8_t kOlderPasswordSetBit = 0x04;
+constexpr uint8_t kOlderLockedLow = 0x10;
+constexpr uint8_t kOlderLockedHigh = 0x40;
+constexpr uint8_t kOlderBusyBit = 0x02;
+constexpr uint64_t kOlderBusyMs = 400;
+constexpr size_t kOlderPasswordBytes = 20;
+constexpr size_t kOlderCisLunFlags = 310;         // LUN 0, LUN 1 at 311
+constexpr size_t kOlderCisPasswordMark = 312;     // "USBC" while a password is set
+constexpr size_t kOlderCisSecureArea = 304;       // u32: sectors, bit 31 the LUN they belong to
+constexpr uint32_t kOlderAreaLunBit = 0x80000000u;
+constexpr uint8_t kOlderCustomerCodeFromChip = 0x22;
+constexpr size_t kOlderCisCustomerCode = 351;     // u32, shown in INQUIRY 41-44
+constexpr uint32_t kOlderPasswordPage = 2;        // after the CIS page
+constexpr size_t kOlderSecureFlags = 4;           // in the secure page: LUN 0, LUN 1 at 5
+constexpr size_t kOlderSecureFirst = 20;
+constexpr size_t kOlderSecureSecond = 40;
+constexpr uint8_t kOlderProtectedLun = 0x01;
+constexpr size_t kOlderRecheckField = 2;          // FF 05
+constexpr size_t kOlderModeField = 3;
+constexpr size_t kOlderStatusWordSize = 2;
+constexpr size_t kOlderSecureRecordSize = 4;      // FF 03 of type 5
+constexpr uint8_t kOlderRecordFeature = 0x10;
+
+bool OlderFieldEmpty(const std::array<uint8_t, kOlderPasswordBytes>& field) {
+  return std::all_of(field.begin(), field.end(), [](uint8_t b) { return b == 0x00; }) ||
+         std::all_of(field.begin(), field.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
 }  // namespace
+
+// What the flash says of the password. At power-up a disk with a password comes up locked, its
+// tries all left; C4 takes the new fields but leaves the lock as it is.
+void Disk::LoadOlderPassword(bool powerUp) {
+  if (config_.chip < kOlderPasswordFromChip || config_.kind != UnitKind::Disk) return;
+  ControllerState::OlderPassword pw;
+  pw.triesLeft = static_cast<uint8_t>(config_.passwordTries);
+  const NandGeometry& g = config_.geometry;
+  NandChip& bank0 = Chip(0);
+  const auto block = FindOlderCisBlock(bank0, g, nullptr);
+  std::vector<uint8_t> page0(kOlderSectorBytes), page(kOlderSectorBytes);
+  const uint64_t bankSectors = uint64_t{g.blocks} * g.SectorsPerBlock();
+  if (block && ReadOlderSector(bank0, g, uint64_t{*block} * g.SectorsPerBlock(), page0)) {
+    pw.secureArea = GetLe32(&page0[kOlderCisSecureArea]);
+    if (config_.chip >= kOlderCustomerCodeFromChip) pw.customerCode = GetLe32(&page0[kOlderCisCustomerCode]);
+    if (config_.chip >= kOlderSecureFromChip) {
+      const uint32_t s = GetLe32(&page0[kOlderSecurePageField]);
+      if (s != 0 && s != kOlderNoSecurePage && uint64_t{s} < bankSectors && ReadOlderSector(bank0, g, s, page) &&
+          std::equal(kUsbcText.begin(), kUsbcText.end(), page.begin())) {
+        pw.lunFlags = {page[kOlderSecureFlags], page[kOlderSecureFlags + 1]};
+        std::copy_n(page.begin() + kOlderSecureFirst, kOlderPasswordBytes, pw.first.begin());
+        std::copy_n(page.begin() + kOlderSecureSecond, kOlderPasswordBytes, pw.second.begin());
+        pw.set = ((pw.lunFlags[0] | pw.lunFlags[1]) & kOlderProtectedLun) != 0 && !OlderFieldEmpty(pw.first);
+      }
+    } else {
+      pw.lunFlags = {page0[kOlderCisLunFlags], page0[kOlderCisLunFlags + 1]};
+      const uint64_t at = uint64_t{*block} * g.SectorsPerBlock() + kOlderPasswordPage;
+      if (std::equal(kUsbcText.begin(), kUsbcText.end(), page0.begin() + kOlderCisPasswordMark) &&
+          ReadOlderSector(bank0, g, at, page)) {
+        std::copy_n(page.begin(), kOlderPasswordBytes, pw.first.begin());
+        std::copy_n(page.begin() + kOlderPasswordBytes, kOlderPasswordBytes, pw.second.begin());
+        pw.set = !OlderFieldEmpty(pw.first);
+      }
+    }
+  }
+  if (!powerUp) {
+    pw.triesUsed = state_.olderPassword.triesUsed;
+    pw.triesLeft = state_.olderPassword.triesLeft;
+  }
+  state_.olderPassword = pw;
+  const uint8_t locked = config_.chip <= kOlderLockBit10UpToChip ? kOlderLockedLow : kOlderLockedHigh;
+  if (!pw.set) {
+    state_.status &= static_cast<uint8_t>(~(kOlderLockedLow | kOlderLockedHigh));
+  } else if (powerUp) {
+    state_.status |= static_cast<uint8_t>(kOlderPasswordSetBit | locked);
+  }
+  SaveStatus();
+}
+
+// The protected LUN of a locked disk whose secure configuration names an area.
+bool Disk::OlderLunClosed(uint8_t lun) const {
+  const auto& pw = state_.olderPassword;
+  if (!pw.set || lun > 1 || (pw.secureArea & ~kOlderAreaLunBit) == 0) return false;
+  if ((state_.status & (kOlderLockedLow | kOlderLockedHigh)) == 0) return false;
+  return (pw.lunFlags[lun] & kOlderProtectedLun) != 0;
+}
+
+// On a disk with a password FE and FF 04 set the locked bit but never clear it: only FF 05 opens
+// the disk. Without one the register takes what is written.
+Sense Disk::OlderWriteStatus(Request& r) {
+  const uint8_t lockBits = kOlderLockedLow | kOlderLockedHigh;
+  const uint8_t held = state_.olderPassword.set ? static_cast<uint8_t>(state_.status & lockBits) : uint8_t{0};
+  state_.status = static_cast<uint8_t>(r.Byte(kOlderStatusValueField) | held);
+  if (state_.status & kOlderBusyBit) state_.olderBusySinceMs = platform::GetClock().TickMs();
+  LatchSwitch();
+  return SaveStatus() ? sense::kNone : sense::kWriteFault;
+}
+
+void Disk::OlderBusyElapsed() {
+  if ((state_.status & kOlderBusyBit) == 0) return;
+  if (platform::GetClock().TickMs() - state_.olderBusySinceMs < kOlderBusyMs) return;
+  state_.status &= static_cast<uint8_t>(~kOlderBusyBit);
+  SaveStatus();
+}
+
+// FF 01 02: the status register, then its lock marks (0x10 or 0x40 while locked).
+Sense Disk::OlderStatusWord(Request& r) {
+  OlderBusyElapsed();
+  uint8_t d[kOlderStatusWordSize] = {state_.status, 0};
+  d[1] = state_.status & (kOlderLockedLow | kOlderLockedHigh);
+  r.Reply(d);
+  return sense::kNone;
+}
+
+// FF 05: the 20 bytes as sent against the first (mode 0) or second (mode 1) stored field.
+Sense Disk::OlderSendPassword(Request& r) {
+  auto out = r.Out();
+  if (out.size() < kOlderPasswordBytes) return sense::kInvalidField;
+  auto& pw = state_.olderPassword;
+  const auto& field = r.Byte(kOlderModeField) == 0 ? pw.first : pw.second;
+  if (!pw.set || OlderFieldEmpty(field)) return sense::kInvalidField;
+  if (pw.triesLeft == 0) return sense::kNoTriesLeft;
+  if (!std::equal(field.begin(), field.end(), out.begin())) {
+    ++pw.triesUsed;
+    --pw.triesLeft;
+    return pw.triesLeft == 0 ? sense::kNoTriesLeft : sense::kWrongPassword;
+  }
+  pw.triesUsed = 0;
+  pw.triesLeft = static_cast<uint8_t>(config_.passwordTries);
+  state_.status &= static_cast<uint8_t>(~(kOlderLockedLow | kOlderLockedHigh));
+  if (r.Byte(kOlderRecheckField) == 1) unitAttention_ = true;  // the view changed under the host
+  return SaveStatus() ? sense::kNone : sense::kWriteFault;
+}
+
+Sense Disk::OlderRetryCounter(Request& r) {
+  const auto& pw = state_.olderPassword;
+  const uint8_t counter = static_cast<uint8_t>((pw.triesUsed << 4) | (pw.triesLeft & 0x0F));
+  r.Reply(std::span<const uint8_t>(&counter, 1));
+  return sense::kNone;
+}
+
+Sense Disk::OlderLunFlags(Request& r) {
+  r.Reply(state_.olderPassword.lunFlags);
+  return sense::kNone;
+}
+
+Sense Disk::OlderSecureArea(Request& r) {
+  uint8_t d[4];
+  PutLe32(d, state_.olderPassword.secureArea);
+  r.Reply(d);
+  return sense::kNone;
+}
+
+// FF 03 of type 5: the status register, then each LUN's flags; byte 1 carries the password
+// feature while the CIS names a secure area.
+Sense Disk::OlderSecureStatus(Request& r) {
+  OlderBusyElapsed();
+  const auto& pw = state_.olderPassword;
+  uint8_t d[kOlderSecureRecordSize] = {state_.status, pw.lunFlags[0], pw.lunFlags[1], 0};
+  if ((pw.secureArea & ~kOlderAreaLunBit) != 0) d[1] |= kOlderRecordFeature;
+  r.Reply(d);
+  return sense::kNone;
+}
 
 bool Disk::OlderGeneration() const {
   return std::any_of(generation_->commands.begin(), generation_->commands.end(),
@@ -172,7 +342,7 @@ Sense Disk::OlderAccessMode(Request& r) {
 // controller has finished each command before it answers the next, so it is never busy. Without
 // data it writes the status byte, as the test tool's write-protect check sends it.
 Sense Disk::OlderStatusWriteOrBusy(Request& r) {
-  if (r.direction != DataDirection::In) return WriteStatusByte(r);
+  if (r.direction != DataDirection::In) return OlderWriteStatus(r);
   constexpr uint8_t kNotBusy = 0;
   r.Reply(std::span<const uint8_t>(&kNotBusy, 1));
   return sense::kNone;

@@ -39,6 +39,10 @@ constexpr uint8_t kWriteStatusByteOld = 0xFE;
 }  // namespace op
 
 // Byte 1 of a vendor command.
+// FF 01 02 (the older controllers' status word) and FF 03 00 (type 5's secure-status record)
+constexpr uint8_t kOlderStatusWord = 0x02;
+constexpr uint8_t kOlderSecureRecord = 0x00;
+
 namespace vendor {
 constexpr uint8_t kReadStatusByte = 0x01;
 constexpr uint8_t kChipInfo = 0x02;
@@ -91,6 +95,11 @@ constexpr uint8_t kLunEncryption = 0x33;
 constexpr uint8_t kTesterInfo = 0x81;
 constexpr uint8_t kSecurePacket = 0xA0;
 constexpr uint8_t kUartTimer = 0xAF;
+// the older controllers' password commands
+constexpr uint8_t kOlderSendPassword = 0x05;
+constexpr uint8_t kOlderSecureArea = 0x0D;
+constexpr uint8_t kOlderRetryCounter = 0x15;
+constexpr uint8_t kOlderLunFlags = 0x18;
 }  // namespace vendor
 
 // Byte 2 of FF 03.
@@ -263,7 +272,13 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
       {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
-      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},
+      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},      {{op::kWriteStatusByteOld}, 1, &Disk::OlderWriteStatus},
+      {{kVendorOpcode, vendor::kReadStatusByte, kOlderStatusWord}, 3, &Disk::OlderStatusWord},
+      {{kVendorOpcode, vendor::kFlash, kOlderSecureRecord}, 3, &Disk::OlderSecureStatus},
+      {{kVendorOpcode, vendor::kOlderSendPassword}, 2, &Disk::OlderSendPassword},
+      {{kVendorOpcode, vendor::kOlderSecureArea}, 2, &Disk::OlderSecureArea},
+      {{kVendorOpcode, vendor::kOlderRetryCounter}, 2, &Disk::OlderRetryCounter},
+      {{kVendorOpcode, vendor::kOlderLunFlags}, 2, &Disk::OlderLunFlags},
   };
   static const CommandEntry kOlderOtherTip[] = {
       {{op::kBankCount}, 1, &Disk::ReadBankCount},
@@ -285,7 +300,13 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
       {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
       {{kVendorOpcode, vendor::kPasswordTipAlt}, 2, &Disk::WritePasswordTip},
-      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},
+      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},      {{op::kWriteStatusByteOld}, 1, &Disk::OlderWriteStatus},
+      {{kVendorOpcode, vendor::kReadStatusByte, kOlderStatusWord}, 3, &Disk::OlderStatusWord},
+      {{kVendorOpcode, vendor::kFlash, kOlderSecureRecord}, 3, &Disk::OlderSecureStatus},
+      {{kVendorOpcode, vendor::kOlderSendPassword}, 2, &Disk::OlderSendPassword},
+      {{kVendorOpcode, vendor::kOlderSecureArea}, 2, &Disk::OlderSecureArea},
+      {{kVendorOpcode, vendor::kOlderRetryCounter}, 2, &Disk::OlderRetryCounter},
+      {{kVendorOpcode, vendor::kOlderLunFlags}, 2, &Disk::OlderLunFlags},
   };
   static const CommandEntry kTester[] = {
       {{kVendorOpcode, vendor::kTesterInfo}, 2, &Disk::ReadTesterInfo},
@@ -651,6 +672,7 @@ Sense Disk::ReadCisPageAddress(Request& r) {
 Sense Disk::AcceptC4(Request&) {
   state_.bank = 0;
   Present(nullptr);  // an image that cannot be opened shows as no medium
+  LoadOlderPassword(false);
   return sense::kNone;
 }
 

@@ -27,6 +27,9 @@ constexpr Sense kOutOfRange{0x05, 0x21, 0x00};
 constexpr Sense kInvalidField{0x05, 0x24, 0x00};     // e.g. a write that brings too few bytes
 constexpr Sense kPowerOnReset{0x06, 0x29, 0x00};
 constexpr Sense kWriteProtected{0x07, 0x27, 0x00};
+constexpr Sense kNotReadyLocked{0x02, 0x04, 0x00};    // the older controllers' locked secure LUN
+constexpr Sense kWrongPassword{0x09, 0x09, 0x00};     // FF 05: a try used, tries left
+constexpr Sense kNoTriesLeft{0x09, 0x0A, 0x00};       // FF 05: every try used
 }  // namespace sense
 
 // The texts of INQUIRY data, blank-filled; the card information's inquiry block keeps them at the

@@ -371,6 +371,11 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   if (s.ok() && d.secondLun && (kind != UnitKind::Disk || d.chip > kLastOlderChip)) {
     s.Fail("second_lun", "only an older disk (chip code 0x00-0x2F) has a second LUN");
   }
+  s.Flag("produced", d.produced, "on", "off");
+  s.Number("password_tries", d.passwordTries, 1, 15);
+  if (s.ok() && d.produced && (kind != UnitKind::Disk || d.chip > kLastOlderChip)) {
+    s.Fail("produced", "only an older disk (chip code 0x00-0x2F) is produced by the emulator");
+  }
   s.String("hub_port", d.hubPort);
 
   const auto& values = platform::GetBuildValues();

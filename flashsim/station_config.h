@@ -98,6 +98,11 @@ struct DiskConfig {
   bool writeProtect = false;
   // older disks only: a second LUN with its own letter, physical drive and ASPI LUN
   bool secondLun = false;
+  // An older disk whose fresh flash the emulator writes as the production line leaves it, with
+  // the build values' password and hint (older_produced.h).
+  bool produced = false;
+  // The older disks' password tries (FF 05) from power-up.
+  uint32_t passwordTries = 3;
   std::string hubPort;
   std::string inquiryTag;
   std::string inquiryVendor;

@@ -181,6 +181,26 @@ void StationStorage::PutSense(uint8_t* buffer, uint32_t outSize, std::span<const
   buffer[spt::kSenseLength] = static_cast<uint8_t>(length);
 }
 
+std::optional<platform::VolumeInformation> StationStorage::GetVolumeInformation(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  station_->ReplugDue();
+  const auto unit = station_->UnitAtLetter(letter);
+  if (!unit || !station_->IsPlugged(unit->disk)) return std::nullopt;
+  const uint64_t connection = station_->Connection(unit->disk);
+  const std::array<uint8_t, 6> ready{};
+  const auto answer = station_->Execute(unit->disk, connection, ready, DataDirection::None, nullptr, 0, unit->lun);
+  if (!answer || !answer->completed || answer->status != kStatusGood) return std::nullopt;
+  return platform::ReadVolumeInformation([&](uint32_t lba, std::span<uint8_t, platform::kBootSectorBytes> out) {
+    constexpr uint8_t kRead10 = 0x28;
+    std::array<uint8_t, 10> cdb{kRead10};
+    PutBe32(&cdb[2], lba);
+    PutBe16(&cdb[7], 1);
+    const auto read = station_->Execute(unit->disk, connection, cdb, DataDirection::In, out.data(),
+                                        static_cast<uint32_t>(out.size()), unit->lun);
+    return read && read->completed && read->status == kStatusGood;
+  });
+}
+
 bool StationStorage::LockVolume(Handle handle) { return LiveDisk(handle).has_value(); }
 
 bool StationStorage::DismountVolume(Handle handle) { return LiveDisk(handle).has_value(); }

@@ -32,6 +32,9 @@ class StationStorage : public platform::StorageService {
   bool LockVolume(platform::Handle handle) override;
   bool DismountVolume(platform::Handle handle) override;
   bool EjectMedia(platform::Handle handle) override;
+  // Read through the letter's LUN as a host reads it: none while the unit is not ready (no
+  // medium, locked, a unit attention pending).
+  std::optional<platform::VolumeInformation> GetVolumeInformation(char letter) override;
 
  private:
   struct OpenVolumeEntry {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/boot_sector.h"
+
 namespace zql::platform {
 
 using Handle = uint32_t;
@@ -77,6 +79,9 @@ class StorageService {
   virtual bool LockVolume(Handle handle) = 0;
   virtual bool DismountVolume(Handle handle) = 0;
   virtual bool EjectMedia(Handle handle) = 0;
+  // The volume on the letter's disk, from its boot sector; none for a letter without one, or while
+  // its disk is not ready.
+  virtual std::optional<VolumeInformation> GetVolumeInformation(char /*letter*/) { return std::nullopt; }
 };
 
 StorageService& Storage();

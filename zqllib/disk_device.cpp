@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "platform/bytes.h"
+#include "platform/boot_sector.h"
 #include "platform/clock.h"
+#include "platform/storage.h"
 #include "zqllib/commands.h"
 #include "zqllib/enumerate.h"
 
@@ -36,7 +38,17 @@ constexpr uint32_t kWideAnswer = 2;  // a one-byte answer travels as two
 constexpr size_t kDeviceInfoA = 4;
 constexpr size_t kDeviceInfoB = 6;
 constexpr uint8_t kPrepareArgument = 0;
-constexpr uint32_t kNoCisPage = 0xFFFFFFFFu;
+// The customer code is read by the controller's CIS page only while that page is where a
+// produced disk has it and the disk shows a medium.
+constexpr uint32_t kCustomerCodeCisLimit = 512;
+constexpr uint32_t kCustomerCodeMinSectors = 2;
+constexpr size_t kInquiryCustomerCode = 41;
+constexpr int kReadyRounds = 25;
+constexpr uint32_t kReadyPollMs = 200;
+constexpr uint32_t kReadySettleMs = 100;
+constexpr char kFirstSearchedLetter = 'C';
+constexpr char kLastLetter = 'Z';
+constexpr char kFloppyLetters[] = {'B', 'A'};
 
 }  // namespace
 
@@ -188,8 +200,11 @@ int DiskDevice::ReadSecureFlags(uint8_t* flags) const {
     *flags = answer[Lun()];
     return 1;
   }
-  // Firmware 6 to 21 keeps them in the vendor setting, which this object does not read yet.
-  return 0;
+  // Firmware 6 to 21 keeps them in the CIS page.
+  VendorSetting setting;
+  if (!ReadVendorSetting(setting)) return 0;
+  *flags = setting.cis[cis::kLunSecureFlags + Lun()];
+  return 1;
 }
 
 int DiskDevice::HasPasswordFeature() const {
@@ -244,7 +259,7 @@ int DiskDevice::ReadyWithRetry() const {
   return CmdTestUnitReady(selected_);
 }
 
-int DiskDevice::ReadVendorSetting(VendorSetting& setting) const {
+int DiskDevice::ReadVendorSetting(VendorSetting& setting, CisSearch mode) const {
   if (!HasSelectedDevice() || !ReadyWithRetry()) return 0;
   uint8_t info[kDeviceInfoBytes] = {};
   if (!CmdReadDeviceInfo(selected_, info, kDeviceInfoBytes)) return 0;
@@ -256,20 +271,25 @@ int DiskDevice::ReadVendorSetting(VendorSetting& setting) const {
     if (!CmdReadBankCount(selected_, banks) || banks[0] == 0) return 0;
   }
   if (!PrepareFlashAccess()) return 0;
-  uint8_t code[kWideAnswer] = {};
-  if (!CmdReadFlashCode(selected_, code)) return 0;
-  const auto row = LookupFlashCode(code[0]);
+  const auto row = FlashRow();
   if (!row) return 0;
-  uint8_t address[4] = {};
-  if (!CmdReadCisPageAddress(selected_, address)) return 0;
-  const uint32_t cisPage = GetLe32(address);
-  if (cisPage == kNoCisPage || cisPage > static_cast<uint32_t>(INT32_MAX) - 1) return 0;
-  if (!PrepareFlashAccess()) return 0;
   const auto pagesPerBlock = static_cast<uint8_t>(row->pagesPerBlock);
   std::array<uint8_t, kPageBytes> cisBytes{};
   std::array<uint8_t, kPageBytes> vendorBytes{};
-  if (!CmdReadPage(selected_, pagesPerBlock, cisPage, cisBytes.data())) return 0;
-  const bool vendorRead = CmdReadPage(selected_, pagesPerBlock, cisPage + 1, vendorBytes.data()) != 0;
+  uint32_t cisPage = 0;
+  bool vendorRead = false;
+  if (mode == CisSearch::ByController) {
+    const auto address = CisPageAddress();
+    if (!address || !PrepareFlashAccess()) return 0;
+    cisPage = *address;
+    if (!CmdReadPage(selected_, pagesPerBlock, cisPage, cisBytes.data())) return 0;
+    vendorRead = CmdReadPage(selected_, pagesPerBlock, cisPage + 1, vendorBytes.data()) != 0;
+  } else {
+    const int32_t found = FindCisPage(*row, &cisBytes, &vendorBytes, nullptr);
+    if (found < 0) return 0;
+    cisPage = static_cast<uint32_t>(found);
+    vendorRead = true;
+  }
   if (!AcceptVendorPages(setting, cisBytes, vendorRead ? std::span<const uint8_t>(vendorBytes)
                                                        : std::span<const uint8_t>())) {
     return 0;
@@ -282,6 +302,105 @@ int DiskDevice::ReadVendorSetting(VendorSetting& setting) const {
     setting.secureFlagsLun0 = flags[0];
     setting.secureFlagsLun1 = flags[1];
   }
+  return 1;
+}
+
+int DiskDevice::ReadCustomerCode(uint32_t* code) const {
+  if (code == nullptr) return 0;
+  const auto c = CisPageAddress();
+  if (c && *c <= kCustomerCodeCisLimit && GetCapacity() >= kCustomerCodeMinSectors) {
+    if (firmware::KeepsFieldsInVendorSetting(firmware_)) {
+      uint8_t inquiry[kInquiryAsked] = {};
+      if (CmdInquiry(selected_, inquiry, kInquiryAsked)) {
+        *code = GetLe32(inquiry + kInquiryCustomerCode);
+        return 1;
+      }
+    } else {
+      std::array<uint8_t, kSectorBytes> page{};
+      if (ReadVendorPage(cis::kVendorOffset, page)) {
+        *code = GetLe32(page.data() + vendor_page::kCustomerCode);
+        return 1;
+      }
+    }
+  }
+  VendorSetting setting;
+  if (!ReadVendorSetting(setting, CisSearch::ByBlockSearch)) return 0;
+  *code = firmware::KeepsFieldsInVendorSetting(firmware_) ? GetLe32(setting.cis.data() + cis::kCustomerCode)
+                                                          : GetLe32(setting.vendor.data() + vendor_page::kCustomerCode);
+  return 1;
+}
+
+void DiskDevice::WaitUntilReady(const char* drive) const {
+  if (drive == nullptr || drive[0] == 0 || drive[0] == '?') return;
+  int rounds = 0;
+  while (rounds < kReadyRounds) {
+    ++rounds;
+    // A volume that does not answer leaves its unit attention for the sense read to clear.
+    if (!platform::Storage().GetVolumeInformation(drive[0])) ReadSenseStatus();
+    uint8_t flags = 0;
+    if (GetStatusFlags(&flags) && (flags & status_flag::kBusy) == 0) break;
+    platform::GetClock().SleepMs(kReadyPollMs);
+  }
+  if (rounds > 1) platform::GetClock().SleepMs(kReadySettleMs);
+}
+
+int DiskDevice::FindDriveLetter(std::string* drive) const {
+  if (drive == nullptr) return 0;
+  *drive = "?:";
+  std::array<char, 3> known{};
+  if (GetDriveLetterOfId(selected_, known)) {
+    *drive = std::string(known.data(), 2);
+    return 1;
+  }
+  uint8_t kept = 0;
+  const bool haveFlags = GetStatusFlags(&kept) != 0;
+  auto restore = [&] {
+    if (haveFlags) SetStatusFlags(kept);
+  };
+  std::array<uint8_t, kSectorBytes> first{};
+  bool showBusy = false;
+  if (!CmdRead10(selected_, 0, 1, first.data())) {
+    CmdTestUnitReady(selected_);
+    ReadSenseStatus();
+    if (!CmdRead10(selected_, 0, 1, first.data())) {
+      restore();
+      return 0;
+    }
+    showBusy = true;
+  }
+  const auto volume = platform::ReadVolumeInformation([&](uint32_t lba, std::span<uint8_t, kSectorBytes> out) {
+    if (lba == 0) {
+      std::copy(first.begin(), first.end(), out.begin());
+      return true;
+    }
+    return CmdRead10(selected_, lba, 1, out.data()) != 0;
+  });
+  if (!volume) {
+    restore();
+    return 0;
+  }
+  if (showBusy && haveFlags) SetStatusFlags(static_cast<uint8_t>(kept | status_flag::kBusy));
+  platform::StorageService& storage = platform::Storage();
+  auto matches = [&](char letter) {
+    const auto info = storage.GetVolumeInformation(letter);
+    return info && info->serial == volume->serial;
+  };
+  char found = 0;
+  const uint32_t present = storage.LogicalDrives();
+  for (char letter = kFirstSearchedLetter; letter <= kLastLetter && found == 0; ++letter) {
+    if ((present & (1u << (letter - 'A'))) != 0 && matches(letter)) found = letter;
+  }
+  if (found == 0 && GetCapacity() == kFloppySectors) {
+    for (char letter : kFloppyLetters) {
+      if (matches(letter)) {
+        found = letter;
+        break;
+      }
+    }
+  }
+  restore();
+  if (found == 0) return 0;
+  *drive = std::string(1, found) + ":";
   return 1;
 }
 

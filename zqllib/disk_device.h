@@ -5,7 +5,10 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "zqllib/device_library.h"
 #include "zqllib/vendor_setting.h"
@@ -46,6 +49,7 @@ namespace firmware {
 constexpr bool HasStatusFlags(uint8_t v) { return v > 4; }
 constexpr bool KeepsSecureRecord(uint8_t v) { return v == 5; }  // FF 03
 constexpr bool HasRetryCounter(uint8_t v) { return v > 5; }
+constexpr bool RechecksAfterUnlock(uint8_t v) { return v > 17; }
 constexpr bool PreparesFlashAccess(uint8_t v) { return v >= 18; }
 constexpr bool LocksWithBit10(uint8_t v) { return v <= 20; }
 constexpr bool ReadsLunFlags(uint8_t v) { return v > 21; }  // FF 18, password in the secure page
@@ -87,13 +91,53 @@ class DiskDevice {
   int GetRetryCounter(uint8_t* left, uint8_t* used) const;
   // 1 idle, 0 busy or failed.
   int IsDeviceIdle() const;
-  // The CIS and vendor pages by the CIS page address the controller gives (C3).
-  int ReadVendorSetting(VendorSetting& setting) const;
+  // The customer code the vendor pages carry (little-endian): by the controller's CIS page, else
+  // by the block search.
+  int ReadCustomerCode(uint32_t* code) const;
+  // Waits while the disk of `drive` ("X:") shows itself busy, up to 25 rounds of 200 ms; a
+  // letter 0 or '?' waits for nothing.
+  void WaitUntilReady(const char* drive) const;
+  // The letter the system gave the disk's volume: "X:" and 1, else "?:" and 0.
+  int FindDriveLetter(std::string* drive) const;
+
+  // The CIS and vendor pages: by the CIS page address the controller gives (C3), or by the
+  // block search.
+  enum class CisSearch { ByController = 0, ByBlockSearch = 1 };
+  int ReadVendorSetting(VendorSetting& setting, CisSearch mode = CisSearch::ByController) const;
+  // Writes the copy back into the CIS block (and the secure page from firmware 34): every page
+  // of the block it does not rewrite is read before anything is erased, the CIS page last.
+  int WriteVendorSetting(VendorSetting& setting, bool sendC4, bool rewriteCopyBlock) const;
+  // Page n of the CIS block's run (0 CIS, 1 vendor, 2 password, 3 hint), its 512 data bytes.
+  int ReadVendorPage(uint32_t n, std::span<uint8_t, kSectorBytes> out) const;
+  // The block of bank 0 (blocks 255..511) whose first page's spare begins "USBC" 0 0: its CIS
+  // page number, or -1. The pages asked for are read; the CIS copy's spare marker erased.
+  int32_t FindCisPage(const hlpdr::FlashCodeRow& row, std::array<uint8_t, kPageBytes>* cis,
+                      std::array<uint8_t, kPageBytes>* vendor, std::vector<std::array<uint8_t, kPageBytes>>* further) const;
+  // Rewrites that block (or, without one, a wholly erased block of the search range) with the
+  // CIS and vendor pages; its other pages are kept. The page number, or -1.
+  int32_t WriteCisBlock(const hlpdr::FlashCodeRow& row, std::array<uint8_t, kPageBytes>& cis,
+                        const std::array<uint8_t, kPageBytes>& vendor) const;
+
+  // Password protocol. Passwords are 20 bytes as typed (space-padded), hints 64 bytes.
+  int UnlockDisk(std::span<const uint8_t, kPasswordBlock> password, bool recheck, uint8_t mode) const;
+  void LockDisk(bool onlyLockedBit) const;
+  // No new password clears it; lunSelect 255 = the selected id's LUN.
+  int SetPassword(const uint8_t* oldPassword, const uint8_t* newPassword, const uint8_t* hint, uint8_t lunSelect) const;
+  int ReadHint(std::span<uint8_t, kHintBytes> out) const;
+  void SetPasswordFields(VendorSetting& setting, const uint8_t* oldPassword, const uint8_t* newPassword,
+                         const uint8_t* hint, uint8_t lunSelect) const;
 
  private:
   uint8_t Lun() const;
   int PrepareFlashAccess() const;
   int ReadyWithRetry() const;
+  std::optional<hlpdr::FlashCodeRow> FlashRow() const;
+  // C3: none when it fails or names no page.
+  std::optional<uint32_t> CisPageAddress() const;
+  // FF 17: none when it fails or names no page.
+  std::optional<uint32_t> SecurePageAddress() const;
+  int WriteVendorPages(VendorSetting& setting, bool rewriteCopyBlock) const;
+  int SetSecurePagePassword(const uint8_t* newPassword, const uint8_t* hint, uint8_t lun) const;
 
   uint8_t count_ = 0;
   std::array<uint8_t, kMaxSlots> ids_{};

@@ -72,6 +72,20 @@ int AcceptVendorPages(VendorSetting& setting, std::span<const uint8_t> cisPage, 
   return 1;
 }
 
+bool HasUsbcMarker(std::span<const uint8_t> bytes, size_t at) {
+  return bytes.size() >= at + cis::kMarkerSize && std::memcmp(bytes.data() + at, kCisMarkerText, cis::kMarkerSize) == 0;
+}
+
+void PutUsbcMarker(std::span<uint8_t> bytes, size_t at) {
+  if (bytes.size() < at + cis::kMarkerSize) return;
+  std::copy(std::begin(kCisMarkerText), std::end(kCisMarkerText), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void EraseSpareMarker(std::span<uint8_t> page) {
+  if (page.size() < kPageBytes) return;
+  std::fill_n(page.begin() + kSectorBytes, cis::kSpareMarkerErased, 0xFF);
+}
+
 void SetRemovableMedia(VendorSetting& setting, bool removable) {
   if (!removable && std::memcmp(setting.vendor.data() + cis::kMarker, kCisMarkerText, cis::kMarkerSize) != 0) {
     std::copy(std::begin(kCisMarkerText), std::end(kCisMarkerText), setting.vendor.begin() + cis::kMarker);

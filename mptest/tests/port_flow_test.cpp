@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "mptest/commands.h"
 #include "mptest/finalize.h"
 #include "mptest/port_worker.h"
+#include "flashsim/older_produced.h"
 #include "mptest/tests/older_station.h"
 #include "platform/bytes.h"
 #include "platform/build_values.h"
@@ -519,6 +521,31 @@ TEST_F(mptest_PortFlow, TheSecureBlockFromType34) {
               platform::GetBuildValues().GetString("OlderLibrary", "SecureHint"));
     EXPECT_TRUE(std::all_of(text.begin() + 4, text.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(hint.begin() + 68, hint.end(), want.begin() + 68)) << "the rest as the secure page";
+
+    // The controller's own transform and scramble judge what the tool stored: after a re-plug the
+    // disk is locked, opens with the build values' password and shows that hint.
+    std::array<uint8_t, 64> shownHint{};
+    const std::string hintText = platform::GetBuildValues().GetString("OlderLibrary", "SecureHint");
+    std::copy(hintText.begin(), hintText.end(), shownHint.begin());
+    const auto ownHint = flashsim::OlderScrambleHint(shownHint);
+    EXPECT_TRUE(std::equal(ownHint.begin(), ownHint.end(), hint.begin() + 4)) << "the hint as the controller scrambles it";
+    station->Unplug(0);
+    station->Plug(0);
+    flashsim::Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.State().olderPassword.set);
+    EXPECT_EQ(disk.State().status & 0x40, 0x40) << "locked at power-up";
+    std::array<uint8_t, 20> typed{};
+    typed.fill(' ');
+    std::copy(password.begin(), password.end(), typed.begin());
+    std::array<uint8_t, 20> wrong = typed;
+    wrong[0] ^= 1;
+    auto sendPassword = [&](std::array<uint8_t, 20> bytes) {
+      return disk.Execute(flashsim::testing::Cdb({0xFF, 0x05, 0x00, 0x00}), flashsim::DataDirection::Out,
+                          bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+    EXPECT_EQ(sendPassword(flashsim::OlderTransformPassword(wrong)).sense, (flashsim::Sense{0x09, 0x09, 0x00}));
+    EXPECT_EQ(sendPassword(flashsim::OlderTransformPassword(typed)).sense, flashsim::sense::kNone);
+    EXPECT_EQ(disk.State().status & 0x40, 0) << "unlocked";
     TearDown();
   }
 }

@@ -369,6 +369,24 @@ bool LinuxStorage::EjectMedia(Handle handle) {
   return RunRequest(*disk, request.data(), spt::kHeaderSize, spt::kHeaderSize) && request[spt::kScsiStatus] == 0;
 }
 
+std::optional<VolumeInformation> LinuxStorage::GetVolumeInformation(char letter) {
+  std::string blockName;
+  {
+    std::lock_guard lock(mu_);
+    const size_t index = LetterIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+    if (index >= letters_.size() || !letters_[index].present) return std::nullopt;
+    blockName = letters_[index].blockName;
+  }
+  const int fd = OpenNode((options_.devRoot / blockName).string(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto info = ReadVolumeInformation([fd](uint32_t lba, std::span<uint8_t, kBootSectorBytes> out) {
+    const off_t at = static_cast<off_t>(lba) * kBootSectorBytes;
+    return ::pread(fd, out.data(), out.size(), at) == static_cast<ssize_t>(out.size());
+  });
+  ::close(fd);
+  return info;
+}
+
 std::string LinuxStorage::PortPathOfLetter(char letter) const {
   std::lock_guard lock(mu_);
   size_t index = LetterIndex(letter);

@@ -90,6 +90,9 @@ class LinuxStorage : public StorageService {
   bool LockVolume(Handle handle) override;
   bool DismountVolume(Handle handle) override;
   bool EjectMedia(Handle handle) override;
+  // Read from the letter's block node (shared, read only): none when the node does not open or
+  // its sectors do not read, as while the disk has no medium.
+  std::optional<VolumeInformation> GetVolumeInformation(char letter) override;
 
   // The USB port path ("1-2.3") of the disk a letter was given to, also while it is unplugged;
   // empty for a letter never given.

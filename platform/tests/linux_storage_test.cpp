@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <map>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "platform/bytes.h"
 #include "platform/tests/fake_linux_machine.h"
+#include "platform/tests/volume_images.h"
 
 namespace {
 
@@ -814,3 +816,46 @@ TEST(LinuxStorageSgIo, ATransferAboveTheDiskLimitIsRefusedBeforeItIsSent) {
 }
 
 }  // namespace
+
+// ---- volume information ----
+
+TEST(LinuxStorageVolumes, TheLettersVolumeComesFromTheBootSectorOnItsDisk) {
+  using zql::platform::fakes::DiskWithVolume;
+  using zql::platform::fakes::VolumeKind;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    std::optional<uint32_t> serial;
+    std::string fileSystem;
+  };
+  std::vector<Case> cases = {
+      {"FAT at sector 32", DiskWithVolume(32, VolumeKind::Fat, 0x1234ABCD), 0x1234ABCD, "FAT"},
+      {"FAT32 at sector 2048", DiskWithVolume(2048, VolumeKind::Fat32, 0x0BADF00D), 0x0BADF00D, "FAT32"},
+      {"NTFS at sector 300", DiskWithVolume(300, VolumeKind::Ntfs, 0x600DCAFE), 0x600DCAFE, "NTFS"},
+      {"no table: a volume at sector 0", DiskWithVolume(0, VolumeKind::Fat, 0x00C0FFEE), 0x00C0FFEE, "FAT"},
+      {"a table naming an unsigned sector", DiskWithVolume(32, VolumeKind::Fat, 1), std::nullopt, ""},
+      {"an empty disk", std::vector<uint8_t>(4096, 0), std::nullopt, ""},
+      {"a disk shorter than its table says", {}, std::nullopt, ""},
+  };
+  cases[4].image[32 * 512 + 511] = 0;
+  cases[6].image = DiskWithVolume(2048, VolumeKind::Fat, 7);
+  cases[6].image.resize(2048 * 512 + 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMachine m;
+    m.AddUsbDisk("sdb", "1-2", "", "sg2");
+    {
+      std::ofstream(m.Dev() / "sdb", std::ios::binary)
+          .write(reinterpret_cast<const char*>(c.image.data()), static_cast<std::streamsize>(c.image.size()));
+    }
+    LinuxStorage storage(m.Options());
+    ASSERT_EQ(storage.GetDriveType('B'), DriveType::Removable);
+    const auto info = storage.GetVolumeInformation('B');
+    ASSERT_EQ(info.has_value(), c.serial.has_value());
+    if (info) {
+      EXPECT_EQ(info->serial, *c.serial);
+      EXPECT_EQ(info->fileSystem, c.fileSystem);
+    }
+    EXPECT_FALSE(storage.GetVolumeInformation('C').has_value()) << "a letter without a disk";
+  }
+}

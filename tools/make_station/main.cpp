@@ -2,7 +2,9 @@
 // for a handler-driven run on it.
 //
 //   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved]
-//                    [--wiring hubs|hub|controllers] [--stagger-ms MS] FOLDER
+//                    [--wiring hubs|hub|controllers] [--stagger-ms MS] [--produced] FOLDER
+//                    (--produced, with an older chip code: disks as the production line leaves them,
+//                    locked with the build values' password)
 //   zql_make_station --export STATION N IMAGE [N IMAGE ...]   (what a host reads of disk N, for outside tools)
 //   zql_make_station --import STATION N IMAGE [N IMAGE ...]   (writes what differs from IMAGE to disk N as a host does)
 //   zql_make_station --list-chips [--bus single|interleaved]
@@ -28,7 +30,7 @@ int Usage(const std::string& why) {
   std::cerr << "zql_make_station: " << why << "\n"
             << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN]\n"
             << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
-            << "                        [--stagger-ms MS] FOLDER\n"
+            << "                        [--stagger-ms MS] [--produced] FOLDER\n"
             << "       zql_make_station --export STATION N IMAGE [N IMAGE ...]\n"
             << "       zql_make_station --import STATION N IMAGE [N IMAGE ...]\n"
             << "       zql_make_station --list-chips [--bus single|interleaved]\n"
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
     }
     if (arg == "--sorting") {
       sorting = true;
+      continue;
+    }
+    if (arg == "--produced") {
+      plan.produced = true;
+      otherThanSorting = true;
+      stationOption = true;
       continue;
     }
     otherThanSorting = otherThanSorting || (arg.rfind("--", 0) == 0 && arg != "--disks" && arg != "--seed" &&
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (folder.empty()) return Usage("no folder given");
+  if (plan.produced && !zql::tools::IsOlderChip(plan.chip)) return Usage("--produced takes an older chip code (0x00-0x2F)");
   if (sorting) {
     if (otherThanSorting || listChips) return Usage("--sorting takes --disks, --seed and --latency only");
     std::string error;

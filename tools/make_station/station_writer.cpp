@@ -302,6 +302,7 @@ std::string OlderStationIniText(const StationPlan& plan) {
     ini += "bad_blocks = ";
     for (size_t i = 0; i < d.badBlocks.size(); ++i) ini += FormatText(i ? ", 0:%u" : "0:%u", {d.badBlocks[i]});
     ini += FormatText("\nwrite_protect = %d\nhub_port = %s\n", {d.writeProtect ? 1 : 0, d.hubPort});
+    if (plan.produced) ini += "produced = on\n";
   }
   return ini;
 }

@@ -81,6 +81,9 @@ struct StationPlan {
   // The wait of port n before its pre-checks, n times this (DelayBeforeFlashFormat); unset: the
   // program's own default. Benchmarks set 0 so that the ports start together.
   std::optional<uint32_t> staggerMs;
+  // Older disks only: each disk's flash is written as a produced disk (the emulator's own
+  // encoder, the build values' password and hint) instead of left blank for the test tool.
+  bool produced = false;
 };
 
 // Whether the writer makes a station of this chip code on this bus.

@@ -536,3 +536,30 @@ TEST_F(StationWriterTest, RefusesAnExistingStationAndImpossibleCounts) {
 
 }  // namespace
 }  // namespace zql::tools
+
+namespace zql::tools {
+namespace {
+
+// --produced: every older disk comes up from its own CIS block, with a capacity, locked by the
+// build values' password.
+TEST_F(StationWriterTest, ProducedOlderDisksComeUpLocked) {
+  StationPlan plan;
+  plan.chip = 0x22;
+  plan.disks = 2;
+  plan.produced = true;
+  std::string error;
+  ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
+  auto station = Open();
+  ASSERT_EQ(station->DiskCount(), 2u);
+  for (size_t i = 0; i < station->DiskCount(); ++i) {
+    SCOPED_TRACE(i);
+    flashsim::Disk& disk = station->disk(i);
+    EXPECT_TRUE(disk.config().produced);
+    EXPECT_GT(disk.Presented().capacity, 0u) << disk.Refusal();
+    EXPECT_TRUE(disk.State().olderPassword.set);
+    EXPECT_EQ(disk.State().status & 0x40, 0x40);
+  }
+}
+
+}  // namespace
+}  // namespace zql::tools
