@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "flashsim/older_produced.h"
 #include "mptest/commands.h"
 #include "mptest/finalize.h"
 #include "mptest/tests/older_station.h"
+#include "platform/build_values.h"
 #include "platform/bytes.h"
 
 namespace zql::mptest {
@@ -220,6 +224,20 @@ TEST_F(mptest_CisBlock, PagesOnTheFlashAreTheLayoutAndTheDiskBootsFromThem) {
     ClearAttention(*station);
     flashsim::Disk& disk = station->disk(0);
     ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    if (newType) {
+      // The secure page protects LUN 0 with the build values' password: locked until it is given,
+      // as the controller transforms it.
+      EXPECT_EQ(disk.State().status & 0x40, 0x40) << "locked at power-up";
+      std::array<uint8_t, 20> typed{};
+      typed.fill(' ');
+      const std::string password = platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword");
+      std::copy_n(password.begin(), std::min<size_t>(password.size(), typed.size()), typed.begin());
+      auto sent = flashsim::OlderTransformPassword(typed);
+      EXPECT_EQ(disk.Execute(flashsim::testing::Cdb({0xFF, 0x05, 0x00, 0x00}), flashsim::DataDirection::Out,
+                             sent.data(), static_cast<uint32_t>(sent.size()))
+                    .sense,
+                flashsim::sense::kNone);
+    }
     auto capacity = flashsim::testing::Send(disk, flashsim::testing::Cdb({0x25}), flashsim::testing::kIn, 8);
     EXPECT_EQ(GetBe32(capacity.data.data()) + 1, 1697 * kSpb);
     auto inquiry = flashsim::testing::Send(disk, flashsim::testing::Cdb({0x12, 0, 0, 0, 36}), flashsim::testing::kIn, 36);
