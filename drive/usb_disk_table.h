@@ -39,10 +39,24 @@ struct UsbDiskSlot {
   uint32_t port = 0;
 };
 
+// Where a disk found by drive letter is filed.
+enum class SlotPlacement {
+  // The production tool: the first free disk slot; with alignment on, its port from the hub walk.
+  FirstFree,
+  // The sorting tool: the slot is the ordinal of the disk's letter among the letters from C that
+  // are not foreign (present or not), minus 1, so that disks take ports in the order of their
+  // letters and a letter keeps its port while the program runs. No hub walk.
+  LetterOrder,
+};
+
 // The setting values the table obeys, handed over by the program whenever its settings change.
 struct UsbDiskTableSettings {
   bool portAlignment = false;  // EnableUSBPortAlignment: disks take the hub port they sit in
   std::string vendorName;      // VENDOR_NAME: blank-padded to 8 when set, empty when not
+  SlotPlacement placement = SlotPlacement::FirstFree;
+  // Letters of other drives (bit n: letter 'A' + n), never examined: a drive there may be the
+  // operator's own disk, which no command of the tool may reach.
+  uint32_t foreignDrives = 0;
 };
 
 struct UsbDiskTable {
@@ -99,6 +113,11 @@ class UsbDisks {
   // Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
   // library.
   void Close();
+  // The system's drive letters without those of the tool's own disks: every removable letter from
+  // C on that is not foreign yet and answers as a disk of the family with a chip code of at least
+  // `firstOwnChipCode`, or as a tester or sensor kit, is left out. Every volume opened for it is closed again. Outside
+  // drive-letter mode the system's letters as they are.
+  uint32_t ForeignDriveMask(uint8_t firstOwnChipCode);
 
   // The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
   // pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
@@ -119,7 +138,10 @@ class UsbDisks {
   std::optional<size_t> FirstFreeDiskSlot() const;
   bool PortAlignmentOn() const;
   void HoldPortOfUnrecognised(char letter);
-  uint32_t ExamineLetter(char letter, bool firstEnumeration);
+  char FirstLetter() const;
+  // The slot a disk is filed in by the placement; none when it has no room.
+  std::optional<size_t> DiskSlotFor(uint32_t ordinal) const;
+  uint32_t ExamineLetter(char letter, uint32_t ordinal, bool firstEnumeration);
   void EnumerateByLetter();
   void EnumerateByAspi();
   void LowerCountOf(size_t slot);

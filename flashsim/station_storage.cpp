@@ -185,6 +185,20 @@ bool StationStorage::LockVolume(Handle handle) { return LiveDisk(handle).has_val
 
 bool StationStorage::DismountVolume(Handle handle) { return LiveDisk(handle).has_value(); }
 
+std::optional<uint64_t> StationStorage::FreeBytes(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (GetDriveType(letter) != DriveType::Removable) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = freeBytes_.find(letter);
+  return it == freeBytes_.end() ? 0 : it->second;
+}
+
+void StationStorage::SetFreeBytes(char letter, uint64_t bytes) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  std::lock_guard lock(mu_);
+  freeBytes_[letter] = bytes;
+}
+
 bool StationStorage::EjectMedia(Handle handle) {
   auto disk = LiveDisk(handle);
   if (!disk) return false;

@@ -32,6 +32,10 @@ class StationStorage : public platform::StorageService {
   bool LockVolume(platform::Handle handle) override;
   bool DismountVolume(platform::Handle handle) override;
   bool EjectMedia(platform::Handle handle) override;
+  // The station models no file systems: a disk's letter has 0 bytes free unless a test set a
+  // value for it; a letter without a disk has no volume.
+  std::optional<uint64_t> FreeBytes(char letter) override;
+  void SetFreeBytes(char letter, uint64_t bytes);
 
  private:
   struct OpenVolumeEntry {
@@ -58,6 +62,7 @@ class StationStorage : public platform::StorageService {
   std::map<size_t, KeptSense> keptSense_;
   std::mutex mu_;
   std::map<platform::Handle, OpenVolumeEntry> handles_;
+  std::map<char, uint64_t> freeBytes_;
   platform::Handle nextHandle_;
 };
 

@@ -77,6 +77,9 @@ class StorageService {
   virtual bool LockVolume(Handle handle) = 0;
   virtual bool DismountVolume(Handle handle) = 0;
   virtual bool EjectMedia(Handle handle) = 0;
+  // The bytes of the volume on `letter` that the caller may still fill; none when the letter has
+  // no mounted volume or the system cannot tell.
+  virtual std::optional<uint64_t> FreeBytes(char /*letter*/) { return std::nullopt; }
 };
 
 StorageService& Storage();

@@ -90,6 +90,9 @@ class LinuxStorage : public StorageService {
   bool LockVolume(Handle handle) override;
   bool DismountVolume(Handle handle) override;
   bool EjectMedia(Handle handle) override;
+  // From the first mount point of the letter's disk (or of one of its partitions) in the mount
+  // table that the system answers for.
+  std::optional<uint64_t> FreeBytes(char letter) override;
 
   // The USB port path ("1-2.3") of the disk a letter was given to, also while it is unplugged;
   // empty for a letter never given.
