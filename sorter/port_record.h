@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "drive/drive_objects.h"
+#include "drive/scsi_sender.h"
+#include "sorter/language.h"
 
 namespace zql::sorter {
 
@@ -64,6 +66,22 @@ class SortingPortRows {
   // Percent kept as the row's progress, the text "%d %% - %s".
   virtual void SetProgress(int port, int percent, const std::string& text) = 0;
 };
+
+// What a port's steps reach besides its record: the sender of the disk table its handle belongs
+// to, the window's rows and the language texts.
+struct SortingPortContext {
+  drive::ScsiSender& sender;
+  SortingPortRows& rows;
+  const LanguageTexts& language;
+};
+drive::DiskLink DiskOf(const SortingPortRecord& rec, const SortingPortContext& context);
+
+// The language text (its key in [ErrorCode]) a result code is shown with.
+std::string_view ResultTextKey(int code);
+// Shows the result in the status row (failed: "Err: %s" with the code's text; for 28 and 29 the
+// disk's size too), keeps it in the record and tells the disk (LED FF 08, port status FF 14 with
+// port | 0x80 failed, port | 0x40 passed). Returns `failed`.
+int ReportPortResult(SortingPortRecord& rec, const SortingPortContext& context, int failed, int code);
 
 // Error look, no progress bar, the text.
 void ShowRowError(SortingPortRows& rows, int port, const std::string& text);
