@@ -119,6 +119,12 @@ std::optional<std::string> ReadListText(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Column 1 of the port's list row, kept with the record for the run's log line.
+void SetFlash(SortingPortRows& rows, SortingPortRecord& rec, const std::string& text) {
+  rec.flashText = text;
+  rows.SetFlashText(rec.port, text);
+}
+
 void FillFromEntry(PortFlash& flash, const FlashListEntry& entry) {
   flash.a = entry.a;
   flash.b = entry.b;
@@ -193,7 +199,7 @@ int IdentifyFlash(drive::DiskLink disk, SortingPortRecord& rec, const IdentifySe
     std::copy_n(bytes + 1, kFlashIdBytes, id.begin());
     const std::string idText = IdText(id);
     if (auto match = MatchFlashList(lines, id, ceCount, settings.flashIndex)) {
-      rows.SetFlashText(port, match->entry.name);
+      SetFlash(rows, rec, match->entry.name);
       status = " Flash ID: " + idText;
       found = std::move(match);
     }
@@ -203,7 +209,7 @@ int IdentifyFlash(drive::DiskLink disk, SortingPortRecord& rec, const IdentifySe
     totalMegabytes += d.megabytes;
     description += " " + d.pageName + (d.slc ? "-SLC" : "-MLC");
     if (!found) {
-      rows.SetFlashText(port, description);
+      SetFlash(rows, rec, description);
       status = " Flash ID: " + idText;
     }
     const FlashListEntry* entry = found ? &found->entry : nullptr;
@@ -220,7 +226,7 @@ int IdentifyFlash(drive::DiskLink disk, SortingPortRecord& rec, const IdentifySe
 
   if (settings.forceFlashId) {
     if (status.empty()) {
-      rows.SetFlashText(port, std::string(kForcedNoFlashText));
+      SetFlash(rows, rec, std::string(kForcedNoFlashText));
       status = language.Get("ErrorCode", "Err9");
     }
     rows.SetStatus(port, {kForcedTextColour, kForcedBackground, false}, status);
@@ -229,7 +235,7 @@ int IdentifyFlash(drive::DiskLink disk, SortingPortRecord& rec, const IdentifySe
     if (totalMegabytes == 0) {
       rows.SetImage(port, kImageError);
       ShowRowError(rows, port, err1);
-      rows.SetFlashText(port, std::string(kNoFlashText));
+      SetFlash(rows, rec, std::string(kNoFlashText));
     }
     const bool wrongLine = found && settings.flashIndex != 0 && !found->isChosenLine;
     if (totalMegabytes == 0 || !found || wrongLine || found->entry.ceCount == 0) {

@@ -45,6 +45,8 @@ struct SortingPortRecord {
   uint32_t capacity = 0;      // sectors, set when a run passed
   uint32_t running = 0;
   PortFlash flash;
+  std::string flashText;  // what column 1 of the port's list row shows
+
 };
 
 struct StatusRowLook {
