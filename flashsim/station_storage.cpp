@@ -48,7 +48,8 @@ DriveType StationStorage::GetDriveType(char letter) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   if (letter == kFixedDisk) return DriveType::Fixed;
   auto disk = station_->DiskAtLetter(letter);
-  return disk && station_->IsPlugged(*disk) ? DriveType::Removable : DriveType::NoRootDir;
+  if (!disk || !station_->IsPlugged(*disk)) return DriveType::NoRootDir;
+  return station_->config().disks[*disk].fixedDisk ? DriveType::Fixed : DriveType::Removable;
 }
 
 char StationStorage::PhysicalDriveLetter(uint32_t number) {

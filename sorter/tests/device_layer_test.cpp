@@ -118,6 +118,16 @@ TEST_F(SortingTable, DrivesPresentAtStartThatAreNotTheToolsStayForeign) {
   for (const auto& e : station->TraceEntries()) EXPECT_NE(e.disk, 3u);
 }
 
+TEST_F(SortingTable, FixedDiskBetweenTheToolsDisksIsPassedBy) {
+  // D: 0xB1, E: a fixed disk of the host, F: 0xB1
+  Start(Disk(1) + Disk(2, 0xB1, "fixed_disk = on\n") + Disk(3));
+  EXPECT_EQ(StartTable(), 2u);
+  EXPECT_EQ(disks.Table().settings.foreignDrives & Bit('E'), Bit('E')) << "present at start, not the tool's";
+  EXPECT_EQ(disks.SlotDriveMask(0), Bit('D'));
+  EXPECT_EQ(disks.SlotDriveMask(1), Bit('F')) << "the foreign letter takes no port";
+  for (const auto& e : station->TraceEntries()) EXPECT_NE(e.disk, 1u) << "a command reached the fixed disk";
+}
+
 TEST_F(SortingTable, TestersAndSensorKitsTakeTheirOwnEntries) {
   Start(Disk(1) + Disk(2) + "[tester1]\ntester_id = 240\n" + "[sensor1]\nsensor_id = 4\n");
   ASSERT_EQ(station->DriveLetter(2), 'F');

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "drive/chip_commands.h"
 #include "drive/lba_commands.h"
 #include "drive/scsi_sender.h"
 #include "drive/usb_disk_table.h"
@@ -403,6 +404,38 @@ TEST_F(PortFlow, FailuresWithTheirCodesAndLines) {
     EXPECT_TRUE(TestTimeLog().empty());
     rows.onProgress = nullptr;
     engine = nullptr;
+    disks->Close();
+  }
+}
+
+TEST_F(PortFlow, ControllerSlowToComeBackAfterTheFormat) {
+  struct Case {
+    const char* readiness;
+    uint8_t result;
+    size_t capacityReads;  // READ CAPACITY after the engine
+  } cases[] = {
+      {"", 0, 1},
+      {"ready_after_reset = 1500ms\n", 0, 2},  // back within the 2 s wait
+      {"ready_after_reset = 4000ms\n", 0, 3},  // the 2 s wait is not enough, the 5 s one is
+      {"ready_after_reset = never\n", 9, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readiness);
+    Start(1, 0xB1, c.readiness);
+    // The engine ends as the real ones do: the controller reset to run what was written.
+    engine = [this](const EngineJob& job) {
+      drive::ResetDevice(job.disk);
+      station->ClearTrace();
+      return EngineOutcome{true, 0};
+    };
+    EXPECT_EQ(Run(), c.result) << logs[0];
+    size_t reads = 0;
+    for (const auto& e : station->TraceEntries()) {
+      if (e.cdb.empty() || e.cdb[0] != 0x25) continue;
+      ++reads;
+      if (e.status == 0) break;  // the flow's own reads end at the first answer
+    }
+    EXPECT_EQ(reads, c.capacityReads);
     disks->Close();
   }
 }
