@@ -273,6 +273,7 @@ int UsbDisks::Init() {
 void UsbDisks::SetSettings(const UsbDiskTableSettings& settings) { table_.settings = settings; }
 
 uint32_t UsbDisks::Rescan() {
+  CloseSetAsideHandles(0);
   if (table_.driveLetterMode && table_.handlesOpen) CloseSlotHandles();
   FreeAllSlots();
   // ASPI addresses are handed out again to whatever answers there now.
@@ -285,7 +286,7 @@ uint32_t UsbDisks::Rescan() {
   return Summary();
 }
 
-uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
+uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots) {
   uint32_t removedMask = 0;
   uint32_t addedMask = 0;
   if (!table_.driveLetterMode) {
@@ -304,7 +305,12 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
       continue;
     }
     removedMask |= SlotBit(slot);
-    CloseDevice(filed.handle);
+    if (busySlots & SlotBit(slot)) {
+      if (setAside_[slot] != kFreeSlotHandle) CloseDevice(setAside_[slot]);
+      setAside_[slot] = filed.handle;
+    } else {
+      CloseDevice(filed.handle);
+    }
     FreeSlot(slot);
     LowerCountOf(slot);
   }
@@ -327,7 +333,16 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
   return Summary();
 }
 
+void UsbDisks::CloseSetAsideHandles(uint32_t busySlots) {
+  for (size_t slot = 0; slot < kTableSlots; ++slot) {
+    if (setAside_[slot] == kFreeSlotHandle || (busySlots & SlotBit(slot))) continue;
+    CloseDevice(setAside_[slot]);
+    setAside_[slot] = kFreeSlotHandle;
+  }
+}
+
 void UsbDisks::Close() {
+  CloseSetAsideHandles(0);
   // The slots keep what they describe but no longer a handle, so a later rescan closes nothing twice.
   if (table_.handlesOpen) CloseSlotHandles();
   table_.handlesOpen = false;

@@ -109,7 +109,13 @@ class UsbDisks {
   // Drive-letter mode only (ASPI mode: 0 at once): files the devices of new letters and frees
   // the slots of letters gone. `removed` and `added` get the slot bits (bit s for slot s) of the
   // devices concerned. Returns the device summary.
-  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added);
+  // The handles of devices gone from slots in `busySlots` (a port worker still holds them) are set
+  // aside, not closed: a handle number closed under a running worker could be given to a disk
+  // plugged in after it, which would then get that worker's commands. CloseSetAsideHandles closes
+  // them once their slot is idle.
+  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0);
+  // Closes the handles set aside for slots not in `busySlots`.
+  void CloseSetAsideHandles(uint32_t busySlots);
   // Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
   // library.
   void Close();
@@ -149,6 +155,12 @@ class UsbDisks {
 
   ScsiSender& sender_;
   UsbDiskTable table_;
+  std::array<uint32_t, kTableSlots> setAside_ = FreeHandles();
+  static std::array<uint32_t, kTableSlots> FreeHandles() {
+    std::array<uint32_t, kTableSlots> handles;
+    handles.fill(kFreeSlotHandle);
+    return handles;
+  }
   HubWalk hubs_;
 };
 

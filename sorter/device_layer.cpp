@@ -29,11 +29,13 @@ drive::UsbDiskTableSettings SortingTableSettings(uint32_t foreign, const std::st
   return settings;
 }
 
-uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added) {
+uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added, uint32_t busyPorts) {
   if (!disks.Table().driveLetterMode) return 0;
-  disks.OnDriveLettersChanged(removed, added);
+  disks.OnDriveLettersChanged(removed, added, busyPorts);
   return disks.Table().diskCount;
 }
+
+void CloseIdleHandles(drive::UsbDisks& disks, uint32_t busyPorts) { disks.CloseSetAsideHandles(busyPorts); }
 
 uint32_t GetForeignDriveMask(drive::UsbDisks& disks) { return disks.ForeignDriveMask(kFirstOwnChipCode); }
 

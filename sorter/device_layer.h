@@ -20,7 +20,10 @@ drive::UsbDiskTableSettings SortingTableSettings(uint32_t foreign, const std::st
 
 // Frees the slots of letters gone and files the disks of new ones; `removed` and `added` get the
 // slot bits concerned. Returns the disk count; outside drive-letter mode 0, the masks untouched.
-uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added);
+// The handle of a disk gone from a port in `busyPorts` stays open until CloseIdleHandles finds
+// the port idle, so that its worker sees the connection lost, never a disk plugged in after it.
+uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added, uint32_t busyPorts = 0);
+void CloseIdleHandles(drive::UsbDisks& disks, uint32_t busyPorts);
 
 // The letters present now that are not disks of this tool.
 uint32_t GetForeignDriveMask(drive::UsbDisks& disks);

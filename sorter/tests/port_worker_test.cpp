@@ -9,6 +9,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -63,6 +64,47 @@ class ChipAnswer : public platform::StorageService {
 
  private:
   std::shared_ptr<platform::StorageService> inner_;
+};
+
+// Hands out the lowest handle number free, as a system whose handles are reused does.
+class ReusedHandles : public platform::StorageService {
+ public:
+  explicit ReusedHandles(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
+  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
+  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  platform::Handle OpenVolume(std::string_view path) override {
+    const platform::Handle inner = inner_->OpenVolume(path);
+    if (inner == platform::kInvalidHandle) return inner;
+    std::lock_guard lock(mu_);
+    platform::Handle h = 1;
+    while (map_.count(h)) ++h;
+    map_[h] = inner;
+    return h;
+  }
+  bool CloseHandle(platform::Handle handle) override {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(handle);
+    if (it == map_.end()) return false;
+    inner_->CloseHandle(it->second);
+    map_.erase(it);
+    return true;
+  }
+  bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
+    return inner_->ScsiPassThrough(Inner(handle), b, inSize, outSize);
+  }
+  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(Inner(handle)); }
+  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(Inner(handle)); }
+  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(Inner(handle)); }
+
+ private:
+  platform::Handle Inner(platform::Handle handle) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(handle);
+    return it == map_.end() ? platform::kInvalidHandle : it->second;
+  }
+  std::shared_ptr<platform::StorageService> inner_;
+  std::mutex mu_;
+  std::map<platform::Handle, platform::Handle> map_;
 };
 
 class RowLog : public SortingPortRows {
@@ -129,7 +171,8 @@ class PortFlow : public flashsim::testing::StationTest {
     }
     station = Make(ini);
     ASSERT_TRUE(station);
-    storage = std::make_shared<ChipAnswer>(std::make_shared<flashsim::StationStorage>(station));
+    storage = std::make_shared<ChipAnswer>(
+        std::make_shared<ReusedHandles>(std::make_shared<flashsim::StationStorage>(station)));
     platform::SetStorage(storage);
     platform::SetWindowsClass(kClassNt6);
     disks = std::make_unique<drive::UsbDisks>(sender);
@@ -438,6 +481,29 @@ TEST_F(PortFlow, ControllerSlowToComeBackAfterTheFormat) {
     EXPECT_EQ(reads, c.capacityReads);
     disks->Close();
   }
+}
+
+TEST_F(PortFlow, DiskPulledDuringItsRunIsLostNotReplaced) {
+  Start(1);
+  uint32_t removed = 0, added = 0;
+  engine = [&](const EngineJob&) {
+    // The window sees the disk go and another come to the same letter while the worker runs.
+    station->Unplug(0);
+    RescanDrives(*disks, &removed, &added, run->busy.load());
+    station->Plug(0);
+    RescanDrives(*disks, &removed, &added, run->busy.load());
+    station->ClearTrace();
+    return EngineOutcome{true, 0};
+  };
+  EXPECT_EQ(Run(), kResultNoReboot) << logs[0];
+  EXPECT_EQ(added, 1u);
+  EXPECT_EQ(Sent({0x2A}), 0u) << "the worker wrote to the disk plugged in after it";
+  EXPECT_EQ(Sent({0xFF, 0x14}), 0u);
+  // The worker has ended: the window closes what it held, and the new disk runs as any other.
+  CloseIdleHandles(*disks, run->busy.load());
+  engine = nullptr;
+  logs[0].clear();
+  EXPECT_EQ(Run(), 0) << logs[0];
 }
 
 TEST_F(PortFlow, LostDeviceAndDelayedStart) {
