@@ -27,12 +27,15 @@
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
+#include "platform/tests/test_files.h"
 #include "platform/text_format.h"
 #include "sorter/device_layer.h"
 #include "sorter/final_check.h"
 
 namespace zql::sorter {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint32_t kDiskSectors = 140000;
 constexpr int kClassNt6 = 5;
@@ -298,6 +301,70 @@ TEST_F(PortFlow, OnePortPasses) {
   std::array<uint8_t, 512> sector{};
   ASSERT_TRUE(drive::ReadLba(Disk(), 0, 1, sector.data()));
   EXPECT_EQ(sector[510], 0x55);
+}
+
+TEST_F(PortFlow, RunDisksPassTheOutsideTools) {
+  const std::string sfdisk = testfiles::FindTool("sfdisk"), fsck = testfiles::FindTool("fsck.fat"),
+                    mlabel = testfiles::FindTool("mlabel");
+  if (sfdisk.empty() || fsck.empty() || mlabel.empty()) {
+    GTEST_SKIP() << "sfdisk, fsck.fat and mtools are needed (scripts/setup installs them)";
+  }
+  const std::string iso = (folder_.path() / "disc.iso").string();
+  std::ofstream(iso, std::ios::binary) << std::string(300000, 'C');
+  constexpr uint32_t kCdSectors = (300000 + 2047) / 2048 * 4;
+  constexpr uint32_t kSpace = kDiskSectors - 128;
+  struct Area {
+    uint32_t start, sectors;
+    const char* label;
+  };
+  struct Case {
+    const char* what;
+    int32_t securePercent;
+    bool cdrom;
+    std::vector<Area> areas;
+  } cases[] = {
+      {"public area", 0, false, {{0, kSpace, "SORTDISK"}}},
+      {"public and secure area", 30, false,
+       {{0, kSpace - kSpace * 30 / 100, "SORTDISK"}, {kSpace - kSpace * 30 / 100, kSpace * 30 / 100, "SECRET"}}},
+      {"CD-ROM and public area", 0, true, {{kCdSectors, kSpace - kCdSectors, "SORTDISK"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(1);
+    settings.current.SecureArea = c.securePercent;
+    settings.current.SecurePassword = "secret1";
+    settings.file.mp.secureDOS_Volume = "SECRET";
+    if (c.cdrom) {
+      settings.current.EnableCDROM = 1;
+      settings.current.CDROM_ISO = iso;
+    }
+    station->ClearTrace();
+    ASSERT_EQ(Run(), 0) << logs[0];
+    EXPECT_EQ(Sent({0xFF, 0x0C}) + Sent({0xFF, 0x0E}) + Sent({0xFF, 0x1B}) + Sent({0xFF, 0x1C}), 0u);
+    const fs::path lun = folder_.path() / "disk1" / "lun0.img";
+    if (c.cdrom) {
+      EXPECT_EQ(flashsim::testing::ReadFileBytes(lun, 0, 4), std::vector<uint8_t>(4, 'C'));
+    }
+    for (const Area& a : c.areas) {
+      SCOPED_TRACE(a.label);
+      const fs::path whole = folder_.path() / "area.img";
+      ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, uint64_t{a.start} * 512, uint64_t{a.sectors} * 512, whole));
+      const testfiles::ToolRun dump = testfiles::RunTool(sfdisk + " --dump '" + whole.string() + "'");
+      EXPECT_EQ(dump.status, 0) << dump.output;
+      EXPECT_NE(dump.output.find("start=          63,"), std::string::npos) << dump.output;
+      const uint32_t volumeSectors = a.sectors / 2016 * 2016 - 63;
+      const fs::path volume = folder_.path() / "volume.img";
+      ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, (uint64_t{a.start} + 63) * 512, uint64_t{volumeSectors} * 512,
+                                                   volume));
+      const testfiles::ToolRun check = testfiles::RunTool(fsck + " -n '" + volume.string() + "'");
+      EXPECT_EQ(check.status, 0) << check.output;
+      const testfiles::ToolRun label =
+          testfiles::RunTool("MTOOLS_SKIP_CHECK=1 " + mlabel + " -s -i '" + volume.string() + "' ::");
+      EXPECT_EQ(label.status, 0) << label.output;
+      EXPECT_NE(label.output.find(a.label), std::string::npos) << label.output;
+    }
+    disks->Close();
+  }
 }
 
 TEST_F(PortFlow, AreasAndBinsInSixtyFourBits) {
