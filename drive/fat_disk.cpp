@@ -27,8 +27,9 @@ int FormatDosDisk(DiskLink disk, uint32_t sectors, uint32_t firstLba, const fat:
   return fat::FormatDosVolume(SectorsOf(disk), sectors, firstLba, options, mode);
 }
 
-int CheckDosFormat(DiskLink disk, const fat::DosCheckExpectation& expected, fat::VolumeLabelText* label) {
-  return fat::CheckDosVolume(SectorsOf(disk), expected, label);
+int CheckDosFormat(DiskLink disk, const fat::DosCheckExpectation& expected, fat::VolumeLabelText* label,
+                   fat::DosCheckFailure* why) {
+  return fat::CheckDosVolume(SectorsOf(disk), expected, label, why);
 }
 
 }  // namespace zql::drive

@@ -17,6 +17,7 @@ fat::SectorAccess SectorsOf(DiskLink disk);
 int FormatDosDisk(DiskLink disk, uint32_t sectors, uint32_t firstLba, const fat::DosLayoutOptions& options, int mode);
 
 // fat::CheckDosVolume on the disk.
-int CheckDosFormat(DiskLink disk, const fat::DosCheckExpectation& expected, fat::VolumeLabelText* label);
+int CheckDosFormat(DiskLink disk, const fat::DosCheckExpectation& expected, fat::VolumeLabelText* label,
+                   fat::DosCheckFailure* why = nullptr);
 
 }  // namespace zql::drive

@@ -34,7 +34,11 @@ constexpr uint8_t kLastPasswordBlockChip = 0x9F;
 constexpr uint8_t kPublicAesChip = 0x90;
 constexpr uint8_t kKeyedChip = 0x92;     // password block of hashes and the wrapped key
 constexpr uint8_t kUartKeyedChip = 0x93;  // key and password go over the secure packets
+constexpr uint8_t kFirstSortingChip = 0xB0;
+constexpr uint8_t kLastSortingChip = 0xBF;
 bool HasPasswordBlock(uint8_t chip) { return chip >= kFirstPasswordBlockChip && chip <= kLastPasswordBlockChip; }
+bool IsSortingChip(uint8_t chip) { return chip >= kFirstSortingChip && chip <= kLastSortingChip; }
+
 bool TakesKey(uint8_t chip) { return chip == kKeyedChip || chip == kUartKeyedChip; }
 
 // ---- encryption ----
@@ -294,7 +298,7 @@ struct Layout {
 };
 
 // Sizes only: nothing is sent. 33 when an area cannot be made.
-bool PlanLayout(CVKDrive& drive, const PartitionRequest& request, Layout& l) {
+bool PlanLayout(CVKDrive& drive, const PartitionRequest& request, const PartitionSettings& settings, Layout& l) {
   if (request.reservedSectors > request.totalSectors) {
     drive.partitionResult = kSizeDoesNotFit;
     return false;
@@ -328,7 +332,7 @@ bool PlanLayout(CVKDrive& drive, const PartitionRequest& request, Layout& l) {
       l.publicSectors += kMinAreaSectors;
       l.secureSectors -= kMinAreaSectors;
     }
-    drive.Log("\tSecure Area Adjust(Public=%ld, Secure=%ld)\r\n", static_cast<int>(l.publicSectors),
+    drive.Log(settings.logIndent + "Secure Area Adjust(Public=%ld, Secure=%ld)\r\n", static_cast<int>(l.publicSectors),
               static_cast<int>(l.secureSectors));
   }
   return true;
@@ -446,7 +450,7 @@ Block MakePasswordBlock(CVKDrive& drive, const CisRecord& record, const Partitio
     block[at] = pwb::kSlotMark;
     PasswordBytes p = Scrambled(*passwords[slot], chip);
     std::copy(p.begin(), p.end(), block.begin() + static_cast<std::ptrdiff_t>(at + 1));
-    drive.Log("\tPassword-%d installed\r\n", static_cast<int>(slot + 1));
+    drive.Log(settings.logIndent + "Password-%d installed\r\n", static_cast<int>(slot + 1));
   }
   return block;
 }
@@ -496,7 +500,7 @@ int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const Part
 
   // Everything that can be known beforehand is checked before anything is sent.
   Layout l;
-  if (!PlanLayout(drive, request, l)) return 0;
+  if (!PlanLayout(drive, request, settings, l)) return 0;
   if (l.cdrom > 0 && request.cdromImage.empty()) {
     drive.partitionResult = kImageNotOpened;
     return 0;
@@ -504,29 +508,31 @@ int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const Part
   if (!CheckCdromImage(drive, request, l)) return 0;
   if (chip == kUartKeyedChip &&
       (settings.uartBaudRate < kUartMinBaud || settings.uartBaudRate > kUartMaxBaud)) {
-    drive.Log("\t### Err: Uart_BaudRate %d out of range.\r\n", static_cast<int>(settings.uartBaudRate));
+    drive.Log(settings.logIndent + "### Err: Uart_BaudRate %d out of range.\r\n", static_cast<int>(settings.uartBaudRate));
     return 0;
   }
 
   if (TakesKey(chip)) platform::GetRandom().FillSecure(drive.encryptionKey);
   if (chip == kUartKeyedChip && !SendUartSecrets(drive, request, settings)) {
-    drive.Log("\t### Err: Secure key install failed.\r\n");
+    drive.Log(settings.logIndent + "### Err: Secure key install failed.\r\n");
     return 0;
   }
 
   drive.publicEncryption = chip == kPublicAesChip && settings.publicAes;
-  if (drive.publicEncryption) drive.Log("\t### Public Area AES enable ###\r\n");
+  if (drive.publicEncryption) drive.Log(settings.logIndent + "### Public Area AES enable ###\r\n");
   drive.secureEncryption = (chip == kPublicAesChip || TakesKey(chip)) && settings.secureAes;
-  if (drive.secureEncryption) drive.Log("\t### Secure Area AES enable ###\r\n");
+  if (drive.secureEncryption) drive.Log(settings.logIndent + "### Secure Area AES enable ###\r\n");
 
+  const bool imagesOnly = settings.imagesOnlyOnSortingChips && IsSortingChip(chip);
   CisRecord record;
-  if (!PrepareCis(drive, record)) return 0;
+  if (!imagesOnly && !PrepareCis(drive, record)) return 0;
 
   const bool cdrom = l.cdrom > 0;
   const bool secure = l.secureSectors > 0;
-  drive.Log("\tCreate SECURE(CDROM=%d,Public=%ld MB,Secure=%ld MB)\r\n", cdrom ? 1 : 0,
-            static_cast<int>(l.publicSectors / kSectorsPerMB), static_cast<int>(l.secureSectors / kSectorsPerMB));
-  if (!SetTotalSectors(drive.disk, request.totalSectors) || !SetLunMode(drive.disk, 0)) return 0;
+  drive.Log(settings.logIndent + "Create " + settings.layoutLogName + "(CDROM=%d,Public=%ld MB,Secure=%ld MB)\r\n",
+            cdrom ? 1 : 0, static_cast<int>(l.publicSectors / kSectorsPerMB),
+            static_cast<int>(l.secureSectors / kSectorsPerMB));
+  if (!imagesOnly && (!SetTotalSectors(drive.disk, request.totalSectors) || !SetLunMode(drive.disk, 0))) return 0;
 
   const uint8_t publicFlag = drive.publicEncryption ? kEncryptionOn : kEncryptionOff;
   const uint8_t secureFlag = drive.secureEncryption ? kEncryptionOn : kEncryptionOff;
@@ -568,6 +574,9 @@ int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const Part
     }
   }
 
+  // The sorting controller's layout is its own: the images written and verified are the end.
+  if (imagesOnly) return 1;
+
   drive.SetStatusText("Update Secure CIS");
   UpdateLayoutCis(record, request, settings, l, chip);
   if (!drive.WriteSecureCis(record.bytes().data())) return 0;
@@ -582,6 +591,14 @@ int CreatePartition(CVKDrive& drive, const PartitionRequest& request, const Part
     }
   }
   return 1;
+}
+
+PartitionSettings SortingToolPartitionSettings() {
+  PartitionSettings settings;
+  settings.logIndent = "   ";
+  settings.layoutLogName = "Partition";
+  settings.imagesOnlyOnSortingChips = true;
+  return settings;
 }
 
 int SecureConfig(CVKDrive& drive, const TwoDiskRequest& request, const PartitionSettings& settings) {

@@ -77,7 +77,19 @@ struct PartitionSettings {
   uint32_t maxRetryCount = 0;                                   // SetMaxRetryCount
   uint32_t uartBaudRate = 0;                                    // Uart_BaudRate
   bool stringDescriptors = true;                                // STRING_DESC_ENABLE
+
+  // What tells the tools' builders apart. Every log line begins with `logIndent`; the layout line
+  // names the layout `layoutLogName`.
+  std::string logIndent = "\t";
+  std::string layoutLogName = "SECURE";
+  // For chip codes 0xB0-0xBF, whose controller keeps its layout itself: the option byte and the
+  // card information are neither read nor written, the total-sector and LUN-mode commands are
+  // not sent (all count as done), and the builder is done once the LUN images are written and
+  // verified.
+  bool imagesOnlyOnSortingChips = false;
 };
+// The values of the sorting tool: three blanks, "Partition", images only on its chips.
+PartitionSettings SortingToolPartitionSettings();
 // The values of a setting record.
 PartitionSettings MakePartitionSettings(const settings::MpSettings& mp);
 

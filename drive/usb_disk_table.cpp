@@ -19,6 +19,8 @@ namespace zql::drive {
 namespace {
 
 constexpr char kFirstLetter = 'B';  // A is never tried
+// The sorting tool's letters begin at C: A and B are the floppy drives' there.
+constexpr char kFirstLetterInOrder = 'C';
 constexpr char kLastLetter = 'Z';
 constexpr uint32_t kAspiTargetsPerAdapter = 8;
 constexpr uint32_t kAspiAdapterShift = 8;
@@ -122,7 +124,20 @@ void UsbDisks::HoldPortOfUnrecognised(char letter) {
 
 // Opens a removable letter and files what answers there. At the first enumeration each accepted
 // device is sent FD 3F FF as well. Returns the slot bit filed, 0 when nothing was.
-uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
+char UsbDisks::FirstLetter() const {
+  return table_.settings.placement == SlotPlacement::LetterOrder ? kFirstLetterInOrder : kFirstLetter;
+}
+
+std::optional<size_t> UsbDisks::DiskSlotFor(uint32_t ordinal) const {
+  if (table_.settings.placement == SlotPlacement::FirstFree) return FirstFreeDiskSlot();
+  if (ordinal == 0 || ordinal > kDiskSlots) return std::nullopt;
+  const size_t slot = ordinal - 1;
+  // The letter's own slot; a filed one would be another letter's, which never shares an ordinal.
+  if (table_.slots[slot].driveMask != 0) return std::nullopt;
+  return slot;
+}
+
+uint32_t UsbDisks::ExamineLetter(char letter, uint32_t ordinal, bool firstEnumeration) {
   platform::StorageService& storage = platform::Storage();
   if (storage.GetDriveType(letter) != platform::DriveType::Removable) return 0;
   const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
@@ -181,7 +196,7 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
     return SlotBit(slot);
   }
 
-  auto slot = FirstFreeDiskSlot();
+  auto slot = DiskSlotFor(ordinal);
   if (!slot) {
     CloseDevice(handle);
     return 0;
@@ -198,16 +213,19 @@ uint32_t UsbDisks::ExamineLetter(char letter, bool firstEnumeration) {
 }
 
 void UsbDisks::EnumerateByLetter() {
-  hubs_.WalkHubs();
+  if (table_.settings.placement == SlotPlacement::FirstFree) hubs_.WalkHubs();
   table_.handlesOpen = true;
   const uint32_t present = platform::Storage().LogicalDrives();
-  for (char letter = kFirstLetter; letter <= kLastLetter; ++letter) {
-    if (present & LetterBit(letter)) ExamineLetter(letter, true);
+  uint32_t ordinal = 0;
+  for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
+    if (table_.settings.foreignDrives & LetterBit(letter)) continue;
+    ++ordinal;  // an absent letter counts too: the letters after it keep their ports
+    if (present & LetterBit(letter)) ExamineLetter(letter, ordinal, true);
   }
 }
 
 void UsbDisks::EnumerateByAspi() {
-  hubs_.WalkHubs();
+  if (table_.settings.placement == SlotPlacement::FirstFree) hubs_.WalkHubs();
   sender_.LoadAspiLibrary();
   table_.handlesOpen = false;
   if (!sender_.IsAspiLoaded()) return;
@@ -255,6 +273,7 @@ int UsbDisks::Init() {
 void UsbDisks::SetSettings(const UsbDiskTableSettings& settings) { table_.settings = settings; }
 
 uint32_t UsbDisks::Rescan() {
+  CloseSetAsideHandles(0);
   if (table_.driveLetterMode && table_.handlesOpen) CloseSlotHandles();
   FreeAllSlots();
   // ASPI addresses are handed out again to whatever answers there now.
@@ -267,7 +286,7 @@ uint32_t UsbDisks::Rescan() {
   return Summary();
 }
 
-uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
+uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots) {
   uint32_t removedMask = 0;
   uint32_t addedMask = 0;
   if (!table_.driveLetterMode) {
@@ -286,11 +305,16 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
       continue;
     }
     removedMask |= SlotBit(slot);
-    CloseDevice(filed.handle);
+    if (busySlots & SlotBit(slot)) {
+      if (setAside_[slot] != kFreeSlotHandle) CloseDevice(setAside_[slot]);
+      setAside_[slot] = filed.handle;
+    } else {
+      CloseDevice(filed.handle);
+    }
     FreeSlot(slot);
     LowerCountOf(slot);
   }
-  hubs_.WalkHubs();
+  if (table_.settings.placement == SlotPlacement::FirstFree) hubs_.WalkHubs();
   // The unrecognised devices are among the letters examined again: the ports they still hold
   // are held anew, those whose letter or device has gone are let go.
   for (uint32_t position = 0; position < kPortPositions; ++position) {
@@ -298,20 +322,52 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added) {
   }
   table_.unrecognisedPorts = 0;
   table_.handlesOpen = true;
-  for (char letter = kFirstLetter; letter <= kLastLetter; ++letter) {
-    if (toExamine & LetterBit(letter)) addedMask |= ExamineLetter(letter, false);
+  uint32_t ordinal = 0;
+  for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
+    if (table_.settings.foreignDrives & LetterBit(letter)) continue;
+    ++ordinal;
+    if (toExamine & LetterBit(letter)) addedMask |= ExamineLetter(letter, ordinal, false);
   }
   if (removed) *removed = removedMask;
   if (added) *added = addedMask;
   return Summary();
 }
 
+void UsbDisks::CloseSetAsideHandles(uint32_t busySlots) {
+  for (size_t slot = 0; slot < kTableSlots; ++slot) {
+    if (setAside_[slot] == kFreeSlotHandle || (busySlots & SlotBit(slot))) continue;
+    CloseDevice(setAside_[slot]);
+    setAside_[slot] = kFreeSlotHandle;
+  }
+}
+
 void UsbDisks::Close() {
+  CloseSetAsideHandles(0);
   // The slots keep what they describe but no longer a handle, so a later rescan closes nothing twice.
   if (table_.handlesOpen) CloseSlotHandles();
   table_.handlesOpen = false;
   table_.sensorKitCount = 0;
   sender_.UnloadAspiLibrary();
+}
+
+uint32_t UsbDisks::ForeignDriveMask(uint8_t firstOwnChipCode) {
+  platform::StorageService& storage = platform::Storage();
+  uint32_t mask = storage.LogicalDrives();
+  if (!table_.driveLetterMode) return mask;
+  for (char letter = kFirstLetterInOrder; letter <= kLastLetter; ++letter) {
+    const uint32_t bit = LetterBit(letter);
+    if (!(mask & bit) || (table_.settings.foreignDrives & bit)) continue;
+    if (storage.GetDriveType(letter) != platform::DriveType::Removable) continue;
+    const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
+    if (handle == platform::kInvalidHandle) continue;
+    if (IsMakerDevice(Link(handle), table_.settings.vendorName)) {
+      // Testers and sensor kits serve every tool of the family: the table has entries for them.
+      const uint8_t chipCode = ReadHandleChipCode(Link(handle));
+      if (chipCode >= firstOwnChipCode || chipCode == kTesterChipCode || chipCode == kSensorKitChipCode) mask &= ~bit;
+    }
+    CloseDevice(handle);
+  }
+  return mask;
 }
 
 uint32_t UsbDisks::PortHandle(int slot) const {

@@ -39,10 +39,24 @@ struct UsbDiskSlot {
   uint32_t port = 0;
 };
 
+// Where a disk found by drive letter is filed.
+enum class SlotPlacement {
+  // The production tool: the first free disk slot; with alignment on, its port from the hub walk.
+  FirstFree,
+  // The sorting tool: the slot is the ordinal of the disk's letter among the letters from C that
+  // are not foreign (present or not), minus 1, so that disks take ports in the order of their
+  // letters and a letter keeps its port while the program runs. No hub walk.
+  LetterOrder,
+};
+
 // The setting values the table obeys, handed over by the program whenever its settings change.
 struct UsbDiskTableSettings {
   bool portAlignment = false;  // EnableUSBPortAlignment: disks take the hub port they sit in
   std::string vendorName;      // VENDOR_NAME: blank-padded to 8 when set, empty when not
+  SlotPlacement placement = SlotPlacement::FirstFree;
+  // Letters of other drives (bit n: letter 'A' + n), never examined: a drive there may be the
+  // operator's own disk, which no command of the tool may reach.
+  uint32_t foreignDrives = 0;
 };
 
 struct UsbDiskTable {
@@ -95,10 +109,21 @@ class UsbDisks {
   // Drive-letter mode only (ASPI mode: 0 at once): files the devices of new letters and frees
   // the slots of letters gone. `removed` and `added` get the slot bits (bit s for slot s) of the
   // devices concerned. Returns the device summary.
-  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added);
+  // The handles of devices gone from slots in `busySlots` (a port worker still holds them) are set
+  // aside, not closed: a handle number closed under a running worker could be given to a disk
+  // plugged in after it, which would then get that worker's commands. CloseSetAsideHandles closes
+  // them once their slot is idle.
+  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0);
+  // Closes the handles set aside for slots not in `busySlots`.
+  void CloseSetAsideHandles(uint32_t busySlots);
   // Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
   // library.
   void Close();
+  // The system's drive letters without those of the tool's own disks: every removable letter from
+  // C on that is not foreign yet and answers as a disk of the family with a chip code of at least
+  // `firstOwnChipCode`, or as a tester or sensor kit, is left out. Every volume opened for it is closed again. Outside
+  // drive-letter mode the system's letters as they are.
+  uint32_t ForeignDriveMask(uint8_t firstOwnChipCode);
 
   // The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
   // pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
@@ -119,7 +144,10 @@ class UsbDisks {
   std::optional<size_t> FirstFreeDiskSlot() const;
   bool PortAlignmentOn() const;
   void HoldPortOfUnrecognised(char letter);
-  uint32_t ExamineLetter(char letter, bool firstEnumeration);
+  char FirstLetter() const;
+  // The slot a disk is filed in by the placement; none when it has no room.
+  std::optional<size_t> DiskSlotFor(uint32_t ordinal) const;
+  uint32_t ExamineLetter(char letter, uint32_t ordinal, bool firstEnumeration);
   void EnumerateByLetter();
   void EnumerateByAspi();
   void LowerCountOf(size_t slot);
@@ -127,6 +155,12 @@ class UsbDisks {
 
   ScsiSender& sender_;
   UsbDiskTable table_;
+  std::array<uint32_t, kTableSlots> setAside_ = FreeHandles();
+  static std::array<uint32_t, kTableSlots> FreeHandles() {
+    std::array<uint32_t, kTableSlots> handles;
+    handles.fill(kFreeSlotHandle);
+    return handles;
+  }
   HubWalk hubs_;
 };
 

@@ -384,13 +384,21 @@ int FormatDosVolume(const SectorAccess& disk, uint32_t sectors, uint32_t firstLb
   return (check && !ok) ? 0 : 1;
 }
 
-int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected, VolumeLabelText* label) {
+int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected, VolumeLabelText* label,
+                   DosCheckFailure* why) {
+  DosCheckFailure ignored = DosCheckFailure::None;
+  DosCheckFailure& failure = why ? *why : ignored;
+  failure = DosCheckFailure::None;
+  auto fail = [&failure](DosCheckFailure reason) {
+    failure = reason;
+    return 0;
+  };
   if (label) label->fill(0);
   Sector s0{};
-  if (!disk.read(0, 1, s0.data())) return 0;
+  if (!disk.read(0, 1, s0.data())) return fail(DosCheckFailure::Unreadable);
   uint32_t start = GetLe32(s0.data() + kPartitionStartField);
   Sector boot{};
-  if (!disk.read(start, 1, boot.data())) return 0;
+  if (!disk.read(start, 1, boot.data())) return fail(DosCheckFailure::Unreadable);
   FatType type;
   uint32_t sectorsPerFat;
   if (std::memcmp(boot.data() + bs::kTypeName32, "FAT32", 5) == 0) {
@@ -404,47 +412,49 @@ int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected
     type = kFat12;
     sectorsPerFat = GetLe16(boot.data() + bs::kFatSize16);
   } else {
-    return 0;
+    return fail(DosCheckFailure::UnknownType);
   }
   uint32_t sectorsPerCluster = boot[bs::kSectorsPerCluster];
   uint32_t reserved = GetLe16(boot.data() + bs::kReservedSectors);
   uint64_t fatStart = uint64_t{start} + reserved;
   uint64_t rootStart = fatStart + uint64_t{kFatCount} * sectorsPerFat;
-  if (rootStart + kMaxCheckedRootSectors > UINT32_MAX) return 0;
+  if (rootStart + kMaxCheckedRootSectors > UINT32_MAX) return fail(DosCheckFailure::Unreadable);
 
   if (expected.preCopyFolder) return 1;
   for (uint32_t copy = 0; copy < kFatCount; ++copy) {
     Sector got{};
-    if (!disk.read(static_cast<uint32_t>(fatStart + uint64_t{copy} * sectorsPerFat), 1, got.data())) return 0;
+    if (!disk.read(static_cast<uint32_t>(fatStart + uint64_t{copy} * sectorsPerFat), 1, got.data())) {
+      return fail(DosCheckFailure::Unreadable);
+    }
     Sector want = FirstFatSector(type);
     // Formatters differ in the reserved top bits of the FAT32 media entry.
     if (type == kFat32 && (got[3] == 0xFF || got[3] == 0x0F)) want[3] = got[3];
-    if (got != want) return 0;
+    if (got != want) return fail(type == kFat32 ? DosCheckFailure::Fat32NotEmpty : DosCheckFailure::FatNotEmpty);
   }
 
   uint32_t rootSectors = std::min(sectorsPerCluster, kMaxCheckedRootSectors);
   bool labelFound = false;
   for (uint32_t i = 0; i < rootSectors; ++i) {
     Sector got{};
-    if (!disk.read(static_cast<uint32_t>(rootStart + i), 1, got.data())) return 0;
+    if (!disk.read(static_cast<uint32_t>(rootStart + i), 1, got.data())) return fail(DosCheckFailure::Unreadable);
     for (uint32_t e = 0; e < kEntriesPerSector; ++e) {
       const uint8_t* entry = got.data() + e * kDirEntrySize;
       if (entry[dir::kAttribute] == dir::kAttrVolumeLabel) {
         labelFound = true;
         if (label) std::memcpy(label->data(), entry + dir::kName, kLabelLength);
         // A setting longer than a label can hold is never what the disk carries.
-        if (expected.label.size() > kLabelLength) return 0;
+        if (expected.label.size() > kLabelLength) return fail(DosCheckFailure::LabelDiffers);
         if (!expected.label.empty() &&
             std::memcmp(entry + dir::kName, expected.label.data(), expected.label.size()) != 0) {
-          return 0;
+          return fail(DosCheckFailure::LabelDiffers);
         }
       } else if (entry[0] != 0x00 && entry[0] != 0xFF) {
-        return 0;
+        return fail(DosCheckFailure::EntryInUse);
       }
     }
   }
   // A volume without the label the setting names is not the volume the setting asks for.
-  return expected.label.empty() || labelFound ? 1 : 0;
+  return expected.label.empty() || labelFound ? 1 : fail(DosCheckFailure::LabelMissing);
 }
 
 uint32_t ComputeFatLayout(uint32_t sectors, bool fat32Option, const FatLayoutContext& context,

@@ -79,11 +79,25 @@ struct DosCheckExpectation {
 
 using VolumeLabelText = std::array<char, 12>;
 
+// Why a volume failed the check, for the tools that report it.
+enum class DosCheckFailure {
+  None,
+  Unreadable,      // a sector of the check could not be read, or lies beyond 32-bit addresses
+  UnknownType,     // the boot sector names none of FAT12, FAT16, FAT32
+  Fat32NotEmpty,   // a FAT32 FAT's first sector is not an empty FAT's
+  FatNotEmpty,     // the same of FAT12 or FAT16
+  LabelDiffers,    // the label is not the configured one
+  LabelMissing,    // a label is configured, the volume has none
+  EntryInUse,      // another root-folder entry is in use
+};
+
 // 1 when the disk carries the expected empty FAT12, FAT16 or FAT32 volume: the first sector of
 // each FAT as the format left it and nothing but the label in the root directory. A configured
 // label must be there. The label found
-// (11 characters and a terminating zero, empty when there is none) goes to `label` when given.
-int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected, VolumeLabelText* label);
+// (11 characters and a terminating zero, empty when there is none) goes to `label` when given,
+// and why the check failed to `why`.
+int CheckDosVolume(const SectorAccess& disk, const DosCheckExpectation& expected, VolumeLabelText* label,
+                   DosCheckFailure* why = nullptr);
 
 // What the layout arithmetic needs to know of the drive and its settings.
 struct FatLayoutContext {

@@ -664,6 +664,7 @@ Sense Disk::ModeSense6(Request& r) {
 
 Sense Disk::ReadCapacity10(Request& r) {
   if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
+  if (neverReady_ || platform::GetClock().TickMs() < readyAtMs_) return sense::kMediumNotPresent;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint8_t d[kCapacitySize] = {};
   PutBe32(d, presented_.capacity - 1);
@@ -921,6 +922,8 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
 Sense Disk::Reinitialise(Request&) {
   DropRamProgram();
   unitAttention_ = true;
+  if (config_.neverReadyAfterReset) neverReady_ = true;
+  if (config_.readyAfterResetMs != 0) readyAtMs_ = platform::GetClock().TickMs() + config_.readyAfterResetMs;
   Present(nullptr);  // an image that cannot be opened shows as no medium
   return sense::kNone;
 }

@@ -370,6 +370,9 @@ class Disk {
   int lunFd_ = -1;
   Sense sense_;
   bool unitAttention_ = false;
+  // A reset controller's medium shows again from this tick on (ready_after_reset).
+  uint64_t readyAtMs_ = 0;
+  bool neverReady_ = false;
   ControllerState state_;
   std::vector<uint8_t> rom_;  // made at the first ROM read
   std::vector<uint8_t> ram_;

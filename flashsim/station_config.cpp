@@ -271,6 +271,25 @@ constexpr std::pair<std::string_view, NandRules> kNandRules[] = {{"strict", Nand
 constexpr std::pair<std::string_view, FactoryBadErase> kFactoryBadErase[] = {{"refuses", FactoryBadErase::Refuses},
                                                                              {"wipes", FactoryBadErase::Wipes}};
 constexpr std::pair<std::string_view, HangMode> kHangModes[] = {{"stays", HangMode::Stays}, {"resets", HangMode::Resets}};
+// `ready_after_reset = 3000ms`, or `never`.
+void ReadReadyAfterReset(Section& s, DiskConfig& d) {
+  auto text = s.Text("ready_after_reset");
+  if (!text || text->empty()) return;
+  if (*text == "never") {
+    d.neverReadyAfterReset = true;
+    return;
+  }
+  std::string_view number = *text;
+  if (number.size() > 2 && number.substr(number.size() - 2) == "ms") number.remove_suffix(2);
+  uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
+  if (ec != std::errc{} || end != number.data() + number.size() || number.empty()) {
+    s.Fail("ready_after_reset", FormatText("expected milliseconds (\"3000ms\") or never, found \"%s\"", {*text}));
+    return;
+  }
+  d.readyAfterResetMs = ms;
+}
+
 // `unplug_after = 500` counts the disk's commands, `unplug_after = 3000ms` the time since the opening.
 void ReadUnplugAfter(Section& s, DiskConfig& d) {
   auto text = s.Text("unplug_after");
@@ -368,6 +387,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Number("ecc_bits", d.eccBits, 0, BchCode::kMaxStrength);
   s.Flag("write_protect", d.writeProtect, "on", "off");
   s.Flag("second_lun", d.secondLun, "on", "off");
+  s.Flag("fixed_disk", d.fixedDisk, "on", "off");
   if (s.ok() && d.secondLun && (kind != UnitKind::Disk || d.chip > kLastOlderChip)) {
     s.Fail("second_lun", "only an older disk (chip code 0x00-0x2F) has a second LUN");
   }
@@ -398,6 +418,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Choice("nand_rules", d.nandRules, kNandRules);
   s.Choice("factory_bad_erase", d.factoryBadErase, kFactoryBadErase);
   ReadUnplugAfter(s, d);
+  ReadReadyAfterReset(s, d);
   s.Number("replug_after_ms", d.replugAfterMs, 0, UINT32_MAX);
 
   if (auto text = s.Text("ext_id"); text && !text->empty()) {

@@ -96,6 +96,8 @@ struct DiskConfig {
   uint32_t bitFlips = 0;
   uint32_t eccBits = 4;
   bool writeProtect = false;
+  // A fixed disk of the host (its letter's drive type says so), not one the tools produce.
+  bool fixedDisk = false;
   // older disks only: a second LUN with its own letter, physical drive and ASPI LUN
   bool secondLun = false;
   // An older disk whose fresh flash the emulator writes as the production line leaves it, with
@@ -120,6 +122,10 @@ struct DiskConfig {
   uint32_t unplugAfterCommands = 0;    // pulled out as this command comes (counted from the opening); 0: never
   uint32_t unplugAfterMs = 0;          // pulled out at the first command this long after the opening; 0: never
   uint32_t replugAfterMs = 0;          // a pulled-out disk comes back this long after; 0: it stays out
+  // After FF 1D the medium shows again only this long later (a controller slow to come back);
+  // never: it does not come back.
+  uint32_t readyAfterResetMs = 0;
+  bool neverReadyAfterReset = false;
   std::vector<ExtendedIdBytes> extendedIds;  // one per CE; empty: made from the flash ids
   std::vector<CeAlias> ceAliases;
   std::optional<RamStuckBit> ramStuckBit;

@@ -48,7 +48,8 @@ DriveType StationStorage::GetDriveType(char letter) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   if (letter == kFixedDisk) return DriveType::Fixed;
   auto disk = station_->DiskAtLetter(letter);
-  return disk && station_->IsPlugged(*disk) ? DriveType::Removable : DriveType::NoRootDir;
+  if (!disk || !station_->IsPlugged(*disk)) return DriveType::NoRootDir;
+  return station_->config().disks[*disk].fixedDisk ? DriveType::Fixed : DriveType::Removable;
 }
 
 char StationStorage::PhysicalDriveLetter(uint32_t number) {
@@ -204,6 +205,20 @@ std::optional<platform::VolumeInformation> StationStorage::GetVolumeInformation(
 bool StationStorage::LockVolume(Handle handle) { return LiveDisk(handle).has_value(); }
 
 bool StationStorage::DismountVolume(Handle handle) { return LiveDisk(handle).has_value(); }
+
+std::optional<uint64_t> StationStorage::FreeBytes(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (GetDriveType(letter) != DriveType::Removable) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = freeBytes_.find(letter);
+  return it == freeBytes_.end() ? 0 : it->second;
+}
+
+void StationStorage::SetFreeBytes(char letter, uint64_t bytes) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  std::lock_guard lock(mu_);
+  freeBytes_[letter] = bytes;
+}
 
 bool StationStorage::EjectMedia(Handle handle) {
   auto disk = LiveDisk(handle);

@@ -35,6 +35,10 @@ class StationStorage : public platform::StorageService {
   // Read through the letter's LUN as a host reads it: none while the unit is not ready (no
   // medium, locked, a unit attention pending).
   std::optional<platform::VolumeInformation> GetVolumeInformation(char letter) override;
+  // The station models no file systems: a disk's letter has 0 bytes free unless a test set a
+  // value for it; a letter without a disk has no volume.
+  std::optional<uint64_t> FreeBytes(char letter) override;
+  void SetFreeBytes(char letter, uint64_t bytes);
 
  private:
   struct OpenVolumeEntry {
@@ -61,6 +65,7 @@ class StationStorage : public platform::StorageService {
   std::map<size_t, KeptSense> keptSense_;
   std::mutex mu_;
   std::map<platform::Handle, OpenVolumeEntry> handles_;
+  std::map<char, uint64_t> freeBytes_;
   platform::Handle nextHandle_;
 };
 

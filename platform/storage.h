@@ -82,6 +82,9 @@ class StorageService {
   // The volume on the letter's disk, from its boot sector; none for a letter without one, or while
   // its disk is not ready.
   virtual std::optional<VolumeInformation> GetVolumeInformation(char /*letter*/) { return std::nullopt; }
+  // The bytes of the volume on `letter` that the caller may still fill; none when the letter has
+  // no mounted volume or the system cannot tell.
+  virtual std::optional<uint64_t> FreeBytes(char /*letter*/) { return std::nullopt; }
 };
 
 StorageService& Storage();

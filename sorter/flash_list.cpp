@@ -84,6 +84,8 @@ std::optional<FlashListEntry> ParseFlashListLine(std::string_view line) {
   if (!n || *n < 0 || static_cast<size_t>(*n) > kFlashListIdMax || !c.Literal(",")) return std::nullopt;
   e.ceCount = *ce;
   e.idCount = *n;
+  // Blanks after the comma are skipped, as they are before the numbers.
+  while (c.pos < line.size() && std::isspace(static_cast<unsigned char>(line[c.pos]))) ++c.pos;
   for (int i = 0; i < e.idCount; ++i) {
     if (c.pos + 2 > line.size()) return std::nullopt;
     int hi = HexValue(line[c.pos]);

@@ -26,6 +26,7 @@
 #include "platform/bytes.h"
 #include "platform/sha1.h"
 #include "platform/storage.h"
+#include "platform/text_format.h"
 #include "platform/tests/test_files.h"
 
 namespace zql::drive {
@@ -224,6 +225,44 @@ TEST_F(PartitionTest, AreasLandAtTheirSectorsAndTheCisTellsTheLayout) {
     if (c.adjustLine) {
       EXPECT_NE(log.find(c.adjustLine), std::string::npos) << log;
     }
+  }
+}
+
+TEST_F(PartitionTest, SortingToolsBuilderWritesOnlyTheImagesOnItsController) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    bool imagesOnly;
+  } cases[] = {
+      {"sorting controller", 0xB1, true},
+      {"another controller: the whole layout, in the tool's log style", 0x91, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto drive = Plug(c.chip, !c.imagesOnly);
+    ASSERT_TRUE(drive);
+    station->ClearTrace();
+    PartitionSettings settings = SortingToolPartitionSettings();
+    settings.publicLabel = "PUBLIC";
+    settings.secureLabel = "SECRET";
+    PartitionRequest rq{.totalSectors = kDiskSectors, .password = "secret1", .secureSectors = 40000,
+                        .reservedSectors = kReserved};
+    ASSERT_EQ(CreatePartition(*drive, rq, settings), 1) << log;
+    ExpectArea(0, kUsable - 40000, "PUBLIC");
+    ExpectArea(kUsable - 40000, 40000, "SECRET");
+    const size_t skipped = c.imagesOnly ? 0 : 1;
+    EXPECT_EQ(Sent({0xFF, 0x0C}), skipped);
+    EXPECT_EQ(Sent({0xFF, 0x0E}), skipped);
+    EXPECT_EQ(Sent({0xFF, 0x1B}), skipped);
+    EXPECT_EQ(Sent({0xFF, 0x1C}), skipped);
+    EXPECT_EQ(Sent({0xFF, 0x01, 0x01}), skipped) << "the option byte";
+    EXPECT_EQ(disk().State().passwordBlock.empty(), c.imagesOnly);
+    EXPECT_NE(log.find(FormatText("   Create Partition(CDROM=0,Public=%d MB,Secure=%d MB)\r\n",
+                                  {(kUsable - 40000) / 2048, 40000 / 2048})),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\t'), std::string::npos) << log;
   }
 }
 

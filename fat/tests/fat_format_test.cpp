@@ -566,6 +566,46 @@ TEST_F(DosCheck, LabelRootAndFatsOfTheFormattedVolume) {
   }
 }
 
+TEST_F(DosCheck, FailureSaysWhy) {
+  using F = DosCheckFailure;
+  struct Case {
+    const char* name;
+    FatType width;
+    std::function<void(MemoryDisk&, uint32_t fat, uint32_t root)> change;
+    DosCheckExpectation expected;
+    F why;
+  } cases[] = {
+      {"passed", kFat16, nullptr, {}, F::None},
+      {"no FAT type", kFat16, [](MemoryDisk& d, uint32_t, uint32_t) { d.At(32)[54] = 'X'; }, {}, F::UnknownType},
+      {"fat32 cluster taken", kFat32, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[8] = 0x05; }, {},
+       F::Fat32NotEmpty},
+      {"fat16 second FAT differs", kFat16, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f + 137)[4] = 0xFF; }, {},
+       F::FatNotEmpty},
+      {"fat12 cluster taken", kFat12, [](MemoryDisk& d, uint32_t f, uint32_t) { d.At(f)[3] = 0x40; }, {},
+       F::FatNotEmpty},
+      {"other label", kFat16, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 0, "OTHER      ", 0x08); },
+       {.label = "MYDISK"}, F::LabelDiffers},
+      {"no label", kFat16, nullptr, {.label = "MYDISK"}, F::LabelMissing},
+      {"a file", kFat32, [](MemoryDisk& d, uint32_t, uint32_t r) { PutRootEntry(d, r, 3, "FILE    TXT", 0x20); }, {},
+       F::EntryInUse},
+      {"boot sector unreadable", kFat16, [](MemoryDisk& d, uint32_t, uint32_t) { d.failReads = {32}; }, {},
+       F::Unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t sectors = c.width == kFat12 ? 0x8000 : 140000;
+    auto disk = Attach(sectors);
+    ASSERT_EQ(FormatDosVolume(Disk(), sectors, 0, {.fat32 = c.width == kFat32}, kDosFormatWrite), 1);
+    uint32_t fat = c.width == kFat32 ? 63 + 32 : 32 + 1;
+    uint32_t root = fat + 2 * (c.width == kFat12 ? 12 : c.width == kFat16 ? 137 : 547);
+    if (c.change) c.change(*disk, fat, root);
+    F why = F::Unreadable;
+    if (c.why == F::None) why = F::LabelDiffers;  // overwritten by a pass too
+    EXPECT_EQ(CheckDosVolume(Disk(), c.expected, nullptr, &why), c.why == F::None ? 1 : 0);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
 TEST_F(DosCheck, PassesTheSmallestVolumesAndFailsOnUnreadableDisks) {
   auto disk = Attach(0x7FFF);
   ASSERT_EQ(FormatDosVolume(Disk(), 0x7FFF, 0, {}, kDosFormatWrite), 1);

@@ -215,6 +215,8 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {disk + "unplug_after=0\n", "[disk1] unplug_after"},
       {disk + "unplug_after=3s\n", "[disk1] unplug_after"},
       {disk + "unplug_after=ms\n", "[disk1] unplug_after"},
+      {disk + "ready_after_reset=soon\n", "[disk1] ready_after_reset"},
+      {disk + "ready_after_reset=3s\n", "[disk1] ready_after_reset"},
       {disk + "replug_after_ms=soon\n", "[disk1] replug_after_ms"},
       {"[disk1]\nchip=0x91\nflash_id=98 00\n", "[disk1] blocks"},
       {disk + "[DISK01]\nchip=0x91\nflash_id=98 DA\n", "same disk"},

@@ -10,6 +10,7 @@
 
 #include "drive/chip_commands.h"
 #include "drive/cis_record.h"
+#include "drive/device_identity.h"
 #include "drive/drive_objects.h"
 #include "drive/fat_disk.h"
 #include "drive/flash_id.h"
@@ -29,10 +30,12 @@ constexpr uint8_t kOldestCheckedChip = 0x32;
 constexpr uint8_t kFirstSixByteBrandChip = 0x60;
 constexpr uint8_t kFirstNewerCommandChip = 0x30;
 constexpr int kDeviceInfoReads = 3;
-constexpr uint32_t kT2InquiryLength = 48;
-constexpr size_t kInquiryVendor = 8, kInquiryVendorSize = 8;
-constexpr size_t kInquiryProduct = 16, kInquiryProductSize = 16;
-constexpr size_t kInfoFwVersion = 0, kInfoVendorId = 4, kInfoProductId = 6;
+constexpr uint32_t kT2InquiryLength = drive::kCheckInquiryLength;
+constexpr size_t kInquiryVendor = drive::kInquiryVendorField, kInquiryVendorSize = drive::kInquiryVendorWidth;
+constexpr size_t kInquiryProduct = drive::kInquiryProductField, kInquiryProductSize = drive::kInquiryProductWidth;
+using drive::FieldBeginsWith;
+using drive::FieldIsText;
+using drive::FieldText;
 constexpr size_t kBootSignature = 510;
 constexpr size_t kPartitionStart = 454;  // first partition entry's start LBA in sector 0
 constexpr uint8_t kCisNotFound = 9;
@@ -82,26 +85,6 @@ int Fail(PortRecord& rec, int code, std::string_view line) {
   AppendPortLogText(rec, line);
   ReportPortResult(rec, 1, code);
   return code;
-}
-
-// A fixed-width inquiry field as printed: up to its first zero byte.
-std::string FieldText(const uint8_t* field, size_t width) {
-  const auto* end = std::find(field, field + width, uint8_t{0});
-  return std::string(reinterpret_cast<const char*>(field), static_cast<size_t>(end - field));
-}
-
-// The field begins with `text` (compared over the text's length, at most the field's).
-bool FieldBeginsWith(const uint8_t* field, size_t width, std::string_view text) {
-  const size_t n = std::min(width, text.size());
-  return std::memcmp(field, text.data(), n) == 0;
-}
-
-// The field holds `text` and blanks after it.
-bool FieldIsText(const uint8_t* field, size_t width, std::string_view text) {
-  if (!FieldBeginsWith(field, width, text)) return false;
-  for (size_t i = std::min(width, text.size()); i < width; ++i)
-    if (field[i] != ' ') return false;
-  return true;
 }
 
 // The flash size the identification rows add up to, by each row's device code, up to the end row.
@@ -288,15 +271,12 @@ int RunT2Check(PortRecord& rec) {
 
   drive.ResetController();
   ClearUnitAttention(DiskOf(rec));
-  uint8_t info[drive::kChipInfoMax] = {};
-  for (int read = 0; read < kDeviceInfoReads; ++read) {
-    if (drive::GetDeviceInfo(DiskOf(rec), info, drive::kChipInfoMax)) break;
-    AppendPortLogText(rec, "\tudisk_GetDeviceInfo() fail\r\n");
-  }
-  const uint16_t vendorId = GetLe16(info + kInfoVendorId);
-  const uint16_t productId = GetLe16(info + kInfoProductId);
+  const drive::DeviceIdentity identity = drive::ReadDeviceIdentity(
+      DiskOf(rec), kDeviceInfoReads, [&rec] { AppendPortLogText(rec, "\tudisk_GetDeviceInfo() fail\r\n"); });
+  const uint16_t vendorId = identity.vendorId;
+  const uint16_t productId = identity.productId;
   ShowPortStatus(rec, "Get Fw version");
-  AppendPortLog(rec, "\tFW version is: 0x%02X\r\n", info[kInfoFwVersion]);
+  AppendPortLog(rec, "\tFW version is: 0x%02X\r\n", identity.firmwareVersion);
   ShowPortStatus(rec, "Get Vendor ID");
   AppendPortLog(rec, "\tVendor ID is:0x%04X\r\n", vendorId);
   ShowPortStatus(rec, "Get Product ID");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +336,21 @@ bool LinuxStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t inSi
 std::vector<std::string> LinuxStorage::MountPointsOf(const std::string& blockName) const {
   return linux_disks::MountPointsOf(linux_disks::ParseMounts(ReadWholeFile(options_.mountsFile)), options_.devRoot,
                                     linux_disks::BlockNamesOfDisk(options_.sysfsRoot, blockName));
+}
+
+std::optional<uint64_t> LinuxStorage::FreeBytes(char letter) {
+  std::string blockName;
+  {
+    std::lock_guard lock(mu_);
+    const size_t index = LetterIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+    if (index >= letters_.size() || !letters_[index].present) return std::nullopt;
+    blockName = letters_[index].blockName;
+  }
+  for (const std::string& point : MountPointsOf(blockName)) {
+    struct statvfs info {};
+    if (::statvfs(point.c_str(), &info) == 0) return uint64_t{info.f_bavail} * info.f_frsize;
+  }
+  return std::nullopt;
 }
 
 bool LinuxStorage::LockVolume(Handle handle) {

@@ -93,6 +93,9 @@ class LinuxStorage : public StorageService {
   // Read from the letter's block node (shared, read only): none when the node does not open or
   // its sectors do not read, as while the disk has no medium.
   std::optional<VolumeInformation> GetVolumeInformation(char letter) override;
+  // From the first mount point of the letter's disk (or of one of its partitions) in the mount
+  // table that the system answers for.
+  std::optional<uint64_t> FreeBytes(char letter) override;
 
   // The USB port path ("1-2.3") of the disk a letter was given to, also while it is unplugged;
   // empty for a letter never given.

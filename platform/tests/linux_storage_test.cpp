@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <stdlib.h>
 
 #include <array>
@@ -454,6 +455,48 @@ TEST(LinuxStorageMounts, DismountFailsWhenAMountCannotBeUndone) {
   EXPECT_TRUE(storage.DismountVolume(h));
 }
 
+TEST(LinuxStorageMounts, FreeBytesComeFromTheMountPointOfTheLettersDisk) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  m.AddUsbDisk("sdc", "1-4", "S2", "sg3");
+  // Stands in for the volume: any folder the system answers statvfs for.
+  const fs::path volume = m.Root() / "volume";
+  fs::create_directories(volume);
+  LinuxStorage storage(m.Options());
+  ASSERT_EQ(storage.LogicalDrives() & 0x6u, 0x6u);  // B: and C:
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(volume.c_str(), &info), 0);
+  const uint64_t expected = uint64_t{info.f_bavail} * info.f_frsize;
+  // Others write to the same file system meanwhile: near is what can be asked.
+  constexpr uint64_t kNear = uint64_t{1} << 30;
+
+  const std::string dev = m.Dev().string();
+  struct Case {
+    std::string mounts;
+    char letter;
+    bool found;
+  } cases[] = {
+      {dev + "/sdb1 " + volume.string() + " vfat rw 0 0\n", 'B', true},
+      {dev + "/sdb1 " + volume.string() + " vfat rw 0 0\n", 'b', true},
+      {dev + "/sdb1 " + volume.string() + " vfat rw 0 0\n", 'C', false},  // another disk's volume
+      {"", 'B', false},
+      {dev + "/sdb1 " + (m.Root() / "gone").string() + " vfat rw 0 0\n", 'B', false},
+      {dev + "/sdb1 " + (m.Root() / "gone").string() + " vfat rw 0 0\n" + dev + "/sdb1 " + volume.string() +
+           " vfat rw 0 0\n",
+       'B', true},
+      {dev + "/sdb1 " + volume.string() + " vfat rw 0 0\n", 'Q', false},  // no disk there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mounts + c.letter);
+    m.WriteMounts(c.mounts);
+    const std::optional<uint64_t> free = storage.FreeBytes(c.letter);
+    ASSERT_EQ(free.has_value(), c.found);
+    if (free) {
+      EXPECT_LT(*free > expected ? *free - expected : expected - *free, kNear);
+    }
+  }
+}
 
 // ---- access: permission, exclusive use, mounted disks ----
 
