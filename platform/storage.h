@@ -77,6 +77,9 @@ class StorageService {
   virtual bool LockVolume(Handle handle) = 0;
   virtual bool DismountVolume(Handle handle) = 0;
   virtual bool EjectMedia(Handle handle) = 0;
+  // Ends a lock taken with LockVolume on this handle. Backends that keep no lock answer for the
+  // handle alone; one that cannot tell says no.
+  virtual bool UnlockVolume(Handle /*handle*/) { return false; }
 };
 
 StorageService& Storage();

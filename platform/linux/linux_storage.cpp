@@ -369,6 +369,14 @@ bool LinuxStorage::EjectMedia(Handle handle) {
   return RunRequest(*disk, request.data(), spt::kHeaderSize, spt::kHeaderSize) && request[spt::kScsiStatus] == 0;
 }
 
+bool LinuxStorage::UnlockVolume(Handle handle) { return Find(handle) != nullptr; }
+
+std::string LinuxStorage::BlockNameOfLetter(char letter) const {
+  std::lock_guard lock(mu_);
+  size_t index = LetterIndex(letter);
+  return index < letters_.size() && letters_[index].present ? letters_[index].blockName : std::string();
+}
+
 std::string LinuxStorage::PortPathOfLetter(char letter) const {
   std::lock_guard lock(mu_);
   size_t index = LetterIndex(letter);

@@ -90,7 +90,12 @@ class LinuxStorage : public StorageService {
   bool LockVolume(Handle handle) override;
   bool DismountVolume(Handle handle) override;
   bool EjectMedia(Handle handle) override;
+  // Nothing is held by the lock: a live handle unlocks.
+  bool UnlockVolume(Handle handle) override;
 
+  // The block node name ("sdb") of the disk a letter was given to while it is present; empty
+  // otherwise.
+  std::string BlockNameOfLetter(char letter) const;
   // The USB port path ("1-2.3") of the disk a letter was given to, also while it is unplugged;
   // empty for a letter never given.
   std::string PortPathOfLetter(char letter) const;
