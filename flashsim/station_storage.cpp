@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -26,10 +27,18 @@ constexpr uint8_t kAutoSenseLength = 18;
 
 uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
 
+uint64_t NextStorageSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
 }  // namespace
 
 StationStorage::StationStorage(std::shared_ptr<Station> station)
-    : station_(std::move(station)), nextHandle_(kFirstHandle) {}
+    : station_(std::move(station)),
+      volumes_(StationVolumes::Of(station_)),
+      serial_(NextStorageSerial()),
+      nextHandle_(kFirstHandle) {}
 
 uint32_t StationStorage::LogicalDrives() {
   station_->ReplugDue();
@@ -77,8 +86,12 @@ Handle StationStorage::OpenVolume(std::string_view path) {
 }
 
 bool StationStorage::CloseHandle(Handle handle) {
-  std::lock_guard lock(mu_);
-  return handles_.erase(handle) != 0;
+  {
+    std::lock_guard lock(mu_);
+    if (handles_.erase(handle) == 0) return false;
+  }
+  volumes_->Release(LockOwner(handle));
+  return true;
 }
 
 std::optional<StationStorage::OpenVolumeEntry> StationStorage::Lookup(Handle handle) {
@@ -181,9 +194,26 @@ void StationStorage::PutSense(uint8_t* buffer, uint32_t outSize, std::span<const
   buffer[spt::kSenseLength] = static_cast<uint8_t>(length);
 }
 
-bool StationStorage::LockVolume(Handle handle) { return LiveDisk(handle).has_value(); }
+char StationStorage::LiveLetter(Handle handle) {
+  auto disk = LiveDisk(handle);
+  auto entry = Lookup(handle);
+  return disk && entry ? station_->DriveLetter(*disk, entry->lun) : 0;
+}
 
-bool StationStorage::DismountVolume(Handle handle) { return LiveDisk(handle).has_value(); }
+bool StationStorage::LockVolume(Handle handle) {
+  const char letter = LiveLetter(handle);
+  return letter != 0 && volumes_->Lock(letter, LockOwner(handle));
+}
+
+bool StationStorage::UnlockVolume(Handle handle) {
+  const char letter = LiveLetter(handle);
+  return letter != 0 && volumes_->Unlock(letter, LockOwner(handle));
+}
+
+bool StationStorage::DismountVolume(Handle handle) {
+  const char letter = LiveLetter(handle);
+  return letter != 0 && volumes_->Dismount(letter, LockOwner(handle));
+}
 
 bool StationStorage::EjectMedia(Handle handle) {
   auto disk = LiveDisk(handle);
