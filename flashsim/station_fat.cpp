@@ -58,6 +58,8 @@ constexpr uint8_t kEntryEnd = 0x00;
 constexpr uint8_t kEntryDeleted = 0xE5;
 constexpr uint8_t kEntryKanjiE5 = 0x05;
 constexpr uint8_t kRootCluster = 0;
+// A folder holds at most 65,536 entries.
+constexpr uint64_t kMaxFolderBytes = uint64_t{65536} * kEntrySize;
 // Characters a short name holds beside letters and digits.
 constexpr std::string_view kShortNameExtras = "!#$%&'()-@^_`{}~";
 
@@ -215,6 +217,9 @@ VolumeFileResult StationFat::ReadDir(const Dir& dir, std::vector<uint8_t>* bytes
   }
   std::vector<uint32_t> chain;
   if (auto r = Chain(dir.cluster, &chain); !r) return r;
+  if (uint64_t{chain.size()} * sectorsPerCluster_ * station_fat::kSectorSize > kMaxFolderBytes) {
+    return Damaged("a folder is longer than a folder can be");
+  }
   return ReadClusters(chain, bytes);
 }
 
@@ -332,8 +337,10 @@ VolumeFileResult StationFat::Read(const VolumeFileName& file, std::vector<uint8_
   if (found.attributes & station_fat::kAttrFolder) return VolumeFileError(VolumeFileCode::NotAFolder, file.back() + ": a folder");
   std::vector<uint32_t> chain;
   if (auto r = Chain(found.cluster, &chain); !r) return r;
-  const uint64_t room = uint64_t{chain.size()} * sectorsPerCluster_ * station_fat::kSectorSize;
-  if (found.size > room) return Damaged(file.back() + " is longer than its chain");
+  const uint64_t clusterBytes = uint64_t{sectorsPerCluster_} * station_fat::kSectorSize;
+  const uint64_t needed = (uint64_t{found.size} + clusterBytes - 1) / clusterBytes;
+  if (needed > chain.size()) return Damaged(file.back() + " is longer than its chain");
+  chain.resize(needed);  // what the chain holds past the size is not the file's
   if (auto r = ReadClusters(chain, data); !r) return r;
   data->resize(found.size);
   return {};

@@ -13,6 +13,7 @@ struct LibraryProfile {
   uint16_t commandTimeoutSeconds = 5;          // every command builder
   uint16_t scanTimeoutSeconds = 2;             // the scan's own INQUIRY and tag commands
   uint16_t tagClearTimeoutSeconds = 5;         // the tags cleared after the scan
+  uint32_t queryRemoveFlags = 0x0F;            // the volume-removal query's broadcast flags
 };
 
 // The password tool's build.
