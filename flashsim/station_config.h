@@ -98,6 +98,8 @@ struct DiskConfig {
   bool writeProtect = false;
   // older disks only: a second LUN with its own letter, physical drive and ASPI LUN
   bool secondLun = false;
+  // older disks: F1 leaves no mark on the flash (a worn part whose spare no longer programs)
+  bool badMarkSticks = true;
   std::string hubPort;
   std::string inquiryTag;
   std::string inquiryVendor;

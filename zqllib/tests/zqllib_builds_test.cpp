@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bytes.h"
+#include "zqllib/block_helpers.h"
 #include "zqllib/builds.h"
 #include "zqllib/commands.h"
 #include "zqllib/disk_device.h"
@@ -209,6 +210,100 @@ TEST_F(zqllib_Builds, RepairCommandBlocksAndTheRawCommand) {
   EXPECT_EQ(transfers[3], std::make_pair(flashsim::DataDirection::In, 3u * 528u));
   EXPECT_EQ(transfers[4], std::make_pair(flashsim::DataDirection::In, 36u));
   EXPECT_EQ(transfers[5].first, flashsim::DataDirection::None);
+}
+
+}  // namespace
+}  // namespace zql::zqllib
+
+namespace zql::zqllib {
+namespace {
+
+class zqllib_BlockHelpers : public testing::LibraryStation {
+ protected:
+  void TearDown() override {
+    LibraryStation::TearDown();
+    SetProfile(kPasswordToolProfile);
+  }
+  uint8_t Open(const std::string& extra) {
+    Start(OlderDisk(1, extra));
+    EXPECT_TRUE(SetProfile(kDiskMendProfile));
+    device = std::make_unique<DiskDevice>(0);
+    EXPECT_EQ(device->GetOpenStatus(), device_status::kSelected);
+    return device->SelectedId();
+  }
+  void CloseDevice() { device.reset(); }
+  std::unique_ptr<DiskDevice> device;
+  static constexpr uint8_t kPages = 32;  // the 0x75 part's sectors per block
+};
+
+TEST_F(zqllib_BlockHelpers, ThePatternTestCatchesAStuckBitAndAFailingErase) {
+  const uint8_t id = Open("stuck_bit = 0:40\nerase_fail = 0:41\n");
+  struct Case {
+    const char* what;
+    uint32_t block;
+    std::optional<uint8_t> pattern;
+    bool erase;
+    int result;
+  } const cases[] = {
+      {"ascending, a sound block", 50, std::nullopt, true, 1},
+      {"0x5A, a sound block", 51, 0x5A, true, 1},
+      {"0x00, a sound block", 52, 0x00, true, 1},
+      {"ascending, a stuck bit", 40, std::nullopt, true, 0},
+      {"0x00, a stuck bit", 40, 0x00, true, 0},
+      {"0xFF hides a bit stuck at 1", 40, 0xFF, true, 1},
+      {"ascending, the erase fails", 41, std::nullopt, true, 0},
+      {"0x00 on a block not erased first", 53, 0x00, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TestBlockPattern(id, kPages, c.block, c.pattern, c.erase), c.result);
+  }
+  // the byte test checks the spare too: a block filled with 0x00 fails a 0x5A fill without erase
+  EXPECT_EQ(TestBlockPattern(id, kPages, 53, 0x5A, false), 0);
+  // the ascending write goes as one F6 of the whole block with AB CD, read back by one FA
+  station->ClearTrace();
+  ASSERT_EQ(TestBlockPattern(id, kPages, 54, std::nullopt, true), 1);
+  std::vector<std::vector<uint8_t>> sent;
+  for (const auto& e : station->TraceEntries()) {
+    if (e.note.empty()) sent.push_back(e.cdb);
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0][0], 0xF2);
+  EXPECT_EQ(sent[1][0], 0xF6);
+  EXPECT_EQ(sent[1][1], kPages);
+  EXPECT_EQ(sent[1][10], 0xAB);
+  EXPECT_EQ(sent[1][11], 0xCD);
+  EXPECT_EQ(sent[2][0], 0xFA);
+  EXPECT_EQ(sent[2][5], kPages);
+  const auto ascending = AscendingPattern();
+  EXPECT_EQ(GetLe16(&ascending[2 * 8191]), 8191);
+}
+
+TEST_F(zqllib_BlockHelpers, GoodAndMarkedBadBlocks) {
+  const uint8_t id = Open("");
+  std::vector<uint8_t> page(kPageBytes, 0xFF);
+  page[0] = 0x12;  // data in page 0 under an erased spare: a block the format left half-written
+  ASSERT_EQ(CmdWritePage(id, kPages, 63 * kPages, page.data()), 1);
+  ASSERT_EQ(CmdFillBlock(id, 0x00, kPages, 61 * kPages), 1);
+  ASSERT_EQ(CmdMarkBlockBad(id, kPages, 62 * kPages), 1);
+  struct Case {
+    uint32_t block;
+    int good, markedBad;
+  } const cases[] = {{60, 1, 0}, {61, 0, 1}, {62, 0, 1}, {63, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(IsBlockGood(id, kPages, c.block), c.good);
+    EXPECT_EQ(IsBlockMarkedBad(id, kPages, c.block), c.markedBad);
+    EXPECT_EQ(IsSpareErased(id, kPages, c.block), 1 - c.markedBad);
+  }
+  CloseDevice();
+  TearDown();
+
+  // a part whose mark does not stick: the command is taken, the block still reads unmarked
+  const uint8_t slipping = Open("bad_mark = slips\n");
+  ASSERT_EQ(CmdMarkBlockBad(slipping, kPages, 70 * kPages), 1);
+  EXPECT_EQ(IsBlockMarkedBad(slipping, kPages, 70), 0);
+  EXPECT_EQ(IsBlockGood(slipping, kPages, 70), 1);
 }
 
 }  // namespace
