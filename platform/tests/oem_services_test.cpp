@@ -320,4 +320,88 @@ TEST_F(LinuxVolumeFilesTest, HiddenNeedsAVolumeWithFatAttributes) {
   EXPECT_NE(r.message.find("FAT attributes"), std::string::npos) << r.message;
 }
 
+// ---- the OEM programs' lock, dismount and letters on Linux ----
+
+TEST(LinuxOemStorage, LettersStartAtD) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-3", "S2", "sg3");
+  LinuxStorageOptions options = m.Options();
+  options.openMode = StorageOpenMode::Oem;
+  options.firstLetter = 'D';
+  LinuxStorage storage(options);
+  EXPECT_EQ(storage.LogicalDrives(), (1u << ('D' - 'A')) | (1u << ('E' - 'A')));
+  EXPECT_EQ(storage.GetDriveType('B'), DriveType::NoRootDir);
+  EXPECT_EQ(storage.GetDriveType('D'), DriveType::Removable);
+  EXPECT_EQ(storage.PhysicalDriveLetter(1), 'D');
+  EXPECT_EQ(storage.BlockNameOfLetter('E'), "sdc");
+  EXPECT_EQ(storage.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+  const Handle h = storage.OpenVolume("\\\\.\\D:");
+  EXPECT_NE(h, kInvalidHandle);
+  EXPECT_TRUE(storage.UnlockVolume(h));
+  storage.CloseHandle(h);
+  EXPECT_FALSE(storage.UnlockVolume(h));
+}
+
+TEST(LinuxOemStorage, ABusyMountFailsTheDismountAndTheLogNamesIt) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2", "S1", "sg2");
+  m.AddPartition("sdb", "sdb1");
+  m.AddPartition("sdb", "sdb2");
+  const std::string first = (m.Root() / "media" / "ONE").string(), second = (m.Root() / "media" / "TWO").string();
+  m.WriteMounts((m.Dev() / "sdb1").string() + " " + first + " vfat rw 0 0\n" + (m.Dev() / "sdb2").string() + " " +
+                second + " vfat rw 0 0\n");
+  struct Case {
+    const char* what;
+    std::map<std::string, int> errors;  // by mount point; none: it unmounts
+    int userAnswer;                     // -1: no user unmount wired; 0 refuses; 1 does it
+    bool dismounts;
+    std::vector<std::string> tried;     // in order
+    std::string logged;
+  } const cases[] = {
+      {"both unmount, last mounted first", {}, -1, true, {second, first}, ""},
+      {"a busy mount", {{second, EBUSY}}, 1, false, {second}, second + " is busy"},
+      {"the first one busy", {{first, EBUSY}}, -1, false, {second, first}, first + " is busy"},
+      {"no right, nothing wired", {{second, EPERM}}, -1, false, {second}, "cannot unmount " + second},
+      {"no right, the desktop's service does it", {{second, EPERM}, {first, EPERM}}, 1, true, {second, first}, ""},
+      {"no right, the desktop's service refuses", {{second, EPERM}}, 0, false, {second}, "NotAuthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> tried, log;
+    std::vector<std::string> userNodes;
+    LinuxStorageOptions options = m.Options();
+    options.openMode = StorageOpenMode::Oem;
+    options.log = [&log](const std::string& line) { log.push_back(line); };
+    options.umount = [&](const char* point, int flags) {
+      EXPECT_EQ(flags, 0) << "undone, not detached";
+      tried.push_back(point);
+      auto it = c.errors.find(point);
+      if (it == c.errors.end()) return 0;
+      errno = it->second;
+      return -1;
+    };
+    if (c.userAnswer >= 0) {
+      options.unmountForUser = [&](const fs::path& node, const std::string&, std::string* why) {
+        userNodes.push_back(node.string());
+        *why = "org.freedesktop.UDisks2.Error.NotAuthorized";
+        return c.userAnswer == 1;
+      };
+    }
+    LinuxStorage storage(options);
+    const Handle h = storage.OpenVolume("\\\\.\\B:");
+    ASSERT_NE(h, kInvalidHandle);
+    EXPECT_TRUE(storage.LockVolume(h)) << "a mounted disk locks: the dismount finds a busy mount";
+    EXPECT_EQ(storage.DismountVolume(h), c.dismounts);
+    EXPECT_EQ(tried, c.tried);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(log.empty()) << log.front();
+    } else {
+      ASSERT_FALSE(log.empty());
+      EXPECT_NE(log.back().find(c.logged), std::string::npos) << log.back();
+    }
+    for (const auto& node : userNodes) EXPECT_EQ(node.rfind((m.Dev() / "sdb").string(), 0), 0u) << node;
+  }
+}
+
 }  // namespace
