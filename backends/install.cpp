@@ -21,11 +21,13 @@
 namespace zql::backends {
 
 namespace {
+constexpr char kOemFirstLetter = 'D';
 std::mutex g_mu;
 std::shared_ptr<flashsim::Station> g_station;
 }  // namespace
 
-bool InstallPlatformServices(std::string* message, platform::StorageOpenMode openMode) {
+bool InstallPlatformServices(std::string* message, platform::StorageOpenMode openMode,
+                             const DesktopMounts& desktopMounts) {
   std::string note;
   const char* folder = std::getenv(kStationVariable);
   if (folder != nullptr && *folder != '\0') {
@@ -60,6 +62,11 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
   }
   platform::LinuxStorageOptions storageOptions;
   storageOptions.openMode = openMode;
+  if (openMode == platform::StorageOpenMode::Oem) {
+    // An end user's machine: C: is the system's, the disks count from D: as the programs expect.
+    storageOptions.firstLetter = kOemFirstLetter;
+    storageOptions.unmountForUser = desktopMounts.unmount;
+  }
   auto storage = platform::MakeLinuxStorage(storageOptions);
   if (message) *message = FormatText("Real devices: %s", {platform::DescribeLinuxStorage(*storage)});
   // The hub walk pairs a disk with its port by the port path the storage backend found it at.
@@ -78,6 +85,7 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
   platform::SetMakerDriver(nullptr);
   // A disk's files are where its partition is mounted.
   platform::LinuxVolumeFilesOptions volumeOptions;
+  volumeOptions.mount = desktopMounts.mount;
   volumeOptions.blockOfLetter = [disks](char letter) {
     auto storage = disks.lock();
     return storage ? storage->BlockNameOfLetter(letter) : std::string();
