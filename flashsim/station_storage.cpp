@@ -68,6 +68,8 @@ char StationStorage::PhysicalDriveLetter(uint32_t number) {
 Handle StationStorage::OpenVolume(std::string_view path) {
   char letter = platform::LetterOfStoragePath(*this, path);
   if (letter == 0) return kInvalidHandle;
+  // A volume opens for reading and writing to administrators only.
+  if (!station_->config().administrator) return kInvalidHandle;
   OpenVolumeEntry entry;
   if (letter != kFixedDisk) {
     auto unit = station_->UnitAtLetter(letter);

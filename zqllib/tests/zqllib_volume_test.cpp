@@ -5,6 +5,7 @@
 #include "flashsim/station_volumes.h"
 #include "flashsim/station_vwin32.h"
 #include "platform/bytes.h"
+#include "platform/os_probe.h"
 #include "platform/shell.h"
 #include "platform/vwin32.h"
 #include "zqllib/profile.h"
@@ -179,6 +180,20 @@ TEST_F(zqllib_Volume, BroadcastTellsTheQueryThenTheRemovalOfTheVolume) {
   // this system's programs have no windows to tell
   platform::SetDeviceBroadcasts(nullptr);
   EXPECT_EQ(BroadcastVolumeRemoval("F:"), 1);
+}
+
+TEST_F(zqllib_Volume, AStandardUserOpensNoVolume) {
+  for (const char* administrator : {"1", "0"}) {
+    SCOPED_TRACE(administrator);
+    LibraryStation::Start(std::string("[station]\nadministrator = ") + administrator + "\n" + OlderDisk(1), kClassNt6);
+    const bool admin = administrator[0] == '1';
+    EXPECT_EQ(platform::HasAdminRights(platform::OemOsClass(), platform::Storage()), admin);
+    EXPECT_TRUE(platform::HasAdminRights(platform::os_class::kMe, platform::Storage())) << "the 9x class asks nothing";
+    int error = -1;
+    EXPECT_EQ(CanLockVolume("D:", &error), admin ? 1 : 0);
+    EXPECT_EQ(error, admin ? 0 : 16);
+    TearDown();
+  }
 }
 
 TEST_F(zqllib_Volume, OpenExplorerOpensTheRootThroughTheShell) {
