@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "zqllib/commands.h"
+#include "zqllib/builds.h"
 #include "zqllib/enumerate.h"
 #include "zqllib/profile.h"
 
@@ -60,7 +61,9 @@ bool IsLocked(uint8_t firmwareVersion, uint16_t statusWord) {
 DiskDevice::DiskDevice(uint8_t index, LogCallback log) {
   // Every open is counted, a failed one too: the destructor closes either.
   const uint32_t opened = OpenDeviceLibrary(std::move(log));
-  status_ = OpenResultToStatus(opened);
+  // The repair build numbers its statuses its own way.
+  const bool mend = Profile().build == LibraryBuild::DiskMend;
+  status_ = mend ? MendOpenResultToStatus(opened) : OpenResultToStatus(opened);
   if (opened != open_result::kOpened) return;
   EnumerateDevices(&count_, ids_);
   uint8_t seen = 0;
@@ -74,7 +77,7 @@ DiskDevice::DiskDevice(uint8_t index, LogCallback log) {
     }
   }
   if (selected_ == kNoSelection) {
-    status_ = device_status::kNoDevice;
+    status_ = mend ? mend_status::kNoDevice : device_status::kNoDevice;
     return;
   }
   const uint8_t version = ReadFirmwareVersion();

@@ -98,7 +98,7 @@ TEST_F(zqllib_Builds, ACardReaderUnitIsCountedButNeverSelected) {
     EXPECT_EQ(count, 4);
     EXPECT_EQ(std::vector<uint8_t>(ids.begin(), ids.begin() + count), (std::vector<uint8_t>{1, 2, 4, 0x0B}));
     DiskDevice second(1);
-    EXPECT_EQ(second.GetOpenStatus(), device_status::kNoDevice);
+    EXPECT_EQ(second.GetOpenStatus(), mend_status::kNoDevice);
   }
 }
 
@@ -164,6 +164,29 @@ TEST_F(zqllib_Builds, FlashCodeTableOfEachBuild) {
   EXPECT_FALSE(LookupFlashCode(0xF1).has_value());
   EXPECT_FALSE(LookupFlashCode(0xDA).has_value());
   EXPECT_EQ(LookupFlashCode(0x75)->pagesPerBlock, 32);
+}
+
+TEST_F(zqllib_Builds, TheRepairBuildsDeviceStatuses) {
+  struct Case {
+    const char* ini;
+    uint8_t index;
+    int status;
+  } const cases[] = {
+      {"", 0, mend_status::kSelected},
+      {"", 1, mend_status::kNoDevice},
+      {"[station]\nadministrator = 0\n", 0, mend_status::kHelperUnavailable},
+      {"[station]\nhelper_running = 0x101\n", 0, mend_status::kSelected},  // the repair build keeps 1.01
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    Start(std::string(c.ini) + OlderDisk(1));
+    ASSERT_TRUE(SetProfile(kDiskMendProfile));
+    {
+      DiskDevice device(c.index);
+      EXPECT_EQ(device.GetOpenStatus(), c.status);
+    }
+    TearDown();
+  }
 }
 
 TEST(zqllib_BuildStatus, RepairBuildOpenResults) {
