@@ -44,23 +44,32 @@ const RequestCase kRequests[] = {
     {InstanceRequest::Exit, "REQUEST 2"},
 };
 
-// The running instance, in the second process: listens, prints each request, ends at Exit.
-TEST(SingleInstanceChild, Serve) {
-  const char* folder = std::getenv(kChildVariable);
-  if (folder == nullptr) GTEST_SKIP() << "run by SingleInstance tests as the running instance";
+// The running instance, in the second process: this program started again with the variable
+// set listens, prints each request, and ends at Exit (0), or after 20 s (3), before any test runs.
+int ServeAsTheRunningInstance(const char* folder) {
   QCoreApplication& app = App();
   LocalSingleInstance instance{QString::fromUtf8(folder)};
   std::string error;
-  ASSERT_TRUE(instance.Listen(kName, kReply, [&app](InstanceRequest request) {
+  const bool listening = instance.Listen(kName, kReply, [&app](InstanceRequest request) {
     std::printf("REQUEST %d\n", static_cast<int>(request));
     std::fflush(stdout);
     if (request == InstanceRequest::Exit) app.quit();
-  }, &error)) << error;
+  }, &error);
+  if (!listening) {
+    std::printf("NOT LISTENING %s\n", error.c_str());
+    return 2;
+  }
   std::printf("LISTENING\n");
   std::fflush(stdout);
   QTimer::singleShot(20000, &app, [&app] { app.exit(3); });
-  EXPECT_EQ(app.exec(), 0);
+  return app.exec();
 }
+
+[[maybe_unused]] const bool kServedAsChild = [] {
+  const char* folder = std::getenv(kChildVariable);
+  if (folder != nullptr) std::exit(ServeAsTheRunningInstance(folder));
+  return false;
+}();
 
 bool WaitForLine(QProcess& process, const QByteArray& line, QByteArray& seen) {
   for (int i = 0; i < 100 && !seen.contains(line + "\n"); ++i) {
@@ -78,8 +87,7 @@ TEST(SingleInstance, ASecondProcessGetsTheReplyAndMakesTheFirstExit) {
   auto environment = QProcessEnvironment::systemEnvironment();
   environment.insert(kChildVariable, folder.path());
   first.setProcessEnvironment(environment);
-  first.start(QString::fromLocal8Bit(std::filesystem::read_symlink("/proc/self/exe").c_str()),
-              {"--gtest_filter=SingleInstanceChild.Serve"});
+  first.start(QString::fromLocal8Bit(std::filesystem::read_symlink("/proc/self/exe").c_str()), {});
   ASSERT_TRUE(first.waitForStarted(5000));
   QByteArray seen;
   ASSERT_TRUE(WaitForLine(first, "LISTENING", seen)) << seen.toStdString();
