@@ -207,6 +207,15 @@ std::unique_ptr<VolumeFiles> MakeFolderVolumeFiles(fs::path root, std::function<
   return std::make_unique<FolderVolume>(std::move(root), std::move(fatAttributes));
 }
 
+std::string MountPointOfLetter(const LinuxVolumeFilesOptions& options, char letter) {
+  const std::string block = options.blockOfLetter ? options.blockOfLetter(letter) : std::string();
+  if (block.empty()) return {};
+  const std::vector<std::string> points =
+      linux_disks::MountPointsOf(linux_disks::ParseMounts(ReadMountsText(options.mountsFile)), options.devRoot,
+                                 linux_disks::BlockNamesOfDisk(options.sysfsRoot, block));
+  return points.empty() ? std::string() : points.front();
+}
+
 LinuxVolumeFilesService::LinuxVolumeFilesService(LinuxVolumeFilesOptions options) : options_(std::move(options)) {}
 
 std::unique_ptr<VolumeFiles> LinuxVolumeFilesService::Open(char letter, std::string* error) {

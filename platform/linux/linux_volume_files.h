@@ -37,6 +37,9 @@ class LinuxVolumeFilesService : public VolumeFilesService {
   const LinuxVolumeFilesOptions options_;
 };
 
+// Where the letter's volume is mounted (its first mount); empty when it is not.
+std::string MountPointOfLetter(const LinuxVolumeFilesOptions& options, char letter);
+
 // The files under `root` (a mounted volume), as the Linux service serves them.
 std::unique_ptr<VolumeFiles> MakeFolderVolumeFiles(std::filesystem::path root,
                                                    std::function<int(int, bool, uint32_t*)> fatAttributes = {});

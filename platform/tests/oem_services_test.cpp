@@ -306,6 +306,13 @@ TEST_F(LinuxVolumeFilesTest, AnUnmountedVolumeIsMountedOrRefusedNamingTheNode) {
   EXPECT_TRUE(fs::exists(mountPoint / "X.TXT"));
 }
 
+TEST_F(LinuxVolumeFilesTest, TheMountPointOfALetter) {
+  EXPECT_EQ(MountPointOfLetter(options, 'D'), "");
+  Mount();
+  EXPECT_EQ(MountPointOfLetter(options, 'D'), mountPoint.string());
+  EXPECT_EQ(MountPointOfLetter(options, 'E'), "");
+}
+
 TEST_F(LinuxVolumeFilesTest, HiddenNeedsAVolumeWithFatAttributes) {
   Mount();
   options.fatAttributes = [](int, bool, uint32_t*) {
