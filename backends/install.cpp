@@ -9,8 +9,11 @@
 #include "flashsim/station_services.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
+#include "flashsim/station_volumes.h"
+#include "flashsim/station_vwin32.h"
 #include "platform/linux/device_events_linux.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/linux_volume_files.h"
 #include "platform/linux/network_linux.h"
 #include "platform/linux/usb_topology_linux.h"
 #include "platform/text_format.h"
@@ -18,11 +21,13 @@
 namespace zql::backends {
 
 namespace {
+constexpr char kOemFirstLetter = 'D';
 std::mutex g_mu;
 std::shared_ptr<flashsim::Station> g_station;
 }  // namespace
 
-bool InstallPlatformServices(std::string* message, platform::StorageOpenMode openMode) {
+bool InstallPlatformServices(std::string* message, platform::StorageOpenMode openMode,
+                             const DesktopMounts& desktopMounts) {
   std::string note;
   const char* folder = std::getenv(kStationVariable);
   if (folder != nullptr && *folder != '\0') {
@@ -39,6 +44,9 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
     platform::SetNetwork(std::make_shared<flashsim::StationNetwork>(station));
     platform::SetDrivers(std::make_shared<flashsim::StationDriverServices>(station, hlpdr::LoadHelperDriver));
+    platform::SetVolumeFileSystem(std::make_shared<flashsim::StationVolumeFiles>(station));
+    platform::SetVwin32(std::make_shared<flashsim::StationVwin32>(station));
+    platform::SetDeviceBroadcasts(std::make_shared<flashsim::StationBroadcasts>());
     if (message) *message = FormatText("Emulated station %s: %u disks", {folder, station->DiskCount()});
     std::lock_guard lock(g_mu);
     g_station = std::move(station);
@@ -54,6 +62,11 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
   }
   platform::LinuxStorageOptions storageOptions;
   storageOptions.openMode = openMode;
+  if (openMode == platform::StorageOpenMode::Oem) {
+    // An end user's machine: C: is the system's, the disks count from D: as the programs expect.
+    storageOptions.firstLetter = kOemFirstLetter;
+    storageOptions.unmountForUser = desktopMounts.unmount;
+  }
   auto storage = platform::MakeLinuxStorage(storageOptions);
   if (message) *message = FormatText("Real devices: %s", {platform::DescribeLinuxStorage(*storage)});
   // The hub walk pairs a disk with its port by the port path the storage backend found it at.
@@ -70,6 +83,17 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
       std::make_shared<platform::InProcessDriverServices>(hlpdr::LoadHelperDriver, platform::UserReachesStorageDisks));
   // The maker's storage driver has no Linux backend: its disks are reached by SG_IO like any other.
   platform::SetMakerDriver(nullptr);
+  // A disk's files are where its partition is mounted.
+  platform::LinuxVolumeFilesOptions volumeOptions;
+  volumeOptions.mount = desktopMounts.mount;
+  volumeOptions.blockOfLetter = [disks](char letter) {
+    auto storage = disks.lock();
+    return storage ? storage->BlockNameOfLetter(letter) : std::string();
+  };
+  platform::SetVolumeFileSystem(std::make_shared<platform::LinuxVolumeFilesService>(volumeOptions));
+  // No DOS device calls here; and no windows to tell of a device change.
+  platform::SetVwin32(nullptr);
+  platform::SetDeviceBroadcasts(nullptr);
   platform::SetStorage(std::move(storage));
   std::lock_guard lock(g_mu);
   g_station.reset();

@@ -3,6 +3,8 @@
 // disks of this machine do.
 // Only programs and test fixtures link this: the libraries below them take whatever serves.
 #pragma once
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +19,17 @@ constexpr const char* kStationVariable = "ZQL_STATION";
 // when ZQL_STATION names a station that cannot be opened; nothing is installed then.
 // `openMode`: how the real disks are opened (the OEM tools share a mounted disk with the user's
 // programs); the station opens its disks alike in both.
+// The desktop's disk service, for the OEM programs on Linux: mounts a disk's unmounted volume for
+// its files and unmounts one the user may not unmount himself (platform/qt/udisks.h). Unset: such
+// a volume is refused with the node or mount named.
+struct DesktopMounts {
+  std::function<std::string(const std::filesystem::path& node, std::string* error)> mount;
+  std::function<bool(const std::filesystem::path& node, const std::string& mountPoint, std::string* error)> unmount;
+};
+
 bool InstallPlatformServices(std::string* message,
-                             platform::StorageOpenMode openMode = platform::StorageOpenMode::Production);
+                             platform::StorageOpenMode openMode = platform::StorageOpenMode::Production,
+                             const DesktopMounts& desktopMounts = {});
 
 // The station installed by InstallPlatformServices; nullptr when the real devices serve.
 std::shared_ptr<flashsim::Station> InstalledStation();

@@ -338,6 +338,7 @@ class Disk {
   Sense ReadBankFlashCode(Request& r);
   Sense WritePage528(Request& r);
   Sense MarkBlockBad(Request& r);
+  Sense FillBlock528(Request& r);
   Sense EraseBlock528(Request& r);
   Sense ReadSpares528(Request& r);
   Sense ReadData528(Request& r);

@@ -30,6 +30,9 @@ constexpr size_t kOlderAccessModeSize = 1;       // FF 1F of type 0x24: one byte
 // F1: the mark a block gets in the spare of its first sector, where the maker puts its own
 constexpr size_t kOlderBadMarkBytes = 6;
 constexpr uint8_t kOlderBadMark = 0x00;
+// C1: the fill byte, and the address of a sector of the block, u32 little-endian
+constexpr size_t kOlderFillPatternField = 1;
+constexpr size_t kOlderFillAddressField = 7;
 // FF 17 (from chip code 0x22 on): the secure page's address, kept in the card information's page 0
 constexpr uint8_t kOlderSecureFromChip = 0x16;
 constexpr size_t kOlderSecurePageField = 359;   // u32 in page 0; 0 for none
@@ -245,9 +248,24 @@ Sense Disk::MarkBlockBad(Request& r) {
   if (!at) return sense::kOutOfRange;
   const FlashLocation loc = Locate(*at - address % g.SectorsPerBlock());
   std::vector<uint8_t> page(g.PageStride(), 0xFF);
+  // A part whose mark does not stick: the command is taken, the spare stays as it was.
+  if (!config_.badMarkSticks) return sense::kNone;
   std::fill_n(page.begin() + g.pageSize, kOlderBadMarkBytes, kOlderBadMark);
   r.costUs += Times().pageProgramUs;
   return Chip(loc.ce).ProgramPage(loc.page, page) == NandStatus::Ok ? sense::kNone : sense::kWriteFault;
+}
+
+// Every sector of the block, data and spare, programmed to the fill byte.
+Sense Disk::FillBlock528(Request& r) {
+  const NandGeometry& g = config_.geometry;
+  const uint32_t address = r.Le32(kOlderFillAddressField);
+  const auto at = BankSectors(address, 1);
+  if (!at) return sense::kOutOfRange;
+  const uint32_t sectors = g.SectorsPerBlock();
+  const uint8_t fill = r.Byte(kOlderFillPatternField);
+  const std::vector<uint8_t> data(size_t{sectors} * kSectorSize, fill);
+  const std::vector<uint8_t> spare(size_t{sectors} * kSpareBytesPerSector, fill);
+  return WriteSectorData(r, *at - address % sectors, sectors, data, spare);
 }
 
 Sense Disk::EraseBlock528(Request& r) {

@@ -20,6 +20,7 @@ constexpr uint8_t kVendorOpcode = 0xFF;
 
 // Operation codes other than the vendor one.
 namespace op {
+constexpr uint8_t kFillBlock528 = 0xC1;
 constexpr uint8_t kBankCount = 0xC2;
 constexpr uint8_t kCisPageAddress = 0xC3;
 constexpr uint8_t kOlderC4 = 0xC4;
@@ -259,6 +260,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{op::kReadPage528}, 1, &Disk::ReadPage528},
       {{op::kWritePage528}, 1, &Disk::WritePage528},
       {{op::kMarkBlockBad}, 1, &Disk::MarkBlockBad},
+      {{op::kFillBlock528}, 1, &Disk::FillBlock528},
       {{op::kEraseBlock528}, 1, &Disk::EraseBlock528},
       {{op::kReadSpares528}, 1, &Disk::ReadSpares528},
       {{op::kWriteData528}, 1, &Disk::WriteData528},
@@ -287,6 +289,7 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{op::kReadPage528}, 1, &Disk::ReadPage528},
       {{op::kWritePage528}, 1, &Disk::WritePage528},
       {{op::kMarkBlockBad}, 1, &Disk::MarkBlockBad},
+      {{op::kFillBlock528}, 1, &Disk::FillBlock528},
       {{op::kEraseBlock528}, 1, &Disk::EraseBlock528},
       {{op::kReadSpares528}, 1, &Disk::ReadSpares528},
       {{op::kWriteData528}, 1, &Disk::WriteData528},

@@ -388,6 +388,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Flag("write_protect", d.writeProtect, "on", "off");
   s.Flag("second_lun", d.secondLun, "on", "off");
   s.Flag("fixed_disk", d.fixedDisk, "on", "off");
+  s.Flag("bad_mark", d.badMarkSticks, "sticks", "slips");
   if (s.ok() && d.secondLun && (kind != UnitKind::Disk || d.chip > kLastOlderChip)) {
     s.Fail("second_lun", "only an older disk (chip code 0x00-0x2F) has a second LUN");
   }

@@ -105,6 +105,8 @@ struct DiskConfig {
   bool produced = false;
   // The older disks' password tries (FF 05) from power-up.
   uint32_t passwordTries = 3;
+  // older disks: F1 leaves no mark on the flash (a worn part whose spare no longer programs)
+  bool badMarkSticks = true;
   std::string hubPort;
   std::string inquiryTag;
   std::string inquiryVendor;

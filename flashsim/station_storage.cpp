@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -26,10 +27,18 @@ constexpr uint8_t kAutoSenseLength = 18;
 
 uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
 
+uint64_t NextStorageSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
 }  // namespace
 
 StationStorage::StationStorage(std::shared_ptr<Station> station)
-    : station_(std::move(station)), nextHandle_(kFirstHandle) {}
+    : station_(std::move(station)),
+      volumes_(StationVolumes::Of(station_)),
+      serial_(NextStorageSerial()),
+      nextHandle_(kFirstHandle) {}
 
 uint32_t StationStorage::LogicalDrives() {
   station_->ReplugDue();
@@ -60,6 +69,8 @@ char StationStorage::PhysicalDriveLetter(uint32_t number) {
 Handle StationStorage::OpenVolume(std::string_view path) {
   char letter = platform::LetterOfStoragePath(*this, path);
   if (letter == 0) return kInvalidHandle;
+  // A volume opens for reading and writing to administrators only.
+  if (!station_->config().administrator) return kInvalidHandle;
   OpenVolumeEntry entry;
   if (letter != kFixedDisk) {
     auto unit = station_->UnitAtLetter(letter);
@@ -78,8 +89,12 @@ Handle StationStorage::OpenVolume(std::string_view path) {
 }
 
 bool StationStorage::CloseHandle(Handle handle) {
-  std::lock_guard lock(mu_);
-  return handles_.erase(handle) != 0;
+  {
+    std::lock_guard lock(mu_);
+    if (handles_.erase(handle) == 0) return false;
+  }
+  volumes_->Release(LockOwner(handle));
+  return true;
 }
 
 std::optional<StationStorage::OpenVolumeEntry> StationStorage::Lookup(Handle handle) {
@@ -202,9 +217,26 @@ std::optional<platform::VolumeInformation> StationStorage::GetVolumeInformation(
   });
 }
 
-bool StationStorage::LockVolume(Handle handle) { return LiveDisk(handle).has_value(); }
+char StationStorage::LiveLetter(Handle handle) {
+  auto disk = LiveDisk(handle);
+  auto entry = Lookup(handle);
+  return disk && entry ? station_->DriveLetter(*disk, entry->lun) : 0;
+}
 
-bool StationStorage::DismountVolume(Handle handle) { return LiveDisk(handle).has_value(); }
+bool StationStorage::LockVolume(Handle handle) {
+  const char letter = LiveLetter(handle);
+  return letter != 0 && volumes_->Lock(letter, LockOwner(handle));
+}
+
+bool StationStorage::UnlockVolume(Handle handle) {
+  const char letter = LiveLetter(handle);
+  return letter != 0 && volumes_->Unlock(letter, LockOwner(handle));
+}
+
+bool StationStorage::DismountVolume(Handle handle) {
+  const char letter = LiveLetter(handle);
+  return letter != 0 && volumes_->Dismount(letter, LockOwner(handle));
+}
 
 std::optional<uint64_t> StationStorage::FreeBytes(char letter) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');

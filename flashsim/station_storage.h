@@ -2,8 +2,10 @@
 // pass-through request, served by the station's disks.
 //
 // Letters: A and B absent, C a fixed disk, every plugged disk its own removable letter from D
-// on (a second LUN one more). Handles are never 0 or 0xFFFFFFFF. The station models no mounts and no exclusive holds, so
-// both open modes of the storage service open its disks alike.
+// on (a second LUN one more). Handles are never 0 or 0xFFFFFFFF. The station models no exclusive holds, so
+// both open modes of the storage service open its disks alike. Volume locks and dismounts act on
+// the station's own file system of the LUN (StationVolumes): a file another program holds open
+// there makes them fail; a handle's lock ends when it is closed.
 #pragma once
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "flashsim/station.h"
+#include "flashsim/station_volumes.h"
 #include "platform/storage.h"
 
 namespace zql::flashsim {
@@ -39,6 +42,7 @@ class StationStorage : public platform::StorageService {
   // value for it; a letter without a disk has no volume.
   std::optional<uint64_t> FreeBytes(char letter) override;
   void SetFreeBytes(char letter, uint64_t bytes);
+  bool UnlockVolume(platform::Handle handle) override;
 
  private:
   struct OpenVolumeEntry {
@@ -49,6 +53,10 @@ class StationStorage : public platform::StorageService {
   std::optional<OpenVolumeEntry> Lookup(platform::Handle handle);
   // The disk behind a handle while it is still the connection the handle was opened on.
   std::optional<size_t> LiveDisk(platform::Handle handle);
+  // The letter of a live handle's LUN; 0 for none.
+  char LiveLetter(platform::Handle handle);
+  // The station-wide owner of a lock taken through `handle` of this service.
+  uint64_t LockOwner(platform::Handle handle) const { return (serial_ << 32) | handle; }
 
   static void PutSense(uint8_t* buffer, uint32_t outSize, std::span<const uint8_t> sense);
   std::vector<uint8_t> TakeKeptSense(size_t disk, uint64_t connection);
@@ -61,6 +69,8 @@ class StationStorage : public platform::StorageService {
   };
 
   std::shared_ptr<Station> station_;
+  std::shared_ptr<StationVolumes> volumes_;
+  uint64_t serial_;  // tells this service's handles from another's on the same station
   std::mutex senseMu_;
   std::map<size_t, KeptSense> keptSense_;
   std::mutex mu_;

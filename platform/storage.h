@@ -85,6 +85,9 @@ class StorageService {
   // The bytes of the volume on `letter` that the caller may still fill; none when the letter has
   // no mounted volume or the system cannot tell.
   virtual std::optional<uint64_t> FreeBytes(char /*letter*/) { return std::nullopt; }
+  // Ends a lock taken with LockVolume on this handle. Backends that keep no lock answer for the
+  // handle alone; one that cannot tell says no.
+  virtual bool UnlockVolume(Handle /*handle*/) { return false; }
 };
 
 StorageService& Storage();

@@ -21,9 +21,11 @@ constexpr uint32_t kPageUnitBytes = 256;  // the flash code table's page size un
 constexpr uint32_t kPasswordBlock = 20;
 constexpr uint32_t kPagesPerCommand = 128;
 
-// The flash codes' table is the helper core's.
-inline std::span<const uint8_t> FlashCodeTable() { return hlpdr::FlashCodeTableBytes(); }
-inline std::optional<hlpdr::FlashCodeRow> LookupFlashCode(uint8_t code) { return hlpdr::LookupFlashCode(code); }
+// The flash codes' table of the build in use (builds.cpp): the helper core's, or the repair
+// tool's rows of 8 bytes without the codes whose blocks hold 256 pages.
+std::span<const uint8_t> FlashCodeTable();
+size_t FlashCodeTableRowSize();
+std::optional<hlpdr::FlashCodeRow> LookupFlashCode(uint8_t code);
 
 int CmdTestUnitReady(uint8_t id);
 int CmdLoadMedia(uint8_t id);

@@ -22,7 +22,6 @@ constexpr int kClass2000 = 2;
 constexpr int kClassXp = 4;
 constexpr int kClassNt6 = 5;
 constexpr uint8_t kInquiryOpcode = 0x12;
-constexpr uint16_t kFirstCurrentHelper = static_cast<uint16_t>(hlpdr::HelperVersion::V103);
 
 bool NtClass(int windowsClass) {
   return windowsClass == kClass2000 || windowsClass == kClassXp || windowsClass == kClassNt6;
@@ -76,13 +75,14 @@ uint16_t HelperVersionOf(platform::DeviceHandle& handle) {
 uint32_t OpenHelper() {
   DeviceTable& t = Table();
   try {
-    t.passThrough.assign(kPassThroughBufferSize, 0);
+    t.passThrough.assign(Profile().passThroughBufferSize, 0);
   } catch (const std::bad_alloc&) {
     return open_result::kOutOfMemory;
   }
   t.helper = OpenHelperDevice();
   if (t.helper) {
-    if (HelperVersionOf(*t.helper) >= kFirstCurrentHelper) return open_result::kOpened;
+    // The carried version, or a newer one, stays.
+    if (HelperVersionOf(*t.helper) >= static_cast<uint16_t>(Profile().helper)) return open_result::kOpened;
     // An older helper runs: it gives way to the carried one.
     t.helper.reset();
     uint32_t error = 0;
@@ -109,7 +109,22 @@ int FindSlot(uint8_t id) {
 }  // namespace
 
 const LibraryProfile& Profile() { return CurrentProfile(); }
-void SetProfile(const LibraryProfile& profile) { CurrentProfile() = profile; }
+
+bool SetProfile(const LibraryProfile& profile) {
+  // The build is chosen before the first open: an open library keeps the one it opened with.
+  if (Table().openCount != 0) return false;
+  CurrentProfile() = profile;
+  return true;
+}
+
+const LibraryProfile& ProfileOf(LibraryBuild build) {
+  switch (build) {
+    case LibraryBuild::PwTest: return kPwTestProfile;
+    case LibraryBuild::DiskMend: return kDiskMendProfile;
+    case LibraryBuild::PasswordTool: break;
+  }
+  return kPasswordToolProfile;
+}
 
 DeviceTable& Table() {
   static DeviceTable table;
@@ -193,6 +208,7 @@ uint8_t CloseDeviceLibrary() {
   t.log = nullptr;
   t.deviceCount = 0;
   t.scanned = false;
+  if (Profile().unloadAspiAtClose) UnloadAspi();
   return 0;
 }
 
@@ -217,11 +233,11 @@ uint8_t ExecuteAspi(uint8_t adapter, uint8_t target, uint8_t lun, std::span<cons
 uint8_t ExecuteViaHelper(uint8_t targetIndex, std::span<const uint8_t, kCdbSize> cdb, uint8_t* data, uint32_t length,
                          uint8_t direction, uint16_t timeoutSeconds) {
   DeviceTable& t = Table();
-  if (!t.helper || t.passThrough.size() < kPassThroughBufferSize) return kHelperFailed;
+  if (!t.helper || t.passThrough.size() <= kPassThroughHeaderArea) return kHelperFailed;
   if (length > 0 && data == nullptr) return kHelperFailed;
   // A 1-byte transfer travels as 2: the port drivers refuse odd single bytes.
   const uint32_t transfer = length == 1 ? 2 : length;
-  if (transfer > kMaxTransfer) return kHelperFailed;
+  if (transfer > t.passThrough.size() - kPassThroughHeaderArea) return kHelperFailed;
   const bool in = length > 0 && direction == kHelperDataIn;
   const bool out = length > 0 && !in;
 

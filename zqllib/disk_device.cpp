@@ -11,14 +11,14 @@
 #include "platform/clock.h"
 #include "platform/storage.h"
 #include "zqllib/commands.h"
+#include "zqllib/builds.h"
 #include "zqllib/enumerate.h"
+#include "zqllib/profile.h"
 
 namespace zql::zqllib {
 
 namespace {
 
-constexpr uint8_t kSelectableBit = 0x80;  // the scan marks every id it gives
-constexpr uint8_t kLunBit = 0x40;
 constexpr uint32_t kDeviceInfoBytes = 16;
 constexpr size_t kFirmwareByte = 0;
 constexpr size_t kInquiryVendor = 8;
@@ -73,19 +73,23 @@ bool IsLocked(uint8_t firmwareVersion, uint16_t statusWord) {
 DiskDevice::DiskDevice(uint8_t index, LogCallback log) {
   // Every open is counted, a failed one too: the destructor closes either.
   const uint32_t opened = OpenDeviceLibrary(std::move(log));
-  status_ = OpenResultToStatus(opened);
+  // The repair build numbers its statuses its own way.
+  const bool mend = Profile().build == LibraryBuild::DiskMend;
+  status_ = mend ? MendOpenResultToStatus(opened) : OpenResultToStatus(opened);
   if (opened != open_result::kOpened) return;
   EnumerateDevices(&count_, ids_);
   uint8_t seen = 0;
   for (uint8_t slot = 0; slot < std::min<size_t>(count_, kMaxSlots); ++slot) {
-    if ((ids_[slot] & kSelectableBit) == 0) continue;
+    // The scan marks every id it gives with the build's bit; the card-reader units' fixed ids
+    // have none and are never selected.
+    if ((ids_[slot] & Profile().idAssigned) == 0) continue;
     if (seen++ == index) {
       selected_ = ids_[slot];
       break;
     }
   }
   if (selected_ == kNoSelection) {
-    status_ = device_status::kNoDevice;
+    status_ = mend ? mend_status::kNoDevice : device_status::kNoDevice;
     return;
   }
   const uint8_t version = ReadFirmwareVersion();
@@ -94,7 +98,7 @@ DiskDevice::DiskDevice(uint8_t index, LogCallback log) {
 
 DiskDevice::~DiskDevice() { CloseDeviceLibrary(); }
 
-uint8_t DiskDevice::Lun() const { return (selected_ & kLunBit) ? 1 : 0; }
+uint8_t DiskDevice::Lun() const { return (selected_ & Profile().idSecondLun) ? 1 : 0; }
 
 bool DiskDevice::HasSelectedDevice() const {
   if (selected_ == kNoSelection) return false;

@@ -30,15 +30,35 @@ constexpr uint8_t kFloppyTargets = 2;
 
 using Cdb = std::array<uint8_t, kCdbSize>;
 
+// The family's card-reader units a build without tags counts under fixed ids.
+struct CardReaderUnit {
+  char field[2];
+  uint8_t id;
+};
+constexpr CardReaderUnit kCardReaderUnits[] = {{{'C', 'F'}, 1}, {{'S', 'M'}, 2}, {{'M', 'M'}, 4}};
+// A build without tags gives a disk's second unit the first unit's slot plus this.
+constexpr uint8_t kUntaggedSecondLunOffset = 0x18;
+
 // 0 when the answer is none of the family's.
 int GenerationOf(const uint8_t* answer) {
   if (answer[kFamilyField] != 'D' || answer[kFamilyField + 1] != 'S' || answer[kGenerationField] != 'V') return 0;
+  if (Profile().signatures == ScanSignatures::UntaggedVkOnly) return answer[kGenerationField + 1] == 'K' ? 3 : 0;
   switch (answer[kGenerationField + 1]) {
     case 'K': return 3;
     case 'M': return 4;
     case 'N': return 5;
     default: return 0;
   }
+}
+
+// The fixed id of a card-reader unit of the family, in a build that counts them; 0 otherwise.
+uint8_t CardReaderIdOf(const uint8_t* answer) {
+  if (Profile().signatures != ScanSignatures::UntaggedVkOnly) return 0;
+  if (answer[kGenerationField] != 'V' || answer[kGenerationField + 1] != 'K') return 0;
+  for (const CardReaderUnit& unit : kCardReaderUnits) {
+    if (answer[kFamilyField] == unit.field[0] && answer[kFamilyField + 1] == unit.field[1]) return unit.id;
+  }
+  return 0;
 }
 
 struct Address {
@@ -94,6 +114,8 @@ class Scan {
   std::array<int, kMaxSlots> generation{};
   bool overflowLogged = false;
 
+    uint8_t lastFirstLunSlot = kNotFound;
+
   // Records one answer; false when it was none of the family's.
   void Answer(const Address& at, const uint8_t* answer) {
     char text[kLoggedLength + 1] = {};
@@ -102,23 +124,33 @@ class Scan {
     std::snprintf(line, sizeof line, "Inquiry Data = %s", text);
     Log(line);
 
+    const LibraryProfile& profile = Profile();
     const int gen = GenerationOf(answer);
-    if (gen == 0) return;
+    const uint8_t cardReaderId = CardReaderIdOf(answer);
+    if (gen == 0 && cardReaderId == 0) return;
     DeviceTable& t = Table();
     const uint8_t slot = t.deviceCount;
-    if (slot >= std::min<size_t>(Profile().slots, kMaxSlots)) {
+    if (slot >= std::min<size_t>(profile.slots, kMaxSlots)) {
       if (!overflowLogged) Log("More devices than the table holds: the rest are not recorded");
       overflowLogged = true;
       return;
     }
-    uint8_t id = static_cast<uint8_t>(slot | kIdAssigned);
-    if (gen >= 4) {
+    uint8_t id = static_cast<uint8_t>(slot | profile.idAssigned);
+    if (cardReaderId != 0) {
+      id = cardReaderId;
+    } else if (gen >= 4) {
       id = ReadTag(at);
-      if ((id & kIdAssigned) == 0) {
-        id = static_cast<uint8_t>(slot | kIdAssigned);
-        WriteTag(at, id, Profile().scanTimeoutSeconds);
+      if ((id & profile.idAssigned) == 0) {
+        id = static_cast<uint8_t>(slot | profile.idAssigned);
+        WriteTag(at, id, profile.scanTimeoutSeconds);
       }
-      if (answer[kLunField] == kSecondLun) id |= kIdSecondLun;
+      if (answer[kLunField] == kSecondLun) id |= profile.idSecondLun;
+    } else if (profile.signatures == ScanSignatures::UntaggedVkOnly) {
+      if (answer[kLunField] == kSecondLun && lastFirstLunSlot != kNotFound) {
+        id = static_cast<uint8_t>(lastFirstLunSlot + kUntaggedSecondLunOffset);
+      } else {
+        lastFirstLunSlot = slot;
+      }
     }
     where[slot] = at;
     generation[slot] = gen;
@@ -137,7 +169,7 @@ void ScanAspi(Scan& scan) {
   for (uint8_t adapter = 0; adapter < t.adapterCount; ++adapter) {
     bool adapterEnds = false;
     for (uint8_t target = 0; target < kAspiScanTargets && !adapterEnds; ++target) {
-      for (uint8_t lun = 0; lun < kAspiScanLuns; ++lun) {
+      for (uint8_t lun = 0; lun < Profile().aspiScanLuns; ++lun) {
         Address at{true, {adapter, target, lun}, 0};
         std::array<uint8_t, kInquiryAsked> answer{};
         if (!Inquire(at, answer.data())) {
@@ -151,7 +183,7 @@ void ScanAspi(Scan& scan) {
 }
 
 void ScanHelper(Scan& scan) {
-  for (uint8_t index = 0; index < kHelperScanTargets; ++index) {
+  for (uint8_t index = 0; index < Profile().helperScanTargets; ++index) {
     Address at{false, {}, index};
     std::array<uint8_t, kInquiryAsked> answer{};
     if (!Inquire(at, answer.data())) continue;

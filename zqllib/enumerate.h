@@ -6,14 +6,15 @@
 
 namespace zql::zqllib {
 
-// Device ids: bit 7 set for every id the scan gives, bit 6 for a disk's second logical unit, the
-// low bits the slot of the disk's first unit.
+// Device ids of the password tool's build: bit 7 set for every id the scan gives, bit 6 for a
+// disk's second logical unit, the low bits the slot of the disk's first unit. The other builds'
+// bits are their profiles' (profile.h), which the scan follows.
 constexpr uint8_t kIdAssigned = 0x80;
 constexpr uint8_t kIdSecondLun = 0x40;
 constexpr uint8_t kIdSlotMask = 0x3F;
 constexpr uint8_t kNotFound = 255;
 
-// The helper targets the scan asks: indexes 0 .. kHelperScanTargets - 1.
+// The password tool's scan: helper targets 0 .. kHelperScanTargets - 1, ASPI targets and LUNs.
 constexpr uint8_t kHelperScanTargets = 21;
 constexpr uint8_t kAspiScanTargets = 8;
 constexpr uint8_t kAspiScanLuns = 16;

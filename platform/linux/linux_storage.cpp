@@ -26,10 +26,6 @@ namespace {
 
 constexpr size_t kNoLetter = kDiskLetterCount;
 
-size_t LetterIndex(char letter) {
-  return (letter >= kFirstDiskLetter && letter <= kLastDiskLetter) ? static_cast<size_t>(letter - kFirstDiskLetter)
-                                                                   : kNoLetter;
-}
 
 // START STOP UNIT with the load/eject bit and the start bit clear: eject the medium.
 constexpr uint8_t kStartStopUnit = 0x1B;
@@ -141,7 +137,7 @@ void LinuxStorage::Rescan() {
   // New places take a letter never given first, then the letter of the place whose disk has been
   // gone longest: a letter is held only while its disk is there.
   for (auto& disk : newcomers) {
-    if (letters_.size() < kDiskLetterCount) {
+    if (letters_.size() < LetterCount()) {
       letters_.push_back(std::move(disk));
       continue;
     }
@@ -159,19 +155,31 @@ void LinuxStorage::Rescan() {
   std::erase_if(openDisks_, [](const auto& entry) { return entry.second.expired(); });
 }
 
+size_t LinuxStorage::LetterIndexOf(char letter) const {
+  return (letter >= options_.firstLetter && letter <= kLastDiskLetter)
+             ? static_cast<size_t>(letter - options_.firstLetter)
+             : kNoLetter;
+}
+
+size_t LinuxStorage::LetterCount() const {
+  return options_.firstLetter >= kFirstDiskLetter && options_.firstLetter <= kLastDiskLetter
+             ? static_cast<size_t>(kLastDiskLetter - options_.firstLetter + 1)
+             : 0;
+}
+
 uint32_t LinuxStorage::LogicalDrives() {
   Rescan();
   std::lock_guard lock(mu_);
   uint32_t mask = 0;
   for (size_t i = 0; i < letters_.size(); ++i) {
-    if (letters_[i].present) mask |= 1u << (kFirstDiskLetter - 'A' + i);
+    if (letters_[i].present) mask |= 1u << (options_.firstLetter - 'A' + i);
   }
   return mask;
 }
 
 DriveType LinuxStorage::GetDriveType(char letter) {
   std::lock_guard lock(mu_);
-  size_t index = LetterIndex(letter);
+  size_t index = LetterIndexOf(letter);
   return index < letters_.size() && letters_[index].present ? DriveType::Removable : DriveType::NoRootDir;
 }
 
@@ -228,12 +236,12 @@ std::shared_ptr<LinuxStorage::OpenDisk> LinuxStorage::Open(const Disk& disk, cha
 }
 
 char LinuxStorage::PhysicalDriveLetter(uint32_t number) {
-  return number >= 1 && number <= kDiskLetterCount ? static_cast<char>(kFirstDiskLetter + number - 1) : 0;
+  return number >= 1 && number <= LetterCount() ? static_cast<char>(options_.firstLetter + number - 1) : 0;
 }
 
 Handle LinuxStorage::OpenVolume(std::string_view path) {
   const char letter = LetterOfStoragePath(*this, path);
-  size_t index = LetterIndex(letter);
+  size_t index = LetterIndexOf(letter);
   if (index == kNoLetter) return kInvalidHandle;
   std::lock_guard opening(openMu_);
   // Look again: the disk behind the letter may have gone, and its sg node gone to another disk.
@@ -271,7 +279,7 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
 
 std::string LinuxStorage::OpenFailure(char letter) {
   std::lock_guard lock(mu_);
-  const size_t index = LetterIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+  const size_t index = LetterIndexOf(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
   return index == kNoLetter ? std::string() : failures_[index];
 }
 
@@ -339,13 +347,8 @@ std::vector<std::string> LinuxStorage::MountPointsOf(const std::string& blockNam
 }
 
 std::optional<uint64_t> LinuxStorage::FreeBytes(char letter) {
-  std::string blockName;
-  {
-    std::lock_guard lock(mu_);
-    const size_t index = LetterIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
-    if (index >= letters_.size() || !letters_[index].present) return std::nullopt;
-    blockName = letters_[index].blockName;
-  }
+  const std::string blockName = BlockNameOfLetter(letter);
+  if (blockName.empty()) return std::nullopt;
   for (const std::string& point : MountPointsOf(blockName)) {
     struct statvfs info {};
     if (::statvfs(point.c_str(), &info) == 0) return uint64_t{info.f_bavail} * info.f_frsize;
@@ -355,13 +358,43 @@ std::optional<uint64_t> LinuxStorage::FreeBytes(char letter) {
 
 bool LinuxStorage::LockVolume(Handle handle) {
   auto disk = Find(handle);
+  if (options_.openMode == StorageOpenMode::Oem) return disk != nullptr;
   return disk && MountPointsOf(disk->blockName).empty();
+}
+
+// A mount undone, not detached: a file held open on it keeps it, and the dismount fails.
+bool LinuxStorage::UnmountForOem(const std::string& blockName, const std::string& point) {
+  const int done = options_.umount ? options_.umount(point.c_str(), 0) : ::umount2(point.c_str(), 0);
+  if (done == 0) return true;
+  const int error = errno;
+  if (error == EBUSY) {
+    Log(FormatText("%s: %s is busy: a program holds a file or folder on it", {blockName, point}));
+    return false;
+  }
+  if (error == EPERM && options_.unmountForUser) {
+    std::string node;
+    for (const auto& entry : linux_disks::ParseMounts(ReadWholeFile(options_.mountsFile))) {
+      if (entry.mountPoint == point) node = entry.source;
+    }
+    std::string why;
+    if (options_.unmountForUser(node, point, &why)) return true;
+    Log(FormatText("%s: cannot unmount %s: %s", {blockName, point, why}));
+    return false;
+  }
+  Log(FormatText("%s: cannot unmount %s: %s", {blockName, point, std::strerror(error)}));
+  return false;
 }
 
 bool LinuxStorage::DismountVolume(Handle handle) {
   auto disk = Find(handle);
   if (!disk) return false;
   std::vector<std::string> points = MountPointsOf(disk->blockName);
+  if (options_.openMode == StorageOpenMode::Oem) {
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+      if (!UnmountForOem(disk->blockName, *it)) return false;
+    }
+    return true;
+  }
   bool all = true;
   // Last mounted first, so that a mount on top of another goes before the one beneath.
   for (auto it = points.rbegin(); it != points.rend(); ++it) {
@@ -386,13 +419,8 @@ bool LinuxStorage::EjectMedia(Handle handle) {
 }
 
 std::optional<VolumeInformation> LinuxStorage::GetVolumeInformation(char letter) {
-  std::string blockName;
-  {
-    std::lock_guard lock(mu_);
-    const size_t index = LetterIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
-    if (index >= letters_.size() || !letters_[index].present) return std::nullopt;
-    blockName = letters_[index].blockName;
-  }
+  const std::string blockName = BlockNameOfLetter(letter);
+  if (blockName.empty()) return std::nullopt;
   const int fd = OpenNode((options_.devRoot / blockName).string(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto info = ReadVolumeInformation([fd](uint32_t lba, std::span<uint8_t, kBootSectorBytes> out) {
@@ -403,9 +431,17 @@ std::optional<VolumeInformation> LinuxStorage::GetVolumeInformation(char letter)
   return info;
 }
 
+bool LinuxStorage::UnlockVolume(Handle handle) { return Find(handle) != nullptr; }
+
+std::string LinuxStorage::BlockNameOfLetter(char letter) const {
+  std::lock_guard lock(mu_);
+  const size_t index = LetterIndexOf(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+  return index < letters_.size() && letters_[index].present ? letters_[index].blockName : std::string();
+}
+
 std::string LinuxStorage::PortPathOfLetter(char letter) const {
   std::lock_guard lock(mu_);
-  size_t index = LetterIndex(letter);
+  size_t index = LetterIndexOf(letter);
   return index < letters_.size() ? letters_[index].portPath : std::string();
 }
 
@@ -416,7 +452,7 @@ std::string LinuxStorage::Describe() const {
   for (size_t i = 0; i < letters_.size(); ++i) {
     const Disk& d = letters_[i];
     if (!d.present) continue;
-    addLine(FormatText("%c: ", {static_cast<char>(kFirstDiskLetter + i)}) +
+    addLine(FormatText("%c: ", {static_cast<char>(options_.firstLetter + i)}) +
             DescribeDisk(d.blockName, d.portPath, d.serial, options_.devRoot, d.sgName));
   }
   for (const Disk& d : unlettered_) {

@@ -33,6 +33,14 @@ struct LinuxStorageOptions {
   // Production: the sg node and the block node held exclusively, a mounted disk refused. Oem: the
   // sg node opened read-write and shared, the block node not held, a mounted disk opened too.
   StorageOpenMode openMode = StorageOpenMode::Production;
+  // The first letter a disk gets (the OEM programs' machines have C: and count disks from D:).
+  char firstLetter = 'B';
+  // How a mount is undone (tests stand in for the kernel); umount2 when empty.
+  std::function<int(const char* mountPoint, int flags)> umount;
+  // Oem mode: undoes a mount for a user without the right to (udisks2's Unmount over D-Bus);
+  // false with the reason. Unset: such a mount is not undone.
+  std::function<bool(const std::filesystem::path& node, const std::string& mountPoint, std::string* error)>
+      unmountForUser;
 };
 
 // The group and the udev rule that give the production user access to the disks' nodes.
@@ -96,7 +104,16 @@ class LinuxStorage : public StorageService {
   // From the first mount point of the letter's disk (or of one of its partitions) in the mount
   // table that the system answers for.
   std::optional<uint64_t> FreeBytes(char letter) override;
+  // Nothing is held by the lock: a live handle unlocks.
+  bool UnlockVolume(Handle handle) override;
+  // Production mode: the lock fails while a partition of the disk is mounted, and the dismount
+  // detaches every mount. Oem mode: the lock holds nothing, and the dismount unmounts every mount
+  // of the disk, failing on one kept busy or one this user may not undo (through unmountForUser
+  // when it is set); the log names the mount.
 
+  // The block node name ("sdb") of the disk a letter was given to while it is present; empty
+  // otherwise.
+  std::string BlockNameOfLetter(char letter) const;
   // The USB port path ("1-2.3") of the disk a letter was given to, also while it is unplugged;
   // empty for a letter never given.
   std::string PortPathOfLetter(char letter) const;
@@ -117,6 +134,9 @@ class LinuxStorage : public StorageService {
   struct OpenDisk;
 
   void Rescan();
+  size_t LetterIndexOf(char letter) const;
+  size_t LetterCount() const;
+  bool UnmountForOem(const std::string& blockName, const std::string& point);
   std::shared_ptr<OpenDisk> Find(Handle handle) const;
   std::vector<std::string> MountPointsOf(const std::string& blockName) const;
   // Opens the disk's nodes; on failure the operator's reason goes to `failure`.
