@@ -50,6 +50,12 @@ constexpr DefectForm kForm4k{
     "4K Downgrade Flash Erase All ...", "   4K Erase All (%d,%d)\r\n", "4K Flash Erase all ... %d:%d",
     "4K Flash Erase All ... done", "Check 4K BOOT", "Erasing 4K OLD F/W data ... %d,%d",
     "   4K:CE-%d, Found BACKUP Table (%08X-%04X)\r\n"};
+// The 4K CM engine keeps single system blocks: any block of a group may hold one.
+constexpr DefectForm kForm4kCm{
+    kMaxBlockOpBlocks, kLargeSliceBytes, 8, 128, 1024, 64,
+    "4K Downgrade Flash Erase All ...", "   4K CM Erase All (%d,%d)\r\n", "4K Flash Erase all ... %d:%d",
+    "4K Flash Erase All ... done", "Check 4KCM BOOT", "Erasing 4KCM OLD F/W data ... %d,%d",
+    "   4KCM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 // The engines of 1024-byte slices and 16-sector pages; their own texts come with their engines.
 constexpr DefectForm kFormSmall{
     kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
@@ -264,6 +270,7 @@ int FindMarkerSlot(const uint8_t* area) {
 }  // namespace
 
 const DefectForm& FormOf(EngineClass engineClass) {
+  if (engineClass == EngineClass::C9930_4KCM) return kForm4kCm;
   const EngineClassInfo* info = ClassInfo(engineClass);
   return info && info->mapSlice2048 ? kForm4k : kFormSmall;
 }
@@ -405,7 +412,7 @@ int FindBackupTable(CSortingEngine& e) {
     size_t hitCount = 0;
     for (uint32_t g = 0; g <= form.backupLastGroup && hitCount < hits.size(); g += form.backupGroupStep) {
       e.ShowProgress(0, FormatText(form.backupProgress, {ce, g}));
-      for (uint32_t b = g; b < g + form.backupSearchBlocks && hitCount < hits.size(); b += 2) {
+      for (uint32_t b = g; b < g + form.backupSearchBlocks && hitCount < hits.size(); b += form.backupBlockStep) {
         if (!ReadPage(e, static_cast<uint8_t>(ce), b, 0, page) || !LooksLikeSystemBlock(page)) continue;
         const uint32_t defectPage = e.pageSlots[kDefectPageFirst];
         if (!ReadPage(e, static_cast<uint8_t>(ce), b, defectPage, page) || page[kPageDataBytes] != kSystemPageMark) {

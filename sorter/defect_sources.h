@@ -29,6 +29,8 @@ struct DefectForm {
   std::string_view backupStatus;
   std::string_view backupProgress;    // "(CE, group)"
   std::string_view backupFoundLine;   // "(CE, page address, block)"
+  // 2: the even blocks of a group (system blocks are pairs); 1: every block (single system blocks).
+  uint32_t backupBlockStep = 2;
 };
 const DefectForm& FormOf(EngineClass engineClass);
 
