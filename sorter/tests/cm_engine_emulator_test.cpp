@@ -256,41 +256,81 @@ TEST_F(CmEngineOnDisk, ABlockThatFailsToProgramIsDroppedAndTheNextBuildSucceeds)
   ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
 }
 
-// A table damaged by hand after the format: an RST entry that names a block the table gave out
-// before. The controller shows no medium and says why in firmware.log.
-TEST_F(CmEngineOnDisk, AnEntryUsedTwiceShowsNoMedium) {
+// Tables damaged by hand after the format, each block rewritten through the MP code: the
+// controller shows no medium and says why in firmware.log.
+TEST_F(CmEngineOnDisk, DamagedTablesShowNoMedium) {
+  using Pages = std::vector<std::vector<uint8_t>>;
+  const auto slots = PageSlots(EngineClass::C9930_4KCM, false);
+  struct Case {
+    const char* name;
+    bool systemBlocks;  // the damage is to both system blocks, else to the InforPage block
+    std::function<void(Pages& data, Pages& spare)> damage;
+    std::vector<const char*> reasons;
+  };
+  const Case cases[] = {
+      {"an entry used twice", true,
+       [&](Pages& p, Pages&) {
+         auto& rst = p[slots[kSlotFirstRst]];
+         rst[2] = rst[0], rst[3] = rst[1];
+       },
+       {"table 0 RST entry 1: block ", "is in use twice"}},
+      // Block 17 is bad: an entry naming it.
+      {"an entry on a block the defect table marks bad", true,
+       [&](Pages& p, Pages&) {
+         auto& rst = p[slots[kSlotFirstRst]];
+         rst[0] = 0x80, rst[1] = 0x08;
+       },
+       {"table 0 RST entry 0: block 17 of CE 0 is bad in the defect table"}},
+      {"neither copy of the ParameterPage's second half", true,
+       [&](Pages& p, Pages& spare) {
+         for (int slot : {32, 33}) {
+           p[slots[static_cast<size_t>(slot)]].assign(kPage4kDataBytes, 0xFF);
+           spare[slots[static_cast<size_t>(slot)]].assign(kPageSpareBytes, 0xFF);
+         }
+       },
+       {"the ParameterPage's second half (slots 32 and 33"}},
+      {"an RST page that disagrees with its header", true,
+       [&](Pages& p, Pages&) { p[slots[kSlotFirstRst]][2 * 100] = 0xFF, p[slots[kSlotFirstRst]][2 * 100 + 1] = 0xFF; },
+       {"table 0: the header counts 1036 RST entries, the RST page holds 100"}},
+      {"a capacity beyond the data blocks", false,
+       [&](Pages& p, Pages&) {
+         for (size_t i = 0; i < 4; ++i) PutBe32(p[0].data() + 6 + 4 * i, 1996 * 1024 + 1);
+       },
+       {"the windows cannot hold"}},
+  };
   FlashListEntry entry = Disk("").entry;
   entry.c = 2048;
-  drive::DiskLink link = PlugDisk(Disk("").ini);
-  auto engine = Cm(link, Settings(), entry);
-  ASSERT_EQ(engine->Format(), 1) << log;
-  ClearAttention(*station);
-  ASSERT_TRUE(station->disk(0).FirmwareRunning());
-  // Both system blocks, rewritten through the MP code with table 0's RST entry 1 equal to entry 0.
-  const auto slots = PageSlots(EngineClass::C9930_4KCM, false);
-  ASSERT_TRUE(SendPreDownload(link));
-  ASSERT_TRUE(DownloadRamCode(link, CodeFile()));
-  for (uint32_t block : {engine->Record().primaryBase >> 7, engine->Record().backupBase >> 7}) {
-    std::vector<std::vector<uint8_t>> data(128), spare(128);
-    std::vector<uint8_t> page(kPageTransferBytes);
-    for (uint32_t p = 0; p < 128; ++p) {
-      ASSERT_TRUE(ReadFlashPage(link, PageAddress(0, block, p), page.data()));
-      data[p].assign(page.begin(), page.begin() + kPage4kDataBytes);
-      spare[p].assign(page.begin() + kPageDataBytes, page.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive::DiskLink link = PlugDisk(Disk("bad_blocks = 0:17\n").ini);
+    auto engine = Cm(link, Settings(), entry);
+    ASSERT_EQ(engine->Format(), 1) << log;
+    ClearAttention(*station);
+    ASSERT_TRUE(station->disk(0).FirmwareRunning());
+    ASSERT_TRUE(SendPreDownload(link));
+    ASSERT_TRUE(DownloadRamCode(link, CodeFile()));
+    std::vector<uint32_t> blocks = {engine->Record().primaryBase >> 7, engine->Record().backupBase >> 7};
+    if (!c.systemBlocks) blocks = {(EntryToPageAddress(engine->Record().inforEntry.data()) >> 7) & 0x1FFFF};
+    for (uint32_t block : blocks) {
+      Pages data(128), spare(128);
+      std::vector<uint8_t> page(kPageTransferBytes);
+      for (uint32_t p = 0; p < 128; ++p) {
+        ASSERT_TRUE(ReadFlashPage(link, PageAddress(0, block, p), page.data()));
+        data[p].assign(page.begin(), page.begin() + kPage4kDataBytes);
+        spare[p].assign(page.begin() + kPageDataBytes, page.end());
+      }
+      c.damage(data, spare);
+      ASSERT_TRUE(EraseFlashBlock(link, 0, static_cast<uint16_t>(block), 128));
+      for (uint32_t p = 0; p < 128; ++p) {
+        if (std::all_of(data[p].begin(), data[p].end(), [](uint8_t b) { return b == 0xFF; }) && spare[p][0] == 0xFF) continue;
+        ASSERT_TRUE(WriteFlashPage4K(link, PageAddress(0, block, p), data[p].data(), spare[p].data()));
+      }
     }
-    auto& rst = data[slots[kSlotFirstRst]];
-    rst[2] = rst[0], rst[3] = rst[1];
-    ASSERT_TRUE(EraseFlashBlock(link, 0, static_cast<uint16_t>(block), 128));
-    for (uint32_t p = 0; p < 128; ++p) {
-      if (std::all_of(data[p].begin(), data[p].end(), [](uint8_t b) { return b == 0xFF; }) && spare[p][0] == 0xFF) continue;
-      ASSERT_TRUE(WriteFlashPage4K(link, PageAddress(0, block, p), data[p].data(), spare[p].data()));
-    }
+    ASSERT_TRUE(drive::ResetDevice(link));
+    ClearAttention(*station);
+    EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    for (const char* reason : c.reasons) EXPECT_NE(FirmwareLog().find(reason), std::string::npos) << reason << "\n" << FirmwareLog();
   }
-  ASSERT_TRUE(drive::ResetDevice(link));
-  ClearAttention(*station);
-  EXPECT_FALSE(station->disk(0).FirmwareRunning());
-  EXPECT_NE(FirmwareLog().find("table 0 RST entry 1: block "), std::string::npos) << FirmwareLog();
-  EXPECT_NE(FirmwareLog().find("is in use twice"), std::string::npos) << FirmwareLog();
 }
 
 // The oracle: a FAT volume written with WRITE(10) survives a re-plug, and the export passes
