@@ -53,6 +53,8 @@ FormatSettings FormatSettingsFrom(const SortingSettings& s) {
   FormatSettings f;
   f.chip.checkRom = mp.Check_ROM != 0;
   f.geometry.forcedFlashId = c.ForceFlashID != 0;
+  f.geometry.flashMaker = s.file.values.flash.makerCode;
+  f.geometry.flashSizeMb = s.file.values.flash.sizePerChipMB;
   f.flashKind = c.FlashTypeIndex;
   f.useOldTable = c.UseOldTable != 0;
   f.diskSizeMode = c.DiskSizeMode;
