@@ -330,7 +330,7 @@ int C9930_4KCM::BuildSystemArea() {
     ShowProgress(kCmDoneProgress, "LLF(Write INFOR) ...");
     int64_t maxLba = lbaOf(dataBlocks);
     LogText(FormatText("   (MaxLBA: %08X < %08X)\r\n", {maxLba, maxLba}));
-    if (s.diskSizeMode != 0) {
+    if (s.diskSizeMode != 0 && s.id17 == 0) {
       const int64_t ps = sectorsPerBlock;
       const size_t count = s.diskSizeMode == 1 ? kCmAutoEntriesModeOne : s.autoDiskSize.size();
       bool chosen = false;

@@ -63,6 +63,7 @@ FormatSettings FormatSettingsFrom(const SortingSettings& s) {
   f.ioDelay = c.IO_Delay;
   f.id0 = pf.ID0Mode;
   f.id12 = pf.ID12;
+  f.id17 = pf.ID17;
   f.id28 = pf.flagsB;
   f.id35 = (s.idFlags & kId35Bit) != 0;
   f.id36 = (s.idFlags & kId36Bit) != 0;

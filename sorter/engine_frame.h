@@ -96,6 +96,7 @@ struct FormatSettings {
   int ioDelay = 0;
   int id0 = 0;        // [FEATURE_SETTING] ID0: the CE interleave mode
   int id12 = 0;       // user cluster alignment; 0: from the FAT layout
+  uint32_t id17 = 0;  // non-zero: the 4K CM engine keeps the capacity of its tables (no AutoDiskSize)
   uint8_t id28 = 0;   // bit 2: the spare count of the L1 headers is written
   bool id35 = true;   // table-write mode and the record's flag
   bool id36 = false;  // wide flash driving

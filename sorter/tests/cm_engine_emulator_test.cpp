@@ -244,6 +244,24 @@ TEST_F(CmEngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   }
 }
 
+// ID17 keeps the capacity the tables carry: the AutoDiskSize list is not tried.
+TEST_F(CmEngineOnDisk, Id17KeepsTheCapacityOfTheTables) {
+  FlashListEntry entry = Disk("").entry;
+  entry.c = 2048;
+  drive::DiskLink link = PlugDisk(Disk("").ini);
+  FormatSettings s = Settings();
+  s.diskSizeMode = 2;
+  s.autoDiskSize[0] = 4000;
+  s.id17 = 1;
+  ASSERT_EQ(Cm(link, s, entry)->Format(), 1) << log;
+  EXPECT_EQ(log.find("AutoDiskSize"), std::string::npos) << log;
+  // 2,044 blocks: a table of 1,024 data blocks and one of 972.
+  const int64_t maxLba = (1024 + 972) * kSectorsPerBlock - kCmLbaMargin;
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  EXPECT_EQ(station->disk(0).Presented().capacity, InforMaxLba(static_cast<uint32_t>(maxLba)));
+}
+
 // A page that fails to program ends the first build with 25; the retry takes other blocks.
 TEST_F(CmEngineOnDisk, ABlockThatFailsToProgramIsDroppedAndTheNextBuildSucceeds) {
   FlashListEntry entry = Disk("").entry;
