@@ -244,6 +244,32 @@ TEST_F(CmEngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   }
 }
 
+// Downgrade flash: the on-card sorting chooses half pages, the disk boots with half the capacity
+// of its data blocks, and a volume written into the half pages survives a re-plug.
+TEST_F(CmEngineOnDisk, TheOnCardSortingsHalfPageChoiceHalvesTheDisk) {
+  FlashListEntry entry = Disk("").entry;
+  entry.c = 2048;
+  drive::DiskLink link = PlugDisk(Disk("").ini);
+  FormatSettings s = Settings();
+  s.flashKind = kKindDowngrade;
+  s.sorting.pageMode = 2;
+  auto engine = Cm(link, s, entry);
+  ASSERT_EQ(engine->Format(), 1) << log;
+  EXPECT_EQ(engine->partialPage, 1);
+  EXPECT_EQ(engine->Record().pagesPerBlock, 64);
+  const int64_t maxLba = (1024 + 972) * kSectorsPerBlock / 2 - kCmLbaMargin;
+  EXPECT_NE(log.find(FormatText("   (MaxLBA: %08X < %08X)\r\n", {maxLba, maxLba})), std::string::npos) << log;
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  EXPECT_EQ(station->disk(0).Presented().capacity, InforMaxLba(static_cast<uint32_t>(maxLba)));
+  fat::DosLayoutOptions options;
+  options.label = "HALF";
+  ASSERT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatWrite), 1);
+  Replug();
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+  EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1);
+}
+
 // ID17 keeps the capacity the tables carry: the AutoDiskSize list is not tried.
 TEST_F(CmEngineOnDisk, Id17KeepsTheCapacityOfTheTables) {
   FlashListEntry entry = Disk("").entry;
