@@ -9,6 +9,7 @@
 // page's type-B table); the later entries and the header's spare entries are its pool for
 // rewrites. Anything it cannot decode or finds inconsistent keeps it from coming up.
 #include "flashsim/firmware_sorting.h"
+#include "flashsim/firmware_sorting_frame.h"
 
 #include <algorithm>
 #include <array>
@@ -27,18 +28,10 @@ namespace sorting_area {
 namespace {
 
 constexpr uint32_t kHostPage = 8192;
-constexpr uint8_t kMarkSystemPage = 0xFC;
-constexpr uint8_t kMarkL1Page = 0xF3;
-constexpr uint8_t kMarkInforPage = 0xFA;
 
-// Where the tool looks for a free pair for its system blocks, on CE 0.
-constexpr std::array<uint32_t, 5> kGroupStarts = {0, 128, 256, 512, 1024};
-constexpr uint32_t kGroupSpan = 64;
 
 // The flash-parameter record at the start of the ParameterPage (16 copies), and one in each L1
 // page.
-constexpr size_t kRecordBytes = 64;
-constexpr std::array<uint8_t, 4> kRecordSignature = {0x5A, 0xA5, 0xA5, 0x5A};
 constexpr size_t kRecWindows = 5;
 constexpr size_t kRecPrimary = 12;
 constexpr size_t kRecBackup = 16;
@@ -101,8 +94,6 @@ constexpr size_t kInfSerial = 448;
 constexpr size_t kInfSerialBytes = 50;
 constexpr uint8_t kStringType = 0x03;
 
-// The layout each controller code name boots with.
-constexpr std::string_view kFourKTwoPlaneCode = "K4";
 
 // The firmware's own record in the spare of every page it programs: mark, logical block, its
 // placement's generation, kind, a check over the first two.
@@ -146,6 +137,50 @@ std::string Text(std::span<const uint8_t> bytes) {
   for (uint8_t b : bytes) s.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : ' ');
   return s;
 }
+
+}  // namespace
+
+const PageRecordCodec& SortingRecords() { return kSortingRecords; }
+
+bool DecodeInforPage(const uint8_t* p, uint64_t held, uint32_t* capacity, FirmwareIdentity* identity, std::string* why) {
+  const uint32_t maxLba = GetBe32(p + kInfMaxLba);
+  for (size_t i = 1; i < kInfMaxLbaCopies; ++i) {
+    if (GetBe32(p + kInfMaxLba + 4 * i) != maxLba) {
+      *why = "the InforPage's copies of the maximum LBA differ";
+      return false;
+    }
+  }
+  if (maxLba == 0 || maxLba > held) {
+    *why = FormatText("a capacity of %u sectors the windows cannot hold (%u sectors)", {maxLba, held});
+    return false;
+  }
+  // The LUNs share the capacity out (the writer lowers a maximum LBA whose low 16 bits are 0 by
+  // one), and the public and secure areas lie in LUN 0.
+  const uint64_t lun0 = GetBe32(p + kInfLun0), lun1 = GetBe32(p + kInfLun1);
+  const uint64_t luns = lun0 + lun1;
+  if (luns != maxLba && !(luns == uint64_t{maxLba} + 1 && (luns & kLoweredLowBits) == 0)) {
+    *why = FormatText("the InforPage's LUN sizes (%u + %u) are not its maximum LBA %u", {lun0, lun1, maxLba});
+    return false;
+  }
+  const uint64_t publicSize = GetBe32(p + kInfPublic), secureSize = GetBe32(p + kInfSecure);
+  if (publicSize + secureSize > lun0) {
+    *why = FormatText("the InforPage's public and secure areas (%u + %u) exceed LUN 0 (%u)", {publicSize, secureSize, lun0});
+    return false;
+  }
+  *capacity = maxLba;
+  identity->usbProductId = GetBe16(p + kInfProductId);
+  identity->usbVendorId = GetBe16(p + kInfVendorId);
+  identity->vendor = Text({p + kInfVendor, 8});
+  identity->product = Text({p + kInfProduct, 16});
+  identity->revision = Text({p + kInfRevision, 4});
+  const uint8_t length = p[kInfSerial];
+  if (p[kInfSerial + 1] == kStringType && length >= 2 && length <= kInfSerialBytes && length % 2 == 0) {
+    for (size_t i = 2; i < length; i += 2) identity->serial.push_back(static_cast<char>(p[kInfSerial + i]));
+  }
+  return true;
+}
+
+namespace {
 
 struct HostPage {
   std::vector<uint8_t> data;  // 8 KB
@@ -457,43 +492,12 @@ class SortingAreaDecoder {
       *why = FormatText("no InforPage at CE %u block %u", {at.ce, at.block});
       return false;
     }
-    const uint8_t* p = page->data.data();
-    const uint32_t maxLba = GetBe32(p + kInfMaxLba);
-    for (size_t i = 1; i < kInfMaxLbaCopies; ++i) {
-      if (GetBe32(p + kInfMaxLba + 4 * i) != maxLba) {
-        *why = "the InforPage's copies of the maximum LBA differ";
-        return false;
-      }
+    if (tables_.size() != size_t{windows_} * dataBlocks_) {
+      *why = FormatText("the windows map %u logical blocks, not %u", {tables_.size(), size_t{windows_} * dataBlocks_});
+      return false;
     }
     const uint64_t held = uint64_t{windows_} * dataBlocks_ * kUnitBlocks * g_.SectorsPerBlock();
-    if (maxLba == 0 || maxLba > held || tables_.size() != size_t{windows_} * dataBlocks_) {
-      *why = FormatText("a capacity of %u sectors the windows cannot hold (%u sectors)", {maxLba, held});
-      return false;
-    }
-    // The LUNs share the capacity out (the writer lowers a maximum LBA whose low 16 bits are 0 by
-    // one), and the public and secure areas lie in LUN 0.
-    const uint64_t lun0 = GetBe32(p + kInfLun0), lun1 = GetBe32(p + kInfLun1);
-    const uint64_t luns = lun0 + lun1;
-    if (luns != maxLba && !(luns == uint64_t{maxLba} + 1 && (luns & kLoweredLowBits) == 0)) {
-      *why = FormatText("the InforPage's LUN sizes (%u + %u) are not its maximum LBA %u", {lun0, lun1, maxLba});
-      return false;
-    }
-    const uint64_t publicSize = GetBe32(p + kInfPublic), secureSize = GetBe32(p + kInfSecure);
-    if (publicSize + secureSize > lun0) {
-      *why = FormatText("the InforPage's public and secure areas (%u + %u) exceed LUN 0 (%u)", {publicSize, secureSize, lun0});
-      return false;
-    }
-    capacity_ = maxLba;
-    identity_.usbProductId = GetBe16(p + kInfProductId);
-    identity_.usbVendorId = GetBe16(p + kInfVendorId);
-    identity_.vendor = Text({p + kInfVendor, 8});
-    identity_.product = Text({p + kInfProduct, 16});
-    identity_.revision = Text({p + kInfRevision, 4});
-    const uint8_t length = p[kInfSerial];
-    if (p[kInfSerial + 1] == kStringType && length >= 2 && length <= kInfSerialBytes && length % 2 == 0) {
-      for (size_t i = 2; i < length; i += 2) identity_.serial.push_back(static_cast<char>(p[kInfSerial + i]));
-    }
-    return true;
+    return DecodeInforPage(page->data.data(), held, &capacity_, &identity_, why);
   }
 
   const FlashPort& f_;
@@ -533,6 +537,36 @@ class SortingFirmware final : public Firmware {
 };
 
 }  // namespace
+
+std::unique_ptr<Firmware> WithIdentity(std::unique_ptr<Firmware> inner, FirmwareIdentity identity) {
+  return std::make_unique<SortingFirmware>(std::move(inner), std::move(identity));
+}
+
+std::optional<std::string> PeekCodeName(const FlashPort& flash) {
+  const NandGeometry& g = flash.geometry;
+  if (flash.ces == 0 || !g.Valid()) return std::nullopt;
+  std::vector<uint8_t> raw(g.PageStride());
+  for (uint32_t start : kGroupStarts) {
+    for (uint32_t b = start; b <= start + kGroupSpan && b < g.blocks; ++b) {
+      if (flash.chipAt(0).ReadPage(b * g.pagesPerBlock, raw, true) != NandStatus::Ok || raw[g.pageSize] != kMarkSystemPage) {
+        continue;
+      }
+      if (!std::equal(kRecordSignature.begin(), kRecordSignature.end(), raw.begin()) ||
+          !std::equal(raw.begin(), raw.begin() + kRecordBytes, raw.begin() + kRecordBytes)) {
+        continue;
+      }
+      const uint32_t codePage = raw[kRecCode1];
+      if (codePage >= g.pagesPerBlock ||
+          flash.chipAt(0).ReadPage(b * g.pagesPerBlock + codePage, raw, true) != NandStatus::Ok) {
+        continue;
+      }
+      const auto tag = ReadStandInTag(std::span<const uint8_t>(raw.data(), g.pageSize));
+      if (tag && tag->program == StandInProgram::MpCode) return tag->codeName;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace sorting_area
 
 BootOutcome BootSortingArea(const FlashPort& flash) {
@@ -541,6 +575,8 @@ BootOutcome BootSortingArea(const FlashPort& flash) {
       g.pagesPerBlock > 128) {
     return {};
   }
+  // The layout is the controller code's: each has its own decoder.
+  if (sorting_area::PeekCodeName(flash) == sorting_area::kFourKCmCode) return BootFourKCmArea(flash);
   sorting_area::SortingAreaDecoder decoder(flash);
   BootOutcome out;
   std::string why;
@@ -560,7 +596,7 @@ BootOutcome BootSortingArea(const FlashPort& flash) {
     out.refusal = "sorting-tool system area refused: " + why;
     return out;
   }
-  out.firmware = std::make_unique<sorting_area::SortingFirmware>(std::move(tables), std::move(identity));
+  out.firmware = sorting_area::WithIdentity(std::move(tables), std::move(identity));
   return out;
 }
 

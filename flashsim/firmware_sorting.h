@@ -12,5 +12,8 @@ BootOutcome BootB(const FlashPort& flash);
 
 // The sorting tool's window layout alone, without ZQL_MP's (for its fuzz target and tests).
 BootOutcome BootSortingArea(const FlashPort& flash);
+// The 4K CM layout alone (single system blocks, pages in 4 KB halves), as BootSortingArea chooses
+// it by the controller code the system block carries.
+BootOutcome BootFourKCmArea(const FlashPort& flash);
 
 }  // namespace zql::flashsim

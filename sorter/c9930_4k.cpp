@@ -57,15 +57,14 @@ int64_t EstimateClusterSectors(int64_t mb) {
   return 16;
 }
 
-// The sectors an AutoDiskSize entry of `mb` needs: the area, both FATs and the system sectors.
-int64_t RequiredSectors(int64_t mb) {
+}  // namespace
+
+int64_t AutoDiskSizeSectors(int64_t mb) {
   const double x = (static_cast<double>(mb) + 0.8) * kSectorsPerMb;
   const int64_t clusters = static_cast<int64_t>(x / static_cast<double>(EstimateClusterSectors(mb)) + 1);
   const int64_t fatSectors = clusters * (mb <= 2047 ? 2 : 4) / 512;
   return static_cast<int64_t>(x + static_cast<double>(2 * fatSectors) + 162 + 1) + 32;
 }
-
-}  // namespace
 
 int64_t WindowSectors(int windows, int blocksPerWindow, int pagesPerBlock, int sectorsPerPage) {
   return int64_t{windows} * (blocksPerWindow / kUnitBlocks) * kUnitBlocks * pagesPerBlock * sectorsPerPage;
@@ -93,7 +92,7 @@ Sizing SizeWindows(const SizingInputs& in, std::string& log) {
         // In 64 bits: pages x sectors x blocks x percent passes 32 bits on large flash.
         e = ((ps * t * entry / kPercentLimit) / 8 * 8 + 8) / kSectorsPerMb;
       }
-      const int64_t r = RequiredSectors(e);
+      const int64_t r = AutoDiskSizeSectors(e);
       if (percent) {
         log += FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, l, entry, e, r});
       } else {
@@ -157,7 +156,10 @@ SpareSplit SplitSpareBlocks(int remain, int needed) {
 }
 
 C9930_4K::C9930_4K(drive::DiskLink diskLink, FormatSettings settings)
-    : CSortingFormatEngine(EngineClass::C9930_4K, diskLink, std::move(settings)) {}
+    : C9930_4K(EngineClass::C9930_4K, diskLink, std::move(settings)) {}
+
+C9930_4K::C9930_4K(EngineClass engineClass, drive::DiskLink diskLink, FormatSettings settings)
+    : CSortingFormatEngine(engineClass, diskLink, std::move(settings)) {}
 
 void C9930_4K::AfterGeometry() {
   im50nm = ranges[1] <= kImEndBlock ? 1 : 0;
@@ -289,7 +291,12 @@ bool C9930_4K::AllocateBootBlocks(BlockAllocator& allocator, int64_t maxLba) {
   std::array<uint8_t, 6> infor{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   allocator.get6Byte_TypeC(0, infor.data(), kRangeFlag0);
   record_.inforEntry = infor;
+  FillRecordSettings(maxLba);
+  return true;
+}
 
+void C9930_4K::FillRecordSettings(int64_t maxLba) {
+  const FormatSettings& s = formatSettings_;
   record_.ceInterleave = CeInterleaveMode(s.id0, ceCount);
   record_.byte37 = s.id36 ? kDrivingWide : kDrivingNarrow;
   record_.ioCurrent = IoCurrentCode(s.ioCurrent);
@@ -300,7 +307,6 @@ bool C9930_4K::AllocateBootBlocks(BlockAllocator& allocator, int64_t maxLba) {
   record_.featureFlags = FeatureFlags(lunSizes_.cdrom != 0, s.enableSn, s.highPower);
   record_.hidByte = s.hidEnable ? kHidByteOn : kHidByteOff;
   LogText(FormatText("   Special FE Config = %02X-%02X-%02X\r\n", {record_.featureFlags, record_.hidByte, 0}));
-  return true;
 }
 
 int C9930_4K::InstallIspCode() {
@@ -319,6 +325,34 @@ int C9930_4K::InstallIspCode() {
   LogText("   --- ISP Code installed.\r\n");
   SetStatusText("Download ISP Code");
   return 1;
+}
+
+PageBytes C9930_4K::BuildInfor(int64_t maxLba) {
+  const FormatSettings& s = formatSettings_;
+  InforPageInputs page;
+  page.productId = s.identity.productId;
+  page.vendorId = s.identity.vendorId;
+  page.led = s.identity.led;
+  page.maxLba = static_cast<uint32_t>(maxLba);
+  page.publicSectors = lunSizes_.publicSectors;
+  page.secureSectors = lunSizes_.secureSectors;
+  page.secureConfigured = s.securePercent != 0;
+  page.lun0Sectors = lunSizes_.lun0;
+  page.lun1Sectors = lunSizes_.lun1;
+  page.vendor = s.identity.vendor;
+  page.product = s.identity.product;
+  page.maxRetryCount = s.identity.maxRetryCount;
+  page.securePassword = s.identity.securePassword;
+  page.passwordHint = s.identity.passwordHint;
+  page.user1PasswordHint = s.identity.user1PasswordHint;
+  page.chipCode = chipCode;
+  if (s.takeSerial) {
+    const SortingSerial serial = s.takeSerial();
+    if (!serial.kept) throw std::runtime_error("the serial number's counter could not be kept");
+    page.serial = serial.text;
+    LogText(SerialLogLine(serial.text));
+  }
+  return BuildInforPage(page);
 }
 
 int C9930_4K::BuildSystemArea() {
@@ -480,30 +514,7 @@ int C9930_4K::BuildSystemArea() {
     WriteSystemSlot(kSlotDefect2, defect[1], "defect");
     SetTableWriteMode(disk, s.id35);
 
-    InforPageInputs page;
-    page.productId = s.identity.productId;
-    page.vendorId = s.identity.vendorId;
-    page.led = s.identity.led;
-    page.maxLba = static_cast<uint32_t>(maxLba);
-    page.publicSectors = lunSizes_.publicSectors;
-    page.secureSectors = lunSizes_.secureSectors;
-    page.secureConfigured = s.securePercent != 0;
-    page.lun0Sectors = lunSizes_.lun0;
-    page.lun1Sectors = lunSizes_.lun1;
-    page.vendor = s.identity.vendor;
-    page.product = s.identity.product;
-    page.maxRetryCount = s.identity.maxRetryCount;
-    page.securePassword = s.identity.securePassword;
-    page.passwordHint = s.identity.passwordHint;
-    page.user1PasswordHint = s.identity.user1PasswordHint;
-    page.chipCode = chipCode;
-    if (s.takeSerial) {
-      const SortingSerial serial = s.takeSerial();
-      if (!serial.kept) throw std::runtime_error("the serial number's counter could not be kept");
-      page.serial = serial.text;
-      LogText(SerialLogLine(serial.text));
-    }
-    WritePage(EntryToPageAddress(record_.inforEntry.data()), BuildInforPage(page), kMarkInfor, "InforPage");
+    WritePage(EntryToPageAddress(record_.inforEntry.data()), BuildInfor(maxLba), kMarkInfor, "InforPage");
     LogText("   === Preformat Done ===\r\n");
     return 1;
   } catch (const PageWriteError& e) {

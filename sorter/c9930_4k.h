@@ -48,6 +48,9 @@ struct SpareSplit {
 };
 SpareSplit SplitSpareBlocks(int remain, int needed);
 
+// The sectors an AutoDiskSize entry of `mb` needs: the area, both FATs and the system sectors.
+int64_t AutoDiskSizeSectors(int64_t mb);
+
 // A page the build could not program; the build ends with 25.
 class PageWriteError : public std::runtime_error {
  public:
@@ -72,11 +75,17 @@ class C9930_4K : public CSortingFormatEngine {
   uint8_t ComputeClusterAlignment(int64_t maxLba);
   LunSizes GetLunSizes(int64_t maxLba);
   // 1 when all the code pages were written; 0 when the code file cannot serve.
-  int InstallIspCode();
+  virtual int InstallIspCode();
 
   const FlashParamRecord& Record() const { return record_; }
 
  protected:
+  // A class built on this engine's pages and steps.
+  C9930_4K(EngineClass engineClass, drive::DiskLink disk, FormatSettings settings);
+  // The record's fields that come from the settings (interleave, driving, power, LUN features).
+  void FillRecordSettings(int64_t maxLba);
+  // The InforPage of a disk of `maxLba` sectors, with its serial taken.
+  PageBytes BuildInfor(int64_t maxLba);
   void AfterGeometry() override;
   // One 8 KB page with its spare marks, at a page address; throws PageWriteError.
   void WritePage(uint32_t address, const PageBytes& data, uint8_t mark, const char* what);

@@ -50,12 +50,37 @@ constexpr DefectForm kForm4k{
     "4K Downgrade Flash Erase All ...", "   4K Erase All (%d,%d)\r\n", "4K Flash Erase all ... %d:%d",
     "4K Flash Erase All ... done", "Check 4K BOOT", "Erasing 4K OLD F/W data ... %d,%d",
     "   4K:CE-%d, Found BACKUP Table (%08X-%04X)\r\n"};
+// The 4K CM engine keeps single system blocks: any block of a group may hold one.
+constexpr DefectForm kForm4kCm{
+    kMaxBlockOpBlocks, kLargeSliceBytes, 8, 128, 1024, 64,
+    "4K Downgrade Flash Erase All ...", "   4K CM Erase All (%d,%d)\r\n", "4K Flash Erase all ... %d:%d",
+    "4K Flash Erase All ... done", "Check 4KCM BOOT", "Erasing 4KCM OLD F/W data ... %d,%d",
+    "   4KCM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 // The engines of 1024-byte slices and 16-sector pages; their own texts come with their engines.
 constexpr DefectForm kFormSmall{
     kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
     "Downgrade Flash Erase All ...", "   Erase All (%d,%d)\r\n", "Flash Erase all ... %d:%d",
     "Flash Erase All ... done", "Check BOOT", "Erasing OLD F/W data ... %d,%d",
     "   CE-%d, Found BACKUP Table (%08X-%04X)\r\n"};
+
+// The type-2 parts: size in 128 MB, pages a block, blocks a CE, dies and the ranges. A second die
+// at block 4,096 leaves the blocks between its first die's end and 4,096 without flash.
+constexpr Type2Part kType2Parts[] = {
+    {{0x98, 0xD5, 0x94, 0x32, 0x76, 0x54}, 16, 128, 2084, 1, {0, 2084, 0, 0}},
+    {{0x98, 0xD7, 0x95, 0x32, 0x7A, 0x54}, 32, 128, 4168, 2, {0, 2084, 4096, 6180}},
+    {{0x98, 0xD7, 0x94, 0x32, 0x76, 0x54}, 32, 128, 4148, 2, {0, 2074, 2074, 4148}},
+    {{0x98, 0xD5, 0x84, 0x32, 0x76, 0x54}, 16, 128, 2084, 1, {0, 2084, 0, 0}},
+    {{0x45, 0xC5, 0x94, 0x32, 0x76, 0x54}, 16, 128, 2084, 1, {0, 2084, 0, 0}},
+    {{0x45, 0xC7, 0x95, 0x32, 0x7A, 0x54}, 32, 128, 4168, 2, {0, 2084, 4096, 6180}},
+    {{0x45, 0xC7, 0x94, 0x32, 0x76, 0x54}, 32, 128, 4148, 2, {0, 2074, 2074, 4148}},
+    {{0x45, 0xD5, 0x94, 0x32, 0x76, 0x54}, 16, 128, 2084, 1, {0, 2084, 0, 0}},
+    {{0x45, 0xD7, 0x95, 0x32, 0x7A, 0x54}, 32, 128, 4168, 2, {0, 2084, 4096, 6180}},
+    {{0x45, 0xD7, 0x94, 0x32, 0x76, 0x54}, 32, 128, 4148, 2, {0, 2074, 2074, 4148}},
+};
+constexpr uint32_t kType2SizeUnitMb = 128;
+constexpr uint32_t kType2BlockLimit = 0xFFFF;
+constexpr uint8_t kMakerMicron = 0x2C;
+constexpr uint8_t kMakerIntel = 0x89;
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -261,9 +286,71 @@ int FindMarkerSlot(const uint8_t* area) {
   return -1;
 }
 
+// The type-2 engine's ID path: the built-in table, the configured maker and size.
+int DecodeType2IdRows(CSortingEngine& e, const uint8_t* block, const GeometrySettings& s) {
+  const Type2Part* part = nullptr;
+  for (size_t i = 0; i < kIdRowCount; ++i) {
+    const uint8_t* row = block + i * kIdRowBytes;
+    if (GetLe16(row) == kIdRowsEnd) break;
+    if (row[kIdMakerAt] != 0xFF) {
+      e.LogText(FormatText("   CE-%d, Flash ID=%02X-%02X-%02X-%02X-", {i, row[1], row[2], row[3], row[4]}));
+      e.LogText(FormatText("%02X-%02X-%02X-%02X\r\n", {row[5], row[6], row[7], row[8]}));
+    }
+    const Type2Part* found = FindType2Part(row + kIdMakerAt);
+    if (!found) continue;
+    if (s.flashMaker != 0 && !SameFlashMaker(s.flashMaker, row[kIdMakerAt])) {
+      e.LogText(FormatText("   ### Error: Wrong flash mfr (0x%02X,0x%02X)\r\n", {s.flashMaker, row[kIdMakerAt]}));
+      return 0;
+    }
+    const uint32_t sizeMb = static_cast<uint32_t>(found->sizeUnits) * kType2SizeUnitMb;
+    if (s.flashSizeMb != 0 && s.flashSizeMb != sizeMb) {
+      e.LogText(FormatText("   ### Error: Wrong flash size (%dMB,%dMB)\r\n", {s.flashSizeMb, sizeMb}));
+      return 0;
+    }
+    SetMakerFlags(e, row[kIdMakerAt]);
+    if (e.ceCount < kSortingMaxCes) {
+      e.ceDeviceIds[e.ceCount] = row[kIdDeviceAt];
+      e.blocksPerCe[e.ceCount] = static_cast<uint16_t>(found->blocksPerCe);
+      ++e.ceCount;
+    }
+    part = found;
+  }
+  if (s.flashCount != 0 && s.flashCount != e.ceCount) {
+    e.LogText(FormatText("   ### Error: Wrong flash count (%d,%d)\r\n", {s.flashCount, e.ceCount}));
+    return 0;
+  }
+  if (!part || e.ceCount == 0) return GeometryFailed(e);
+  if (uint32_t{e.ceCount} * static_cast<uint32_t>(part->blocksPerCe) >= kType2BlockLimit) {
+    e.LogText("   ### Error: Block number too large to support.\r\n");
+    return 0;
+  }
+  e.pagesPerBlock = static_cast<uint16_t>(part->pagesPerBlock);
+  e.blockKb = part->pagesPerBlock * e.sectorsPerPage / 2;
+  e.blocksPerCeFromId = static_cast<uint16_t>(part->blocksPerCe);
+  e.dieCount = part->dies;
+  e.ranges = part->ranges;
+  e.totalBlocks = e.goodBlocks = e.ceCount * static_cast<uint32_t>(part->blocksPerCe);
+  return 1;
+}
+
 }  // namespace
 
+bool SameFlashMaker(uint8_t configured, uint8_t flash) {
+  const auto pair = [](uint8_t m) { return m == kMakerMicron || m == kMakerIntel; };
+  return configured == flash || (pair(configured) && pair(flash));
+}
+
+const Type2Part* FindType2Part(const uint8_t* id) {
+  // A row that repeats its maker as its device and its third byte as its fourth names no flash.
+  if (id[0] == id[1] && id[2] == id[3]) return nullptr;
+  for (const Type2Part& part : kType2Parts) {
+    if (std::equal(part.id.begin(), part.id.end(), id)) return &part;
+  }
+  return nullptr;
+}
+
 const DefectForm& FormOf(EngineClass engineClass) {
+  if (engineClass == EngineClass::C9930_4KCM) return kForm4kCm;
   const EngineClassInfo* info = ClassInfo(engineClass);
   return info && info->mapSlice2048 ? kForm4k : kFormSmall;
 }
@@ -317,6 +404,7 @@ int ReadFlashGeometry(CSortingEngine& e, const GeometrySettings& s) {
 }
 
 int DecodeFlashIdRows(CSortingEngine& e, const uint8_t* block, const GeometrySettings& s) {
+  if (e.info.engineClass == EngineClass::C9930Byte) return DecodeType2IdRows(e, block, s);
   const DefectForm& form = FormOf(e.info.engineClass);
   uint32_t blocksFromId = 0;
   uint8_t lastMaker = 0;
@@ -405,7 +493,7 @@ int FindBackupTable(CSortingEngine& e) {
     size_t hitCount = 0;
     for (uint32_t g = 0; g <= form.backupLastGroup && hitCount < hits.size(); g += form.backupGroupStep) {
       e.ShowProgress(0, FormatText(form.backupProgress, {ce, g}));
-      for (uint32_t b = g; b < g + form.backupSearchBlocks && hitCount < hits.size(); b += 2) {
+      for (uint32_t b = g; b < g + form.backupSearchBlocks && hitCount < hits.size(); b += form.backupBlockStep) {
         if (!ReadPage(e, static_cast<uint8_t>(ce), b, 0, page) || !LooksLikeSystemBlock(page)) continue;
         const uint32_t defectPage = e.pageSlots[kDefectPageFirst];
         if (!ReadPage(e, static_cast<uint8_t>(ce), b, defectPage, page) || page[kPageDataBytes] != kSystemPageMark) {

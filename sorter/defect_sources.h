@@ -3,6 +3,7 @@
 // format's system blocks and a sorting board's table. Written in the 4K two-plane engine's form;
 // what the other engines do differently is a row of DefectForm.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -29,6 +30,8 @@ struct DefectForm {
   std::string_view backupStatus;
   std::string_view backupProgress;    // "(CE, group)"
   std::string_view backupFoundLine;   // "(CE, page address, block)"
+  // 2: the even blocks of a group (system blocks are pairs); 1: every block (single system blocks).
+  uint32_t backupBlockStep = 2;
 };
 const DefectForm& FormOf(EngineClass engineClass);
 
@@ -41,7 +44,24 @@ inline constexpr uint32_t kFlashIdRetryMs = 200;
 struct GeometrySettings {
   bool forcedFlashId = false;  // ForceFlashID
   int flashCount = 0;          // the configured flash count; 0: none
+  // [FEATURE_SETTING] FLASH: the maker code and the size of one flash in MB; 0: not checked.
+  uint8_t flashMaker = 0;
+  uint32_t flashSizeMb = 0;
 };
+
+// The type-2 flash parts the two-plane type-2 engine knows by their first six ID bytes.
+struct Type2Part {
+  std::array<uint8_t, 6> id;
+  int sizeUnits;  // of 128 MB
+  int pagesPerBlock;
+  int blocksPerCe;
+  int dies;
+  std::array<int, 4> ranges;  // [range0Start, range0End), [range1Start, range1End)
+};
+// The part of an ID row's bytes 1-6; nullptr for a row that names none (or names itself).
+const Type2Part* FindType2Part(const uint8_t* idBytes6);
+// The configured maker against the flash's: equal, or 0x2C and 0x89 taken for each other.
+bool SameFlashMaker(uint8_t configured, uint8_t flash);
 
 // 1 when the geometry is usable. From the flash list when a CE count is listed or the flash id
 // is forced; otherwise from the flash-ID block's rows.

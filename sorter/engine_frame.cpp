@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/text_format.h"
 #include "sorter/c9930_4k.h"
+#include "sorter/c9930_4kcm.h"
 #include "sorter/system_area_layout.h"
 #include "sorter/vendor_commands.h"
 
@@ -52,6 +53,8 @@ FormatSettings FormatSettingsFrom(const SortingSettings& s) {
   FormatSettings f;
   f.chip.checkRom = mp.Check_ROM != 0;
   f.geometry.forcedFlashId = c.ForceFlashID != 0;
+  f.geometry.flashMaker = s.file.values.flash.makerCode;
+  f.geometry.flashSizeMb = s.file.values.flash.sizePerChipMB;
   f.flashKind = c.FlashTypeIndex;
   f.useOldTable = c.UseOldTable != 0;
   f.diskSizeMode = c.DiskSizeMode;
@@ -60,6 +63,7 @@ FormatSettings FormatSettingsFrom(const SortingSettings& s) {
   f.ioDelay = c.IO_Delay;
   f.id0 = pf.ID0Mode;
   f.id12 = pf.ID12;
+  f.id17 = pf.ID17;
   f.id28 = pf.flagsB;
   f.id35 = (s.idFlags & kId35Bit) != 0;
   f.id36 = (s.idFlags & kId36Bit) != 0;
@@ -158,7 +162,11 @@ int CSortingFormatEngine::StoreErrorRecord(uint8_t code, std::string_view text) 
   in.settingFile = formatSettings_.settingFileText;
   const PageBytes page = BuildErrorRecord(in);
   if (spare_.size() != kPageSpareBytes) spare_ = SpareMarks(kMarkSystem);
-  return WriteFlashPage(disk, primaryBase_ + slotPage, page.data(), spare_.data()) ? 1 : 0;
+  return WriteErrorRecord(page, spare_) ? 1 : 0;
+}
+
+bool CSortingFormatEngine::WriteErrorRecord(const PageBytes& record, const std::vector<uint8_t>& spare) {
+  return WriteFlashPage(disk, primaryBase_ + pageSlots[kSlotErrorRecord], record.data(), spare.data()) != 0;
 }
 
 int CSortingFormatEngine::ReMountDisk() { return sorter::ReMountDisk(disk); }
@@ -244,7 +252,9 @@ int CSortingFormatEngine::Format() {
   ShowProgress(0, "Get Flash Parameter");
   LogFlashIds();
   // An entry without a CE count leaves the system-area build no CE to take blocks from.
-  if (listCeCount < 1 || !ReadFlashGeometry(*this, s.geometry)) return Fail(kFormatNotSupportedFlash, "Not supported Flash");
+  if (listCeCount < 1 || !ReadFlashGeometry(*this, s.geometry) || !GeometryAccepted()) {
+    return Fail(kFormatNotSupportedFlash, "Not supported Flash");
+  }
   AfterGeometry();
   SetFlashDriving(disk, CeInterleaveMode(s.id0, ceCount), s.id36, s.ioCurrent);
 
@@ -290,7 +300,7 @@ int CSortingFormatEngine::Format() {
     LogText("\r\n");
     return 0;
   }
-  ShowProgress(90, "LLF(Done) ...");
+  ShowProgress(DoneProgress(), "LLF(Done) ...");
   return 1;
 }
 
@@ -299,6 +309,8 @@ std::unique_ptr<CSortingFormatEngine> MakeFormatEngine(EngineClass engineClass, 
   switch (engineClass) {
     case EngineClass::C9930_4K:
       return std::make_unique<C9930_4K>(disk, std::move(settings));
+    case EngineClass::C9930_4KCM:
+      return std::make_unique<C9930_4KCM>(disk, std::move(settings));
     default:
       return nullptr;
   }

@@ -34,6 +34,7 @@
 #include "sorter/on_card_sorting.h"
 #include "sorter/serial_number.h"
 #include "sorter/sorting_settings.h"
+#include "sorter/system_area_layout.h"
 
 namespace zql::sorter {
 
@@ -41,6 +42,7 @@ namespace zql::sorter {
 inline constexpr uint8_t kFormatNotSupportedFlash = 3;
 inline constexpr uint8_t kFormatStopped = 5;
 inline constexpr uint8_t kFormatTooManyBad = 7;
+inline constexpr uint8_t kFormatNoBin = 8;  // no AutoDiskSize entry fits the disk
 inline constexpr uint8_t kFormatBuildFailed = 25;
 inline constexpr uint8_t kFormatScanFailed = 42;
 inline constexpr uint8_t kFormatNoRootBlock = 50;
@@ -94,6 +96,7 @@ struct FormatSettings {
   int ioDelay = 0;
   int id0 = 0;        // [FEATURE_SETTING] ID0: the CE interleave mode
   int id12 = 0;       // user cluster alignment; 0: from the FAT layout
+  uint32_t id17 = 0;  // non-zero: the 4K CM engine keeps the capacity of its tables (no AutoDiskSize)
   uint8_t id28 = 0;   // bit 2: the spare count of the L1 headers is written
   bool id35 = true;   // table-write mode and the record's flag
   bool id36 = false;  // wide flash driving
@@ -146,7 +149,7 @@ class CSortingFormatEngine : public CSortingEngine {
   // when that block is allocated. 1 when a record was written.
   int StoreErrorRecord(uint8_t code, std::string_view text);
   // FF 2D, FF 1D: the controller boots what the format left.
-  int ReMountDisk();
+  virtual int ReMountDisk();
 
   const FormatSettings& Settings() const { return formatSettings_; }
   // The page address of the primary system block of the last build; kNoBackupPage: none.
@@ -155,6 +158,13 @@ class CSortingFormatEngine : public CSortingEngine {
  protected:
   // After the geometry: a class's own view of the flash (the IM 50 nm table of the 4K engine).
   virtual void AfterGeometry() {}
+  // A geometry the class's layout cannot hold: false with its line logged, and the format ends
+  // with 3 before anything is written.
+  virtual bool GeometryAccepted() { return true; }
+  // The error or completion record into the primary system block: one page, or a class's halves.
+  virtual bool WriteErrorRecord(const PageBytes& record, const std::vector<uint8_t>& spare);
+  // The progress the last steps of the format show.
+  virtual int DoneProgress() const { return 90; }
   // Steps 7 to 11: the defect bitmap by the flash kind. 1 done; 0 failed with the code set.
   virtual int DefectSource();
   // A page of the last build could not be programmed: its pair leaves the saved map, so that the

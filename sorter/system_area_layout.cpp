@@ -189,7 +189,7 @@ PageBytes BuildParameterPage(const ParameterPageInputs& in) {
 
 PageBytes BuildL1Header(const L1HeaderInputs& in) {
   Require(in.ce >= 0 && in.ce < 128, "CE outside the header's byte");
-  Require(in.entryCount >= 0 && static_cast<size_t>(in.entryCount) <= kMaxRstEntries / 2,
+  Require(in.entryCount >= 0 && static_cast<size_t>(in.entryCount) <= std::min(in.maxEntries, kMaxRstEntries),
           "more RST entries than the page holds");
   Require(in.spareCount >= 0 && in.spareCount <= 0xFFFF, "spare count outside its field");
   Require(in.reserveCount >= 0 && in.reserveCount <= 0xFF, "reserve count outside its byte");

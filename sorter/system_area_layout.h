@@ -142,6 +142,8 @@ PageBytes BuildRootTable(const std::vector<std::array<uint8_t, 6>>& entries);
 
 // ---- the L1 page of a window ----
 inline constexpr size_t kL1HeaderBytes = 2048;
+inline constexpr size_t kRstEntryBytes = 4096;
+inline constexpr size_t kMaxRstEntries = kRstEntryBytes / 2;
 inline constexpr size_t kL1SpareEntries = 9;
 namespace l1 {
 inline constexpr size_t kSpareEntries = 0;
@@ -169,6 +171,8 @@ struct L1HeaderInputs {
   bool secondRange = false;
   int reserveCount = 3;
   int entryCount = 0;  // RST entries of the window (written x 2)
+  // The entries the class's RST page takes: 1024, or all its 4,096 bytes hold (the CM layout).
+  size_t maxEntries = kMaxRstEntries / 2;
   int spareCount = 0;  // written as given (0 unless page writes are checked)
   std::array<std::array<uint8_t, 8>, kL1SpareEntries> spareEntries{};
   std::array<uint8_t, 6> extraSpare{};
@@ -182,8 +186,6 @@ PageBytes BuildL1Header(const L1HeaderInputs& in);
 PageBytes BuildL1Page(const PageBytes& header, std::span<const uint8_t> typeBTable);
 
 // ---- RST, code, defect pages ----
-inline constexpr size_t kRstEntryBytes = 4096;
-inline constexpr size_t kMaxRstEntries = kRstEntryBytes / 2;
 PageBytes BuildRstPage(std::span<const std::array<uint8_t, 2>> entries);
 // The three (with `fourPieces`, four) code pages from a controller-code file: the 4096-byte
 // pieces after its first 4096 bytes (the RAM code), each then 0xFF to 8192. Refused when the

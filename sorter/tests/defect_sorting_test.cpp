@@ -130,6 +130,78 @@ TEST_F(SortingGeometry, FromTheListOrTheIdRows) {
   }
 }
 
+// The type-2 two-plane engine reads its geometry from its own table of parts by the first six ID
+// bytes, and checks the configured maker and size.
+TEST_F(SortingGeometry, TypeTwoPartsFromTheirTable) {
+  const auto row = [](std::array<uint8_t, 6> id) {
+    Bytes r(kIdRowBytes, 0);
+    std::copy(id.begin(), id.end(), r.begin() + 1);
+    return r;
+  };
+  const Bytes one = row({0x98, 0xD5, 0x94, 0x32, 0x76, 0x54});
+  const Bytes hole = row({0x45, 0xD7, 0x95, 0x32, 0x7A, 0x54});
+  const Bytes lga = row({0x98, 0xD7, 0x94, 0x32, 0x76, 0x54});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> rows;
+    uint8_t maker;
+    uint32_t sizeMb;
+    int result;
+    uint8_t ces;
+    uint16_t blocks;
+    int dies;
+    std::array<int, 4> ranges;
+    const char* logPart;
+  };
+  const Case cases[] = {
+      {"one die of 2,084 blocks", {one}, 0, 0, 1, 1, 2084, 1, {0, 2084, 0, 0}, ""},
+      {"a second die from block 4,096", {hole, hole}, 0, 0, 1, 2, 4168, 2, {0, 2084, 4096, 6180}, ""},
+      {"two dies meeting at 2,074", {lga}, 0x98, 4096, 1, 1, 4148, 2, {0, 2074, 2074, 4148}, ""},
+      {"a sixth byte no part has", {row({0x98, 0xD5, 0x94, 0x32, 0x76, 0x55})}, 0, 0, 0, 0, 0, 0, {}, "Impossible"},
+      {"a row that names itself", {row({0x98, 0x98, 0x32, 0x32, 0x76, 0x54})}, 0, 0, 0, 0, 0, 0, {}, "Impossible"},
+      {"the maker configured is another", {one}, 0xEC, 0, 0, 1, 2084, 0, {}, "   ### Error: Wrong flash mfr (0xEC,0x98)\r\n"},
+      {"the size configured is another", {one}, 0x98, 4096, 0, 1, 2084, 0, {},
+       "   ### Error: Wrong flash size (4096MB,2048MB)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows(c.rows);
+    CSortingEngine e(EngineClass::C9930Byte, disk, {});
+    std::string log;
+    e.logText = &log;
+    GeometrySettings s;
+    s.flashMaker = c.maker;
+    s.flashSizeMb = c.sizeMb;
+    EXPECT_EQ(ReadFlashGeometry(e, s), c.result);
+    EXPECT_NE(log.find(c.logPart), std::string::npos) << log;
+    if (!c.result) continue;
+    EXPECT_EQ(e.ceCount, c.ces);
+    EXPECT_EQ(e.blocksPerCe[c.ces - 1], c.blocks);
+    EXPECT_EQ(e.pagesPerBlock, 128);
+    EXPECT_EQ(e.sectorsPerPage, 16);
+    EXPECT_EQ(e.dieCount, c.dies);
+    EXPECT_EQ(e.ranges, c.ranges);
+    EXPECT_EQ(e.totalBlocks, uint32_t{c.ces} * c.blocks);
+  }
+  // Makers 0x2C and 0x89 are taken for each other (no part of the table is made by either).
+  const struct {
+    uint8_t configured, flash;
+    bool same;
+  } makers[] = {{0x2C, 0x89, true}, {0x89, 0x2C, true}, {0x89, 0x89, true}, {0x2C, 0x98, false}, {0x98, 0x45, false}};
+  for (const auto& m : makers) EXPECT_EQ(SameFlashMaker(m.configured, m.flash), m.same) << int{m.configured} << "/" << int{m.flash};
+  // Every row of the table.
+  for (const std::array<uint8_t, 6> id :
+       {std::array<uint8_t, 6>{0x98, 0xD5, 0x94, 0x32, 0x76, 0x54}, {0x98, 0xD7, 0x95, 0x32, 0x7A, 0x54},
+        {0x98, 0xD7, 0x94, 0x32, 0x76, 0x54}, {0x98, 0xD5, 0x84, 0x32, 0x76, 0x54}, {0x45, 0xC5, 0x94, 0x32, 0x76, 0x54},
+        {0x45, 0xC7, 0x95, 0x32, 0x7A, 0x54}, {0x45, 0xC7, 0x94, 0x32, 0x76, 0x54}, {0x45, 0xD5, 0x94, 0x32, 0x76, 0x54},
+        {0x45, 0xD7, 0x95, 0x32, 0x7A, 0x54}, {0x45, 0xD7, 0x94, 0x32, 0x76, 0x54}}) {
+    const Type2Part* part = FindType2Part(id.data());
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->blocksPerCe, id[2] == 0x95 ? 4168 : id[1] == 0xD7 || id[1] == 0xC7 ? 4148 : 2084);
+    EXPECT_EQ(part->sizeUnits, part->dies * 16);
+  }
+}
+
 TEST_F(SortingGeometry, MakerFlagsAndDeviceIds) {
   Rows({IdRow(0xAD, 0xD5, 0x04, 0x30), IdRow(0xAD, 0xD5, 0x04, 0x30)});
   CSortingEngine e(EngineClass::C9930_4K, disk, {});

@@ -419,28 +419,7 @@ TEST_F(EngineOnDisk, OracleDirectFormatSurvivesAReplugAndPassesFsck) {
   ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
   EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1) << "the volume after the re-plug";
 
-  platform::SetStorage(nullptr);
-  station.reset();
-  const auto image = folder_.path() / "export.img";
-  std::string error;
-  ASSERT_TRUE(tools::ExportDisk(folder_.path(), 1, image, &error)) << error;
-  EXPECT_EQ(std::filesystem::file_size(image), uint64_t{capacity} * 512);
-  // The volume behind the partition table, on its own for the outside tool.
-  const auto mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
-  const uint32_t start = GetLe32(mbr.data() + 446 + 8), sectors = GetLe32(mbr.data() + 446 + 12);
-  ASSERT_GT(sectors, 0u);
-  ASSERT_LE(uint64_t{start} + sectors, capacity);
-  const auto volume = folder_.path() / "volume.img";
-  {
-    std::ofstream out(volume, std::ios::binary);
-    for (uint32_t at = 0; at < sectors; at += 2048) {
-      const uint32_t count = std::min<uint32_t>(2048, sectors - at);
-      const auto bytes = flashsim::testing::ReadFileBytes(image, uint64_t{start + at} * 512, count * 512);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-  }
-  const auto run = testfiles::RunTool(fsck + " -n " + testfiles::Quote(volume.string()));
-  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectExportPassesFsck(fsck, capacity);
 }
 
 }  // namespace

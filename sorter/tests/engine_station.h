@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -13,9 +14,12 @@
 #include "flashsim/stand_in_code.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
+#include "platform/bytes.h"
 #include "platform/storage.h"
+#include "platform/tests/test_files.h"
 #include "sorter/c9930_4k.h"
 #include "sorter/vendor_commands.h"
+#include "tools/make_station/disk_export.h"
 
 namespace zql::sorter::testing {
 
@@ -64,8 +68,9 @@ class EngineStation : public flashsim::testing::StationTest {
   void TearDown() override { platform::SetStorage(nullptr); }
 
   std::filesystem::path codePath() const { return folder_.path() / "ISP_CODE" / "MP_4K.BIN"; }
-  static std::vector<uint8_t> CodeFile() {
-    return flashsim::MakeStandInCodeFile({flashsim::StandInProgram::MpCode, "K4"}, 4, kRamCodeBytes);
+  // The code file of the engine class under test: its controller code name, its pieces.
+  std::vector<uint8_t> CodeFile() const {
+    return flashsim::MakeStandInCodeFile({flashsim::StandInProgram::MpCode, codeName}, codePieces, kRamCodeBytes);
   }
   void WriteCode(const std::vector<uint8_t>& bytes) {
     std::filesystem::create_directories(codePath().parent_path());
@@ -97,7 +102,11 @@ class EngineStation : public flashsim::testing::StationTest {
   }
 
   std::unique_ptr<C9930_4K> Engine(drive::DiskLink link, FormatSettings s, const FlashListEntry& entry) {
-    auto e = std::make_unique<C9930_4K>(link, std::move(s));
+    return EngineOf<C9930_4K>(link, std::move(s), entry);
+  }
+  template <class E>
+  std::unique_ptr<E> EngineOf(drive::DiskLink link, FormatSettings s, const FlashListEntry& entry) {
+    auto e = std::make_unique<E>(link, std::move(s));
     e->logText = &log;
     e->stopToken = stop.get_token();
     e->codeFile = codePath();
@@ -152,6 +161,34 @@ class EngineStation : public flashsim::testing::StationTest {
               flashsim::NandStatus::Ok);
   }
 
+  // What a host reads of disk 1, exported through the controller's READ path: its first
+  // partition's volume is a clean FAT volume to fsck.fat. Ends the station.
+  void ExpectExportPassesFsck(const std::string& fsck, uint32_t capacity) {
+    platform::SetStorage(nullptr);
+    station.reset();
+    const auto image = folder_.path() / "export.img";
+    std::string error;
+    ASSERT_TRUE(tools::ExportDisk(folder_.path(), 1, image, &error)) << error;
+    EXPECT_EQ(std::filesystem::file_size(image), uint64_t{capacity} * 512);
+    const auto mbr = flashsim::testing::ReadFileBytes(image, 0, 512);
+    const uint32_t start = GetLe32(mbr.data() + 446 + 8), sectors = GetLe32(mbr.data() + 446 + 12);
+    ASSERT_GT(sectors, 0u);
+    ASSERT_LE(uint64_t{start} + sectors, capacity);
+    const auto volume = folder_.path() / "volume.img";
+    {
+      std::ofstream out(volume, std::ios::binary);
+      for (uint32_t at = 0; at < sectors; at += 2048) {
+        const uint32_t count = std::min<uint32_t>(2048, sectors - at);
+        const auto bytes = flashsim::testing::ReadFileBytes(image, uint64_t{start + at} * 512, count * 512);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+    }
+    const auto run = testfiles::RunTool(fsck + " -n " + testfiles::Quote(volume.string()));
+    EXPECT_EQ(run.status, 0) << run.output;
+  }
+
+  std::string codeName = "K4";
+  size_t codePieces = 4;
   drive::ScsiSender sender;
   std::shared_ptr<flashsim::Station> station;
   std::string log;
