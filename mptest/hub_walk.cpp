@@ -183,9 +183,13 @@ bool HubWalk::SendCommandThroughHub(const HubRoute& route, const drive::Cdb12& c
   wrapper[kWrapperCdbLength] = static_cast<uint8_t>(cdb.size());
   std::copy(cdb.begin(), cdb.end(), wrapper.begin() + kWrapperCdb);
 
-  uint8_t ignored[kDataInChunk] = {};
+  // the answers of the steps other than data in are not looked at; a data-out step asks for up to
+  // 256 bytes (its length carries the offset's high byte)
+  std::array<uint8_t, kRequestBufferSize> ignored{};
   auto step = [&](uint16_t value, uint16_t index, uint16_t wLength) {
-    return SendHubDescriptorRequest(route, {value, index, wLength}, std::span(ignored, wLength)).has_value();
+    return SendHubDescriptorRequest(route, {value, index, wLength},
+                                    std::span(ignored).first(std::min<size_t>(wLength, ignored.size())))
+        .has_value();
   };
   if (!step(kStepStart, 0, 1)) return false;
   for (size_t i = 0; i < kWrapperSteps; ++i) {

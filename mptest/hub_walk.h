@@ -39,6 +39,8 @@ constexpr uint32_t kMaxHubPorts = 255;
 constexpr uint32_t kMaxHubDepth = 7;
 // A USB bus holds at most 127 devices: more hubs than that in one walk is a tree that loops.
 constexpr size_t kMaxHubsPerWalk = 127;
+// The request buffer of the hub route: no tunnel answer is larger.
+constexpr size_t kRequestBufferSize = 256;
 // The tunnel's offsets are 16-bit: the largest transfer it carries.
 constexpr uint32_t kMaxHubRouteData = 64 * 1024;
 
@@ -103,7 +105,7 @@ class HubWalk {
   uint8_t tagged_ = 0;
   std::vector<HubRoute> routes_;  // the walk's route handles, by number
   std::set<std::string> walkedHubs_;
-  std::array<uint8_t, 256> request_{};  // the answer buffer of one tunnel request
+  std::array<uint8_t, kRequestBufferSize> request_{};  // the answer buffer of one tunnel request
 };
 
 }  // namespace zql::mptest

@@ -234,6 +234,21 @@ TEST_F(HubRouteTest, DataOutGoesByTwosAndDataInByChunks) {
   EXPECT_EQ(hub.requests[1].value, 0xF105);
   EXPECT_EQ(hub.requests[2].index, 0x0000) << "flags 0: data out";
 
+  // A long data out: its offsets' high byte goes into the length, up to 256.
+  hub.requests.clear();
+  std::vector<uint8_t> big(40000, 0x5A);
+  ASSERT_TRUE(walk.SendCommandThroughHub(route, drive::Cdb12{0x2A}, big.data(), 40000, drive::kDirOut));
+  size_t steps = 0;
+  uint16_t lastLength = 0;
+  for (const auto& r : hub.requests) {
+    if ((r.value & 0xFF00) != 0xF200) continue;
+    ++steps;
+    lastLength = r.length;
+    ASSERT_EQ(r.buffer, r.length) << "every step has room for all it asks for";
+  }
+  EXPECT_EQ(steps, 20000u);
+  EXPECT_EQ(lastLength, (39998 >> 8) + 1);
+
   hub.requests.clear();
   std::vector<uint8_t> in(300, 0);
   ASSERT_TRUE(walk.SendCommandThroughHub(route, drive::Cdb12{0x12}, in.data(), 300, drive::kDirIn));
