@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -17,6 +19,7 @@
 #include <QSpinBox>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "mptest/app/blink_test_model.h"
 #include "mptest/ui/config_dialog.h"
@@ -277,7 +280,7 @@ TestMainWindow::TestMainWindow(DeviceLayer& layer, TestMainSetup setup, QWidget*
 
   deviceListener_ = platform::DeviceEvents().Subscribe([this](const platform::DeviceEvent& event) {
     const uint32_t code = static_cast<uint32_t>(event.kind);
-    QMetaObject::invokeMethod(this, [this, code] { control_->OnDeviceChange(code); }, Qt::QueuedConnection);
+    Post([this, code] { control_->OnDeviceChange(code); });
   });
 
   control_->Initialise();
@@ -308,7 +311,41 @@ void TestMainWindow::OnWindowThread(std::function<void()> work) {
     work();
     return;
   }
-  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+  Post(std::move(work));
+}
+
+namespace {
+// One event per handed-over call; the window runs every call queued so far.
+const QEvent::Type kPostedWorkEvent = static_cast<QEvent::Type>(QEvent::User + 5);
+}  // namespace
+
+// The wake-up event is known by its address, taken under the queue's lock: the window never
+// reads what another thread handed over before that lock orders the two threads.
+void TestMainWindow::Post(std::function<void()> work) {
+  auto* wake = new QEvent(kPostedWorkEvent);
+  {
+    std::lock_guard lock(postedMu_);
+    posted_.push_back(std::move(work));
+    postedEvents_.push_back(wake);
+  }
+  QCoreApplication::postEvent(this, wake);
+}
+
+bool TestMainWindow::event(QEvent* event) {
+  std::deque<std::function<void()>> work;
+  bool wake = false;
+  {
+    std::lock_guard lock(postedMu_);
+    auto it = std::find(postedEvents_.begin(), postedEvents_.end(), event);
+    if (it != postedEvents_.end()) {
+      wake = true;
+      postedEvents_.erase(it);
+      work.swap(posted_);
+    }
+  }
+  if (!wake) return QDialog::event(event);
+  for (auto& call : work) call();
+  return true;
 }
 
 void TestMainWindow::SetPicture(QLabel* label, int picture) {
@@ -330,13 +367,10 @@ void TestMainWindow::ShowPicture(uint8_t port, int picture) {
 
 void TestMainWindow::PostEndOfRun() {
   // always queued: the run's end is handled after every text the workers sent before it
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        control_->OnRunFinished();
-        if (runFinishedHook_) runFinishedHook_();
-      },
-      Qt::QueuedConnection);
+  Post([this] {
+    control_->OnRunFinished();
+    if (runFinishedHook_) runFinishedHook_();
+  });
 }
 
 void TestMainWindow::SetDeviceCountText(const std::string& text) {

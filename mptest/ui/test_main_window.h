@@ -9,9 +9,12 @@
 #pragma once
 #include <QDialog>
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "mptest/app/test_main_dialog.h"
 #include "platform/device_events.h"
@@ -80,7 +83,12 @@ class TestMainWindow : public QDialog, public TestMainView {
 
   void reject() override;
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
+  // Hands `work` to the window's thread (workers, the progress thread, device notices).
+  void Post(std::function<void()> work);
   // Runs `work` on the window's thread: at once when called there, else queued.
   void OnWindowThread(std::function<void()> work);
   void SetPicture(QLabel* label, int picture);
@@ -98,6 +106,9 @@ class TestMainWindow : public QDialog, public TestMainView {
   std::vector<QPushButton*> runButtons_;  // disabled while a run goes on
   platform::ListenerId deviceListener_ = 0;
   std::function<void()> runFinishedHook_;
+  std::mutex postedMu_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<const QEvent*> postedEvents_;  // the events that carry the queue's wake-ups
 };
 
 }  // namespace zql::mptest

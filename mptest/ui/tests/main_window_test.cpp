@@ -97,7 +97,8 @@ class MainWindowTest : public flashsim::testing::StationTest {
     platform::SetWindowsClass(kNt6);
   }
 
-  void Open(const std::string& ini, WindowFlags flags = {}) {
+  // `stationEvents` false: the station's plugs reach the window as no device notice.
+  void Open(const std::string& ini, WindowFlags flags = {}, bool stationEvents = true) {
     window.reset();
     layer.reset();
     station = Make(ini);
@@ -106,7 +107,8 @@ class MainWindowTest : public flashsim::testing::StationTest {
     platform::SetStorage(storage);
     platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
     platform::SetUsbTopology(std::make_shared<flashsim::StationUsbTopology>(station));
-    platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
+    if (stationEvents) platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
+    else platform::SetDeviceEvents(std::make_shared<platform::DeviceEventDispatcher>());
     layer = std::make_unique<DeviceLayer>(sender);
     TestMainSetup setup;
     setup.settingsFolder = folder_.path().string();
@@ -279,11 +281,11 @@ TEST_F(mptest_MainWindow, DeviceChangesCountPerSystemClass) {
     platform::SetWindowsClass(c.systemClass);
     // 98 and Me take their transport from the settings file: ASPI here
     flashsim::testing::WriteFile(folder_.path() / "mptest.ini", "[KESTAL]\r\nASPI=2\r\n");
-    Open(Disks(1));
+    // the station's own notices do not reach the window: only the case's do
+    Open(Disks(1), {}, false);
     ASSERT_EQ(Text(dialog102::kDeviceCount), "1 devices");
     station->Unplug(0);
-    // the station's own notices are dropped: only the case's reach the window
-    QApplication::removePostedEvents(window.get());
+    Events();
     for (uint32_t event : c.events) window->Control().OnDeviceChange(event);
     EXPECT_EQ(Text(dialog102::kDeviceCount), c.refreshed ? "0 devices" : "1 devices");
   }
