@@ -29,6 +29,7 @@ constexpr std::string_view kUnitInquiryTag = "TESTK";
 constexpr uint8_t kTesterChip = 0x10;
 constexpr uint8_t kSensorKitChip = 0x11;
 constexpr uint8_t kLastOlderChip = 0x2F;  // the older generation: chip codes 0x00-0x2F
+constexpr std::string_view kOlderUsbStringFf = "VNDSK";
 constexpr uint32_t kBitsPerByte = 8;
 constexpr std::string_view kBuildSection = "Emulator";
 constexpr uint32_t kMaxBitFlips = kSectorSize * 8;
@@ -405,6 +406,11 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   d.inquiryProduct = values.GetString(kBuildSection, "InquiryProduct", "USB DISK");
   d.inquiryRevision = values.GetString(kBuildSection, "InquiryRevision", "1.00");
   s.String("inquiry_tag", d.inquiryTag);
+  if (kind == UnitKind::Disk && d.chip <= kLastOlderChip) d.usbStringFf = std::string(kOlderUsbStringFf);
+  s.String("usb_string_ff", d.usbStringFf);
+  if (s.ok() && d.usbStringFf.size() > kMaxUsbStringFf) {
+    s.Fail("usb_string_ff", FormatText("at most %u characters", {kMaxUsbStringFf}));
+  }
   s.String("inquiry_vendor", d.inquiryVendor);
   s.String("inquiry_product", d.inquiryProduct);
   s.String("inquiry_revision", d.inquiryRevision);
@@ -520,6 +526,16 @@ bool ReadHubs(const platform::IniFile& ini, StationConfig& config, std::string* 
       hub.port = *port;
     }
     s.Number("ports", hub.ports, 1, kMaxHubPorts);
+    if (auto text = s.Text("failed_ports"); s.ok() && text) {
+      for (const std::string& token : Tokens(*text, ", \t")) {
+        auto port = ParseNumber(token);
+        if (!port || *port == 0 || *port > hub.ports) {
+          s.Fail("failed_ports", FormatText("\"%s\" is not a port of the hub (1-%u)", {token, hub.ports}));
+          break;
+        }
+        hub.failedPorts.push_back(static_cast<uint32_t>(*port));
+      }
+    }
     for (const HubConfig& other : config.hubs) {
       if (s.ok() && other.port == hub.port) s.Fail("port", FormatText("another hub is plugged into %s", {hub.port}));
     }

@@ -74,6 +74,9 @@ struct LbaReadFlip {
   bool operator==(const LbaReadFlip&) const = default;
 };
 
+// A string descriptor's length is one byte, its length and type bytes included.
+constexpr size_t kMaxUsbStringFf = 253;
+
 struct DiskConfig {
   std::string name;                    // "disk1", "tester1", "sensor1": section and folder
   UnitKind kind = UnitKind::Disk;
@@ -108,6 +111,9 @@ struct DiskConfig {
   // older disks: F1 leaves no mark on the flash (a worn part whose spare no longer programs)
   bool badMarkSticks = true;
   std::string hubPort;
+  // String descriptor 0xFF, bytes as the controller sends them after its length and type; the
+  // older controllers' begins "VN" and opens their descriptor tunnel. Empty: none (a stall).
+  std::string usbStringFf;
   std::string inquiryTag;
   std::string inquiryVendor;
   std::string inquiryProduct;
@@ -145,6 +151,8 @@ constexpr uint32_t kDefaultHubPorts = 4;
 struct HubConfig {
   std::string port;
   uint32_t ports = kDefaultHubPorts;
+  // Ports whose device the host could not set up: their status is "failed", nothing answers.
+  std::vector<uint32_t> failedPorts;
   bool operator==(const HubConfig&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <span>
 
 #include "platform/text_format.h"
 
@@ -80,12 +81,51 @@ std::optional<platform::UsbHubNode> StationUsbTopology::HubNode(std::string_view
   return std::nullopt;
 }
 
+bool StationUsbTopology::FailedPort(std::string_view hubName, uint32_t port) const {
+  const HubConfig* hub = FindHub(station_->config(), hubName);
+  return hub != nullptr && std::find(hub->failedPorts.begin(), hub->failedPorts.end(), port) != hub->failedPorts.end();
+}
+
+std::optional<size_t> StationUsbTopology::UnitAt(const std::string& path) const {
+  for (size_t i = 0; i < station_->DiskCount(); ++i) {
+    if (station_->config().disks[i].hubPort == path && station_->IsPlugged(i)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> StationUsbTopology::PortConnectionStatus(std::string_view hubName, uint32_t port) {
+  auto connection = PortConnection(hubName, port);
+  if (!connection) return std::nullopt;
+  if (FailedPort(hubName, port)) return platform::kUsbPortEnumerationFailed;
+  return connection->connected ? platform::kUsbPortConnected : platform::kUsbPortEmpty;
+}
+
+std::optional<size_t> StationUsbTopology::PortDescriptorRequest(std::string_view hubName, uint32_t port,
+                                                                const platform::UsbDescriptorRequest& request,
+                                                                std::span<uint8_t> answer) {
+  auto connection = PortConnection(hubName, port);
+  if (!connection || !connection->connected || connection->isHub) return std::nullopt;
+  auto unit = UnitAt(platform::ChildPortPath(hubName, port));
+  if (!unit) return std::nullopt;
+  const size_t index = *unit;
+  std::lock_guard lock(tunnelsMu_);
+  auto it = tunnels_.try_emplace(index, station_->config().disks[index].usbStringFf).first;
+  auto run = [&](std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length) {
+    return station_->Execute(index, std::nullopt, cdb, direction, data, length);
+  };
+  auto done = it->second.Request(request, answer, run);
+  if (!done) return std::nullopt;
+  return std::min({*done, static_cast<size_t>(request.length), answer.size()});
+}
+
 std::optional<platform::UsbPortConnection> StationUsbTopology::PortConnection(std::string_view hubName,
                                                                               uint32_t port) {
   auto node = HubNode(hubName);
   if (!node || port == 0 || port > node->portCount) return std::nullopt;
   const std::string child = platform::ChildPortPath(hubName, port);
   platform::UsbPortConnection c;
+  // the host never set up the device there: nothing it can talk to
+  if (FailedPort(hubName, port)) return c;
   if (FindHub(station_->config(), child) != nullptr) {
     c.connected = true;
     c.isHub = true;

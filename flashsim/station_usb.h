@@ -1,16 +1,20 @@
 // The USB side of an emulated station, and its network adapter:
 // - the hub tree: the hubs of station.ini ([hubN] port = 1-1, ports = 4) and the root hubs of the
 //   buses their paths and the units' hub_port keys name; a plugged unit is connected at its
-//   hub_port, a hub is always connected;
+//   hub_port, a hub is always connected, a hub's failed_ports show a device that failed to
+//   enumerate; a plugged unit answers descriptor requests on its port (hub_tunnel.h);
 // - device-change notices: every plug and unplug of a unit is a node change followed by the
 //   arrival or removal of its drive letter;
 // - the network adapter: [station] mac, or none.
 #pragma once
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "flashsim/hub_tunnel.h"
 #include "flashsim/station.h"
 #include "platform/device_events.h"
 #include "platform/network.h"
@@ -29,12 +33,21 @@ class StationUsbTopology : public platform::UsbTopologyService {
   // For the letter of a plugged unit with a hub_port: the hub and port of that path, as the Linux
   // backend answers from a disk's port path; nullopt for any other letter.
   std::optional<platform::UsbHubPort> PortOfDriveLetter(char letter) override;
+  std::optional<uint32_t> PortConnectionStatus(std::string_view hubName, uint32_t port) override;
+  std::optional<size_t> PortDescriptorRequest(std::string_view hubName, uint32_t port,
+                                              const platform::UsbDescriptorRequest& request,
+                                              std::span<uint8_t> answer) override;
 
  private:
   // Root hub ports per bus: as many as the highest root port any path names.
   uint32_t RootPortCount(uint32_t bus) const;
+  bool FailedPort(std::string_view hubName, uint32_t port) const;
+  // The plugged unit at a port path.
+  std::optional<size_t> UnitAt(const std::string& path) const;
 
   std::shared_ptr<Station> station_;
+  std::mutex tunnelsMu_;
+  std::map<size_t, HubTunnel> tunnels_;  // by unit, made at its first request
 };
 
 class StationDeviceEvents : public platform::DeviceEventService {

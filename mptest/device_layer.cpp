@@ -243,6 +243,25 @@ std::optional<drive::DiskLink> DeviceLayer::Link(DeviceHandle handle) const {
   return drive::DiskLink(sender_, *handle);
 }
 
+void DeviceLayer::ArrangeSlots(const std::array<std::optional<uint8_t>, kDeviceSlots>& from) {
+  const TestDeviceTable before = table_;
+  std::array<bool, kDeviceSlots> taken{};
+  for (size_t slot = 0; slot < kDeviceSlots; ++slot) {
+    table_.handles[slot].reset();
+    table_.driveNames[slot].clear();
+    table_.addresses[slot].reset();
+    const std::optional<uint8_t> source = from[slot];
+    if (!source || *source >= kDeviceSlots || taken[*source]) continue;
+    taken[*source] = true;
+    table_.handles[slot] = before.handles[*source];
+    table_.driveNames[slot] = before.driveNames[*source];
+    table_.addresses[slot] = before.addresses[*source];
+  }
+  for (size_t slot = 0; slot < kDeviceSlots; ++slot) {
+    if (!taken[slot] && before.handles[slot] && table_.realHandlesFlag) CloseHandle(*before.handles[slot]);
+  }
+}
+
 void DeviceLayer::SetHubRoute(HubRoute route) { hubRoute_ = std::move(route); }
 
 void DeviceLayer::SetHubRouting(bool on) {

@@ -93,6 +93,10 @@ class DeviceLayer {
                                       int direction)>;
   void SetHubRoute(HubRoute route);
   void SetHubRouting(bool on);
+  // Rebuilds the table in a new order: slot i takes the handle, drive name and address that slot
+  // from[i] held, and is empty for nullopt. A handle that no slot takes is closed here, so that
+  // none is left open outside the table.
+  void ArrangeSlots(const std::array<std::optional<uint8_t>, kDeviceSlots>& from);
   void SetCobFlag(bool cob) { table_.cobFlag = cob; }
   void SetHubPortCount(uint8_t count) { table_.hubPortCount = count; }
 

@@ -64,4 +64,26 @@ void SetDeviceEvents(std::shared_ptr<DeviceEventService> service) {
   g_eventsService = std::move(service);
 }
 
+bool DeviceChangeFilter::Filter(uint32_t event, bool driveLetterMode) {
+  switch (event) {
+    case kDeviceNodeChange:
+      if (driveLetterMode) {
+        ++nodeChanges_;
+        return false;
+      }
+      return true;
+    case kDeviceArrival:
+    case kDeviceRemoveComplete:
+      if (driveLetterMode) {
+        if (nodeChanges_ == 0) return false;
+        nodeChanges_ = 0;
+        return true;
+      }
+      lastArrival_ = event == kDeviceArrival;
+      return false;
+    default:
+      return false;
+  }
+}
+
 }  // namespace zql::platform

@@ -55,6 +55,26 @@ class DeviceEventDispatcher : public DeviceEventService {
   std::thread::id emitting_;
 };
 
+// The event codes as the programs' device-change handlers receive them.
+inline constexpr uint32_t kDeviceNodeChange = static_cast<uint32_t>(DeviceEventKind::NodeChange);
+inline constexpr uint32_t kDeviceArrival = static_cast<uint32_t>(DeviceEventKind::Arrival);
+inline constexpr uint32_t kDeviceRemoveComplete = static_cast<uint32_t>(DeviceEventKind::RemoveComplete);
+
+// Decides whether a device event calls for a rescan. In drive-letter mode (the NT family) an
+// arrival or removal counts only after a node change; outside it (ASPI, the 98/Me class) only
+// node changes do.
+class DeviceChangeFilter {
+ public:
+  bool Filter(uint32_t event, bool driveLetterMode);
+  int NodeChanges() const { return nodeChanges_; }
+  bool LastWasArrival() const { return lastArrival_; }
+  void Reset() { nodeChanges_ = 0; lastArrival_ = false; }
+
+ private:
+  int nodeChanges_ = 0;
+  bool lastArrival_ = false;
+};
+
 DeviceEventService& DeviceEvents();
 void SetDeviceEvents(std::shared_ptr<DeviceEventService> service);
 

@@ -33,6 +33,11 @@ class NoUsbTopology : public UsbTopologyService {
   std::optional<UsbHubNode> HubNode(std::string_view) override { return std::nullopt; }
   std::optional<UsbPortConnection> PortConnection(std::string_view, uint32_t) override { return std::nullopt; }
   std::optional<UsbHubPort> PortOfDriveLetter(char) override { return std::nullopt; }
+  std::optional<uint32_t> PortConnectionStatus(std::string_view, uint32_t) override { return std::nullopt; }
+  std::optional<size_t> PortDescriptorRequest(std::string_view, uint32_t, const UsbDescriptorRequest&,
+                                              std::span<uint8_t>) override {
+    return std::nullopt;
+  }
 };
 
 std::mutex g_usbMu;

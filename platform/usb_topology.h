@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,20 @@ struct UsbPortConnection {
   bool isHub = false;
   std::string description;   // of the connected device; empty when nothing is connected
   std::string childHubName;  // the hub at this port, for the hub calls; empty unless isHub
+};
+
+// A port's connection status as its hub reports it: no device, a device that is configured, or
+// any other value for a device the host could not set up (it failed to enumerate, ...).
+constexpr uint32_t kUsbPortEmpty = 0;
+constexpr uint32_t kUsbPortConnected = 1;
+constexpr uint32_t kUsbPortEnumerationFailed = 2;
+
+// A GET_DESCRIPTOR request to a device (wValue: descriptor type in the high byte, index in the
+// low byte; wIndex: language or the type's own meaning; wLength: bytes asked for).
+struct UsbDescriptorRequest {
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;
 };
 
 // A hub and one of its ports (1-based).
@@ -41,6 +56,15 @@ class UsbTopologyService {
   virtual std::optional<UsbHubNode> HubNode(std::string_view hubName) = 0;
   // nullopt when the port cannot be read; an empty port is a connection with connected false.
   virtual std::optional<UsbPortConnection> PortConnection(std::string_view hubName, uint32_t port) = 0;
+  // The connection status of a port (kUsbPortEmpty, kUsbPortConnected or another value);
+  // nullopt when the port cannot be read.
+  virtual std::optional<uint32_t> PortConnectionStatus(std::string_view hubName, uint32_t port) = 0;
+  // Sends a descriptor request to the device on a hub port. The answer goes to the front of
+  // `answer`; the count returned is never more than the request's length nor the buffer's size,
+  // whatever the device sends. nullopt when the request fails (no device, stalled, no access).
+  virtual std::optional<size_t> PortDescriptorRequest(std::string_view hubName, uint32_t port,
+                                                      const UsbDescriptorRequest& request,
+                                                      std::span<uint8_t> answer) = 0;
   // The hub port the disk behind a drive letter is plugged into, when this backend knows it for
   // certain; nullopt when it does not.
   virtual std::optional<UsbHubPort> PortOfDriveLetter(char letter) = 0;

@@ -102,30 +102,6 @@ std::string RunTimeText(uint64_t startTickMs, uint64_t endTickMs) {
   return FormatText("%8.3f", {seconds});
 }
 
-// ---- Device changes ----
-
-bool DeviceChangeFilter::Filter(uint32_t event, bool driveLetterMode) {
-  switch (event) {
-    case kDeviceNodeChange:
-      if (driveLetterMode) {
-        ++nodeChanges_;
-        return false;
-      }
-      return true;
-    case kDeviceArrival:
-    case kDeviceRemoveComplete:
-      if (driveLetterMode) {
-        if (nodeChanges_ == 0) return false;
-        nodeChanges_ = 0;
-        return true;
-      }
-      lastArrival_ = event == kDeviceArrival;
-      return false;
-    default:
-      return false;
-  }
-}
-
 // ---- RunController ----
 
 RunController::RunController(RunView& view, RunWorkers workers, drive::ScsiSender& sender)

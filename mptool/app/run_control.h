@@ -21,6 +21,7 @@
 #include "mptool/port/port_record.h"
 #include "mptool/run_logs.h"
 #include "platform/clock.h"
+#include "platform/device_events.h"
 
 namespace zql::mptool {
 
@@ -74,23 +75,11 @@ std::string RunTimeText(uint64_t startTickMs, uint64_t endTickMs);
 
 // ---- Device changes ----
 
-inline constexpr uint32_t kDeviceNodeChange = 0x0007;
-inline constexpr uint32_t kDeviceArrival = 0x8000;
-inline constexpr uint32_t kDeviceRemoveComplete = 0x8004;
-
-// Decides whether a device event calls for a rescan. In drive-letter mode an arrival or removal
-// counts only after a node change; outside it only node changes do.
-class DeviceChangeFilter {
- public:
-  bool Filter(uint32_t event, bool driveLetterMode);
-  int NodeChanges() const { return nodeChanges_; }
-  bool LastWasArrival() const { return lastArrival_; }
-  void Reset() { nodeChanges_ = 0; lastArrival_ = false; }
-
- private:
-  int nodeChanges_ = 0;
-  bool lastArrival_ = false;
-};
+// The filter and the event codes live with the device events, shared with the test tool.
+using platform::DeviceChangeFilter;
+using platform::kDeviceArrival;
+using platform::kDeviceNodeChange;
+using platform::kDeviceRemoveComplete;
 
 // ---- The window as the run control sees it ----
 

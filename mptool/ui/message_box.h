@@ -1,44 +1,26 @@
-// Every message box of the production program goes through here.
-//
-// A station may run without a display (the offscreen platform), and under a test handler nobody
-// stands at it: a box there waits for a click that never comes and says nothing. So the text of
-// each box also goes to standard error whenever the screen may have no reader (the offscreen
-// platform, or standard error is not a terminal), and in an unattended run a box takes its
-// default answer after a time-out, which it reports on standard error and in the log.
+// Every message box of the production program goes through here: the boxes of the shared
+// widget library, with the program's own policy (its handler line, its log folder).
 #pragma once
 #include <filesystem>
 #include <optional>
 #include <string>
 
-class QWidget;
+#include "widgets/message_box.h"
 
 namespace zql::mptool {
 
 class SerialPort;
 
-inline constexpr int kUnattendedBoxTimeoutMs = 30'000;
-inline constexpr const char* kMessageBoxLogName = "MessageBox.log";
-
-enum class BoxIcon { Error, Warning, Question, Information };
-enum class BoxButtons { Ok, YesNo };
-enum class BoxAnswer { Ok, Yes, No };
-
-struct MessageBoxSpec {
-  QWidget* parent = nullptr;
-  std::string title;
-  std::string text;
-  BoxIcon icon = BoxIcon::Information;
-  BoxButtons buttons = BoxButtons::Ok;
-  // The focused button, and what an unattended run takes when nobody answers (Yes or No for a
-  // Yes/No box).
-  BoxAnswer defaultAnswer = BoxAnswer::Ok;
-};
-
-// Shows the box modally and gives the answer.
-BoxAnswer ShowMessageBox(const MessageBoxSpec& box);
-// Shows the box without waiting for it (modal to its parent window only); it deletes itself
-// once answered.
-void OpenMessageBox(const MessageBoxSpec& box);
+using widgets::BoxAnswer;
+using widgets::BoxButtons;
+using widgets::BoxIcon;
+using widgets::BoxesToStandardError;
+using widgets::kMessageBoxLogName;
+using widgets::kUnattendedBoxTimeoutMs;
+using widgets::MessageBoxSpec;
+using widgets::OpenMessageBox;
+using widgets::ShowMessageBox;
+using widgets::UnattendedRun;
 
 // How the program runs, set at start-up; window thread.
 struct MessageBoxPolicy {
@@ -53,11 +35,5 @@ struct MessageBoxPolicy {
 };
 void SetMessageBoxPolicy(const MessageBoxPolicy& policy);
 MessageBoxPolicy CurrentMessageBoxPolicy();
-
-// Whether a box waiting now would wait for nobody.
-bool UnattendedRun();
-// Whether box texts also go to standard error: the offscreen platform, or standard error is no
-// terminal (a log file, a pipe).
-bool BoxesToStandardError();
 
 }  // namespace zql::mptool

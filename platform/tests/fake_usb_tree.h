@@ -77,10 +77,16 @@ class FakeUsbTree {
     if (!product.empty()) std::ofstream(dir / "product") << product << "\n";
     std::ofstream(dir / "idVendor") << vendorId << "\n";
     std::ofstream(dir / "idProduct") << productId << "\n";
+    // usbfs numbers: the bus of the name, devices numbered in the order they are added
+    const size_t dash = name.find('-');
+    const std::string bus = dash == std::string::npos ? name.substr(3) : name.substr(0, dash);
+    std::ofstream(dir / "busnum") << bus << "\n";
+    std::ofstream(dir / "devnum") << ++devices_ << "\n";
     std::filesystem::create_directory_symlink(dir, Sys() / "bus/usb/devices" / name);
   }
 
   std::filesystem::path root_;
+  int devices_ = 0;
 };
 
 }  // namespace zql::platform::testing

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/linux/linux_storage.h"
 #include "platform/tests/fake_usb_tree.h"
@@ -118,6 +121,103 @@ TEST(LinuxUsbTopology, DriveLetterIsPairedWithThePortItsDiskIsPluggedInto) {
   EXPECT_EQ(topology.PortOfDriveLetter('C'), (UsbHubPort{"usb1", 2}));
   EXPECT_FALSE(topology.PortOfDriveLetter('D')) << "a letter never given";
   EXPECT_FALSE(TopologyOf(tree).PortOfDriveLetter('B')) << "without the storage backend nothing is known";
+}
+
+// Control transfers as the usbfs nodes of a fake tree answer them: each node's answer, and every
+// transfer recorded.
+struct FakeUsbfs {
+  struct Transfer {
+    std::string node;
+    UsbControlSetup setup;
+    size_t buffer = 0;
+  };
+  std::map<std::string, std::vector<uint8_t>> answers;  // by node path relative to the dev root
+  size_t claimed = 0;                                   // 0: the answer's size; else this count
+  std::vector<Transfer> transfers;
+  std::filesystem::path devRoot;
+
+  UsbControlFn Fn() {
+    return [this](const std::filesystem::path& node, const UsbControlSetup& setup, std::span<uint8_t> data)
+               -> std::optional<size_t> {
+      const std::string name = node.lexically_relative(devRoot).string();
+      transfers.push_back({name, setup, data.size()});
+      auto it = answers.find(name);
+      if (it == answers.end()) return std::nullopt;
+      std::memcpy(data.data(), it->second.data(), std::min(data.size(), it->second.size()));
+      return claimed != 0 ? claimed : it->second.size();
+    };
+  }
+};
+
+TEST(LinuxUsbTopology, DescriptorRequestGoesToThePortsDeviceAndItsAnswerIsBounded) {
+  FakeUsbTree tree;
+  tree.AddRootHub(1, 2);        // device 1
+  tree.AddHub("1-1", 4);        // device 2
+  tree.AddDisk("1-1.3");        // device 3
+  FakeUsbfs usbfs;
+  usbfs.devRoot = tree.Sys().parent_path() / "dev";
+  usbfs.answers["bus/usb/001/003"] = std::vector<uint8_t>(40, 0x5A);
+  LinuxUsbTopology topology(tree.Sys(), nullptr, usbfs.devRoot, usbfs.Fn());
+
+  std::vector<uint8_t> answer(64, 0);
+  auto got = topology.PortDescriptorRequest("1-1", 3, {0x03FF, 0x0409, 16}, answer);
+  ASSERT_EQ(got, 16u) << "a device sending more than asked for is cut to the request";
+  ASSERT_EQ(usbfs.transfers.size(), 1u);
+  EXPECT_EQ(usbfs.transfers[0].node, "bus/usb/001/003");
+  EXPECT_EQ(usbfs.transfers[0].setup.requestType, 0x80);
+  EXPECT_EQ(usbfs.transfers[0].setup.request, 0x06);
+  EXPECT_EQ(usbfs.transfers[0].setup.value, 0x03FF);
+  EXPECT_EQ(usbfs.transfers[0].setup.index, 0x0409);
+  EXPECT_EQ(usbfs.transfers[0].setup.length, 16);
+  EXPECT_EQ(answer[15], 0x5A);
+  EXPECT_EQ(answer[16], 0) << "nothing past the request";
+
+  // A buffer smaller than the request bounds what is asked for and what is counted, even when
+  // the transfer claims more.
+  usbfs.claimed = 200;
+  std::vector<uint8_t> small(8, 0);
+  EXPECT_EQ(topology.PortDescriptorRequest("1-1", 3, {0x0200, 0, 18}, small), 8u);
+  EXPECT_EQ(usbfs.transfers.back().setup.length, 8);
+  EXPECT_EQ(usbfs.transfers.back().buffer, 8u);
+
+  // Nothing is sent where there is no device to take it.
+  const size_t sent = usbfs.transfers.size();
+  for (auto [hub, port] : {std::pair{"1-1", 1u}, std::pair{"1-1", 9u}, std::pair{"1-1.3", 1u}, std::pair{"7-1", 1u}}) {
+    SCOPED_TRACE(::testing::Message() << hub << " port " << port);
+    EXPECT_FALSE(topology.PortDescriptorRequest(hub, port, {0x0100, 0, 18}, answer));
+  }
+  EXPECT_EQ(usbfs.transfers.size(), sent);
+  // A device whose node refuses the transfer.
+  usbfs.answers.clear();
+  EXPECT_FALSE(topology.PortDescriptorRequest("1-1", 3, {0x0100, 0, 18}, answer));
+}
+
+TEST(LinuxUsbTopology, ConnectionStatusTellsAFailedEnumerationFromAnEmptyPort) {
+  FakeUsbTree tree;
+  tree.AddRootHub(2, 2);  // 2/001
+  tree.AddHub("2-1", 4);  // 2/002
+  tree.AddDisk("2-1.1");  // 2/003
+  FakeUsbfs usbfs;
+  usbfs.devRoot = tree.Sys().parent_path() / "dev";
+  LinuxUsbTopology topology(tree.Sys(), nullptr, usbfs.devRoot, usbfs.Fn());
+
+  // The hub's port status: the connection bit set (a device the kernel did not set up).
+  usbfs.answers["bus/usb/002/002"] = {0x01, 0x01, 0x00, 0x00};
+  EXPECT_EQ(topology.PortConnectionStatus("2-1", 1), kUsbPortConnected);
+  EXPECT_EQ(topology.PortConnectionStatus("2-1", 2), kUsbPortEnumerationFailed);
+  const auto& ask = usbfs.transfers.back();
+  EXPECT_EQ(ask.node, "bus/usb/002/002");
+  EXPECT_EQ(ask.setup.requestType, 0xA3);
+  EXPECT_EQ(ask.setup.request, 0x00);
+  EXPECT_EQ(ask.setup.index, 2);
+  EXPECT_EQ(ask.setup.length, 4);
+  EXPECT_EQ(topology.PortConnectionStatus("usb2", 2), kUsbPortEmpty) << "the root hub's node does not answer";
+  usbfs.answers["bus/usb/002/002"] = {0x00, 0x01, 0x00, 0x00};
+  EXPECT_EQ(topology.PortConnectionStatus("2-1", 2), kUsbPortEmpty);
+  usbfs.answers["bus/usb/002/002"] = {0x01, 0x01};  // a short answer proves nothing
+  EXPECT_EQ(topology.PortConnectionStatus("2-1", 2), kUsbPortEmpty);
+  EXPECT_FALSE(topology.PortConnectionStatus("2-1", 5));
+  EXPECT_FALSE(topology.PortConnectionStatus("2-1.1", 1));
 }
 
 }  // namespace

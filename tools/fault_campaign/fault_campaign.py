@@ -16,6 +16,7 @@ or of the emulator); the exit status is 0 only when all but the runs are 0.
 
     fault_campaign.py --build BUILD [--jobs 3] [--regressions FILE] [--keep] [--work DIR]
                       [--chip 0xNN] [--bus single|interleaved] [--plant KIND] SEEDS
+    fault_campaign.py --program ZQL_Test --build BUILD [--jobs 3] [--keep] [--work DIR] SEEDS
 
 SEEDS is N (seeds 1..N), A-B, or a comma list. The seeds of the regression file run first.
 --plant tampers with a run's results after the run, to show that the judge sees it (tests only).
@@ -81,6 +82,8 @@ GONE_CODES = {NO_ANSWER, NOT_RECOGNISED}
 # tools or the emulator are at fault, or that a result landed on the wrong socket.
 COUNTS = ("crash", "hang", "wrong_pass", "wrong_socket", "wrong_code", "fault_free")
 PLANTS = ("wrong_pass", "serial_stuck", "survivable_failed", "wrong_capacity")
+# What the test tool's campaign plants (test_tool_campaign.py).
+TEST_TOOL_PLANTS = ("wrong_pass", "swapped_ports")
 
 # A run longer than this is a hang of the program (a faultless run takes about 20 s).
 RUN_TIMEOUT_S = 240
@@ -1190,11 +1193,11 @@ PROGRAMS = (os.path.join("mptool", "ZQL_MP", "ZQL_MP"), os.path.join("tools", "m
             os.path.join("tools", "handler_peer", "zql_handler_peer"))
 
 
-def snapshot(build, work):
+def snapshot(build, work, programs=PROGRAMS):
     """A copy of the programs the campaign runs, so that a rebuild during a long campaign never
     starts a half-written program."""
     bin_folder = os.path.join(work, "bin")
-    for rel in PROGRAMS:
+    for rel in programs:
         os.makedirs(os.path.dirname(os.path.join(bin_folder, rel)), exist_ok=True)
         shutil.copy2(os.path.join(build, rel), os.path.join(bin_folder, rel))
     return bin_folder
@@ -1214,6 +1217,26 @@ def campaign_classes(build, work, chip=None, bus=None):
     return classes
 
 
+TEST_TOOL_PROGRAMS = (os.path.join("mptest", "ZQL_Test", "ZQL_Test"),
+                      os.path.join("tools", "make_station", "zql_make_station"))
+
+
+def test_tool_main(args, build, work):
+    """The campaign of the older test tool (test_tool_campaign.py); the same last line."""
+    import test_tool_campaign
+    seeds = [s for s, _ in parse_seeds(args.seeds)]
+    build = snapshot(build, work, TEST_TOOL_PROGRAMS)
+    if args.plant and args.plant not in TEST_TOOL_PLANTS:
+        raise SystemExit(f"fault_campaign: ZQL_Test's campaign plants only {', '.join(TEST_TOOL_PLANTS)}")
+    totals, runs = test_tool_campaign.campaign(build, seeds, work, args.jobs, args.keep, args.budget, args.plant)
+    if not args.work and not any(totals.values()) and not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
+          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}, "
+          f"fault-free failures {totals['fault_free']}")
+    return 0 if not any(totals.values()) else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
@@ -1226,12 +1249,16 @@ def main():
     ap.add_argument("--first", action="store_true", help="with --show: the station the first campaign drew")
     ap.add_argument("--chip", type=lambda t: int(t, 16), help="draw only this class (0xNN)")
     ap.add_argument("--bus", choices=("single", "interleaved"), help="draw only disks on this bus")
-    ap.add_argument("--plant", choices=PLANTS, help="tamper with every run's results after it (tests of the judge)")
+    ap.add_argument("--plant", choices=sorted(set(PLANTS + TEST_TOOL_PLANTS)), help="tamper with every run's results after it (tests of the judge)")
+    ap.add_argument("--program", choices=("ZQL_MP", "ZQL_Test"), default="ZQL_MP",
+                    help="the program whose productions the campaign runs")
     ap.add_argument("seeds", nargs="?", default="")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     work = args.work or tempfile.mkdtemp(prefix="fault-campaign-")
     os.makedirs(work, exist_ok=True)
+    if args.program == "ZQL_Test":
+        return test_tool_main(args, build, work)
     if args.show is not None:
         classes = campaign_classes(build, work, args.chip, args.bus)
         planner = plan_first_station if args.first else plan_station

@@ -2,9 +2,11 @@
 #pragma once
 #include <QDialog>
 
+#include "widgets/about_box.h"
+
 namespace zql::mptool {
 
-class AboutDialog : public QDialog {
+class AboutDialog : public widgets::AboutBox {
  public:
   explicit AboutDialog(QWidget* parent = nullptr);
 };

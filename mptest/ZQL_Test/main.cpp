@@ -1,0 +1,132 @@
+// ZQL_Test: the older test tool's program. It owns the command sender, the device table and the
+// settings, installs the backends (ZQL_STATION names an emulated station) and runs the main
+// window until it closes.
+//
+// Unattended run (documentation, fault campaign): ZQL_SCREENSHOT=<file> starts one run by
+// itself and, once it has ended, saves a picture of the window to the file and quits;
+// ZQL_RUN_RESULTS=<file> does the same and writes one line per port that ran: its number, its
+// result ("pass" or "fail") and the text its box shows (with the log's error line for a
+// failure), separated by tabs. Exit status 0 after a run, 1 when no
+// run could start.
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "backends/install.h"
+#include "drive/scsi_sender.h"
+#include "mptest/device_layer.h"
+#include "mptest/finalize.h"
+#include "mptest/test_settings.h"
+#include "mptest/ui/test_main_window.h"
+#include "platform/clock.h"
+#include "settings/build_time_settings.h"
+#include "widgets/message_box.h"
+
+namespace {
+
+namespace mt = zql::mptest;
+
+constexpr const char* kProgramName = "ZQL_Test";
+constexpr const char* kScreenshotVariable = "ZQL_SCREENSHOT";
+constexpr const char* kRunResultsVariable = "ZQL_RUN_RESULTS";
+
+void ErrorBox(const std::string& text) {
+  zql::widgets::ShowMessageBox({nullptr, kProgramName, text, zql::widgets::BoxIcon::Error});
+}
+
+// A port's box text on one line.
+std::string OneLine(QString text) {
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return text.simplified().toStdString();
+}
+
+// The log's last "Error:" line: why a port failed, where its box only says "ERROR".
+std::string ErrorLine(const std::string& log) {
+  const size_t at = log.rfind("Error:");
+  if (at == std::string::npos) return {};
+  return OneLine(QString::fromStdString(log.substr(at, log.find('\n', at) - at)));
+}
+
+bool WriteRunResults(const std::filesystem::path& file, mt::TestMainWindow& window) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (size_t p = 0; p < mt::kPortCount; ++p) {
+    const mt::TestPortRecord& record = window.Control().Record(p);
+    if (record.log->empty()) continue;
+    auto* status = qobject_cast<QLabel*>(window.ControlById(mt::dialog102::kFirstStatus + static_cast<int>(p)));
+    std::string text = status ? OneLine(status->text()) : std::string();
+    if (record.result != 0) {
+      const std::string why = ErrorLine(*record.log);
+      if (!why.empty()) text += " (" + why + ")";
+    }
+    out << (p + 1) << '\t' << (record.result == 0 ? "pass" : "fail") << '\t' << text << "\n";
+  }
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(kProgramName));
+  const QString screenshot = qEnvironmentVariable(kScreenshotVariable);
+  const QString results = qEnvironmentVariable(kRunResultsVariable);
+  const bool unattended = !screenshot.isEmpty() || !results.isEmpty();
+
+  zql::widgets::BoxPolicy boxes;
+  boxes.unattended = unattended;
+  boxes.programName = kProgramName;
+  zql::widgets::SetBoxPolicy(boxes);
+
+  std::string message;
+  if (!zql::backends::InstallPlatformServices(&message)) {
+    ErrorBox(message);
+    return 1;
+  }
+  std::fprintf(stderr, "%s: %s\n", kProgramName, message.c_str());
+
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  mt::TestSettings settings;
+  mt::WindowFlags flags;
+  // A missing file is said in its box; the run then goes on with an all-zero setting.
+  mt::LoadMpSettingFile(folder, settings, flags, [](const std::string& text) { ErrorBox(text); });
+
+  // Every command of the program goes through this sender, on the window's thread and on every
+  // port's worker.
+  zql::drive::ScsiSender sender;
+  mt::DeviceLayer layer(sender);
+  mt::TestMainSetup setup;
+  setup.settingsFolder = folder;
+  setup.settings = &settings;
+  setup.flags = flags;
+  setup.makerVendorId = zql::settings::GetBuildTimeSettings().MakerVendorId;
+  setup.finalize = [](mt::WorkerContext& context, uint32_t capacity) {
+    return mt::FinalizeDevice(context, capacity, zql::platform::GetRandom());
+  };
+
+  int status = 0;
+  {
+    mt::TestMainWindow window(layer, setup);
+    if (unattended) {
+      window.SetRunFinishedHook([&window, &status, screenshot, results] {
+        if (!results.isEmpty() && !WriteRunResults(results.toStdString(), window)) status = 1;
+        if (!screenshot.isEmpty() && !window.grab().save(screenshot)) status = 1;
+        QTimer::singleShot(0, &window, [&window] { window.reject(); });
+      });
+      QTimer::singleShot(0, &window, [&window, &status] {
+        window.Control().OnStart();
+        if (window.Control().Running()) return;
+        std::fprintf(stderr, "%s: no run started: no disk was found\n", kProgramName);
+        status = 1;
+        window.reject();
+      });
+    }
+    window.exec();
+  }
+  return status;
+}
