@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -105,13 +106,27 @@ int main(int argc, char** argv) {
   setup.settings = &settings;
   setup.flags = flags;
   setup.makerVendorId = zql::settings::GetBuildTimeSettings().MakerVendorId;
-  setup.finalize = [](mt::WorkerContext& context, uint32_t capacity) {
-    return mt::FinalizeDevice(context, capacity, zql::platform::GetRandom());
+  // Workers run only after Start, once the window stands.
+  mt::TestMainWindow* shownIn = nullptr;
+  setup.finalize = [&layer, &shownIn, folder](mt::WorkerContext& context, uint32_t capacity) {
+    // The "key" folder goes onto disks the system names by drive letter; it is written through the
+    // disk's own commands (stations run without automount), on the handle the worker holds.
+    std::optional<mt::FinalFolderCopy> copy;
+    const mt::TestDeviceTable& table = layer.Table();
+    if (layer.NtFamily() && table.driveLetterFlag && context.port < mt::kDeviceSlots &&
+        !table.driveNames[context.port].empty()) {
+      copy = mt::FinalFolderCopy{std::filesystem::path(folder) / "key", table.driveNames[context.port],
+                                 [&shownIn](const std::string& text) {
+                                   if (shownIn) shownIn->PostWarning(text);
+                                 }};
+    }
+    return mt::FinalizeDevice(context, capacity, zql::platform::GetRandom(), copy ? &*copy : nullptr);
   };
 
   int status = 0;
   {
     mt::TestMainWindow window(layer, setup);
+    shownIn = &window;
     if (unattended) {
       window.SetRunFinishedHook([&window, &status, screenshot, results] {
         if (!results.isEmpty() && !WriteRunResults(results.toStdString(), window)) status = 1;

@@ -403,6 +403,10 @@ void TestMainWindow::ShowWarning(const std::string& text) {
   widgets::OpenMessageBox({this, kWindowCaption, text, widgets::BoxIcon::Warning});
 }
 
+void TestMainWindow::PostWarning(const std::string& text) {
+  Post([this, text] { ShowWarning(text); });
+}
+
 void TestMainWindow::FocusStart() { start_->setFocus(); }
 
 void TestMainWindow::OnReport() {

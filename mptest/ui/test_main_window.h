@@ -79,6 +79,8 @@ class TestMainWindow : public QDialog, public TestMainView {
   void SetProgress(int position) override;
   void ShowTestReport() override;
   void ShowWarning(const std::string& text) override;
+  // ShowWarning from any thread (a worker's folder-copy notice): queued to the window's thread.
+  void PostWarning(const std::string& text);
   void FocusStart() override;
 
   void reject() override;
