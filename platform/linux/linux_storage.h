@@ -60,8 +60,10 @@ bool FillSgIo(uint8_t* buffer, uint32_t inSize, uint32_t outSize, std::span<uint
 uint8_t SgIoResultStatus(const sg_io_hdr_t& io);
 
 // Writes what came back from SG_IO into the request in `buffer` (as filled by FillSgIo): the
-// status; for a command that moved fewer bytes than asked, spt::kStatusShortTransfer (unless
-// the command failed already) and the bytes moved in the length field; and, when the header
+// status; for a command that moved fewer bytes than asked, the bytes moved in the length field
+// and, unless the command failed already, spt::kStatusShortTransfer, except for a read whose
+// length is an allocation length (INQUIRY, MODE SENSE, REQUEST SENSE, …): its shorter reply is
+// the whole answer, so it keeps a good status and the rest of its data area is zeroed; and, when the header
 // asks for sense data, up to that many bytes of `sense` at its sense offset, the length field
 // then saying how many. `outSize` as for FillSgIo.
 void ApplySgIoResult(const sg_io_hdr_t& io, std::span<const uint8_t> sense, uint8_t* buffer, uint32_t outSize);

@@ -655,6 +655,53 @@ TEST(LinuxStorageHandles, PhysicalDrivesFollowTheLetters) {
 
 // ---- what comes back from SG_IO ----
 
+// A read whose length is an allocation length may answer short with all it has: a good status,
+// the bytes that came in the length field and the rest of the data area cleared. Any other
+// command that moved less than asked stays short.
+TEST(SgIoResult, AShortReplyIsWholeWhereTheLengthIsAnAllocationLength) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    uint8_t dataIn;
+    uint32_t asked;
+    int resid;
+    uint8_t status;
+    uint8_t wantStatus;
+  } cases[] = {
+      {"MODE SENSE(6) 8 gives 4", 0x1A, 1, 8, 4, 0x00, 0x00},
+      {"INQUIRY 96 gives 36", 0x12, 1, 96, 60, 0x00, 0x00},
+      {"REQUEST SENSE 18 gives 8", 0x03, 1, 18, 10, 0x00, 0x00},
+      {"MODE SENSE(10) 12 gives 8", 0x5A, 1, 12, 4, 0x00, 0x00},
+      {"INQUIRY that failed keeps its status", 0x12, 1, 96, 96, 0x02, 0x02},
+      {"READ(10) short", 0x28, 1, 512, 12, 0x00, spt::kStatusShortTransfer},
+      {"READ CAPACITY short", 0x25, 1, 16, 8, 0x00, spt::kStatusShortTransfer},
+      {"vendor read short", 0xFF, 1, 528, 16, 0x00, spt::kStatusShortTransfer},
+      {"data out never answers short", 0x12, 0, 8, 4, 0x00, spt::kStatusShortTransfer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t size = 48 + c.asked;
+    auto request = Request({.dataIn = c.dataIn, .transferLength = c.asked}, size);
+    request[spt::kCdb] = c.opcode;
+    std::fill(request.begin() + 48, request.end(), uint8_t{0xEE});  // what the buffer held before
+    std::array<uint8_t, kSgSenseSize> sense{};
+    sg_io_hdr_t io{};
+    ASSERT_TRUE(FillSgIo(request.data(), c.dataIn ? 44 : size, c.dataIn ? size : 44, sense, io));
+    const uint32_t moved = c.asked - static_cast<uint32_t>(c.resid);
+    std::fill_n(request.begin() + 48, moved, uint8_t{0x5A});  // what the device sent
+    io.status = c.status;
+    io.resid = c.resid;
+    ApplySgIoResult(io, sense, request.data(), c.dataIn ? size : 44);
+    EXPECT_EQ(request[spt::kScsiStatus], c.wantStatus);
+    EXPECT_EQ(zql::GetLe32(&request[spt::kTransferLength]), moved);
+    if (c.wantStatus == 0x00) {
+      EXPECT_EQ(std::count(request.begin() + 48, request.begin() + 48 + moved, 0x5A), moved);
+      EXPECT_EQ(std::count(request.begin() + 48 + moved, request.end(), 0x00), c.resid)
+          << "the bytes that did not come read zero";
+    }
+  }
+}
+
 TEST(SgIoResult, ShortTransfersFailAndSenseGoesWhereTheHeaderAsks) {
   const std::array<uint8_t, 18> senseData = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
   struct Case {
