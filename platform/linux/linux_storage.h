@@ -120,6 +120,11 @@ class LinuxStorage : public StorageService {
   int OpenNode(const std::string& path, int flags) const;
   void Log(const std::string& line) const;
   bool RunRequest(OpenDisk& disk, uint8_t* buffer, uint32_t inSize, uint32_t outSize) const;
+  // SG_IO, sent again when a signal cut it short and the command does the same a second time.
+  int Issue(const OpenDisk& disk, sg_io_hdr_t& io) const;
+  // Whether a transfer above `limit` bytes can go out as several commands over its blocks.
+  static bool SplitsIntoPieces(const sg_io_hdr_t& io, uint32_t limit);
+  int IssueInPieces(const OpenDisk& disk, sg_io_hdr_t& io) const;
 
   const LinuxStorageOptions options_;
   mutable std::mutex mu_;
