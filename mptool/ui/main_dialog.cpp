@@ -498,6 +498,8 @@ void MainDialog::ReportStationGaps() {
     }
     gaps.push_back(gap);
   }
+  // Device changes heard late or not at all (no udev daemon) keep the port boxes behind the disks.
+  if (std::string notice = platform::DeviceEvents().Notice(); !notice.empty()) gaps.push_back(std::move(notice));
   for (const std::string& gap : gaps) {
     ProgramLogLine(gap);
     ShowNotice(gap);

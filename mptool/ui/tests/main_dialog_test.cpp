@@ -465,8 +465,19 @@ TEST_F(MainDialogTest, CommandLineGivesTheAutomationLayoutAndCaptionsFollowTheLa
   }
 }
 
+// Device changes heard another way than the backend's usual one, with a word for the operator.
+class EventsWithNotice : public platform::DeviceEventDispatcher {
+ public:
+  explicit EventsWithNotice(std::string notice) : notice_(std::move(notice)) {}
+  std::string Notice() const override { return notice_; }
+
+ private:
+  std::string notice_;
+};
+
 // What the station runs without is told at the window's start, in a notice and the program's log:
-// a log folder that was refused, and a handler's line that is not open.
+// a log folder that was refused, a handler's line that is not open, and device changes that are
+// not heard as usual (no udev daemon).
 TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
   HandlerConnection closedLine;
   const std::string config = (program_ / "CFG1.INI").string();
@@ -476,6 +487,7 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
     std::string config;
     bool handlerMode;
     std::vector<std::string> told;
+    std::string eventsNotice = {};
   };
   std::string outside = Config();
   outside.replace(outside.find("Log_Path=logs"), 13, "Log_Path=..\\logs");
@@ -485,6 +497,7 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
        {"Log_Path [..\\logs] lies outside the program folder: the logs go to " + program_.string()}},
       {"handler mode without [Handler]", Config(), true, {noHandlerLine + " ([Handler] is missing from " + config + ")"}},
       {"handler mode whose line did not open", Config("[Handler]\r\nCOM1=/dev/null/none\r\n"), true, {noHandlerLine}},
+      {"device changes watched without udev", Config(), false, {"No udev daemon runs"}, "No udev daemon runs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -494,6 +507,7 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
     std::vector<std::string> logged;
     SetProgramLog([&](const std::string& line) { logged.push_back(line); });
     adjust_ = [&](MainDialogOptions& options) {
+      if (!c.eventsNotice.empty()) platform::SetDeviceEvents(std::make_shared<EventsWithNotice>(c.eventsNotice));
       if (!c.handlerMode) return;
       options.startup.settingMode = 7;
       options.handler = &closedLine;
