@@ -115,11 +115,11 @@ LinuxDeviceEvents::LinuxDeviceEvents(LinuxDeviceEventsOptions options) : options
   } else {
     std::fprintf(stderr, "%s\n", notice_.c_str());
   }
-  thread_ = std::thread([this] { WatchSysfs(); });
+  // The first look before the constructor returns: whatever changes after it is told.
+  thread_ = std::thread([this, first = LookAtSysfs(options_.sysfsRoot)]() mutable { WatchSysfs(std::move(first)); });
 }
 
-void LinuxDeviceEvents::WatchSysfs() {
-  SysfsDeviceLook last = LookAtSysfs(options_.sysfsRoot);
+void LinuxDeviceEvents::WatchSysfs(SysfsDeviceLook last) {
   pollfd stop = {stopFd_, POLLIN, 0};
   const int waitMs = static_cast<int>(std::min<uint32_t>(options_.sysfsLookMs, INT32_MAX));
   while (true) {

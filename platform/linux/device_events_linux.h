@@ -20,6 +20,18 @@ struct udev_monitor;
 
 namespace zql::platform {
 
+// What sysfs shows of the USB devices and the USB disks' SCSI generic nodes at one look.
+struct SysfsDeviceLook {
+  std::set<std::string> usbDevices;  // 1-2.3, usb1 (no interfaces)
+  std::set<std::string> diskNodes;   // sg node and SCSI device of each USB disk that has one
+  bool operator==(const SysfsDeviceLook&) const = default;
+};
+SysfsDeviceLook LookAtSysfs(const std::filesystem::path& sysfsRoot);
+// The events that tell the programs what changed between two looks, as udev's would: a node
+// change for any USB device come or gone, then a node change and a removal for each disk gone,
+// and a node change and an arrival for each disk come.
+std::vector<DeviceEvent> ChangesBetween(const SysfsDeviceLook& before, const SysfsDeviceLook& after);
+
 struct LinuxDeviceEventsOptions {
   std::filesystem::path sysfsRoot = "/sys";
   // The udev daemon's control socket, there while a daemon runs: without one no udev event ever
@@ -49,7 +61,7 @@ class LinuxDeviceEvents : public DeviceEventDispatcher {
 
  private:
   void Run();
-  void WatchSysfs();
+  void WatchSysfs(SysfsDeviceLook last);
 
   const LinuxDeviceEventsOptions options_;
   struct udev* udev_ = nullptr;
@@ -59,18 +71,6 @@ class LinuxDeviceEvents : public DeviceEventDispatcher {
   std::string notice_;
   std::thread thread_;
 };
-
-// What sysfs shows of the USB devices and the USB disks' SCSI generic nodes at one look.
-struct SysfsDeviceLook {
-  std::set<std::string> usbDevices;  // 1-2.3, usb1 (no interfaces)
-  std::set<std::string> diskNodes;   // sg node and SCSI device of each USB disk that has one
-  bool operator==(const SysfsDeviceLook&) const = default;
-};
-SysfsDeviceLook LookAtSysfs(const std::filesystem::path& sysfsRoot);
-// The events that tell the programs what changed between two looks, as udev's would: a node
-// change for any USB device come or gone, then a node change and a removal for each disk gone,
-// and a node change and an arrival for each disk come.
-std::vector<DeviceEvent> ChangesBetween(const SysfsDeviceLook& before, const SysfsDeviceLook& after);
 
 // What one udev event means to the programs, in the order they are told.
 std::vector<DeviceEvent> TranslateUevent(std::string_view subsystem, std::string_view devtype,

@@ -190,6 +190,8 @@ void LinuxStorage::Rescan() {
     }
   }
   std::erase_if(openDisks_, [](const auto& entry) { return entry.second.expired(); });
+  // An opening nobody is in: the next open of that disk makes it again.
+  std::erase_if(openings_, [](const auto& entry) { return entry.second.use_count() == 1; });
 }
 
 uint32_t LinuxStorage::LogicalDrives() {
@@ -268,11 +270,10 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
   const char letter = LetterOfStoragePath(*this, path);
   size_t index = LetterIndex(letter);
   if (index == kNoLetter) return kInvalidHandle;
-  std::lock_guard opening(openMu_);
   // Look again: the disk behind the letter may have gone, and its sg node gone to another disk.
   Rescan();
   Disk disk;
-  std::shared_ptr<OpenDisk> open;
+  std::shared_ptr<std::mutex> diskOpening;
   {
     std::lock_guard lock(mu_);
     if (index >= letters_.size() || !letters_[index].present) {
@@ -280,6 +281,16 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
       return kInvalidHandle;
     }
     disk = letters_[index];
+    auto& slot = openings_[disk.scsiName];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    diskOpening = slot;
+  }
+  // One open of a disk at a time (a second would be refused as busy), but a disk slow to open
+  // (the kernel reads a slow stick's capacity before its block node opens) holds only itself.
+  std::lock_guard opening(*diskOpening);
+  std::shared_ptr<OpenDisk> open;
+  {
+    std::lock_guard lock(mu_);
     if (auto it = openDisks_.find(disk.scsiName); it != openDisks_.end()) open = it->second.lock();
   }
   if (!open) {

@@ -128,7 +128,8 @@ class LinuxStorage : public StorageService {
 
   const LinuxStorageOptions options_;
   mutable std::mutex mu_;
-  std::mutex openMu_;  // one open at a time: a second one of the same disk would be refused as busy
+  // By SCSI device: one open of a disk at a time, since a second would be refused as busy.
+  std::map<std::string, std::shared_ptr<std::mutex>> openings_;
   std::vector<Disk> letters_;      // index 0 is letter B
   std::vector<Disk> unlettered_;   // present, but B..Z all held by present disks
   uint64_t looks_ = 0;

@@ -7,6 +7,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <cerrno>
 #include <climits>
@@ -608,6 +611,50 @@ TEST(LinuxStorageAccess, OemModeOpensAMountedDiskWithoutHoldingIt) {
   // The production mode, the default, still refuses the mounted disk.
   LinuxStorage production(m.Options());
   EXPECT_EQ(production.OpenVolume("\\\\.\\B:"), kInvalidHandle);
+}
+
+// A disk whose block node takes long to open (a slow stick: the kernel reads its capacity first)
+// holds up only the opens of that disk, never another disk's.
+TEST(LinuxStorageHandles, ADiskSlowToOpenHoldsUpOnlyItself) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-3", "S2", "sg3");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slowEntered = false;
+  bool release = false;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = [&](const std::string& path, int flags) {
+    if (path.ends_with("/sdb")) {
+      std::unique_lock lock(mu);
+      slowEntered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return ::open(path.c_str(), flags & ~O_EXCL);
+  };
+  LinuxStorage storage(options);
+  auto slow = std::async(std::launch::async, [&] { return storage.OpenVolume("\\\\.\\B:"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slowEntered; }));
+  }
+  auto other = std::async(std::launch::async, [&] { return storage.OpenVolume("\\\\.\\C:"); });
+  const bool otherDone = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(otherDone) << "the open of C: waited for the slow disk B:";
+  const Handle c = other.get();
+  const Handle b = slow.get();
+  EXPECT_NE(c, kInvalidHandle);
+  EXPECT_NE(b, kInvalidHandle);
+  // A second open of the slow disk shares its hold, not refused as busy.
+  const Handle again = storage.OpenVolume("\\\\.\\B:");
+  EXPECT_NE(again, kInvalidHandle);
+  for (Handle h : {b, c, again}) storage.CloseHandle(h);
 }
 
 TEST(LinuxStorageHandles, PhysicalDrivesFollowTheLetters) {
