@@ -114,9 +114,10 @@ class SlowStorage : public platform::StorageService {
   uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
   platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
   platform::Handle OpenVolume(std::string_view path) override {
-    if (platform::VolumeLetterFromPath(path) != slow_ || delayMs.load() == 0) return inner_->OpenVolume(path);
+    const uint32_t delay = delayMs.load();
+    if (platform::VolumeLetterFromPath(path) != slow_ || delay == 0) return inner_->OpenVolume(path);
     ++slowOpens;
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const platform::Handle h = inner_->OpenVolume(path);
     ++slowOpened;
     return h;
@@ -435,6 +436,8 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   last = plugged;
   station_->Plug(1);
   ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 1; }));
+  // Only the rescan's open is slow: the run the Start below begins opens the disk at once.
+  slow_->delayMs = 0;
   Id<QAbstractButton>(1001)->click();  // Start while the slow disk is still opening
   EXPECT_FALSE(dialog_->Controller().Running()) << "the Start waits for the rescan";
   ASSERT_TRUE(Until([&] { return slow_->slowOpened.load() >= 1; }));
@@ -442,7 +445,6 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(kSlowMs));
   EXPECT_LT(longest, kHeldAtMost) << "the window's thread was held for "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-  slow_->delayMs = 0;
   // The Start waited for the rescan, then ran with the slow disk in its box.
   ASSERT_TRUE(Until([&] { return dialog_->Controller().Counters().runCount == 1 && !dialog_->Controller().Running(); }));
   EXPECT_FALSE(Text(kPortBoxBaseId + 1).empty());
