@@ -119,6 +119,8 @@ constexpr uint8_t kFd3fByte11 = 0x16;
 constexpr uint32_t kCisPageAddressLength = 4;
 constexpr uint8_t kPage528Marker = 0x01;
 constexpr uint32_t kInquiryTagOffset = 36;
+// Fixed-format sense data up to and with the additional sense code qualifier (byte 13).
+constexpr uint32_t kSenseCodesEnd = 14;
 constexpr uint32_t kInquiryVendorOffset = 8;
 constexpr size_t kInquiryVendorLength = 8;
 constexpr uint8_t kChipCodeRenamed = 0x72;
@@ -217,8 +219,10 @@ int ResetAndWait(DiskLink disk) {
   return ok;
 }
 
-bool IsLaterController(const uint8_t* inquiry, std::string_view vendorSetting) {
-  if (std::memcmp(inquiry + kInquiryTagOffset, kLaterControllerTag.data(), kLaterControllerTag.size()) == 0) {
+bool IsLaterController(const uint8_t* inquiry, uint32_t received, std::string_view vendorSetting) {
+  // A reply without the tag's bytes names the controller by its vendor field alone.
+  if (received >= kInquiryTagOffset + kLaterControllerTag.size() &&
+      std::memcmp(inquiry + kInquiryTagOffset, kLaterControllerTag.data(), kLaterControllerTag.size()) == 0) {
     return true;
   }
   const uint8_t* vendor = inquiry + kInquiryVendorOffset;
@@ -255,7 +259,9 @@ int ReadWriteProtectBit(DiskLink disk) {
   cdb[2] = kModeSenseAllPages;
   cdb[4] = kModeSenseLength;
   uint8_t reply[kModeSenseLength] = {};
-  if (!disk.Send(cdb, reply, kModeSenseLength, kDirIn)) return 0;
+  uint32_t received = 0;
+  // Many sticks send the 4-byte header alone: the flags byte is in it.
+  if (!disk.Receive(cdb, reply, kModeSenseLength, received) || received <= kModeSenseFlagsByte) return 0;
   return (reply[kModeSenseFlagsByte] & kModeSenseWriteProtect) ? 1 : 0;
 }
 
@@ -286,18 +292,25 @@ uint8_t ReadSensorKitId(DiskLink disk) {
   return static_cast<uint8_t>(((b >> 2) & 3) ^ 3);
 }
 
-int ReadInquiry(DiskLink disk, uint8_t* buffer, uint32_t length) {
+int ReadInquiry(DiskLink disk, uint8_t* buffer, uint32_t length, uint32_t* received) {
   Cdb12 cdb{};
   cdb[0] = op::kInquiry;
   cdb[4] = static_cast<uint8_t>(length);
-  return disk.Send(cdb, buffer, length, kDirIn);
+  uint32_t came = 0;
+  if (!disk.Receive(cdb, buffer, length, came)) return 0;
+  if (received != nullptr) *received = came;
+  // Every device sends the standard data; the bytes past it are the device's own choice.
+  return came >= std::min(length, kInquiryStandardLength) ? 1 : 0;
 }
 
 int RequestSense(DiskLink disk, uint8_t* buffer18) {
   Cdb12 cdb{};
   cdb[0] = op::kRequestSense;
   cdb[4] = kSenseLength;
-  return disk.Send(cdb, buffer18, kSenseLength, kDirIn);
+  uint32_t received = 0;
+  if (!disk.Receive(cdb, buffer18, kSenseLength, received)) return 0;
+  // Shorter than the additional sense code and its qualifier, the reply says nothing usable.
+  return received >= std::min(kSenseLength, kSenseCodesEnd) ? 1 : 0;
 }
 
 int SendVendorFd3f(DiskLink disk) {
@@ -430,7 +443,8 @@ uint8_t CVKDrive::ReadChipCode() {
   uint8_t code = info[0];
   if (code != kChipCodeRenamed) return code;
   uint8_t inquiry[kInquiryLength] = {};
-  if (ReadInquiry(disk, inquiry, kInquiryLength) && IsLaterController(inquiry, settings.vendorName)) {
+  uint32_t received = 0;
+  if (ReadInquiry(disk, inquiry, kInquiryLength, &received) && IsLaterController(inquiry, received, settings.vendorName)) {
     return kChipCodeLater;
   }
   return code;

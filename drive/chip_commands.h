@@ -10,6 +10,9 @@
 namespace zql::drive {
 
 constexpr uint32_t kInquiryLength = 56;
+// The standard INQUIRY data every device sends; the bytes past it (the controller tag at 36) are
+// there only when the device sends them.
+constexpr uint32_t kInquiryStandardLength = 36;
 constexpr uint32_t kSenseLength = 18;
 constexpr uint32_t kChipInfoMax = 16;
 constexpr uint32_t kTesterInfoLength = 4;
@@ -41,8 +44,10 @@ uint8_t ReadHandleChipCode(DiskLink disk);
 int ReadTesterInfo(DiskLink disk, uint8_t* buffer4);
 // FF 03 E1: the sensor kit's id 0-3, kSensorKitNone when the command fails.
 uint8_t ReadSensorKitId(DiskLink disk);
-// INQUIRY with `length` bytes of data (56 in practice).
-int ReadInquiry(DiskLink disk, uint8_t* buffer, uint32_t length);
+// INQUIRY with up to `length` bytes of data (56 in practice). A device may send fewer: the reply
+// passes when it holds the standard data (or `length`, when less), the bytes that did not come read
+// zero and `received`, when given, says how many came.
+int ReadInquiry(DiskLink disk, uint8_t* buffer, uint32_t length, uint32_t* received = nullptr);
 int RequestSense(DiskLink disk, uint8_t* buffer18);
 // FD 3F FF: sent once to each accepted disk when the disks are first enumerated.
 int SendVendorFd3f(DiskLink disk);

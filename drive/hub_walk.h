@@ -3,7 +3,8 @@
 // hub slot x 4 + port - 1, for 16 positions. With port alignment on, each newly filed disk is
 // given the position of its port instead of its enumeration order.
 //
-// Written on the window thread only, while no port runs.
+// Written by one thread at a time (the window's, or the rescan it starts on a device change),
+// while no port runs.
 #pragma once
 #include <array>
 #include <cstddef>

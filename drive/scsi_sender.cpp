@@ -1,5 +1,6 @@
 #include "drive/scsi_sender.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -87,8 +88,9 @@ Outcome SendThroughAspi(Transport& transport, const platform::AspiSendCommandFn&
   return Outcome::Done;
 }
 
+// `received`, when given, takes the bytes a data-in command brought; null: a short reply fails.
 Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data, uint32_t length, int direction,
-                               uint32_t timeoutSeconds) {
+                               uint32_t timeoutSeconds, uint32_t* received) {
   // The request cannot carry a single byte; it goes out as two, the second one zero on the way
   // out and dropped on the way in.
   uint32_t declared = length == 1 ? 2 : length;
@@ -123,13 +125,28 @@ Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data,
     b[spt::kScsiStatus] = 0;
   }
   if (ok && b[spt::kScsiStatus] == 0) {
+    // A backend reports a reply shorter than asked in the length field; the buffer past it is
+    // still the zeros it was filled with.
+    const uint32_t came = std::min(length, GetLe32(b + spt::kTransferLength));
+    if (direction == kDirIn && came < length && received == nullptr) return Outcome::Failed;
+    if (received != nullptr) *received = direction == kDirIn ? came : 0;
     if (direction == kDirIn && length) std::memcpy(data, b + kPassThroughDataOffset, length);
     return Outcome::Done;
   }
   // The request says no more than that it failed: one that took its whole time-out was never
-  // answered, one refused at once no longer reaches a device.
+  // answered, one refused at once may no longer reach a device (the caller asks the disk).
   if (clock.TickMs() - start >= uint64_t{timeoutSeconds} * kMsPerSecond) return Outcome::TimedOut;
   return ok ? Outcome::Failed : Outcome::Unreachable;
+}
+
+// After a request that never reached the disk: whether the disk still answers at all. A request
+// refused on the way (larger than the disk takes, cut by a signal) is no reason to give it up.
+Outcome AskWhetherTheDiskAnswers(uint32_t handle) {
+  constexpr uint8_t kTestUnitReady = 0x00;
+  Cdb12 probe{};
+  probe[0] = kTestUnitReady;
+  const Outcome asked = SendThroughPassThrough(handle, probe, nullptr, 0, kDirNone, kCommandTimeoutSeconds, nullptr);
+  return asked == Outcome::Done || asked == Outcome::Failed ? Outcome::Failed : asked;
 }
 
 }  // namespace
@@ -161,6 +178,18 @@ ScsiSender::~ScsiSender() { UnloadAspiLibrary(); }
 
 int ScsiSender::Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction,
                      uint32_t timeoutSeconds) {
+  return SendCommand(handle, cdb, data, length, direction, timeoutSeconds, nullptr);
+}
+
+int ScsiSender::Receive(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, uint32_t& received,
+                        uint32_t timeoutSeconds) {
+  received = 0;
+  if (length != 0 && data != nullptr) std::memset(data, 0, length);
+  return SendCommand(handle, cdb, data, length, kDirIn, timeoutSeconds, &received);
+}
+
+int ScsiSender::SendCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction,
+                            uint32_t timeoutSeconds, uint32_t* received) {
   if (length == 0) direction = kDirNone;
   if (direction != kDirNone && data == nullptr) return 0;
   // No route can carry more than its buffer holds; a longer request is refused, not cut.
@@ -180,9 +209,12 @@ int ScsiSender::Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t len
   auto* bytes = static_cast<uint8_t*>(data);
   std::optional<bool> carried;
   if (ownRoute) carried = (*ownRoute)(handle, cdb, bytes, length, direction);
-  const Outcome outcome = carried ? (*carried ? Outcome::Done : Outcome::Failed)
-                          : send  ? SendThroughAspi(transport, send, handle, cdb, bytes, length, direction, timeoutSeconds)
-                                  : SendThroughPassThrough(handle, cdb, bytes, length, direction, timeoutSeconds);
+  Outcome outcome = carried ? (*carried ? Outcome::Done : Outcome::Failed)
+                    : send  ? SendThroughAspi(transport, send, handle, cdb, bytes, length, direction, timeoutSeconds)
+                            : SendThroughPassThrough(handle, cdb, bytes, length, direction, timeoutSeconds, received);
+  // The routes other than pass-through bring the whole length or fail.
+  if (outcome == Outcome::Done && received != nullptr && (carried || send)) *received = length;
+  if (outcome == Outcome::Unreachable && !carried && !send) outcome = AskWhetherTheDiskAnswers(handle);
   state_->Record(handle, outcome);
   return outcome == Outcome::Done ? 1 : 0;
 }

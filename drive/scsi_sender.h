@@ -23,7 +23,9 @@ constexpr uint32_t kMaxTransferLength = 65540;
 constexpr uint32_t kCommandTimeoutSeconds = 4;
 
 // A disk that stopped answering: its handle no longer reaches a device (it was pulled out), or
-// this many of its commands in a row ran out of their time-out. Every further command to it then
+// this many of its commands in a row ran out of their time-out. A request refused on the way
+// (too large for the disk, interrupted by a signal) is not the disk's silence: when a request
+// fails without reaching the disk, a TEST UNIT READY asks whether it still answers. Every further command to it then
 // fails at once without being sent, so that a step looping over blocks or pages ends in moments
 // instead of waiting out each command; the step can tell why by asking DiskAnswers. A command
 // the disk answers, even with an error, starts the count again. Kept per handle, for every
@@ -51,6 +53,11 @@ class ScsiSender {
   // is given its own.
   int Send(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction,
            uint32_t timeoutSeconds = kCommandTimeoutSeconds);
+  // A read whose length is an allocation length (INQUIRY, MODE SENSE, REQUEST SENSE): a device
+  // may answer with fewer bytes, which is its whole answer. `received` says how many came; the
+  // rest of `data` is zero. Nonzero as Send.
+  int Receive(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, uint32_t& received,
+              uint32_t timeoutSeconds = kCommandTimeoutSeconds);
 
   bool DiskAnswers(uint32_t handle) const;
   // Gives the disk behind `handle` a fresh start: a new run on it, or a handle opened anew (ASPI
@@ -79,6 +86,9 @@ class ScsiSender {
   size_t AbandonedAspiRequests() const;
 
  private:
+  int SendCommand(uint32_t handle, const Cdb12& cdb, void* data, uint32_t length, int direction,
+                  uint32_t timeoutSeconds, uint32_t* received);
+
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -94,6 +104,9 @@ class DiskLink {
   int Send(const Cdb12& cdb, void* data, uint32_t length, int direction,
            uint32_t timeoutSeconds = kCommandTimeoutSeconds) const {
     return sender_->Send(handle, cdb, data, length, direction, timeoutSeconds);
+  }
+  int Receive(const Cdb12& cdb, void* data, uint32_t length, uint32_t& received) const {
+    return sender_->Receive(handle, cdb, data, length, received);
   }
   bool Answers() const { return sender_->DiskAnswers(handle); }
 

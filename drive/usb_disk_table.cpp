@@ -398,15 +398,20 @@ uint32_t UsbDisks::SlotChipCode(int slot) const {
 
 int IsMakerDevice(DiskLink disk, const std::string& vendorName) {
   uint8_t inquiry[kInquiryLength] = {};
-  if (!ReadInquiry(disk, inquiry, kInquiryLength)) return 0;
+  uint32_t received = 0;
+  if (!ReadInquiry(disk, inquiry, kInquiryLength, &received)) return 0;
   const uint8_t* tag = inquiry + kTagOffset;
+  // A disk that sends the standard data alone is known by its vendor field only.
+  auto tagIs = [&](std::string_view known, size_t length) {
+    return received >= kTagOffset + length && BytesEqual(tag, known, length);
+  };
   for (std::string_view known : kFamilyTags) {
-    if (BytesEqual(tag, known, kTagLength)) return 1;
+    if (tagIs(known, kTagLength)) return 1;
   }
   for (std::string_view known : kFamilyTagPrefixes) {
-    if (BytesEqual(tag, known, kTagPrefixLength)) return 1;
+    if (tagIs(known, kTagPrefixLength)) return 1;
   }
-  if (BytesEqual(tag, kLongFamilyTag, kLongFamilyTag.size())) return 1;
+  if (tagIs(kLongFamilyTag, kLongFamilyTag.size())) return 1;
   const uint8_t* vendor = inquiry + kVendorOffset;
   if (BytesEqual(vendor, kFamilyVendor, kVendorLength)) return 1;
   // The setting's field is 8 bytes, blank-padded when set and all zero when not.

@@ -3,8 +3,8 @@
 // filled by drive letter (pass-through on volume handles) or through the ASPI layer, as the
 // Windows class decides, and kept current when drive letters come and go.
 //
-// Written on the window thread only, at start, rescan and device change, while no port runs;
-// port workers read their own slot.
+// Written by one thread at a time, while no port runs: the window's at start and rescan, the
+// window's rescan thread at a device change; port workers read their own slot.
 #pragma once
 #include <array>
 #include <cstddef>

@@ -19,7 +19,6 @@ using drive::kDirOut;
 
 namespace op {
 constexpr uint8_t kReadCapacity = 0x25;
-constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kWritePage = 0xE9;
 constexpr uint8_t kMarkBad = 0xF1;
 constexpr uint8_t kErase = 0xF2;
@@ -57,7 +56,6 @@ constexpr size_t kSectorsCount = 1;        // F6/F8: n in byte 1 and byte 5
 constexpr size_t kSectorsCountAgain = 5;
 constexpr size_t kSectorsAddress = 7;      // F6/F8: the address in bytes 7..9
 constexpr size_t kSectorsFillerEnd = 11;
-constexpr size_t kInquiryLengthByte = 4;
 constexpr size_t kCapacityBytes = 8;
 constexpr uint32_t kByte = 1;
 
@@ -130,10 +128,10 @@ bool CmdTestUnitReady(DiskLink disk) { return drive::TestUnitReady(disk) != 0; }
 bool CmdRequestSense(DiskLink disk, uint8_t* sense18) { return drive::RequestSense(disk, sense18) != 0; }
 
 bool CmdInquiry(DiskLink disk, uint8_t* buffer, uint32_t length) {
-  Cdb12 cdb = Opcode(op::kInquiry);
-  cdb[kInquiryLengthByte] = kInquiryBytes;
   uint8_t reply[kInquiryBytes] = {};
-  if (!In(disk, cdb, reply, kInquiryBytes)) return false;
+  // A disk may send the standard data alone: that passes, and the bytes that did not come (the
+  // signature past it) read zero.
+  if (!drive::ReadInquiry(disk, reply, kInquiryBytes)) return false;
   if (buffer) std::memcpy(buffer, reply, std::min(length, kInquiryBytes));
   return true;
 }

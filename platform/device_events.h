@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace zql::platform {
@@ -37,6 +38,8 @@ class DeviceEventService {
   // When this returns the listener is not running and will not be called again, except when a
   // listener removes itself from inside its own call.
   virtual void Unsubscribe(ListenerId id) = 0;
+  // What the operator must know of how changes are heard (a fallback in use); empty when nothing.
+  virtual std::string Notice() const { return {}; }
 };
 
 // The listener list shared by the backends: they call Emit for each event, in order.

@@ -50,6 +50,8 @@ constexpr size_t kCdb = 28;            // 16 bytes
 constexpr size_t kCdbCapacity = 16;
 // Status of a delivered command that moved fewer bytes than its transfer length (the length
 // field then holds the bytes moved): not a SCSI status, so that no caller takes it for done.
+// A command whose length is an allocation length (INQUIRY, MODE SENSE) may answer short with a
+// good status: the length field then holds the bytes it sent.
 constexpr uint8_t kStatusShortTransfer = 0xFF;
 }  // namespace spt
 

@@ -102,8 +102,9 @@ TEST_F(helper_core_LinuxRelay, TheRelayedRequestGoesOutAsSgIoOnTheDisksSgNode) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, (machine.Dev() / "sg2").string());
   EXPECT_EQ(opened[0].second & (O_ACCMODE | O_EXCL), O_RDWR) << "read-write and shared";
-  // The 36 bytes the disk gave, then zeros; the header says how many came.
-  EXPECT_EQ(request[spt::kScsiStatus], spt::kStatusShortTransfer);
+  // The 36 bytes the disk gave, then zeros; the header says how many came. INQUIRY's length is
+  // an allocation length: a shorter reply is the disk's whole answer, with a good status.
+  EXPECT_EQ(request[spt::kScsiStatus], 0x00);
   EXPECT_EQ(GetLe32(&request[spt::kTransferLength]), 36u);
   EXPECT_EQ(request[48 + 35], 0x49);
   EXPECT_EQ(request[48 + 36], 0);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "drive/chip_commands.h"
+#include "drive/usb_disk_table.h"
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -32,6 +34,8 @@ class RecordingStorage : public platform::StorageService {
   uint8_t scsiStatus = 0;
   bool fail = false;
   std::optional<uint32_t> moved;  // a transfer that came back short: the bytes it moved
+  bool shortIsWhole = false;      // ...and was the device's whole answer (status kept, rest zero)
+  std::optional<uint8_t> refuse;  // requests of this opcode never reach the device
   uint32_t takesMs = 0;  // how long the request keeps the caller, on the injected clock
 
   uint32_t LogicalDrives() override { return 0; }
@@ -55,11 +59,16 @@ class RecordingStorage : public platform::StorageService {
     }
     b[spt::kScsiStatus] = scsiStatus;
     if (moved) {
-      b[spt::kScsiStatus] = spt::kStatusShortTransfer;
+      if (shortIsWhole) {
+        for (uint32_t i = *moved; i < s.declared; ++i) b[s.dataOffset + i] = 0;
+      } else {
+        b[spt::kScsiStatus] = spt::kStatusShortTransfer;
+      }
       PutLe32(b + spt::kTransferLength, *moved);
     }
     seen.push_back(s);
     platform::GetClock().SleepMs(takesMs);
+    if (refuse && s.cdb[0] == *refuse) return false;
     return !fail;
   }
   bool LockVolume(platform::Handle) override { return true; }
@@ -262,9 +271,120 @@ TEST_F(SenderTest, HowAFailedRequestCountsTowardsGivingTheDiskUp) {
       storage->seen.clear();
       EXPECT_EQ(sender.Send(7, kStatusByte, b, 1, kDirIn), 0);
       const bool givenUpBefore = c.givenUpAfter != 0 && n > c.givenUpAfter;
-      EXPECT_EQ(storage->seen.size(), givenUpBefore ? 0u : 1u) << "command " << n;
+      ASSERT_EQ(storage->seen.empty(), givenUpBefore) << "command " << n;
+      if (!givenUpBefore) {
+        EXPECT_EQ(storage->seen[0].cdb[0], kStatusByte[0]) << "command " << n;
+      }
       EXPECT_EQ(sender.DiskAnswers(7), c.givenUpAfter == 0 || n < c.givenUpAfter) << "command " << n;
     }
+  }
+}
+
+// A request refused on the way (too large for the disk, cut by a signal) gives the disk up only
+// when the disk then does not answer a TEST UNIT READY either.
+TEST_F(SenderTest, ARefusedRequestGivesTheDiskUpOnlyWhenItNoLongerAnswers) {
+  struct Case {
+    const char* name;
+    bool probeReaches;
+    uint8_t probeStatus;
+    uint32_t takesMs;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"the disk is ready", true, 0x00, 0, true},
+      {"the disk answers with a check condition", true, 0x02, 0, true},
+      {"the disk is gone", false, 0x00, 0, false},
+  };
+  std::vector<uint8_t> block(512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender.ForgetAllDiskAnswers();
+    storage->seen.clear();
+    storage->refuse = 0x28;
+    storage->fail = !c.probeReaches;
+    storage->scsiStatus = c.probeStatus;
+    EXPECT_EQ(sender.Send(7, {0x28, 0, 0, 0, 0, 0, 0, 0, 1}, block.data(), 512, kDirIn), 0);
+    ASSERT_EQ(storage->seen.size(), 2u);
+    EXPECT_EQ(storage->seen[1].cdb[0], 0x00) << "the probe is a TEST UNIT READY";
+    EXPECT_EQ(storage->seen[1].declared, 0u);
+    EXPECT_EQ(sender.DiskAnswers(7), c.answers);
+  }
+}
+
+// A reply shorter than asked: a plain Send fails on it, Receive takes it and says how much came.
+TEST_F(SenderTest, AWholeShortReplyIsReceivedWithItsLength) {
+  storage->reply = {1, 2, 3, 4};
+  storage->moved = 4;
+  storage->shortIsWhole = true;
+  uint8_t buf[8];
+  std::memset(buf, 0xAA, sizeof buf);
+  EXPECT_EQ(sender.Send(7, {0x1A, 0, 0x3F, 0, 8}, buf, 8, kDirIn), 0) << "a caller that needs all 8 bytes";
+  uint32_t received = 99;
+  std::memset(buf, 0xAA, sizeof buf);
+  ASSERT_NE(sender.Receive(7, {0x1A, 0, 0x3F, 0, 8}, buf, 8, received), 0);
+  EXPECT_EQ(received, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+  EXPECT_TRUE(sender.DiskAnswers(7));
+
+  storage->moved.reset();
+  ASSERT_NE(sender.Receive(7, {0x1A, 0, 0x3F, 0, 8}, buf, 8, received), 0);
+  EXPECT_EQ(received, 8u);
+}
+
+// The callers of the commands that may answer short read what came: a stick's 4-byte mode
+// header keeps its write-protect bit, a 36-byte INQUIRY passes, and the controller tag is looked
+// for only in the bytes that came.
+TEST_F(SenderTest, CallersOfShortAnsweringCommandsReadTheLengthTheyGot) {
+  DiskLink disk(sender, 7);
+  storage->shortIsWhole = true;
+  struct ModeCase {
+    const char* name;
+    std::vector<uint8_t> reply;
+    uint32_t moved;
+    int protectedBit;
+  } modeCases[] = {
+      {"4-byte header, protected", {0x03, 0x00, 0x80, 0x00}, 4, 1},
+      {"4-byte header, writable", {0x03, 0x00, 0x00, 0x00}, 4, 0},
+      {"full 8 bytes, protected", {0x0B, 0x00, 0x80, 0x08, 0, 0, 0, 0}, 8, 1},
+      {"2 bytes: no flags byte", {0x03, 0x00}, 2, 0},
+  };
+  for (const auto& c : modeCases) {
+    SCOPED_TRACE(c.name);
+    storage->reply = c.reply;
+    storage->moved = c.moved;
+    EXPECT_EQ(ReadWriteProtectBit(disk), c.protectedBit);
+  }
+
+  // Standard data naming another vendor, with a family tag where a longer reply would carry it.
+  std::vector<uint8_t> inquiry(kInquiryLength, 0);
+  std::memcpy(&inquiry[8], "OTHERVND", 8);
+  std::memcpy(&inquiry[36], "VKDSK", 5);
+  std::vector<uint8_t> familyVendor = inquiry;
+  std::memcpy(&familyVendor[8], "BELTRANO", 8);
+  struct InquiryCase {
+    const char* name;
+    const std::vector<uint8_t>* reply;
+    uint32_t moved;
+    bool read;
+    int maker;
+  } inquiryCases[] = {
+      {"56 bytes with the tag", &inquiry, kInquiryLength, true, 1},
+      {"36 bytes: the tag did not come", &inquiry, 36, true, 0},
+      {"36 bytes of the family's vendor", &familyVendor, 36, true, 1},
+      {"40 bytes: the tag cut", &inquiry, 40, true, 0},
+      {"35 bytes: standard data cut", &familyVendor, 35, false, 0},
+  };
+  for (const auto& c : inquiryCases) {
+    SCOPED_TRACE(c.name);
+    storage->reply = *c.reply;
+    storage->moved = c.moved;
+    uint8_t buffer[kInquiryLength];
+    uint32_t received = 0;
+    EXPECT_EQ(ReadInquiry(disk, buffer, kInquiryLength, &received) != 0, c.read);
+    if (c.read) {
+      EXPECT_EQ(received, c.moved);
+    }
+    EXPECT_EQ(IsMakerDevice(disk, ""), c.maker);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -498,6 +499,8 @@ void MainDialog::ReportStationGaps() {
     }
     gaps.push_back(gap);
   }
+  // Device changes heard late or not at all (no udev daemon) keep the port boxes behind the disks.
+  if (std::string notice = platform::DeviceEvents().Notice(); !notice.empty()) gaps.push_back(std::move(notice));
   for (const std::string& gap : gaps) {
     ProgramLogLine(gap);
     ShowNotice(gap);
@@ -633,6 +636,10 @@ void MainDialog::ShowBitmap(QLabel* label, int bitmapId) {
 // ---- Run control ----
 
 void MainDialog::OnStart() {
+  if (rescanning_) {
+    startAfterRescan_ = true;
+    return;
+  }
   StartRequest request;
   request.dutText = dut_->text().toStdString();
   request.checkDeviceSetting = checkDevice_->isChecked();
@@ -648,10 +655,44 @@ void MainDialog::OnTestDone() {
 }
 
 void MainDialog::OnDeviceChange(uint32_t event) {
-  if (controller_->OnDeviceChange(event)) start_->setFocus();
+  if (finished_) return;
+  if (rescanning_) {
+    waitingChanges_.push_back(event);
+    return;
+  }
+  // During a run the controller takes no notice of a change, and says so at once.
+  if (controller_->Running() || !Idle()) {
+    if (controller_->OnDeviceChange(event)) start_->setFocus();
+    return;
+  }
+  rescanning_ = true;
+  rescan_ = std::thread([this, event] {
+    const bool changed = controller_->OnDeviceChange(event);
+    Post([this, changed] { OnRescanDone(changed); });
+  });
 }
 
+void MainDialog::OnRescanDone(bool changed) {
+  if (rescan_.joinable()) rescan_.join();
+  rescanning_ = false;
+  if (finished_) return;
+  if (changed) start_->setFocus();
+  if (!waitingChanges_.empty()) {
+    const uint32_t next = waitingChanges_.front();
+    waitingChanges_.pop_front();
+    OnDeviceChange(next);
+    return;
+  }
+  if (startAfterRescan_) {
+    startAfterRescan_ = false;
+    OnStart();
+  }
+}
+
+bool MainDialog::OnWindowThread() const { return QThread::currentThread() == thread(); }
+
 void MainDialog::OnSecondTimer() {
+  if (rescanning_) return;  // the controller is the rescan's until it ends
   if (clock_ && controller_->ClockBackToTime()) {
     clock_->SetBackColor(kClockBackColour);
     clock_->ShowTime("%H:%M:%S");
@@ -669,6 +710,7 @@ void MainDialog::OnProgressTimer() {
 }
 
 void MainDialog::OnLampOrReset() {
+  if (rescanning_) return;
   if (mode_ == 5 || mode_ == 6) {
     controller_->ResetCounters();
     return;
@@ -679,6 +721,7 @@ void MainDialog::OnLampOrReset() {
 }
 
 void MainDialog::OnSetting() {
+  if (rescanning_) return;  // the rescan reads the settings
   if (options_.hooks.configure && options_.hooks.configure(this)) {
     WriteT1T2Function(options_.startup.files.configFile);
     setWindowTitle(Q(FormatText("USB Mass Production Test(m) Utility ver %s  ", {settings::kToolVersionText})));
@@ -686,11 +729,11 @@ void MainDialog::OnSetting() {
 }
 
 void MainDialog::OnTestUsb() {
-  if (Idle() && options_.hooks.testUsb) options_.hooks.testUsb(this);
+  if (!rescanning_ && Idle() && options_.hooks.testUsb) options_.hooks.testUsb(this);
 }
 
 void MainDialog::OnReport() {
-  if (options_.hooks.report) options_.hooks.report(this);
+  if (!rescanning_ && options_.hooks.report) options_.hooks.report(this);
 }
 
 void MainDialog::OnSound() {
@@ -702,6 +745,7 @@ void MainDialog::OnSound() {
 // ---- RunView ----
 
 void MainDialog::SetStatus(const std::string& text, uint32_t colour) {
+  if (!OnWindowThread()) return Post([=, this] { SetStatus(text, colour); });
   status_->setText(Q(text));
   if (colour != kKeepColour) status_->SetTextColor(colour);
 }
@@ -709,6 +753,7 @@ void MainDialog::SetStatus(const std::string& text, uint32_t colour) {
 // Not modal to the thread: a handler's next command must still reach the window while the
 // operator reads the box.
 void MainDialog::ShowNotice(const std::string& text) {
+  if (!OnWindowThread()) return Post([=, this] { ShowNotice(text); });
   if (options_.hooks.notice) {
     options_.hooks.notice(this, text);
     return;
@@ -717,14 +762,19 @@ void MainDialog::ShowNotice(const std::string& text) {
 }
 
 void MainDialog::EnableRunControls(bool enabled) {
+  if (!OnWindowThread()) return Post([=, this] { EnableRunControls(enabled); });
   for (QWidget* w : std::initializer_list<QWidget*>{start_, report_, setting_, testUsb_, lampReset_, quit_}) {
     w->setEnabled(enabled);
   }
 }
 
-void MainDialog::EnableStart(bool enabled) { start_->setEnabled(enabled); }
+void MainDialog::EnableStart(bool enabled) {
+  if (!OnWindowThread()) return Post([=, this] { EnableStart(enabled); });
+  start_->setEnabled(enabled);
+}
 
 void MainDialog::ResetPortBoxes() {
+  if (!OnWindowThread()) return Post([=, this] { ResetPortBoxes(); });
   for (int p = 0; p < kPortBoxCount; ++p) {
     boxes_[p]->clear();
     ShowBitmap(pictures_[p], kNoBitmap);
@@ -738,29 +788,40 @@ void MainDialog::ResetPortBoxes() {
 }
 
 void MainDialog::SetPortBoxText(uint32_t port, const std::string& text) {
+  if (!OnWindowThread()) return Post([=, this] { SetPortBoxText(port, text); });
   if (port < kPortBoxCount) boxes_[port]->setText(Q(text));
 }
 
 void MainDialog::ClearPortPicture(uint32_t port) {
+  if (!OnWindowThread()) return Post([=, this] { ClearPortPicture(port); });
   if (port < kPortBoxCount) ShowBitmap(pictures_[port], kNoBitmap);
 }
 
-void MainDialog::ShowRunPicture(int bitmapId) { ShowBitmap(runPicture_, bitmapId); }
+void MainDialog::ShowRunPicture(int bitmapId) {
+  if (!OnWindowThread()) return Post([=, this] { ShowRunPicture(bitmapId); });
+  ShowBitmap(runPicture_, bitmapId);
+}
 
 void MainDialog::ShowCounters(const CounterDisplay& display) {
+  if (!OnWindowThread()) return Post([=, this] { ShowCounters(display); });
   testerDate_->setText(Q(display.testerDate));
   counters_->setText(Q(display.counts));
 }
 
 void MainDialog::ShowRunTime(const std::string& text) {
+  if (!OnWindowThread()) return Post([=, this] { ShowRunTime(text); });
   if (!clock_) return;
   clock_->SetBackColor(kClockRunTimeBackColour);
   clock_->SetText(text);
 }
 
-void MainDialog::PlayEndSound(bool) { QApplication::beep(); }
+void MainDialog::PlayEndSound(bool) {
+  if (!OnWindowThread()) return Post([] { QApplication::beep(); });
+  QApplication::beep();
+}
 
 void MainDialog::StartProgress() {
+  if (!OnWindowThread()) return Post([=, this] { StartProgress(); });
   if (progressTimer_->isActive()) return;  // at most one progress runs
   progressPosition_ = 0;
   progress_->setValue(0);
@@ -768,11 +829,15 @@ void MainDialog::StartProgress() {
 }
 
 void MainDialog::SetProgress(int position) {
+  if (!OnWindowThread()) return Post([=, this] { SetProgress(position); });
   progressPosition_ = position;
   progress_->setValue(position);
 }
 
-void MainDialog::ScheduleStart(uint32_t delayMs) { loopStartTimer_->start(static_cast<int>(delayMs)); }
+void MainDialog::ScheduleStart(uint32_t delayMs) {
+  if (!OnWindowThread()) return Post([=, this] { ScheduleStart(delayMs); });
+  loopStartTimer_->start(static_cast<int>(delayMs));
+}
 
 void MainDialog::ShowStatus(const std::string& text) {
   status_->setText(Q(text));
@@ -797,6 +862,9 @@ void MainDialog::Finish() {
   finished_ = true;
   if (deviceListener_ != 0) platform::DeviceEvents().Unsubscribe(deviceListener_);
   deviceListener_ = 0;
+  // A rescan in progress ends before the controller does; what it posted is never run.
+  if (rescan_.joinable()) rescan_.join();
+  waitingChanges_.clear();
   secondTimer_->stop();
   progressTimer_->stop();
   loopStartTimer_->stop();

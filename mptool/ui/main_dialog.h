@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mptool/app/run_control.h"
@@ -119,6 +120,10 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   void ReportStationGaps();
   void OnTestDone();
   void OnDeviceChange(uint32_t event);
+  // The end of a rescan run off the window's thread: the next change waiting, or a Start asked
+  // for meanwhile.
+  void OnRescanDone(bool changed);
+  bool OnWindowThread() const;
   void OnSecondTimer();
   void OnProgressTimer();
   void OnLampOrReset();
@@ -171,6 +176,13 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   bool finished_ = false;
   bool forceQuit_ = false;
   uint64_t deviceListener_ = 0;
+  // A device change's rescan opens and asks every disk, and a slow disk takes seconds to answer:
+  // it runs on a thread of its own so that the window keeps answering. Meanwhile the window
+  // leaves the run controller alone: further changes wait their turn, a Start waits for the end.
+  std::thread rescan_;
+  bool rescanning_ = false;
+  bool startAfterRescan_ = false;
+  std::deque<uint32_t> waitingChanges_;
   std::string addressText_;
   std::mutex postedMu_;
   std::deque<std::function<void()>> posted_;

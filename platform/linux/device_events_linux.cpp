@@ -5,8 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/linux/sysfs_disks.h"
+#include "platform/text_format.h"
 
 namespace zql::platform {
 
@@ -23,6 +29,7 @@ constexpr std::string_view kAdd = "add";
 constexpr std::string_view kRemove = "remove";
 // A device path that runs through a USB bus: ".../usb1/1-2/..."
 constexpr std::string_view kUsbBusInPath = "/usb";
+constexpr const char* kUsbDevicesFolder = "bus/usb/devices";
 
 std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -40,19 +47,89 @@ std::vector<DeviceEvent> TranslateUevent(std::string_view subsystem, std::string
   return {};
 }
 
-LinuxDeviceEvents::LinuxDeviceEvents() {
-  udev_ = udev_new();
-  if (udev_ == nullptr) return;
-  monitor_ = udev_monitor_new_from_netlink(udev_, kUdevEvents);
-  if (monitor_ == nullptr) return;
-  if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, kUsbSubsystem, kUsbDeviceType) < 0 ||
-      udev_monitor_filter_add_match_subsystem_devtype(monitor_, kScsiGenericSubsystem, nullptr) < 0 ||
-      udev_monitor_enable_receiving(monitor_) < 0) {
-    return;
+SysfsDeviceLook LookAtSysfs(const std::filesystem::path& sysfsRoot) {
+  namespace fs = std::filesystem;
+  SysfsDeviceLook look;
+  std::error_code ec;
+  for (fs::directory_iterator it(sysfsRoot / kUsbDevicesFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // 1-2:1.0 is an interface of device 1-2, not a device.
+    if (name.find(':') == std::string::npos) look.usbDevices.insert(name);
   }
+  for (const auto& disk : linux_disks::FindUsbDisks(sysfsRoot)) {
+    // The SCSI device is new at every plug: a disk pulled and plugged again between two looks is
+    // a removal and an arrival, even with the same sg name.
+    if (!disk.sgName.empty()) look.diskNodes.insert(disk.sgName + ' ' + disk.scsiName);
+  }
+  return look;
+}
+
+std::vector<DeviceEvent> ChangesBetween(const SysfsDeviceLook& before, const SysfsDeviceLook& after) {
+  std::vector<DeviceEvent> events;
+  if (before.usbDevices != after.usbDevices) events.push_back({DeviceEventKind::NodeChange, 0});
+  std::vector<std::string> gone;
+  std::vector<std::string> come;
+  std::set_difference(before.diskNodes.begin(), before.diskNodes.end(), after.diskNodes.begin(),
+                      after.diskNodes.end(), std::back_inserter(gone));
+  std::set_difference(after.diskNodes.begin(), after.diskNodes.end(), before.diskNodes.begin(),
+                      before.diskNodes.end(), std::back_inserter(come));
+  for (size_t i = 0; i < gone.size(); ++i) {
+    events.push_back({DeviceEventKind::NodeChange, 0});
+    events.push_back({DeviceEventKind::RemoveComplete, 0});
+  }
+  for (size_t i = 0; i < come.size(); ++i) {
+    events.push_back({DeviceEventKind::NodeChange, 0});
+    events.push_back({DeviceEventKind::Arrival, 0});
+  }
+  return events;
+}
+
+LinuxDeviceEvents::LinuxDeviceEvents() : LinuxDeviceEvents(LinuxDeviceEventsOptions{}) {}
+
+LinuxDeviceEvents::LinuxDeviceEvents(LinuxDeviceEventsOptions options) : options_(std::move(options)) {
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   if (stopFd_ < 0) return;
-  thread_ = std::thread([this] { Run(); });
+  std::error_code ec;
+  // A monitor opens without a daemon too, but then hears nothing: the daemon's socket decides.
+  const bool daemon = std::filesystem::exists(options_.udevControl, ec);
+  if (daemon) {
+    udev_ = udev_new();
+    if (udev_ != nullptr) monitor_ = udev_monitor_new_from_netlink(udev_, kUdevEvents);
+    if (monitor_ != nullptr &&
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, kUsbSubsystem, kUsbDeviceType) >= 0 &&
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, kScsiGenericSubsystem, nullptr) >= 0 &&
+        udev_monitor_enable_receiving(monitor_) >= 0) {
+      thread_ = std::thread([this] { Run(); });
+      return;
+    }
+  }
+  watchingSysfs_ = true;
+  notice_ = FormatText(
+      "%s: device changes are found by looking at %s every %u ms (disks are noticed later; a udev daemon "
+      "applies the production group's access to new disks)",
+      {daemon ? std::string("The udev monitor cannot be opened")
+               : FormatText("No udev daemon runs (%s is missing)", {options_.udevControl.string()}),
+       options_.sysfsRoot.string(), options_.sysfsLookMs});
+  if (options_.log) {
+    options_.log(notice_);
+  } else {
+    std::fprintf(stderr, "%s\n", notice_.c_str());
+  }
+  // The first look before the constructor returns: whatever changes after it is told.
+  thread_ = std::thread([this, first = LookAtSysfs(options_.sysfsRoot)]() mutable { WatchSysfs(std::move(first)); });
+}
+
+void LinuxDeviceEvents::WatchSysfs(SysfsDeviceLook last) {
+  pollfd stop = {stopFd_, POLLIN, 0};
+  const int waitMs = static_cast<int>(std::min<uint32_t>(options_.sysfsLookMs, INT32_MAX));
+  while (true) {
+    const int ready = poll(&stop, 1, waitMs);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0) return;
+    SysfsDeviceLook now = LookAtSysfs(options_.sysfsRoot);
+    for (const DeviceEvent& event : ChangesBetween(last, now)) Emit(event);
+    last = std::move(now);
+  }
 }
 
 LinuxDeviceEvents::~LinuxDeviceEvents() {

@@ -37,6 +37,40 @@ constexpr uint32_t kEjectTimeoutSeconds = 4;
 constexpr uint8_t kRequestSense = 0x03;
 constexpr uint32_t kBytesPerKb = 1024;
 
+// READ(10) and WRITE(10): a block address and a block count, so that a transfer above the disk's
+// limit goes out as several commands over consecutive blocks.
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr size_t kBlockAddressByte = 2;  // big-endian u32
+constexpr size_t kBlockCountByte = 7;    // big-endian u16
+
+// Commands that do the same when sent again: a signal that cut one short is no reason to fail it.
+// A vendor command is not among them (it may have run, and an erase must not run twice); nor is
+// REQUEST SENSE, whose first sending may have cleared what a second would read.
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kModeSense6 = 0x1A;
+constexpr uint8_t kReadFormatCapacities = 0x23;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kModeSense10 = 0x5A;
+constexpr int kInterruptedTries = 5;
+
+bool SafeToSendAgain(uint8_t opcode) {
+  switch (opcode) {
+    case kTestUnitReady:
+    case kInquiry:
+    case kModeSense6:
+    case kReadFormatCapacities:
+    case kReadCapacity10:
+    case kRead10:
+    case kWrite10:
+    case kModeSense10:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string ReadWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -153,6 +187,8 @@ void LinuxStorage::Rescan() {
     }
   }
   std::erase_if(openDisks_, [](const auto& entry) { return entry.second.expired(); });
+  // An opening nobody is in: the next open of that disk makes it again.
+  std::erase_if(openings_, [](const auto& entry) { return entry.second.use_count() == 1; });
 }
 
 size_t LinuxStorage::LetterIndexOf(char letter) const {
@@ -243,11 +279,10 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
   const char letter = LetterOfStoragePath(*this, path);
   size_t index = LetterIndexOf(letter);
   if (index == kNoLetter) return kInvalidHandle;
-  std::lock_guard opening(openMu_);
   // Look again: the disk behind the letter may have gone, and its sg node gone to another disk.
   Rescan();
   Disk disk;
-  std::shared_ptr<OpenDisk> open;
+  std::shared_ptr<std::mutex> diskOpening;
   {
     std::lock_guard lock(mu_);
     if (index >= letters_.size() || !letters_[index].present) {
@@ -255,6 +290,16 @@ Handle LinuxStorage::OpenVolume(std::string_view path) {
       return kInvalidHandle;
     }
     disk = letters_[index];
+    auto& slot = openings_[disk.scsiName];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    diskOpening = slot;
+  }
+  // One open of a disk at a time (a second would be refused as busy), but a disk slow to open
+  // (the kernel reads a slow stick's capacity before its block node opens) holds only itself.
+  std::lock_guard opening(*diskOpening);
+  std::shared_ptr<OpenDisk> open;
+  {
+    std::lock_guard lock(mu_);
     if (auto it = openDisks_.find(disk.scsiName); it != openDisks_.end()) open = it->second.lock();
   }
   if (!open) {
@@ -308,7 +353,8 @@ bool LinuxStorage::RunRequest(OpenDisk& disk, uint8_t* buffer, uint32_t inSize, 
   sg_io_hdr_t io{};
   if (!FillSgIo(buffer, inSize, outSize, sense, io)) return false;
   const uint8_t opcode = buffer[spt::kCdb];
-  if (disk.transferLimit != 0 && io.dxfer_len > disk.transferLimit) {
+  const bool tooLarge = disk.transferLimit != 0 && io.dxfer_len > disk.transferLimit;
+  if (tooLarge && !SplitsIntoPieces(io, disk.transferLimit)) {
     // The kernel would refuse it without saying why; the reason goes to the log instead.
     Log(FormatText("%s: command %02X not sent: its transfer of %u bytes is above the disk's limit of %u bytes "
                    "(max_hw_sectors_kb)",
@@ -327,13 +373,68 @@ bool LinuxStorage::RunRequest(OpenDisk& disk, uint8_t* buffer, uint32_t inSize, 
     buffer[spt::kScsiStatus] = 0;
     return true;
   }
-  // No retry on EINTR: the command may have run, and a vendor command (an erase) must not run twice.
-  const int done = options_.sgIo ? options_.sgIo(disk.sgFd, io) : ::ioctl(disk.sgFd, SG_IO, &io);
+  const int done = tooLarge ? IssueInPieces(disk, io) : Issue(disk, io);
   if (done < 0) return false;
   const size_t senseLength = std::min<size_t>(io.sb_len_wr, sense.size());
   disk.keptSense.assign(sense.begin(), sense.begin() + static_cast<ptrdiff_t>(senseLength));
   ApplySgIoResult(io, sense, buffer, outSize);
   return true;
+}
+
+int LinuxStorage::Issue(const OpenDisk& disk, sg_io_hdr_t& io) const {
+  for (int tries = 1;; ++tries) {
+    const int done = options_.sgIo ? options_.sgIo(disk.sgFd, io) : ::ioctl(disk.sgFd, SG_IO, &io);
+    if (done >= 0 || errno != EINTR) return done;
+    if (!SafeToSendAgain(io.cmdp[0]) || tries >= kInterruptedTries) {
+      Log(FormatText("%s: command %02X interrupted by a signal; not sent again", {disk.blockName, io.cmdp[0]}));
+      return done;
+    }
+  }
+}
+
+bool LinuxStorage::SplitsIntoPieces(const sg_io_hdr_t& io, uint32_t limit) {
+  if (io.cmd_len <= kBlockCountByte + 1 || (io.cmdp[0] != kRead10 && io.cmdp[0] != kWrite10)) return false;
+  const uint32_t blocks = GetBe16(io.cmdp + kBlockCountByte);
+  // Only a transfer of whole blocks, each no larger than the limit, divides into commands.
+  return blocks != 0 && io.dxfer_len % blocks == 0 && io.dxfer_len / blocks <= limit;
+}
+
+// Sends a READ(10) or WRITE(10) above the disk's limit as commands of as many whole blocks as the
+// limit takes, in block order, stopping at the first that does not end well. What comes back in
+// `io` is what the whole transfer would have said: the failing piece's status and sense, and as
+// residue all the bytes not moved.
+int LinuxStorage::IssueInPieces(const OpenDisk& disk, sg_io_hdr_t& io) const {
+  const uint32_t blocks = GetBe16(io.cmdp + kBlockCountByte);
+  const uint32_t blockSize = io.dxfer_len / blocks;
+  const uint32_t perPiece = disk.transferLimit / blockSize;
+  const uint32_t firstBlock = GetBe32(io.cmdp + kBlockAddressByte);
+  std::array<uint8_t, spt::kCdbCapacity> cdb{};
+  std::copy_n(io.cmdp, io.cmd_len, cdb.begin());
+  uint32_t moved = 0;
+  sg_io_hdr_t piece = io;
+  for (uint32_t done = 0; done < blocks;) {
+    const uint32_t count = std::min(perPiece, blocks - done);
+    PutBe32(&cdb[kBlockAddressByte], firstBlock + done);
+    PutBe16(&cdb[kBlockCountByte], static_cast<uint16_t>(count));
+    piece = io;
+    piece.cmdp = cdb.data();
+    piece.dxferp = static_cast<uint8_t*>(io.dxferp) + moved;
+    piece.dxfer_len = count * blockSize;
+    if (Issue(disk, piece) < 0) return -1;
+    const uint32_t pieceResidue = std::min<uint32_t>(static_cast<uint32_t>(std::max(piece.resid, 0)), piece.dxfer_len);
+    moved += piece.dxfer_len - pieceResidue;
+    done += count;
+    if (SgIoResultStatus(piece) != 0 || pieceResidue != 0) break;
+  }
+  unsigned char* cmdp = io.cmdp;
+  void* dxferp = io.dxferp;
+  const unsigned int total = io.dxfer_len;
+  io = piece;
+  io.cmdp = cmdp;
+  io.dxferp = dxferp;
+  io.dxfer_len = total;
+  io.resid = static_cast<int>(total - moved);
+  return 0;
 }
 
 bool LinuxStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) {

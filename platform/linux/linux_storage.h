@@ -68,8 +68,10 @@ bool FillSgIo(uint8_t* buffer, uint32_t inSize, uint32_t outSize, std::span<uint
 uint8_t SgIoResultStatus(const sg_io_hdr_t& io);
 
 // Writes what came back from SG_IO into the request in `buffer` (as filled by FillSgIo): the
-// status; for a command that moved fewer bytes than asked, spt::kStatusShortTransfer (unless
-// the command failed already) and the bytes moved in the length field; and, when the header
+// status; for a command that moved fewer bytes than asked, the bytes moved in the length field
+// and, unless the command failed already, spt::kStatusShortTransfer, except for a read whose
+// length is an allocation length (INQUIRY, MODE SENSE, REQUEST SENSE, …): its shorter reply is
+// the whole answer, so it keeps a good status and the rest of its data area is zeroed; and, when the header
 // asks for sense data, up to that many bytes of `sense` at its sense offset, the length field
 // then saying how many. `outSize` as for FillSgIo.
 void ApplySgIoResult(const sg_io_hdr_t& io, std::span<const uint8_t> sense, uint8_t* buffer, uint32_t outSize);
@@ -144,10 +146,16 @@ class LinuxStorage : public StorageService {
   int OpenNode(const std::string& path, int flags) const;
   void Log(const std::string& line) const;
   bool RunRequest(OpenDisk& disk, uint8_t* buffer, uint32_t inSize, uint32_t outSize) const;
+  // SG_IO, sent again when a signal cut it short and the command does the same a second time.
+  int Issue(const OpenDisk& disk, sg_io_hdr_t& io) const;
+  // Whether a transfer above `limit` bytes can go out as several commands over its blocks.
+  static bool SplitsIntoPieces(const sg_io_hdr_t& io, uint32_t limit);
+  int IssueInPieces(const OpenDisk& disk, sg_io_hdr_t& io) const;
 
   const LinuxStorageOptions options_;
   mutable std::mutex mu_;
-  std::mutex openMu_;  // one open at a time: a second one of the same disk would be refused as busy
+  // By SCSI device: one open of a disk at a time, since a second would be refused as busy.
+  std::map<std::string, std::shared_ptr<std::mutex>> openings_;
   std::vector<Disk> letters_;      // index 0 is letter B
   std::vector<Disk> unlettered_;   // present, but B..Z all held by present disks
   uint64_t looks_ = 0;

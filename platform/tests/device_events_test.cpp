@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/device_events_linux.h"
+#include "platform/tests/fake_linux_machine.h"
 
 namespace {
 
@@ -123,6 +126,82 @@ TEST(LinuxDeviceEvents, StartsAndStops) {
   ListenerId id = events.Subscribe([&](const DeviceEvent&) { ++calls; });
   events.Unsubscribe(id);
   SUCCEED() << (events.Monitoring() ? "monitoring" : "no udev monitor here");
+}
+
+// Without a udev daemon the changes come from comparing two looks at sysfs, as udev would tell
+// them: a disk is there with its sg node; a disk pulled and plugged again between two looks (a
+// new SCSI device, the same sg name) left and came.
+TEST(LinuxDeviceEvents, WhatChangedBetweenTwoLooksAtSysfs) {
+  const SysfsDeviceLook empty;
+  const SysfsDeviceLook hub{{"usb1", "1-2"}, {}};
+  const SysfsDeviceLook disk{{"usb1", "1-2", "1-2.3"}, {"sg2 4:0:0:0"}};
+  const SysfsDeviceLook replugged{{"usb1", "1-2", "1-2.3"}, {"sg2 5:0:0:0"}};
+  const SysfsDeviceLook twoDisks{{"usb1", "1-2", "1-2.3", "1-2.4"}, {"sg2 4:0:0:0", "sg3 6:0:0:0"}};
+  struct Case {
+    const char* name;
+    const SysfsDeviceLook& before;
+    const SysfsDeviceLook& after;
+    Events expected;
+  } cases[] = {
+      {"nothing changed", disk, disk, {}},
+      {"a hub came", empty, hub, {kNode}},
+      {"a disk came", hub, disk, {kNode, kNode, kArrival}},
+      {"a disk went", disk, hub, {kNode, kNode, kRemoval}},
+      {"pulled and plugged again", disk, replugged, {kNode, kRemoval, kNode, kArrival}},
+      {"a second disk came", disk, twoDisks, {kNode, kNode, kArrival}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChangesBetween(c.before, c.after), c.expected);
+  }
+}
+
+TEST(LinuxDeviceEvents, ALookAtSysfsFindsUsbDevicesAndTheUsbDisksSgNodes) {
+  fakes::FakeMachine m;
+  for (const char* name : {"usb1", "1-2", "1-2.3", "1-2.3:1.0", "1-2:1.0"}) {
+    std::filesystem::create_directories(m.Sys() / "bus/usb/devices" / name);
+  }
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-2.4", "S2", "");  // no sg driver for it
+  m.AddAtaDisk("sda", "0", "sg0");
+  const SysfsDeviceLook look = LookAtSysfs(m.Sys());
+  EXPECT_EQ(look.usbDevices, (std::set<std::string>{"1-2", "1-2.3", "usb1"}));
+  EXPECT_EQ(look.diskNodes, (std::set<std::string>{"sg2 0:0:0:0"}));
+}
+
+// No udev daemon: the log and the notice say so, and a disk plugged and pulled is still heard.
+TEST(LinuxDeviceEvents, WithoutAUdevDaemonSysfsIsWatched) {
+  fakes::FakeMachine m;
+  LinuxDeviceEventsOptions options;
+  options.sysfsRoot = m.Sys();
+  options.udevControl = m.Root() / "run/udev/control";
+  options.sysfsLookMs = 2;
+  std::vector<std::string> log;
+  options.log = [&log](const std::string& line) { log.push_back(line); };
+  LinuxDeviceEvents events(options);
+  ASSERT_TRUE(events.WatchingSysfs());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("No udev daemon runs"), std::string::npos) << log[0];
+  EXPECT_EQ(events.Notice(), log[0]);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Events heard;
+  ListenerId id = events.Subscribe([&](const DeviceEvent& e) {
+    std::lock_guard lock(mu);
+    heard.push_back(e);
+    cv.notify_all();
+  });
+  auto waitFor = [&](size_t count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard.size() >= count; });
+  };
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  ASSERT_TRUE(waitFor(2));
+  m.Unplug("sdb");
+  ASSERT_TRUE(waitFor(4));
+  events.Unsubscribe(id);
+  EXPECT_EQ(heard, (Events{kNode, kArrival, kNode, kRemoval}));
 }
 
 }  // namespace

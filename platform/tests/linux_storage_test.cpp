@@ -8,6 +8,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <optional>
 #include <cerrno>
@@ -655,6 +658,50 @@ TEST(LinuxStorageAccess, OemModeOpensAMountedDiskWithoutHoldingIt) {
   EXPECT_EQ(production.OpenVolume("\\\\.\\B:"), kInvalidHandle);
 }
 
+// A disk whose block node takes long to open (a slow stick: the kernel reads its capacity first)
+// holds up only the opens of that disk, never another disk's.
+TEST(LinuxStorageHandles, ADiskSlowToOpenHoldsUpOnlyItself) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-3", "S2", "sg3");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slowEntered = false;
+  bool release = false;
+  LinuxStorageOptions options = m.Options();
+  options.openNode = [&](const std::string& path, int flags) {
+    if (path.ends_with("/sdb")) {
+      std::unique_lock lock(mu);
+      slowEntered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return ::open(path.c_str(), flags & ~O_EXCL);
+  };
+  LinuxStorage storage(options);
+  auto slow = std::async(std::launch::async, [&] { return storage.OpenVolume("\\\\.\\B:"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slowEntered; }));
+  }
+  auto other = std::async(std::launch::async, [&] { return storage.OpenVolume("\\\\.\\C:"); });
+  const bool otherDone = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(otherDone) << "the open of C: waited for the slow disk B:";
+  const Handle c = other.get();
+  const Handle b = slow.get();
+  EXPECT_NE(c, kInvalidHandle);
+  EXPECT_NE(b, kInvalidHandle);
+  // A second open of the slow disk shares its hold, not refused as busy.
+  const Handle again = storage.OpenVolume("\\\\.\\B:");
+  EXPECT_NE(again, kInvalidHandle);
+  for (Handle h : {b, c, again}) storage.CloseHandle(h);
+}
+
 TEST(LinuxStorageHandles, PhysicalDrivesFollowTheLetters) {
   FakeMachine m;
   m.AddUsbDisk("sdb", "1-2", "S1", "sg2");
@@ -699,6 +746,53 @@ TEST(LinuxStorageHandles, PhysicalDrivesFollowTheLetters) {
 }
 
 // ---- what comes back from SG_IO ----
+
+// A read whose length is an allocation length may answer short with all it has: a good status,
+// the bytes that came in the length field and the rest of the data area cleared. Any other
+// command that moved less than asked stays short.
+TEST(SgIoResult, AShortReplyIsWholeWhereTheLengthIsAnAllocationLength) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    uint8_t dataIn;
+    uint32_t asked;
+    int resid;
+    uint8_t status;
+    uint8_t wantStatus;
+  } cases[] = {
+      {"MODE SENSE(6) 8 gives 4", 0x1A, 1, 8, 4, 0x00, 0x00},
+      {"INQUIRY 96 gives 36", 0x12, 1, 96, 60, 0x00, 0x00},
+      {"REQUEST SENSE 18 gives 8", 0x03, 1, 18, 10, 0x00, 0x00},
+      {"MODE SENSE(10) 12 gives 8", 0x5A, 1, 12, 4, 0x00, 0x00},
+      {"INQUIRY that failed keeps its status", 0x12, 1, 96, 96, 0x02, 0x02},
+      {"READ(10) short", 0x28, 1, 512, 12, 0x00, spt::kStatusShortTransfer},
+      {"READ CAPACITY short", 0x25, 1, 16, 8, 0x00, spt::kStatusShortTransfer},
+      {"vendor read short", 0xFF, 1, 528, 16, 0x00, spt::kStatusShortTransfer},
+      {"data out never answers short", 0x12, 0, 8, 4, 0x00, spt::kStatusShortTransfer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t size = 48 + c.asked;
+    auto request = Request({.dataIn = c.dataIn, .transferLength = c.asked}, size);
+    request[spt::kCdb] = c.opcode;
+    std::fill(request.begin() + 48, request.end(), uint8_t{0xEE});  // what the buffer held before
+    std::array<uint8_t, kSgSenseSize> sense{};
+    sg_io_hdr_t io{};
+    ASSERT_TRUE(FillSgIo(request.data(), c.dataIn ? 44 : size, c.dataIn ? size : 44, sense, io));
+    const uint32_t moved = c.asked - static_cast<uint32_t>(c.resid);
+    std::fill_n(request.begin() + 48, moved, uint8_t{0x5A});  // what the device sent
+    io.status = c.status;
+    io.resid = c.resid;
+    ApplySgIoResult(io, sense, request.data(), c.dataIn ? size : 44);
+    EXPECT_EQ(request[spt::kScsiStatus], c.wantStatus);
+    EXPECT_EQ(zql::GetLe32(&request[spt::kTransferLength]), moved);
+    if (c.wantStatus == 0x00) {
+      EXPECT_EQ(std::count(request.begin() + 48, request.begin() + 48 + moved, 0x5A), moved);
+      EXPECT_EQ(std::count(request.begin() + 48 + moved, request.end(), 0x00), c.resid)
+          << "the bytes that did not come read zero";
+    }
+  }
+}
 
 TEST(SgIoResult, ShortTransfersFailAndSenseGoesWhereTheHeaderAsks) {
   const std::array<uint8_t, 18> senseData = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
@@ -845,7 +939,7 @@ TEST(LinuxStorageSgIo, ATransferAboveTheDiskLimitIsRefusedBeforeItIsSent) {
     device.sent.clear();
     log.clear();
     auto request = Request({.dataIn = k.dataIn, .transferLength = k.length}, 48 + k.length);
-    request[spt::kCdb] = 0x28;
+    request[spt::kCdb] = 0x28;  // with no block count it cannot be cut into pieces
     const uint32_t size = 48 + k.length;
     EXPECT_EQ(storage.ScsiPassThrough(k.handle, request.data(), k.dataIn ? 44 : size, k.dataIn ? size : 44), k.sent);
     EXPECT_EQ(device.sent.size(), k.sent ? 1u : 0u);
@@ -855,6 +949,132 @@ TEST(LinuxStorageSgIo, ATransferAboveTheDiskLimitIsRefusedBeforeItIsSent) {
       EXPECT_EQ(log, std::vector<std::string>{"sdb: command 28 not sent: its transfer of " + std::to_string(k.length) +
                                               " bytes is above the disk's limit of 32768 bytes (max_hw_sectors_kb)"});
     }
+  }
+}
+
+// A READ(10) or WRITE(10) above the disk's limit goes out as commands of whole blocks within
+// it, over consecutive addresses, each piece's data where it belongs in the caller's area; the
+// first piece that fails ends the transfer with its status and the bytes moved before it.
+TEST(LinuxStorageSgIo, ABlockTransferAboveTheDiskLimitGoesOutInPieces) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  m.SetTransferLimitKb("sdb", "32");
+  struct Piece {
+    uint32_t address;
+    uint16_t blocks;
+    uint32_t length;
+  };
+  std::vector<Piece> pieces;
+  int failPiece = -1;
+  LinuxStorageOptions options = m.Options();
+  options.sgIo = [&](int, sg_io_hdr_t& io) {
+    pieces.push_back({zql::GetBe32(io.cmdp + 2), zql::GetBe16(io.cmdp + 7), io.dxfer_len});
+    auto* data = static_cast<uint8_t*>(io.dxferp);
+    if (io.dxfer_direction == SG_DXFER_FROM_DEV) {
+      // Each block reads as the low byte of its address.
+      for (uint32_t i = 0; i < io.dxfer_len; ++i) data[i] = static_cast<uint8_t>(zql::GetBe32(io.cmdp + 2) + i / 512);
+    }
+    if (static_cast<int>(pieces.size()) - 1 == failPiece) {
+      io.status = 0x02;
+      io.resid = static_cast<int>(io.dxfer_len);
+    }
+    return 0;
+  };
+  LinuxStorage storage(options);
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    uint16_t blocks;
+    int failPiece;
+    std::vector<Piece> want;
+    uint8_t wantStatus;
+    uint32_t wantMoved;
+  } cases[] = {
+      {"read of 128 blocks", 0x28, 128, -1, {{100, 64, 32768}, {164, 64, 32768}}, 0x00, 65536},
+      {"read of 100 blocks", 0x28, 100, -1, {{100, 64, 32768}, {164, 36, 18432}}, 0x00, 51200},
+      {"write of 128 blocks", 0x2A, 128, -1, {{100, 64, 32768}, {164, 64, 32768}}, 0x00, 65536},
+      {"read of 64 blocks goes whole", 0x28, 64, -1, {{100, 64, 32768}}, 0x00, 32768},
+      {"second piece fails", 0x28, 128, 1, {{100, 64, 32768}, {164, 64, 32768}}, 0x02, 32768},
+      {"first piece fails, the rest not sent", 0x28, 192, 0, {{100, 64, 32768}}, 0x02, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pieces.clear();
+    failPiece = c.failPiece;
+    const bool in = c.opcode == 0x28;
+    const uint32_t length = uint32_t{c.blocks} * 512;
+    const uint32_t size = 48 + length;
+    auto request = Request({.cdbLength = 10, .dataIn = uint8_t{in}, .transferLength = length}, size);
+    request[spt::kCdb] = c.opcode;
+    zql::PutBe32(&request[spt::kCdb + 2], 100);
+    zql::PutBe16(&request[spt::kCdb + 7], c.blocks);
+    ASSERT_TRUE(storage.ScsiPassThrough(h, request.data(), in ? 44 : size, in ? size : 44));
+    ASSERT_EQ(pieces.size(), c.want.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].address, c.want[i].address) << i;
+      EXPECT_EQ(pieces[i].blocks, c.want[i].blocks) << i;
+      EXPECT_EQ(pieces[i].length, c.want[i].length) << i;
+    }
+    EXPECT_EQ(request[spt::kScsiStatus], c.wantStatus);
+    EXPECT_EQ(zql::GetLe32(&request[spt::kTransferLength]), c.wantMoved);
+    if (in && c.wantStatus == 0x00) {
+      for (uint32_t block = 0; block < c.blocks; ++block) {
+        ASSERT_EQ(request[48 + block * 512], static_cast<uint8_t>(100 + block)) << "block " << block;
+      }
+    }
+  }
+}
+
+// A signal that cuts SG_IO short: a command that does the same when sent again goes out again; a
+// vendor command (it may have run) is not sent twice and the request fails without the disk
+// being taken for gone.
+TEST(LinuxStorageSgIo, AnInterruptedCommandIsSentAgainOnlyWhenThatIsHarmless) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-2.3", "S1", "sg2");
+  int interruptions = 0;
+  std::vector<uint8_t> sent;
+  std::vector<std::string> log;
+  LinuxStorageOptions options = m.Options();
+  options.log = [&log](const std::string& line) { log.push_back(line); };
+  options.sgIo = [&](int, sg_io_hdr_t& io) {
+    sent.push_back(io.cmdp[0]);
+    if (interruptions > 0) {
+      --interruptions;
+      errno = EINTR;
+      return -1;
+    }
+    return 0;
+  };
+  LinuxStorage storage(options);
+  Handle h = storage.OpenVolume("\\\\.\\B:");
+  ASSERT_NE(h, kInvalidHandle);
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    int interruptions;
+    bool delivered;
+    size_t sends;
+    bool logged;
+  } cases[] = {
+      {"INQUIRY once", 0x12, 1, true, 2, false},
+      {"READ(10) twice", 0x28, 2, true, 3, false},
+      {"READ(10) without end", 0x28, 100, false, 5, true},
+      {"vendor command", 0xFF, 1, false, 1, true},
+      {"REQUEST SENSE", 0x03, 1, false, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    log.clear();
+    interruptions = c.interruptions;
+    auto request = Request({.dataIn = 1, .transferLength = 512}, 560);
+    request[spt::kCdb] = c.opcode;
+    zql::PutBe16(&request[spt::kCdb + 7], 1);
+    EXPECT_EQ(storage.ScsiPassThrough(h, request.data(), 44, 560), c.delivered);
+    EXPECT_EQ(sent.size(), c.sends);
+    EXPECT_EQ(!log.empty(), c.logged);
   }
 }
 

@@ -49,6 +49,9 @@ constexpr uint32_t kBlockSize = 512;
 constexpr uint32_t kTestLba = 100;
 constexpr size_t kSenseBytes = 18;
 constexpr uint32_t kShortAsked = 16;
+constexpr uint8_t kLongInquiry = 96;
+constexpr uint32_t kInquiryStandard = 36;
+constexpr uint8_t kModeSenseAsked = 192;
 constexpr uint32_t kDataOffset = 48;
 
 int g_failures = 0;
@@ -153,6 +156,22 @@ void ExerciseDisk(char letter, drive::DiskLink disk) {
       Hex(sense[12]) + "h, ASCQ " + Hex(sense[13]) + "h");
   if (!vendor.delivered || vendor.status != 0x02 || !senseRead || key != 5) Fail(d + "vendor command not refused as expected");
 
+  // INQUIRY and MODE SENSE answer what they have: a shorter reply is the whole answer and passes,
+  // and the library's callers read the length that came.
+  uint8_t inquiry[kLongInquiry] = {};
+  uint32_t inquiryCame = 0;
+  const bool inquiryRead = disk.Receive({0x12, 0, 0, 0, kLongInquiry}, inquiry, kLongInquiry, inquiryCame) != 0;
+  Say(d + "INQUIRY of " + std::to_string(kLongInquiry) + " bytes: " +
+      (inquiryRead ? std::to_string(inquiryCame) + " came" : std::string("failed")));
+  if (!inquiryRead || inquiryCame < kInquiryStandard) Fail(d + "INQUIRY with a shorter answer than asked failed");
+  uint8_t modeHeader[kModeSenseAsked] = {};
+  uint32_t modeCame = 0;
+  const bool modeRead = disk.Receive({0x1A, 0, 0x3F, 0, kModeSenseAsked}, modeHeader, kModeSenseAsked, modeCame) != 0;
+  Say(d + "MODE SENSE of " + std::to_string(kModeSenseAsked) + " bytes: " +
+      (modeRead ? std::to_string(modeCame) + " came, write-protect bit " + std::to_string(modeHeader[2] >> 7)
+                : std::string("failed")));
+  if (!modeRead || modeCame < 4) Fail(d + "MODE SENSE not read");
+
   // A reply shorter than asked for reads as short, not as full: READ CAPACITY(10) has 8 bytes.
   const RawResult shortRead = RawCommand(h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kShortAsked);
   Say(d + "READ CAPACITY into " + std::to_string(kShortAsked) + " bytes: status " + Hex(shortRead.status) + ", " +
@@ -211,13 +230,41 @@ int Check(drive::ScsiSender& sender, int disks, const std::string& replugPort) {
     }
   }
 
-  // A transfer above the disk's limit is refused before it is sent (the reason goes to the log).
+  // Above the disk's limit: a READ(10) goes out in pieces within it and reads what reads of the
+  // pieces one by one give; a vendor command is refused before it is sent (the reason goes to
+  // the log), and the disk is not given up for it.
   {
     const char letter = open.front().first;
-    const RawResult big = RawCommand(open.front().second, {0x28, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 0xFFFF * kBlockSize);
-    Say(std::string(1, letter) + ": READ(10) of " + std::to_string(0xFFFF * kBlockSize) + " bytes " +
-        (big.delivered ? "sent" : "refused"));
-    if (big.delivered) Fail("a transfer above the disk's limit was sent");
+    const platform::Handle h = open.front().second;
+    const size_t at = text.find(std::string(1, letter) + ": ");
+    const std::string block = text.substr(at + 3, text.find(',', at) - at - 3);
+    uint32_t limitKb = 0;
+    if (FILE* f = std::fopen(("/sys/block/" + block + "/queue/max_hw_sectors_kb").c_str(), "r")) {
+      if (std::fscanf(f, "%u", &limitKb) != 1) limitKb = 0;
+      std::fclose(f);
+    }
+    const uint32_t blocks = limitKb * 1024 / kBlockSize + 8;
+    Say(std::string(1, letter) + ": the disk takes " + std::to_string(limitKb) + " KB at a time");
+    if (limitKb == 0 || blocks > 0xFFFF) {
+      Fail("no usable transfer limit in sysfs");
+    } else {
+      std::vector<uint8_t> read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      PutBe16(&read10[7], static_cast<uint16_t>(blocks));
+      const RawResult big = RawCommand(h, read10, blocks * kBlockSize);
+      Say(std::string(1, letter) + ": READ(10) of " + std::to_string(blocks) + " blocks: " +
+          (big.delivered ? "status " + Hex(big.status) + ", " + std::to_string(big.moved) + " bytes" : "refused"));
+      if (!big.delivered || big.status != 0 || big.moved != blocks * kBlockSize) {
+        Fail("a READ(10) above the disk's limit did not go out in pieces");
+      }
+      const RawResult vendor = RawCommand(h, {0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, blocks * kBlockSize);
+      Say(std::string(1, letter) + ": vendor command of " + std::to_string(blocks * kBlockSize) + " bytes " +
+          (vendor.delivered ? "sent" : "refused"));
+      if (vendor.delivered) Fail("a vendor command above the disk's limit was sent");
+      uint8_t capacity[8] = {};
+      if (!sender.Send(h, {0x25}, capacity, sizeof capacity, drive::kDirIn) || !sender.DiskAnswers(h)) {
+        Fail("the disk was given up after a refused command");
+      }
+    }
   }
   for (auto& [letter, h] : open) storage->CloseHandle(h);
 
@@ -314,7 +361,6 @@ constexpr uint32_t kHelperDoesNotOpen = 0x80000007;
 constexpr uint8_t kFirstPhysicalDriveIndex = 3;  // 1.03: 0 A:, 1 B:, 2 PhysicalDrive0
 constexpr uint32_t kInquiryLength = 56;
 constexpr uint32_t kCapacityLength = 8;
-constexpr uint32_t kInquiryStandard = 36;
 
 int Relay(int disks, std::optional<std::pair<uid_t, gid_t>> user) {
   if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
@@ -346,9 +392,8 @@ int Relay(int disks, std::optional<std::pair<uid_t, gid_t>> user) {
     const auto index = static_cast<uint8_t>(kFirstPhysicalDriveIndex + n);
     const std::string name = "PhysicalDrive" + std::to_string(n + 1) + " (index " + std::to_string(index) + ")";
     RelayAnswer inquiry = RelayDataIn(*helper, index, {0x12, 0, 0, 0, kInquiryLength}, kInquiryLength);
-    // A disk answers fewer INQUIRY bytes than asked: the header says how many came.
-    const bool shortButWhole = inquiry.scsiStatus == spt::kStatusShortTransfer && inquiry.moved >= kInquiryStandard;
-    const bool inquiryDone = inquiry.done && (inquiry.scsiStatus == 0 || shortButWhole);
+    // A disk answers fewer INQUIRY bytes than asked, with a good status: the header says how many came.
+    const bool inquiryDone = inquiry.done && inquiry.scsiStatus == 0 && inquiry.moved >= kInquiryStandard;
     if (!inquiryDone) {
       Fail(name + ": INQUIRY not answered (status " + Hex(inquiry.scsiStatus) + ")");
       continue;

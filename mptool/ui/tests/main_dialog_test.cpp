@@ -13,10 +13,13 @@
 #include <QLineEdit>
 #include <QShortcut>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "drive/drive_objects.h"
 #include "drive/tests/station_services.h"
@@ -99,6 +102,40 @@ class PortOrder {
   int turn_ = 0;
 };
 
+// A storage whose one disk takes long to open, as a slow stick does (the kernel reads its
+// capacity before its node opens); every other call goes straight through.
+class SlowStorage : public platform::StorageService {
+ public:
+  SlowStorage(std::shared_ptr<platform::StorageService> inner, char slow) : inner_(std::move(inner)), slow_(slow) {}
+  std::atomic<uint32_t> delayMs{0};
+  std::atomic<int> slowOpens{0};
+  std::atomic<int> slowOpened{0};
+
+  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
+  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  platform::Handle OpenVolume(std::string_view path) override {
+    const uint32_t delay = delayMs.load();
+    if (platform::VolumeLetterFromPath(path) != slow_ || delay == 0) return inner_->OpenVolume(path);
+    ++slowOpens;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const platform::Handle h = inner_->OpenVolume(path);
+    ++slowOpened;
+    return h;
+  }
+  std::string OpenFailure(char letter) override { return inner_->OpenFailure(letter); }
+  bool CloseHandle(platform::Handle h) override { return inner_->CloseHandle(h); }
+  bool ScsiPassThrough(platform::Handle h, uint8_t* b, uint32_t in, uint32_t out) override {
+    return inner_->ScsiPassThrough(h, b, in, out);
+  }
+  bool LockVolume(platform::Handle h) override { return inner_->LockVolume(h); }
+  bool DismountVolume(platform::Handle h) override { return inner_->DismountVolume(h); }
+  bool EjectMedia(platform::Handle h) override { return inner_->EjectMedia(h); }
+
+ private:
+  std::shared_ptr<platform::StorageService> inner_;
+  char slow_;
+};
+
 // A run of a few emulated disks takes seconds; under the sanitizers, on a busy machine, minutes.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kRunLimitMs = 600000;
@@ -130,6 +167,10 @@ class MainDialogTest : public flashsim::testing::StationTest {
     station_ = Make(stationIni);
     ASSERT_TRUE(station_);
     drive::testing::ServeFromStation(station_);
+    if (slowLetter_ != 0) {
+      slow_ = std::make_shared<SlowStorage>(std::make_shared<flashsim::StationStorage>(station_), slowLetter_);
+      platform::SetStorage(slow_);
+    }
     if (refuse_) {
       refusing_ = std::make_shared<testing::RefusingStorage>(std::make_shared<flashsim::StationStorage>(station_),
                                                             station_->DriveLetter(refuse_->disk), refuse_->why);
@@ -219,6 +260,9 @@ class MainDialogTest : public flashsim::testing::StationTest {
   };
   std::optional<Refusal> refuse_;
   std::shared_ptr<testing::RefusingStorage> refusing_;
+  // A disk slow to open, by its letter; 0: none.
+  char slowLetter_ = 0;
+  std::shared_ptr<SlowStorage> slow_;
   PortOrder order_;
   bool closed_ = false;
   // Changes the window's options after start-up, before the window is made.
@@ -361,6 +405,51 @@ TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
   EXPECT_FALSE(Id(1001)->isEnabled());
 }
 
+// A disk plugged in that takes seconds to open: the rescan it starts runs off the window's
+// thread, which never stops answering for longer than 100 ms, and the disk takes its box when
+// it has opened. A Start pressed meanwhile runs once the rescan is over.
+TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kHeldAtMost = std::chrono::milliseconds(1000);
+  constexpr uint32_t kSlowMs = 4000;
+#else
+  constexpr auto kHeldAtMost = std::chrono::milliseconds(100);
+  constexpr uint32_t kSlowMs = 2000;
+#endif
+  slowLetter_ = 'E';
+  Open(Station(3));
+  ASSERT_EQ(Text(kPortBoxBaseId + 1), "Disk-E\n(0x91)");
+  station_->Unplug(1);
+  ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 1).empty(); }));
+
+  slow_->delayMs = kSlowMs;
+  QTimer beat;
+  auto last = std::chrono::steady_clock::now();
+  auto longest = std::chrono::steady_clock::duration::zero();
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  beat.start(5);
+  const auto plugged = std::chrono::steady_clock::now();
+  last = plugged;
+  station_->Plug(1);
+  ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 1; }));
+  // Only the rescan's open is slow: the run the Start below begins opens the disk at once.
+  slow_->delayMs = 0;
+  Id<QAbstractButton>(1001)->click();  // Start while the slow disk is still opening
+  EXPECT_FALSE(dialog_->Controller().Running()) << "the Start waits for the rescan";
+  ASSERT_TRUE(Until([&] { return slow_->slowOpened.load() >= 1; }));
+  beat.stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(kSlowMs));
+  EXPECT_LT(longest, kHeldAtMost) << "the window's thread was held for "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  // The Start waited for the rescan, then ran with the slow disk in its box.
+  ASSERT_TRUE(Until([&] { return dialog_->Controller().Counters().runCount == 1 && !dialog_->Controller().Running(); }));
+  EXPECT_FALSE(Text(kPortBoxBaseId + 1).empty());
+}
+
 TEST_F(MainDialogTest, ADiskThatCannotBeOpenedIsNamedAtStartAndInAPortBox) {
   const std::string why = testing::PermissionDeniedText('E', "1-2", "/dev/sg3");
   refuse_ = Refusal{1, why};
@@ -465,8 +554,19 @@ TEST_F(MainDialogTest, CommandLineGivesTheAutomationLayoutAndCaptionsFollowTheLa
   }
 }
 
+// Device changes heard another way than the backend's usual one, with a word for the operator.
+class EventsWithNotice : public platform::DeviceEventDispatcher {
+ public:
+  explicit EventsWithNotice(std::string notice) : notice_(std::move(notice)) {}
+  std::string Notice() const override { return notice_; }
+
+ private:
+  std::string notice_;
+};
+
 // What the station runs without is told at the window's start, in a notice and the program's log:
-// a log folder that was refused, and a handler's line that is not open.
+// a log folder that was refused, a handler's line that is not open, and device changes that are
+// not heard as usual (no udev daemon).
 TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
   HandlerConnection closedLine;
   const std::string config = (program_ / "CFG1.INI").string();
@@ -476,6 +576,7 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
     std::string config;
     bool handlerMode;
     std::vector<std::string> told;
+    std::string eventsNotice = {};
   };
   std::string outside = Config();
   outside.replace(outside.find("Log_Path=logs"), 13, "Log_Path=..\\logs");
@@ -485,6 +586,7 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
        {"Log_Path [..\\logs] lies outside the program folder: the logs go to " + program_.string()}},
       {"handler mode without [Handler]", Config(), true, {noHandlerLine + " ([Handler] is missing from " + config + ")"}},
       {"handler mode whose line did not open", Config("[Handler]\r\nCOM1=/dev/null/none\r\n"), true, {noHandlerLine}},
+      {"device changes watched without udev", Config(), false, {"No udev daemon runs"}, "No udev daemon runs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -494,6 +596,7 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
     std::vector<std::string> logged;
     SetProgramLog([&](const std::string& line) { logged.push_back(line); });
     adjust_ = [&](MainDialogOptions& options) {
+      if (!c.eventsNotice.empty()) platform::SetDeviceEvents(std::make_shared<EventsWithNotice>(c.eventsNotice));
       if (!c.handlerMode) return;
       options.startup.settingMode = 7;
       options.handler = &closedLine;
