@@ -364,23 +364,7 @@ int C9930_4K::BuildSystemArea() {
   maxPlane = kSystemPlanes;
   primaryBase_ = backupBase_ = kNoBackupPage;
   try {
-    AllocatorGeometry geometry;
-    geometry.ceCount = std::max<int>(ceCount, 1);
-    geometry.dieCount = std::max(dieCount, 1);
-    geometry.blocksPerCe = std::max<int>(blocksPerCeFromId, blocksPerCe[0]);
-    geometry.layoutMode = layoutMode;
-    geometry.range0Start = ranges[0];
-    geometry.range0End = ranges[1];
-    geometry.range1Start = ranges[2];
-    geometry.range1End = ranges[3];
-    BlockAllocator allocator(AllocatorVersion::FourKTwoPlane, geometry);
-    const int loaded = std::clamp(listCeCount, 0, static_cast<int>(kSortingMaxCes));
-    for (int i = 0; i < loaded; ++i) {
-      LogText(FormatText("   Set DEFECT table to bm(%d)\r\n", {i}));
-      allocator.LoadCe(i, std::span<const uint8_t>(goodMap).subspan(static_cast<size_t>(i) * kAllocatorSlice2K,
-                                                                   kAllocatorSlice2K));
-    }
-    LogText(FormatText("   Original defect count=%d, Max Plane=%d\r\n", {allocator.DefectCount(), maxPlane}));
+    BlockAllocator allocator = LoadAllocator(AllocatorVersion::FourKTwoPlane);
     SetTableWriteMode(disk, s.id35);
 
     SizingInputs in;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "drive/chip_commands.h"
 #include "platform/clock.h"
@@ -110,6 +111,27 @@ void ApplyListEntry(CSortingEngine& e, const FlashListEntry& entry, int pageKb, 
 
 CSortingFormatEngine::CSortingFormatEngine(EngineClass engineClass, drive::DiskLink diskLink, FormatSettings s)
     : CSortingEngine(engineClass, diskLink, s.chip), formatSettings_(std::move(s)) {}
+
+BlockAllocator CSortingFormatEngine::LoadAllocator(AllocatorVersion version) {
+  AllocatorGeometry geometry;
+  geometry.ceCount = std::max<int>(ceCount, 1);
+  geometry.dieCount = std::max(dieCount, 1);
+  geometry.blocksPerCe = std::max<int>(blocksPerCeFromId, blocksPerCe[0]);
+  geometry.layoutMode = layoutMode;
+  geometry.range0Start = ranges[0];
+  geometry.range0End = ranges[1];
+  geometry.range1Start = ranges[2];
+  geometry.range1End = ranges[3];
+  BlockAllocator allocator(version, geometry);
+  const size_t slice = AllocatorSliceBytes(version);
+  const int loaded = std::clamp(listCeCount, 0, static_cast<int>(kSortingMaxCes));
+  for (int i = 0; i < loaded; ++i) {
+    LogText(FormatText("   Set DEFECT table to bm(%d)\r\n", {i}));
+    allocator.LoadCe(i, std::span<const uint8_t>(goodMap).subspan(static_cast<size_t>(i) * slice, slice));
+  }
+  LogText(FormatText("   Original defect count=%d, Max Plane=%d\r\n", {allocator.DefectCount(), maxPlane}));
+  return allocator;
+}
 
 int CSortingFormatEngine::Fail(uint8_t code, std::string_view text) {
   StoreErrorRecord(code, text);

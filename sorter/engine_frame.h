@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorter/block_allocator.h"
 #include "sorter/chip_drive.h"
 #include "sorter/defect_sources.h"
 #include "sorter/flash_list.h"
@@ -170,6 +171,9 @@ class CSortingFormatEngine : public CSortingEngine {
   // A page of the last build could not be programmed: its pair leaves the saved map, so that the
   // next build does not take it again.
   void DropFailedPair(uint8_t ce, uint32_t block);
+  // The allocator over this flash's geometry and layout mode, with the defect slice of every CE the
+  // flash list names loaded (each logged), then the "Original defect count" line.
+  BlockAllocator LoadAllocator(AllocatorVersion version);
   // Ends Format with a failure: the record, then "\r\n".
   int Fail(uint8_t code, std::string_view text);
   // A download that did not load the RAM code: 61, or 5 when the run was stopped.
