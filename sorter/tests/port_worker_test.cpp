@@ -22,6 +22,7 @@
 #include "drive/scsi_sender.h"
 #include "drive/usb_disk_table.h"
 #include "fat/fat_image.h"
+#include "flashsim/stand_in_code.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/aspi.h"
@@ -31,6 +32,8 @@
 #include "platform/text_format.h"
 #include "sorter/device_layer.h"
 #include "sorter/final_check.h"
+#include "sorter/vendor_commands.h"
+#include "tools/make_station/disk_export.h"
 
 namespace zql::sorter {
 namespace {
@@ -160,6 +163,18 @@ PortFlash FourKFlash() {
   return f;
 }
 
+// The IM part of 4 KB pages the engines format here, small enough for two cores: its disk lines
+// and the record's flash fields as the identification fills them.
+constexpr int kEngineBlocks = 512;
+const std::string kEngineDisk =
+    "chip = 0xB1\nflash_id = 89 68 04 46 89\nces = 1\nblocks = " + std::to_string(kEngineBlocks) + "\n";
+PortFlash EngineFlash() {
+  PortFlash f = FourKFlash();
+  f.c = kEngineBlocks;
+  f.e = 0;
+  return f;
+}
+
 class PortFlow : public flashsim::testing::StationTest {
  public:
   void TearDown() override {
@@ -169,7 +184,11 @@ class PortFlow : public flashsim::testing::StationTest {
   void Start(int count, uint8_t chip = 0xB1, const std::string& extra = "") {
     std::string ini = "[station]\nseed = 9\n";
     for (int n = 1; n <= count; ++n) {
-      ini += FormatText("\n[disk%d]\nchip = 0x%02X\nflash_id = 98 DA 90 15 76\ncapacity = %u\n", {n, chip, kDiskSectors});
+      if (engineDisks) {
+        ini += FormatText("\n[disk%d]\n", {n}) + kEngineDisk;
+      } else {
+        ini += FormatText("\n[disk%d]\nchip = 0x%02X\nflash_id = 98 DA 90 15 76\ncapacity = %u\n", {n, chip, kDiskSectors});
+      }
       ini += extra;
     }
     station = Make(ini);
@@ -204,6 +223,30 @@ class PortFlow : public flashsim::testing::StationTest {
       records[p].flashText = "TEST FLASH";
     }
   }
+  // Disks the engines format, and the settings they need: the code file of the 4K class.
+  void StartEngines(int count, const std::string& extra = "") {
+    engineDisks = true;
+    Start(count, 0xB1, extra);
+    engineDisks = false;
+    const fs::path code = folder_.path() / "ISP_CODE" / "MP_4K.BIN";
+    fs::create_directories(code.parent_path());
+    const auto bytes = flashsim::MakeStandInCodeFile({flashsim::StandInProgram::MpCode, "K4"}, 4, kRamCodeBytes);
+    std::ofstream(code, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    settings.isp[CodeKey::K4].file = code;
+    // A normal flash, scanned afresh, the largest disk it gives.
+    settings.current.FlashTypeIndex = kKindNormal;
+    settings.current.UseOldTable = 0;
+    settings.current.DiskSizeMode = 0;
+    for (auto& r : records) r.flash = EngineFlash();
+  }
+  // The engines' format on the settings as the case left them, each disk its own serial.
+  void UseEngines() {
+    FormatSettings base = FormatSettingsFrom(settings);
+    base.takeSerial = [this] { return SortingSerial{FormatText("SN%010u", {++serials}), true}; };
+    base.version = "V1.0";
+    engine = MakeEngineFormat(settings, std::move(base));
+  }
   int Run(int port = 0) {
     run->busy.fetch_or(1u << port);
     PortWorker(records[port], *run);
@@ -235,6 +278,8 @@ class PortFlow : public flashsim::testing::StationTest {
   std::unique_ptr<SortingPortRun> run;
   std::stop_source stopSource;
   std::function<EngineOutcome(const EngineJob&)> engine;
+  bool engineDisks = false;
+  std::atomic<uint32_t> serials{0};
   std::array<SortingPortRecord, kSortingPorts> records;
   std::array<std::string, kSortingPorts> logs;
 };
@@ -303,6 +348,9 @@ TEST_F(PortFlow, OnePortPasses) {
   EXPECT_EQ(sector[510], 0x55);
 }
 
+// With the fake engine the disk keeps the capacity it came with; with the engines' own format it
+// shows what the engine wrote, and the areas of the engine's InforPage are the ones the volumes lie
+// in: the engine's split line and the flow's must tell the same numbers.
 TEST_F(PortFlow, RunDisksPassTheOutsideTools) {
   const std::string sfdisk = testfiles::FindTool("sfdisk"), fsck = testfiles::FindTool("fsck.fat"),
                     mlabel = testfiles::FindTool("mlabel");
@@ -312,58 +360,88 @@ TEST_F(PortFlow, RunDisksPassTheOutsideTools) {
   const std::string iso = (folder_.path() / "disc.iso").string();
   std::ofstream(iso, std::ios::binary) << std::string(300000, 'C');
   constexpr uint32_t kCdSectors = (300000 + 2047) / 2048 * 4;
-  constexpr uint32_t kSpace = kDiskSectors - 128;
-  struct Area {
-    uint32_t start, sectors;
-    const char* label;
-  };
   struct Case {
     const char* what;
     int32_t securePercent;
     bool cdrom;
-    std::vector<Area> areas;
   } cases[] = {
-      {"public area", 0, false, {{0, kSpace, "SORTDISK"}}},
-      {"public and secure area", 30, false,
-       {{0, kSpace - kSpace * 30 / 100, "SORTDISK"}, {kSpace - kSpace * 30 / 100, kSpace * 30 / 100, "SECRET"}}},
-      {"CD-ROM and public area", 0, true, {{kCdSectors, kSpace - kCdSectors, "SORTDISK"}}},
+      {"public area", 0, false},
+      {"public and secure area", 30, false},
+      {"CD-ROM and public area", 0, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Start(1);
-    settings.current.SecureArea = c.securePercent;
-    settings.current.SecurePassword = "secret1";
-    settings.file.mp.secureDOS_Volume = "SECRET";
-    if (c.cdrom) {
-      settings.current.EnableCDROM = 1;
-      settings.current.CDROM_ISO = iso;
+  for (const bool engines : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (engines ? ", the engines' format" : ", no format"));
+      if (engines) {
+        StartEngines(1);
+      } else {
+        Start(1);
+      }
+      settings.current.SecureArea = c.securePercent;
+      settings.current.SecurePassword = "secret1";
+      settings.file.mp.secureDOS_Volume = "SECRET";
+      if (c.cdrom) {
+        settings.current.EnableCDROM = 1;
+        settings.current.CDROM_ISO = iso;
+      }
+      if (engines) UseEngines();
+      station->ClearTrace();
+      ASSERT_EQ(Run(), 0) << logs[0];
+      EXPECT_EQ(Sent({0xFF, 0x0C}) + Sent({0xFF, 0x0E}) + Sent({0xFF, 0x1B}) + Sent({0xFF, 0x1C}), 0u);
+      const uint32_t capacity = records[0].capacity;
+      const uint32_t cd = c.cdrom ? kCdSectors : 0;
+      const uint32_t space = capacity - cd - 128;
+      const uint32_t secure = static_cast<uint32_t>(uint64_t{space} * static_cast<uint32_t>(c.securePercent) / 100);
+      if (engines) {
+        EXPECT_NE(capacity, kDiskSectors);
+        const std::string split = FormatText("Public=%u, Secure=%u, CDROM=%u\r\n", {space - secure, secure, cd});
+        EXPECT_NE(logs[0].find(split), std::string::npos) << "the InforPage's areas:\n" << split << logs[0];
+      }
+      EXPECT_NE(logs[0].find(FormatText("   Total=%u,PublicArea=%u, SecureArea=%u, CD=%u\r\n",
+                                        {capacity, space - secure, secure, cd})),
+                std::string::npos)
+          << logs[0];
+      struct Area {
+        uint32_t start, sectors;
+        const char* label;
+      };
+      std::vector<Area> areas = {{cd, space - secure, "SORTDISK"}};
+      if (secure != 0) areas.push_back({cd + space - secure, secure, "SECRET"});
+      // The disk as a host reads it: what the emulated controller keeps for a formatted flash is
+      // exported; a disk left unformatted keeps its sectors in its file.
+      fs::path lun = folder_.path() / "disk1" / "lun0.img";
+      if (engines) {
+        disks->Close();
+        platform::SetStorage(nullptr);
+        station.reset();
+        lun = folder_.path() / "export.img";
+        std::string error;
+        ASSERT_TRUE(tools::ExportDisk(folder_.path(), 1, lun, &error)) << error;
+      }
+      if (c.cdrom) {
+        EXPECT_EQ(flashsim::testing::ReadFileBytes(lun, 0, 4), std::vector<uint8_t>(4, 'C'));
+      }
+      for (const Area& a : areas) {
+        SCOPED_TRACE(a.label);
+        const fs::path whole = folder_.path() / "area.img";
+        ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, uint64_t{a.start} * 512, uint64_t{a.sectors} * 512, whole));
+        const testfiles::ToolRun dump = testfiles::RunTool(sfdisk + " --dump '" + whole.string() + "'");
+        EXPECT_EQ(dump.status, 0) << dump.output;
+        EXPECT_NE(dump.output.find("start=          63,"), std::string::npos) << dump.output;
+        const uint32_t volumeSectors = a.sectors / 2016 * 2016 - 63;
+        const fs::path volume = folder_.path() / "volume.img";
+        ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, (uint64_t{a.start} + 63) * 512,
+                                                     uint64_t{volumeSectors} * 512, volume));
+        const testfiles::ToolRun check = testfiles::RunTool(fsck + " -n '" + volume.string() + "'");
+        EXPECT_EQ(check.status, 0) << check.output;
+        const testfiles::ToolRun label =
+            testfiles::RunTool("MTOOLS_SKIP_CHECK=1 " + mlabel + " -s -i '" + volume.string() + "' ::");
+        EXPECT_EQ(label.status, 0) << label.output;
+        EXPECT_NE(label.output.find(a.label), std::string::npos) << label.output;
+      }
+      engine = nullptr;
+      disks->Close();
     }
-    station->ClearTrace();
-    ASSERT_EQ(Run(), 0) << logs[0];
-    EXPECT_EQ(Sent({0xFF, 0x0C}) + Sent({0xFF, 0x0E}) + Sent({0xFF, 0x1B}) + Sent({0xFF, 0x1C}), 0u);
-    const fs::path lun = folder_.path() / "disk1" / "lun0.img";
-    if (c.cdrom) {
-      EXPECT_EQ(flashsim::testing::ReadFileBytes(lun, 0, 4), std::vector<uint8_t>(4, 'C'));
-    }
-    for (const Area& a : c.areas) {
-      SCOPED_TRACE(a.label);
-      const fs::path whole = folder_.path() / "area.img";
-      ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, uint64_t{a.start} * 512, uint64_t{a.sectors} * 512, whole));
-      const testfiles::ToolRun dump = testfiles::RunTool(sfdisk + " --dump '" + whole.string() + "'");
-      EXPECT_EQ(dump.status, 0) << dump.output;
-      EXPECT_NE(dump.output.find("start=          63,"), std::string::npos) << dump.output;
-      const uint32_t volumeSectors = a.sectors / 2016 * 2016 - 63;
-      const fs::path volume = folder_.path() / "volume.img";
-      ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, (uint64_t{a.start} + 63) * 512, uint64_t{volumeSectors} * 512,
-                                                   volume));
-      const testfiles::ToolRun check = testfiles::RunTool(fsck + " -n '" + volume.string() + "'");
-      EXPECT_EQ(check.status, 0) << check.output;
-      const testfiles::ToolRun label =
-          testfiles::RunTool("MTOOLS_SKIP_CHECK=1 " + mlabel + " -s -i '" + volume.string() + "' ::");
-      EXPECT_EQ(label.status, 0) << label.output;
-      EXPECT_NE(label.output.find(a.label), std::string::npos) << label.output;
-    }
-    disks->Close();
   }
 }
 
