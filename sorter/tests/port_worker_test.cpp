@@ -326,6 +326,7 @@ TEST_F(PortFlow, OnePortPasses) {
   }
   EXPECT_EQ(log.find("BIN-3"), std::string::npos) << "the search ends at the BIN taken";
   EXPECT_EQ(log.find("Err"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BIN-3"), std::string::npos);
   EXPECT_EQ(rows.At(0).flashText, "BIN - 2");
   EXPECT_EQ(rows.At(0).look.background, 0x32FA32u);
   EXPECT_NE(rows.At(0).status.find(" Complete, Disk="), std::string::npos);
@@ -442,6 +443,127 @@ TEST_F(PortFlow, RunDisksPassTheOutsideTools) {
       engine = nullptr;
       disks->Close();
     }
+  }
+}
+
+// The engines' own format to a passed disk: the engine's lines inside the flow's, the identity the
+// engine wrote into the InforPage is what the final check compares against the settings, and the
+// disk is told it passed.
+TEST_F(PortFlow, OnePortPassesWithItsEngine) {
+  StartEngines(1);
+  settings.current.VID = 0x1234;
+  settings.current.PID = 0x4321;
+  settings.current.VendorName = "ZQL SORT";
+  settings.current.ProductName = "Sorted 4K Disk";
+  settings.current.ShowBIN = 1;
+  settings.current.AutoDiskSize = {1000, 150, 100};  // the disk holds some 151 MB
+  UseEngines();
+  station->ClearTrace();
+  ASSERT_EQ(Run(), 0) << logs[0];
+  const std::string& log = logs[0];
+  const uint32_t capacity = records[0].capacity;
+  ClearAttention(*station);
+  EXPECT_EQ(capacity, station->disk(0).Presented().capacity);
+  const std::vector<std::string> inOrder = {
+      "Date : ",
+      "Tools: USB OnCardSorting V1.0\r\n",
+      "Device 1:0xB1\r\n",
+      "   $$$ Type-4 $$$\r\n",
+      "   [7360 4K]\r\n",
+      "   Low Level Format DONE\r\n",
+      "   >>> DOS Format <<<.\r\n",
+      FormatText("   Total=%u,PublicArea=%u, SecureArea=0, CD=0\r\n", {capacity, capacity - 128}),
+      "   Create Partition(CDROM=0,Public=",
+      "   --- T2 start ---\r\n",
+      "   --- T2 is done ---\r\n",
+      FormatText("   Total Capacity: %u sectors, %u MBytes\r\n", {capacity, capacity / 2048}),
+      "   Elasped Time = 00:",
+      "   Show BIN enable:\r\n",
+      "      ===> BIN-1(",
+      "      ===> BIN-2(",
+      "\r\n   00:",
+  };
+  size_t at = 0;
+  for (const std::string& line : inOrder) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_EQ(log.find("Err"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BIN-3"), std::string::npos);
+  EXPECT_EQ(rows.At(0).flashText, "BIN - 2");
+  EXPECT_EQ(rows.At(0).look.background, 0x32FA32u);
+  const std::string testTime = TestTimeLog();
+  EXPECT_EQ(std::count(testTime.begin(), testTime.end(), '\n'), 1) << testTime;
+  EXPECT_EQ(Sent({0xFF, 0x08, 0x01, 0xFF}), 1u);
+  EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 1u);
+  EXPECT_EQ(Sent({0xFF, 0x14, 0x80}), 0u);
+  EXPECT_EQ(Sent({0xFF, 0x0C}) + Sent({0xFF, 0x0E}) + Sent({0xFF, 0x1B}) + Sent({0xFF, 0x1C}), 0u);
+  uint8_t status = 0;
+  ASSERT_TRUE(Disk().Send(drive::Cdb12{0xFF, 0x01, 0x01}, &status, 1, drive::kDirIn));
+  EXPECT_EQ(status & 0x03, 0x03);
+  EXPECT_EQ(station->disk(0).UsbSerial(), "SN0000000001");
+  EXPECT_EQ(station->disk(0).Presented().vendor, "ZQL SORT");
+}
+
+// What only the engines' own format reaches: its failures come out as the port's result with the
+// flow's line and the language text of the code, and a controller that does not come back after
+// the engine's re-mount.
+TEST_F(PortFlow, EngineFailuresWithTheirCodesAndLines) {
+  using Setup = std::function<void(PortFlow&)>;
+  const auto err = [this](const char* key) { return "Err: " + language.Get("ErrorCode", key); };
+  const std::string failed = "   ### Error: Low level format failed.\r\n";
+  struct Case {
+    const char* what;
+    std::string extra;  // disk lines
+    Setup setup;
+    uint8_t result;
+    std::string engineLine;  // the engine's line before the flow's
+    std::string line;        // the log's end
+    std::string status;
+  } cases[] = {
+      {"flash the engine cannot lay out", "", [](PortFlow& t) { t.records[0].flash.ceCount = 0; }, 3,
+       "   ### Error: Not supported Flash ###\r\n", failed, err("Err1")},
+      {"stop during the scan", "",
+       [](PortFlow& t) {
+         t.rows.onProgress = [&t](int, const std::string& text) {
+           if (text.find("Scanning") != std::string::npos) t.stopSource.request_stop();
+         };
+       },
+       5, "   ### Error: Process Terminated ###\r\n", failed, err("Err2")},
+      {"no controller code", "",
+       [](PortFlow& t) { fs::remove(*t.settings.isp[CodeKey::K4].file); }, 61,
+       "   ### Error: Download MP ISP ###\r\n", failed, err("Err3")},
+      {"ROM test", "rom_fault = 1\n", [](PortFlow& t) { t.settings.file.mp.Check_ROM = 1; }, 16, "   ### Err: ROM test failed.", failed, err("Err3")},
+      // The engine keeps a LUN 0 of 64 sectors beside the image; the flow's reserve does not fit.
+      {"CD-ROM image that leaves the disk no room", "",
+       [iso = folder_.path() / "large.iso"](PortFlow& t) {
+         std::ofstream(iso, std::ios::binary).put('C');
+         fs::resize_file(iso, uint64_t{311232} / 4 * 2048);
+         t.settings.current.EnableCDROM = 1;
+         t.settings.current.CDROM_ISO = iso.string();
+       },
+       27, "   Lun0(64), Lun1(311232), ", "   ### Err: CDROM file too large(0004c000<0004bfc0).\r\n", err("Err4")},
+      {"controller not back after the re-mount", "ready_after_reset = never\n", nullptr, 9,
+       "   Low Level Format DONE\r\n", "   ### Error: re-BOOT fail.\r\n", err("Err4")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartEngines(1, c.extra);
+    if (c.setup) c.setup(*this);
+    UseEngines();
+    station->ClearTrace();
+    EXPECT_EQ(Run(), c.result) << logs[0];
+    EXPECT_NE(logs[0].find(c.engineLine), std::string::npos) << logs[0];
+    const size_t last = logs[0].rfind("\r\n", logs[0].size() - 3);
+    EXPECT_EQ(logs[0].substr(last == std::string::npos ? 0 : last + 2, c.line.size()), c.line) << logs[0];
+    EXPECT_EQ(rows.At(0).status, c.status);
+    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
+    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
+    EXPECT_TRUE(TestTimeLog().empty());
+    rows.onProgress = nullptr;
+    engine = nullptr;
+    disks->Close();
   }
 }
 
