@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -793,31 +794,49 @@ TEST_F(PortFlow, LostDeviceAndDelayedStart) {
   EXPECT_EQ(run->busy.load(), 0u);
 }
 
+// Sixteen workers at once, with no format and with the engines' own: each disk passes with its own
+// serial, and each run's TestTime.LOG record is whole.
 TEST_F(PortFlow, SixteenPortsSideBySide) {
-  Start(16);
-  settings.current.EnableSN = 0;
-  std::vector<std::thread> workers;
-  for (int p = 0; p < kSortingPorts; ++p) {
-    ASSERT_NE(disks->SlotDriveMask(p), 0u) << p;
-    run->busy.fetch_or(1u << p);
-    workers.emplace_back([this, p] { PortWorker(records[p], *run); });
+  for (const bool engines : {false, true}) {
+    SCOPED_TRACE(engines ? "the engines' format" : "no format");
+    if (engines) {
+      StartEngines(16);
+      UseEngines();
+    } else {
+      Start(16);
+      settings.current.EnableSN = 0;
+    }
+    std::vector<std::thread> workers;
+    for (int p = 0; p < kSortingPorts; ++p) {
+      ASSERT_NE(disks->SlotDriveMask(p), 0u) << p;
+      run->busy.fetch_or(1u << p);
+      workers.emplace_back([this, p] { PortWorker(records[p], *run); });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(run->busy.load(), 0u);
+    for (int p = 0; p < kSortingPorts; ++p) EXPECT_EQ(records[p].result, 0) << p << logs[p];
+    const std::string testTime = TestTimeLog();
+    EXPECT_EQ(std::count(testTime.begin(), testTime.end(), '\n'), kSortingPorts);
+    std::istringstream lines(testTime);
+    std::string line;
+    int whole = 0;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      ++whole;
+      EXPECT_NE(line.find("\tTEST FLASH\t("), std::string::npos) << line;
+      EXPECT_NE(line.find("Complete"), std::string::npos) << "a record mixed with another: " << line;
+    }
+    EXPECT_EQ(whole, kSortingPorts);
+    if (engines) {
+      std::set<std::string> serialTexts;
+      for (int p = 0; p < kSortingPorts; ++p) serialTexts.insert(station->disk(static_cast<size_t>(p)).UsbSerial());
+      EXPECT_EQ(serialTexts.size(), size_t{kSortingPorts}) << "every disk its own serial";
+      EXPECT_EQ(serialTexts.count(""), 0u);
+    }
+    engine = nullptr;
+    disks->Close();
   }
-  for (std::thread& w : workers) w.join();
-  EXPECT_EQ(run->busy.load(), 0u);
-  for (int p = 0; p < kSortingPorts; ++p) EXPECT_EQ(records[p].result, 0) << p << logs[p];
-  const std::string testTime = TestTimeLog();
-  EXPECT_EQ(std::count(testTime.begin(), testTime.end(), '\n'), kSortingPorts);
-  std::istringstream lines(testTime);
-  std::string line;
-  int whole = 0;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    ++whole;
-    EXPECT_NE(line.find("\tTEST FLASH\t("), std::string::npos) << line;
-    EXPECT_NE(line.find("Complete"), std::string::npos) << "a record mixed with another: " << line;
-  }
-  EXPECT_EQ(whole, kSortingPorts);
 }
 
 }  // namespace
