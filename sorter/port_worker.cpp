@@ -113,6 +113,7 @@ class PortRun {
   SortingPortRecord& rec_;
   SortingPortRun& run_;
   SortingPortContext context_;
+  std::optional<ForcedFlash> forced_;
 };
 
 bool PortRun::LowLevelFormat() {
@@ -141,6 +142,7 @@ bool PortRun::LowLevelFormat() {
     job.stop = run_.stop;
     PortRowOfRun engineRow(run_.rows, rec_.port);
     job.rows = &engineRow;
+    if (forced_) job.forcedId = forced_->id;
     const EngineOutcome outcome = run_.format(job);
     if (!outcome.formatted) {
       // An engine that failed without saying why has still not formatted the disk.
@@ -264,10 +266,19 @@ void PortRun::Run() {
     ShowRowError(run_.rows, port, "Device is not supported");
     return;
   }
+  rec_.result = 0;
   if (Current().ForceFlashID != 0) {
     AppendPortLogText(rec_, FormatText("   *** Forcing Flash ID:%d,%s ***\r\n", {rec_.flash.ceCount, Current().FlashID}));
+    // Without ID bytes to force, the engine would format by what the flash answers, which the
+    // settings say not to trust.
+    forced_ = ParseForcedFlashLine(run_.forcedFlashLine);
+    if (!forced_) {
+      rec_.result = kResultForcedLineUnusable;
+      AppendPortLogText(rec_, "   Error: Forced flash line without ID bytes(" + run_.forcedFlashLine + ").\r\n");
+      Fail(rec_.result, "   ### Error: Low level format failed.\r\n");
+      return;
+    }
   }
-  rec_.result = 0;
   if (!LowLevelFormat() || Stopped()) return;
 
   const uint32_t capacity = CapacityAfterFormat(Disk());
@@ -299,7 +310,14 @@ void PortRun::Run() {
 EngineFormat MakeEngineFormat(const SortingSettings& settings, FormatSettings base) {
   base.cdromSectors = CdromSectors(settings.current);
   return [base = std::move(base)](const EngineJob& job) {
-    std::unique_ptr<CSortingFormatEngine> engine = MakeFormatEngine(job.engineClass, job.disk, base);
+    FormatSettings own = base;
+    if (job.forcedId) {
+      FlashListEntry forced;
+      forced.idCount = static_cast<int>(job.forcedId->size());
+      std::copy(job.forcedId->begin(), job.forcedId->end(), forced.id.begin());
+      own.chip.forcedFlash = forced;
+    }
+    std::unique_ptr<CSortingFormatEngine> engine = MakeFormatEngine(job.engineClass, job.disk, std::move(own));
     // A class without an engine here formats nothing: the flow fails the port with its code.
     if (!engine) return EngineOutcome{false, kFormatNotSupportedFlash};
     engine->stopToken = job.stop;

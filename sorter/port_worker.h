@@ -16,6 +16,7 @@
 #include "drive/usb_disk_table.h"
 #include "sorter/chip_drive.h"
 #include "sorter/engine_frame.h"
+#include "sorter/flash_identify.h"
 #include "sorter/port_record.h"
 #include "sorter/sorting_settings.h"
 
@@ -37,6 +38,8 @@ struct EngineJob {
   std::stop_token stop;
   // The port's row as an engine reports its progress; none: not shown.
   PortRowSink* rows = nullptr;
+  // The ID bytes the engine takes in place of what the flash answers (ForceFlashID).
+  std::optional<FlashIdBytes> forcedId;
 };
 struct EngineOutcome {
   bool formatted = false;
@@ -65,6 +68,9 @@ struct SortingPortRun {
   const SortingSettings* settings = nullptr;
   std::filesystem::path testTimeLog = "TestTime.LOG";
   std::string versionText;
+  // The flash-list line FlashIndex chooses, as read when the settings were loaded: with
+  // ForceFlashID set, its ID bytes stand in for the flash's on every disk.
+  std::string forcedFlashLine;
   EngineFormat format;
   std::stop_token stop;
   std::atomic<uint32_t> busy{0};
@@ -83,6 +89,8 @@ inline constexpr uint8_t kResultNoReboot = 9;
 inline constexpr uint8_t kResultCdromTooLarge = 27;
 inline constexpr uint8_t kResultDosFormat = 28;
 inline constexpr uint8_t kResultNotSupported = 255;
+// A forced flash line without ID bytes: the flash is not one the run can take.
+inline constexpr uint8_t kResultForcedLineUnusable = kChoiceNotSupportedFlash;
 
 // Sectors kept free at the end of the disk.
 inline constexpr uint32_t kReservedSectors = 128;

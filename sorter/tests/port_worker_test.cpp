@@ -1,7 +1,7 @@
 // One port's run of the sorting tool on emulated disks, the engine replaced by one that formats
-// nothing and answers the code a case gives: the log of a passed run, the TestTime.LOG record, the
-// BIN, what the disk is told, each failure with its code and exact log line, and sixteen ports
-// side by side.
+// nothing and answers the code a case gives, or the 4K engine's own format on disks of 4 KB pages:
+// the log of a passed run, the TestTime.LOG record, the BIN, what the disk is told, the volumes the
+// outside tools read, each failure with its code and exact log line, and sixteen ports side by side.
 #include "sorter/port_worker.h"
 
 #include <gtest/gtest.h>
@@ -507,6 +507,19 @@ TEST_F(PortFlow, OnePortPassesWithItsEngine) {
   EXPECT_EQ(station->disk(0).Presented().vendor, "ZQL SORT");
 }
 
+// A forced flash line: its ID bytes are what the engine sees of every CE, not what the flash answers.
+TEST_F(PortFlow, ForcedFlashIdReachesTheEngine) {
+  StartEngines(1);
+  settings.current.ForceFlashID = 1;
+  settings.current.FlashID = "1,5,2C68044689";
+  run->forcedFlashLine = "EMU 4K,1,5,2C68044689,D4,MP123,0,512,0,0,0";
+  UseEngines();
+  ASSERT_EQ(Run(), 0) << logs[0];
+  EXPECT_NE(logs[0].find("   *** Forcing Flash ID:1,1,5,2C68044689 ***\r\n"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("   CE-0, Flash ID=2C-68-04-46-89-"), std::string::npos) << logs[0];
+  EXPECT_EQ(logs[0].find("Flash ID=89-"), std::string::npos) << logs[0];
+}
+
 // What only the engines' own format reaches: its failures come out as the port's result with the
 // flow's line and the language text of the code, and a controller that does not come back after
 // the engine's re-mount.
@@ -545,6 +558,12 @@ TEST_F(PortFlow, EngineFailuresWithTheirCodesAndLines) {
          t.settings.current.CDROM_ISO = iso.string();
        },
        27, "   Lun0(64), Lun1(311232), ", "   ### Err: CDROM file too large(0004c000<0004bfc0).\r\n", err("Err4")},
+      {"forced flash line without ID bytes", "",
+       [](PortFlow& t) {
+         t.settings.current.ForceFlashID = 1;
+         t.run->forcedFlashLine = "EMU 4K,1,0,";
+       },
+       3, "   Error: Forced flash line without ID bytes(EMU 4K,1,0,).\r\n", failed, err("Err1")},
       {"controller not back after the re-mount", "ready_after_reset = never\n", nullptr, 9,
        "   Low Level Format DONE\r\n", "   ### Error: re-BOOT fail.\r\n", err("Err4")},
   };
