@@ -564,6 +564,18 @@ TEST_F(PortFlow, EngineFailuresWithTheirCodesAndLines) {
          t.run->forcedFlashLine = "EMU 4K,1,0,";
        },
        3, "   Error: Forced flash line without ID bytes(EMU 4K,1,0,).\r\n", failed, err("Err1")},
+      // The identity in the InforPage is the engine's: a product id the settings no longer agree
+      // with by the final check.
+      {"product id", "",
+       [](PortFlow& t) {
+         t.settings.current.VID = 0x1234;
+         t.settings.current.PID = 0x4321;
+         t.rows.onProgress = [&t](int, const std::string& text) {
+           if (text.find("T2 Checking") != std::string::npos) t.settings.current.PID = 0x4322;
+         };
+       },
+       108, "   Product ID is:0x4321\r\n", "   ### Err: Product ID is wrong not match with INI setting\r\n",
+       err("Err4")},
       {"controller not back after the re-mount", "ready_after_reset = never\n", nullptr, 9,
        "   Low Level Format DONE\r\n", "   ### Error: re-BOOT fail.\r\n", err("Err4")},
   };
