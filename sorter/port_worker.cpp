@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "drive/chip_commands.h"
 #include "drive/drive_objects.h"
@@ -45,16 +46,6 @@ std::string ElapsedText(uint64_t ms) {
   return FormatText("%02d:%02d:%02d", {seconds / 3600, seconds / 60 % 60, seconds % 60});
 }
 
-// The CD-ROM area of the configured image, in sectors; 0 when there is none.
-uint32_t CdromSectors(const CurrentSetting& s) {
-  if (s.EnableCDROM == 0 || s.CDROM_ISO.empty()) return 0;
-  std::ifstream in(s.CDROM_ISO, std::ios::binary | std::ios::ate);
-  if (!in) return 0;
-  const uint64_t bytes = static_cast<uint64_t>(in.tellg());
-  const uint64_t sectors = (bytes + kCdromBytesPerBlock - 1) / kCdromBytesPerBlock * kCdromSectorsPerBlock;
-  return static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
-}
-
 // The disk's sector count, the controller reset and waited for when it has none yet.
 uint32_t CapacityAfterFormat(drive::DiskLink disk) {
   uint32_t sectors = drive::ReadCapacitySectors(disk);
@@ -79,6 +70,22 @@ FlashListEntry EntryOf(const PortFlash& flash) {
   for (size_t i = 0; i < entry.mpDigits.size(); ++i) entry.mpDigits[i] = flash.mpDigits[i];
   return entry;
 }
+
+// The port's row as the engines report their progress into it: one row of the window's lists.
+class PortRowOfRun : public PortRowSink {
+ public:
+  PortRowOfRun(SortingPortRows& rows, int port) : rows_(rows), port_(port) {}
+  // The row shows its progress as soon as it has any: nothing to do for the bar itself.
+  void SetBarColour(int, int, uint32_t) override {}
+  void SetProgressShown(int, int, bool) override {}
+  void SetRowProgress(int, int, int percent, const std::string& text) override {
+    rows_.SetProgress(port_, percent, text);
+  }
+
+ private:
+  SortingPortRows& rows_;
+  int port_;
+};
 
 class PortRun {
  public:
@@ -106,6 +113,7 @@ class PortRun {
   SortingPortRecord& rec_;
   SortingPortRun& run_;
   SortingPortContext context_;
+  std::optional<ForcedFlash> forced_;
 };
 
 bool PortRun::LowLevelFormat() {
@@ -132,6 +140,9 @@ bool PortRun::LowLevelFormat() {
     job.e = rec_.flash.e;
     job.mpDigits = rec_.flash.mpDigits;
     job.stop = run_.stop;
+    PortRowOfRun engineRow(run_.rows, rec_.port);
+    job.rows = &engineRow;
+    if (forced_) job.forcedId = forced_->id;
     const EngineOutcome outcome = run_.format(job);
     if (!outcome.formatted) {
       // An engine that failed without saying why has still not formatted the disk.
@@ -255,10 +266,19 @@ void PortRun::Run() {
     ShowRowError(run_.rows, port, "Device is not supported");
     return;
   }
+  rec_.result = 0;
   if (Current().ForceFlashID != 0) {
     AppendPortLogText(rec_, FormatText("   *** Forcing Flash ID:%d,%s ***\r\n", {rec_.flash.ceCount, Current().FlashID}));
+    // Without ID bytes to force, the engine would format by what the flash answers, which the
+    // settings say not to trust.
+    forced_ = ParseForcedFlashLine(run_.forcedFlashLine);
+    if (!forced_) {
+      rec_.result = kResultForcedLineUnusable;
+      AppendPortLogText(rec_, "   Error: Forced flash line without ID bytes(" + run_.forcedFlashLine + ").\r\n");
+      Fail(rec_.result, "   ### Error: Low level format failed.\r\n");
+      return;
+    }
   }
-  rec_.result = 0;
   if (!LowLevelFormat() || Stopped()) return;
 
   const uint32_t capacity = CapacityAfterFormat(Disk());
@@ -287,14 +307,58 @@ void PortRun::Run() {
 
 }  // namespace
 
+EngineFormat MakeEngineFormat(const SortingSettings& settings, FormatSettings base) {
+  base.cdromSectors = CdromSectors(settings.current);
+  return [base = std::move(base)](const EngineJob& job) {
+    FormatSettings own = base;
+    if (job.forcedId) {
+      FlashListEntry forced;
+      forced.idCount = static_cast<int>(job.forcedId->size());
+      std::copy(job.forcedId->begin(), job.forcedId->end(), forced.id.begin());
+      own.chip.forcedFlash = forced;
+    }
+    std::unique_ptr<CSortingFormatEngine> engine = MakeFormatEngine(job.engineClass, job.disk, std::move(own));
+    // A class without an engine here formats nothing: the flow fails the port with its code.
+    if (!engine) return EngineOutcome{false, kFormatNotSupportedFlash};
+    engine->stopToken = job.stop;
+    engine->logText = job.log;
+    engine->portRows = job.rows;
+    engine->portList = job.list;
+    engine->portRow = job.row;
+    engine->codeFile = job.codeFile;
+    FlashListEntry entry;
+    entry.ceCount = job.ceCount;
+    entry.a = job.a;
+    entry.b = job.b;
+    entry.c = job.c;
+    entry.d = job.d;
+    entry.e = job.e;
+    for (size_t i = 0; i < entry.mpDigits.size(); ++i) entry.mpDigits[i] = job.mpDigits[i];
+    ApplyListEntry(*engine, entry, job.sectorsPerPage / 2, job.blockKb);
+    EngineOutcome outcome;
+    outcome.formatted = engine->Format() == 1;
+    if (!outcome.formatted) outcome.resultCode = static_cast<uint8_t>(engine->GetResultCode());
+    return outcome;
+  };
+}
+
+uint32_t CdromSectors(const CurrentSetting& s) {
+  if (s.EnableCDROM == 0 || s.CDROM_ISO.empty()) return 0;
+  std::ifstream in(s.CDROM_ISO, std::ios::binary | std::ios::ate);
+  if (!in) return 0;
+  const uint64_t bytes = static_cast<uint64_t>(in.tellg());
+  const uint64_t sectors = (bytes + kCdromBytesPerBlock - 1) / kCdromBytesPerBlock * kCdromSectorsPerBlock;
+  return static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
+}
+
 std::optional<DiskAreas> PlanAreas(uint32_t capacity, uint32_t cdromSectors, int32_t securePercent) {
   // A disk smaller than its CD-ROM area and the reserve has no space; the sums stay in 64 bits.
   if (uint64_t{capacity} < uint64_t{cdromSectors} + kReservedSectors) return std::nullopt;
+  const AreaSplit split = SplitAreas(capacity, cdromSectors, securePercent);
   DiskAreas areas;
   areas.space = capacity - cdromSectors - kReservedSectors;
-  const uint64_t percent = static_cast<uint64_t>(std::max<int32_t>(securePercent, 0));
-  areas.secureSectors = static_cast<uint32_t>(std::min<uint64_t>(percent * areas.space / 100, areas.space));
-  areas.publicSectors = areas.space - areas.secureSectors;
+  areas.publicSectors = split.publicSectors;
+  areas.secureSectors = split.secureSectors;
   return areas;
 }
 

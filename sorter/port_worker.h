@@ -15,6 +15,8 @@
 #include "drive/scsi_sender.h"
 #include "drive/usb_disk_table.h"
 #include "sorter/chip_drive.h"
+#include "sorter/engine_frame.h"
+#include "sorter/flash_identify.h"
 #include "sorter/port_record.h"
 #include "sorter/sorting_settings.h"
 
@@ -34,6 +36,10 @@ struct EngineJob {
   int a = 0, b = 0, c = 0, d = 0, e = 0;
   std::array<uint8_t, 3> mpDigits{};
   std::stop_token stop;
+  // The port's row as an engine reports its progress; none: not shown.
+  PortRowSink* rows = nullptr;
+  // The ID bytes the engine takes in place of what the flash answers (ForceFlashID).
+  std::optional<FlashIdBytes> forcedId;
 };
 struct EngineOutcome {
   bool formatted = false;
@@ -41,6 +47,15 @@ struct EngineOutcome {
 };
 // The engine's format as the flow calls it; the program gives the engine family's.
 using EngineFormat = std::function<EngineOutcome(const EngineJob& job)>;
+
+// The engines' own format for the flow: each job runs the engine of its class on a copy of `base`
+// (FormatSettingsFrom of the run's settings with the program's serial counter, statistics and
+// version texts). The CD-ROM area comes from the run's image as the flow measures it, so that the
+// areas the engine writes into the InforPage are the ones the flow lays its volumes out by.
+EngineFormat MakeEngineFormat(const SortingSettings& settings, FormatSettings base);
+
+// The CD-ROM area of the configured image, in sectors; 0 when there is none or it cannot be opened.
+uint32_t CdromSectors(const CurrentSetting& s);
 
 // What every worker of a run shares. The window fills it before the first worker starts; workers
 // read it, and change only their own bit of the busy mask.
@@ -53,6 +68,9 @@ struct SortingPortRun {
   const SortingSettings* settings = nullptr;
   std::filesystem::path testTimeLog = "TestTime.LOG";
   std::string versionText;
+  // The flash-list line FlashIndex chooses, as read when the settings were loaded: with
+  // ForceFlashID set, its ID bytes stand in for the flash's on every disk.
+  std::string forcedFlashLine;
   EngineFormat format;
   std::stop_token stop;
   std::atomic<uint32_t> busy{0};
@@ -71,11 +89,14 @@ inline constexpr uint8_t kResultNoReboot = 9;
 inline constexpr uint8_t kResultCdromTooLarge = 27;
 inline constexpr uint8_t kResultDosFormat = 28;
 inline constexpr uint8_t kResultNotSupported = 255;
+// A forced flash line without ID bytes: the flash is not one the run can take.
+inline constexpr uint8_t kResultForcedLineUnusable = kChoiceNotSupportedFlash;
 
 // Sectors kept free at the end of the disk.
 inline constexpr uint32_t kReservedSectors = 128;
 
-// The areas of a disk of `capacity` sectors: nullopt when the CD-ROM area leaves no room.
+// The areas of a disk of `capacity` sectors, split as the engine splits them for the InforPage:
+// nullopt when the CD-ROM area leaves no room.
 struct DiskAreas {
   uint32_t space = 0, publicSectors = 0, secureSectors = 0;
 };

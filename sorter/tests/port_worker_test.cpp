@@ -1,7 +1,7 @@
 // One port's run of the sorting tool on emulated disks, the engine replaced by one that formats
-// nothing and answers the code a case gives: the log of a passed run, the TestTime.LOG record, the
-// BIN, what the disk is told, each failure with its code and exact log line, and sixteen ports
-// side by side.
+// nothing and answers the code a case gives, or the 4K engine's own format on disks of 4 KB pages:
+// the log of a passed run, the TestTime.LOG record, the BIN, what the disk is told, the volumes the
+// outside tools read, each failure with its code and exact log line, and sixteen ports side by side.
 #include "sorter/port_worker.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "drive/scsi_sender.h"
 #include "drive/usb_disk_table.h"
 #include "fat/fat_image.h"
+#include "flashsim/stand_in_code.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/tests/station_fixture.h"
 #include "platform/aspi.h"
@@ -31,6 +33,8 @@
 #include "platform/text_format.h"
 #include "sorter/device_layer.h"
 #include "sorter/final_check.h"
+#include "sorter/vendor_commands.h"
+#include "tools/make_station/disk_export.h"
 
 namespace zql::sorter {
 namespace {
@@ -160,6 +164,18 @@ PortFlash FourKFlash() {
   return f;
 }
 
+// The IM part of 4 KB pages the engines format here, small enough for two cores: its disk lines
+// and the record's flash fields as the identification fills them.
+constexpr int kEngineBlocks = 512;
+const std::string kEngineDisk =
+    "chip = 0xB1\nflash_id = 89 68 04 46 89\nces = 1\nblocks = " + std::to_string(kEngineBlocks) + "\n";
+PortFlash EngineFlash() {
+  PortFlash f = FourKFlash();
+  f.c = kEngineBlocks;
+  f.e = 0;
+  return f;
+}
+
 class PortFlow : public flashsim::testing::StationTest {
  public:
   void TearDown() override {
@@ -169,7 +185,11 @@ class PortFlow : public flashsim::testing::StationTest {
   void Start(int count, uint8_t chip = 0xB1, const std::string& extra = "") {
     std::string ini = "[station]\nseed = 9\n";
     for (int n = 1; n <= count; ++n) {
-      ini += FormatText("\n[disk%d]\nchip = 0x%02X\nflash_id = 98 DA 90 15 76\ncapacity = %u\n", {n, chip, kDiskSectors});
+      if (engineDisks) {
+        ini += FormatText("\n[disk%d]\n", {n}) + kEngineDisk;
+      } else {
+        ini += FormatText("\n[disk%d]\nchip = 0x%02X\nflash_id = 98 DA 90 15 76\ncapacity = %u\n", {n, chip, kDiskSectors});
+      }
       ini += extra;
     }
     station = Make(ini);
@@ -204,6 +224,30 @@ class PortFlow : public flashsim::testing::StationTest {
       records[p].flashText = "TEST FLASH";
     }
   }
+  // Disks the engines format, and the settings they need: the code file of the 4K class.
+  void StartEngines(int count, const std::string& extra = "") {
+    engineDisks = true;
+    Start(count, 0xB1, extra);
+    engineDisks = false;
+    const fs::path code = folder_.path() / "ISP_CODE" / "MP_4K.BIN";
+    fs::create_directories(code.parent_path());
+    const auto bytes = flashsim::MakeStandInCodeFile({flashsim::StandInProgram::MpCode, "K4"}, 4, kRamCodeBytes);
+    std::ofstream(code, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    settings.isp[CodeKey::K4].file = code;
+    // A normal flash, scanned afresh, the largest disk it gives.
+    settings.current.FlashTypeIndex = kKindNormal;
+    settings.current.UseOldTable = 0;
+    settings.current.DiskSizeMode = 0;
+    for (auto& r : records) r.flash = EngineFlash();
+  }
+  // The engines' format on the settings as the case left them, each disk its own serial.
+  void UseEngines() {
+    FormatSettings base = FormatSettingsFrom(settings);
+    base.takeSerial = [this] { return SortingSerial{FormatText("SN%010u", {++serials}), true}; };
+    base.version = "V1.0";
+    engine = MakeEngineFormat(settings, std::move(base));
+  }
   int Run(int port = 0) {
     run->busy.fetch_or(1u << port);
     PortWorker(records[port], *run);
@@ -235,6 +279,8 @@ class PortFlow : public flashsim::testing::StationTest {
   std::unique_ptr<SortingPortRun> run;
   std::stop_source stopSource;
   std::function<EngineOutcome(const EngineJob&)> engine;
+  bool engineDisks = false;
+  std::atomic<uint32_t> serials{0};
   std::array<SortingPortRecord, kSortingPorts> records;
   std::array<std::string, kSortingPorts> logs;
 };
@@ -281,6 +327,7 @@ TEST_F(PortFlow, OnePortPasses) {
   }
   EXPECT_EQ(log.find("BIN-3"), std::string::npos) << "the search ends at the BIN taken";
   EXPECT_EQ(log.find("Err"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BIN-3"), std::string::npos);
   EXPECT_EQ(rows.At(0).flashText, "BIN - 2");
   EXPECT_EQ(rows.At(0).look.background, 0x32FA32u);
   EXPECT_NE(rows.At(0).status.find(" Complete, Disk="), std::string::npos);
@@ -303,6 +350,9 @@ TEST_F(PortFlow, OnePortPasses) {
   EXPECT_EQ(sector[510], 0x55);
 }
 
+// With the fake engine the disk keeps the capacity it came with; with the engines' own format it
+// shows what the engine wrote, and the areas of the engine's InforPage are the ones the volumes lie
+// in: the engine's split line and the flow's must tell the same numbers.
 TEST_F(PortFlow, RunDisksPassTheOutsideTools) {
   const std::string sfdisk = testfiles::FindTool("sfdisk"), fsck = testfiles::FindTool("fsck.fat"),
                     mlabel = testfiles::FindTool("mlabel");
@@ -312,57 +362,239 @@ TEST_F(PortFlow, RunDisksPassTheOutsideTools) {
   const std::string iso = (folder_.path() / "disc.iso").string();
   std::ofstream(iso, std::ios::binary) << std::string(300000, 'C');
   constexpr uint32_t kCdSectors = (300000 + 2047) / 2048 * 4;
-  constexpr uint32_t kSpace = kDiskSectors - 128;
-  struct Area {
-    uint32_t start, sectors;
-    const char* label;
-  };
   struct Case {
     const char* what;
     int32_t securePercent;
     bool cdrom;
-    std::vector<Area> areas;
   } cases[] = {
-      {"public area", 0, false, {{0, kSpace, "SORTDISK"}}},
-      {"public and secure area", 30, false,
-       {{0, kSpace - kSpace * 30 / 100, "SORTDISK"}, {kSpace - kSpace * 30 / 100, kSpace * 30 / 100, "SECRET"}}},
-      {"CD-ROM and public area", 0, true, {{kCdSectors, kSpace - kCdSectors, "SORTDISK"}}},
+      {"public area", 0, false},
+      {"public and secure area", 30, false},
+      {"CD-ROM and public area", 0, true},
+  };
+  for (const bool engines : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (engines ? ", the engines' format" : ", no format"));
+      if (engines) {
+        StartEngines(1);
+      } else {
+        Start(1);
+      }
+      settings.current.SecureArea = c.securePercent;
+      settings.current.SecurePassword = "secret1";
+      settings.file.mp.secureDOS_Volume = "SECRET";
+      if (c.cdrom) {
+        settings.current.EnableCDROM = 1;
+        settings.current.CDROM_ISO = iso;
+      }
+      if (engines) UseEngines();
+      station->ClearTrace();
+      ASSERT_EQ(Run(), 0) << logs[0];
+      EXPECT_EQ(Sent({0xFF, 0x0C}) + Sent({0xFF, 0x0E}) + Sent({0xFF, 0x1B}) + Sent({0xFF, 0x1C}), 0u);
+      const uint32_t capacity = records[0].capacity;
+      const uint32_t cd = c.cdrom ? kCdSectors : 0;
+      const uint32_t space = capacity - cd - 128;
+      const uint32_t secure = static_cast<uint32_t>(uint64_t{space} * static_cast<uint32_t>(c.securePercent) / 100);
+      if (engines) {
+        EXPECT_NE(capacity, kDiskSectors);
+        const std::string split = FormatText("Public=%u, Secure=%u, CDROM=%u\r\n", {space - secure, secure, cd});
+        EXPECT_NE(logs[0].find(split), std::string::npos) << "the InforPage's areas:\n" << split << logs[0];
+      }
+      EXPECT_NE(logs[0].find(FormatText("   Total=%u,PublicArea=%u, SecureArea=%u, CD=%u\r\n",
+                                        {capacity, space - secure, secure, cd})),
+                std::string::npos)
+          << logs[0];
+      struct Area {
+        uint32_t start, sectors;
+        const char* label;
+      };
+      std::vector<Area> areas = {{cd, space - secure, "SORTDISK"}};
+      if (secure != 0) areas.push_back({cd + space - secure, secure, "SECRET"});
+      // The disk as a host reads it: what the emulated controller keeps for a formatted flash is
+      // exported; a disk left unformatted keeps its sectors in its file.
+      fs::path lun = folder_.path() / "disk1" / "lun0.img";
+      if (engines) {
+        disks->Close();
+        platform::SetStorage(nullptr);
+        station.reset();
+        lun = folder_.path() / "export.img";
+        std::string error;
+        ASSERT_TRUE(tools::ExportDisk(folder_.path(), 1, lun, &error)) << error;
+      }
+      if (c.cdrom) {
+        EXPECT_EQ(flashsim::testing::ReadFileBytes(lun, 0, 4), std::vector<uint8_t>(4, 'C'));
+      }
+      for (const Area& a : areas) {
+        SCOPED_TRACE(a.label);
+        const fs::path whole = folder_.path() / "area.img";
+        ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, uint64_t{a.start} * 512, uint64_t{a.sectors} * 512, whole));
+        const testfiles::ToolRun dump = testfiles::RunTool(sfdisk + " --dump '" + whole.string() + "'");
+        EXPECT_EQ(dump.status, 0) << dump.output;
+        EXPECT_NE(dump.output.find("start=          63,"), std::string::npos) << dump.output;
+        const uint32_t volumeSectors = a.sectors / 2016 * 2016 - 63;
+        const fs::path volume = folder_.path() / "volume.img";
+        ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, (uint64_t{a.start} + 63) * 512,
+                                                     uint64_t{volumeSectors} * 512, volume));
+        const testfiles::ToolRun check = testfiles::RunTool(fsck + " -n '" + volume.string() + "'");
+        EXPECT_EQ(check.status, 0) << check.output;
+        const testfiles::ToolRun label =
+            testfiles::RunTool("MTOOLS_SKIP_CHECK=1 " + mlabel + " -s -i '" + volume.string() + "' ::");
+        EXPECT_EQ(label.status, 0) << label.output;
+        EXPECT_NE(label.output.find(a.label), std::string::npos) << label.output;
+      }
+      engine = nullptr;
+      disks->Close();
+    }
+  }
+}
+
+// The engines' own format to a passed disk: the engine's lines inside the flow's, the identity the
+// engine wrote into the InforPage is what the final check compares against the settings, and the
+// disk is told it passed.
+TEST_F(PortFlow, OnePortPassesWithItsEngine) {
+  StartEngines(1);
+  settings.current.VID = 0x1234;
+  settings.current.PID = 0x4321;
+  settings.current.VendorName = "ZQL SORT";
+  settings.current.ProductName = "Sorted 4K Disk";
+  settings.current.ShowBIN = 1;
+  settings.current.AutoDiskSize = {1000, 150, 100};  // the disk holds some 151 MB
+  UseEngines();
+  station->ClearTrace();
+  ASSERT_EQ(Run(), 0) << logs[0];
+  const std::string& log = logs[0];
+  const uint32_t capacity = records[0].capacity;
+  ClearAttention(*station);
+  EXPECT_EQ(capacity, station->disk(0).Presented().capacity);
+  const std::vector<std::string> inOrder = {
+      "Date : ",
+      "Tools: USB OnCardSorting V1.0\r\n",
+      "Device 1:0xB1\r\n",
+      "   $$$ Type-4 $$$\r\n",
+      "   [7360 4K]\r\n",
+      "   Low Level Format DONE\r\n",
+      "   >>> DOS Format <<<.\r\n",
+      FormatText("   Total=%u,PublicArea=%u, SecureArea=0, CD=0\r\n", {capacity, capacity - 128}),
+      "   Create Partition(CDROM=0,Public=",
+      "   --- T2 start ---\r\n",
+      "   --- T2 is done ---\r\n",
+      FormatText("   Total Capacity: %u sectors, %u MBytes\r\n", {capacity, capacity / 2048}),
+      "   Elasped Time = 00:",
+      "   Show BIN enable:\r\n",
+      "      ===> BIN-1(",
+      "      ===> BIN-2(",
+      "\r\n   00:",
+  };
+  size_t at = 0;
+  for (const std::string& line : inOrder) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_EQ(log.find("Err"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BIN-3"), std::string::npos);
+  EXPECT_EQ(rows.At(0).flashText, "BIN - 2");
+  EXPECT_EQ(rows.At(0).look.background, 0x32FA32u);
+  const std::string testTime = TestTimeLog();
+  EXPECT_EQ(std::count(testTime.begin(), testTime.end(), '\n'), 1) << testTime;
+  EXPECT_EQ(Sent({0xFF, 0x08, 0x01, 0xFF}), 1u);
+  EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 1u);
+  EXPECT_EQ(Sent({0xFF, 0x14, 0x80}), 0u);
+  EXPECT_EQ(Sent({0xFF, 0x0C}) + Sent({0xFF, 0x0E}) + Sent({0xFF, 0x1B}) + Sent({0xFF, 0x1C}), 0u);
+  uint8_t status = 0;
+  ASSERT_TRUE(Disk().Send(drive::Cdb12{0xFF, 0x01, 0x01}, &status, 1, drive::kDirIn));
+  EXPECT_EQ(status & 0x03, 0x03);
+  EXPECT_EQ(station->disk(0).UsbSerial(), "SN0000000001");
+  EXPECT_EQ(station->disk(0).Presented().vendor, "ZQL SORT");
+}
+
+// A forced flash line: its ID bytes are what the engine sees of every CE, not what the flash answers.
+TEST_F(PortFlow, ForcedFlashIdReachesTheEngine) {
+  StartEngines(1);
+  settings.current.ForceFlashID = 1;
+  settings.current.FlashID = "1,5,2C68044689";
+  run->forcedFlashLine = "EMU 4K,1,5,2C68044689,D4,MP123,0,512,0,0,0";
+  UseEngines();
+  ASSERT_EQ(Run(), 0) << logs[0];
+  EXPECT_NE(logs[0].find("   *** Forcing Flash ID:1,1,5,2C68044689 ***\r\n"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("   CE-0, Flash ID=2C-68-04-46-89-"), std::string::npos) << logs[0];
+  EXPECT_EQ(logs[0].find("Flash ID=89-"), std::string::npos) << logs[0];
+}
+
+// What only the engines' own format reaches: its failures come out as the port's result with the
+// flow's line and the language text of the code, and a controller that does not come back after
+// the engine's re-mount.
+TEST_F(PortFlow, EngineFailuresWithTheirCodesAndLines) {
+  using Setup = std::function<void(PortFlow&)>;
+  const auto err = [this](const char* key) { return "Err: " + language.Get("ErrorCode", key); };
+  const std::string failed = "   ### Error: Low level format failed.\r\n";
+  struct Case {
+    const char* what;
+    std::string extra;  // disk lines
+    Setup setup;
+    uint8_t result;
+    std::string engineLine;  // the engine's line before the flow's
+    std::string line;        // the log's end
+    std::string status;
+  } cases[] = {
+      {"flash the engine cannot lay out", "", [](PortFlow& t) { t.records[0].flash.ceCount = 0; }, 3,
+       "   ### Error: Not supported Flash ###\r\n", failed, err("Err1")},
+      {"stop during the scan", "",
+       [](PortFlow& t) {
+         t.rows.onProgress = [&t](int, const std::string& text) {
+           if (text.find("Scanning") != std::string::npos) t.stopSource.request_stop();
+         };
+       },
+       5, "   ### Error: Process Terminated ###\r\n", failed, err("Err2")},
+      {"no controller code", "",
+       [](PortFlow& t) { fs::remove(*t.settings.isp[CodeKey::K4].file); }, 61,
+       "   ### Error: Download MP ISP ###\r\n", failed, err("Err3")},
+      {"ROM test", "rom_fault = 1\n", [](PortFlow& t) { t.settings.file.mp.Check_ROM = 1; }, 16, "   ### Err: ROM test failed.", failed, err("Err3")},
+      // The engine keeps a LUN 0 of 64 sectors beside the image; the flow's reserve does not fit.
+      {"CD-ROM image that leaves the disk no room", "",
+       [iso = folder_.path() / "large.iso"](PortFlow& t) {
+         std::ofstream(iso, std::ios::binary).put('C');
+         fs::resize_file(iso, uint64_t{311232} / 4 * 2048);
+         t.settings.current.EnableCDROM = 1;
+         t.settings.current.CDROM_ISO = iso.string();
+       },
+       27, "   Lun0(64), Lun1(311232), ", "   ### Err: CDROM file too large(0004c000<0004bfc0).\r\n", err("Err4")},
+      {"forced flash line without ID bytes", "",
+       [](PortFlow& t) {
+         t.settings.current.ForceFlashID = 1;
+         t.run->forcedFlashLine = "EMU 4K,1,0,";
+       },
+       3, "   Error: Forced flash line without ID bytes(EMU 4K,1,0,).\r\n", failed, err("Err1")},
+      // The identity in the InforPage is the engine's: a product id the settings no longer agree
+      // with by the final check.
+      {"product id", "",
+       [](PortFlow& t) {
+         t.settings.current.VID = 0x1234;
+         t.settings.current.PID = 0x4321;
+         t.rows.onProgress = [&t](int, const std::string& text) {
+           if (text.find("T2 Checking") != std::string::npos) t.settings.current.PID = 0x4322;
+         };
+       },
+       108, "   Product ID is:0x4321\r\n", "   ### Err: Product ID is wrong not match with INI setting\r\n",
+       err("Err4")},
+      {"controller not back after the re-mount", "ready_after_reset = never\n", nullptr, 9,
+       "   Low Level Format DONE\r\n", "   ### Error: re-BOOT fail.\r\n", err("Err4")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Start(1);
-    settings.current.SecureArea = c.securePercent;
-    settings.current.SecurePassword = "secret1";
-    settings.file.mp.secureDOS_Volume = "SECRET";
-    if (c.cdrom) {
-      settings.current.EnableCDROM = 1;
-      settings.current.CDROM_ISO = iso;
-    }
+    StartEngines(1, c.extra);
+    if (c.setup) c.setup(*this);
+    UseEngines();
     station->ClearTrace();
-    ASSERT_EQ(Run(), 0) << logs[0];
-    EXPECT_EQ(Sent({0xFF, 0x0C}) + Sent({0xFF, 0x0E}) + Sent({0xFF, 0x1B}) + Sent({0xFF, 0x1C}), 0u);
-    const fs::path lun = folder_.path() / "disk1" / "lun0.img";
-    if (c.cdrom) {
-      EXPECT_EQ(flashsim::testing::ReadFileBytes(lun, 0, 4), std::vector<uint8_t>(4, 'C'));
-    }
-    for (const Area& a : c.areas) {
-      SCOPED_TRACE(a.label);
-      const fs::path whole = folder_.path() / "area.img";
-      ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, uint64_t{a.start} * 512, uint64_t{a.sectors} * 512, whole));
-      const testfiles::ToolRun dump = testfiles::RunTool(sfdisk + " --dump '" + whole.string() + "'");
-      EXPECT_EQ(dump.status, 0) << dump.output;
-      EXPECT_NE(dump.output.find("start=          63,"), std::string::npos) << dump.output;
-      const uint32_t volumeSectors = a.sectors / 2016 * 2016 - 63;
-      const fs::path volume = folder_.path() / "volume.img";
-      ASSERT_TRUE(flashsim::testing::CopyFileRange(lun, (uint64_t{a.start} + 63) * 512, uint64_t{volumeSectors} * 512,
-                                                   volume));
-      const testfiles::ToolRun check = testfiles::RunTool(fsck + " -n '" + volume.string() + "'");
-      EXPECT_EQ(check.status, 0) << check.output;
-      const testfiles::ToolRun label =
-          testfiles::RunTool("MTOOLS_SKIP_CHECK=1 " + mlabel + " -s -i '" + volume.string() + "' ::");
-      EXPECT_EQ(label.status, 0) << label.output;
-      EXPECT_NE(label.output.find(a.label), std::string::npos) << label.output;
-    }
+    EXPECT_EQ(Run(), c.result) << logs[0];
+    EXPECT_NE(logs[0].find(c.engineLine), std::string::npos) << logs[0];
+    const size_t last = logs[0].rfind("\r\n", logs[0].size() - 3);
+    EXPECT_EQ(logs[0].substr(last == std::string::npos ? 0 : last + 2, c.line.size()), c.line) << logs[0];
+    EXPECT_EQ(rows.At(0).status, c.status);
+    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
+    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
+    EXPECT_TRUE(TestTimeLog().empty());
+    rows.onProgress = nullptr;
+    engine = nullptr;
     disks->Close();
   }
 }
@@ -593,31 +825,49 @@ TEST_F(PortFlow, LostDeviceAndDelayedStart) {
   EXPECT_EQ(run->busy.load(), 0u);
 }
 
+// Sixteen workers at once, with no format and with the engines' own: each disk passes with its own
+// serial, and each run's TestTime.LOG record is whole.
 TEST_F(PortFlow, SixteenPortsSideBySide) {
-  Start(16);
-  settings.current.EnableSN = 0;
-  std::vector<std::thread> workers;
-  for (int p = 0; p < kSortingPorts; ++p) {
-    ASSERT_NE(disks->SlotDriveMask(p), 0u) << p;
-    run->busy.fetch_or(1u << p);
-    workers.emplace_back([this, p] { PortWorker(records[p], *run); });
+  for (const bool engines : {false, true}) {
+    SCOPED_TRACE(engines ? "the engines' format" : "no format");
+    if (engines) {
+      StartEngines(16);
+      UseEngines();
+    } else {
+      Start(16);
+      settings.current.EnableSN = 0;
+    }
+    std::vector<std::thread> workers;
+    for (int p = 0; p < kSortingPorts; ++p) {
+      ASSERT_NE(disks->SlotDriveMask(p), 0u) << p;
+      run->busy.fetch_or(1u << p);
+      workers.emplace_back([this, p] { PortWorker(records[p], *run); });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(run->busy.load(), 0u);
+    for (int p = 0; p < kSortingPorts; ++p) EXPECT_EQ(records[p].result, 0) << p << logs[p];
+    const std::string testTime = TestTimeLog();
+    EXPECT_EQ(std::count(testTime.begin(), testTime.end(), '\n'), kSortingPorts);
+    std::istringstream lines(testTime);
+    std::string line;
+    int whole = 0;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      ++whole;
+      EXPECT_NE(line.find("\tTEST FLASH\t("), std::string::npos) << line;
+      EXPECT_NE(line.find("Complete"), std::string::npos) << "a record mixed with another: " << line;
+    }
+    EXPECT_EQ(whole, kSortingPorts);
+    if (engines) {
+      std::set<std::string> serialTexts;
+      for (int p = 0; p < kSortingPorts; ++p) serialTexts.insert(station->disk(static_cast<size_t>(p)).UsbSerial());
+      EXPECT_EQ(serialTexts.size(), size_t{kSortingPorts}) << "every disk its own serial";
+      EXPECT_EQ(serialTexts.count(""), 0u);
+    }
+    engine = nullptr;
+    disks->Close();
   }
-  for (std::thread& w : workers) w.join();
-  EXPECT_EQ(run->busy.load(), 0u);
-  for (int p = 0; p < kSortingPorts; ++p) EXPECT_EQ(records[p].result, 0) << p << logs[p];
-  const std::string testTime = TestTimeLog();
-  EXPECT_EQ(std::count(testTime.begin(), testTime.end(), '\n'), kSortingPorts);
-  std::istringstream lines(testTime);
-  std::string line;
-  int whole = 0;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    ++whole;
-    EXPECT_NE(line.find("\tTEST FLASH\t("), std::string::npos) << line;
-    EXPECT_NE(line.find("Complete"), std::string::npos) << "a record mixed with another: " << line;
-  }
-  EXPECT_EQ(whole, kSortingPorts);
 }
 
 }  // namespace
