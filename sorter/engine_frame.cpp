@@ -17,7 +17,6 @@ namespace zql::sorter {
 
 namespace {
 
-constexpr uint32_t kAreaReserveSectors = 128;
 constexpr int kPercentAll = 100;
 constexpr uint8_t kCodeBlank = 0x00;
 constexpr uint8_t kCodeErased = 0xFF;

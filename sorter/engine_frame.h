@@ -123,6 +123,9 @@ struct FormatSettings {
 // counter and statistics, come with `takeSerial` and `sorting`).
 FormatSettings FormatSettingsFrom(const SortingSettings& s);
 
+// Sectors kept free at the end of the disk, outside every area.
+inline constexpr uint32_t kAreaReserveSectors = 128;
+
 // The area split the port flow lays its FAT volumes out by: the space left after the CD-ROM area
 // and 128 sectors, `securePercent` of it secure, the rest public.
 struct AreaSplit {

@@ -172,7 +172,7 @@ bool PortRun::DosFormat(uint32_t capacity, uint32_t cdrom, const DiskAreas& area
   request.password = Current().SecurePassword;
   request.hint = s.file.mp.SecurePasswordHint;
   request.secureSectors = areas.secureSectors;
-  request.reservedSectors = kReservedSectors;
+  request.reservedSectors = kAreaReserveSectors;
   if (Current().EnablePostCopy != 0) {
     request.publicFolder = Current().PostCopyPath;
     request.secureFolder = s.file.mp.SecureCopyFolder;
@@ -353,10 +353,10 @@ uint32_t CdromSectors(const CurrentSetting& s) {
 
 std::optional<DiskAreas> PlanAreas(uint32_t capacity, uint32_t cdromSectors, int32_t securePercent) {
   // A disk smaller than its CD-ROM area and the reserve has no space; the sums stay in 64 bits.
-  if (uint64_t{capacity} < uint64_t{cdromSectors} + kReservedSectors) return std::nullopt;
+  if (uint64_t{capacity} < uint64_t{cdromSectors} + kAreaReserveSectors) return std::nullopt;
   const AreaSplit split = SplitAreas(capacity, cdromSectors, securePercent);
   DiskAreas areas;
-  areas.space = capacity - cdromSectors - kReservedSectors;
+  areas.space = capacity - cdromSectors - kAreaReserveSectors;
   areas.publicSectors = split.publicSectors;
   areas.secureSectors = split.secureSectors;
   return areas;

@@ -92,8 +92,6 @@ inline constexpr uint8_t kResultNotSupported = 255;
 // A forced flash line without ID bytes: the flash is not one the run can take.
 inline constexpr uint8_t kResultForcedLineUnusable = kChoiceNotSupportedFlash;
 
-// Sectors kept free at the end of the disk.
-inline constexpr uint32_t kReservedSectors = 128;
 
 // The areas of a disk of `capacity` sectors, split as the engine splits them for the InforPage:
 // nullopt when the CD-ROM area leaves no room.
