@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -408,6 +409,16 @@ TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
 // A disk plugged in that takes seconds to open: the rescan it starts runs off the window's
 // thread, which never stops answering for longer than 100 ms, and the disk takes its box when
 // it has opened. A Start pressed meanwhile runs once the rescan is over.
+// The time the calling thread has spent ready to run but waiting for a processor: a loaded machine
+// delays a thread that holds nothing, and a hold is only what is left of a gap without it. Zero
+// where the system does not tell.
+std::chrono::nanoseconds TimeWaitingForAProcessor() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  uint64_t running = 0, waiting = 0;
+  if (!(stat >> running >> waiting)) return std::chrono::nanoseconds::zero();
+  return std::chrono::nanoseconds(waiting);
+}
+
 TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   constexpr auto kHeldAtMost = std::chrono::milliseconds(1000);
@@ -425,15 +436,20 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   slow_->delayMs = kSlowMs;
   QTimer beat;
   auto last = std::chrono::steady_clock::now();
+  auto lastWaiting = TimeWaitingForAProcessor();
   auto longest = std::chrono::steady_clock::duration::zero();
   QObject::connect(&beat, &QTimer::timeout, [&] {
     const auto now = std::chrono::steady_clock::now();
-    longest = std::max(longest, now - last);
+    const auto waiting = TimeWaitingForAProcessor();
+    longest = std::max(longest, (now - last) - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   waiting - lastWaiting));
     last = now;
+    lastWaiting = waiting;
   });
   beat.start(5);
   const auto plugged = std::chrono::steady_clock::now();
   last = plugged;
+  lastWaiting = TimeWaitingForAProcessor();
   station_->Plug(1);
   ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 1; }));
   // Only the rescan's open is slow: the run the Start below begins opens the disk at once.
