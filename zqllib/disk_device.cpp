@@ -92,6 +92,10 @@ DiskDevice::DiskDevice(uint8_t index, LogCallback log) {
     status_ = mend ? mend_status::kNoDevice : device_status::kNoDevice;
     return;
   }
+  if (Profile().oneGeneration != 0) {
+    firmware_ = Profile().oneGeneration;
+    return;
+  }
   const uint8_t version = ReadFirmwareVersion();
   firmware_ = version != 0 ? version : kFallbackFirmware;
 }
