@@ -18,6 +18,8 @@
 #include "settings/password_scramble.h"
 #include "zqllib/commands.h"
 #include "zqllib/disk_device.h"
+#include "zqllib/mend_setting.h"
+#include "zqllib/profile.h"
 #include "zqllib/tests/zqllib_fixture.h"
 
 namespace zql::zqllib {
@@ -669,5 +671,68 @@ TEST_F(zqllib_PasswordRoundTrip, TriesRunOutUntilTheNextPowerUp) {
   EXPECT_EQ(device->UnlockDisk(password, false, 0), 1);
 }
 
+
+// The repair build's hidden sectors on a produced firmware-5 disk: written while locked (sector 1
+// and the two sectors under the area's end), indexes 0 and 1 give pages c + 3 and c + 4 back
+// locked and, once the password opened the disk, from below LBA 0.
+TEST_F(zqllib_PasswordRoundTrip, HiddenSectorsRoundTripLockedAndUnlocked) {
+  const std::string text = platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword");
+  Start("[disk1]\nchip = 5\nflash_id = 98 75\nbad_blocks = 0:0, 0:7\nproduced = on\n");
+  ASSERT_TRUE(SetProfile(kDiskMendProfile));
+  struct Restore {
+    ~Restore() { SetProfile(kPasswordToolProfile); }
+  } restore;
+  {
+    DiskDevice device(0);
+    ASSERT_EQ(device.GetOpenStatus(), device_status::kSelected);
+    ClearAttention(*station);  // this build's open takes no sense
+    ASSERT_TRUE(Locked(device));
+    uint8_t areaAnswer[4] = {};
+    ASSERT_EQ(CmdReadSecureAreaSize(device.SelectedId(), areaAnswer), 1);
+    const uint32_t area = GetLe32(areaAnswer);
+    ASSERT_GT(area, 8u);
+
+    MendVendorSetting setting;
+    std::copy_n("USBC", 4, setting.common.cis.begin());
+    std::copy_n("USBC", 4, setting.common.cis.begin() + 300);
+    PutLe32(setting.common.cis.data() + 304, area);
+    for (size_t i = 0; i < kSectorBytes; ++i) {
+      setting.page3[i] = static_cast<uint8_t>(i * 3 + 1);
+      setting.page4[i] = static_cast<uint8_t>(i * 5 + 2);
+    }
+    const std::vector<uint8_t> page3(setting.page3.begin(), setting.page3.begin() + kSectorBytes);
+    const std::vector<uint8_t> page4(setting.page4.begin(), setting.page4.begin() + kSectorBytes);
+    std::vector<uint8_t> both = page3;
+    both.insert(both.end(), page4.begin(), page4.end());
+    ASSERT_EQ(WriteHiddenSectors(device, setting), 1);
+
+    auto read = [&](uint32_t index, uint16_t count) {
+      std::vector<uint8_t> out(size_t{count} * kSectorBytes, 0xEE);
+      EXPECT_EQ(ReadHiddenSectors(device, index, count, out.data()), 1);
+      return out;
+    };
+    for (const bool locked : {true, false}) {
+      SCOPED_TRACE(locked ? "locked" : "unlocked");
+      if (!locked) {
+        ASSERT_EQ(device.UnlockDisk(Password(text.c_str()), false, 0), 1);
+        ASSERT_FALSE(Locked(device));
+      }
+      EXPECT_EQ(read(0, 1), page3);
+      EXPECT_EQ(read(1, 1), page4);
+      EXPECT_EQ(read(0, 2), both) << "last first";
+      std::vector<uint8_t> out(2 * kSectorBytes);
+      EXPECT_EQ(ReadHiddenSectors(device, locked ? area : 0xFFFFFFFF, 2, out.data()), 0) << "past the end";
+    }
+
+    // locked, a sector 1 without its marker gives nothing
+    device.LockDisk(false);
+    ClearAttention(*station);
+    ASSERT_TRUE(Locked(device));
+    setting.common.cis[300] = 0;
+    ASSERT_EQ(WriteHiddenSectors(device, setting), 1);
+    std::vector<uint8_t> out(kSectorBytes);
+    EXPECT_EQ(ReadHiddenSectors(device, 0, 1, out.data()), 0);
+  }
+}
 }  // namespace
 }  // namespace zql::zqllib
