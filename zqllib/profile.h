@@ -42,6 +42,11 @@ struct LibraryProfile {
   // protection the flags' bit 0x08, the password feature bit 0x10 of the FF 03 record's byte 1.
   uint8_t oneGeneration = 0;
   bool senseBeforeDeviceInfo = true;           // a REQUEST SENSE clears the way for FF 02
+  // FindDriveLetter: how sector 0 shows a partition table (platform::VolumeRules), whether an
+  // NTFS serial counts, and whether a floppy-sized disk is looked for on B: and A:.
+  bool tableByBootText = false;
+  bool ntfsSerial = true;
+  bool floppyFallback = true;
 };
 
 // The password tool's build.
@@ -78,6 +83,9 @@ constexpr LibraryProfile kDiskMendProfile{
     .queryRemoveFlags = 0x0B,
     .oneGeneration = 5,
     .senseBeforeDeviceInfo = false,
+    .tableByBootText = true,
+    .ntfsSerial = false,
+    .floppyFallback = false,
 };
 
 const LibraryProfile& ProfileOf(LibraryBuild build);

@@ -387,6 +387,58 @@ TEST_F(zqllib_Pages, FindDriveLetterBySerial) {
   }
 }
 
+// The repair build knows a partition table by the loader's text in its boot code, reads the
+// start as 32 bits and takes FAT and FAT32 serials only. The suite's table carries the text and
+// a blank 416..431, so the station's reader (the other rules) finds the same volume.
+TEST_F(zqllib_Pages, RepairBuildFindsTheLetterByItsOwnRules) {
+  using platform::fakes::DiskWithVolume;
+  using platform::fakes::VolumeKind;
+  auto withText = [](std::vector<uint8_t> image) {
+    constexpr char kText[] = "Invalid partition table";
+    std::copy_n(kText, sizeof kText - 1, image.begin() + 0x8B);
+    return image;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    int result;
+    std::string letter;
+  } const cases[] = {
+      {"table with its text, FAT at 2048", withText(DiskWithVolume(2048, VolumeKind::Fat, 0x11112222)), 1, "E:"},
+      {"table with its text, FAT32 at 300", withText(DiskWithVolume(300, VolumeKind::Fat32, 0x33334444)), 1, "E:"},
+      {"FAT at sector 0", DiskWithVolume(0, VolumeKind::Fat, 0x12123434), 1, "E:"},
+      {"a table without the text is no table", DiskWithVolume(32, VolumeKind::Fat, 0x55556666), 0, "?:"},
+      {"NTFS gives no serial", withText(DiskWithVolume(2048, VolumeKind::Ntfs, 0x77778888)), 0, "?:"},
+  };
+  ASSERT_TRUE(SetProfile(kDiskMendProfile));
+  struct Restore {
+    ~Restore() { SetProfile(kPasswordToolProfile); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(PlainDisk(1, 0x22) + PlainDisk(2, 0x22));
+    {
+      DiskDevice device(1);
+      ASSERT_EQ(device.SelectedId(), 0x09);
+      ClearAttention(*station);  // this build's open takes no sense
+      const auto other = DiskWithVolume(32, VolumeKind::Fat, 0x0BADBEEF);
+      ASSERT_EQ(CmdWrite10(0x08, 0, 1, other.data()), 1);
+      ASSERT_EQ(CmdWrite10(0x08, 32, 1, other.data() + 32 * 512), 1);
+      for (uint32_t lba = 0; lba * 512 < c.image.size(); ++lba) {
+        const bool used = std::any_of(c.image.begin() + lba * 512, c.image.begin() + (lba + 1) * 512,
+                                      [](uint8_t b) { return b != 0; });
+        if (used || lba == 0) {
+          ASSERT_EQ(CmdWrite10(0x09, lba, 1, c.image.data() + lba * 512), 1);
+        }
+      }
+      std::string letter;
+      EXPECT_EQ(device.FindDriveLetter(&letter), c.result);
+      EXPECT_EQ(letter, c.letter);
+    }
+    TearDown();
+  }
+}
+
 // A storage whose only disk letter is the floppy A: (the station's D:).
 class FloppyStorage : public flashsim::StationStorage {
  public:
