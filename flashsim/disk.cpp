@@ -473,7 +473,10 @@ void Disk::PowerOn() {
     state_.activity = 0;
   }
   Present(nullptr);  // an image that cannot be opened shows as no medium
-  if (OlderGeneration()) LoadOlderPassword(true);
+  if (OlderGeneration()) {
+    LoadOlderPassword(true);
+    ExportOlderLuns(nullptr);  // outside tools see the LUNs as this plug shows them
+  }
 }
 
 void Disk::SetFailCommand(std::vector<uint8_t> prefix) {
@@ -639,7 +642,8 @@ Sense Disk::RequestSense(Request& r) {
 
 Sense Disk::Inquiry(Request& r) {
   uint8_t d[kInquirySize] = {};
-  d[kInquiryRemovable] = kRemovableBit;
+  const bool fixed = OlderGeneration() && r.lun < state_.olderFixed.size() && state_.olderFixed[r.lun];
+  d[kInquiryRemovable] = fixed ? 0 : kRemovableBit;
   d[kInquiryVersion] = kScsi2;
   d[kInquiryResponseFormat] = kScsi2;
   d[kInquiryAdditionalLength] = kInquirySize - (kInquiryAdditionalLength + 1);
@@ -667,7 +671,7 @@ Sense Disk::ReadCapacity10(Request& r) {
   if (neverReady_ || platform::GetClock().TickMs() < readyAtMs_) return sense::kMediumNotPresent;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   uint8_t d[kCapacitySize] = {};
-  PutBe32(d, presented_.capacity - 1);
+  PutBe32(d, static_cast<uint32_t>(OlderWindow(r.lun).size - 1));
   PutBe32(d + 4, kLbaSize);
   r.Reply(d);
   return sense::kNone;
@@ -677,8 +681,10 @@ Sense Disk::Read10(Request& r) {
   ++state_.activity;
   if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
-  uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
-  if (lba + count > presented_.capacity) return sense::kOutOfRange;
+  const uint64_t count = r.Be16(kCountField);
+  const auto at = WindowLba(r.lun, r.Be32(kLbaField), count);
+  if (!at) return sense::kOutOfRange;
+  const uint64_t lba = *at;
   auto in = r.In();
   size_t bytes = std::min<uint64_t>(count * kLbaSize, in.size());
   Sense result = sense::kNone;
@@ -703,8 +709,10 @@ Sense Disk::Write10(Request& r) {
   if (Sense s = MediaGate(r.lun); s != sense::kNone) return s;
   if (lunFd_ < 0 && !firmware_) return sense::kMediumNotPresent;
   if (writeProtectSwitch_) return sense::kWriteProtected;
-  uint64_t lba = r.Be32(kLbaField), count = r.Be16(kCountField);
-  if (lba + count > presented_.capacity) return sense::kOutOfRange;
+  const uint64_t count = r.Be16(kCountField);
+  const auto at = WindowLba(r.lun, r.Be32(kLbaField), count);
+  if (!at) return sense::kOutOfRange;
+  const uint64_t lba = *at;
   auto out = r.Out();
   if (out.size() < count * kLbaSize) return sense::kInvalidField;
   if (firmware_) return firmware_->Write(lba, static_cast<uint32_t>(count), out.first(count * kLbaSize), r.costUs);

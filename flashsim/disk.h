@@ -78,6 +78,8 @@ struct ControllerState {
     bool operator==(const OlderPassword&) const = default;
   };
   OlderPassword olderPassword;
+  // The vendor page's removable-medium byte of each LUN's inquiry block: clear shows a fixed disk.
+  std::array<bool, 2> olderFixed{};
   uint64_t olderBusySinceMs = 0;     // when FE or FF 04 last set the busy bit 0x02
   bool operator==(const ControllerState&) const = default;
 };
@@ -91,7 +93,8 @@ class Disk {
 
   // `data` holds `length` bytes: the caller's transfer in the given direction. A data-in reply
   // fills the whole transfer, zeros beyond what the command returns. A disk with a second LUN
-  // serves both with one controller: only INQUIRY tells `lun` 1 apart.
+  // serves both with one controller; an older disk shows each LUN its own window of the LBAs
+  // (OlderWindow).
   ScsiResult Execute(std::span<const uint8_t> cdb, DataDirection direction, uint8_t* data, uint32_t length,
                      uint8_t lun = 0);
 
@@ -117,6 +120,12 @@ class Disk {
   // the controller's own READ path. False with `error` set when the disk shows no medium (with
   // the controller's reason) or the file cannot be written.
   bool ExportLunImage(const std::filesystem::path& image, std::string* error);
+  // The LUN images beside the flash (lun0.img, lun1.img) as the host sees each LUN now: an older
+  // disk's window of its LBAs; a LUN that shows no medium keeps the image it had. Every other
+  // disk exports LUN 0 as ExportLunImage does.
+  bool ExportLunImages(std::string* error);
+  // An older disk whose vendor page clears the removable-medium byte of the LUN's inquiry block.
+  bool ShowsFixed(uint8_t lun) const;
   // Whether the host's data run through the firmware's mapping into the flash (else through the
   // plain LBA image, or there is no medium).
   bool FirmwareRunning() const;
@@ -197,7 +206,22 @@ class Disk {
   Sense MediaGate(uint8_t lun = 0) const;
   // The older controllers' password state from the flash; `powerUp` locks a disk with a password.
   void LoadOlderPassword(bool powerUp);
+  void LoadOlderRemovable();
   bool OlderLunClosed(uint8_t lun) const;
+  // What a LUN shows of the LBAs the firmware maps: `size` sectors from `base`, and `below`
+  // sectors under its LBA 0 (LBAs counted back from 2^32) reaching base - 1, base - 2, ...
+  struct LunWindow {
+    uint64_t base = 0, size = 0, below = 0;
+    bool operator==(const LunWindow&) const = default;
+  };
+  LunWindow OlderWindow(uint8_t lun) const;
+  // The physical LBA of `count` sectors from the LUN's `lba`; nullopt past its window.
+  std::optional<uint64_t> WindowLba(uint8_t lun, uint64_t lba, uint64_t count) const;
+  // Unit attention when a status write (a lock) changed what a LUN shows.
+  void OlderViewChanged(const std::array<LunWindow, 2>& before, const std::array<bool, 2>& closedBefore);
+  std::array<LunWindow, 2> OlderWindows() const { return {OlderWindow(0), OlderWindow(1)}; }
+  std::array<bool, 2> OlderClosed() const { return {OlderLunClosed(0), OlderLunClosed(1)}; }
+  bool ExportOlderLuns(std::string* error);
   // The busy bit the host set clears itself once the controller's work on it is done.
   void OlderBusyElapsed();
   // Takes the identity from the station and the card information, and opens (or grows) the LBA

@@ -5,11 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "flashsim/disk.h"
+#include "flashsim/file_io.h"
 #include "flashsim/disk_request.h"
 #include "flashsim/firmware_older.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/text_format.h"
 
 namespace zql::flashsim {
 
@@ -68,6 +76,16 @@ constexpr size_t kOlderStatusWordSize = 2;
 constexpr size_t kOlderSecureRecordSize = 4;      // FF 03 of type 5
 constexpr uint8_t kOlderRecordFeature = 0x10;
 
+// The vendor page (the sector after the CIS page): each LUN's inquiry block behind its marker;
+// byte 1 of a block is the removable-medium byte.
+constexpr uint32_t kOlderVendorPage = 1;
+constexpr size_t kOlderInquiryMark[2] = {0, 108};
+constexpr size_t kOlderInquiryRemovable[2] = {5, 113};
+constexpr uint8_t kOlderRemovableBit = 0x80;
+constexpr uint8_t kOlderSplitFromChip = 5;        // firmware 5: one LUN, its view moves with the lock
+constexpr uint8_t kOlderTwoLunFromChip = 6;       // from 6: two LUNs split at the secure area
+constexpr uint64_t kOlderLbaSpan = uint64_t{1} << 32;  // READ(10) and WRITE(10) LBAs wrap here
+
 bool OlderFieldEmpty(const std::array<uint8_t, kOlderPasswordBytes>& field) {
   return std::all_of(field.begin(), field.end(), [](uint8_t b) { return b == 0x00; }) ||
          std::all_of(field.begin(), field.end(), [](uint8_t b) { return b == 0xFF; });
@@ -78,7 +96,9 @@ bool OlderFieldEmpty(const std::array<uint8_t, kOlderPasswordBytes>& field) {
 // What the flash says of the password. At power-up a disk with a password comes up locked, its
 // tries all left; C4 takes the new fields but leaves the lock as it is.
 void Disk::LoadOlderPassword(bool powerUp) {
-  if (config_.chip < kOlderPasswordFromChip || config_.kind != UnitKind::Disk) return;
+  if (config_.kind != UnitKind::Disk) return;
+  LoadOlderRemovable();
+  if (config_.chip < kOlderPasswordFromChip) return;
   ControllerState::OlderPassword pw;
   pw.triesLeft = static_cast<uint8_t>(config_.passwordTries);
   const NandGeometry& g = config_.geometry;
@@ -123,8 +143,117 @@ void Disk::LoadOlderPassword(bool powerUp) {
   SaveStatus();
 }
 
+// A LUN shows a fixed disk only when the vendor page holds its inquiry block with the removable
+// byte clear; without the block the controller's default (removable) stands.
+void Disk::LoadOlderRemovable() {
+  state_.olderFixed = {};
+  const NandGeometry& g = config_.geometry;
+  NandChip& bank0 = Chip(0);
+  const auto block = FindOlderCisBlock(bank0, g, nullptr);
+  std::vector<uint8_t> page(kOlderSectorBytes);
+  if (!block || !ReadOlderSector(bank0, g, uint64_t{*block} * g.SectorsPerBlock() + kOlderVendorPage, page)) return;
+  for (size_t lun = 0; lun < state_.olderFixed.size(); ++lun) {
+    const auto mark = page.begin() + static_cast<std::ptrdiff_t>(kOlderInquiryMark[lun]);
+    state_.olderFixed[lun] = std::equal(kUsbcText.begin(), kUsbcText.end(), mark) &&
+                             (page[kOlderInquiryRemovable[lun]] & kOlderRemovableBit) == 0;
+  }
+}
+
+bool Disk::ShowsFixed(uint8_t lun) const {
+  std::lock_guard lock(mu_);
+  return OlderGeneration() && lun < state_.olderFixed.size() && state_.olderFixed[lun];
+}
+
+// The views. Firmware 5 has one LUN split at the secure area's S sectors: locked it shows the
+// area (physical 0 .. S-1), unlocked the rest from physical S, with the area's last sectors just
+// below LBA 0. From firmware 6 a disk with two LUNs gives the area to the LUN its bit 31 names,
+// LUN 0 first. The older test tool records its reserve in the same field, on one-LUN disks of
+// firmware 18 and up: those keep one LUN over every sector, so its disks stay as it made them.
+Disk::LunWindow Disk::OlderWindow(uint8_t lun) const {
+  const uint64_t capacity = presented_.capacity;
+  LunWindow whole{0, lun == 0 || config_.secondLun ? capacity : 0, 0};
+  if (!OlderGeneration() || config_.chip < kOlderSplitFromChip || config_.kind != UnitKind::Disk) return whole;
+  const uint32_t area = state_.olderPassword.secureArea;
+  const uint64_t s = area & ~kOlderAreaLunBit;
+  if (s == 0 || s >= capacity) return whole;
+  if (config_.chip < kOlderTwoLunFromChip) {
+    if (lun != 0) return whole;
+    if (state_.status & (kOlderLockedLow | kOlderLockedHigh)) return {0, s, 0};
+    return {s, capacity - s, s};
+  }
+  if (!config_.secondLun || lun > 1) return whole;
+  const uint64_t first = (area & kOlderAreaLunBit) ? capacity - s : s;  // LUN 0's sectors
+  return lun == 0 ? LunWindow{0, first, 0} : LunWindow{first, capacity - first, 0};
+}
+
+std::optional<uint64_t> Disk::WindowLba(uint8_t lun, uint64_t lba, uint64_t count) const {
+  const LunWindow w = OlderWindow(lun);
+  if (lba + count <= w.size) return w.base + lba;
+  if (w.below != 0 && lba >= kOlderLbaSpan - w.below && lba + count <= kOlderLbaSpan) {
+    return w.base - (kOlderLbaSpan - lba);
+  }
+  return std::nullopt;
+}
+
+void Disk::OlderViewChanged(const std::array<LunWindow, 2>& before, const std::array<bool, 2>& closedBefore) {
+  if (OlderWindows() != before || OlderClosed() != closedBefore) unitAttention_ = true;
+}
+
+// What outside tools read: each LUN's window through the controller's READ path, sparse.
+bool Disk::ExportOlderLuns(std::string* error) {
+  if (!firmware_) return true;
+  for (uint8_t lun = 0; lun < (config_.secondLun ? 2 : 1); ++lun) {
+    if (OlderLunClosed(lun)) continue;
+    const LunWindow w = OlderWindow(lun);
+    const std::filesystem::path image = FindNoCase(folder_, FormatText("lun%u.img", {lun}));
+    const std::filesystem::path temporary = image.string() + ".export";
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    {
+      std::ofstream(temporary, std::ios::binary | std::ios::trunc);
+    }
+    std::filesystem::resize_file(temporary, w.size * kSectorSize, ec);
+    int fd = ec ? -1 : ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (error) *error = FormatText("%s: cannot make the image", {image.string()});
+      return false;
+    }
+    constexpr uint32_t kChunk = 256;
+    std::vector<uint8_t> buffer(size_t{kChunk} * kSectorSize);
+    uint64_t cost = 0;
+    bool ok = true;
+    for (uint64_t lba = 0; ok && lba < w.size; lba += kChunk) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, w.size - lba));
+      if (firmware_->Unwritten(w.base + lba, n)) continue;
+      const auto bytes = std::span<uint8_t>(buffer).first(size_t{n} * kSectorSize);
+      // an unreadable sector exports what the cells hold, as a host's copy tool would be left with
+      firmware_->Read(w.base + lba, n, bytes, cost);
+      if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) continue;
+      ok = PwriteAll(fd, bytes.data(), bytes.size(), lba * kSectorSize);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (ok) std::filesystem::rename(temporary, image, ec);
+    if (!ok || ec) {
+      std::filesystem::remove(temporary, ec);
+      if (error) *error = FormatText("%s: cannot write the image", {image.string()});
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Disk::ExportLunImages(std::string* error) {
+  {
+    std::lock_guard lock(mu_);
+    if (OlderGeneration()) return ExportOlderLuns(error);
+  }
+  return ExportLunImage(LunImage(), error);
+}
+
 // The protected LUN of a locked disk whose secure configuration names an area.
+// Firmware 5 closes nothing: its one LUN moves its window instead (OlderWindow).
 bool Disk::OlderLunClosed(uint8_t lun) const {
+  if (config_.chip < kOlderTwoLunFromChip) return false;
   const auto& pw = state_.olderPassword;
   if (!pw.set || lun > 1 || (pw.secureArea & ~kOlderAreaLunBit) == 0) return false;
   if ((state_.status & (kOlderLockedLow | kOlderLockedHigh)) == 0) return false;
@@ -134,11 +263,14 @@ bool Disk::OlderLunClosed(uint8_t lun) const {
 // On a disk with a password FE and FF 04 set the locked bit but never clear it: only FF 05 opens
 // the disk. Without one the register takes what is written.
 Sense Disk::OlderWriteStatus(Request& r) {
+  const auto windows = OlderWindows();
+  const auto closed = OlderClosed();
   const uint8_t lockBits = kOlderLockedLow | kOlderLockedHigh;
   const uint8_t held = state_.olderPassword.set ? static_cast<uint8_t>(state_.status & lockBits) : uint8_t{0};
   state_.status = static_cast<uint8_t>(r.Byte(kOlderStatusValueField) | held);
   if (state_.status & kOlderBusyBit) state_.olderBusySinceMs = platform::GetClock().TickMs();
   LatchSwitch();
+  OlderViewChanged(windows, closed);
   return SaveStatus() ? sense::kNone : sense::kWriteFault;
 }
 
@@ -174,7 +306,9 @@ Sense Disk::OlderSendPassword(Request& r) {
   pw.triesUsed = 0;
   pw.triesLeft = static_cast<uint8_t>(config_.passwordTries);
   state_.status &= static_cast<uint8_t>(~(kOlderLockedLow | kOlderLockedHigh));
-  if (r.Byte(kOlderRecheckField) == 1) unitAttention_ = true;  // the view changed under the host
+  // The view opens at once; the host that asks for the re-check is told of the change, the others
+  // read on as the libraries of this family do right after an unlock.
+  if (r.Byte(kOlderRecheckField) == 1) unitAttention_ = true;
   return SaveStatus() ? sense::kNone : sense::kWriteFault;
 }
 

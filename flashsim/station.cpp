@@ -83,7 +83,7 @@ void Station::ExportImages() {
   for (Slot& slot : slots_) {
     Disk& disk = *slot.disk;
     if (disk.FirmwareRunning()) {
-      disk.ExportLunImage(disk.LunImage(), nullptr);
+      disk.ExportLunImages(nullptr);
     } else if (!disk.Refusal().empty()) {
       std::error_code ec;
       std::filesystem::resize_file(disk.LunImage(), 0, ec);

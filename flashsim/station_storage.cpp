@@ -56,9 +56,11 @@ uint32_t StationStorage::LogicalDrives() {
 DriveType StationStorage::GetDriveType(char letter) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   if (letter == kFixedDisk) return DriveType::Fixed;
-  auto disk = station_->DiskAtLetter(letter);
-  if (!disk || !station_->IsPlugged(*disk)) return DriveType::NoRootDir;
-  return station_->config().disks[*disk].fixedDisk ? DriveType::Fixed : DriveType::Removable;
+  auto unit = station_->UnitAtLetter(letter);
+  if (!unit || !station_->IsPlugged(unit->disk)) return DriveType::NoRootDir;
+  // an older disk's vendor page may make a LUN a fixed disk
+  const bool fixed = station_->config().disks[unit->disk].fixedDisk || station_->disk(unit->disk).ShowsFixed(unit->lun);
+  return fixed ? DriveType::Fixed : DriveType::Removable;
 }
 
 char StationStorage::PhysicalDriveLetter(uint32_t number) {

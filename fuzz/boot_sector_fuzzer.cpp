@@ -14,17 +14,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> disk(data, data + size);
   disk.resize((size + kBootSectorBytes - 1) / kBootSectorBytes * kBootSectorBytes);
   const uint64_t sectors = disk.size() / kBootSectorBytes;
-  bool readBeyond = false;
-  const auto info = ReadVolumeInformation([&](uint32_t lba, std::span<uint8_t, kBootSectorBytes> out) {
-    if (lba >= sectors) {
-      readBeyond = true;
-      return false;
-    }
-    std::copy_n(disk.begin() + static_cast<std::ptrdiff_t>(uint64_t{lba} * kBootSectorBytes), kBootSectorBytes,
-                out.begin());
-    return true;
-  });
-  if (info && (readBeyond || sectors == 0)) std::abort();
-  if (info && info->fileSystem != "FAT" && info->fileSystem != "FAT32" && info->fileSystem != "NTFS") std::abort();
+  // both builds' rules: the blank-code table and the repair build's table by its text
+  for (const VolumeRules rules : {VolumeRules{}, VolumeRules{.tableByBootText = true, .ntfs = false}}) {
+    bool readBeyond = false;
+    const auto info = ReadVolumeInformation(
+        [&](uint32_t lba, std::span<uint8_t, kBootSectorBytes> out) {
+          if (lba >= sectors) {
+            readBeyond = true;
+            return false;
+          }
+          std::copy_n(disk.begin() + static_cast<std::ptrdiff_t>(uint64_t{lba} * kBootSectorBytes), kBootSectorBytes,
+                      out.begin());
+          return true;
+        },
+        rules);
+    if (info && (readBeyond || sectors == 0)) std::abort();
+    if (info && info->fileSystem != "FAT" && info->fileSystem != "FAT32" && info->fileSystem != "NTFS") std::abort();
+    if (info && !rules.ntfs && info->fileSystem == "NTFS") std::abort();
+  }
   return 0;
 }

@@ -121,8 +121,10 @@ int CmdReadStatusWord(uint8_t id, uint8_t* out) {
 
 int CmdReadDeviceInfo(uint8_t id, uint8_t* out, uint32_t length) {
   // The controller answers FF 02 only once a pending sense has been taken.
-  uint8_t discarded[kSenseAsked] = {};
-  CmdRequestSense(id, discarded, kSenseAsked);
+  if (Profile().senseBeforeDeviceInfo) {
+    uint8_t discarded[kSenseAsked] = {};
+    CmdRequestSense(id, discarded, kSenseAsked);
+  }
   return In(id, Vendor(0x02), out, length);
 }
 

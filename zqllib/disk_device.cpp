@@ -92,6 +92,10 @@ DiskDevice::DiskDevice(uint8_t index, LogCallback log) {
     status_ = mend ? mend_status::kNoDevice : device_status::kNoDevice;
     return;
   }
+  if (Profile().oneGeneration != 0) {
+    firmware_ = Profile().oneGeneration;
+    return;
+  }
   const uint8_t version = ReadFirmwareVersion();
   firmware_ = version != 0 ? version : kFallbackFirmware;
 }
@@ -378,7 +382,7 @@ int DiskDevice::FindDriveLetter(std::string* drive) const {
       return true;
     }
     return CmdRead10(selected_, lba, 1, out.data()) != 0;
-  });
+  }, platform::VolumeRules{.tableByBootText = Profile().tableByBootText, .ntfs = Profile().ntfsSerial});
   if (!volume) {
     restore();
     return 0;
@@ -394,7 +398,7 @@ int DiskDevice::FindDriveLetter(std::string* drive) const {
   for (char letter = kFirstSearchedLetter; letter <= kLastLetter && found == 0; ++letter) {
     if ((present & (1u << (letter - 'A'))) != 0 && matches(letter)) found = letter;
   }
-  if (found == 0 && GetCapacity() == kFloppySectors) {
+  if (found == 0 && Profile().floppyFallback && GetCapacity() == kFloppySectors) {
     for (char letter : kFloppyLetters) {
       if (matches(letter)) {
         found = letter;

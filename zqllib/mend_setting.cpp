@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/bytes.h"
+#include "zqllib/commands.h"
 #include "zqllib/disk_device.h"
 
 namespace zql::zqllib {
@@ -132,6 +134,48 @@ int SetBusyFlag(const DiskDevice& device) {
   uint8_t flags = 0;
   if (!device.GetStatusFlags(&flags)) return 0;
   return device.SetStatusFlags(static_cast<uint8_t>(flags | status_flag::kBusy));
+}
+
+namespace {
+
+constexpr uint32_t kHiddenCisSector = 1;   // the CIS page's copy, counted in the locked view
+constexpr uint64_t kHiddenLbaSpan = uint64_t{1} << 32;  // LBAs below 0 count back from here
+
+bool HasMendMarker(const uint8_t* at) { return std::memcmp(at, kMendMarker, kMendMarkerSize) == 0; }
+
+}  // namespace
+
+int ReadHiddenSectors(const DiskDevice& device, uint32_t index, uint16_t count, uint8_t* out) {
+  if (out == nullptr || count == 0 || device.HasPasswordFeature() != 1) return 0;
+  uint8_t flags = 0;
+  if (!device.GetStatusFlags(&flags)) return 0;
+  const uint8_t id = device.SelectedId();
+  const uint64_t span = uint64_t{index} + count;
+  uint64_t end = kHiddenLbaSpan;  // unlocked: the sectors just below LBA 0
+  if (flags & status_flag::kLockedUpTo20) {
+    uint8_t sector[kSectorBytes] = {};
+    if (!CmdRead10(id, kHiddenCisSector, 1, sector) || !HasMendMarker(sector + mend_cis::kSecureMarker)) return 0;
+    end = GetLe32(sector + mend_cis::kSecureSectors) & ~mend_cis::kSecureLunBit;
+  }
+  if (span > end) return 0;
+  const uint64_t first = end - span;
+  std::vector<uint8_t> read(size_t{count} * kSectorBytes);
+  if (!CmdRead10(id, static_cast<uint32_t>(first), count, read.data())) return 0;
+  for (uint16_t k = 0; k < count; ++k) {
+    std::copy_n(read.begin() + static_cast<std::ptrdiff_t>(size_t{count - 1u - k} * kSectorBytes), kSectorBytes,
+                out + size_t{k} * kSectorBytes);
+  }
+  return 1;
+}
+
+int WriteHiddenSectors(const DiskDevice& device, const MendVendorSetting& setting) {
+  const uint8_t id = device.SelectedId();
+  if (!CmdWrite10(id, kHiddenCisSector, 1, setting.common.cis.data())) return 0;
+  const uint32_t end = GetLe32(setting.common.cis.data() + mend_cis::kSecureSectors) & ~mend_cis::kSecureLunBit;
+  if (end == 0) return 1;
+  // below 2 the copies would reach the CIS page's own sector or wrap under 0
+  if (end <= kHiddenCisSector + 2) return 0;
+  return CmdWrite10(id, end - 1, 1, setting.page3.data()) && CmdWrite10(id, end - 2, 1, setting.page4.data()) ? 1 : 0;
 }
 
 }  // namespace zql::zqllib

@@ -78,4 +78,14 @@ int64_t GetCapacityLimit(const MendVendorSetting& setting);
 // The disk's status flags with the busy bit set.
 int SetBusyFlag(const DiskDevice& device);
 
+// The hidden sectors of a disk with the password feature: page c + 3's copy lies just below the
+// secure area's end, page c + 4's below it. Locked, sector 1 carries the CIS page and its area
+// sectors; unlocked, they lie below LBA 0. `count` sectors ending `index` sectors below that end
+// go into `out` (count × 512 bytes) last first, so that index 0 gives page c + 3 and index 1
+// page c + 4 either way.
+int ReadHiddenSectors(const DiskDevice& device, uint32_t index, uint16_t count, uint8_t* out);
+// The setting's CIS page to sector 1, then, with an area size at its byte 304, the copies of
+// pages c + 3 and c + 4 to the two sectors below that size.
+int WriteHiddenSectors(const DiskDevice& device, const MendVendorSetting& setting);
+
 }  // namespace zql::zqllib

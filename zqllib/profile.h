@@ -37,6 +37,16 @@ struct LibraryProfile {
   uint32_t vendorSettingBytes = 1208;
   WritingSide writing = WritingSide::Full;
   uint32_t queryRemoveFlags = 0x0F;            // the volume-removal query's broadcast flags
+  // 0: the open reads the disk's firmware version and its generation picks every query. Else the
+  // build knows one generation, this one, whatever the disk says: status flags by FF 01 01, write
+  // protection the flags' bit 0x08, the password feature bit 0x10 of the FF 03 record's byte 1.
+  uint8_t oneGeneration = 0;
+  bool senseBeforeDeviceInfo = true;           // a REQUEST SENSE clears the way for FF 02
+  // FindDriveLetter: how sector 0 shows a partition table (platform::VolumeRules), whether an
+  // NTFS serial counts, and whether a floppy-sized disk is looked for on B: and A:.
+  bool tableByBootText = false;
+  bool ntfsSerial = true;
+  bool floppyFallback = true;
 };
 
 // The password tool's build.
@@ -71,6 +81,11 @@ constexpr LibraryProfile kDiskMendProfile{
     .vendorSettingBytes = 2440,
     .writing = WritingSide::OwnVersions,
     .queryRemoveFlags = 0x0B,
+    .oneGeneration = 5,
+    .senseBeforeDeviceInfo = false,
+    .tableByBootText = true,
+    .ntfsSerial = false,
+    .floppyFallback = false,
 };
 
 const LibraryProfile& ProfileOf(LibraryBuild build);

@@ -12,9 +12,11 @@
 #include "flashsim/disk.h"
 #include "flashsim/firmware_older.h"
 #include "flashsim/nand_reader.h"
+#include "flashsim/station_storage.h"
 #include "command_fixture.h"
 #include "flashsim/tests/older_cis_fixture.h"
 #include "platform/bytes.h"
+#include "platform/text_format.h"
 
 namespace zql::flashsim {
 namespace {
@@ -517,6 +519,189 @@ TEST_F(flashsim_older, DecodersRefuseWhatDoesNotHold) {
   std::vector<uint8_t> erased(528, 0xFF);
   EXPECT_FALSE(DecodeOlderMap(erased, erased, kBlocks, &why));
   EXPECT_EQ(why, "") << "no map at all";
+}
+
+
+// The secure area's views. A hand-made block with a password on page 2 (the first field), the
+// area's sectors at CIS 304 and LUN `protectedLun` marked as the protected one.
+struct AreaDisk {
+  HandCis cis;
+  std::vector<uint8_t> password = std::vector<uint8_t>(512, 0);
+  AreaDisk(uint32_t area, uint8_t protectedLun) {
+    std::copy_n("USBC", 4, cis.page0.begin() + 300);
+    PutLe32(cis.page0.data() + 304, area);
+    cis.page0[310 + protectedLun] = 0x01;
+    std::copy_n("USBC", 4, cis.page0.begin() + 312);
+    std::fill_n(password.begin(), 20, 'k');
+  }
+  void Write(Disk& disk) const {
+    cis.Write(disk);
+    ASSERT_EQ(disk.ProgramPage(0, kCisBlock, 2, password, std::vector<uint8_t>(16, 0xFF)), NandStatus::Ok);
+  }
+};
+
+testing::Reply SendLun(Disk& disk, uint8_t lun, const std::vector<uint8_t>& cdb, DataDirection direction,
+                       size_t length, std::vector<uint8_t> out = {}) {
+  testing::Reply r;
+  r.data = direction == kOut ? std::move(out) : std::vector<uint8_t>(length, 0xEE);
+  r.result = disk.Execute(cdb, direction, r.data.data(), static_cast<uint32_t>(r.data.size()), lun);
+  return r;
+}
+
+uint32_t CapacityOf(Disk& disk, uint8_t lun = 0) {
+  auto r = SendLun(disk, lun, Cdb({0x25}), kIn, 8);
+  EXPECT_EQ(r.result.sense, sense::kNone);
+  return GetBe32(r.data.data()) + 1;
+}
+
+Sense Unlock(Disk& disk) {
+  std::vector<uint8_t> typed(20, 'k');
+  return Send(disk, Cdb({0xFF, 0x05, 0x00, 0x00}), kOut, typed.size(), typed).result.sense;
+}
+
+// Firmware 5: one LUN whose LBA 0 is physical 0 while locked (the area's S sectors) and physical S
+// once unlocked, the area's last two sectors just below LBA 0; a lock that changes the view raises
+// a unit attention, and the LUN image at a plug is the view of that plug.
+TEST_F(flashsim_older, FirmwareFiveMovesItsOneLunWithTheLock) {
+  constexpr uint32_t kArea = 64;
+  constexpr uint32_t kWhole = 350 * kSpb;
+  AreaDisk area(kArea, 0);
+  auto station = Older("0x05");
+  area.Write(station->disk(0));
+  station->Unplug(0);
+  station->Plug(0);
+  ClearAttention(*station);
+  Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+  ASSERT_NE(disk.State().status & 0x10, 0) << "a password-set disk powers up locked";
+
+  // locked: the area, from physical 0
+  EXPECT_EQ(CapacityOf(disk), kArea);
+  const auto front = Pattern(512, 1), last = Pattern(512, 2), beforeLast = Pattern(512, 3);
+  WriteLba(disk, 0, front);
+  WriteLba(disk, kArea - 2, beforeLast);
+  WriteLba(disk, kArea - 1, last);
+  EXPECT_EQ(Send(disk, Rw10(0x28, kArea, 1), kIn, 512).result.sense, sense::kOutOfRange);
+  EXPECT_EQ(Send(disk, Rw10(0x28, 0xFFFFFFFF, 1), kIn, 512).result.sense, sense::kOutOfRange) << "none below 0";
+
+  // unlocked: the rest, from physical S, and the area's end below LBA 0
+  ASSERT_EQ(Unlock(disk), sense::kNone);
+  EXPECT_EQ(Send(disk, Cdb({0x00})).result.sense, sense::kNone) << "no re-check asked";
+  EXPECT_EQ(CapacityOf(disk), kWhole - kArea);
+  EXPECT_EQ(ReadLba(disk, 0xFFFFFFFF, 1), last);
+  auto tail = beforeLast;
+  tail.insert(tail.end(), last.begin(), last.end());
+  EXPECT_EQ(ReadLba(disk, 0xFFFFFFFE, 2), tail);
+  EXPECT_EQ(ReadLba(disk, 0, 1), std::vector<uint8_t>(512, 0)) << "physical S, never written";
+  const auto open = Pattern(512, 4);
+  WriteLba(disk, 0, open);
+  const struct {
+    uint32_t lba;
+    uint16_t count;
+  } outside[] = {{kWhole - kArea, 1}, {0xFFFFFFFF - kArea, 1}, {0xFFFFFFFF, 2}};
+  for (const auto& o : outside) {
+    SCOPED_TRACE(o.lba);
+    EXPECT_EQ(Send(disk, Rw10(0x28, o.lba, o.count), kIn, size_t{o.count} * 512).result.sense, sense::kOutOfRange);
+  }
+  const auto whole = folder_.path() / "whole.img";
+  std::string why;
+  ASSERT_TRUE(disk.ExportLunImage(whole, &why)) << why;
+  EXPECT_EQ(testing::ReadFileBytes(whole, 0, 512), front);
+  EXPECT_EQ(testing::ReadFileBytes(whole, uint64_t{kArea} * 512, 512), open);
+
+  // locked again: the area comes back, with a unit attention
+  ASSERT_EQ(Send(disk, Cdb({0xFE, 0x00, 0x12})).result.sense, sense::kNone);
+  EXPECT_EQ(Send(disk, Cdb({0x00})).result.sense, sense::kPowerOnReset);
+  ClearAttention(*station);
+  EXPECT_EQ(CapacityOf(disk), kArea);
+  EXPECT_EQ(ReadLba(disk, 0, 1), front);
+
+  // the image beside the flash is what this plug shows: locked, the area
+  station->Unplug(0);
+  station->Plug(0);
+  const auto image = disk.folder() / "lun0.img";
+  EXPECT_EQ(std::filesystem::file_size(image), uint64_t{kArea} * 512);
+  EXPECT_EQ(testing::ReadFileBytes(image, 0, 512), front);
+}
+
+// From firmware 6 a disk with two LUNs splits them at the area, LUN 0 first, the area going to
+// the LUN bit 31 names; the protected LUN is not ready while locked. A disk with one LUN keeps
+// every sector on it whatever the field holds: the test tool keeps its reserve there.
+TEST_F(flashsim_older, TwoLunsSplitAtTheSecureArea) {
+  constexpr uint32_t kArea = 100;
+  constexpr uint32_t kWhole = 350 * kSpb;
+  const struct Case {
+    const char* what;
+    uint32_t field;
+    uint8_t protectedLun;
+    bool twoLuns;
+    uint32_t lun0, lun1;
+  } cases[] = {
+      {"area for LUN 0", kArea, 0, true, kArea, kWhole - kArea},
+      {"area for LUN 1", kArea | 0x80000000u, 1, true, kWhole - kArea, kArea},
+      {"one LUN keeps every sector", kArea, 0, false, kWhole, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    AreaDisk area(c.field, c.protectedLun);
+    auto station = Older("0x12", c.twoLuns ? "second_lun = on\n" : "");
+    area.Write(station->disk(0));
+    station->Unplug(0);
+    station->Plug(0);
+    ClearAttention(*station);
+    Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal();
+    const uint8_t open = c.protectedLun == 0 ? 1 : 0;
+    if (c.twoLuns) {
+      EXPECT_EQ(SendLun(disk, c.protectedLun, Cdb({0x00}), kNone, 0).result.sense, sense::kNotReadyLocked);
+      EXPECT_EQ(CapacityOf(disk, open), open == 0 ? c.lun0 : c.lun1);
+    }
+    std::vector<uint8_t> typed(20, 'k');
+    ASSERT_EQ(Send(disk, Cdb({0xFF, 0x05, 0x01, 0x00}), kOut, typed.size(), typed).result.sense, sense::kNone);
+    EXPECT_EQ(Send(disk, Cdb({0x00})).result.sense, sense::kPowerOnReset) << "the re-check sees the change";
+    ClearAttention(*station);
+    EXPECT_EQ(CapacityOf(disk, 0), c.lun0);
+    if (!c.twoLuns) continue;
+    EXPECT_EQ(CapacityOf(disk, 1), c.lun1);
+    // LUN 1 starts where LUN 0 ends
+    const auto end0 = Pattern(512, 5), start1 = Pattern(512, 6);
+    ASSERT_EQ(SendLun(disk, 0, Rw10(0x2A, c.lun0 - 1, 1), kOut, 512, end0).result.sense, sense::kNone);
+    ASSERT_EQ(SendLun(disk, 1, Rw10(0x2A, 0, 1), kOut, 512, start1).result.sense, sense::kNone);
+    EXPECT_EQ(SendLun(disk, 1, Rw10(0x28, c.lun1, 1), kIn, 512).result.sense, sense::kOutOfRange);
+    const auto whole = folder_.path() / "whole.img";
+    std::string why;
+    ASSERT_TRUE(disk.ExportLunImage(whole, &why)) << why;
+    EXPECT_EQ(testing::ReadFileBytes(whole, uint64_t{c.lun0 - 1} * 512, 512), end0);
+    EXPECT_EQ(testing::ReadFileBytes(whole, uint64_t{c.lun0} * 512, 512), start1);
+    // each LUN's image at the next plug; the protected one, not ready, keeps what it had
+    std::filesystem::remove(disk.folder() / "lun1.img");
+    std::filesystem::remove(disk.folder() / "lun0.img");
+    station->Unplug(0);
+    station->Plug(0);
+    const auto openImage = disk.folder() / FormatText("lun%u.img", {open});
+    EXPECT_EQ(std::filesystem::file_size(openImage), uint64_t{open == 0 ? c.lun0 : c.lun1} * 512);
+    EXPECT_EQ(testing::ReadFileBytes(openImage, open == 0 ? uint64_t{c.lun0 - 1} * 512 : 0, 512),
+              open == 0 ? end0 : start1);
+    EXPECT_FALSE(std::filesystem::exists(disk.folder() / FormatText("lun%u.img", {c.protectedLun})));
+  }
+}
+
+// The vendor page's removable-medium byte: clear, INQUIRY and the drive type show a fixed disk.
+TEST_F(flashsim_older, RemovableByteOfTheVendorPageDecidesTheDriveType) {
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    std::filesystem::remove_all(folder_.path() / "disk1");
+    HandCis cis;
+    cis.Texts("ACME", "STICK");
+    if (fixed) cis.page1[5] = 0x00;
+    auto station = Booted(cis);
+    Disk& disk = station->disk(0);
+    const auto inquiry = Send(disk, Cdb({0x12, 0, 0, 0, 36}), kIn, 36).data;
+    EXPECT_EQ(inquiry[1], fixed ? 0x00 : 0x80);
+    StationStorage storage(station);
+    EXPECT_EQ(storage.GetDriveType('D'), fixed ? platform::DriveType::Fixed : platform::DriveType::Removable);
+  }
 }
 
 }  // namespace

@@ -102,6 +102,61 @@ TEST_F(zqllib_Builds, ACardReaderUnitIsCountedButNeverSelected) {
   }
 }
 
+// The repair build knows one generation whatever the disk reports: no FF 02 at the open, the
+// flags by FF 01 01, write protection straight from bit 0x08 (no FE probe), the password feature
+// from the FF 03 record, and FF 02 without a REQUEST SENSE before it. The password tool's build
+// on the same firmware-34 disk asks as its generation says.
+TEST_F(zqllib_Builds, TheRepairBuildAsksAsItsOneGeneration) {
+  struct Case {
+    LibraryBuild build;
+    uint8_t firmware;
+    std::vector<std::vector<uint8_t>> open, flags, writeProtect, feature, deviceInfo;
+  } const cases[] = {
+      {LibraryBuild::PasswordTool, 0x22, {{0x03}, {0xFF, 0x02}}, {{0xFF, 0x01, 0x01}},
+       {{0xFF, 0x01, 0x01}, {0xFE}, {0xFF, 0x01, 0x01}, {0xFE}}, {{0xFF, 0x0D}}, {{0x03}, {0xFF, 0x02}}},
+      {LibraryBuild::DiskMend, 5, {}, {{0xFF, 0x01, 0x01}}, {{0xFF, 0x01, 0x01}}, {{0xFF, 0x03}}, {{0xFF, 0x02}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.build));
+    Start(OlderDisk(1, "write_protect = 1\n"));
+    ASSERT_TRUE(SetProfile(ProfileOf(c.build)));
+    size_t mark = 0;
+    // the commands since the last look, each cut to as many bytes as the case names
+    auto sent = [&](const std::vector<std::vector<uint8_t>>& want) {
+      std::vector<std::vector<uint8_t>> got;
+      const auto entries = station->TraceEntries();
+      for (size_t i = mark; i < entries.size(); ++i) {
+        // the scan's INQUIRY at the open is the same for both
+        if (!entries[i].note.empty() || entries[i].cdb.empty() || entries[i].cdb[0] == 0x12) continue;
+        const size_t n = got.size() < want.size() ? want[got.size()].size() : entries[i].cdb.size();
+        got.emplace_back(entries[i].cdb.begin(), entries[i].cdb.begin() + static_cast<std::ptrdiff_t>(std::min(n, entries[i].cdb.size())));
+      }
+      mark = entries.size();
+      return got;
+    };
+    ASSERT_EQ(OpenDeviceLibrary(), open_result::kOpened);
+    sent({});
+    {
+      DiskDevice device(0);
+      ASSERT_EQ(device.GetOpenStatus(), 0);
+      EXPECT_EQ(sent(c.open), c.open);
+      EXPECT_EQ(device.FirmwareVersion(), c.firmware);
+      uint8_t flags = 0;
+      ASSERT_EQ(device.GetStatusFlags(&flags), 1);
+      EXPECT_EQ(sent(c.flags), c.flags);
+      EXPECT_EQ(device.IsWriteProtected(), 1);
+      EXPECT_EQ(sent(c.writeProtect), c.writeProtect);
+      device.HasPasswordFeature();
+      EXPECT_EQ(sent(c.feature), c.feature);
+      uint8_t info[16] = {};
+      ASSERT_EQ(CmdReadDeviceInfo(device.SelectedId(), info, sizeof info), 1);
+      EXPECT_EQ(sent(c.deviceInfo), c.deviceInfo);
+    }
+    CloseAll();
+    TearDown();
+  }
+}
+
 TEST_F(zqllib_Builds, EachBuildKeepsOrReplacesTheRunningHelper) {
   struct Case {
     LibraryBuild build;
@@ -203,6 +258,8 @@ TEST_F(zqllib_Builds, RepairCommandBlocksAndTheRawCommand) {
   DiskDevice device(0);
   ASSERT_EQ(device.GetOpenStatus(), device_status::kSelected);
   const uint8_t id = device.SelectedId();
+  // this build's open takes no sense: the plug's unit attention is still there
+  ClearAttention(*station);
   station->ClearTrace();
   std::vector<uint8_t> data(2 * 512, 0x5A);
   std::vector<uint8_t> pages(3 * 528);

@@ -18,6 +18,8 @@
 #include "settings/password_scramble.h"
 #include "zqllib/commands.h"
 #include "zqllib/disk_device.h"
+#include "zqllib/mend_setting.h"
+#include "zqllib/profile.h"
 #include "zqllib/tests/zqllib_fixture.h"
 
 namespace zql::zqllib {
@@ -385,6 +387,58 @@ TEST_F(zqllib_Pages, FindDriveLetterBySerial) {
   }
 }
 
+// The repair build knows a partition table by the loader's text in its boot code, reads the
+// start as 32 bits and takes FAT and FAT32 serials only. The suite's table carries the text and
+// a blank 416..431, so the station's reader (the other rules) finds the same volume.
+TEST_F(zqllib_Pages, RepairBuildFindsTheLetterByItsOwnRules) {
+  using platform::fakes::DiskWithVolume;
+  using platform::fakes::VolumeKind;
+  auto withText = [](std::vector<uint8_t> image) {
+    constexpr char kText[] = "Invalid partition table";
+    std::copy_n(kText, sizeof kText - 1, image.begin() + 0x8B);
+    return image;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    int result;
+    std::string letter;
+  } const cases[] = {
+      {"table with its text, FAT at 2048", withText(DiskWithVolume(2048, VolumeKind::Fat, 0x11112222)), 1, "E:"},
+      {"table with its text, FAT32 at 300", withText(DiskWithVolume(300, VolumeKind::Fat32, 0x33334444)), 1, "E:"},
+      {"FAT at sector 0", DiskWithVolume(0, VolumeKind::Fat, 0x12123434), 1, "E:"},
+      {"a table without the text is no table", DiskWithVolume(32, VolumeKind::Fat, 0x55556666), 0, "?:"},
+      {"NTFS gives no serial", withText(DiskWithVolume(2048, VolumeKind::Ntfs, 0x77778888)), 0, "?:"},
+  };
+  ASSERT_TRUE(SetProfile(kDiskMendProfile));
+  struct Restore {
+    ~Restore() { SetProfile(kPasswordToolProfile); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(PlainDisk(1, 0x22) + PlainDisk(2, 0x22));
+    {
+      DiskDevice device(1);
+      ASSERT_EQ(device.SelectedId(), 0x09);
+      ClearAttention(*station);  // this build's open takes no sense
+      const auto other = DiskWithVolume(32, VolumeKind::Fat, 0x0BADBEEF);
+      ASSERT_EQ(CmdWrite10(0x08, 0, 1, other.data()), 1);
+      ASSERT_EQ(CmdWrite10(0x08, 32, 1, other.data() + 32 * 512), 1);
+      for (uint32_t lba = 0; lba * 512 < c.image.size(); ++lba) {
+        const bool used = std::any_of(c.image.begin() + lba * 512, c.image.begin() + (lba + 1) * 512,
+                                      [](uint8_t b) { return b != 0; });
+        if (used || lba == 0) {
+          ASSERT_EQ(CmdWrite10(0x09, lba, 1, c.image.data() + lba * 512), 1);
+        }
+      }
+      std::string letter;
+      EXPECT_EQ(device.FindDriveLetter(&letter), c.result);
+      EXPECT_EQ(letter, c.letter);
+    }
+    TearDown();
+  }
+}
+
 // A storage whose only disk letter is the floppy A: (the station's D:).
 class FloppyStorage : public flashsim::StationStorage {
  public:
@@ -669,5 +723,68 @@ TEST_F(zqllib_PasswordRoundTrip, TriesRunOutUntilTheNextPowerUp) {
   EXPECT_EQ(device->UnlockDisk(password, false, 0), 1);
 }
 
+
+// The repair build's hidden sectors on a produced firmware-5 disk: written while locked (sector 1
+// and the two sectors under the area's end), indexes 0 and 1 give pages c + 3 and c + 4 back
+// locked and, once the password opened the disk, from below LBA 0.
+TEST_F(zqllib_PasswordRoundTrip, HiddenSectorsRoundTripLockedAndUnlocked) {
+  const std::string text = platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword");
+  Start("[disk1]\nchip = 5\nflash_id = 98 75\nbad_blocks = 0:0, 0:7\nproduced = on\n");
+  ASSERT_TRUE(SetProfile(kDiskMendProfile));
+  struct Restore {
+    ~Restore() { SetProfile(kPasswordToolProfile); }
+  } restore;
+  {
+    DiskDevice device(0);
+    ASSERT_EQ(device.GetOpenStatus(), device_status::kSelected);
+    ClearAttention(*station);  // this build's open takes no sense
+    ASSERT_TRUE(Locked(device));
+    uint8_t areaAnswer[4] = {};
+    ASSERT_EQ(CmdReadSecureAreaSize(device.SelectedId(), areaAnswer), 1);
+    const uint32_t area = GetLe32(areaAnswer);
+    ASSERT_GT(area, 8u);
+
+    MendVendorSetting setting;
+    std::copy_n("USBC", 4, setting.common.cis.begin());
+    std::copy_n("USBC", 4, setting.common.cis.begin() + 300);
+    PutLe32(setting.common.cis.data() + 304, area);
+    for (size_t i = 0; i < kSectorBytes; ++i) {
+      setting.page3[i] = static_cast<uint8_t>(i * 3 + 1);
+      setting.page4[i] = static_cast<uint8_t>(i * 5 + 2);
+    }
+    const std::vector<uint8_t> page3(setting.page3.begin(), setting.page3.begin() + kSectorBytes);
+    const std::vector<uint8_t> page4(setting.page4.begin(), setting.page4.begin() + kSectorBytes);
+    std::vector<uint8_t> both = page3;
+    both.insert(both.end(), page4.begin(), page4.end());
+    ASSERT_EQ(WriteHiddenSectors(device, setting), 1);
+
+    auto read = [&](uint32_t index, uint16_t count) {
+      std::vector<uint8_t> out(size_t{count} * kSectorBytes, 0xEE);
+      EXPECT_EQ(ReadHiddenSectors(device, index, count, out.data()), 1);
+      return out;
+    };
+    for (const bool locked : {true, false}) {
+      SCOPED_TRACE(locked ? "locked" : "unlocked");
+      if (!locked) {
+        ASSERT_EQ(device.UnlockDisk(Password(text.c_str()), false, 0), 1);
+        ASSERT_FALSE(Locked(device));
+      }
+      EXPECT_EQ(read(0, 1), page3);
+      EXPECT_EQ(read(1, 1), page4);
+      EXPECT_EQ(read(0, 2), both) << "last first";
+      std::vector<uint8_t> out(2 * kSectorBytes);
+      EXPECT_EQ(ReadHiddenSectors(device, locked ? area : 0xFFFFFFFF, 2, out.data()), 0) << "past the end";
+    }
+
+    // locked, a sector 1 without its marker gives nothing
+    device.LockDisk(false);
+    ClearAttention(*station);
+    ASSERT_TRUE(Locked(device));
+    setting.common.cis[300] = 0;
+    ASSERT_EQ(WriteHiddenSectors(device, setting), 1);
+    std::vector<uint8_t> out(kSectorBytes);
+    EXPECT_EQ(ReadHiddenSectors(device, 0, 1, out.data()), 0);
+  }
+}
 }  // namespace
 }  // namespace zql::zqllib
