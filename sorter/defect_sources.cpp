@@ -215,7 +215,9 @@ bool GeometryPossible(const CSortingEngine& e, const DefectForm& form, bool from
   const uint32_t sliceBlocks = std::min(form.sliceBytes * 8, kMaxBlocksPerCe);
   for (uint32_t ce = 0; ce < e.ceCount; ++ce) {
     const uint32_t blocks = e.blocksPerCe[ce];
-    if (!IsPowerOfTwo(blocks) || blocks > sliceBlocks) return false;
+    // The type-2 parts have spare blocks past the power of two (2,084, 4,148); only the slice
+    // bounds them.
+    if (blocks > sliceBlocks || (!IsPowerOfTwo(blocks) && e.info.engineClass != EngineClass::C9930Byte)) return false;
   }
   if (fromList) {
     for (int r = 0; r < 2; ++r) {
