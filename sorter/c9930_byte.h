@@ -49,6 +49,8 @@ class C9930Byte : public C9930_4K {
  protected:
   void AfterGeometry() override;
   int DefectSource() override;
+  // Its built-in table of parts gives the CEs, dies and ranges.
+  bool GeometryFromIds() const override { return true; }
   std::string_view DownloadStatus() const override { return "Download D2 MP ISP"; }
   bool DrivesFlash() const override { return false; }
   int OnCardParameter() const override { return 16; }

@@ -253,7 +253,7 @@ int CSortingFormatEngine::Format() {
   ShowProgress(0, "Get Flash Parameter");
   LogFlashIds();
   // An entry without a CE count leaves the system-area build no CE to take blocks from.
-  if (listCeCount < 1 || !ReadFlashGeometry(*this, s.geometry) || !GeometryAccepted()) {
+  if ((listCeCount < 1 && !GeometryFromIds()) || !ReadFlashGeometry(*this, s.geometry) || !GeometryAccepted()) {
     return Fail(kFormatNotSupportedFlash, "Not supported Flash");
   }
   AfterGeometry();

@@ -163,6 +163,8 @@ class CSortingFormatEngine : public CSortingEngine {
   virtual bool GeometryAccepted() { return true; }
   // The error or completion record into the primary system block: one page, or a class's halves.
   virtual bool WriteErrorRecord(const PageBytes& record, const std::vector<uint8_t>& spare);
+  // True: the class reads its geometry from the flash IDs when the entry gives no CE count.
+  virtual bool GeometryFromIds() const { return false; }
   // The progress the last steps of the format show.
   virtual int DoneProgress() const { return 90; }
   // The status the RAM-code download shows.

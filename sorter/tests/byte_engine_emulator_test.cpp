@@ -105,5 +105,62 @@ TEST_F(ByteEngineOnDisk, FormatsOneDieAndLgaParts) {
   }
 }
 
+// Every part of the table of flash IDs, its geometry read from the IDs (the entry gives no CE
+// count): each formats and boots with its capacity. A configured maker or size other than the
+// part's ends with 3 and its line before anything is written.
+TEST_F(ByteEngineOnDisk, EachPartOfTheIdTableFormatsAndTheConfiguredFlashIsChecked) {
+  struct Row {
+    const char* id;
+    int ces, blocks;  // the emulated flash: the last range's end
+    const char* windows;
+  };
+  const Row rows[] = {
+      {"98 D5 94 32 76 54", 1, 2084, "MaxWindows=1/"}, {"98 D7 95 32 7A 54", 1, 6180, "MaxWindows=2/"},
+      {"98 D7 94 32 76 54", 1, 4148, "MaxWindows=2/"}, {"98 D5 84 32 76 54", 1, 2084, "MaxWindows=1/"},
+      {"45 C5 94 32 76 54", 1, 2084, "MaxWindows=1/"}, {"45 C7 95 32 7A 54", 1, 6180, "MaxWindows=2/"},
+      {"45 C7 94 32 76 54", 1, 4148, "MaxWindows=2/"}, {"45 D5 94 32 76 54", 2, 2084, "MaxWindows=2/"},
+      {"45 D7 95 32 7A 54", 1, 6180, "MaxWindows=2/"}, {"45 D7 94 32 76 54", 1, 4148, "MaxWindows=2/"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    Type2Disk d = Part(r.id, r.ces, r.blocks, 1, {0, 0, 0, 0});
+    d.entry.ceCount = 0;
+    drive::DiskLink link = PlugDisk(d.ini);
+    auto engine = Byte(link, Settings(), d.entry);
+    ASSERT_EQ(engine->Format(), 1) << log;
+    ExpectLinesInOrder({r.windows, "   === Preformat Done ===\r\n"});
+    ClearAttention(*station);
+    flashsim::Disk& disk = station->disk(0);
+    ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal() << "\n" << log;
+    EXPECT_EQ(disk.Presented().capacity, InforMaxLba(static_cast<uint32_t>(engine->MaxLba())));
+  }
+
+  struct Refusal {
+    const char* name;
+    uint8_t maker;
+    uint32_t sizeMb;
+    const char* line;
+  };
+  const Refusal refusals[] = {
+      {"another maker", 0xEC, 0, "   ### Error: Wrong flash mfr (0xEC,0x98)\r\n"},
+      {"another size", 0, 4096, "   ### Error: Wrong flash size (4096MB,2048MB)\r\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Type2Disk d = OneDie();
+    d.entry.ceCount = 0;
+    drive::DiskLink link = PlugDisk(d.ini);
+    station->ClearTrace();
+    FormatSettings s = Settings();
+    s.geometry.flashMaker = r.maker;
+    s.geometry.flashSizeMb = r.sizeMb;
+    auto engine = Byte(link, s, d.entry);
+    EXPECT_EQ(engine->Format(), 0);
+    EXPECT_EQ(engine->GetResultCode(), kFormatNotSupportedFlash);
+    ExpectLinesInOrder({r.line, "   ### Error: Not supported Flash ###\r\n"});
+    EXPECT_EQ(CommandCount(kSubWritePage), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zql::sorter
