@@ -32,6 +32,7 @@ constexpr int kTypeBSkipTo = 768;
 constexpr int kRange1HighStart = 8192;
 constexpr int kBytePlanes = 2;
 constexpr int kByteCeSlots = 8;
+constexpr uint8_t kByteErased = 0xFF;
 constexpr int kInterleaveFourCes = 4;
 constexpr int kInterleaveEightCes = 8;
 constexpr uint8_t kInterleaveFewCes = 8;
@@ -287,7 +288,9 @@ int C9930Byte::BuildSystemArea() {
     allocator.Take(0, 0);
     if (!AllocateByteBootBlocks(allocator, maxLba)) return 0;
     record_.windowCount = static_cast<uint8_t>(windows);
-    const auto recordBytes = EncodeFlashParamRecord(record_);
+    auto recordBytes = EncodeFlashParamRecord(record_);
+    // This class's code has no fourth piece: the record names no page for it.
+    recordBytes[fpr::kCode4Page] = 0;
     std::vector<std::vector<std::array<uint8_t, 2>>> rst(static_cast<size_t>(windows));
 
     const int dies = std::max(dieCount, 1);
@@ -368,10 +371,12 @@ int C9930Byte::BuildSystemArea() {
     pp.rootA = rootA;
     pp.rootB = rootB;
     pp.timing = BuildByteTimingTable(pagesPerBlock);
+    PageBytes parameterPage = BuildParameterPage(pp);
+    for (size_t copy = 0; copy < kFlashParamCopies; ++copy) parameterPage[copy * kFlashParamBytes + fpr::kCode4Page] = 0;
     SetTableWriteMode(disk, false);
     // Both copies name the primary: the controller finds its tables there first.
-    WritePage(primaryBase_, BuildParameterPage(pp), kMarkSystem, "ParameterPage");
-    if (backupBase_ != kNoBackupPage) WritePage(backupBase_, BuildParameterPage(pp), kMarkSystem, "ParameterPage");
+    WritePage(primaryBase_, parameterPage, kMarkSystem, "ParameterPage");
+    if (backupBase_ != kNoBackupPage) WritePage(backupBase_, parameterPage, kMarkSystem, "ParameterPage");
     SetTableWriteMode(disk, s.id35);
 
     SetStatusText("Write RST");
@@ -391,7 +396,10 @@ int C9930Byte::BuildSystemArea() {
     WriteSystemSlot(kSlotDefect2, defect[1], "defect");
     SetTableWriteMode(disk, s.id35);
 
-    WritePage(EntryToPageAddress(record_.inforEntry.data()), BuildInfor(maxLba), kMarkInfor, "InforPage");
+    PageBytes inforPage = BuildInfor(maxLba);
+    // The second of the two bytes of 3 is the 4K classes' alone.
+    inforPage[infor::kThrees + 1] = kByteErased;
+    WritePage(EntryToPageAddress(record_.inforEntry.data()), inforPage, kMarkInfor, "InforPage");
     LogText("   === Preformat Done ===\r\n");
     return 1;
   } catch (const PageWriteError& e) {

@@ -166,6 +166,25 @@ TEST_F(ByteEngineOnDisk, EachPartOfTheIdTableFormatsAndTheConfiguredFlashIsCheck
   }
 }
 
+// Downgrade flash of two CEs: the on-card sorting leaves each CE's map in its 1,024-byte slice,
+// and the disk boots with the capacity of its windows.
+TEST_F(ByteEngineOnDisk, TheOnCardSortingFillsEachCesSlice) {
+  Type2Disk d = Part("45 D5 94 32 76 54", 2, 2084, 1, {0, 2084, 0, 0}, "bad_blocks = 1:40\n");
+  drive::DiskLink link = PlugDisk(d.ini);
+  FormatSettings s = Settings();
+  s.flashKind = kKindDowngrade;
+  auto engine = Byte(link, s, d.entry);
+  ASSERT_EQ(engine->Format(), 1) << log;
+  EXPECT_EQ(log.find("### Err"), std::string::npos) << log;
+  // CE 1's bad block in CE 1's slice, and nowhere in CE 0's.
+  EXPECT_EQ((engine->savedGoodMap[1024 + 40 / 8] >> (40 % 8)) & 1, 0);
+  EXPECT_EQ((engine->savedGoodMap[40 / 8] >> (40 % 8)) & 1, 1);
+  ClearAttention(*station);
+  flashsim::Disk& disk = station->disk(0);
+  ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal() << "\n" << log;
+  EXPECT_EQ(disk.Presented().capacity, InforMaxLba(static_cast<uint32_t>(engine->MaxLba())));
+}
+
 // Every failure with its code and lines; those before the build write no page.
 TEST_F(ByteEngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   std::string noRoot = "bad_blocks = ";
