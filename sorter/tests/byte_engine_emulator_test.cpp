@@ -87,10 +87,14 @@ TEST_F(ByteEngineOnDisk, FormatsOneDieAndLgaParts) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"one die", OneDie(),
-       {"   [7360]\r\n", "   MaxWindows=1/", "   *** Boot: 0001 / 0002 ***\r\n", "   === Preformat Done ===\r\n"}},
-      // Range 0 ends at 4,148: two windows on the die.
-      {"LGA", Lga(1), {"   MaxWindows=2/", "      --> curL1=1, ", "   === Preformat Done ===\r\n"}},
+      {"one die", OneDie("bad_blocks = 0:17\n"),
+       {"   [7360]\r\n", "   \tOriginal Defect Block - 0:0:0x0011\r\n", "   \t---> Max Bad of Plane (0,1)\r\n",
+        "   \t---> Max BAD/DIE = 1\r\n", "   MaxWindows=1/", "   *** Boot: 0001 / 0002 ***\r\n",
+        "   === Preformat Done ===\r\n"}},
+      // Range 0 ends at 4,148: two windows on the die, each seeing half its bad blocks (rounded up).
+      {"LGA", Lga(1, "bad_blocks = 0:17, 0:19, 0:21\n"),
+       {"   \t---> Max BAD/DIE = 3\r\n", "   \t---> (LGA mode) Max BAD/DIE = 2\r\n", "   MaxWindows=2/",
+        "      --> curL1=1, ", "   === Preformat Done ===\r\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
