@@ -576,7 +576,9 @@ BootOutcome BootSortingArea(const FlashPort& flash) {
     return {};
   }
   // The layout is the controller code's: each has its own decoder.
-  if (sorting_area::PeekCodeName(flash) == sorting_area::kFourKCmCode) return BootFourKCmArea(flash);
+  const auto codeName = sorting_area::PeekCodeName(flash);
+  if (codeName == sorting_area::kFourKCmCode) return BootFourKCmArea(flash);
+  if (codeName == sorting_area::kType2Code) return BootType2Area(flash);
   sorting_area::SortingAreaDecoder decoder(flash);
   BootOutcome out;
   std::string why;

@@ -15,5 +15,7 @@ BootOutcome BootSortingArea(const FlashPort& flash);
 // The 4K CM layout alone (single system blocks, pages in 4 KB halves), as BootSortingArea chooses
 // it by the controller code the system block carries.
 BootOutcome BootFourKCmArea(const FlashPort& flash);
+// The type-2 window layout (8 KB pages, runs of two, one-pair type-B entries), chosen the same way.
+BootOutcome BootType2Area(const FlashPort& flash);
 
 }  // namespace zql::flashsim

@@ -27,6 +27,7 @@ inline constexpr uint32_t kGroupSpan = 64;
 // The controller code names of the layouts.
 inline constexpr std::string_view kFourKTwoPlaneCode = "K4";
 inline constexpr std::string_view kFourKCmCode = "K4CM";
+inline constexpr std::string_view kType2Code = "D2";
 
 const PageRecordCodec& SortingRecords();
 

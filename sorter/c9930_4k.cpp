@@ -295,11 +295,15 @@ bool C9930_4K::AllocateBootBlocks(BlockAllocator& allocator, int64_t maxLba) {
   return true;
 }
 
+uint8_t C9930_4K::RecordCeInterleave() const { return CeInterleaveMode(formatSettings_.id0, ceCount); }
+
+uint8_t C9930_4K::RecordIoCurrent() const { return IoCurrentCode(formatSettings_.ioCurrent); }
+
 void C9930_4K::FillRecordSettings(int64_t maxLba) {
   const FormatSettings& s = formatSettings_;
-  record_.ceInterleave = CeInterleaveMode(s.id0, ceCount);
+  record_.ceInterleave = RecordCeInterleave();
   record_.byte37 = s.id36 ? kDrivingWide : kDrivingNarrow;
-  record_.ioCurrent = IoCurrentCode(s.ioCurrent);
+  record_.ioCurrent = RecordIoCurrent();
   record_.ioDelay = IoDelayCode(s.ioDelay);
   LogText(FormatText("   Flash Driving parameters = %02X-%02X\r\n", {record_.ioCurrent, record_.ioDelay}));
   record_.power = s.highPower ? kPowerHigh : kPowerNormal;

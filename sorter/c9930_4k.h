@@ -84,6 +84,9 @@ class C9930_4K : public CSortingFormatEngine {
   C9930_4K(EngineClass engineClass, drive::DiskLink disk, FormatSettings settings);
   // The record's fields that come from the settings (interleave, driving, power, LUN features).
   void FillRecordSettings(int64_t maxLba);
+  // The record's CE interleave and I/O current codes from the settings.
+  virtual uint8_t RecordCeInterleave() const;
+  virtual uint8_t RecordIoCurrent() const;
   // The InforPage of a disk of `maxLba` sectors, with its serial taken.
   PageBytes BuildInfor(int64_t maxLba);
   void AfterGeometry() override;

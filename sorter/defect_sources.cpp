@@ -153,6 +153,8 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
   e.LogText(FormatText(scan ? "   Scan All (%d,%04X)\r\n" : "   SafeErase All (%d,%04X)\r\n",
                        {e.listCeCount, e.totalBlocks}));
   ClearWalkCounters(e);
+  // The type-2 engine logs each bad block of a scan on a line of its own, and its lines apart.
+  const bool type2 = e.info.engineClass == EngineClass::C9930Byte;
   uint32_t done = 0;
   std::array<uint8_t, kResultRamBytes> result{};
   for (uint32_t ce = 0; ce < kSortingMaxCes; ++ce) {
@@ -177,11 +179,14 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
           }
         }
         if (!SendGroup(e, op)) {
-          e.LogText(FormatText("   ### Err: Scan (%d,%d) fail\r\n", {ce, e.blocksPerCe[ce]}));
+          e.LogText(FormatText(type2 && !scan ? "\r\n   ### Err: Scan (%d,%d) fail\r\n" : "   ### Err: Scan (%d,%d) fail\r\n",
+                               {ce, e.blocksPerCe[ce]}));
           return 0;
         }
         if (!ReadGroupResult(e, result)) {
-          e.LogText(FormatText(scan ? "   ### Err: Scan (%d,%d) read fail\r\n" : "   ### Err: SafeErase (%d,%d) read fail\r\n",
+          e.LogText(FormatText(scan    ? "   ### Err: Scan (%d,%d) read fail\r\n"
+                               : type2 ? "\r\n   ### Err: SafeErase (%d,%d) read fail\r\n"
+                                       : "   ### Err: SafeErase (%d,%d) read fail\r\n",
                                {ce, e.blocksPerCe[ce]}));
           return 0;
         }
@@ -189,7 +194,11 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
           const uint32_t block = first + n;
           if (!((result[n / 8] >> (n % 8)) & 1)) ClearMapBit(e.goodMap, form.sliceBytes, ce, block);
           if (MapBit(e.goodMap, form.sliceBytes, ce, block)) continue;
-          bad.Add(FormatText("%d:%d:0x%04X,", {ce, r, block}));
+          if (type2 && scan) {
+            e.LogText(FormatText("   \tOriginal Defect Block - %d:%d:0x%04X\r\n", {ce, r, block}));
+          } else {
+            bad.Add(FormatText("%d:%d:0x%04X,", {ce, r, block}));
+          }
           if (e.goodBlocks) --e.goodBlocks;
           (block % 2 ? odd : even) += 1;
         }
@@ -198,11 +207,14 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
       if (scan) e.SetStatusText("Scan-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
                                 static_cast<int>(e.totalBlocks));
       bad.Close();
-      e.LogText(FormatText(scan ? "      ---> Bad of Plane (%d,%d)\r\n" : "      Bad of Plane (%d,%d)\r\n", {even, odd}));
+      e.LogText(FormatText(type2 && scan ? "   \t---> Max Bad of Plane (%d,%d)\r\n"
+                           : scan        ? "      ---> Bad of Plane (%d,%d)\r\n"
+                                         : "      Bad of Plane (%d,%d)\r\n",
+                           {even, odd}));
       e.maxBadPerPlane = std::max({e.maxBadPerPlane, even, odd});
     }
   }
-  e.LogText(FormatText("   ---> Max BAD/DIE = %d\r\n", {e.maxBadPerPlane}));
+  e.LogText(FormatText(type2 ? "   \t---> Max BAD/DIE = %d\r\n" : "   ---> Max BAD/DIE = %d\r\n", {e.maxBadPerPlane}));
   e.ShowProgress(kScanProgressShare, scan ? "Normal Flash Scanning ... done" : "Normal Flash SafeErasing ... done");
   return 1;
 }
@@ -215,7 +227,9 @@ bool GeometryPossible(const CSortingEngine& e, const DefectForm& form, bool from
   const uint32_t sliceBlocks = std::min(form.sliceBytes * 8, kMaxBlocksPerCe);
   for (uint32_t ce = 0; ce < e.ceCount; ++ce) {
     const uint32_t blocks = e.blocksPerCe[ce];
-    if (!IsPowerOfTwo(blocks) || blocks > sliceBlocks) return false;
+    // The type-2 parts have spare blocks past the power of two (2,084, 4,148); only the slice
+    // bounds them.
+    if (blocks > sliceBlocks || (!IsPowerOfTwo(blocks) && e.info.engineClass != EngineClass::C9930Byte)) return false;
   }
   if (fromList) {
     for (int r = 0; r < 2; ++r) {

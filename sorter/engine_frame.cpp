@@ -10,6 +10,7 @@
 #include "platform/text_format.h"
 #include "sorter/c9930_4k.h"
 #include "sorter/c9930_4kcm.h"
+#include "sorter/c9930_byte.h"
 #include "sorter/system_area_layout.h"
 #include "sorter/vendor_commands.h"
 
@@ -146,7 +147,7 @@ int CSortingFormatEngine::FailDownload() {
 int CSortingFormatEngine::DownloadMpIsp(bool verbose) {
   const std::string name = codeFile ? codeFile->filename().string() : std::string();
   if (verbose) {
-    SetStatusText("Download 4K MP ISP");
+    SetStatusText(DownloadStatus());
     LogText("   --- Download MP ISP(" + name + ") ---\r\n");
   }
   if (!codeFile || name.empty()) {
@@ -220,7 +221,7 @@ int CSortingFormatEngine::DefectSource() {
   if (s.flashKind == kKindDowngrade) {
     SetTableWriteMode(disk, false);
     // Its verdict is in the bitmap it leaves; the format goes on whatever it returns.
-    OnCardSorting(*this, s.sorting).StartOnCardSorting(kOnCardEngineParameter, kOnCardBytesPerCe);
+    OnCardSorting(*this, s.sorting).StartOnCardSorting(OnCardParameter(), OnCardBytesPerCe());
     if (!DownloadMpIsp(true)) return FailDownload();
     return 1;
   }
@@ -273,11 +274,11 @@ int CSortingFormatEngine::Format() {
   ShowProgress(0, "Get Flash Parameter");
   LogFlashIds();
   // An entry without a CE count leaves the system-area build no CE to take blocks from.
-  if (listCeCount < 1 || !ReadFlashGeometry(*this, s.geometry) || !GeometryAccepted()) {
+  if ((listCeCount < 1 && !GeometryFromIds()) || !ReadFlashGeometry(*this, s.geometry) || !GeometryAccepted()) {
     return Fail(kFormatNotSupportedFlash, "Not supported Flash");
   }
   AfterGeometry();
-  SetFlashDriving(disk, CeInterleaveMode(s.id0, ceCount), s.id36, s.ioCurrent);
+  if (DrivesFlash()) SetFlashDriving(disk, CeInterleaveMode(s.id0, ceCount), s.id36, s.ioCurrent);
 
   if (!DefectSource()) return 0;
 
@@ -298,7 +299,7 @@ int CSortingFormatEngine::Format() {
     BuildSystemArea();
     SetTableWriteMode(disk, false);
     if (resultCode != kFormatBuildFailed || StopRequested()) break;
-    LogText(FormatText("\r\n\r\n\r\n   *** Re-try %d (%d) ***\r\n", {attempt, savedGoodBlocks}));
+    LogText(FormatText(RetryLine(), {attempt, savedGoodBlocks}));
     goodMap = savedGoodMap;
     SafeErase(*this);
   }
@@ -332,6 +333,8 @@ std::unique_ptr<CSortingFormatEngine> MakeFormatEngine(EngineClass engineClass, 
       return std::make_unique<C9930_4K>(disk, std::move(settings));
     case EngineClass::C9930_4KCM:
       return std::make_unique<C9930_4KCM>(disk, std::move(settings));
+    case EngineClass::C9930Byte:
+      return std::make_unique<C9930Byte>(disk, std::move(settings));
     default:
       return nullptr;
   }

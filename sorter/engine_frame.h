@@ -167,8 +167,19 @@ class CSortingFormatEngine : public CSortingEngine {
   virtual bool GeometryAccepted() { return true; }
   // The error or completion record into the primary system block: one page, or a class's halves.
   virtual bool WriteErrorRecord(const PageBytes& record, const std::vector<uint8_t>& spare);
+  // True: the class reads its geometry from the flash IDs when the entry gives no CE count.
+  virtual bool GeometryFromIds() const { return false; }
   // The progress the last steps of the format show.
   virtual int DoneProgress() const { return 90; }
+  // The status the RAM-code download shows.
+  virtual std::string_view DownloadStatus() const { return "Download 4K MP ISP"; }
+  // False: the class leaves the flash driving (FF 71) at the controller's own.
+  virtual bool DrivesFlash() const { return true; }
+  // The on-card sorting call of the downgrade flash kind: its engine parameter and bytes a CE.
+  virtual int OnCardParameter() const { return kOnCardEngineParameter; }
+  virtual uint32_t OnCardBytesPerCe() const { return kOnCardBytesPerCe; }
+  // The line a retried system-area build begins with (attempt, good blocks).
+  virtual std::string_view RetryLine() const { return "\r\n\r\n\r\n   *** Re-try %d (%d) ***\r\n"; }
   // Steps 7 to 11: the defect bitmap by the flash kind. 1 done; 0 failed with the code set.
   virtual int DefectSource();
   // A page of the last build could not be programmed: its pair leaves the saved map, so that the

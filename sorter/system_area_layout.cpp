@@ -183,7 +183,8 @@ PageBytes BuildParameterPage(const ParameterPageInputs& in) {
   PutRepeated(page, ppage::kSlotTable, slots, kTableCopies);
   Put(page, ppage::kRootA, rootA);
   Put(page, ppage::kRootB, rootB);
-  Put(page, ppage::kTiming, BuildTimingTable(in.im50nm));
+  Require(in.timing.empty() || in.timing.size() == ppage::kTableBytes, "timing table of the wrong size");
+  Put(page, ppage::kTiming, in.timing.empty() ? BuildTimingTable(in.im50nm) : in.timing);
   return page;
 }
 

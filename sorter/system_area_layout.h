@@ -123,6 +123,8 @@ struct ParameterPageInputs {
   std::vector<std::array<uint8_t, 6>> rootA;
   std::vector<std::array<uint8_t, 6>> rootB;
   bool im50nm = false;
+  // A class's own 1024-byte timing table; empty: BuildTimingTable(im50nm).
+  PageBytes timing;
 };
 namespace ppage {
 inline constexpr size_t kRecords = 0;
