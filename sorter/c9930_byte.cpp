@@ -31,7 +31,6 @@ constexpr int kTypeBSkipFrom = 766;
 constexpr int kTypeBSkipTo = 768;
 constexpr int kRange1HighStart = 8192;
 constexpr int kBytePlanes = 2;
-constexpr int kByteCeSlots = 8;
 constexpr uint8_t kByteErased = 0xFF;
 constexpr int kInterleaveFourCes = 4;
 constexpr int kInterleaveEightCes = 8;
@@ -233,21 +232,7 @@ int C9930Byte::BuildSystemArea() {
   LogText("   ==> 2-Plane mode\r\n");
   primaryBase_ = backupBase_ = kNoBackupPage;
   try {
-    AllocatorGeometry geometry;
-    geometry.ceCount = std::max<int>(ceCount, 1);
-    geometry.dieCount = std::max(dieCount, 1);
-    geometry.blocksPerCe = std::max<int>(blocksPerCeFromId, blocksPerCe[0]);
-    geometry.layoutMode = layoutMode;
-    geometry.range0Start = ranges[0];
-    geometry.range0End = ranges[1];
-    geometry.range1Start = ranges[2];
-    geometry.range1End = ranges[3];
-    BlockAllocator allocator(AllocatorVersion::Page2K, geometry);
-    for (int i = 0; i < kByteCeSlots; ++i) {
-      const size_t at = static_cast<size_t>(i) * kAllocatorSlice1K;
-      if (at + kAllocatorSlice1K > goodMap.size()) break;
-      allocator.LoadCe(i, std::span<const uint8_t>(goodMap).subspan(at, kAllocatorSlice1K));
-    }
+    BlockAllocator allocator = LoadAllocator(AllocatorVersion::Page2K, true);
     SetTableWriteMode(disk, s.id35);
 
     SizingInputs in;

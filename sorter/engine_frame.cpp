@@ -112,7 +112,7 @@ void ApplyListEntry(CSortingEngine& e, const FlashListEntry& entry, int pageKb, 
 CSortingFormatEngine::CSortingFormatEngine(EngineClass engineClass, drive::DiskLink diskLink, FormatSettings s)
     : CSortingEngine(engineClass, diskLink, s.chip), formatSettings_(std::move(s)) {}
 
-BlockAllocator CSortingFormatEngine::LoadAllocator(AllocatorVersion version) {
+BlockAllocator CSortingFormatEngine::LoadAllocator(AllocatorVersion version, bool everySlot) {
   AllocatorGeometry geometry;
   geometry.ceCount = std::max<int>(ceCount, 1);
   geometry.dieCount = std::max(dieCount, 1);
@@ -124,12 +124,16 @@ BlockAllocator CSortingFormatEngine::LoadAllocator(AllocatorVersion version) {
   geometry.range1End = ranges[3];
   BlockAllocator allocator(version, geometry);
   const size_t slice = AllocatorSliceBytes(version);
-  const int loaded = std::clamp(listCeCount, 0, static_cast<int>(kSortingMaxCes));
+  const int loaded = everySlot ? static_cast<int>(kSortingMaxCes) : std::clamp(listCeCount, 0, static_cast<int>(kSortingMaxCes));
   for (int i = 0; i < loaded; ++i) {
-    LogText(FormatText("   Set DEFECT table to bm(%d)\r\n", {i}));
-    allocator.LoadCe(i, std::span<const uint8_t>(goodMap).subspan(static_cast<size_t>(i) * slice, slice));
+    const size_t at = static_cast<size_t>(i) * slice;
+    if (at + slice > goodMap.size()) break;
+    if (!everySlot) LogText(FormatText("   Set DEFECT table to bm(%d)\r\n", {i}));
+    allocator.LoadCe(i, std::span<const uint8_t>(goodMap).subspan(at, slice));
   }
-  LogText(FormatText("   Original defect count=%d, Max Plane=%d\r\n", {allocator.DefectCount(), maxPlane}));
+  if (!everySlot) {
+    LogText(FormatText("   Original defect count=%d, Max Plane=%d\r\n", {allocator.DefectCount(), maxPlane}));
+  }
   return allocator;
 }
 

@@ -186,8 +186,9 @@ class CSortingFormatEngine : public CSortingEngine {
   // next build does not take it again.
   void DropFailedPair(uint8_t ce, uint32_t block);
   // The allocator over this flash's geometry and layout mode, with the defect slice of every CE the
-  // flash list names loaded (each logged), then the "Original defect count" line.
-  BlockAllocator LoadAllocator(AllocatorVersion version);
+  // flash list names loaded (each logged), then the "Original defect count" line; or, with
+  // `everySlot`, every CE slot's slice loaded without a line.
+  BlockAllocator LoadAllocator(AllocatorVersion version, bool everySlot = false);
   // Ends Format with a failure: the record, then "\r\n".
   int Fail(uint8_t code, std::string_view text);
   // A download that did not load the RAM code: 61, or 5 when the run was stopped.
