@@ -359,6 +359,30 @@ PageBytes C9930_4K::BuildInfor(int64_t maxLba) {
   return BuildInforPage(page);
 }
 
+bool C9930_4K::WriteRstCodeAndDefects(const std::vector<std::vector<std::array<uint8_t, 2>>>& rst) {
+  SetStatusText("Write RST");
+  for (size_t j = 0; j < rst.size(); ++j) WriteSystemSlot(kSlotFirstRst + static_cast<int>(j), BuildRstPage(rst[j]), "RST");
+
+  if (!InstallIspCode()) {
+    LogText("### Error: ISP code install failed.\r\n");
+    resultCode = kFormatCodeInstallFailed;
+    return false;
+  }
+
+  SetTableWriteMode(disk, false);
+  const auto defect = BuildDefectPages(goodMap);
+  WriteSystemSlot(kSlotDefect1, defect[0], "defect");
+  WriteSystemSlot(kSlotDefect2, defect[1], "defect");
+  SetTableWriteMode(disk, formatSettings_.id35);
+  return true;
+}
+
+int C9930_4K::WriteInforAndFinish(const PageBytes& inforPage) {
+  WritePage(EntryToPageAddress(record_.inforEntry.data()), inforPage, kMarkInfor, "InforPage");
+  LogText("   === Preformat Done ===\r\n");
+  return 1;
+}
+
 int C9930_4K::BuildSystemArea() {
   const FormatSettings& s = formatSettings_;
   SetStatusText("LLF start ...");
@@ -485,36 +509,13 @@ int C9930_4K::BuildSystemArea() {
     }
     SetTableWriteMode(disk, s.id35);
 
-    SetStatusText("Write RST");
-    for (int j = 0; j < windows; ++j) {
-      WriteSystemSlot(kSlotFirstRst + j, BuildRstPage(rst[static_cast<size_t>(j)]), "RST");
-    }
-
-    if (!InstallIspCode()) {
-      LogText("### Error: ISP code install failed.\r\n");
-      resultCode = kFormatCodeInstallFailed;
-      return 0;
-    }
-
-    SetTableWriteMode(disk, false);
-    const auto defect = BuildDefectPages(goodMap);
-    WriteSystemSlot(kSlotDefect1, defect[0], "defect");
-    WriteSystemSlot(kSlotDefect2, defect[1], "defect");
-    SetTableWriteMode(disk, s.id35);
-
-    WritePage(EntryToPageAddress(record_.inforEntry.data()), BuildInfor(maxLba), kMarkInfor, "InforPage");
-    LogText("   === Preformat Done ===\r\n");
-    return 1;
+    return WriteRstCodeAndDefects(rst) ? WriteInforAndFinish(BuildInfor(maxLba)) : 0;
   } catch (const PageWriteError& e) {
     DropFailedPair(e.ce, e.block);
-    LogText("   ### Preformat Abort ###\r\n");
-    LogText(FormatText("   ### %s ###\r\n", {e.what()}));
+    return AbortBuild(e);
   } catch (const std::exception& e) {
-    LogText("   ### Preformat Abort ###\r\n");
-    LogText(FormatText("   ### %s ###\r\n", {e.what()}));
+    return AbortBuild(e);
   }
-  resultCode = kFormatBuildFailed;
-  return 0;
 }
 
 }  // namespace zql::sorter

@@ -90,6 +90,11 @@ class C9930_4K : public CSortingFormatEngine {
   // The InforPage of a disk of `maxLba` sectors, with its serial taken.
   PageBytes BuildInfor(int64_t maxLba);
   void AfterGeometry() override;
+  // The build's RST pages (one per window, in slots from the first RST slot), the code and the
+  // defect pages; false with code 60 when the code could not be installed. Throws PageWriteError.
+  bool WriteRstCodeAndDefects(const std::vector<std::vector<std::array<uint8_t, 2>>>& rst);
+  // The InforPage at the record's entry, the build's last write: 1. Throws PageWriteError.
+  int WriteInforAndFinish(const PageBytes& inforPage);
   // One 8 KB page with its spare marks, at a page address; throws PageWriteError.
   void WritePage(uint32_t address, const PageBytes& data, uint8_t mark, const char* what);
   void WriteSystemSlot(int slot, const PageBytes& data, const char* what);

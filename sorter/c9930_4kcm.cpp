@@ -351,14 +351,10 @@ int C9930_4KCM::BuildSystemArea() {
     return 1;
   } catch (const PageWriteError& e) {
     DropFailedPair(e.ce, e.block);
-    LogText("   ### Preformat Abort ###\r\n");
-    LogText(FormatText("   ### %s ###\r\n", {e.what()}));
+    return AbortBuild(e);
   } catch (const std::exception& e) {
-    LogText("   ### Preformat Abort ###\r\n");
-    LogText(FormatText("   ### %s ###\r\n", {e.what()}));
+    return AbortBuild(e);
   }
-  resultCode = kFormatBuildFailed;
-  return 0;
 }
 
 }  // namespace zql::sorter

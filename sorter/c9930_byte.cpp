@@ -364,39 +364,17 @@ int C9930Byte::BuildSystemArea() {
     if (backupBase_ != kNoBackupPage) WritePage(backupBase_, parameterPage, kMarkSystem, "ParameterPage");
     SetTableWriteMode(disk, s.id35);
 
-    SetStatusText("Write RST");
-    for (int j = 0; j < windows; ++j) {
-      WriteSystemSlot(kSlotFirstRst + j, BuildRstPage(rst[static_cast<size_t>(j)]), "RST");
-    }
-
-    if (!InstallIspCode()) {
-      LogText("### Error: ISP code install failed.\r\n");
-      resultCode = kFormatCodeInstallFailed;
-      return 0;
-    }
-
-    SetTableWriteMode(disk, false);
-    const auto defect = BuildDefectPages(goodMap);
-    WriteSystemSlot(kSlotDefect1, defect[0], "defect");
-    WriteSystemSlot(kSlotDefect2, defect[1], "defect");
-    SetTableWriteMode(disk, s.id35);
-
+    if (!WriteRstCodeAndDefects(rst)) return 0;
     PageBytes inforPage = BuildInfor(maxLba);
     // The second of the two bytes of 3 is the 4K classes' alone.
     inforPage[infor::kThrees + 1] = kByteErased;
-    WritePage(EntryToPageAddress(record_.inforEntry.data()), inforPage, kMarkInfor, "InforPage");
-    LogText("   === Preformat Done ===\r\n");
-    return 1;
+    return WriteInforAndFinish(inforPage);
   } catch (const PageWriteError& e) {
     DropFailedPair(e.ce, e.block);
-    LogText("   ### Preformat Abort ###\r\n");
-    LogText(FormatText("   ### %s ###\r\n", {e.what()}));
+    return AbortBuild(e);
   } catch (const std::exception& e) {
-    LogText("   ### Preformat Abort ###\r\n");
-    LogText(FormatText("   ### %s ###\r\n", {e.what()}));
+    return AbortBuild(e);
   }
-  resultCode = kFormatBuildFailed;
-  return 0;
 }
 
 }  // namespace zql::sorter

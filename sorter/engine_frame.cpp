@@ -137,6 +137,13 @@ BlockAllocator CSortingFormatEngine::LoadAllocator(AllocatorVersion version, boo
   return allocator;
 }
 
+int CSortingFormatEngine::AbortBuild(const std::exception& e) {
+  LogText("   ### Preformat Abort ###\r\n");
+  LogText(FormatText("   ### %s ###\r\n", {e.what()}));
+  resultCode = kFormatBuildFailed;
+  return 0;
+}
+
 int CSortingFormatEngine::Fail(uint8_t code, std::string_view text) {
   StoreErrorRecord(code, text);
   LogText("\r\n");
