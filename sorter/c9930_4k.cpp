@@ -276,7 +276,11 @@ bool C9930_4K::AllocateBootBlocks(BlockAllocator& allocator, int64_t maxLba) {
       if (allocator.TakePair(0, b, &page)) found[count++] = page;
     }
   }
-  if (count == 0) {
+  return TakeBootBlocks(allocator, found, maxLba);
+}
+
+bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba) {
+  if (found[0] == kNoBackupPage) {
     LogText("   ### Err: ROOT Block can not be allocated\r\n");
     resultCode = kFormatNoRootBlock;
     return false;

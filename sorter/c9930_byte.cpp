@@ -206,22 +206,7 @@ bool C9930Byte::AllocateByteBootBlocks(BlockAllocator& allocator, int64_t maxLba
       b += b % 2 == 0 ? 2 : 1;
     }
   }
-  if (count == 0) {
-    LogText("   ### Err: ROOT Block can not be allocated\r\n");
-    resultCode = kFormatNoRootBlock;
-    return false;
-  }
-  primaryBase_ = found[0];
-  backupBase_ = found[1];
-  record_.primaryBase = primaryBase_;
-  record_.backupBase = backupBase_;
-  LogText(FormatText("   *** Boot: %04X / %04X ***\r\n",
-                     {primaryBase_ >> 7, backupBase_ == kNoBackupPage ? kNoBackupPage : backupBase_ >> 7}));
-  std::array<uint8_t, 6> infor{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  allocator.get6Byte_TypeC(0, infor.data(), kRangeFlag0);
-  record_.inforEntry = infor;
-  FillRecordSettings(maxLba);
-  return true;
+  return TakeBootBlocks(allocator, found, maxLba);
 }
 
 int C9930Byte::BuildSystemArea() {
