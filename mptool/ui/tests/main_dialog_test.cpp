@@ -438,14 +438,15 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   auto last = std::chrono::steady_clock::now();
   auto lastWaiting = TimeWaitingForAProcessor();
   auto longest = std::chrono::steady_clock::duration::zero();
-  QObject::connect(&beat, &QTimer::timeout, [&] {
+  auto beatOnce = [&] {
     const auto now = std::chrono::steady_clock::now();
     const auto waiting = TimeWaitingForAProcessor();
     longest = std::max(longest, (now - last) - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                    waiting - lastWaiting));
     last = now;
     lastWaiting = waiting;
-  });
+  };
+  QObject::connect(&beat, &QTimer::timeout, beatOnce);
   beat.start(5);
   const auto plugged = std::chrono::steady_clock::now();
   last = plugged;
@@ -457,6 +458,8 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   Id<QAbstractButton>(1001)->click();  // Start while the slow disk is still opening
   EXPECT_FALSE(dialog_->Controller().Running()) << "the Start waits for the rescan";
   ASSERT_TRUE(Until([&] { return slow_->slowOpened.load() >= 1; }));
+  // A hold that ended just now has had no beat after it yet.
+  beatOnce();
   beat.stop();
   EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(kSlowMs));
   EXPECT_LT(longest, kHeldAtMost) << "the window's thread was held for "
