@@ -327,8 +327,10 @@ void TestMainWindow::Post(std::function<void()> work) {
     std::lock_guard lock(postedMu_);
     posted_.push_back(std::move(work));
     postedEvents_.push_back(wake);
+    // Posted under the queue's lock too: Qt's own list of posted events is guarded by a lock the
+    // thread checker cannot see, and workers post at once.
+    QCoreApplication::postEvent(this, wake);
   }
-  QCoreApplication::postEvent(this, wake);
 }
 
 bool TestMainWindow::event(QEvent* event) {
