@@ -6,6 +6,8 @@
 #include "platform/os_probe.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
+#include "ZqlHlpDr/helper_core.h"
+#include "zqllib/enumerate.h"
 #include "zqllib/profile.h"
 #include "zqllib/vendor_setting.h"
 #include "zqllib/volume.h"
@@ -25,6 +27,27 @@ std::string Trimmed(const uint8_t* bytes, size_t size) {
   std::string text(reinterpret_cast<const char*>(bytes), size);
   const size_t end = text.find_last_not_of(std::string_view(" \0", 2));
   return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+bool LockedNow(const zqllib::DiskDevice& device) {
+  uint16_t word = 0;
+  return device.GetStatusWord(&word) == 1 && zqllib::IsLocked(device.FirmwareVersion(), word);
+}
+
+// A locked disk hides its protected unit and with it the volume FindDriveLetter reads: its letter
+// is then the one the system gave the unit the helper reaches it through (a disk keeps its letter
+// while it stays on its port).
+std::string LetterOfLockedUnit(const zqllib::DiskDevice& device) {
+  const uint8_t index = zqllib::GetHelperIndexOfId(device.SelectedId());
+  const std::string target = hlpdr::RelayTargetName(zqllib::Profile().helper, index);
+  // The relay names its disks "...PhysicalDriveN".
+  static constexpr std::string_view kDrive = "PhysicalDrive";
+  const size_t at = target.rfind(kDrive);
+  if (at == std::string::npos) return {};
+  const auto number = platform::PhysicalDriveFromPath("\\\\.\\" + target.substr(at));
+  if (!number) return {};
+  const char letter = platform::Storage().PhysicalDriveLetter(*number);
+  return letter == 0 ? std::string() : std::string(1, letter) + ":";
 }
 
 }  // namespace
@@ -105,7 +128,8 @@ int PasswordFrame::CheckPasswordDevice(const zqllib::DiskDevice& device, std::st
   if (status != zqllib::device_status::kSelected) return fail(msg::kInitFailed);
   if (device.IsUnitReady() != 1) {
     device.ReadSenseStatus();
-    if (device.IsUnitReady() != 1) return fail(msg::kNotReady);
+    // The protected unit of a locked disk shows no medium until it is opened.
+    if (device.IsUnitReady() != 1 && !LockedNow(device)) return fail(msg::kNotReady);
   }
   if (device.HasPasswordFeature() != 1) return fail(msg::kNoPasswordFeature);
   const uint8_t firmware = device.FirmwareVersion();
@@ -117,7 +141,8 @@ int PasswordFrame::CheckPasswordDevice(const zqllib::DiskDevice& device, std::st
     if (device.ReadCustomerCode(&code) == 1 && (code & kCustomerCodeMask) != ours) return fail(msg::kNotForThisDisk);
   }
   std::string letter;
-  if (device.FindDriveLetter(&letter) != 1) {
+  if (device.FindDriveLetter(&letter) != 1 && LockedNow(device)) letter = LetterOfLockedUnit(device);
+  if (letter.empty() || letter == "?:") {
     if (drive) drive->clear();
     return fail(msg::kNoDriveLetter);
   }
