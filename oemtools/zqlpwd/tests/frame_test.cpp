@@ -12,9 +12,10 @@
 namespace zql::zqlpwd {
 namespace {
 
+using testing::kProduced;
 using testing::OlderDisk;
+using testing::SecurePassword;
 
-constexpr const char* kProduced = "produced = on\nbad_blocks = 0:0, 0:7\n";
 
 std::array<uint8_t, 20> Padded(const std::string& text) {
   std::array<uint8_t, 20> p{};
@@ -23,7 +24,6 @@ std::array<uint8_t, 20> Padded(const std::string& text) {
   return p;
 }
 
-std::string SecurePassword() { return platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword"); }
 
 class zqlpwd_Frame : public testing::PwdStation {
  protected:

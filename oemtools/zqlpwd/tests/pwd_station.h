@@ -13,6 +13,7 @@
 #include "flashsim/station_vwin32.h"
 #include "oemtools/zqlpwd/password_dialog_model.h"
 #include "oemtools/zqlpwd/password_frame.h"
+#include "platform/build_values.h"
 #include "platform/shell.h"
 #include "platform/volume_files.h"
 #include "platform/vwin32.h"
@@ -83,6 +84,10 @@ class RecordingDialog : public DialogPort, public RecordingBoxes {
   int passwordCleared = 0, newCleared = 0, focus = 0;
   bool closed = false;
 };
+
+// A disk as the line leaves it: its password and hint set, locked at power-up.
+constexpr const char* kProduced = "produced = on\nbad_blocks = 0:0, 0:7\n";
+inline std::string SecurePassword() { return platform::GetBuildValues().GetString("OlderLibrary", "SecurePassword"); }
 
 inline std::string OlderDisk(int chip, const std::string& extra = "") {
   return "[disk1]\nchip = " + std::to_string(chip) + "\nflash_id = 98 75\n" + extra;
