@@ -194,7 +194,8 @@ void PasswordDialog::ApplyClicked() {
   input.confirm = confirm_->text().toStdString();
   input.hint = hint_->text().toStdString();
   input.changeMode = changeMode_;
-  if (OnApply(frame_, *this, input) == ApplyOutcome::KeptOpen) Refresh();
+  // Apply clears, focuses and closes through the port itself.
+  OnApply(frame_, *this, input);
 }
 
 void PasswordDialog::ShowAbout() {
