@@ -131,8 +131,8 @@ constexpr BrandEntry kBrands[kBrandRows] = {
 
 constexpr const char* kVersionWord[3] = {"Version", "版本", "版本"};
 constexpr const char* kNoAdministrator[3] = {
-    "Because you have no administrator privilege\nonly disk unlock function is available.\n\nPress OK to end the "
-    "program.",
+    ("Because you have no administrator privilege\nonly disk unlock function is available.\n\nPress OK to end the "
+     "program."),
     "由於您沒有系統管理員權限，\n只能使用磁碟解鎖功能。\n\n請按「確定」結束程式。",
     "由于您没有管理员权限，\n只能使用磁盘解锁功能。\n\n请按“确定”结束程序。"};
 // The generic row's web address, which stands for none.

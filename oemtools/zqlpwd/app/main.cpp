@@ -27,6 +27,7 @@
 #include "platform/os_probe.h"
 #include "platform/qt/desktop_shell.h"
 #include "platform/qt/local_single_instance.h"
+#include "platform/qt/logind_power.h"
 #include "platform/qt/udisks.h"
 #include "platform/shell.h"
 #include "platform/storage.h"
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
   }
   Log(message);
   zql::platform::SetShell(std::make_shared<zql::platform::DesktopShell>(RootOfLetter));
+  // On a station the tests play the machine's power notices; here logind tells of sleep and wake.
+  if (!zql::backends::InstalledStation()) {
+    auto power = std::make_shared<zql::platform::LogindPowerEvents>();
+    if (!power->Connected()) Log("the system bus is out of reach: no sleep notices");
+    zql::platform::SetPowerEvents(power);
+  }
 
   const pwd::Language language = pwd::LanguageOfLocale(QLocale::system().name().toStdString());
   const pwd::Texts texts(language, pwd::LoadBrand(language, zql::platform::GetBuildValues()));

@@ -243,10 +243,13 @@ PasswordFrameWindow::PasswordFrameWindow(const Texts& texts, Environment env, Tr
   };
   tray_.onEvent = [this](int event) { frame_.OnTrayNotify(event); };
   listener_ = platform::DeviceEvents().Subscribe([this](const platform::DeviceEvent& event) { PostDeviceEvent(event); });
+  powerListener_ = platform::PowerEvents().Subscribe(
+      [this](platform::PowerEventKind kind) { PostPowerEvent(static_cast<PowerEvent>(kind)); });
 }
 
 PasswordFrameWindow::~PasswordFrameWindow() {
   platform::DeviceEvents().Unsubscribe(listener_);
+  platform::PowerEvents().Unsubscribe(powerListener_);
   if (dialog_) delete dialog_.data();
 }
 

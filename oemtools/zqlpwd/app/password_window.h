@@ -13,6 +13,7 @@
 #include "oemtools/zqlpwd/password_dialog_model.h"
 #include "oemtools/zqlpwd/password_frame.h"
 #include "platform/device_events.h"
+#include "platform/power_events.h"
 
 class QCheckBox;
 class QComboBox;
@@ -98,6 +99,7 @@ class PasswordFrameWindow : public QWidget, public FramePort {
   PasswordFrame frame_;
   QPointer<PasswordDialog> dialog_;
   platform::ListenerId listener_ = 0;
+  uint64_t powerListener_ = 0;
 };
 
 }  // namespace zql::zqlpwd

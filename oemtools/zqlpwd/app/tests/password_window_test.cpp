@@ -33,12 +33,15 @@ class zqlpwd_Window : public testing::PwdStation {
     window.reset();
     QApplication::processEvents();
     platform::SetDeviceEvents(nullptr);
+    platform::SetPowerEvents(nullptr);
     PwdStation::TearDown();
   }
   // The program's frame on a station of one disk, with the boxes recorded and answered.
   void Up(const std::string& ini, bool administrator = true) {
     StartPwd(ini);
     platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
+    power = std::make_shared<platform::PowerEventDispatcher>();
+    platform::SetPowerEvents(power);
     Environment env;
     env.administrator = administrator;
     window = std::make_unique<PasswordFrameWindow>(*texts, env, tray, Boxes());
@@ -55,6 +58,7 @@ class zqlpwd_Window : public testing::PwdStation {
   PasswordDialog* Dialog() const { return window ? window->Dialog() : nullptr; }
   void Type(int id, const QString& text) { Control<QLineEdit>(*Dialog(), id)->setText(text); }
 
+  std::shared_ptr<platform::PowerEventDispatcher> power;
   RecordingTray tray;
   std::unique_ptr<PasswordFrameWindow> window;
   std::vector<std::string> shown;
@@ -180,6 +184,25 @@ TEST_F(zqlpwd_Window, PlugAndUnplugOnTheStation) {
   EXPECT_FALSE(window->DialogOpen());
   EXPECT_FALSE(tray.shown);
   EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(zqlpwd_Window, AResumeReadsTheDisksStateAgain) {
+  Up(OlderDisk(0x15, kProduced));
+  ASSERT_TRUE(window->Start());
+  ASSERT_TRUE(window->Frame().Disk().locked);
+  {
+    // opened while the machine slept, by another program
+    zqllib::DiskDevice device(0);
+    std::array<uint8_t, 20> password{};
+    password.fill(' ');
+    const std::string text = SecurePassword();
+    std::copy(text.begin(), text.end(), password.begin());
+    ASSERT_EQ(device.UnlockDisk(password, false, 0), 1);
+  }
+  power->Emit(platform::PowerEventKind::SuspendQuery);
+  power->Emit(platform::PowerEventKind::Resume);
+  QApplication::processEvents();
+  EXPECT_FALSE(window->Frame().Disk().locked);
 }
 
 TEST_F(zqlpwd_Window, AboutIsInTheDialogsContextMenu) {
