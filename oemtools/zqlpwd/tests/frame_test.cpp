@@ -237,15 +237,11 @@ TEST_F(zqlpwd_Frame, FixedDiskShowsDoneOnlyWhenTheWriteHeld) {
   EXPECT_EQ(port.boxes.size(), 1u) << "Cancel: nothing";
   frame->OnSetAsFixedDiskCommand();
   EXPECT_EQ(port.boxes.back().text, M(msg::kConfigured));
-  TearDown();
-  // the disk refuses the vendor-setting write: no "complete"
-  port = {};
-  StartPwd(OlderDisk(0x15, kProduced));
-  MakeFrame();
-  ASSERT_TRUE(frame->OnCreate());
-  station->Unplug(0);  // every command fails from here
+  // the disk refuses the vendor-setting write (its block does not erase): no "complete"
+  station->disk(0).SetFailCommand({0xF2});
   frame->OnSetAsFixedDiskCommand();
-  EXPECT_NE(port.boxes.back().text, M(msg::kConfigured));
+  station->disk(0).SetFailCommand({});
+  EXPECT_EQ(port.boxes.back().text, M(msg::kInitFailed));
 }
 
 TEST_F(zqlpwd_Frame, PowerEventsReadTheFlagsAgain) {
