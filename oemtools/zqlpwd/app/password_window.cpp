@@ -206,7 +206,10 @@ void PasswordDialog::ShowAbout() {
   text.caption = Q(texts.Message(msg::kAbout) + texts.brand().title);
   text.nameLine = Q(about.substr(0, cut));
   text.versionLine = cut == std::string::npos ? QString() : Q(about.substr(cut + 2));
-  widgets::ShowAboutBox(text, this);
+  widgets::AboutBox box(text, this);
+  // The about text is control 1013 of dialog 100.
+  if (auto* line = box.findChild<QLabel*>(QStringLiteral("nameLine"))) line->setObjectName(IdName(dialog100::kText));
+  box.exec();
 }
 
 void PasswordDialog::Show(const std::string& text, BoxIcon icon) {
