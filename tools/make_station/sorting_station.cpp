@@ -63,10 +63,11 @@ bool WriteBytes(const fs::path& path, const std::string& bytes, std::string* err
 }  // namespace
 
 const std::vector<SortingPart>& SortingParts() {
+  // Device codes the tool's chip-size table knows (an unknown one identifies as no flash).
   // A two-plane part of 4 KB pages (type 4), a part of 8 KB pages with 94 pages a block (type 5)
   // and one of 8 KB pages (type 2): one part for each of the tool's engine families.
   static const std::vector<SortingPart> kParts = {
-      {"EMU 4K 128P", "2C 68 04 46 89", "2C68044689", 4, 128, 4096},
+      {"EMU 4K 128P", "2C D7 04 46 89", "2CD7044689", 4, 128, 4096},
       {"EMU 8K 94P", "98 DE 94 93 76 51", "98DE94937651", 5, 94, 8192},
       {"EMU 8K 128P", "EC DE D5 7A 58 42", "ECDED57A5842", 2, 128, 8192},
   };
