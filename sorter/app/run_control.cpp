@@ -229,19 +229,24 @@ void SortingRunControl::PrepareRun() {
   runActive_ = true;
 }
 
-void SortingRunControl::OnStart() {
-  if (Running() || runActive_ || shutDown_) return;
+int SortingRunControl::OnStart() {
+  if (Running() || runActive_ || shutDown_) return 0;
   debug_ = setup_.ctrlHeld ? setup_.ctrlHeld() : false;
   stop_ = std::stop_source{};
   view_.EnableButtons({.start = true, .setup = true, .portAlignment = true}, false);
   for (int p = 0; p < kSortingPorts; ++p) JoinWorker(p);
   run_->busy.store(0);
   PrepareRun();
+  int started = 0;
   for (int p = 0; p < kSortingPorts; ++p) {
     const SortingPortRecord& rec = records_[static_cast<size_t>(p)];
-    if (rec.handle != kNoPortDisk && rec.chipCode == kOwnChipCode && rec.result == 0) StartWorker(p, false);
+    if (rec.handle != kNoPortDisk && rec.chipCode == kOwnChipCode && rec.result == 0) {
+      StartWorker(p, false);
+      ++started;
+    }
   }
   view_.SetClockRunning(true);
+  return started;
 }
 
 bool SortingRunControl::PollRun() {

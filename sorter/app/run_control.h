@@ -125,7 +125,8 @@ class SortingRunControl {
   void Initialise();
   // The first scan (550 ms after start): every port's rows, the flash of each disk of this tool.
   void InitialScan();
-  void OnStart();
+  // Returns the number of ports started.
+  int OnStart();
   void OnStop();
   // Setup: the configuration dialog; with OK, new labels and every port's result cleared.
   void OnSetup();
