@@ -6,7 +6,8 @@
 // Unattended run (documentation, fault campaign): ZQL_SCREENSHOT=<file> starts one run of the
 // identified ports by itself and, once it has ended, saves a picture of the window to the file and
 // quits; ZQL_RUN_RESULTS=<file> does the same and writes one line per port that has a disk: its
-// number (from 1), its result code and the text its status row shows, separated by tabs. Exit
+// number (from 1), its result code ("-" when its disk was gone before its run could give one) and
+// the text its status row shows, separated by tabs. Exit
 // status 0 after a run, 1 when no run could start or a file could not be written.
 #include <QApplication>
 #include <QTimer>
@@ -52,7 +53,11 @@ bool WriteRunResults(const std::filesystem::path& file, so::SortingMainWindow& w
     const so::SortingPortRecord& record = window.Control().Record(p);
     if (record.handle == so::kNoPortDisk && window.Control().Log(p).empty()) continue;
     const std::string text = window.StatusList(p)->At(p % so::dialog155::kPortsPerList).text;
-    out << (p + 1) << '\t' << static_cast<int>(record.result) << '\t' << OneLine(text) << "\n";
+    // A worker that found its disk gone leaves the result as it was: that port has no result, and
+    // a 0 there would read as a pass.
+    const bool lost = record.handle == so::kNoPortDisk && record.result == 0;
+    out << (p + 1) << '\t' << (lost ? std::string("-") : std::to_string(record.result)) << '\t' << OneLine(text)
+        << "\n";
   }
   return static_cast<bool>(out.flush());
 }

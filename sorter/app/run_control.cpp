@@ -249,7 +249,18 @@ int SortingRunControl::OnStart() {
   return started;
 }
 
+void SortingRunControl::ReleaseGonePorts() {
+  const uint32_t idle = goneWhileBusy_ & ~BusyMask();
+  for (int p = 0; p < kSortingPorts; ++p) {
+    if (!(idle & (1u << p))) continue;
+    JoinWorker(p);
+    records_[static_cast<size_t>(p)].handle = kNoPortDisk;
+  }
+  goneWhileBusy_ &= ~idle;
+}
+
 bool SortingRunControl::PollRun() {
+  ReleaseGonePorts();
   if (!runActive_ || Running()) return false;
   for (int p = 0; p < kSortingPorts; ++p) JoinWorker(p);
   runActive_ = false;
@@ -302,6 +313,7 @@ void SortingRunControl::OnDeviceChange(uint32_t event) {
       // Only the count changes: the rows keep what they show.
       if (!Running()) deviceCount_ = disks_->Rescan() & 0xFF;
     } else {
+      ReleaseGonePorts();
       uint32_t removed = 0, added = 0;
       const uint32_t busy = BusyMask();
       deviceCount_ = RescanDrives(*disks_, &removed, &added, busy);
@@ -309,19 +321,24 @@ void SortingRunControl::OnDeviceChange(uint32_t event) {
         const uint32_t bit = 1u << p;
         SortingPortRecord& rec = records_[static_cast<size_t>(p)];
         if (removed & bit) {
-          rec.handle = kNoPortDisk;
-          rec.result = 0;
           view_.ClearPortRow(p);
           view_.ResetStatusRow(p);
-          // A worker still running on the port keeps writing its own log: it is emptied when the
-          // port starts again.
-          if (!(busy & bit)) logs_[static_cast<size_t>(p)].clear();
+          if (busy & bit) {
+            // The worker still owns the record and its log, and its failure is the port's result:
+            // the record lets go of the disk once the worker has ended.
+            goneWhileBusy_ |= bit;
+          } else {
+            rec.handle = kNoPortDisk;
+            rec.result = 0;
+            logs_[static_cast<size_t>(p)].clear();
+          }
           if (!autoStart_) EnableStartByDevices();
         }
-        if (added & bit) FillPort(p, false);
+        // A port whose worker still runs keeps its record: the run there has not ended.
+        if ((added & bit) && !(BusyMask() & bit)) FillPort(p, false);
       }
       for (int p = 0; p < kSortingPorts && added != 0; ++p) {
-        if (!(added & (1u << p))) continue;
+        if (!(added & (1u << p)) || (busy & (1u << p))) continue;
         IdentifyPort(p, kCapacityTries);
         const SortingPortRecord& rec = records_[static_cast<size_t>(p)];
         // A port whose earlier worker has not ended yet is not started twice on one record.

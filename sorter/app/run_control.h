@@ -164,6 +164,8 @@ class SortingRunControl {
   bool FillPort(int port, bool leadingBlank);
   void IdentifyPort(int port, int capacityTries);
   void PrepareRun();
+  // Lets go of the disks that left ports whose workers have ended since.
+  void ReleaseGonePorts();
   void StartWorker(int port, bool delayed);
   void JoinWorker(int port);
   void FocusDefault();
@@ -188,6 +190,7 @@ class SortingRunControl {
   bool runActive_ = false;
   bool shutDown_ = false;
   uint32_t deviceCount_ = 0;
+  uint32_t goneWhileBusy_ = 0;  // ports whose disk left while their worker ran
   std::string forcedFlashLine_;
 };
 

@@ -444,6 +444,29 @@ TEST_F(SortingRun, IncrementalDeviceChangeRemovesAndAddsRows) {
   EXPECT_TRUE(window.Enabled(dialog155::kStart));
 }
 
+// A disk pulled out while its worker runs: its row empties at once, but the record keeps the
+// worker's failure, which is the port's result, and lets go of the disk once the worker has ended.
+TEST_F(SortingRun, ADiskPulledDuringItsRunKeepsTheWorkersFailure) {
+  Open(2);
+  control->InitialScan();
+  engine.hold = true;
+  control->OnStart();
+  // the worker is inside the engine's format when the disk goes
+  for (int i = 0; i < 20000 && engine.Ran().count(0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(engine.Ran().count(0), 1u);
+  Unplug(0);
+  EXPECT_TRUE(window.RowOf(0).letter.empty());
+  engine.Release();
+  WaitForRunEnd();
+  EXPECT_NE(control->Record(0).result, 0) << control->Log(0);
+  EXPECT_EQ(control->Record(0).handle, kNoPortDisk);
+  EXPECT_FALSE(control->Log(0).empty());
+  EXPECT_EQ(control->Record(1).result, 0) << control->Log(1);
+  Plug(0);
+  EXPECT_EQ(window.RowOf(0).letter, "D:");
+  EXPECT_EQ(control->Record(0).result, 0) << "a disk plugged in again may run again";
+}
+
 TEST_F(SortingRun, FullRescanClassOnlyCountsTheDisks) {
   Open(2, {}, kClass98);
   EXPECT_FALSE(control->IncrementalRescan());
