@@ -14,7 +14,6 @@ namespace zql::sorter {
 
 namespace {
 
-constexpr uint32_t kAllPorts = 0xFFFF;
 constexpr uint32_t kSectorsPerMegabyte = 2048;
 // The classes whose device change reads every disk again: 98 and Me. Every other class, the
 // fixed class of Linux too, files the letters that came and went.

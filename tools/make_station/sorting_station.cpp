@@ -138,7 +138,12 @@ std::string SortingSettingFileText() {
       "2PlaneMode=1\n"
       "UseOldTable=1\n"
       "EnableSN=1\n"
-      "DiskSizeMode=0\n"
+      "; a share of the flash, as a production line sets it: the largest disk the flash gives leaves the\n"
+      "; engines no room for a bad block beyond their reserve\n"
+      "DiskSizeMode=3\n"
+      "AutoDiskSize-1=90\n"
+      "AutoDiskSize-2=80\n"
+      "AutoDiskSize-3=70\n"
       "\n; The RAM code of each engine class and the sorting program are in ISP_CODE: stand-ins that\n"
       "; only the emulator runs.\n"
       "[ISP_CODE]\n";
