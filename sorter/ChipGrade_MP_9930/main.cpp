@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     base.sorting.debugLog = debug;
     return so::MakeEngineFormat(s, std::move(base));
   };
+  // Setup's configuration dialog and the port alignment come to the window through setup.configure
+  // and setup.alignPorts; while they are empty the two buttons do nothing.
   setup.ctrlHeld = [] { return (QApplication::queryKeyboardModifiers() & Qt::ControlModifier) != 0; };
 
   int status = 0;
