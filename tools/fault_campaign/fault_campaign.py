@@ -17,6 +17,8 @@ or of the emulator); the exit status is 0 only when all but the runs are 0.
     fault_campaign.py --build BUILD [--jobs 3] [--regressions FILE] [--keep] [--work DIR]
                       [--chip 0xNN] [--bus single|interleaved] [--plant KIND] SEEDS
     fault_campaign.py --program ZQL_Test --build BUILD [--jobs 3] [--keep] [--work DIR] SEEDS
+    fault_campaign.py --program ChipGrade_MP_9930 --build BUILD [--jobs 3] [--sorter-regressions FILE]
+                      [--keep] [--work DIR] SEEDS
 
 SEEDS is N (seeds 1..N), A-B, or a comma list. The seeds of the regression file run first.
 --plant tampers with a run's results after the run, to show that the judge sees it (tests only).
@@ -84,6 +86,7 @@ COUNTS = ("crash", "hang", "wrong_pass", "wrong_socket", "wrong_code", "fault_fr
 PLANTS = ("wrong_pass", "serial_stuck", "survivable_failed", "wrong_capacity")
 # What the test tool's campaign plants (test_tool_campaign.py).
 TEST_TOOL_PLANTS = ("wrong_pass", "swapped_ports")
+SORTER_PLANTS = ("wrong_pass", "swapped_ports", "fault_free_failed")
 
 # A run longer than this is a hang of the program (a faultless run takes about 20 s).
 RUN_TIMEOUT_S = 240
@@ -1237,6 +1240,29 @@ def test_tool_main(args, build, work):
     return 0 if not any(totals.values()) else 1
 
 
+SORTER_PROGRAMS = (os.path.join("sorter", "ChipGrade_MP_9930", "ChipGrade_MP_9930"),
+                   os.path.join("tools", "make_station", "zql_make_station"))
+
+
+def sorter_main(args, build, work):
+    """The campaign of the flash-sorting tool (sorter_campaign.py); the same last line."""
+    import sorter_campaign
+    seeds = [s for s, _ in parse_seeds(args.seeds)]
+    regressions = [s for s, _ in read_regressions(args.sorter_regressions)] if args.sorter_regressions else []
+    seeds = regressions + [s for s in seeds if s not in regressions]
+    build = snapshot(build, work, SORTER_PROGRAMS)
+    if args.plant and args.plant not in sorter_campaign.PLANTS:
+        raise SystemExit(f"fault_campaign: ChipGrade_MP_9930's campaign plants only {', '.join(sorter_campaign.PLANTS)}")
+    totals, runs = sorter_campaign.campaign(build, seeds, work, args.jobs, args.keep, args.budget, args.plant,
+                                            always=len(regressions))
+    if not args.work and not any(totals.values()) and not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
+          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}, "
+          f"fault-free failures {totals['fault_free']}")
+    return 0 if not any(totals.values()) else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
@@ -1249,8 +1275,9 @@ def main():
     ap.add_argument("--first", action="store_true", help="with --show: the station the first campaign drew")
     ap.add_argument("--chip", type=lambda t: int(t, 16), help="draw only this class (0xNN)")
     ap.add_argument("--bus", choices=("single", "interleaved"), help="draw only disks on this bus")
-    ap.add_argument("--plant", choices=sorted(set(PLANTS + TEST_TOOL_PLANTS)), help="tamper with every run's results after it (tests of the judge)")
-    ap.add_argument("--program", choices=("ZQL_MP", "ZQL_Test"), default="ZQL_MP",
+    ap.add_argument("--sorter-regressions", help="the sorting tool's regression seeds (its campaign replays them first)")
+    ap.add_argument("--plant", choices=sorted(set(PLANTS + TEST_TOOL_PLANTS + SORTER_PLANTS)), help="tamper with every run's results after it (tests of the judge)")
+    ap.add_argument("--program", choices=("ZQL_MP", "ZQL_Test", "ChipGrade_MP_9930"), default="ZQL_MP",
                     help="the program whose productions the campaign runs")
     ap.add_argument("seeds", nargs="?", default="")
     args = ap.parse_args()
@@ -1259,6 +1286,8 @@ def main():
     os.makedirs(work, exist_ok=True)
     if args.program == "ZQL_Test":
         return test_tool_main(args, build, work)
+    if args.program == "ChipGrade_MP_9930":
+        return sorter_main(args, build, work)
     if args.show is not None:
         classes = campaign_classes(build, work, args.chip, args.bus)
         planner = plan_first_station if args.first else plan_station

@@ -63,12 +63,13 @@ bool WriteBytes(const fs::path& path, const std::string& bytes, std::string* err
 }  // namespace
 
 const std::vector<SortingPart>& SortingParts() {
-  // A two-plane part of 4 KB pages (type 4), a part of 8 KB pages with 94 pages a block (type 5)
-  // and one of 8 KB pages (type 2): one part for each of the tool's engine families.
+  // Parts the tool identifies as the station has them: device codes its chip-size table knows (an
+  // unknown one identifies as no flash), and 4th and 6th id bytes that give the station's page and
+  // block sizes (the system area a format writes must match the flash's geometry). A two-plane part
+  // of 4 KB pages (type 4) and one of 8 KB pages (type 2): the engine families the tool formats with.
   static const std::vector<SortingPart> kParts = {
-      {"EMU 4K 128P", "2C 68 04 46 89", "2C68044689", 4, 128, 4096},
-      {"EMU 8K 94P", "98 DE 94 93 76 51", "98DE94937651", 5, 94, 8192},
-      {"EMU 8K 128P", "EC DE D5 7A 58 42", "ECDED57A5842", 2, 128, 8192},
+      {"EMU 4K 128P", "2C D7 04 76 89", "2CD7047689", 4, 128, 4096},
+      {"EMU 8K 128P", "EC DE D5 7A 58 44", "ECDED57A5844", 2, 128, 8192},
   };
   return kParts;
 }
@@ -127,6 +128,8 @@ std::string SortingSettingFileText() {
       "\n[SECURE]\n"
       "SecureEnable=0\n"
       "\n[CurrentSetting]\n"
+      "; the letters of the station's other drives (C:), so that the first start finds them as last\n"
+      "LogicalDrives=4\n"
       "FlashIndex=0\n"
       "FlashTypeIndex=2\n"
       "SortingMethodIndex=1\n"
@@ -135,7 +138,12 @@ std::string SortingSettingFileText() {
       "2PlaneMode=1\n"
       "UseOldTable=1\n"
       "EnableSN=1\n"
-      "DiskSizeMode=0\n"
+      "; a share of the flash, as a production line sets it: the largest disk the flash gives leaves the\n"
+      "; engines no room for a bad block beyond their reserve\n"
+      "DiskSizeMode=3\n"
+      "AutoDiskSize-1=90\n"
+      "AutoDiskSize-2=80\n"
+      "AutoDiskSize-3=70\n"
       "\n; The RAM code of each engine class and the sorting program are in ISP_CODE: stand-ins that\n"
       "; only the emulator runs.\n"
       "[ISP_CODE]\n";

@@ -1,0 +1,197 @@
+// The sorting tool's run control without widgets: what the main window does at start-up, at the
+// first scan, at Start and Stop, for Auto START, on a device change, for Setup and the port
+// alignment, for the list clicks and at its end. The window binds it to its controls; a test binds
+// it to a recorder.
+//
+// The window thread calls every public member. Workers reach the window only through the
+// SortingPortRows calls of the view, which the window queues. The window never waits for the busy
+// mask to empty: it calls PollRun from a timer, which ends the run once the last worker is done.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "drive/scsi_sender.h"
+#include "drive/usb_disk_table.h"
+#include "platform/device_events.h"
+#include "settings/build_time_settings.h"
+#include "sorter/language.h"
+#include "sorter/on_card_sorting.h"
+#include "sorter/port_record.h"
+#include "sorter/port_worker.h"
+#include "sorter/sorting_settings.h"
+
+namespace zql::sorter {
+
+// Control ids of the main window (dialog 155).
+namespace dialog155 {
+inline constexpr int kStart = 1001;
+inline constexpr int kStop = 1096;
+inline constexpr int kSetup = 1097;
+inline constexpr int kPortAlignment = 1098;
+inline constexpr int kQuit = 2;
+inline constexpr int kAutoStart = 1269;
+inline constexpr int kFlashLabel = 1150;
+inline constexpr int kClock = 1151;
+inline constexpr int kMethodLabel = 1152;
+inline constexpr int kEccLabel = 1153;
+inline constexpr int kVendorLabel = 1154;
+inline constexpr int kProductLabel = 1155;
+inline constexpr int kPatternLabel = 1156;
+inline constexpr int kFlashIdLabel = 1250;
+inline constexpr int kLogo = 1251;
+// Port list and status list of port p: kFirstPortList + 2 * (p / 4) and the id after it.
+inline constexpr int kFirstPortList = 1184;
+inline constexpr int kPortsPerList = 4;
+}  // namespace dialog155
+
+inline constexpr uint8_t kOwnChipCode = 0xB1;
+// Status rows of a disk found formatted.
+inline constexpr uint32_t kFormattedTextColour = 0x009600;
+// The status rows' reset look: text colour 200, the window's background.
+inline constexpr uint32_t kResetTextColour = 200;
+inline constexpr uint32_t kWindowBackground = 0xFFFFFF;
+inline constexpr uint32_t kDeviceSettleMs = 200;
+inline constexpr int kCapacityTries = 3;
+inline constexpr uint32_t kCapacityRetryMs = 1000;
+
+inline constexpr const char* kSortingVersion = "4.010 [2009.04.30]";
+inline constexpr const char* kSortingTitleFormat = "VK USB Flash Sorting and Mass Production Utility ver %s";
+
+// The text column 1 of a port row shows for a disk of another controller.
+std::string ControllerModelText(uint8_t chipCode);
+// The version text of the title: "4.010 [2009.04.30] (<customer>)".
+std::string SortingVersionText(const std::string& customer);
+
+// Which of the window's buttons can be pressed.
+struct SortingButtons {
+  bool start = false, setup = false, stop = false, portAlignment = false, quit = false;
+  bool operator==(const SortingButtons&) const = default;
+};
+
+// The window as the run control sees it. The SortingPortRows calls come from worker threads too;
+// the rest from the window thread.
+class SortingMainView : public SortingPortRows, public SortingNotices {
+ public:
+  // Column 0 of the port row (the drive letter).
+  virtual void SetLetterText(int port, const std::string& text) = 0;
+  // Both cells empty, image 0.
+  virtual void ClearPortRow(int port) = 0;
+  // Status row empty, its colours reset, no bar.
+  virtual void ResetStatusRow(int port) = 0;
+  // Only the buttons named change; the others keep their state.
+  virtual void EnableButtons(const SortingButtons& which, bool enabled) = 0;
+  virtual void SetCaption(int id, const std::string& text) = 0;
+  virtual void SetLabel(int id, const std::string& text) = 0;
+  virtual void SetTitle(const std::string& text) = 0;
+  // The clock's look while a run goes on (white on blue), or idle (dark on green).
+  virtual void SetClockRunning(bool running) = 0;
+  virtual void Focus(int id) = 0;
+  // Dialog 104 for the port, with the text (the window opens it without waiting).
+  virtual void ShowTestResult(int port, const std::string& text) = 0;
+};
+
+// What the window needs of the program.
+struct SortingMainSetup {
+  SortingFiles files;
+  settings::BuildTimeSettings build;
+  SortingSettings* settings = nullptr;
+  // Statistics of the on-card sorting; written once more when the window ends.
+  StatisticsStore* statistics = nullptr;
+  std::string customer;
+  // The engines' format on the settings as they are at Start, with the debug flag of the run.
+  std::function<EngineFormat(const SortingSettings&, bool debug)> makeFormat;
+  // The configuration dialog (Setup): true when it ended with OK, the settings then changed.
+  std::function<bool(SortingSettings&)> configure;
+  // The port alignment cleaning (Port Alignment).
+  std::function<void()> alignPorts;
+  // Whether the Ctrl key is held (the debug flag of a run).
+  std::function<bool()> ctrlHeld;
+};
+
+class SortingRunControl {
+ public:
+  SortingRunControl(SortingMainView& view, drive::ScsiSender& sender, SortingMainSetup setup);
+  ~SortingRunControl();
+  SortingRunControl(const SortingRunControl&) = delete;
+  SortingRunControl& operator=(const SortingRunControl&) = delete;
+
+  // Start-up: records, captions, settings and their labels, the title, the first count of disks.
+  void Initialise();
+  // The first scan (550 ms after start): every port's rows, the flash of each disk of this tool.
+  void InitialScan();
+  // Returns the number of ports started.
+  int OnStart();
+  void OnStop();
+  // Setup: the configuration dialog; with OK, new labels and every port's result cleared.
+  void OnSetup();
+  void OnAutoStart(bool checked);
+  void OnPortAlignment();
+  // A device-change notice (its event code).
+  void OnDeviceChange(uint32_t event);
+  // The run's watcher: once the busy mask has emptied after a Start, the workers are joined, the
+  // clock turns idle and the buttons come back. True when it ended a run now.
+  bool PollRun();
+  // Right click on a status row; left click on a port row.
+  void OnStatusRowClicked(int port);
+  void OnPortRowClicked(int port);
+  // The end of the window: stop, wait for the workers, close the table, write the statistics.
+  void Shutdown();
+  void ResetPortResults();
+  void ShowSettingLabels();
+
+  uint32_t BusyMask() const { return run_->busy.load(); }
+  bool Running() const { return BusyMask() != 0; }
+  bool RunActive() const { return runActive_; }
+  bool AutoStart() const { return autoStart_; }
+  bool DebugFlag() const { return debug_; }
+  uint32_t DeviceCount() const { return deviceCount_; }
+  bool IncrementalRescan() const { return incremental_; }
+  const SortingPortRecord& Record(int port) const { return records_.at(static_cast<size_t>(port)); }
+  const std::string& Log(int port) const { return logs_.at(static_cast<size_t>(port)); }
+  const LanguageTexts& Language() const { return language_; }
+  SortingSettings& Settings() { return *setup_.settings; }
+  drive::UsbDisks& Disks() { return *disks_; }
+  const std::array<std::string, 10>& ErrorTexts() const { return errorTexts_; }
+
+ private:
+  // The port row of the slot's disk: handle, letter, chip code, image 4. False for no disk.
+  bool FillPort(int port, bool leadingBlank);
+  void IdentifyPort(int port, int capacityTries);
+  void PrepareRun();
+  // Lets go of the disks that left ports whose workers have ended since.
+  void ReleaseGonePorts();
+  void StartWorker(int port, bool delayed);
+  void JoinWorker(int port);
+  void FocusDefault();
+  void EnableStartByDevices();
+  IdentifySettings Identify() const;
+
+  SortingMainView& view_;
+  drive::ScsiSender& sender_;
+  SortingMainSetup setup_;
+  LanguageTexts language_;
+  std::unique_ptr<drive::UsbDisks> disks_;
+  std::unique_ptr<SortingPortRun> run_;
+  std::stop_source stop_;
+  platform::DeviceChangeFilter filter_;
+  std::array<SortingPortRecord, kSortingPorts> records_;
+  std::array<std::string, kSortingPorts> logs_;
+  std::array<std::thread, kSortingPorts> workers_;
+  std::array<std::string, 10> errorTexts_;
+  bool incremental_ = true;
+  bool autoStart_ = false;
+  bool debug_ = false;
+  bool runActive_ = false;
+  bool shutDown_ = false;
+  uint32_t deviceCount_ = 0;
+  uint32_t goneWhileBusy_ = 0;  // ports whose disk left while their worker ran
+  std::string forcedFlashLine_;
+};
+
+}  // namespace zql::sorter

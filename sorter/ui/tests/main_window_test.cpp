@@ -1,0 +1,171 @@
+// The sorting window on an emulated sorting station: the hot keys act only while it is shown, a
+// bar at 50 % as drawn, the background's first and last columns, the result dialog's Save and the
+// logo through the shell service.
+#include "sorter/ui/sorting_main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QShortcut>
+#include <fstream>
+#include <iterator>
+
+#include "flashsim/station.h"
+#include "flashsim/station_storage.h"
+#include "platform/aspi.h"
+#include "platform/clock.h"
+#include "platform/shell.h"
+#include "platform/storage.h"
+#include "platform/tests/test_files.h"
+#include "tools/make_station/sorting_station.h"
+#include "widgets/message_box.h"
+
+namespace zql::sorter {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SortingWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(std::make_shared<platform::FakeClock>());
+    tools::StationPlan plan;
+    plan.disks = 1;
+    std::string error;
+    ASSERT_TRUE(tools::WriteSortingStation(folder.path(), plan, &error)) << error;
+    station = flashsim::Station::Open(folder.path(), &error);
+    ASSERT_TRUE(station) << error;
+    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    platform::SetWindowsClass(5);
+    widgets::BoxPolicy boxes;
+    boxes.unattended = true;
+    boxes.timeoutMs = 10;
+    widgets::SetBoxPolicy(boxes);
+    SortingMainSetup setup;
+    setup.files.programFolder = folder.path();
+    setup.build = settings::GetBuildTimeSettings();
+    setup.settings = &settings;
+    setup.configure = [this](SortingSettings&) {
+      ++configured;
+      return false;
+    };
+    window = std::make_unique<SortingMainWindow>(sender, setup);
+  }
+  void TearDown() override {
+    window.reset();
+    station.reset();
+    platform::SetStorage(nullptr);
+    platform::SetClock(nullptr);
+  }
+  QShortcut* HotKey(const char* name) { return window->findChild<QShortcut*>(QString::fromLatin1(name)); }
+
+  testfiles::TempFolder folder;
+  std::shared_ptr<flashsim::Station> station;
+  drive::ScsiSender sender;
+  SortingSettings settings;
+  std::unique_ptr<SortingMainWindow> window;
+  int configured = 0;
+};
+
+TEST_F(SortingWindowTest, HotKeysActOnlyWhileTheWindowIsShown) {
+  QShortcut* setup = HotKey("LOWFORMAT_START");
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ(setup->context(), Qt::WindowShortcut);
+  EXPECT_EQ(setup->key(), QKeySequence(QStringLiteral("Ctrl+S")));
+  ASSERT_NE(HotKey("LOWFORMAT_STOP"), nullptr);
+  ASSERT_NE(HotKey("LOWFORMAT_QUIT"), nullptr);
+  Q_EMIT setup->activated();
+  EXPECT_EQ(configured, 0) << "a hidden window ignores its hot keys";
+  window->show();
+  QApplication::processEvents();
+  Q_EMIT setup->activated();
+  EXPECT_EQ(configured, 1);
+  window->showMinimized();
+  QApplication::processEvents();
+  if (window->isMinimized()) {
+    Q_EMIT setup->activated();
+    EXPECT_EQ(configured, 1) << "nor does a minimised one";
+  }
+}
+
+TEST_F(SortingWindowTest, ControlsCarryTheirIds) {
+  for (int id : {1001, 1096, 1097, 1098, 2, 1269, 1150, 1151, 1152, 1153, 1154, 1155, 1156, 1250, 1251, 1184, 1185,
+                 1190, 1191}) {
+    EXPECT_NE(window->findChild<QWidget*>(QStringLiteral("id%1").arg(id)), nullptr) << id;
+  }
+}
+
+TEST_F(SortingWindowTest, ABarAtHalfFillsTheLeftHalfWithTheTextInTwoColours) {
+  SortingList list(SortingList::Kind::Status, nullptr);
+  SortingList::Row& row = list.At(0);
+  row.progressShown = true;
+  row.percent = 50;
+  row.barColour = 0x0000FF;    // red
+  row.background = 0x00FF00;  // green: the text over the bar
+  row.text = std::string(40, 'W');
+  const QImage image = list.grab().toImage();
+  const BarLayout bar = LayoutBar({0, 0, kStatusColumnWidth, kStatusRowHeight}, 50);
+  EXPECT_EQ(bar.bar.right, 3 + kStatusColumnWidth / 2);
+  int red = 0, green = 0, restGround = 0, restText = 0;
+  for (int y = bar.bar.top; y < bar.bar.bottom; ++y) {
+    for (int x = bar.bar.left; x < bar.bar.right; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      red += c == QColor(255, 0, 0);
+      green += c.green() > 200 && c.red() < 60;
+    }
+    for (int x = bar.rest.left; x < bar.rest.right; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      restGround += c == ToQColor(0xF0F0F0);
+      restText += c.red() < 100 && c.green() < 100 && c.blue() < 100;
+      EXPECT_NE(c, QColor(255, 0, 0)) << "the bar stops at half: " << x;
+      if (c == QColor(255, 0, 0)) return;
+    }
+  }
+  EXPECT_GT(red, 0);
+  EXPECT_GT(green, 0) << "the text over the bar in the row's background colour";
+  EXPECT_GT(restGround, 0);
+  EXPECT_GT(restText, 0) << "the text over the rest in the default colour";
+}
+
+TEST_F(SortingWindowTest, BackgroundFirstAndLastColumnsUseTheirPens) {
+  window->resize(300, 400);
+  window->show();
+  QApplication::processEvents();
+  const QImage image = window->grab().toImage();
+  ASSERT_GE(image.width(), 300);
+  const int w = window->width(), h = window->height();
+  // column 0: its upper line is a point at the top left in pen 0 (grey 13); the lower line of the
+  // last column runs down the right edge in pen 112 (grey 125)
+  EXPECT_EQ(image.pixelColor(0, 0), QColor(13, 13, 13));
+  EXPECT_EQ(image.pixelColor(w - 1, h - 1), QColor(125, 125, 125));
+  const GradientColumn last = GradientAt(w, w, h);
+  EXPECT_EQ(last.upperLevel, 69);
+  EXPECT_EQ(last.lowerLevel, 125);
+}
+
+TEST_F(SortingWindowTest, ResultSaveKeepsTheFolderAndUpperCasesTheName) {
+  const fs::path lower = folder.path() / "reports";
+  fs::create_directories(lower);
+  TestResultDialog dialog(3, "log 100%\r\n", nullptr);
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral(" Slot-4: Test Result ... ..."));
+  ASSERT_TRUE(dialog.SaveTo(QString::fromStdString((lower / "report").string())));
+  std::ifstream in(lower / "REPORT.TXT", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "log 100%\r\n");
+  EXPECT_FALSE(dialog.SaveTo(QString::fromStdString((folder.path() / "gone" / "x").string())));
+}
+
+TEST_F(SortingWindowTest, LogoOpensItsAddressThroughTheShell) {
+  auto shell = std::make_shared<platform::RecordingShell>();
+  platform::SetShell(shell);
+  window->SetLogoAddress("https://www.example.com/");
+  window->OnLogo();
+  window->SetLogoAddress("https://x.example/\" & calc");
+  window->OnLogo();
+  platform::SetShell(nullptr);
+  ASSERT_EQ(shell->opened.size(), 1u) << "an address a command line would read is refused";
+  EXPECT_EQ(shell->opened[0].second, "https://www.example.com/");
+}
+
+}  // namespace
+}  // namespace zql::sorter

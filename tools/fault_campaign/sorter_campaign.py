@@ -1,0 +1,273 @@
+"""The fault campaign of the flash-sorting tool, ChipGrade_MP_9930.
+
+For every seed it writes a sorting station (the station tool's --sorting station, disks of the
+parts of its flash list) whose disks carry faults drawn from the seed: factory-bad and failing
+blocks, a disk pulled out or a command that hangs during the run, the write-protect switch, weak
+pages. It runs one unattended production of the real ChipGrade_MP_9930 (offscreen, bounded in
+time, its results one line per port) and judges every port with readers of its own: the result
+line of each port (disk n is port n), what a host reads of a passed disk through its controller
+(fsck.fat on the exported volume, its size against its flash) and the code of a failed disk against the fault it carries. The counts are those of the
+production program's campaign.
+"""
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+
+import fault_campaign as fc
+
+MIN_DISKS = 2
+MAX_DISKS = 8
+RUN_TIMEOUT_S = 240
+# The station tool's sorting disks: 2,048 blocks of 128 pages, 4 KB or 8 KB pages.
+DISK_BLOCKS = 2048
+PAGES_PER_BLOCK = 128
+# A passed disk offers at least this share of its flash (the tool keeps its system area, spare
+# blocks and the windows of its tables).
+CAPACITY_FLOOR = 0.70
+# A line of the program's results file: port, result code ("-": no result), the port's text.
+RESULT_LINE = re.compile(r"^(\d+)\t(-|\d+)\t(.*)$")
+# The commands the faults strike: a write of the host's data (the DOS format writes through it),
+# and the vendor commands, of which a run sends thousands (the first scan a few).
+WRITE10 = "2A"
+VENDOR = "FF"
+# The result code of a disk whose host reads and writes failed (the DOS format, the final check).
+CODE_READ_WRITE = 28
+
+
+class Fault:
+    """A disk's fault: its station keys, whether the disk must fail, and the result codes a failure
+    of it may end with (empty: any)."""
+
+    def __init__(self, kind, keys=None, must_fail=False, codes=()):
+        self.kind, self.keys, self.must_fail, self.codes = kind, keys or {}, must_fail, tuple(codes)
+
+
+def blocks_text(blocks):
+    return ", ".join(f"0:{b}" for b in blocks)
+
+
+def draw_fault(rng):
+    roll = rng.random()
+    if roll < 0.40:
+        return Fault("none")
+    if roll < 0.50:
+        return Fault("write-protect switch on", {"write_protect": "1"}, True, (CODE_READ_WRITE,))
+    if roll < 0.60:
+        # a few blocks that fail their erase: the sorting finds them, the disk stays good
+        blocks = sorted(rng.sample(range(16, DISK_BLOCKS), rng.randint(1, 6)))
+        return Fault("a few blocks fail their erase", {"erase_fail": blocks_text(blocks)})
+    if roll < 0.66:
+        blocks = sorted(rng.sample(range(16, DISK_BLOCKS), rng.randint(1, 6)))
+        return Fault("a few blocks fail their program", {"program_fail": blocks_text(blocks)})
+    if roll < 0.72:
+        # every erase fails: no block can hold data
+        return Fault("every erase fails", {"erase_fail": blocks_text(range(DISK_BLOCKS))}, True)
+    if roll < 0.80:
+        count = rng.randint(20, 2000)
+        return Fault(f"pulled out at vendor command {count}", {"unplug_command": VENDOR, "unplug_count": str(count)},
+                     True)
+    if roll < 0.86:
+        # hang_count 0: every write of the host's data hangs
+        return Fault("every write hangs", {"hang_command": WRITE10, "hang_count": "0"}, True, (CODE_READ_WRITE,))
+    if roll < 0.93:
+        pages = sorted({(rng.randrange(16, DISK_BLOCKS), rng.randrange(PAGES_PER_BLOCK)) for _ in range(rng.randint(1, 8))})
+        return Fault("weak pages", {"weak_pages": ", ".join(f"0:{b}:{p}" for b, p in pages)})
+    blocks = sorted(rng.sample(range(16, DISK_BLOCKS), rng.randint(20, 120)))
+    return Fault("many factory-bad blocks", {"bad_blocks": blocks_text(blocks)})
+
+
+class Plan:
+    def __init__(self, seed):
+        rng = random.Random(seed * 1000003 + 52)
+        self.seed = seed
+        self.disks = rng.randint(MIN_DISKS, MAX_DISKS)
+        self.faults = [draw_fault(rng) for _ in range(self.disks)]
+
+    def describe(self):
+        lines = [f"seed {self.seed}: {self.disks} sorting disks"]
+        for n, fault in enumerate(self.faults, 1):
+            lines.append(f"  disk {n} (port {n}): {fault.kind}")
+        return "\n".join(lines)
+
+
+def write_station(build, plan, folder):
+    """The station tool's sorting station, each disk's keys as the plan draws them."""
+    made = subprocess.run([fc.station_tool(build), "--sorting", "--disks", str(plan.disks), "--seed", str(plan.seed),
+                           folder], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise RuntimeError(made.stderr.strip())
+    path = os.path.join(folder, "station.ini")
+    with open(path, encoding="latin-1") as f:
+        text = f.read()
+    for n, fault in enumerate(plan.faults, 1):
+        keys = dict(fault.keys)
+        if "bad_blocks" in keys:
+            # the tool's own few factory-bad blocks stay, the plan's come on top
+            own = fc.read_sections(text).get(f"disk{n}", {}).get("bad_blocks", "")
+            keys["bad_blocks"] = ", ".join(x for x in (own, keys["bad_blocks"]) if x)
+        text = fc.set_ini_keys(text, f"disk{n}", keys)
+    with open(path, "w", encoding="latin-1", newline="") as f:
+        f.write(text)
+
+
+def read_results(path):
+    """{port: (code or None, text)} of the results file; None when it is missing."""
+    if not os.path.exists(path):
+        return None
+    results = {}
+    with open(path, encoding="latin-1") as f:
+        for line in f.read().splitlines():
+            m = RESULT_LINE.match(line)
+            if m:
+                results[int(m.group(1))] = (None if m.group(2) == "-" else int(m.group(2)), m.group(3))
+    return results
+
+
+def passed(result):
+    return result[0] == 0
+
+
+def flash_bytes(folder, number):
+    page_size = int(fc.station_key(folder, number, "page_size") or 4096)
+    return DISK_BLOCKS * PAGES_PER_BLOCK * page_size
+
+
+# What --plant does to a run's results before they are judged (to show that the judge sees it).
+PLANTS = ("wrong_pass", "swapped_ports", "fault_free_failed")
+
+
+def plant_results(plant, plan, results):
+    failed = sorted(n for n, r in results.items() if not passed(r))
+    if plant == "wrong_pass" and failed:
+        results[failed[0]] = (0, "Complete")
+    elif plant == "swapped_ports" and len(results) >= 2:
+        ports = sorted(results)
+        results[ports[0]], results[ports[-1]] = results[ports[-1]], results[ports[0]]
+    elif plant == "fault_free_failed":
+        clean = [n for n in sorted(results) if plan.faults[n - 1].kind == "none" and passed(results[n])]
+        if clean:
+            results[clean[0]] = (4, "Err: Too many bad blocks")
+
+
+def run_seed(build, seed, work, keep, plant=None):
+    plan = Plan(seed)
+    folder = os.path.join(work, f"sorter-seed{seed}")
+    shutil.rmtree(folder, ignore_errors=True)
+    counts = dict.fromkeys(fc.COUNTS, 0)
+    findings = []
+
+    def finding(kind, text):
+        counts[kind] += 1
+        findings.append(f"{kind}: {text}")
+
+    write_station(build, plan, folder)
+    results_file = os.path.join(folder, "results.txt")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ZQL_STATION=folder, ZQL_RUN_RESULTS=results_file)
+    program = os.path.join(build, "sorter", "ChipGrade_MP_9930", "ChipGrade_MP_9930")
+    try:
+        done = subprocess.run([program], cwd=folder, env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+        if done.returncode < 0 or done.returncode > 1:
+            finding("crash", f"ChipGrade_MP_9930 ended with status {done.returncode}: {done.stderr.strip()[-300:]}")
+    except subprocess.TimeoutExpired:
+        finding("hang", f"ChipGrade_MP_9930 did not end within {RUN_TIMEOUT_S} s")
+    results = read_results(results_file)
+    if results is None:
+        if not counts["crash"] and not counts["hang"]:
+            finding("crash", "ChipGrade_MP_9930 wrote no results")
+    else:
+        if plant:
+            plant_results(plant, plan, results)
+        judge(build, plan, folder, results, finding)
+    if findings:
+        findings.insert(0, plan.describe().replace("\n", "\n  "))
+    elif not keep:
+        shutil.rmtree(folder, ignore_errors=True)
+    return findings, counts
+
+
+def judge(build, plan, folder, results, finding):
+    ports = set(range(1, plan.disks + 1))
+    # A disk pulled out before its worker began may leave no line; every other disk has one.
+    gone_early = {n for n in ports if plan.faults[n - 1].keys.get("unplug_command")}
+    if not (ports - gone_early) <= set(results) <= ports:
+        finding("wrong_socket", f"results for ports {sorted(results)}, disks on ports {sorted(ports)}")
+    passed_ports = {n for n in ports if n in results and passed(results[n])}
+    wrongly_passed = {n for n in passed_ports if plan.faults[n - 1].must_fail}
+    wrongly_failed = {n for n in ports if n in results and not passed(results[n]) and not plan.faults[n - 1].must_fail}
+    if wrongly_passed and wrongly_failed:
+        finding("wrong_socket", f"ports {sorted(wrongly_passed)} passed and {sorted(wrongly_failed)} failed "
+                                "against their disks' faults")
+    else:
+        for n in sorted(wrongly_passed):
+            finding("wrong_pass", f"port {n} passed with {plan.faults[n - 1].kind}")
+        for n in sorted(wrongly_failed):
+            finding("fault_free", f"port {n} failed without a fault that must fail it ({plan.faults[n - 1].kind}): "
+                                  f"{results[n][1]}")
+    for n in sorted(ports):
+        fault = plan.faults[n - 1]
+        if n in results and not passed(results[n]) and fault.codes and results[n][0] not in fault.codes:
+            finding("wrong_code", f"port {n} ({fault.kind}) failed with {results[n][0]}: \"{results[n][1]}\"")
+    judge_passed(build, plan, folder, sorted(passed_ports - wrongly_passed), finding)
+
+
+def judge_passed(build, plan, folder, numbers, finding):
+    """What a host reads of each passed disk: a FAT volume that fsck.fat accepts, as large as its
+    flash allows."""
+    if not numbers:
+        return
+    scratch = tempfile.mkdtemp(prefix="judge-", dir=folder)
+    try:
+        wanted = {n: os.path.join(scratch, f"disk{n}.img") for n in numbers}
+        failed = fc.disk_images(build, folder, wanted)
+        for n in numbers:
+            if n in failed:
+                finding("wrong_pass", f"port {n} passed but a host reads nothing: {failed[n]}")
+                continue
+            offset, length = fc.first_partition(wanted[n])
+            floor = CAPACITY_FLOOR * flash_bytes(folder, n) if plan.faults[n - 1].kind == "none" else 0
+            if length < floor:
+                finding("wrong_pass", f"port {n} passed with {length} bytes, less than {int(floor)}")
+            volume = fc.volume_copy(wanted[n], scratch)
+            ok, why = fc.fsck_volume(volume)
+            if not ok:
+                finding("wrong_pass", f"port {n} passed with a volume fsck.fat refuses: {' '.join(why)}")
+            os.remove(volume)
+            os.remove(wanted[n])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def campaign(build, seeds, work, jobs, keep, budget=0, plant=None, always=0):
+    """Runs the seeds (the first `always` of them whatever the budget); returns the totals and the
+    count of runs."""
+    import concurrent.futures
+    import time
+    totals = dict.fromkeys(fc.COUNTS, 0)
+    runs = 0
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        pending = {}
+        queue = list(seeds)
+        while queue or pending:
+            while queue and len(pending) < max(1, jobs):
+                if budget and time.monotonic() - started > budget and runs + len(pending) >= always:
+                    queue = []
+                    break
+                seed = queue.pop(0)
+                pending[pool.submit(run_seed, build, seed, work, keep, plant)] = seed
+            if not pending:
+                break
+            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                seed = pending.pop(fut)
+                findings, counts = fut.result()
+                runs += 1
+                for k in totals:
+                    totals[k] += counts[k]
+                print(f"seed {seed}: {'ok' if not any(counts.values()) else 'FINDINGS'}", flush=True)
+                for line in findings:
+                    print("  " + line, flush=True)
+    return totals, runs
