@@ -86,6 +86,8 @@ struct PassCase {
   int windowsClass = testing::kClassNt6;
 };
 
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.what; }
+
 std::vector<PassCase> PassCases() {
   DiskSpec good;
   DiskSpec sameSerial;
