@@ -4,6 +4,8 @@
 
 #include "oemtools/pwtest/dev_api.h"
 #include "oemtools/pwtest/tests/pwtest_fixture.h"
+#include "platform/shell.h"
+#include "zqllib/volume.h"
 
 namespace zql::pwtest {
 namespace {
@@ -80,7 +82,28 @@ TEST_F(pwtest_DevApi, UnlockModes) {
   }
   EXPECT_EQ(rechecks, (std::vector<uint8_t>{0, 1})) << "unlock, then unlock with re-check";
   EXPECT_EQ(DevApiIsLocked(b), 0);
+  EXPECT_TRUE(broadcasts_->Sent().empty()) << "no broadcast in modes 0 and 2";
+  // The remount tells the windows and drops the mount: the volume's files are read afresh.
   EXPECT_EQ(DevApiRemount(b), 1);
+  ASSERT_EQ(broadcasts_->Sent().size(), 2u);
+  EXPECT_EQ(broadcasts_->Sent()[0].event, zqllib::device_broadcast::kQueryRemove);
+  EXPECT_EQ(broadcasts_->Sent()[1].event, zqllib::device_broadcast::kRemoveComplete);
+  DevApiClose();
+
+  // Mode 1 tells the windows before the re-check and opens the drive in the shell after it.
+  station->Unplug(0);
+  station->Plug(0);
+  auto shell = std::make_shared<platform::RecordingShell>();
+  platform::SetShell(shell);
+  ASSERT_EQ(DevApiOpen(), 2);
+  a = DevApiGetDevice(0);
+  ASSERT_EQ(DevApiIsLocked(a), 1);
+  const size_t before = broadcasts_->Sent().size();
+  ASSERT_EQ(DevApiUnlock(a, testing::kDefaultPassword, unlock_mode::kWithShell), 1);
+  EXPECT_EQ(broadcasts_->Sent().size(), before + 2);
+  ASSERT_EQ(shell->opened.size(), 1u);
+  EXPECT_EQ(shell->opened[0].second, std::string(1, station->DriveLetter(0)) + ":\\");
+  platform::SetShell(nullptr);
   DevApiClose();
 }
 

@@ -273,7 +273,8 @@ class PwTestStation : public flashsim::testing::StationTest {
     platform::SetModules(std::make_shared<flashsim::StationAspi>(station));
     platform::SetVolumeFileSystem(std::make_shared<flashsim::StationVolumeFiles>(station));
     platform::SetVwin32(std::make_shared<flashsim::StationVwin32>(station));
-    platform::SetDeviceBroadcasts(std::make_shared<flashsim::StationBroadcasts>());
+    broadcasts_ = std::make_shared<flashsim::StationBroadcasts>();
+    platform::SetDeviceBroadcasts(broadcasts_);
     zqllib::SetProfile(zqllib::kPwTestProfile);
     platform::SetWindowsClass(windowsClass_);
     return station;
@@ -289,6 +290,7 @@ class PwTestStation : public flashsim::testing::StationTest {
   }
 
   int windowsClass_ = kClassNt6;
+  std::shared_ptr<flashsim::StationBroadcasts> broadcasts_;
   TempFolder values_;
   int valuesMade_ = 0;
   std::map<size_t, std::string> flips_;
