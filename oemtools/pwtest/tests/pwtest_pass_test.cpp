@@ -270,3 +270,33 @@ TEST_F(pwtest_Pass, TerminalKeysWithoutEchoAndSettingsRestored) {
 
 }  // namespace
 }  // namespace zql::pwtest
+
+namespace zql::pwtest {
+namespace {
+
+// From outside, after a build: the station tool makes two produced firmware-5 disks for the
+// tester, and the program with DIR and Key beside it passes both.
+TEST_F(pwtest_Pass, PassesTheDisksTheStationToolMakesForIt) {
+  const auto key = programs_.path() / "line-key";
+  testing::WriteTree(key, KeyTree());
+  const auto station = programs_.path() / "station";
+  const std::string make = std::string("'") + ZQL_MAKE_STATION + "' --chip 0x05 --produced --pwtest-key '" +
+                           key.string() + "' --disks 2 '" + station.string() + "' > /dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const auto folder = programs_.path() / "outside";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(PWTEST_PROGRAM, folder / "pwtest");
+  testing::WriteTree(folder / "DIR", DirTree());
+  testing::WriteTree(folder / "Key", KeyTree());
+  const std::string out = (folder / "out.txt").string();
+  const std::string run = "printf 'x\\033' | ZQL_STATION='" + station.string() + "' ZQL_BUILD_VALUES='" +
+                          platform::BuildValuesPath().string() + "' '" + (folder / "pwtest").string() + "' > '" +
+                          out + "'";
+  const int status = std::system(run.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadAll(out), std::string(kPrompt) + "2 device found.\nProcess disk 1 (D:) ===> OK.\n" +
+                              "Process disk 2 (E:) ===> OK.\nTest done: All pass.\n\n" + kPrompt + kTerminated);
+}
+
+}  // namespace
+}  // namespace zql::pwtest
