@@ -281,8 +281,6 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kOlderSecureArea}, 2, &Disk::OlderSecureArea},
       {{kVendorOpcode, vendor::kOlderRetryCounter}, 2, &Disk::OlderRetryCounter},
       {{kVendorOpcode, vendor::kOlderLunFlags}, 2, &Disk::OlderLunFlags},
-      // FF 08: the lamp state a tester leaves (FF 08 FF 01 at the end of a failed test)
-      {{kVendorOpcode, vendor::kLamp}, 2, &Disk::SetLamp},
   };
   static const CommandEntry kOlderOtherTip[] = {
       {{op::kBankCount}, 1, &Disk::ReadBankCount},
@@ -312,8 +310,6 @@ const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
       {{kVendorOpcode, vendor::kOlderSecureArea}, 2, &Disk::OlderSecureArea},
       {{kVendorOpcode, vendor::kOlderRetryCounter}, 2, &Disk::OlderRetryCounter},
       {{kVendorOpcode, vendor::kOlderLunFlags}, 2, &Disk::OlderLunFlags},
-      // FF 08: the lamp state a tester leaves (FF 08 FF 01 at the end of a failed test)
-      {{kVendorOpcode, vendor::kLamp}, 2, &Disk::SetLamp},
   };
   static const CommandEntry kTester[] = {
       {{kVendorOpcode, vendor::kTesterInfo}, 2, &Disk::ReadTesterInfo},

@@ -172,8 +172,9 @@ TEST_F(flashsim_older, TagLivesWithThePowerAndFf04AnswersBusy) {
   EXPECT_EQ(Send(disk, Cdb({0xF7, 0x5A}), kIn, 1).data, std::vector<uint8_t>{0x75}) << "byte 1 is not read";
 }
 
-// The console tester marks a disk that failed with FF 08 FF 01: every older type keeps it as the
-// lamp state, the other password-tip table (0x25, 0x26) too.
+// The console tester marks a disk that failed with FF 08 FF 01: the command every generation
+// answers keeps it as the lamp state on the older types too, those of the other password-tip
+// command (0x25, 0x26) included.
 TEST_F(flashsim_older, LampStateIsKept) {
   for (const char* chip : {"0x05", "0x22", "0x25"}) {
     SCOPED_TRACE(chip);
