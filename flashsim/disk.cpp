@@ -187,7 +187,8 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
   disk->port_.chipAt = [owner](uint32_t ce) -> NandChip& { return owner->Chip(ce); };
   disk->port_.note = [owner](const std::string& text) { owner->Note(text); };
   if (config.produced && !FindOlderCisBlock(disk->Chip(0), config.geometry, nullptr)) {
-    OlderProduction production{config.chip, config.ces, config.geometry, disk->port_.chipAt};
+    OlderProduction production{config.chip, config.ces, config.geometry, disk->port_.chipAt, config.producedPassword,
+                               config.producedHint};
     std::string why;
     if (!ProduceOlderDisk(production, &why)) {
       if (error) *error = FormatText("%s: produced = on: %s", {config.name, why});

@@ -74,17 +74,17 @@ bool ProducedProgramSector(NandChip& chip, const NandGeometry& g, uint64_t secto
 
 ProducedSector ProducedBlank(uint8_t fill) { return ProducedSector(kOlderSectorBytes, fill); }
 
-std::array<uint8_t, kOlderPasswordSize> ProducedBuildPassword() {
+std::array<uint8_t, kOlderPasswordSize> ProducedBuildPassword(const std::optional<std::string>& given) {
   std::array<uint8_t, kOlderPasswordSize> p{};
   p.fill(' ');
-  const std::string text = platform::GetBuildValues().GetString(kPdLibrary, "SecurePassword");
+  const std::string text = given ? *given : platform::GetBuildValues().GetString(kPdLibrary, "SecurePassword");
   std::copy_n(text.begin(), std::min(text.size(), p.size()), p.begin());
   return p;
 }
 
-std::array<uint8_t, kOlderHintSize> ProducedBuildHint() {
+std::array<uint8_t, kOlderHintSize> ProducedBuildHint(const std::optional<std::string>& given) {
   std::array<uint8_t, kOlderHintSize> h{};
-  const std::string text = platform::GetBuildValues().GetString(kPdLibrary, "SecureHint");
+  const std::string text = given ? *given : platform::GetBuildValues().GetString(kPdLibrary, "SecureHint");
   std::copy_n(text.begin(), std::min(text.size(), h.size()), h.begin());
   return h;
 }
@@ -163,8 +163,8 @@ bool ProduceOlderDisk(const OlderProduction& p, std::string* error) {
   }
   // the secure LUN: the first half of the capacity, on LUN 0
   PutLe32(&cis[kPdCisSecureArea], static_cast<uint32_t>(running / 2));
-  const auto stored = OlderTransformPassword(ProducedBuildPassword());
-  const auto scrambled = OlderScrambleHint(ProducedBuildHint());
+  const auto stored = OlderTransformPassword(ProducedBuildPassword(p.password));
+  const auto scrambled = OlderScrambleHint(ProducedBuildHint(p.hint));
   const uint32_t customer = platform::GetBuildValues().GetNumber(kPdLibrary, "CustomerCode");
   cis[kPdCisWritten] = kPdCisWrittenValue;
   if (p.chip >= kPdCustomerCodeInCisFromChip) PutLe32(&cis[kPdCisCustomerCode], customer);

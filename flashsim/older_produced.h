@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +29,9 @@ struct OlderProduction {
   uint32_t banks = 1;
   NandGeometry geometry;
   std::function<NandChip&(uint32_t bank)> chipAt;
+  // The password and hint the line gives the disk; none: the build values'.
+  std::optional<std::string> password;
+  std::optional<std::string> hint;
 };
 
 // Writes the produced disk into a fresh flash; false with `error` set when bank 0 has no good

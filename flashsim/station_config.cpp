@@ -8,6 +8,7 @@
 
 #include "flashsim/bch_code.h"
 #include "flashsim/controller_rom.h"
+#include "flashsim/older_produced.h"
 #include "platform/build_values.h"
 #include "platform/text_format.h"
 #include "platform/usb_topology.h"
@@ -394,6 +395,14 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
     s.Fail("second_lun", "only an older disk (chip code 0x00-0x2F) has a second LUN");
   }
   s.Flag("produced", d.produced, "on", "off");
+  d.producedPassword = s.Text("produced_password");
+  d.producedHint = s.Text("produced_hint");
+  if (s.ok() && d.producedPassword && d.producedPassword->size() > kOlderPasswordSize) {
+    s.Fail("produced_password", "a password of 20 characters at most");
+  }
+  if (s.ok() && d.producedHint && d.producedHint->size() > kOlderHintSize) {
+    s.Fail("produced_hint", "a hint of 64 characters at most");
+  }
   s.Number("password_tries", d.passwordTries, 1, 15);
   if (s.ok() && d.produced && (kind != UnitKind::Disk || d.chip > kLastOlderChip)) {
     s.Fail("produced", "only an older disk (chip code 0x00-0x2F) is produced by the emulator");

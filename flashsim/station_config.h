@@ -106,6 +106,10 @@ struct DiskConfig {
   // An older disk whose fresh flash the emulator writes as the production line leaves it, with
   // the build values' password and hint (older_produced.h).
   bool produced = false;
+  // Instead of the build values' password and hint, the ones a produced disk gets (20 and 64
+  // characters at most); none: the build values'.
+  std::optional<std::string> producedPassword;
+  std::optional<std::string> producedHint;
   // The older disks' password tries (FF 05) from power-up.
   uint32_t passwordTries = 3;
   // older disks: F1 leaves no mark on the flash (a worn part whose spare no longer programs)

@@ -172,6 +172,21 @@ TEST_F(flashsim_older, TagLivesWithThePowerAndFf04AnswersBusy) {
   EXPECT_EQ(Send(disk, Cdb({0xF7, 0x5A}), kIn, 1).data, std::vector<uint8_t>{0x75}) << "byte 1 is not read";
 }
 
+// The console tester marks a disk that failed with FF 08 FF 01: the command every generation
+// answers keeps it as the lamp state on the older types too, those of the other password-tip
+// command (0x25, 0x26) included.
+TEST_F(flashsim_older, LampStateIsKept) {
+  for (const char* chip : {"0x05", "0x22", "0x25"}) {
+    SCOPED_TRACE(chip);
+    auto station = Older(chip);
+    Disk& disk = station->disk(0);
+    ClearAttention(*station);
+    EXPECT_EQ(disk.State().lamp, (std::array<uint8_t, 2>{0, 0}));
+    ASSERT_EQ(Send(disk, Cdb({0xFF, 0x08, 0xFF, 0x01})).result.sense, sense::kNone);
+    EXPECT_EQ(disk.State().lamp, (std::array<uint8_t, 2>{0xFF, 0x01}));
+  }
+}
+
 TEST_F(flashsim_older, C3FindsTheCardInformationBlock) {
   const std::vector<uint8_t> own = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
   const std::vector<uint8_t> copy = {'U', 'S', 'B', 'C', 0, 0};

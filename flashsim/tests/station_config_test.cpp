@@ -252,6 +252,8 @@ TEST(StationConfig, RefusesWhatItCannotReadAndNamesSectionAndKey) {
       {"[disk1]\nchip=0x22\nflash_id=98 75\nsecond_lun=twice\n", "[disk1] second_lun"},
       {disk + "second_lun=on\n", "[disk1] second_lun"},
       {"[tester1]\ntester_id=1\nsecond_lun=on\n", "[tester1] second_lun"},
+      {"[disk1]\nchip=0x22\nflash_id=98 75\nproduced_password=twenty-one characters\n", "[disk1] produced_password"},
+      {"[disk1]\nchip=0x22\nflash_id=98 75\nproduced_hint=" + std::string(65, 'h') + "\n", "[disk1] produced_hint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

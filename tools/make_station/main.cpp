@@ -2,9 +2,11 @@
 // for a handler-driven run on it.
 //
 //   zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN] [--bus single|interleaved]
-//                    [--wiring hubs|hub|controllers] [--stagger-ms MS] [--produced] FOLDER
+//                    [--wiring hubs|hub|controllers] [--stagger-ms MS] [--produced [--pwtest-key KEY]] FOLDER
 //                    (--produced, with an older chip code: disks as the production line leaves them,
-//                    locked with the build values' password)
+//                    locked with the build values' password; --pwtest-key: for the console tester,
+//                    with its default password and hint, a volume on each view and KEY's files on
+//                    the locked one)
 //   zql_make_station --export STATION N IMAGE [N IMAGE ...]   (what a host reads of disk N, for outside tools)
 //   zql_make_station --import STATION N IMAGE [N IMAGE ...]   (writes what differs from IMAGE to disk N as a host does)
 //   zql_make_station --list-chips [--bus single|interleaved]
@@ -30,7 +32,7 @@ int Usage(const std::string& why) {
   std::cerr << "zql_make_station: " << why << "\n"
             << "usage: zql_make_station [--disks N] [--seed S] [--latency on|off] [--chip 0xNN]\n"
             << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
-            << "                        [--stagger-ms MS] [--produced] FOLDER\n"
+            << "                        [--stagger-ms MS] [--produced [--pwtest-key KEY]] FOLDER\n"
             << "       zql_make_station --export STATION N IMAGE [N IMAGE ...]\n"
             << "       zql_make_station --import STATION N IMAGE [N IMAGE ...]\n"
             << "       zql_make_station --list-chips [--bus single|interleaved]\n"
@@ -78,6 +80,13 @@ int main(int argc, char** argv) {
     }
     if (arg == "--sorting") {
       sorting = true;
+      continue;
+    }
+    if (arg == "--pwtest-key") {
+      if (i + 1 >= argc) return Usage("--pwtest-key takes the console tester's Key folder");
+      plan.pwtestKeys = std::filesystem::absolute(argv[++i]);
+      otherThanSorting = true;
+      stationOption = true;
       continue;
     }
     if (arg == "--produced") {
@@ -135,6 +144,8 @@ int main(int argc, char** argv) {
   }
   if (folder.empty()) return Usage("no folder given");
   if (plan.produced && !zql::tools::IsOlderChip(plan.chip)) return Usage("--produced takes an older chip code (0x00-0x2F)");
+  if (plan.pwtestKeys && !plan.produced) return Usage("--pwtest-key goes with --produced");
+  if (plan.pwtestKeys && !std::filesystem::is_directory(*plan.pwtestKeys)) return Usage("--pwtest-key takes a folder");
   if (sorting) {
     if (otherThanSorting || listChips) return Usage("--sorting takes --disks, --seed and --latency only");
     std::string error;

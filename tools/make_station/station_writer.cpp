@@ -1,3 +1,4 @@
+#include "tools/make_station/pwtest_station.h"
 #include "tools/make_station/station_writer.h"
 
 #include <algorithm>
@@ -303,6 +304,7 @@ std::string OlderStationIniText(const StationPlan& plan) {
     for (size_t i = 0; i < d.badBlocks.size(); ++i) ini += FormatText(i ? ", 0:%u" : "0:%u", {d.badBlocks[i]});
     ini += FormatText("\nwrite_protect = %d\nhub_port = %s\n", {d.writeProtect ? 1 : 0, d.hubPort});
     if (plan.produced) ini += "produced = on\n";
+    if (plan.produced && plan.pwtestKeys) ini += PwtestDiskKeys();
   }
   return ini;
 }
@@ -365,7 +367,8 @@ bool WriteStation(const fs::path& folder, const StationPlan& plan, std::string* 
       return false;
     }
     return WriteText(folder / "station.ini", OlderStationIniText(plan), error) &&
-           WriteText(folder / kTestSettingFileName, TestSettingFileText(), error);
+           WriteText(folder / kTestSettingFileName, TestSettingFileText(), error) &&
+           (!plan.pwtestKeys || PreparePwtestDisks(folder, *plan.pwtestKeys, error));
   }
   std::string why;
   const std::optional<ChipStation> chip = StationOfChip(plan.chip, &why);

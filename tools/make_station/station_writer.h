@@ -84,6 +84,9 @@ struct StationPlan {
   // Older disks only: each disk's flash is written as a produced disk (the emulator's own
   // encoder, the build values' password and hint) instead of left blank for the test tool.
   bool produced = false;
+  // With `produced`: disks for the console tester pwtest (pwtest_station.h), this folder's files
+  // on the view each shows locked.
+  std::optional<std::filesystem::path> pwtestKeys;
 };
 
 // Whether the writer makes a station of this chip code on this bus.
