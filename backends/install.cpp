@@ -6,6 +6,7 @@
 #include "ZqlHlpDr/helper_driver.h"
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_maker_driver.h"
+#include "flashsim/station_registry.h"
 #include "flashsim/station_services.h"
 #include "flashsim/station_storage.h"
 #include "flashsim/station_usb.h"
@@ -16,6 +17,7 @@
 #include "platform/linux/linux_volume_files.h"
 #include "platform/linux/network_linux.h"
 #include "platform/linux/usb_topology_linux.h"
+#include "platform/registry_model.h"
 #include "platform/text_format.h"
 
 namespace zql::backends {
@@ -98,6 +100,14 @@ bool InstallPlatformServices(std::string* message, platform::StorageOpenMode ope
   std::lock_guard lock(g_mu);
   g_station.reset();
   return true;
+}
+
+void InstallStationRegistry(uint16_t vendorId) {
+  std::shared_ptr<flashsim::Station> station = InstalledStation();
+  if (!station) return;
+  auto model = std::make_shared<platform::RegistryModel>();
+  flashsim::AddStationRegistryTraces(*station, vendorId, *model);
+  platform::SetRegistry(std::move(model));
 }
 
 std::shared_ptr<flashsim::Station> InstalledStation() {

@@ -31,6 +31,12 @@ bool InstallPlatformServices(std::string* message,
                              platform::StorageOpenMode openMode = platform::StorageOpenMode::Production,
                              const DesktopMounts& desktopMounts = {});
 
+// For a program that cleans the device registry (the sorting tool's port alignment): in a
+// station run, a registry model holding what the station's disks left behind
+// (flashsim/station_registry.h), shown with `vendorId`; without a station nothing changes (Linux
+// keeps no such entries). Call after InstallPlatformServices.
+void InstallStationRegistry(uint16_t vendorId);
+
 // The station installed by InstallPlatformServices; nullptr when the real devices serve.
 std::shared_ptr<flashsim::Station> InstalledStation();
 

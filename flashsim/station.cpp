@@ -15,6 +15,7 @@
 namespace zql::flashsim {
 
 namespace {
+constexpr char kFirstStationLetter = 'D';
 constexpr char kLastLetter = 'Z';
 
 // The host controller (bus) a port path hangs from, through every hub on the way.
@@ -108,12 +109,28 @@ void Station::PlugLocked(size_t index) {
   Slot& slot = slots_.at(index);
   if (slot.plugged) return;
   slot.plugged = true;
-  // letters stick to their disk for the life of the station
-  if (slot.letter == 0 && nextLetter_ <= kLastLetter) slot.letter = nextLetter_++;
-  if (slot.disk->config().secondLun && slot.secondLetter == 0 && nextLetter_ <= kLastLetter) {
-    slot.secondLetter = nextLetter_++;
-  }
+  // letters stick to their disk until the station is told to forget them
+  if (slot.letter == 0) slot.letter = FreeLetterLocked();
+  if (slot.disk->config().secondLun && slot.secondLetter == 0) slot.secondLetter = FreeLetterLocked();
   slot.disk->PowerOn();
+}
+
+char Station::FreeLetterLocked() const {
+  for (char letter = kFirstStationLetter; letter <= kLastLetter; ++letter) {
+    const bool held = std::any_of(slots_.begin(), slots_.end(),
+                                  [&](const Slot& s) { return s.letter == letter || s.secondLetter == letter; });
+    if (!held) return letter;
+  }
+  return 0;
+}
+
+void Station::ForgetLetters() {
+  std::lock_guard lock(mu_);
+  for (Slot& slot : slots_) {
+    if (slot.plugged) continue;
+    slot.letter = 0;
+    slot.secondLetter = 0;
+  }
 }
 
 void Station::Plug(size_t index) {

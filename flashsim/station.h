@@ -51,6 +51,9 @@ class Station {
   // The letter a disk's LUN was given when first plugged ('D' onwards, a second LUN's right after
   // its first's); 0 when letters ran out or the disk has no such LUN.
   char DriveLetter(size_t index, uint8_t lun = 0) const;
+  // Drops the letters of the disks not plugged in now; each takes the lowest free letter when it
+  // is plugged again, as a disk never seen does.
+  void ForgetLetters();
   // The disk behind a letter of either of its LUNs; UnitAtLetter also tells which LUN.
   std::optional<size_t> DiskAtLetter(char letter) const;
   struct Unit {
@@ -103,6 +106,8 @@ class Station {
 
   Station(std::filesystem::path folder, StationConfig config);
   void PlugLocked(size_t index);
+  // The lowest letter from D that no disk holds; 0 when none is left.
+  char FreeLetterLocked() const;
   // Whether the command pulls the disk out by a seeded fault.
   bool PullsOut(Slot& slot, std::span<const uint8_t> cdb, uint64_t now);
   void WriteLatencyLog() const;
@@ -113,7 +118,6 @@ class Station {
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
   PlugListener plugListener_;
-  char nextLetter_ = 'D';
   bool exported_ = false;
   uint64_t openedAt_ = 0;  // clock tick of the opening, for unplug_after in milliseconds
   std::map<uint32_t, std::shared_ptr<UsbLine>> lines_;  // the host controllers' lines, by bus

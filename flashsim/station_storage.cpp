@@ -261,4 +261,9 @@ bool StationStorage::EjectMedia(Handle handle) {
   return true;
 }
 
+bool StationStorage::ForgetDriveLetters() {
+  station_->ForgetLetters();
+  return true;
+}
+
 }  // namespace zql::flashsim

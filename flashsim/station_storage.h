@@ -43,6 +43,8 @@ class StationStorage : public platform::StorageService {
   std::optional<uint64_t> FreeBytes(char letter) override;
   void SetFreeBytes(char letter, uint64_t bytes);
   bool UnlockVolume(platform::Handle handle) override;
+  // The station's letters of unplugged disks (Station::ForgetLetters).
+  bool ForgetDriveLetters() override;
 
  private:
   struct OpenVolumeEntry {

@@ -1,5 +1,6 @@
 // The sorting tool's "MP9930.INI": both loads as at start, with the drive-mask check and its
-// write-back, and every ranged value within its range afterwards.
+// write-back, and every ranged value within its range afterwards; and the configuration dialog's
+// check of a file it is asked to load.
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Drives drives;
   LanguageTexts language;
   SortingSettings s;
+  (void)CurrentSettingFileProblem(files.SettingFile());
   (void)LoadMpSettingFile(files, build, s, notices);
   LoadCurrentSetting(files.SettingFile(), files, build, language, &drives, s, notices);
   const CurrentSetting& c = s.current;

@@ -1,42 +1,25 @@
 #include "mptool/registry_clean.h"
 
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "settings/build_time_settings.h"
 #include "mptool/config_file.h"
-#include "mptool/setting_record.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/registry_walks.h"
 #include "platform/text_format.h"
 
 namespace zql::mptool {
 
 namespace {
 
-// Instance ids and key names are read into buffers of this many characters.
-constexpr size_t kNameChars = 260;
 // Log modes: below the first nothing is logged; the first logs what was removed, the second
 // everything examined as well.
 constexpr uint32_t kLogRemoved = 1;
 constexpr uint32_t kLogEverything = 2;
-
-constexpr std::array<const char*, 4> kInterfaceClasses = {
-    "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}",  // disk
-    "{53F5630A-B6BF-11D0-94F2-00A0C91EFB8B}",  // partition
-    "{53F5630D-B6BF-11D0-94F2-00A0C91EFB8B}",  // volume
-    "{A5DCBF10-6530-11D2-901F-00C04FB951ED}",  // USB device
-};
-constexpr std::array<const char*, 4> kDeviceClassKeys = {
-    "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
-    "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{53f5630a-b6bf-11d0-94f2-00a0c91efb8b}",
-    "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}",
-    "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
-};
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // "RegClean.log" in the log folder, appended to; lines are written with CRLF. Without a log
 // mode, or when the file cannot be opened, every write is dropped.
@@ -81,23 +64,23 @@ struct Counts {
 };
 
 // The vendor-id patterns of the build: the maker's mass-storage product and any brand product.
-std::string MakerPattern(const RegCleanSetup& setup) { return FormatText("VID_%04X&PID_0005", {setup.makerVendorId}); }
-std::string BrandPattern(const RegCleanSetup& setup) { return FormatText("VID_%04X", {setup.brandVendorId}); }
+std::vector<std::string> VendorPatterns(const RegCleanSetup& setup) {
+  return {platform::MakerProductPattern(setup.makerVendorId), platform::VendorPattern(setup.brandVendorId)};
+}
 
-// One enumerator's nodes walked by member index; `examine` returns true when it removed the
-// node at the index, which then holds the node that followed.
+// One enumerator's nodes with the label's running count; `examine` returns true when it removed
+// the node at the index.
 template <typename Examine>
 void WalkNodes(platform::RegistryService& registry, const char* enumerator, RegCleanStatus& status, Counts& counts,
                Examine examine) {
-  std::unique_ptr<platform::DeviceNodeList> list = registry.DeviceNodes(enumerator);
-  if (!list) return;
-  for (uint32_t index = 0; list->Exists(index);) {
-    counts.seen += 1;
-    status.ShowStatus(FormatText("Reg. Cleaning ... %d/%d", {counts.removed, counts.seen}));
-    bool removed = examine(*list, index);
-    status.PumpMessages();
-    if (!removed) ++index;
-  }
+  platform::WalkDeviceNodes(
+      registry, enumerator,
+      [&](platform::DeviceNodeList& list, uint32_t index) {
+        counts.seen += 1;
+        status.ShowStatus(FormatText("Reg. Cleaning ... %d/%d", {counts.removed, counts.seen}));
+        return examine(list, index);
+      },
+      [&] { status.PumpMessages(); });
 }
 
 }  // namespace
@@ -127,7 +110,7 @@ bool CleanUsbRegistry(int cycle, const RegCleanSetup& setup, platform::RegistryS
 
   Counts counts;
   WalkNodes(registry, "USBSTOR", status, counts, [&](platform::DeviceNodeList& list, uint32_t index) {
-    std::optional<std::string> id = list.InstanceId(index, kNameChars);
+    std::optional<std::string> id = list.InstanceId(index, platform::kRegistryNameChars);
     if (!id) return false;
     log.Detail(FormatText("\n\t%d-A%d-%s", {counts.seen, index, *id}));
     if (!list.Remove(index)) return false;
@@ -136,28 +119,25 @@ bool CleanUsbRegistry(int cycle, const RegCleanSetup& setup, platform::RegistryS
     return true;
   });
 
-  const std::string makerPattern = MakerPattern(setup);
-  const std::string brandPattern = BrandPattern(setup);
+  const std::vector<std::string> patterns = VendorPatterns(setup);
   WalkNodes(registry, "USB", status, counts, [&](platform::DeviceNodeList& list, uint32_t index) {
-    std::string service = list.ServiceName(index, kNameChars);
-    std::optional<std::string> id = list.InstanceId(index, kNameChars);
+    std::string service = list.ServiceName(index, platform::kRegistryNameChars);
+    std::optional<std::string> id = list.InstanceId(index, platform::kRegistryNameChars);
     if (!id) return false;
     log.Detail(FormatText("\n\t%d-%s", {counts.seen, *id}));
-    std::string upper = UpperText(*id);
-    bool stale = UpperText(service) == "USBSTOR" || Contains(upper, "VID_0000&PID_0000") ||
-                 Contains(upper, makerPattern) || Contains(upper, brandPattern);
-    if (!stale || !list.Remove(index)) return false;
+    std::string upper = platform::UpperAscii(*id);
+    if (!platform::IsStaleUsbNode(service, upper, patterns) || !list.Remove(index)) return false;
     log.Write(FormatText("\nB%d-%s", {counts.removed, upper}));
     counts.removed += 1;
     return true;
   });
 
   WalkNodes(registry, "STORAGE", status, counts, [&](platform::DeviceNodeList& list, uint32_t index) {
-    std::optional<std::string> id = list.InstanceId(index, kNameChars);
+    std::optional<std::string> id = list.InstanceId(index, platform::kRegistryNameChars);
     if (!id) return false;
     log.Detail(FormatText("\n\t%d-%s", {counts.seen, *id}));
     // Compared as read: only ids the system wrote in upper case qualify.
-    if (!Contains(*id, "REMOVABLEMEDIA") || !list.Remove(index)) return false;
+    if (!platform::ContainsText(*id, "REMOVABLEMEDIA") || !list.Remove(index)) return false;
     log.Write(FormatText("\nC%d-%s", {counts.removed, *id}));
     counts.removed += 1;
     return true;
@@ -172,51 +152,46 @@ int CleanDeviceInterfaces(const RegCleanSetup& setup, platform::RegistryService&
   RegCleanLog log(setup, config);
   Counts counts;
 
-  for (size_t classIndex = 0; classIndex < kInterfaceClasses.size(); ++classIndex) {
-    std::unique_ptr<platform::DeviceInterfaceList> list = registry.DeviceInterfaces(kInterfaceClasses[classIndex]);
-    if (!list) continue;
-    for (uint32_t index = 0; list->Exists(index);) {
-      bool removed = false;
-      if (std::optional<std::string> path = list->DevicePath(index)) {
-        log.Detail(FormatText("\n\tD%d-%d-%s", {classIndex, counts.seen, *path}));
-        std::string upper = UpperText(*path);
-        if ((Contains(upper, "REMOVABLEMEDIA") || Contains(upper, "USBSTOR")) && list->Remove(index)) {
-          removed = true;
-          counts.removed += 1;
-          log.Write(FormatText("\nD%d-%s", {counts.removed, upper}));
-        }
-      }
-      counts.seen += 1;
-      status.ShowStatus(FormatText("INT Clean...%d/%d", {counts.removed, counts.seen}));
-      status.PumpMessages();
-      if (!removed) ++index;  // else the next interface has moved into this place
-    }
+  for (size_t classIndex = 0; classIndex < platform::kStorageInterfaceClasses.size(); ++classIndex) {
+    platform::WalkDeviceInterfaces(
+        registry, platform::kStorageInterfaceClasses[classIndex],
+        [&](platform::DeviceInterfaceList& list, uint32_t index, const std::optional<std::string>& path) {
+          bool removed = false;
+          if (path) {
+            log.Detail(FormatText("\n\tD%d-%d-%s", {classIndex, counts.seen, *path}));
+            std::string upper = platform::UpperAscii(*path);
+            if (platform::IsStaleStorageInterface(upper) && list.Remove(index)) {
+              removed = true;
+              counts.removed += 1;
+              log.Write(FormatText("\nD%d-%s", {counts.removed, upper}));
+            }
+          }
+          counts.seen += 1;
+          status.ShowStatus(FormatText("INT Clean...%d/%d", {counts.removed, counts.seen}));
+          return removed;
+        },
+        [&] { status.PumpMessages(); });
   }
   log.Write(FormatText("\n==> Total %d Interface Items found", {counts.seen}));
 
   counts.seen = 0;
-  const std::string makerPattern = MakerPattern(setup);
-  const std::string brandPattern = BrandPattern(setup);
-  for (const char* keyPath : kDeviceClassKeys) {
-    std::unique_ptr<platform::RegistryKey> key = registry.OpenLocalMachineKey(keyPath);
-    if (!key) continue;
-    uint32_t index = 0;
-    while (std::optional<std::string> name = key->SubkeyName(index, kNameChars)) {
-      counts.seen += 1;
-      status.ShowStatus(FormatText("Reg Delete...%d/%d", {counts.removed, counts.seen}));
-      log.Detail(FormatText("\n\tE%d-%s", {counts.seen, *name}));
-      std::string upper = UpperText(*name);
-      bool stale = Contains(upper, "REMOVABLEMEDIA") || Contains(upper, "PROD_USB_MASS_STORAGE") ||
-                   Contains(upper, makerPattern) || Contains(upper, brandPattern) || Contains(upper, "USBSTOR") ||
-                   Contains(upper, "VID_0000");
-      bool removed = stale && platform::DeleteKeyTree(*key, *name);
-      if (removed) {
-        counts.removed += 1;
-        log.Write(FormatText("\nE%d-%s", {counts.removed, upper}));
-      }
-      status.PumpMessages();
-      if (!removed) ++index;  // else the next subkey has moved into this place
-    }
+  const std::vector<std::string> patterns = VendorPatterns(setup);
+  for (const char* classGuid : platform::kStorageInterfaceClasses) {
+    platform::WalkSubkeys(
+        registry, platform::DeviceClassKeyPath(classGuid),
+        [&](platform::RegistryKey& key, const std::string& name) {
+          counts.seen += 1;
+          status.ShowStatus(FormatText("Reg Delete...%d/%d", {counts.removed, counts.seen}));
+          log.Detail(FormatText("\n\tE%d-%s", {counts.seen, name}));
+          std::string upper = platform::UpperAscii(name);
+          bool removed = platform::IsStaleClassKey(upper, patterns) && platform::DeleteKeyTree(key, name);
+          if (removed) {
+            counts.removed += 1;
+            log.Write(FormatText("\nE%d-%s", {counts.removed, upper}));
+          }
+          return removed;
+        },
+        [&] { status.PumpMessages(); });
   }
   log.Write(FormatText("\n==> Total %d [DeviceClasses] Items found", {counts.seen}));
   return counts.removed;

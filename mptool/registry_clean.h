@@ -1,6 +1,8 @@
 // Between runs, while no disk is attached, the production tool removes the device nodes,
 // device interfaces and device-class keys that the disks which passed through the station left
-// behind, so that drive letters and device entries do not pile up over a day of production.
+// behind, so that drive letters and device entries do not pile up over a day of production. The
+// walks and rules are shared (platform/registry_walks.h); this tool adds its patterns, its idle
+// cycle, its log and its status label.
 #pragma once
 #include <cstdint>
 #include <filesystem>

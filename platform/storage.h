@@ -90,6 +90,10 @@ class StorageService {
   // Ends a lock taken with LockVolume on this handle. Backends that keep no lock answer for the
   // handle alone; one that cannot tell says no.
   virtual bool UnlockVolume(Handle /*handle*/) { return false; }
+  // Forgets the letters kept for disks that are not plugged in, so that the next disks take the
+  // lowest free letters in the order they are plugged; a present disk keeps its letter. False
+  // when the backend keeps no letters to forget.
+  virtual bool ForgetDriveLetters() { return false; }
 };
 
 StorageService& Storage();

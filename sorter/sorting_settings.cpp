@@ -1,9 +1,12 @@
 #include "sorter/sorting_settings.h"
 
+#include <cctype>
 #include <system_error>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/inf_file.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text_format.h"
@@ -281,6 +284,39 @@ void LoadCurrentSetting(const fs::path& path, const SortingFiles& files, const s
     }
   }
   ApplyCurrentSetting(into);
+}
+
+namespace {
+
+// What the profile reader takes whole: an optional "-", then decimal digits or "0x" and
+// hexadecimal digits.
+bool IsProfileInteger(std::string_view text) {
+  size_t i = text.starts_with('-') ? 1 : 0;
+  const bool hex = text.size() > i + 1 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X');
+  if (hex) i += 2;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (hex ? !std::isxdigit(c) : !std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> CurrentSettingFileProblem(const fs::path& path) {
+  const std::optional<platform::IniFile> ini = platform::IniFile::Load(platform::FindFileNoCase(path));
+  if (!ini) return FormatText("The file %s cannot be read", {path.string()});
+  std::vector<std::string> intKeys = {"LogicalDrives", "VID", "CurrentSN"};
+  for (const RangedKey& k : kIntKeys) intKeys.emplace_back(k.key);
+  for (size_t i = 0; i < kSortingAutoDiskSizes; ++i) intKeys.push_back(AutoDiskSizeKey(i));
+  for (const std::string& key : intKeys) {
+    const std::optional<std::string> value = ini->Get(kCurrentSection, key);
+    // An empty or missing key takes its default.
+    if (!value || value->empty() || IsProfileInteger(*value)) continue;
+    return FormatText("[%s] %s = \"%s\" is not a number", {kCurrentSection, key, *value});
+  }
+  return std::nullopt;
 }
 
 bool SaveCurrentSetting(const fs::path& path, const SortingFiles& files, const LanguageTexts& language,

@@ -147,6 +147,12 @@ void LoadCurrentSetting(const std::filesystem::path& path, const SortingFiles& f
                         const settings::BuildTimeSettings& build, const LanguageTexts& language,
                         ForeignDrives* drives, SortingSettings& into, SortingNotices& notices);
 
+// What keeps a file from being loaded into the configuration dialog: it cannot be read, or an
+// integer key of [CurrentSetting] holds something other than a number (the profile reader would
+// take a leading part of it, or 0, without a word). The text names the key; nullopt when the file
+// reads.
+std::optional<std::string> CurrentSettingFileProblem(const std::filesystem::path& path);
+
 // The overrides of the shared values by the current setting (the loader's last step, and the
 // configuration dialog's OK).
 void ApplyCurrentSetting(SortingSettings& s);

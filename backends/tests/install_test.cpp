@@ -8,6 +8,7 @@
 #include "flashsim/tests/station_fixture.h"
 #include "platform/aspi.h"
 #include "platform/maker_driver.h"
+#include "platform/registry.h"
 #include "platform/storage.h"
 
 namespace zql::backends {
@@ -27,6 +28,7 @@ class InstallTest : public StationTest {
     platform::SetStorage(nullptr);
     platform::SetModules(nullptr);
     platform::SetMakerDriver(nullptr);
+    platform::SetRegistry(nullptr);
   }
 };
 
@@ -57,6 +59,30 @@ TEST_F(InstallTest, ZqlStationInstallsTheEmulatedStation) {
   // The maker's driver has no backend on this machine's devices.
   EXPECT_EQ(platform::MakerDriver().EnumerateInterface(platform::kMakerDriverInterfaceClass, 0),
             platform::kErrorNoMoreItems);
+}
+
+// A tool that cleans the registry finds what the station's disks left there; on this machine's
+// devices the registry stays empty.
+TEST_F(InstallTest, StationRegistryHoldsWhatTheDisksLeftBehind) {
+  Make(kTwoDisks);
+  setenv(kStationVariable, folder_.path().c_str(), 1);
+  std::string message;
+  ASSERT_TRUE(InstallPlatformServices(&message)) << message;
+  InstallStationRegistry(0xF0E1);
+  auto nodes = platform::Registry().DeviceNodes("USBSTOR");
+  ASSERT_TRUE(nodes);
+  EXPECT_TRUE(nodes->Exists(1));
+  EXPECT_FALSE(nodes->Exists(2));
+  auto usb = platform::Registry().DeviceNodes("USB");
+  ASSERT_TRUE(usb);
+  EXPECT_EQ(usb->InstanceId(1, 260), "USB\\VID_F0E1&PID_0005\\ZQL00000001");
+
+  platform::SetRegistry(nullptr);
+  unsetenv(kStationVariable);
+  ASSERT_TRUE(InstallPlatformServices(&message));
+  InstallStationRegistry(0xF0E1);
+  auto none = platform::Registry().DeviceNodes("USBSTOR");
+  EXPECT_TRUE(!none || !none->Exists(0));
 }
 
 }  // namespace

@@ -91,6 +91,28 @@ TEST_F(StationStorageTest, DriveLettersStickToTheirDisks) {
   EXPECT_EQ(storage.GetDriveType('E'), DriveType::Removable);
 }
 
+// Port alignment: once the letters are forgotten, the disks plugged next take D, E, F in the
+// order they go in, whatever letters they had; a disk still plugged keeps its own.
+TEST_F(StationStorageTest, ForgottenLettersGoToTheNextDisksInPlugOrder) {
+  auto station = Make(Disks(4));
+  StationStorage storage(station);
+  for (size_t i : {0u, 1u, 2u}) station->Unplug(i);
+  ASSERT_TRUE(storage.ForgetDriveLetters());
+  EXPECT_EQ(station->DriveLetter(3), 'G');
+  for (size_t i : {2u, 0u, 1u}) station->Plug(i);
+  EXPECT_EQ(station->DriveLetter(2), 'D');
+  EXPECT_EQ(station->DriveLetter(0), 'E');
+  EXPECT_EQ(station->DriveLetter(1), 'F');
+  EXPECT_EQ(storage.GetDriveType('D'), DriveType::Removable);
+  EXPECT_EQ(storage.GetDriveType('G'), DriveType::Removable);
+
+  // Without forgetting, a disk plugged again takes back its own letter.
+  station->Unplug(1);
+  station->Unplug(2);
+  station->Plug(1);
+  EXPECT_EQ(station->DriveLetter(1), 'F');
+}
+
 TEST_F(StationStorageTest, OpensVolumesOfPresentLettersOnly) {
   auto station = Make(Disks(1));
   StationStorage storage(station);

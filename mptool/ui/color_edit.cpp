@@ -2,7 +2,7 @@
 
 #include <QPalette>
 
-#include "mptool/ui/colour_value.h"
+#include "widgets/colour_value.h"
 
 namespace zql::mptool {
 
@@ -13,8 +13,8 @@ void ColorEdit::SetBackColor(uint32_t colour) {
   // Once the box has a colour of its own, its text colour is ours too, whatever the parent's
   // palette says.
   QPalette palette = this->palette();
-  palette.setColor(QPalette::Base, ToQColor(backColour_));
-  palette.setColor(QPalette::Text, ToQColor(textColour_));
+  palette.setColor(QPalette::Base, widgets::ToQColor(backColour_));
+  palette.setColor(QPalette::Text, widgets::ToQColor(textColour_));
   setPalette(palette);
   update();
 }

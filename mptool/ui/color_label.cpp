@@ -6,8 +6,8 @@
 #include <QPixmap>
 #include <QStyle>
 
-#include "mptool/ui/colour_value.h"
-#include "mptool/models/seven_segment_layout.h"
+#include "widgets/colour_value.h"
+#include "widgets/seven_segment_layout.h"
 
 namespace zql::mptool {
 
@@ -17,8 +17,8 @@ constexpr QFont::Weight WeightOf(bool bold) { return bold ? QFont::Bold : QFont:
 }  // namespace
 
 ColorLabel::ColorLabel(QWidget* parent) : QLabel(parent), ownFont_(font()) {
-  textColour_ = FromQColor(palette().color(QPalette::ButtonText));
-  backColour_ = FromQColor(palette().color(QPalette::Button));
+  textColour_ = widgets::FromQColor(palette().color(QPalette::ButtonText));
+  backColour_ = widgets::FromQColor(palette().color(QPalette::Button));
   setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
@@ -42,7 +42,7 @@ void ColorLabel::SetFontNameSize(const QString& face, int points, bool redraw) {
   } else {
     own = font();
   }
-  own.setPixelSize(-PointsToLogicalHeight(points, logicalDpiY()));
+  own.setPixelSize(-widgets::PointsToLogicalHeight(points, logicalDpiY()));
   own.setWeight(WeightOf(bold_));
   ownFont_ = own;
   if (redraw) RedrawNow();
@@ -53,7 +53,7 @@ void ColorLabel::RedrawNow() { repaint(); }
 void ColorLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   QRect area = rect();
-  painter.fillRect(area, ToQColor(backColour_));
+  painter.fillRect(area, widgets::ToQColor(backColour_));
 
   const QPixmap icon = pixmap();
   if (!icon.isNull()) {
@@ -65,7 +65,7 @@ void ColorLabel::paintEvent(QPaintEvent*) {
   }
 
   painter.setFont(ownFont_);
-  painter.setPen(ToQColor(textColour_));
+  painter.setPen(widgets::ToQColor(textColour_));
   const Qt::Alignment align = alignment();
   int flags = Qt::AlignLeft;
   if (align & Qt::AlignHCenter) {

@@ -29,9 +29,9 @@
 #include "mptool/app/program_settings.h"
 #include "mptool/ui/color_edit.h"
 #include "mptool/ui/color_label.h"
-#include "mptool/ui/colour_value.h"
+#include "widgets/colour_value.h"
 #include "mptool/ui/message_box.h"
-#include "mptool/ui/seven_segment_clock.h"
+#include "widgets/seven_segment_clock.h"
 #include "platform/device_events.h"
 #include "platform/ini_file.h"
 #include "platform/linux/serial_linux.h"
@@ -228,7 +228,7 @@ void MainDialog::BuildWindow() {
     auto* line = new ColorLabel(this);
     keep(line, kIdSettingInfo);
   } else {
-    clock_ = new SevenSegmentClock(this);
+    clock_ = new widgets::SevenSegmentClock(this);
     clock_->setMinimumSize(automation ? 260 : 200, automation ? 52 : 40);
     keep(clock_, kIdClock);
     keep(settingInfo_, kIdSettingInfo);

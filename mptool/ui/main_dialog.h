@@ -29,11 +29,14 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
+namespace zql::widgets {
+class SevenSegmentClock;
+}
+
 namespace zql::mptool {
 
 class ColorEdit;
 class ColorLabel;
-class SevenSegmentClock;
 
 // The dialogs the main window opens; each may be left empty (its button then does nothing).
 struct MainDialogHooks {
@@ -156,7 +159,7 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   QLineEdit* dut_ = nullptr;          // 1120
   ColorLabel* status_ = nullptr;      // 1004
   ColorLabel* settingInfo_ = nullptr;
-  SevenSegmentClock* clock_ = nullptr;  // 1151 except in mode 2
+  widgets::SevenSegmentClock* clock_ = nullptr;  // 1151 except in mode 2
   QProgressBar* progress_ = nullptr;    // 1008
   QLabel* runPicture_ = nullptr;        // 1084
   QLabel* testerDate_ = nullptr;        // 1128

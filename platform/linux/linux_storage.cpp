@@ -171,6 +171,13 @@ void LinuxStorage::Rescan() {
   // New places take a letter never given first, then the letter of the place whose disk has been
   // gone longest: a letter is held only while its disk is there.
   for (auto& disk : newcomers) {
+    // A forgotten letter (ForgetDriveLetters) first: it is lower than any never given.
+    auto forgotten = std::find_if(letters_.begin(), letters_.end(),
+                                  [](const Disk& d) { return !d.present && d.location.empty(); });
+    if (forgotten != letters_.end()) {
+      *forgotten = std::move(disk);
+      continue;
+    }
     if (letters_.size() < LetterCount()) {
       letters_.push_back(std::move(disk));
       continue;
@@ -189,6 +196,18 @@ void LinuxStorage::Rescan() {
   std::erase_if(openDisks_, [](const auto& entry) { return entry.second.expired(); });
   // An opening nobody is in: the next open of that disk makes it again.
   std::erase_if(openings_, [](const auto& entry) { return entry.second.use_count() == 1; });
+}
+
+bool LinuxStorage::ForgetDriveLetters() {
+  Rescan();
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < letters_.size(); ++i) {
+    if (letters_[i].present) continue;
+    letters_[i] = Disk{};
+    failures_[i].clear();
+  }
+  while (!letters_.empty() && !letters_.back().present) letters_.pop_back();
+  return true;
 }
 
 size_t LinuxStorage::LetterIndexOf(char letter) const {

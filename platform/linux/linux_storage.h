@@ -108,6 +108,9 @@ class LinuxStorage : public StorageService {
   std::optional<uint64_t> FreeBytes(char letter) override;
   // Nothing is held by the lock: a live handle unlocks.
   bool UnlockVolume(Handle handle) override;
+  // Letters of disks gone since they were given are free again, lowest first, for the next disks
+  // in the order they are plugged; a port no longer keeps such a letter.
+  bool ForgetDriveLetters() override;
   // Production mode: the lock fails while a partition of the disk is mounted, and the dismount
   // detaches every mount. Oem mode: the lock holds nothing, and the dismount unmounts every mount
   // of the disk, failing on one kept busy or one this user may not undo (through unmountForUser

@@ -185,6 +185,41 @@ TEST(LinuxStorageDiscovery, ALetterIsFreeOnceItsDiskIsGone) {
   EXPECT_EQ(storage.PortPathOfLetter('C'), "1-2");
 }
 
+// Port alignment: the letters of the ports whose disks are gone are forgotten, and the disks
+// plugged next take the lowest free letters in the order they go in; a disk still there keeps its.
+TEST(LinuxStorageDiscovery, ForgottenLettersGoToTheNextDisksInPlugOrder) {
+  FakeMachine m;
+  m.AddUsbDisk("sdb", "1-1", "S1", "sg2");
+  m.AddUsbDisk("sdc", "1-2", "S2", "sg3");
+  m.AddUsbDisk("sdd", "1-3", "S3", "sg4");
+  m.AddUsbDisk("sde", "1-4", "S4", "sg5");
+  LinuxStorage storage(m.Options());
+  EXPECT_EQ(storage.LogicalDrives(), LetterBit('B') | LetterBit('C') | LetterBit('D') | LetterBit('E'));
+  m.Unplug("sdb");
+  m.Unplug("sdc");
+  m.Unplug("sde");
+  ASSERT_TRUE(storage.ForgetDriveLetters());
+  EXPECT_EQ(storage.PortPathOfLetter('B'), "");
+  EXPECT_EQ(storage.PortPathOfLetter('D'), "1-3");
+
+  const std::pair<const char*, const char*> plugged[] = {{"1-4", "B"}, {"1-1", "C"}, {"1-2", "E"}};
+  int n = 10;
+  for (const auto& [port, letter] : plugged) {
+    m.AddUsbDisk("sd" + std::to_string(n), port, "", "sg" + std::to_string(n));
+    ++n;
+    storage.LogicalDrives();
+    EXPECT_EQ(storage.PortPathOfLetter(letter[0]), port) << letter;
+  }
+  EXPECT_EQ(storage.PortPathOfLetter('D'), "1-3");
+
+  // Without forgetting, a port keeps its new letter.
+  m.Unplug("sd10");
+  storage.LogicalDrives();
+  m.AddUsbDisk("sd20", "1-4", "", "sg20");
+  storage.LogicalDrives();
+  EXPECT_EQ(storage.PortPathOfLetter('B'), "1-4");
+}
+
 TEST(LinuxStorageDiscovery, SaysSoWhenNoDiskIsFound) {
   FakeMachine m;
   m.AddAtaDisk("sda", "0", "sg0");

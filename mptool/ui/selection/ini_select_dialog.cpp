@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "mptool/ui/colour_value.h"
+#include "widgets/colour_value.h"
 #include "mptool/ui/selection/control_ids.h"
 #include "mptool/ui/selection/selection_common.h"
 
@@ -125,8 +125,8 @@ void IniSelectDialog::ShowSelection() {
   auto selected = selection_->Selected();
   for (int r = 0; r < list_->rowCount(); ++r) {
     bool on = selected && *selected == static_cast<size_t>(r);
-    QColor back = ToQColor(on ? kIniSelectedBackground : IniSelection::RowBackground(static_cast<size_t>(r)));
-    QColor text = ToQColor(on ? kIniSelectedText : 0x000000);
+    QColor back = widgets::ToQColor(on ? kIniSelectedBackground : IniSelection::RowBackground(static_cast<size_t>(r)));
+    QColor text = widgets::ToQColor(on ? kIniSelectedText : 0x000000);
     for (int c = 0; c < list_->columnCount(); ++c) {
       if (QTableWidgetItem* item = list_->item(r, c)) {
         item->setBackground(back);

@@ -3,7 +3,7 @@
 #include <QHeaderView>
 #include <QTableWidget>
 
-#include "mptool/ui/colour_value.h"
+#include "widgets/colour_value.h"
 #include "mptool/ui/message_box.h"
 #include "mptool/ui/selection/password_dialogs.h"
 
@@ -80,8 +80,8 @@ void SetListCell(QTableWidget* list, int row, int column, const std::string& tex
   if (auto* header = list->horizontalHeaderItem(column)) {
     item->setTextAlignment(Qt::Alignment::fromInt(header->textAlignment()));
   }
-  if (background) item->setBackground(ToQColor(*background));
-  if (foreground) item->setForeground(ToQColor(*foreground));
+  if (background) item->setBackground(widgets::ToQColor(*background));
+  if (foreground) item->setForeground(widgets::ToQColor(*foreground));
   list->setItem(row, column, item);
 }
 

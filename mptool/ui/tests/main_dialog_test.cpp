@@ -34,8 +34,8 @@
 #include "mptool/app/program_settings.h"
 #include "mptool/tests/refusing_storage.h"
 #include "mptool/ui/color_edit.h"
-#include "mptool/ui/colour_value.h"
-#include "mptool/ui/seven_segment_clock.h"
+#include "widgets/colour_value.h"
+#include "widgets/seven_segment_clock.h"
 #include "platform/aspi.h"
 #include "platform/device_events.h"
 #include "platform/network.h"
@@ -293,7 +293,7 @@ TEST_F(MainDialogTest, ThreeGoodDisksPassWithTheirPicturesCountersAndLogs) {
   EXPECT_TRUE(Id(1001)->isEnabled());
   EXPECT_TRUE(Id(2)->isEnabled());
   EXPECT_EQ(Text(1004).rfind("Process Done (SN=", 0), 0u) << Text(1004);
-  EXPECT_EQ(dialog_->findChild<SevenSegmentClock*>("id1151")->Text(),
+  EXPECT_EQ(dialog_->findChild<widgets::SevenSegmentClock*>("id1151")->Text(),
             RunTimeText(dialog_->Controller().StartTick(), dialog_->Controller().EndTick()));
 
   DayFile day;

@@ -12,7 +12,7 @@
 
 #include "mptool/handler_link.h"
 #include "mptool/supervisor_password.h"
-#include "mptool/ui/colour_value.h"
+#include "widgets/colour_value.h"
 #include "mptool/ui/selection/ini_select_dialog.h"
 #include "mptool/ui/selection/krx_select_dialog.h"
 #include "mptool/ui/selection/password_dialogs.h"
@@ -79,8 +79,8 @@ TEST_F(Station, RecordListShowsBothVersionsAndABrokenCheckByte) {
   EXPECT_EQ(Cell(list, 2, 1), "");
   EXPECT_EQ(Cell(list, 2, 45), "c_broken.zql(CheckSum Failed 368,01 )");
   // Mode 2 colours whole rows by row number.
-  EXPECT_EQ(list->item(1, 3)->background().color(), ToQColor(kSelectionBackgrounds[1]));
-  EXPECT_EQ(list->item(2, 40)->background().color(), ToQColor(kSelectionBackgrounds[2]));
+  EXPECT_EQ(list->item(1, 3)->background().color(), widgets::ToQColor(kSelectionBackgrounds[1]));
+  EXPECT_EQ(list->item(2, 40)->background().color(), widgets::ToQColor(kSelectionBackgrounds[2]));
   auto* grid = Control<QCheckBox>(&dialog, zql_select_ids::kGrid);
   EXPECT_FALSE(list->showGrid());
   grid->click();
@@ -251,7 +251,7 @@ TEST_F(IniStation, TypedPnIsTakenAfterATickWithTheSameSelection) {
 
   pn->setText("PN-1000");
   EXPECT_EQ(dialog.Selection().Selected(), 1u);
-  EXPECT_EQ(list->item(1, 1)->background().color(), ToQColor(kIniSelectedBackground));
+  EXPECT_EQ(list->item(1, 1)->background().color(), widgets::ToQColor(kIniSelectedBackground));
   dialog.Tick();  // the selection changed since the last tick: the wait starts
   QApplication::processEvents();
   EXPECT_NE(dialog.result(), QDialog::Accepted);

@@ -1,13 +1,13 @@
-#include "mptool/ui/seven_segment_clock.h"
+#include "widgets/seven_segment_clock.h"
 
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
 
-#include "mptool/ui/colour_value.h"
+#include "widgets/colour_value.h"
 #include "platform/clock.h"
 
-namespace zql::mptool {
+namespace zql::widgets {
 
 SevenSegmentClock::SevenSegmentClock(QWidget* parent) : QWidget(parent) {
   // Every paint covers the whole control, so nothing is erased first and the display does not
@@ -47,4 +47,4 @@ void SevenSegmentClock::paintEvent(QPaintEvent*) {
   }
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::widgets

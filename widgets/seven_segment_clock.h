@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "mptool/models/seven_segment_layout.h"
+#include "widgets/seven_segment_layout.h"
 
-namespace zql::mptool {
+namespace zql::widgets {
 
 class SevenSegmentClock : public QWidget {
  public:
@@ -34,4 +34,4 @@ class SevenSegmentClock : public QWidget {
   uint32_t dotColour_ = kClockDotColourDefault;
 };
 
-}  // namespace zql::mptool
+}  // namespace zql::widgets

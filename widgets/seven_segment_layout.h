@@ -9,9 +9,9 @@
 
 #include "platform/clock.h"
 
-namespace zql::mptool {
+namespace zql::widgets {
 
-// Colour values are 0x00BBGGRR throughout the production window.
+// Colour values are 0x00BBGGRR, as the programs' windows name them (widgets/colour_value.h).
 inline constexpr uint32_t kClockBackColourDefault = 0x000000;
 inline constexpr uint32_t kClockDotColourDefault = 0x00FF00;
 // Everything after a "." (the fraction of a run time) is drawn small, low and in dark red.
@@ -66,4 +66,4 @@ std::string FormatClockTime(const char* format, const platform::LocalTime& time)
 // character height rather than the cell height, rounded to the nearest pixel.
 int PointsToLogicalHeight(int points, int pixelsPerInch);
 
-}  // namespace zql::mptool
+}  // namespace zql::widgets

@@ -1,10 +1,10 @@
-// The production window names colours as 32-bit values 0x00BBGGRR; -1 (kSystemColour) asks
+// The programs' windows name colours as 32-bit values 0x00BBGGRR; -1 (kSystemColour) asks
 // for the matching colour of the system palette.
 #pragma once
 #include <QColor>
 #include <cstdint>
 
-namespace zql::mptool {
+namespace zql::widgets {
 
 inline constexpr uint32_t kSystemColour = 0xFFFFFFFFu;
 
@@ -18,4 +18,4 @@ inline uint32_t FromQColor(const QColor& colour) {
          static_cast<uint32_t>(colour.blue()) << 16;
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::widgets

@@ -1,10 +1,10 @@
-#include "mptool/models/seven_segment_layout.h"
+#include "widgets/seven_segment_layout.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
-namespace zql::mptool {
+namespace zql::widgets {
 
 const std::array<ClockGlyph, kClockGlyphCount> kClockFont = {{
     {0x7C, 0x82, 0x82, 0x82, 0x7C},  // 0
@@ -121,4 +121,4 @@ int PointsToLogicalHeight(int points, int pixelsPerInch) {
   return static_cast<int>(product < 0 ? rounded : -rounded);
 }
 
-}  // namespace zql::mptool
+}  // namespace zql::widgets

@@ -1,11 +1,11 @@
-#include "mptool/models/seven_segment_layout.h"
+#include "widgets/seven_segment_layout.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zql::mptool {
+namespace zql::widgets {
 namespace {
 
 struct LayoutCase {
@@ -149,4 +149,4 @@ TEST(FontHeightTest, PointsRoundToTheNearestPixelAndAreNegative) {
 }
 
 }  // namespace
-}  // namespace zql::mptool
+}  // namespace zql::widgets
