@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sorter/engine_frame.h"  // FlashKind, the FlashTypeIndex values the rules name
 #include "sorter/language.h"
 #include "sorter/sorting_settings.h"
 
@@ -89,10 +90,6 @@ inline constexpr size_t kVolumeChars = 11;
 inline constexpr size_t kPostCopyPathChars = 119;
 inline constexpr size_t kUsbIdChars = 4;
 
-// Flash kinds (FlashTypeIndex) the rules name.
-inline constexpr int kKindNormal = 0;
-inline constexpr int kKindNormalDie = 1;
-inline constexpr int kKindDowngrade = 2;
 inline constexpr int kDiskSizeMax = 0;
 inline constexpr int kDiskSizeFixed = 1;
 inline constexpr int kDiskSizeAutoPercent = 3;
