@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,21 +52,44 @@ std::string SensorKitSection(int n, int id, const std::string& extra = "") {
 }
 
 // The station's storage, with a record of which handles are open, so that a test sees that a
-// device the table does not keep is closed, and that nothing is closed twice.
+// device the table does not keep is closed, and that nothing is closed twice. The table opens the
+// disks of a scan at once; the records are read once the scan is over.
 class CountingStorage : public platform::StorageService {
  public:
   explicit CountingStorage(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
   uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
   platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
   platform::Handle OpenVolume(std::string_view path) override {
-    opened.push_back(platform::VolumeLetterFromPath(path));
+    const char letter = platform::VolumeLetterFromPath(path);
+    {
+      std::unique_lock lock(mu_);
+      opened.push_back(letter);
+      begun_.notify_all();
+      if (letter == waiter_ && !begun_.wait_for(lock, std::chrono::seconds(5), [&] {
+            return std::find(opened.begin(), opened.end(), awaited_) != opened.end();
+          })) {
+        return platform::kInvalidHandle;
+      }
+    }
     platform::Handle h = inner_->OpenVolume(path);
+    std::lock_guard lock(mu_);
     if (h != platform::kInvalidHandle) open.insert(h);
     return h;
   }
   bool CloseHandle(platform::Handle handle) override {
-    if (open.erase(handle) == 0) ++strayCloses;
+    {
+      std::lock_guard lock(mu_);
+      if (open.erase(handle) == 0) ++strayCloses;
+    }
     return inner_->CloseHandle(handle);
+  }
+  // The open of `waiter` waits until an open of `awaited` has begun, and finds no disk when none
+  // begins within seconds: disks looked at one after another would never both open.
+  void OpenOnlyAlongside(char waiter, char awaited) {
+    std::lock_guard lock(mu_);
+    opened.clear();
+    waiter_ = waiter;
+    awaited_ = awaited;
   }
   bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override {
     return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
@@ -78,6 +104,10 @@ class CountingStorage : public platform::StorageService {
 
  private:
   std::shared_ptr<platform::StorageService> inner_;
+  std::mutex mu_;
+  std::condition_variable begun_;
+  char waiter_ = 0;
+  char awaited_ = 0;
 };
 
 // The station's hub tree, but knowing for each drive letter the hub port of its disk, as the
@@ -216,7 +246,9 @@ TEST_F(TableTest, DriveLetterEnumerationFilesEachKindInItsSlots) {
     if (!used.count(slot)) ExpectFree(slot);
   }
   EXPECT_EQ(storage->open, TableHandles()) << "the foreign disk's handle was not closed";
-  EXPECT_EQ(storage->opened, (std::vector<char>{'D', 'E', 'F', 'G', 'H', 'I'})) << "removable letters only";
+  std::vector<char> opened = storage->opened;  // opened at once, in any order
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<char>{'D', 'E', 'F', 'G', 'H', 'I'})) << "removable letters only, each once";
   EXPECT_EQ(storage->strayCloses, 0);
   EXPECT_EQ(UnitsSent({0xFD, 0x3F, 0xFF}), (std::set<size_t>{0, 1, 3, 4, 5})) << "every accepted unit, once";
   EXPECT_EQ(UnitsSent({0xFF, 0x02}), (std::set<size_t>{0, 1, 3, 4, 5})) << "the foreign disk is asked nothing more";
@@ -412,6 +444,31 @@ TEST_F(TableTest, RescanClosesTheOldHandlesBeforeOpeningNewOnes) {
   EXPECT_EQ(disks.SlotDriveMask(0), LetterBit(station->DriveLetter(1)));
   EXPECT_EQ(storage->open, TableHandles());
   for (uint32_t h : first) EXPECT_FALSE(storage->open.count(h));
+  EXPECT_EQ(storage->strayCloses, 0);
+}
+
+// A disk slow to open holds up the disks of the same scan by its own time, not theirs added to
+// it: the table opens them all at once, at a rescan as at a device change.
+TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
+  ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2) + DiskSection(3)));
+  const char first = station->DriveLetter(0);
+  const char last = station->DriveLetter(2);
+  storage->OpenOnlyAlongside(first, last);
+  EXPECT_EQ(disks.Rescan(), 3u);
+  EXPECT_EQ(disks.SlotDriveMask(0), LetterBit(first));
+
+  station->Unplug(0);
+  station->Unplug(2);
+  EXPECT_EQ(disks.Rescan(), 1u);
+  station->Plug(0);
+  station->Plug(2);
+  storage->OpenOnlyAlongside(first, last);
+  uint32_t removed = 0, added = 0;
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 3u);
+  EXPECT_EQ(added, 1u << 1 | 1u << 2) << "both filed, in letter order";
+  EXPECT_EQ(disks.SlotDriveMask(1), LetterBit(first));
+  EXPECT_EQ(disks.SlotDriveMask(2), LetterBit(last));
+  EXPECT_EQ(storage->open, TableHandles());
   EXPECT_EQ(storage->strayCloses, 0);
 }
 

@@ -219,7 +219,14 @@ std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
 }
 
 bool RunController::Start(const StartRequest& request) {
+  if (!BeginStart(request)) return false;
+  ScanForStart();
+  return FinishStart();
+}
+
+bool RunController::BeginStart(const StartRequest& request) {
   if (running_) return false;
+  startRequest_ = request;
   const int duts = ParseDutText(request.dutText);
   if (duts < 1 || duts > kMaxRunPorts) {
     // Below 1 no worker would start, so none would ever end the run; above the sockets the
@@ -240,7 +247,14 @@ bool RunController::Start(const StartRequest& request) {
   WriteDisksUnderTest(setup_.configFile, disksUnderTest_);
   EditSettings().disksUnderTest = static_cast<uint8_t>(std::clamp(disksUnderTest_, 0, 255));
 
-  if (Rescan() == 0) {
+  return true;
+}
+
+void RunController::ScanForStart() { Rescan(); }
+
+bool RunController::FinishStart() {
+  const StartRequest& request = startRequest_;
+  if (deviceCount_ == 0) {
     const std::string reply = AnswerHandlerAtOnce(disksUnderTest_);
     if (!reply.empty()) view_.SetStatus(reply, kKeepColour);
     return false;
