@@ -103,6 +103,9 @@ class UsbDisks {
   int Init();
   // The settings of the next enumerations.
   void SetSettings(const UsbDiskTableSettings& settings);
+  // The sockets by port path, as the station's configuration names them; nullopt: numbered from
+  // the hub tree (HubWalk). For the next enumerations.
+  void NameSockets(const std::optional<SocketPorts>& sockets) { hubs_.NameSockets(sockets); }
   // Closes the open handles, frees every slot and enumerates again. Returns the device summary:
   // (sensor kits & 0xF) << 12 | testers << 8 | disks.
   uint32_t Rescan();

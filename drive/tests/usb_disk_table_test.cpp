@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -767,7 +769,7 @@ TEST_F(TableTest, DiskPulledOutWhileExaminedTakesNoSocket) {
 
 TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   ASSERT_TRUE(Start("[hub1]\nport = 1-1\nports = 7\n[hub2]\nport = 2-3\nports = 15\n[hub3]\nport = 1-4\n"
-                    "[hub4]\nport = 1-1.2 ; behind a hub: not walked\n" +
+                    "[hub4]\nport = 1-1.2 ; behind a hub: its ports take the place of 1-1.2\n" +
                     DiskSection(1, "hub_port = 1-1.6\n") + DiskSection(2, "hub_port = 2-3.12\n") +
                     DiskSection(3, "hub_port = 2-3.13\n") + DiskSection(4, "hub_port = 1-2\n")));
   EXPECT_EQ(disks.Hubs().EnumerateHubs(), 0);
@@ -780,18 +782,18 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   EXPECT_EQ(hubs.slots[1].node.portCount, 4u);
   EXPECT_TRUE(hubs.slots[2].name.empty());
   EXPECT_TRUE(hubs.slots[3].name.empty());
+  // Every hub on a root port, in bus and port order; the third hub's sockets too, up to sixteen.
+  const SocketPorts sockets = {"1-1.1", "1-1.2.1", "1-1.2.2", "1-1.2.3", "1-1.2.4", "1-1.3", "1-1.4", "1-1.5",
+                               "1-1.6", "1-1.7",   "1-4.1",   "1-4.2",   "1-4.3",   "1-4.4", "2-3.1", "2-3.2"};
+  EXPECT_EQ(hubs.sockets, sockets);
 
-  // The seven ports of slot 0 run on into slot 1's positions 4-6; slot 1 then writes its own.
+  // Slot 0 refreshes the sockets of its own tree.
   disks.Hubs().UpdatePortStatus(0);
   std::array<uint32_t, kPortPositions> present{};
-  present[1] = 1;  // the hub behind 1-1.2
-  present[5] = 1;  // disk1 on 1-1.6
+  present[8] = 1;  // disk1 on 1-1.6
   EXPECT_EQ(hubs.present, present);
-  for (int slot : {2, 3, -1, 4}) disks.Hubs().UpdatePortStatus(slot);
-  EXPECT_EQ(hubs.present, present) << "unused slots change nothing";
-  disks.Hubs().UpdatePortStatus(1);
-  present[5] = 0;
-  EXPECT_EQ(hubs.present, present);
+  for (int slot : {1, 2, 3, -1, 4}) disks.Hubs().UpdatePortStatus(slot);
+  EXPECT_EQ(hubs.present, present) << "other slots change nothing here";
 
   // Rebuilt from scratch: with 1-4 gone from the tree, the 15-port hub is recorded second and
   // writes positions 4-15; its port 13 would be position 16 and is not kept.
@@ -809,6 +811,75 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   EXPECT_EQ(disks.Hubs().State().hubCount, 1u);
   EXPECT_EQ(disks.Hubs().State().slots[0].name, "1-1");
   EXPECT_TRUE(disks.Hubs().State().slots[1].name.empty());
+  EXPECT_TRUE(disks.Hubs().State().sockets[4].empty()) << "nor a stale socket";
+}
+
+// Boxes of cascaded hubs (a 7-port box is a 4-port hub with a second on its port 1) and a hub
+// the operator plugged into a box: every disk is filed in its own socket, none is left out while
+// there are sockets, and a station that numbers its boxes otherwise names its sockets by port.
+TEST_F(TableTest, CascadedBoxesMapEveryDiskToItsSocket) {
+  auto box = [](int n) {
+    const std::string at = "1-" + std::to_string(n);
+    return "[hub" + std::to_string(2 * n - 1) + "]\nport = " + at + "\n[hub" + std::to_string(2 * n) +
+           "]\nport = " + at + ".1\n";
+  };
+  struct Case {
+    const char* what;
+    std::string hubs;
+    std::optional<SocketPorts> named;
+    std::vector<std::string> sockets;  // the port of each socket, in order
+    std::vector<std::string> empty;    // sockets left without a disk: the table holds 16 disks
+    std::vector<std::string> offSocket;
+  };
+  const Case cases[] = {
+      {"two 7-port boxes, a hub in the first box's port 3: the tree's order",
+       box(1) + box(2) + "[hub9]\nport = 1-1.3\n",
+       std::nullopt,
+       {"1-1.1.1", "1-1.1.2", "1-1.1.3", "1-1.1.4", "1-1.2", "1-1.3.1", "1-1.3.2", "1-1.3.3", "1-1.3.4", "1-1.4",
+        "1-2.1.1", "1-2.1.2", "1-2.1.3", "1-2.1.4", "1-2.2", "1-2.3"},
+       {"1-1.3.2"},
+       {"1-2.4"}},
+      {"four 7-port boxes and a hub in the third: sockets named by the station",
+       box(1) + box(2) + box(3) + box(4) + "[hub9]\nport = 1-3.2\n",
+       SocketPorts{"1-1.2", "1-1.3", "1-1.4", "1-1.1.1", "1-2.2", "1-2.3", "1-2.4", "1-2.1.1", "1-3.2.1", "1-3.3",
+                   "1-3.4", "1-3.1.1", "1-4.2", "1-4.3", "1-4.4", "1-4.1.1"},
+       {"1-1.2", "1-1.3", "1-1.4", "1-1.1.1", "1-2.2", "1-2.3", "1-2.4", "1-2.1.1", "1-3.2.1", "1-3.3", "1-3.4",
+        "1-3.1.1", "1-4.2", "1-4.3", "1-4.4", "1-4.1.1"},
+       {"1-1.3", "1-4.4"},
+       {"1-4.1.2", "1-3.2.4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ini = "[hub10]\nport = 1-9 ; no disk: the hubs' order is not the sections'\n" + c.hubs;
+    // Plugged in an order of their own, so that slots and letters say nothing of sockets.
+    std::vector<std::string> all = c.offSocket;
+    for (auto at = c.sockets.rbegin(); at != c.sockets.rend(); ++at) {
+      if (std::find(c.empty.begin(), c.empty.end(), *at) == c.empty.end()) all.push_back(*at);
+    }
+    for (size_t n = 0; n < all.size(); ++n) ini += DiskSection(static_cast<int>(n + 1), "hub_port = " + all[n] + "\n");
+    ASSERT_TRUE(Start(ini));
+    disks.SetSettings({true, ""});
+    disks.NameSockets(c.named);
+    ASSERT_EQ(disks.Rescan(), all.size());
+    std::set<uint32_t> sockets;
+    for (size_t slot = 0; slot < all.size(); ++slot) {
+      const uint32_t port = disks.SlotPort(static_cast<int>(slot));
+      const size_t unit = *station->DiskAtLetter(static_cast<char>('A' + std::countr_zero(disks.SlotDriveMask(static_cast<int>(slot)))));
+      const std::string& at = station->config().disks[unit].hubPort;
+      const auto socket = std::find(c.sockets.begin(), c.sockets.end(), at);
+      if (socket == c.sockets.end()) {
+        EXPECT_EQ(port, kNoSocket) << at;
+        continue;
+      }
+      EXPECT_EQ(port, static_cast<uint32_t>(socket - c.sockets.begin())) << at;
+      EXPECT_TRUE(sockets.insert(port).second) << "socket " << port << " twice";
+    }
+    EXPECT_EQ(sockets.size(), c.sockets.size() - c.empty.size()) << "a disk without its socket";
+    SocketPorts ports;
+    std::copy_n(c.sockets.begin(), std::min(c.sockets.size(), ports.size()), ports.begin());
+    EXPECT_EQ(disks.Hubs().State().sockets, ports);
+  }
+  disks.NameSockets(std::nullopt);
 }
 
 TEST_F(TableTest, UnpluggingClearsPresentAndTaken) {
