@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 #include "drive/block_scans.h"
 #include "drive/chip_commands.h"
@@ -123,6 +124,8 @@ uint32_t RunController::CurrentSerialNumber() const {
 void RunController::Init(const RunSetup& setup) {
   setup_ = setup;
   disks_->Init();
+  static_assert(std::is_same_v<SocketPaths, drive::SocketPorts>);
+  disks_->NameSockets(setup_.sockets);
   counters_ = RunCounters{};
   if (setup_.logPlace.logFolder && Settings().SummaryReport != 0) {
     counters_.summaryNumber = FindSummaryNumber(*setup_.logPlace.logFolder, platform::GetClock().Now());

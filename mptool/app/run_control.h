@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mptool/config_file.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/port/port_record.h"
@@ -129,6 +130,8 @@ struct RunSetup {
   std::string testerAddress;  // "%02X" x 6 of the station's network adapter
   // The program's handler line and what came over it; nullptr: the program has none.
   HandlerConnection* handler = nullptr;
+  // The sockets by port path as the station's configuration names them; nullopt: the hub tree's.
+  std::optional<SocketPaths> sockets;
 };
 
 // What the operator set when pressing Start.

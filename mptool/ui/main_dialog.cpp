@@ -402,6 +402,7 @@ void MainDialog::InitDialog() {
   }
   setup.testerAddress = addressText_;
   setup.handler = options_.handler;
+  setup.sockets = start.config.sockets.paths;
   controller_->Init(setup);
 
   ApplyLanguage(s.Language);
@@ -487,6 +488,7 @@ void MainDialog::ReportStationGaps() {
   const StartupResult& start = options_.startup;
   std::vector<std::string> gaps;
   if (!start.config.logPathRefusal.empty()) gaps.push_back(start.config.logPathRefusal);
+  if (!start.config.sockets.refusal.empty()) gaps.push_back(start.config.sockets.refusal);
   // A station started for a test handler whose line is not open runs on, but no handler hears of
   // its runs: the operator must know, and why when the configuration names no device for it.
   const bool handlerMode =

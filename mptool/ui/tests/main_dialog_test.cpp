@@ -495,6 +495,22 @@ TEST_F(MainDialogTest, ADiskThatCannotBeOpenedIsNamedAtStartAndInAPortBox) {
   EXPECT_EQ(notices_.size(), 1u);
 }
 
+// With port alignment on, the boxes are the sockets the station's configuration names by port
+// path, not the hub's order.
+TEST_F(MainDialogTest, SocketsNamedByTheStationTakeTheirBoxes) {
+  std::string ini = "[station]\nseed = 7\n[hub1]\nport = 1-1\n";
+  for (const char* at : {"1-1.1", "1-1.3"}) ini += "[disk" + std::string(at + 4) + "]\n" + std::string(kDisk91) + "hub_port = " + at + "\n";
+  Open(ini, Config("EnableUSBPortAlignment=1\r\n[Sockets]\r\n1 = 1-1.3\r\n2 = 1-1.1\r\n"));
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(Text(kPortBoxBaseId + 0), "Disk-E\n(0x91)");
+  EXPECT_EQ(Text(kPortBoxBaseId + 1), "Disk-D\n(0x91)");
+  EXPECT_EQ(Text(kPortBoxBaseId + 2), "");
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(Text(1129), "Test=2\nPass=2\nFail=0");
+  EXPECT_EQ(Ports().records[0].displayPort, 1u) << "D sits in socket 2";
+  EXPECT_EQ(Ports().records[1].displayPort, 0u);
+}
+
 TEST_F(MainDialogTest, LoopTestStartsTheNextRun) {
   Open(Station(1), Config("[ARCHAISM]\r\nTESTER_LOOP_TEST=2\r\n"));
   ASSERT_TRUE(RunToEnd());
@@ -615,6 +631,9 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
       {"handler mode without [Handler]", Config(), true, {noHandlerLine + " ([Handler] is missing from " + config + ")"}},
       {"handler mode whose line did not open", Config("[Handler]\r\nCOM1=/dev/null/none\r\n"), true, {noHandlerLine}},
       {"device changes watched without udev", Config(), false, {"No udev daemon runs"}, "No udev daemon runs"},
+      {"sockets named where no port is", Config("[Sockets]\r\n1=nowhere\r\n"), false,
+       {"[Sockets] of the configuration is not used, so no disk has a socket: socket 1: \"nowhere\" is no USB port "
+        "path (1-2.3)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
