@@ -54,6 +54,7 @@ class HubWalk {
   // The sockets as the station's configuration names them; nullopt: numbered from the hub tree.
   // Taken at the next walk.
   void NameSockets(const std::optional<SocketPorts>& named) { named_ = named; }
+  bool SocketsNamed() const { return named_.has_value(); }
   // Rebuilds the hub slots from the host controllers' root hubs, and the sockets. Returns 0.
   int EnumerateHubs();
   // Refreshes the port maps of the sockets on one hub slot's tree (0-3): a connected port is

@@ -238,8 +238,8 @@ uint32_t UsbDisks::FileLetter(char letter, uint32_t ordinal, const LetterProbe& 
   File(*slot, handle, LetterBit(letter), chipCode);
   // Alignment places disks against the hubs the walk recorded. A station without any (each disk
   // on a port of its own controller) has no hub port to give: its disks keep the order they are
-  // found in, as without alignment.
-  if (PortAlignmentOn() && hubs_.State().hubCount > 0) {
+  // found in, as without alignment; sockets the station names are its sockets, hubs or not.
+  if (PortAlignmentOn() && (hubs_.State().hubCount > 0 || hubs_.SocketsNamed())) {
     table_.slots[*slot].port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
   }
   return SlotBit(*slot);

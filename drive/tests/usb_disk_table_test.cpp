@@ -879,6 +879,17 @@ TEST_F(TableTest, CascadedBoxesMapEveryDiskToItsSocket) {
     std::copy_n(c.sockets.begin(), std::min(c.sockets.size(), ports.size()), ports.begin());
     EXPECT_EQ(disks.Hubs().State().sockets, ports);
   }
+
+  // Named sockets hold without any hub too: disks straight on the root ports.
+  ASSERT_TRUE(Start(DiskSection(1, "hub_port = 1-2\n") + DiskSection(2, "hub_port = 1-1\n")));
+  disks.SetSettings({true, ""});
+  SocketPorts rootPorts;
+  rootPorts[0] = "1-1";
+  rootPorts[1] = "1-2";
+  disks.NameSockets(rootPorts);
+  ASSERT_EQ(disks.Rescan(), 2u);
+  EXPECT_EQ(disks.SlotPort(0), 1u);
+  EXPECT_EQ(disks.SlotPort(1), 0u);
   disks.NameSockets(std::nullopt);
 }
 
