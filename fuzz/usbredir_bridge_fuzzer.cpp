@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = std::min<size_t>(size - at, 1 + data[at] % 64);
     reader.Feed(std::span<const uint8_t>(data + at, piece));
     at += piece;
-    while (auto frame = reader.Next()) (void)disk.Handle(*frame);
+    while (auto frame = reader.Next()) {
+      (void)disk.Handle(*frame);
+      reader.UseLongIds(disk.LongIds());
+    }
     if (reader.Broken()) break;
   }
   return 0;

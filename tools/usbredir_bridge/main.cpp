@@ -49,6 +49,7 @@ void Serve(int fd, const std::shared_ptr<zql::flashsim::Station>& station, size_
     reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
     while (auto frame = reader.Next()) {
       if (!WriteAll(fd, bridged.Handle(*frame))) return;
+      reader.UseLongIds(bridged.LongIds());
     }
     if (reader.Broken()) {
       std::fprintf(stderr, "zql_usbredir_bridge: disk %zu: the guest sent a frame too long, connection closed\n", disk + 1);

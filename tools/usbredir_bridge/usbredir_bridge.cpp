@@ -13,7 +13,7 @@ namespace {
 constexpr char kVersion[] = "zql-usbredir-bridge";
 // What the bridge offers; each is used only where the guest offers it too.
 constexpr uint32_t kOwnCaps = 1u << redir::kCapConnectDeviceVersion | 1u << redir::kCapEpInfoMaxPacketSize |
-                              1u << redir::kCap32BitBulkLength;
+                              1u << redir::kCap64BitIds | 1u << redir::kCap32BitBulkLength;
 
 // The device as the host sees it on the bus.
 constexpr uint8_t kSpeedHigh = 2;
@@ -76,8 +76,8 @@ constexpr uint8_t kCswFailed = 1;
 // A transfer a kernel never asks of one command; a wrapper that does is failed unrun.
 constexpr uint32_t kMaxTransfer = 16u << 20;
 
-void AppendFrame(std::vector<uint8_t>& out, uint32_t type, uint32_t id, std::span<const uint8_t> body) {
-  const std::vector<uint8_t> frame = EncodeFrame(type, id, body);
+void AppendFrame(std::vector<uint8_t>& out, uint32_t type, uint64_t id, std::span<const uint8_t> body, bool longIds) {
+  const std::vector<uint8_t> frame = EncodeFrame(type, id, body, longIds);
   out.insert(out.end(), frame.begin(), frame.end());
 }
 
@@ -110,19 +110,21 @@ bool FrameReader::Feed(std::span<const uint8_t> bytes) {
 std::optional<Frame> FrameReader::Next() {
   if (broken_) return std::nullopt;
   const size_t left = pending_.size() - read_;
-  if (left < redir::kHeaderSize) return std::nullopt;
+  const size_t header = longIds_ ? redir::kLongIdHeaderSize : redir::kHeaderSize;
+  constexpr size_t kLengthEnd = 8;  // type and length: enough to refuse a frame too long
+  if (left < kLengthEnd) return std::nullopt;
   const uint8_t* at = pending_.data() + read_;
   const uint32_t length = GetLe32(at + 4);
   if (length > redir::kMaxBody) {
     broken_ = true;
     return std::nullopt;
   }
-  if (left - redir::kHeaderSize < length) return std::nullopt;
+  if (left < header || left - header < length) return std::nullopt;
   Frame frame;
   frame.type = GetLe32(at);
-  frame.id = GetLe32(at + 8);
-  frame.body.assign(at + redir::kHeaderSize, at + redir::kHeaderSize + length);
-  read_ += redir::kHeaderSize + length;
+  frame.id = longIds_ ? GetLe64(at + 8) : GetLe32(at + 8);
+  frame.body.assign(at + header, at + header + length);
+  read_ += header + length;
   if (read_ == pending_.size()) {
     pending_.clear();
     read_ = 0;
@@ -130,14 +132,21 @@ std::optional<Frame> FrameReader::Next() {
   return frame;
 }
 
-std::vector<uint8_t> EncodeFrame(uint32_t type, uint32_t id, std::span<const uint8_t> body) {
-  std::vector<uint8_t> frame(redir::kHeaderSize + body.size());
+std::vector<uint8_t> EncodeFrame(uint32_t type, uint64_t id, std::span<const uint8_t> body, bool longIds) {
+  const size_t header = longIds ? redir::kLongIdHeaderSize : redir::kHeaderSize;
+  std::vector<uint8_t> frame(header + body.size());
   PutLe32(frame.data(), type);
   PutLe32(frame.data() + 4, static_cast<uint32_t>(body.size()));
-  PutLe32(frame.data() + 8, id);
-  std::copy(body.begin(), body.end(), frame.begin() + redir::kHeaderSize);
+  if (longIds) {
+    PutLe64(frame.data() + 8, id);
+  } else {
+    PutLe32(frame.data() + 8, static_cast<uint32_t>(id));
+  }
+  std::copy(body.begin(), body.end(), frame.begin() + static_cast<std::ptrdiff_t>(header));
   return frame;
 }
+
+bool BridgedDisk::LongIds() const { return helloSeen_ && (peerCaps_ & kOwnCaps) >> redir::kCap64BitIds & 1u; }
 
 BridgedDisk::BridgedDisk(std::shared_ptr<flashsim::Station> station, size_t disk)
     : station_(std::move(station)), disk_(disk), tunnel_(station_->config().disks.at(disk).usbStringFf) {}
@@ -162,12 +171,12 @@ std::vector<uint8_t> BridgedDisk::Handle(const Frame& frame) {
       if (!frame.body.empty()) configuration_ = frame.body[0];
       ResetTransport();
       const uint8_t status[2] = {redir::kStatusSuccess, configuration_};
-      AppendFrame(out, redir::kConfigurationStatus, frame.id, status);
+      AppendFrame(out, redir::kConfigurationStatus, frame.id, status, LongIds());
       break;
     }
     case redir::kGetConfiguration: {
       const uint8_t status[2] = {redir::kStatusSuccess, configuration_};
-      AppendFrame(out, redir::kConfigurationStatus, frame.id, status);
+      AppendFrame(out, redir::kConfigurationStatus, frame.id, status, LongIds());
       break;
     }
     case redir::kSetAltSetting:
@@ -176,7 +185,7 @@ std::vector<uint8_t> BridgedDisk::Handle(const Frame& frame) {
       const bool known = interface == 0 && (frame.type == redir::kGetAltSetting || frame.body.size() < 2 ||
                                             frame.body[1] == 0);
       const uint8_t status[3] = {known ? redir::kStatusSuccess : redir::kStatusInval, interface, 0};
-      AppendFrame(out, redir::kAltSettingStatus, frame.id, status);
+      AppendFrame(out, redir::kAltSettingStatus, frame.id, status, LongIds());
       break;
     }
     case redir::kControlPacket:
@@ -202,7 +211,7 @@ void BridgedDisk::OnHello(const Frame& frame, std::vector<uint8_t>& out) {
   interfaces[4 + kInterfaceSlots] = kClassMassStorage;
   interfaces[4 + 2 * kInterfaceSlots] = kSubclassScsi;
   interfaces[4 + 3 * kInterfaceSlots] = kProtocolBulkOnly;
-  AppendFrame(out, redir::kInterfaceInfo, 0, interfaces);
+  AppendFrame(out, redir::kInterfaceInfo, 0, interfaces, LongIds());
 
   const bool maxPacket = both >> redir::kCapEpInfoMaxPacketSize & 1u;
   std::vector<uint8_t> endpoints(3 * kEndpointSlots + (maxPacket ? 2 * kEndpointSlots : 0), 0);
@@ -218,7 +227,7 @@ void BridgedDisk::OnHello(const Frame& frame, std::vector<uint8_t>& out) {
     PutLe16(sizes + 2 * EndpointSlot(kEndpointIn), kBulkMaxPacket);
     PutLe16(sizes + 2 * EndpointSlot(kEndpointOut), kBulkMaxPacket);
   }
-  AppendFrame(out, redir::kEpInfo, 0, endpoints);
+  AppendFrame(out, redir::kEpInfo, 0, endpoints, LongIds());
 
   const flashsim::Disk::Identity id = station_->disk(disk_).Presented();
   const bool version = both >> redir::kCapConnectDeviceVersion & 1u;
@@ -228,7 +237,7 @@ void BridgedDisk::OnHello(const Frame& frame, std::vector<uint8_t>& out) {
   PutLe16(connect.data() + 4, id.usbVendorId);
   PutLe16(connect.data() + 6, id.usbProductId);
   if (version) PutLe16(connect.data() + 8, kDeviceVersionBcd);
-  AppendFrame(out, redir::kDeviceConnect, 0, connect);
+  AppendFrame(out, redir::kDeviceConnect, 0, connect, LongIds());
 }
 
 std::optional<std::vector<uint8_t>> BridgedDisk::Descriptor(uint16_t value, uint16_t index, uint16_t length) {
@@ -316,7 +325,7 @@ void BridgedDisk::OnControl(const Frame& frame, std::vector<uint8_t>& out) {
     if (reset) ResetTransport();
     status = reset || clearHalt ? redir::kStatusSuccess : redir::kStatusStall;
   }
-  AppendFrame(out, redir::kControlPacket, frame.id, reply);
+  AppendFrame(out, redir::kControlPacket, frame.id, reply, LongIds());
 }
 
 void BridgedDisk::ResetTransport() {
@@ -397,13 +406,13 @@ void BridgedDisk::OnBulk(const Frame& frame, std::vector<uint8_t>& out) {
       ResetTransport();
     }
     setLength(status == redir::kStatusSuccess ? static_cast<uint32_t>(payload.size()) : 0);
-    AppendFrame(out, redir::kBulkPacket, frame.id, reply);
+    AppendFrame(out, redir::kBulkPacket, frame.id, reply, LongIds());
     return;
   }
   if (endpoint != kEndpointIn) {
     status = redir::kStatusStall;
     setLength(0);
-    AppendFrame(out, redir::kBulkPacket, frame.id, reply);
+    AppendFrame(out, redir::kBulkPacket, frame.id, reply, LongIds());
     return;
   }
   std::vector<uint8_t> data;
@@ -425,7 +434,7 @@ void BridgedDisk::OnBulk(const Frame& frame, std::vector<uint8_t>& out) {
   }
   setLength(static_cast<uint32_t>(data.size()));
   reply.insert(reply.end(), data.begin(), data.end());
-  AppendFrame(out, redir::kBulkPacket, frame.id, reply);
+  AppendFrame(out, redir::kBulkPacket, frame.id, reply, LongIds());
 }
 
 }  // namespace zql::bridge

@@ -5,7 +5,8 @@
 // it came, vendor commands included.
 //
 // Only what a mass-storage device needs is served: control transfers on endpoint 0, the bulk
-// endpoints 0x81 (in) and 0x02 (out); 32-bit packet ids (64-bit ids are never offered).
+// endpoints 0x81 (in) and 0x02 (out). Packet ids are 32 bits until both sides' hellos have
+// offered 64 (QEMU's xHCI needs them), then 64.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -49,7 +50,8 @@ inline constexpr uint8_t kStatusInval = 2;
 inline constexpr uint8_t kStatusIoError = 3;
 inline constexpr uint8_t kStatusStall = 4;
 
-inline constexpr size_t kHeaderSize = 12;  // type, length, id: 32 bits each
+inline constexpr size_t kHeaderSize = 12;      // type, length, id: 32 bits each
+inline constexpr size_t kLongIdHeaderSize = 16;  // the id in 64 bits
 inline constexpr size_t kHelloVersionSize = 64;
 inline constexpr size_t kControlHeaderSize = 10;
 inline constexpr size_t kBulkHeaderSize = 8;        // without the high length bits
@@ -60,7 +62,7 @@ inline constexpr uint32_t kMaxBody = 4u << 20;
 
 struct Frame {
   uint32_t type = 0;
-  uint32_t id = 0;
+  uint64_t id = 0;
   std::vector<uint8_t> body;  // the type's own header, then its data
 };
 
@@ -72,14 +74,17 @@ class FrameReader {
   bool Feed(std::span<const uint8_t> bytes);
   std::optional<Frame> Next();
   bool Broken() const { return broken_; }
+  // The frames after this one carry 64-bit ids.
+  void UseLongIds(bool on) { longIds_ = on; }
 
  private:
   std::vector<uint8_t> pending_;
+  bool longIds_ = false;
   size_t read_ = 0;
   bool broken_ = false;
 };
 
-std::vector<uint8_t> EncodeFrame(uint32_t type, uint32_t id, std::span<const uint8_t> body);
+std::vector<uint8_t> EncodeFrame(uint32_t type, uint64_t id, std::span<const uint8_t> body, bool longIds = false);
 
 // One disk of a station, bridged. Not thread-safe: one connection's thread drives it.
 class BridgedDisk {
@@ -90,6 +95,8 @@ class BridgedDisk {
   std::vector<uint8_t> Greeting() const;
   // One frame from the guest; the bytes to send back (several frames, or none).
   std::vector<uint8_t> Handle(const Frame& frame);
+  // Both hellos offered 64-bit ids: every frame after the hellos carries them.
+  bool LongIds() const;
 
   // The mass-storage transport's state, for tests.
   enum class Stage { Command, DataOut, DataIn, Status };

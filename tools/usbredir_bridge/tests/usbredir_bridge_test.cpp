@@ -20,8 +20,10 @@ constexpr uint8_t kOut = 0x02;
 // What QEMU offers: the device version, endpoint packet sizes, 64-bit ids, 32-bit bulk lengths.
 constexpr uint32_t kGuestCaps = 1u << 1 | 1u << 4 | 1u << 5 | 1u << 6;
 
-std::vector<Frame> Frames(const Bytes& bytes) {
+// After both hellos every frame carries a 64-bit id, as both sides offer them.
+std::vector<Frame> Frames(const Bytes& bytes, bool longIds = true) {
   FrameReader reader;
+  reader.UseLongIds(longIds);
   reader.Feed(bytes);
   std::vector<Frame> frames;
   while (auto f = reader.Next()) frames.push_back(*f);
@@ -29,7 +31,7 @@ std::vector<Frame> Frames(const Bytes& bytes) {
   return frames;
 }
 
-Frame MakeFrame(uint32_t type, uint32_t id, Bytes body) { return Frame{type, id, std::move(body)}; }
+Frame MakeFrame(uint32_t type, uint64_t id, Bytes body) { return Frame{type, id, std::move(body)}; }
 
 Bytes ControlHeader(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
   Bytes h(redir::kControlHeaderSize, 0);
@@ -116,16 +118,15 @@ class BridgeTest : public flashsim::testing::StationTest {
   std::shared_ptr<flashsim::Station> station;
   std::unique_ptr<BridgedDisk> disk;
   std::vector<Frame> announced;
-  uint32_t id = 100;
+  uint64_t id = 0x1'0000'0000;  // past 32 bits
 };
 
 TEST_F(BridgeTest, AnnouncesABulkOnlyMassStorageDeviceWithTheControllersIds) {
-  const std::vector<Frame> greeting = Frames(disk->Greeting());
+  const std::vector<Frame> greeting = Frames(disk->Greeting(), false);
   ASSERT_EQ(greeting.size(), 1u);
   EXPECT_EQ(greeting[0].type, redir::kHello);
   ASSERT_EQ(greeting[0].body.size(), redir::kHelloVersionSize + 4);
-  EXPECT_EQ(GetLe32(greeting[0].body.data() + redir::kHelloVersionSize) >> redir::kCap64BitIds & 1u, 0u)
-      << "32-bit ids only";
+  EXPECT_TRUE(disk->LongIds());
 
   ASSERT_EQ(announced.size(), 3u);
   EXPECT_EQ(announced[0].type, redir::kInterfaceInfo);
@@ -229,9 +230,19 @@ TEST_F(BridgeTest, CommandsReachTheControllerThroughTheBulkEndpoints) {
   EXPECT_EQ(Status(12), 0);
 }
 
+// A guest that does not offer 64-bit ids gets 32-bit ones throughout.
+TEST_F(BridgeTest, AGuestWithout64BitIdsKeeps32) {
+  BridgedDisk plain(station, 0);
+  Bytes hello(redir::kHelloVersionSize + 4, 0);
+  PutLe32(hello.data() + redir::kHelloVersionSize, kGuestCaps & ~(1u << redir::kCap64BitIds));
+  const Bytes out = plain.Handle(MakeFrame(redir::kHello, 0, hello));
+  EXPECT_FALSE(plain.LongIds());
+  EXPECT_EQ(Frames(out, false).size(), 3u);
+}
+
 TEST(BridgeFrames, FramesAcrossReadsAndATooLongOne) {
   Bytes stream = EncodeFrame(redir::kControlPacket, 5, Bytes(10, 0xAA));
-  const Bytes second = EncodeFrame(redir::kBulkPacket, 6, Bytes(3, 0xBB));
+  const Bytes second = EncodeFrame(redir::kBulkPacket, 0x7'0000'0006, Bytes(3, 0xBB), true);
   stream.insert(stream.end(), second.begin(), second.end());
   FrameReader reader;
   for (uint8_t b : stream) reader.Feed(std::span<const uint8_t>(&b, 1));
@@ -240,8 +251,10 @@ TEST(BridgeFrames, FramesAcrossReadsAndATooLongOne) {
   EXPECT_EQ(first->type, redir::kControlPacket);
   EXPECT_EQ(first->id, 5u);
   EXPECT_EQ(first->body, Bytes(10, 0xAA));
+  reader.UseLongIds(true);
   auto next = reader.Next();
   ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, 0x7'0000'0006u);
   EXPECT_EQ(next->body, Bytes(3, 0xBB));
   EXPECT_FALSE(reader.Next());
 
