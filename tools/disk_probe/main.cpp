@@ -10,6 +10,8 @@
 //   zql_disk_probe bridged <port> <tag> <chip>    the disk an emulated station's bridge shows at
 //                                                 that port: the family's INQUIRY tag, its chip code
 //                                                 through the vendor command, READ CAPACITY
+//   zql_disk_probe sockets <port>=<socket> ...    the hub walk on this machine's tree: the disk at
+//                                                 each port gets that socket (1-16; "-": none)
 //   zql_disk_probe relay <disks> [<uid> <gid>]    the OEM tools' road: the helper driver's core run
 //                                                 in the program, its relay as SG_IO on the sg
 //                                                 nodes opened read-write and shared (a mounted disk
@@ -36,10 +38,12 @@
 #include <vector>
 
 #include "ZqlHlpDr/helper_driver.h"
+#include "drive/hub_walk.h"
 #include "drive/scsi_sender.h"
 #include "platform/driver_services.h"
 #include "platform/bytes.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/usb_topology_linux.h"
 #include "platform/storage.h"
 
 namespace {
@@ -467,6 +471,39 @@ int Bridged(const std::string& port, const std::string& tag, uint8_t chip) {
   return g_failures == 0 ? 0 : 1;
 }
 
+int Sockets(const std::vector<std::string>& expected) {
+  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
+  platform::SetStorage(storage);
+  platform::SetUsbTopology(std::make_shared<platform::LinuxUsbTopology>(
+      "/sys", [storage](char letter) { return storage->PortPathOfLetter(letter); }));
+  drive::HubWalk walk;
+  walk.WalkHubs();
+  std::string sockets;
+  for (const std::string& path : walk.State().sockets) sockets += (sockets.empty() ? "" : " ") + (path.empty() ? "-" : path);
+  Say("sockets by the hub tree: " + sockets);
+  for (const std::string& pair : expected) {
+    const size_t eq = pair.find('=');
+    const std::string port = pair.substr(0, eq);
+    const std::string socket = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    char letter = 0;
+    WaitFor([&] {
+      for (char l : Letters(storage->LogicalDrives())) {
+        if (storage->PortPathOfLetter(l) == port) letter = l;
+      }
+      return letter != 0;
+    });
+    if (letter == 0) {
+      Fail("no disk at " + port);
+      continue;
+    }
+    const auto got = walk.TakePortForDisk(letter);
+    const std::string shown = got ? std::to_string(*got + 1) : "-";
+    Say(std::string(1, letter) + ": (USB port " + port + ") socket " + shown);
+    if (shown != socket) Fail(port + " should be socket " + socket);
+  }
+  return g_failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   // The probe's commands go through one sender, as the production program's do.
@@ -478,6 +515,8 @@ int main(int argc, char** argv) {
     rc = Unprivileged(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])));
   } else if (mode == "bridged" && argc == 5) {
     rc = Bridged(argv[2], argv[3], static_cast<uint8_t>(std::strtoul(argv[4], nullptr, 16)));
+  } else if (mode == "sockets" && argc >= 3) {
+    rc = Sockets(std::vector<std::string>(argv + 2, argv + argc));
   } else if (mode == "relay" && argc == 3) {
     rc = Relay(std::atoi(argv[2]), std::nullopt);
   } else if (mode == "relay" && argc == 5) {
@@ -486,7 +525,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid> | bridged <port> <tag> "
-                 "<chip> | relay <disks> [<uid> <gid>]\n");
+                 "<chip> | sockets <port>=<socket> ... | relay <disks> [<uid> <gid>]\n");
     return 2;
   }
   Say(rc == 0 ? "PASS" : "FAIL");

@@ -1,11 +1,12 @@
 // zql_usbredir_bridge: the disks of an emulated station as USB mass-storage devices, each on a
 // TCP port of this machine's loopback where QEMU's usb-redir device connects to it:
 //
-//   zql_usbredir_bridge STATION DISK:PORT [DISK:PORT ...]
+//   zql_usbredir_bridge STATION DISK:PORT[:full] [DISK:PORT[:full] ...]
 //     qemu-system-x86_64 ... -chardev socket,id=d1,host=127.0.0.1,port=PORT
 //                            -device usb-redir,chardev=d1,bus=xhci.0,port=1.3
 //
-// DISK counts the station's disks from 1. A guest that goes away may connect again; the bridge
+// DISK counts the station's disks from 1; "full" shows it as a full-speed device, for a port
+// behind a full-speed hub (QEMU's usb-hub). A guest that goes away may connect again; the bridge
 // runs until it is stopped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,8 +38,8 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-void Serve(int fd, const std::shared_ptr<zql::flashsim::Station>& station, size_t disk) {
-  zql::bridge::BridgedDisk bridged(station, disk);
+void Serve(int fd, const std::shared_ptr<zql::flashsim::Station>& station, size_t disk, bool fullSpeed) {
+  zql::bridge::BridgedDisk bridged(station, disk, fullSpeed);
   zql::bridge::FrameReader reader;
   if (!WriteAll(fd, bridged.Greeting())) return;
   std::vector<uint8_t> chunk(kReadChunk);
@@ -58,14 +59,14 @@ void Serve(int fd, const std::shared_ptr<zql::flashsim::Station>& station, size_
   }
 }
 
-void Listen(int listener, const std::shared_ptr<zql::flashsim::Station>& station, size_t disk) {
+void Listen(int listener, const std::shared_ptr<zql::flashsim::Station>& station, size_t disk, bool fullSpeed) {
   while (true) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    Serve(fd, station, disk);
+    Serve(fd, station, disk, fullSpeed);
     ::close(fd);
   }
 }
@@ -74,7 +75,7 @@ void Listen(int listener, const std::shared_ptr<zql::flashsim::Station>& station
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zql_usbredir_bridge STATION DISK:PORT [DISK:PORT ...]\n");
+    std::fprintf(stderr, "usage: zql_usbredir_bridge STATION DISK:PORT[:full] [DISK:PORT[:full] ...]\n");
     return 2;
   }
   std::string error;
@@ -89,8 +90,10 @@ int main(int argc, char** argv) {
     const size_t colon = arg.find(':');
     char* end = nullptr;
     const unsigned long disk = colon == std::string::npos ? 0 : std::strtoul(arg.c_str(), &end, 10);
-    const unsigned long port = colon == std::string::npos ? 0 : std::strtoul(arg.c_str() + colon + 1, nullptr, 10);
-    if (disk == 0 || disk > station->DiskCount() || port == 0 || port > 65535) {
+    const unsigned long port = colon == std::string::npos ? 0 : std::strtoul(arg.c_str() + colon + 1, &end, 10);
+    const std::string rest = colon == std::string::npos ? "" : std::string(end);
+    const bool fullSpeed = rest == ":full";
+    if (disk == 0 || disk > station->DiskCount() || port == 0 || port > 65535 || !(rest.empty() || fullSpeed)) {
       std::fprintf(stderr, "zql_usbredir_bridge: %s is no DISK:PORT of this station\n", arg.c_str());
       return 2;
     }
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("disk %lu on port %lu\n", disk, port);
-    threads.emplace_back(Listen, listener, station, static_cast<size_t>(disk - 1));
+    threads.emplace_back(Listen, listener, station, static_cast<size_t>(disk - 1), fullSpeed);
   }
   std::fflush(stdout);
   for (auto& t : threads) t.join();

@@ -16,6 +16,7 @@ constexpr uint32_t kOwnCaps = 1u << redir::kCapConnectDeviceVersion | 1u << redi
                               1u << redir::kCap64BitIds | 1u << redir::kCap32BitBulkLength;
 
 // The device as the host sees it on the bus.
+constexpr uint8_t kSpeedFull = 1;
 constexpr uint8_t kSpeedHigh = 2;
 constexpr uint8_t kClassPerInterface = 0;
 constexpr uint8_t kClassMassStorage = 0x08;
@@ -26,6 +27,10 @@ constexpr uint16_t kUsbVersionBcd = 0x0200;
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint8_t kEndpointOut = 0x02;
 constexpr uint16_t kBulkMaxPacket = 512;
+constexpr uint16_t kFullSpeedBulkMaxPacket = 64;
+constexpr uint8_t kDescriptorConfiguration = 2;
+constexpr uint8_t kDescriptorEndpoint = 5;
+constexpr size_t kEndpointMaxPacketOffset = 4;
 constexpr uint8_t kEp0MaxPacket = 64;
 constexpr uint8_t kTypeControl = 0;
 constexpr uint8_t kTypeBulk = 2;
@@ -148,8 +153,11 @@ std::vector<uint8_t> EncodeFrame(uint32_t type, uint64_t id, std::span<const uin
 
 bool BridgedDisk::LongIds() const { return helloSeen_ && (peerCaps_ & kOwnCaps) >> redir::kCap64BitIds & 1u; }
 
-BridgedDisk::BridgedDisk(std::shared_ptr<flashsim::Station> station, size_t disk)
-    : station_(std::move(station)), disk_(disk), tunnel_(station_->config().disks.at(disk).usbStringFf) {}
+BridgedDisk::BridgedDisk(std::shared_ptr<flashsim::Station> station, size_t disk, bool fullSpeed)
+    : station_(std::move(station)),
+      disk_(disk),
+      tunnel_(station_->config().disks.at(disk).usbStringFf),
+      fullSpeed_(fullSpeed) {}
 
 std::vector<uint8_t> BridgedDisk::Greeting() const {
   std::vector<uint8_t> hello(redir::kHelloVersionSize + 4, 0);
@@ -224,15 +232,16 @@ void BridgedDisk::OnHello(const Frame& frame, std::vector<uint8_t>& out) {
     uint8_t* sizes = endpoints.data() + 3 * kEndpointSlots;
     PutLe16(sizes + 2 * EndpointSlot(0x00), kEp0MaxPacket);
     PutLe16(sizes + 2 * EndpointSlot(0x80), kEp0MaxPacket);
-    PutLe16(sizes + 2 * EndpointSlot(kEndpointIn), kBulkMaxPacket);
-    PutLe16(sizes + 2 * EndpointSlot(kEndpointOut), kBulkMaxPacket);
+    const uint16_t bulk = fullSpeed_ ? kFullSpeedBulkMaxPacket : kBulkMaxPacket;
+    PutLe16(sizes + 2 * EndpointSlot(kEndpointIn), bulk);
+    PutLe16(sizes + 2 * EndpointSlot(kEndpointOut), bulk);
   }
   AppendFrame(out, redir::kEpInfo, 0, endpoints, LongIds());
 
   const flashsim::Disk::Identity id = station_->disk(disk_).Presented();
   const bool version = both >> redir::kCapConnectDeviceVersion & 1u;
   std::vector<uint8_t> connect(version ? 10 : 8, 0);
-  connect[0] = kSpeedHigh;
+  connect[0] = fullSpeed_ ? kSpeedFull : kSpeedHigh;
   connect[1] = kClassPerInterface;
   PutLe16(connect.data() + 4, id.usbVendorId);
   PutLe16(connect.data() + 6, id.usbProductId);
@@ -283,6 +292,14 @@ std::optional<std::vector<uint8_t>> BridgedDisk::Descriptor(uint16_t value, uint
   auto done = tunnel_.Request({value, index, length}, answer, run);
   if (!done) return std::nullopt;
   answer.resize(std::min(*done, answer.size()));
+  if (fullSpeed_ && type == kDescriptorConfiguration) {
+    // The disk describes its high-speed endpoints; at full speed a bulk packet is 64 bytes.
+    for (size_t at = 0; at + 1 < answer.size() && answer[at] != 0; at += answer[at]) {
+      if (answer[at + 1] == kDescriptorEndpoint && at + kEndpointMaxPacketOffset + 1 < answer.size()) {
+        PutLe16(answer.data() + at + kEndpointMaxPacketOffset, kFullSpeedBulkMaxPacket);
+      }
+    }
+  }
   return answer;
 }
 

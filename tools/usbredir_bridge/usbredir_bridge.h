@@ -89,7 +89,9 @@ std::vector<uint8_t> EncodeFrame(uint32_t type, uint64_t id, std::span<const uin
 // One disk of a station, bridged. Not thread-safe: one connection's thread drives it.
 class BridgedDisk {
  public:
-  BridgedDisk(std::shared_ptr<flashsim::Station> station, size_t disk);
+  // `fullSpeed`: the device shows as a full-speed one (64-byte bulk packets), for a port behind
+  // a full-speed hub such as QEMU's usb-hub; otherwise high speed.
+  BridgedDisk(std::shared_ptr<flashsim::Station> station, size_t disk, bool fullSpeed = false);
 
   // What the bridge sends as the connection opens: its hello.
   std::vector<uint8_t> Greeting() const;
@@ -118,6 +120,7 @@ class BridgedDisk {
   std::shared_ptr<flashsim::Station> station_;
   size_t disk_;
   flashsim::HubTunnel tunnel_;
+  bool fullSpeed_;
   uint32_t peerCaps_ = 0;
   bool helloSeen_ = false;
   uint8_t configuration_ = 0;

@@ -240,6 +240,23 @@ TEST_F(BridgeTest, AGuestWithout64BitIdsKeeps32) {
   EXPECT_EQ(Frames(out, false).size(), 3u);
 }
 
+// Behind a full-speed hub the device shows full speed, its bulk packets 64 bytes wherever told.
+TEST_F(BridgeTest, AFullSpeedDeviceTellsItsSmallerPackets) {
+  disk = std::make_unique<BridgedDisk>(station, 0, true);
+  Bytes hello(redir::kHelloVersionSize + 4, 0);
+  PutLe32(hello.data() + redir::kHelloVersionSize, kGuestCaps);
+  const std::vector<Frame> out = Frames(disk->Handle(MakeFrame(redir::kHello, 0, hello)));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(GetLe16(out[1].body.data() + 96 + 2 * 17), 64);
+  EXPECT_EQ(GetLe16(out[1].body.data() + 96 + 2 * 2), 64);
+  EXPECT_EQ(out[2].body[0], 1) << "full speed";
+  const Frame config = Control(0x80, 6, 0x0200, 0, 255);
+  const size_t header = redir::kControlHeaderSize;
+  ASSERT_EQ(config.body.size(), header + 32);
+  EXPECT_EQ(GetLe16(config.body.data() + header + 18 + 4), 64);
+  EXPECT_EQ(GetLe16(config.body.data() + header + 25 + 4), 64);
+}
+
 TEST(BridgeFrames, FramesAcrossReadsAndATooLongOne) {
   Bytes stream = EncodeFrame(redir::kControlPacket, 5, Bytes(10, 0xAA));
   const Bytes second = EncodeFrame(redir::kBulkPacket, 0x7'0000'0006, Bytes(3, 0xBB), true);
