@@ -10,6 +10,8 @@ namespace zql::drive {
 void HubWalk::WalkRootHub(platform::UsbTopologyService& topology, const std::string& rootHub) {
   auto root = topology.HubNode(rootHub);
   if (!root) return;
+  size_t next = 0;
+  while (next < kPortPositions && !state_.sockets[next].empty()) ++next;
   for (uint32_t port = 1; port <= root->portCount; ++port) {
     auto connection = topology.PortConnection(rootHub, port);
     if (!connection || !connection->connected || !connection->isHub) continue;
@@ -20,14 +22,33 @@ void HubWalk::WalkRootHub(platform::UsbTopologyService& topology, const std::str
       slot.node = topology.HubNode(connection->childHubName).value_or(platform::UsbHubNode{});
     }
     ++state_.hubCount;
+    if (!named_) NumberHubPorts(topology, connection->childHubName, 1, next);
+  }
+}
+
+// Box n is socket n only when the hubs inside a box are counted where they sit: a 7-port box is
+// a 4-port hub with a second one on a port, and its ports 1-4 are that second hub's. Whatever
+// the tree, no two ports share a socket; ports past the sixteenth have none.
+void HubWalk::NumberHubPorts(platform::UsbTopologyService& topology, const std::string& hub, uint32_t tier,
+                             size_t& next) {
+  auto node = topology.HubNode(hub);
+  if (!node) return;
+  for (uint32_t port = 1; port <= node->portCount && next < kPortPositions; ++port) {
+    auto connection = topology.PortConnection(hub, port);
+    if (connection && connection->connected && connection->isHub && tier < kMaxHubTiers) {
+      NumberHubPorts(topology, connection->childHubName, tier + 1, next);
+      continue;
+    }
+    state_.sockets[next++] = platform::ChildPortPath(hub, port);
   }
 }
 
 std::optional<size_t> HubWalk::PositionOf(const platform::UsbHubPort& at) const {
-  for (size_t slot = 0; slot < kHubSlots; ++slot) {
-    if (state_.slots[slot].name.empty() || state_.slots[slot].name != at.hubName || at.port == 0) continue;
-    size_t k = slot * kPortsPerHubSlot + at.port - 1;
-    if (k < kPortPositions) return k;
+  if (at.port == 0) return std::nullopt;
+  const std::string path = platform::ChildPortPath(at.hubName, at.port);
+  if (path.empty()) return std::nullopt;
+  for (size_t k = 0; k < kPortPositions; ++k) {
+    if (state_.sockets[k] == path) return k;
   }
   return std::nullopt;
 }
@@ -35,6 +56,7 @@ std::optional<size_t> HubWalk::PositionOf(const platform::UsbHubPort& at) const 
 int HubWalk::EnumerateHubs() {
   state_.hubCount = 0;
   state_.slots = {};
+  state_.sockets = named_.value_or(SocketPorts{});
   platform::UsbTopologyService& topology = platform::UsbTopology();
   for (const std::string& controller : topology.HostControllers()) {
     if (auto rootHub = topology.RootHubName(controller)) WalkRootHub(topology, *rootHub);
@@ -42,18 +64,19 @@ int HubWalk::EnumerateHubs() {
   return 0;
 }
 
-void HubWalk::UpdatePortStatus(int slot) {
-  if (slot < 0 || static_cast<size_t>(slot) >= kHubSlots) return;
-  const std::string name = state_.slots[static_cast<size_t>(slot)].name;
-  if (name.empty()) return;
+void HubWalk::UpdateSockets(const std::string& under) {
   platform::UsbTopologyService& topology = platform::UsbTopology();
-  auto node = topology.HubNode(name);
-  if (!node) return;
-  for (uint32_t port = 1; port <= node->portCount; ++port) {
-    // A hub with more than four ports runs on into the next slot's positions.
-    size_t k = static_cast<size_t>(slot) * kPortsPerHubSlot + port - 1;
-    if (k >= kPortPositions) break;
-    auto connection = topology.PortConnection(name, port);
+  for (size_t k = 0; k < kPortPositions; ++k) {
+    const std::string& path = state_.sockets[k];
+    if (path.empty()) {
+      state_.present[k] = 0;
+      state_.taken[k] = 0;
+      continue;
+    }
+    if (!under.empty() && path.rfind(under + ".", 0) != 0) continue;
+    auto at = platform::ParentHubPort(path);
+    if (!at) continue;
+    auto connection = topology.PortConnection(at->hubName, at->port);
     if (!connection) continue;
     if (connection->connected) {
       state_.present[k] = 1;
@@ -64,9 +87,16 @@ void HubWalk::UpdatePortStatus(int slot) {
   }
 }
 
+void HubWalk::UpdatePortStatus(int slot) {
+  if (slot < 0 || static_cast<size_t>(slot) >= kHubSlots) return;
+  const std::string name = state_.slots[static_cast<size_t>(slot)].name;
+  if (name.empty()) return;
+  UpdateSockets(name);
+}
+
 void HubWalk::WalkHubs() {
   EnumerateHubs();
-  for (size_t slot = 0; slot < kHubSlots; ++slot) UpdatePortStatus(static_cast<int>(slot));
+  UpdateSockets("");
 }
 
 void HubWalk::ClearPortMaps() {

@@ -1,7 +1,10 @@
 // The USB hubs the disks under test hang from, and which of their ports hold a device. The
-// walk records up to two external hubs found on root-hub ports; port position k is
-// hub slot x 4 + port - 1, for 16 positions. With port alignment on, each newly filed disk is
-// given the position of its port instead of its enumeration order.
+// walk records up to two external hubs found on root-hub ports. The 16 port positions (the
+// station's sockets) are the ports of every external hub tree, root port after root port, each
+// hub's ports in order, where a hub plugged into a port (the second chip of a 7- or 10-port box,
+// or a hub the operator added) has its own ports take that port's place; or the ports the
+// station's configuration names. With port alignment on, each newly filed disk is given the
+// position of its port instead of its enumeration order.
 //
 // Written by one thread at a time (the window's, or the rescan it starts on a device change),
 // while no port runs.
@@ -18,9 +21,13 @@ namespace zql::drive {
 
 constexpr size_t kHubSlots = 4;
 constexpr size_t kRecordedHubs = 2;
-constexpr uint32_t kPortsPerHubSlot = 4;
 constexpr size_t kPortPositions = 16;
 constexpr size_t kAdapterAddressLength = 6;
+// Hubs between a root port and a device, at most, as USB allows.
+constexpr uint32_t kMaxHubTiers = 5;
+
+// The port path of each socket ("1-2.1.3"); empty: no such socket.
+using SocketPorts = std::array<std::string, kPortPositions>;
 
 struct HubSlot {
   std::string name;         // the hub, as the topology service opens it; empty: slot unused
@@ -34,6 +41,7 @@ struct HubState {
   uint32_t hubCount = 0;
   std::array<uint32_t, kPortPositions> present{};  // 1: a device is connected at position k
   std::array<uint32_t, kPortPositions> taken{};    // 1: a disk was given position k
+  SocketPorts sockets;  // position k's port, from the last walk or the station's names
   // The first network adapter's address, or random bytes when there is none.
   std::array<uint8_t, kAdapterAddressLength> adapterAddress{};
 };
@@ -43,13 +51,18 @@ class HubWalk {
  public:
   const HubState& State() const { return state_; }
 
-  // Rebuilds the hub slots from the host controllers' root hubs. Returns 0.
+  // The sockets as the station's configuration names them; nullopt: numbered from the hub tree.
+  // Taken at the next walk.
+  void NameSockets(const std::optional<SocketPorts>& named) { named_ = named; }
+  bool SocketsNamed() const { return named_.has_value(); }
+  // Rebuilds the hub slots from the host controllers' root hubs, and the sockets. Returns 0.
   int EnumerateHubs();
-  // Refreshes the port maps of one hub slot (0-3): a connected port is present; an empty port
-  // is neither present nor taken. An unused slot or a hub that cannot be read changes nothing.
+  // Refreshes the port maps of the sockets on one hub slot's tree (0-3): a connected port is
+  // present; an empty port is neither present nor taken. An unused slot or a port that cannot
+  // be read changes nothing.
   void UpdatePortStatus(int slot);
-  // EnumerateHubs, then UpdatePortStatus of every slot: what the disk table does before it
-  // looks at the disks.
+  // EnumerateHubs, then the port maps of every socket: what the disk table does before it looks
+  // at the disks.
   void WalkHubs();
   // Both port maps to 0 (the disk table's start).
   void ClearPortMaps();
@@ -72,9 +85,13 @@ class HubWalk {
 
  private:
   void WalkRootHub(platform::UsbTopologyService& topology, const std::string& rootHub);
+  void NumberHubPorts(platform::UsbTopologyService& topology, const std::string& hub, uint32_t tier, size_t& next);
+  // Refreshes the sockets whose port path begins with `under` (empty: every socket).
+  void UpdateSockets(const std::string& under);
   std::optional<size_t> PositionOf(const platform::UsbHubPort& at) const;
 
   HubState state_;
+  std::optional<SocketPorts> named_;
 };
 
 }  // namespace zql::drive

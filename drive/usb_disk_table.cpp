@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "drive/chip_commands.h"
 #include "drive/hub_walk.h"
@@ -122,8 +124,6 @@ void UsbDisks::HoldPortOfUnrecognised(char letter) {
   table_.unrecognisedPorts |= 1u << *position;
 }
 
-// Opens a removable letter and files what answers there. At the first enumeration each accepted
-// device is sent FD 3F FF as well. Returns the slot bit filed, 0 when nothing was.
 char UsbDisks::FirstLetter() const {
   return table_.settings.placement == SlotPlacement::LetterOrder ? kFirstLetterInOrder : kFirstLetter;
 }
@@ -137,34 +137,67 @@ std::optional<size_t> UsbDisks::DiskSlotFor(uint32_t ordinal) const {
   return slot;
 }
 
-uint32_t UsbDisks::ExamineLetter(char letter, uint32_t ordinal, bool firstEnumeration) {
+// What a letter's device answered. Gathered for every letter at once, each on a thread of its
+// own: a slow disk (the kernel reads its capacity before its node opens) delays the disks of the
+// same scan by its own time at most, not by the sum of all.
+struct UsbDisks::LetterProbe {
+  bool removable = false;
+  uint32_t handle = kFreeSlotHandle;  // open and of the family; kFreeSlotHandle: none kept
+  uint8_t chipCode = 0;
+  uint8_t testerInfo[kTesterInfoLength] = {};
+  uint8_t sensorKitId = 0;
+};
+
+UsbDisks::LetterProbe UsbDisks::ProbeLetter(char letter, bool firstEnumeration) {
+  LetterProbe probe;
   platform::StorageService& storage = platform::Storage();
-  if (storage.GetDriveType(letter) != platform::DriveType::Removable) return 0;
+  if (storage.GetDriveType(letter) != platform::DriveType::Removable) return probe;
+  probe.removable = true;
   const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
-  if (handle == platform::kInvalidHandle) {
-    HoldPortOfUnrecognised(letter);
-    return 0;
-  }
+  if (handle == platform::kInvalidHandle) return probe;
   if (!IsMakerDevice(Link(handle), table_.settings.vendorName)) {
     CloseDevice(handle);
-    HoldPortOfUnrecognised(letter);
-    return 0;
+    return probe;
   }
   if (firstEnumeration) SendVendorFd3f(Link(handle));  // what the controller makes of it is not looked at
-  const uint8_t chipCode = ReadHandleChipCode(Link(handle));
+  probe.chipCode = ReadHandleChipCode(Link(handle));
   // Pulled out while it was being looked at: its letter may no longer name its port, and a disk
   // filed without one keeps a number that can be the socket of a disk sitting there, whose result
   // it would then spoil. It goes as a disk that vanished a moment earlier would have gone.
   if (!Link(handle).Answers()) {
     CloseDevice(handle);
+    return probe;
+  }
+  if (probe.chipCode == kTesterChipCode) ReadTesterInfo(Link(handle), probe.testerInfo);
+  if (probe.chipCode == kSensorKitChipCode) probe.sensorKitId = ReadSensorKitId(Link(handle));
+  probe.handle = handle;
+  return probe;
+}
+
+std::array<UsbDisks::LetterProbe, UsbDisks::kLetters> UsbDisks::ProbeLetters(uint32_t letters, bool firstEnumeration) {
+  std::array<LetterProbe, kLetters> probes;
+  std::vector<std::thread> threads;
+  for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
+    if ((letters & LetterBit(letter)) == 0) continue;
+    LetterProbe* probe = &probes[static_cast<size_t>(letter - 'A')];
+    threads.emplace_back([this, probe, letter, firstEnumeration] { *probe = ProbeLetter(letter, firstEnumeration); });
+  }
+  for (std::thread& t : threads) t.join();
+  return probes;
+}
+
+// Files what answered at a letter, in letter order. Returns the slot bit filed, 0 when nothing was.
+uint32_t UsbDisks::FileLetter(char letter, uint32_t ordinal, const LetterProbe& probe) {
+  if (!probe.removable) return 0;
+  const uint32_t handle = probe.handle;
+  if (handle == kFreeSlotHandle) {
     HoldPortOfUnrecognised(letter);
     return 0;
   }
+  const uint8_t chipCode = probe.chipCode;
 
   if (chipCode == kTesterChipCode) {
-    uint8_t info[kTesterInfoLength] = {};
-    ReadTesterInfo(Link(handle), info);
-    const size_t slot = kFirstTesterSlot + (kTesterIdMax - (info[kTesterInfoSlotByte] >> kTesterIdShift));
+    const size_t slot = kFirstTesterSlot + (kTesterIdMax - (probe.testerInfo[kTesterInfoSlotByte] >> kTesterIdShift));
     if (slot >= kFirstTesterSlot + kTesterSlots) {
       CloseDevice(handle);
       return 0;
@@ -180,7 +213,7 @@ uint32_t UsbDisks::ExamineLetter(char letter, uint32_t ordinal, bool firstEnumer
   }
 
   if (chipCode == kSensorKitChipCode) {
-    const uint8_t id = ReadSensorKitId(Link(handle));
+    const uint8_t id = probe.sensorKitId;
     if (id >= kSensorKitSlots) {
       CloseDevice(handle);
       return 0;
@@ -205,8 +238,8 @@ uint32_t UsbDisks::ExamineLetter(char letter, uint32_t ordinal, bool firstEnumer
   File(*slot, handle, LetterBit(letter), chipCode);
   // Alignment places disks against the hubs the walk recorded. A station without any (each disk
   // on a port of its own controller) has no hub port to give: its disks keep the order they are
-  // found in, as without alignment.
-  if (PortAlignmentOn() && hubs_.State().hubCount > 0) {
+  // found in, as without alignment; sockets the station names are its sockets, hubs or not.
+  if (PortAlignmentOn() && (hubs_.State().hubCount > 0 || hubs_.SocketsNamed())) {
     table_.slots[*slot].port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
   }
   return SlotBit(*slot);
@@ -215,12 +248,13 @@ uint32_t UsbDisks::ExamineLetter(char letter, uint32_t ordinal, bool firstEnumer
 void UsbDisks::EnumerateByLetter() {
   if (table_.settings.placement == SlotPlacement::FirstFree) hubs_.WalkHubs();
   table_.handlesOpen = true;
-  const uint32_t present = platform::Storage().LogicalDrives();
+  const uint32_t present = platform::Storage().LogicalDrives() & ~table_.settings.foreignDrives;
+  const auto probes = ProbeLetters(present, true);
   uint32_t ordinal = 0;
   for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
     if (table_.settings.foreignDrives & LetterBit(letter)) continue;
     ++ordinal;  // an absent letter counts too: the letters after it keep their ports
-    if (present & LetterBit(letter)) ExamineLetter(letter, ordinal, true);
+    if (present & LetterBit(letter)) FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
   }
 }
 
@@ -322,11 +356,12 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uin
   }
   table_.unrecognisedPorts = 0;
   table_.handlesOpen = true;
+  const auto probes = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false);
   uint32_t ordinal = 0;
   for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
     if (table_.settings.foreignDrives & LetterBit(letter)) continue;
     ++ordinal;
-    if (toExamine & LetterBit(letter)) addedMask |= ExamineLetter(letter, ordinal, false);
+    if (toExamine & LetterBit(letter)) addedMask |= FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
   }
   if (removed) *removed = removedMask;
   if (added) *added = addedMask;

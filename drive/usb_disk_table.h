@@ -103,6 +103,9 @@ class UsbDisks {
   int Init();
   // The settings of the next enumerations.
   void SetSettings(const UsbDiskTableSettings& settings);
+  // The sockets by port path, as the station's configuration names them; nullopt: numbered from
+  // the hub tree (HubWalk). For the next enumerations.
+  void NameSockets(const std::optional<SocketPorts>& sockets) { hubs_.NameSockets(sockets); }
   // Closes the open handles, frees every slot and enumerates again. Returns the device summary:
   // (sensor kits & 0xF) << 12 | testers << 8 | disks.
   uint32_t Rescan();
@@ -147,7 +150,13 @@ class UsbDisks {
   char FirstLetter() const;
   // The slot a disk is filed in by the placement; none when it has no room.
   std::optional<size_t> DiskSlotFor(uint32_t ordinal) const;
-  uint32_t ExamineLetter(char letter, uint32_t ordinal, bool firstEnumeration);
+  static constexpr size_t kLetters = 26;
+  struct LetterProbe;
+  // Opens a removable letter and asks what answers there; at the first enumeration each accepted
+  // device is sent FD 3F FF as well. Touches nothing of the table: several run at once.
+  LetterProbe ProbeLetter(char letter, bool firstEnumeration);
+  std::array<LetterProbe, kLetters> ProbeLetters(uint32_t letters, bool firstEnumeration);
+  uint32_t FileLetter(char letter, uint32_t ordinal, const LetterProbe& probe);
   void EnumerateByLetter();
   void EnumerateByAspi();
   void LowerCountOf(size_t slot);

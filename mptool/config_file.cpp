@@ -1,14 +1,63 @@
 #include "mptool/config_file.h"
 
+#include <algorithm>
+
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/text_format.h"
+#include "platform/usb_topology.h"
 
 namespace zql::mptool {
 
 namespace {
 constexpr size_t kLogPathMax = 249;
 constexpr size_t kPathMax = 255;
+
+// A port path as the topology writes it ("1-2.3"), and nothing else: no blanks, no leading zero,
+// at every step up to the root hub.
+bool IsPortPath(const std::string& text) {
+  std::string path = text;
+  while (true) {
+    const auto at = platform::ParentHubPort(path);
+    if (!at || platform::ChildPortPath(at->hubName, at->port) != path) return false;
+    if (platform::RootHubBus(at->hubName)) return platform::RootHubName(*platform::RootHubBus(at->hubName)) == at->hubName;
+    path = at->hubName;
+  }
+}
 }  // namespace
+
+SocketNames ReadSocketNames(const platform::IniFile& config) {
+  SocketNames names;
+  if (!config.HasSection(kSocketsSection)) return names;
+  const platform::Profile profile(config);
+  SocketPaths paths;
+  auto refuse = [&](const std::string& why) {
+    names.paths = SocketPaths{};
+    names.refusal = FormatText("[%s] of the configuration is not used, so no disk has a socket: %s",
+                               {kSocketsSection, why});
+    return names;
+  };
+  const std::vector<std::string> keys = config.Keys(kSocketsSection);
+  if (keys.empty()) return refuse("it names no socket");
+  for (const std::string& key : keys) {
+    const auto number = platform::TopologyNumber(key);
+    if (!number || *number < 1 || *number > kStationSockets) {
+      return refuse(FormatText("\"%s\" is no socket number from 1 to %d", {key, static_cast<int>(kStationSockets)}));
+    }
+    std::string& path = paths[*number - 1];
+    if (!path.empty()) return refuse(FormatText("socket %d is named twice", {static_cast<int>(*number)}));
+    const std::string value = profile.Find(kSocketsSection, key).value_or("");
+    if (!IsPortPath(value)) {
+      return refuse(FormatText("socket %d: \"%s\" is no USB port path (1-2.3)", {static_cast<int>(*number), value}));
+    }
+    if (std::find(paths.begin(), paths.end(), value) != paths.end()) {
+      return refuse(FormatText("port %s is named for two sockets", {value}));
+    }
+    path = value;
+  }
+  names.paths = paths;
+  return names;
+}
 
 StationConfig ReadStationConfig(const std::filesystem::path& configFile, const std::filesystem::path& programFolder) {
   const platform::Profile cfg = platform::Profile::Open(configFile).value_or(platform::Profile());
@@ -42,6 +91,7 @@ StationConfig ReadStationConfig(const std::filesystem::path& configFile, const s
   c.RegCleanCycle = cfg.GetInt("ARCHAISM", "RegCleanCycle", 1);
   c.LogHandler = cfg.GetInt("OPERATOR", "LogHandler", 0) != 0;
   c.SOUND_ENABLE = cfg.Find("OPERATOR", "SOUND_ENABLE") != "0";
+  c.sockets = ReadSocketNames(cfg.Ini());
   return c;
 }
 

@@ -2,15 +2,36 @@
 // names another): the keys read at start-up and the ones the program writes back. The keys that
 // end up in the setting record are read by LoadMpSettingFile.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "platform/ini_file.h"
+
 namespace zql::mptool {
 
 inline constexpr const char* kConfigFileName = "CFG1.INI";
 inline constexpr const char* kActiveSettingFileName = "VKUSBMP.INI";
+
+// [Sockets]: for a station whose boxes the hub tree does not number as they are labelled, the
+// port path each socket stands for, by the socket's number as the port boxes count (1 to 16):
+//   [Sockets]
+//   1 = 1-1.4.1
+//   2 = 1-1.4.2
+// A socket the section does not name has no port; without the section the hub tree numbers them.
+inline constexpr const char* kSocketsSection = "Sockets";
+inline constexpr size_t kStationSockets = 16;
+using SocketPaths = std::array<std::string, kStationSockets>;
+struct SocketNames {
+  // The sockets as named; nullopt when the file has no such section.
+  std::optional<SocketPaths> paths;
+  // Why the section was refused, for the operator; empty when it was taken. A refused section
+  // names no socket at all: a disk is never laid in a socket the station may not mean.
+  std::string refusal;
+};
+SocketNames ReadSocketNames(const platform::IniFile& config);
 
 struct StationConfig {
   int32_t Setting_Mode = 0;       // start-up selection mode
@@ -30,6 +51,7 @@ struct StationConfig {
   int32_t RegCleanCycle = 1;
   bool LogHandler = false;
   bool SOUND_ENABLE = true;       // on unless the key says "0"
+  SocketNames sockets;
 };
 
 // A missing file gives every default.

@@ -1,7 +1,12 @@
 // The hub walk and port pairing on the Linux backends, over a sysfs tree in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "drive/hub_walk.h"
 #include "platform/linux/linux_storage.h"
@@ -59,14 +64,62 @@ TEST_F(LinuxHubWalk, EachDiskGetsThePortItIsPluggedInto) {
   EXPECT_FALSE(walk.TakePortForDisk('E'));
 }
 
-// Its port is known and is no socket: a guess would give it the socket of another device.
-TEST_F(LinuxHubWalk, DiskOutsideTheRecordedHubsTakesNoPort) {
+// A hub plugged into a hub's port: its ports take that port's place among the sockets.
+TEST_F(LinuxHubWalk, DiskBehindANestedHubTakesTheSocketOfItsPort) {
   tree.AddHub("1-2.4", 4);
-  tree.AddBlockDisk("1-2.4.1", "sdd", "sg3");  // behind a hub the walk does not record
+  tree.AddBlockDisk("1-2.4.1", "sdd", "sg3");
   storage->LogicalDrives();
   walk.WalkHubs();
-  EXPECT_FALSE(walk.TakePortForDisk('D'));
-  EXPECT_EQ(walk.State().taken, (std::array<uint32_t, kPortPositions>{}));
+  EXPECT_EQ(walk.State().sockets[7], "1-2.4.1");
+  EXPECT_EQ(walk.State().sockets[11], "");
+  EXPECT_EQ(walk.TakePortForDisk('D'), 7u);
+}
+
+// Four 7-port boxes (a 4-port hub with a second on its port 1) on two buses, and a hub plugged
+// into the second box: the sockets run through the boxes in order and stop at sixteen; a disk
+// on a port past them gets none rather than another's.
+TEST(LinuxCascadedHubs, EveryDiskGetsItsOwnSocket) {
+  FakeUsbTree tree;
+  tree.AddRootHub(1, 2);
+  tree.AddRootHub(2, 2);
+  for (const char* box : {"1-1", "1-2", "2-1", "2-2"}) {
+    tree.AddHub(box, 4);
+    tree.AddHub(std::string(box) + ".1", 4);
+  }
+  tree.AddHub("1-2.3", 4);
+  const std::vector<std::string> sockets = {"1-1.1.1", "1-1.1.2", "1-1.1.3", "1-1.1.4", "1-1.2",   "1-1.3",
+                                            "1-1.4",   "1-2.1.1", "1-2.1.2", "1-2.1.3", "1-2.1.4", "1-2.2",
+                                            "1-2.3.1", "1-2.3.2", "1-2.3.3", "1-2.3.4"};
+  // One disk on every socket and one past them, plugged in an order of their own.
+  std::vector<std::string> ports = {"2-1.1.1"};
+  ports.insert(ports.end(), sockets.rbegin(), sockets.rend());
+  for (size_t n = 0; n < ports.size(); ++n) {
+    tree.AddBlockDisk(ports[n], "sd" + std::string(1, static_cast<char>('b' + n)), "sg" + std::to_string(n + 1));
+  }
+  auto storage = std::make_shared<platform::LinuxStorage>(tree.StorageOptions());
+  ASSERT_EQ(std::popcount(storage->LogicalDrives()), static_cast<int>(ports.size()));
+  platform::SetUsbTopology(std::make_shared<platform::LinuxUsbTopology>(
+      tree.Sys(), [storage](char letter) { return storage->PortPathOfLetter(letter); }));
+  HubWalk walk;
+  walk.WalkHubs();
+  EXPECT_EQ(walk.State().hubCount, 4u);
+  std::set<uint32_t> taken;
+  for (size_t n = 0; n < ports.size(); ++n) {
+    const char letter = static_cast<char>('B' + n);
+    SCOPED_TRACE(ports[n]);
+    ASSERT_EQ(storage->PortPathOfLetter(letter), ports[n]);
+    const auto socket = std::find(sockets.begin(), sockets.end(), ports[n]);
+    const auto port = walk.TakePortForDisk(letter);
+    if (socket == sockets.end()) {
+      EXPECT_FALSE(port);
+      continue;
+    }
+    ASSERT_TRUE(port);
+    EXPECT_EQ(*port, static_cast<uint32_t>(socket - sockets.begin()));
+    taken.insert(*port);
+  }
+  EXPECT_EQ(taken.size(), sockets.size());
+  platform::SetUsbTopology(nullptr);
 }
 
 TEST_F(LinuxHubWalk, UnplugClearsThePort) {

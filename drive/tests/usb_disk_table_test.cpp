@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <optional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,21 +54,44 @@ std::string SensorKitSection(int n, int id, const std::string& extra = "") {
 }
 
 // The station's storage, with a record of which handles are open, so that a test sees that a
-// device the table does not keep is closed, and that nothing is closed twice.
+// device the table does not keep is closed, and that nothing is closed twice. The table opens the
+// disks of a scan at once; the records are read once the scan is over.
 class CountingStorage : public platform::StorageService {
  public:
   explicit CountingStorage(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
   uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
   platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
   platform::Handle OpenVolume(std::string_view path) override {
-    opened.push_back(platform::VolumeLetterFromPath(path));
+    const char letter = platform::VolumeLetterFromPath(path);
+    {
+      std::unique_lock lock(mu_);
+      opened.push_back(letter);
+      begun_.notify_all();
+      if (letter == waiter_ && !begun_.wait_for(lock, std::chrono::seconds(5), [&] {
+            return std::find(opened.begin(), opened.end(), awaited_) != opened.end();
+          })) {
+        return platform::kInvalidHandle;
+      }
+    }
     platform::Handle h = inner_->OpenVolume(path);
+    std::lock_guard lock(mu_);
     if (h != platform::kInvalidHandle) open.insert(h);
     return h;
   }
   bool CloseHandle(platform::Handle handle) override {
-    if (open.erase(handle) == 0) ++strayCloses;
+    {
+      std::lock_guard lock(mu_);
+      if (open.erase(handle) == 0) ++strayCloses;
+    }
     return inner_->CloseHandle(handle);
+  }
+  // The open of `waiter` waits until an open of `awaited` has begun, and finds no disk when none
+  // begins within seconds: disks looked at one after another would never both open.
+  void OpenOnlyAlongside(char waiter, char awaited) {
+    std::lock_guard lock(mu_);
+    opened.clear();
+    waiter_ = waiter;
+    awaited_ = awaited;
   }
   bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override {
     return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
@@ -78,6 +106,10 @@ class CountingStorage : public platform::StorageService {
 
  private:
   std::shared_ptr<platform::StorageService> inner_;
+  std::mutex mu_;
+  std::condition_variable begun_;
+  char waiter_ = 0;
+  char awaited_ = 0;
 };
 
 // The station's hub tree, but knowing for each drive letter the hub port of its disk, as the
@@ -216,7 +248,9 @@ TEST_F(TableTest, DriveLetterEnumerationFilesEachKindInItsSlots) {
     if (!used.count(slot)) ExpectFree(slot);
   }
   EXPECT_EQ(storage->open, TableHandles()) << "the foreign disk's handle was not closed";
-  EXPECT_EQ(storage->opened, (std::vector<char>{'D', 'E', 'F', 'G', 'H', 'I'})) << "removable letters only";
+  std::vector<char> opened = storage->opened;  // opened at once, in any order
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<char>{'D', 'E', 'F', 'G', 'H', 'I'})) << "removable letters only, each once";
   EXPECT_EQ(storage->strayCloses, 0);
   EXPECT_EQ(UnitsSent({0xFD, 0x3F, 0xFF}), (std::set<size_t>{0, 1, 3, 4, 5})) << "every accepted unit, once";
   EXPECT_EQ(UnitsSent({0xFF, 0x02}), (std::set<size_t>{0, 1, 3, 4, 5})) << "the foreign disk is asked nothing more";
@@ -412,6 +446,31 @@ TEST_F(TableTest, RescanClosesTheOldHandlesBeforeOpeningNewOnes) {
   EXPECT_EQ(disks.SlotDriveMask(0), LetterBit(station->DriveLetter(1)));
   EXPECT_EQ(storage->open, TableHandles());
   for (uint32_t h : first) EXPECT_FALSE(storage->open.count(h));
+  EXPECT_EQ(storage->strayCloses, 0);
+}
+
+// A disk slow to open holds up the disks of the same scan by its own time, not theirs added to
+// it: the table opens them all at once, at a rescan as at a device change.
+TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
+  ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2) + DiskSection(3)));
+  const char first = station->DriveLetter(0);
+  const char last = station->DriveLetter(2);
+  storage->OpenOnlyAlongside(first, last);
+  EXPECT_EQ(disks.Rescan(), 3u);
+  EXPECT_EQ(disks.SlotDriveMask(0), LetterBit(first));
+
+  station->Unplug(0);
+  station->Unplug(2);
+  EXPECT_EQ(disks.Rescan(), 1u);
+  station->Plug(0);
+  station->Plug(2);
+  storage->OpenOnlyAlongside(first, last);
+  uint32_t removed = 0, added = 0;
+  EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added), 3u);
+  EXPECT_EQ(added, 1u << 1 | 1u << 2) << "both filed, in letter order";
+  EXPECT_EQ(disks.SlotDriveMask(1), LetterBit(first));
+  EXPECT_EQ(disks.SlotDriveMask(2), LetterBit(last));
+  EXPECT_EQ(storage->open, TableHandles());
   EXPECT_EQ(storage->strayCloses, 0);
 }
 
@@ -710,7 +769,7 @@ TEST_F(TableTest, DiskPulledOutWhileExaminedTakesNoSocket) {
 
 TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   ASSERT_TRUE(Start("[hub1]\nport = 1-1\nports = 7\n[hub2]\nport = 2-3\nports = 15\n[hub3]\nport = 1-4\n"
-                    "[hub4]\nport = 1-1.2 ; behind a hub: not walked\n" +
+                    "[hub4]\nport = 1-1.2 ; behind a hub: its ports take the place of 1-1.2\n" +
                     DiskSection(1, "hub_port = 1-1.6\n") + DiskSection(2, "hub_port = 2-3.12\n") +
                     DiskSection(3, "hub_port = 2-3.13\n") + DiskSection(4, "hub_port = 1-2\n")));
   EXPECT_EQ(disks.Hubs().EnumerateHubs(), 0);
@@ -723,18 +782,18 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   EXPECT_EQ(hubs.slots[1].node.portCount, 4u);
   EXPECT_TRUE(hubs.slots[2].name.empty());
   EXPECT_TRUE(hubs.slots[3].name.empty());
+  // Every hub on a root port, in bus and port order; the third hub's sockets too, up to sixteen.
+  const SocketPorts sockets = {"1-1.1", "1-1.2.1", "1-1.2.2", "1-1.2.3", "1-1.2.4", "1-1.3", "1-1.4", "1-1.5",
+                               "1-1.6", "1-1.7",   "1-4.1",   "1-4.2",   "1-4.3",   "1-4.4", "2-3.1", "2-3.2"};
+  EXPECT_EQ(hubs.sockets, sockets);
 
-  // The seven ports of slot 0 run on into slot 1's positions 4-6; slot 1 then writes its own.
+  // Slot 0 refreshes the sockets of its own tree.
   disks.Hubs().UpdatePortStatus(0);
   std::array<uint32_t, kPortPositions> present{};
-  present[1] = 1;  // the hub behind 1-1.2
-  present[5] = 1;  // disk1 on 1-1.6
+  present[8] = 1;  // disk1 on 1-1.6
   EXPECT_EQ(hubs.present, present);
-  for (int slot : {2, 3, -1, 4}) disks.Hubs().UpdatePortStatus(slot);
-  EXPECT_EQ(hubs.present, present) << "unused slots change nothing";
-  disks.Hubs().UpdatePortStatus(1);
-  present[5] = 0;
-  EXPECT_EQ(hubs.present, present);
+  for (int slot : {1, 2, 3, -1, 4}) disks.Hubs().UpdatePortStatus(slot);
+  EXPECT_EQ(hubs.present, present) << "other slots change nothing here";
 
   // Rebuilt from scratch: with 1-4 gone from the tree, the 15-port hub is recorded second and
   // writes positions 4-15; its port 13 would be position 16 and is not kept.
@@ -752,6 +811,86 @@ TEST_F(TableTest, HubWalkRecordsTwoHubsAndCountsAll) {
   EXPECT_EQ(disks.Hubs().State().hubCount, 1u);
   EXPECT_EQ(disks.Hubs().State().slots[0].name, "1-1");
   EXPECT_TRUE(disks.Hubs().State().slots[1].name.empty());
+  EXPECT_TRUE(disks.Hubs().State().sockets[4].empty()) << "nor a stale socket";
+}
+
+// Boxes of cascaded hubs (a 7-port box is a 4-port hub with a second on its port 1) and a hub
+// the operator plugged into a box: every disk is filed in its own socket, none is left out while
+// there are sockets, and a station that numbers its boxes otherwise names its sockets by port.
+TEST_F(TableTest, CascadedBoxesMapEveryDiskToItsSocket) {
+  auto box = [](int n) {
+    const std::string at = "1-" + std::to_string(n);
+    return "[hub" + std::to_string(2 * n - 1) + "]\nport = " + at + "\n[hub" + std::to_string(2 * n) +
+           "]\nport = " + at + ".1\n";
+  };
+  struct Case {
+    const char* what;
+    std::string hubs;
+    std::optional<SocketPorts> named;
+    std::vector<std::string> sockets;  // the port of each socket, in order
+    std::vector<std::string> empty;    // sockets left without a disk: the table holds 16 disks
+    std::vector<std::string> offSocket;
+  };
+  const Case cases[] = {
+      {"two 7-port boxes, a hub in the first box's port 3: the tree's order",
+       box(1) + box(2) + "[hub9]\nport = 1-1.3\n",
+       std::nullopt,
+       {"1-1.1.1", "1-1.1.2", "1-1.1.3", "1-1.1.4", "1-1.2", "1-1.3.1", "1-1.3.2", "1-1.3.3", "1-1.3.4", "1-1.4",
+        "1-2.1.1", "1-2.1.2", "1-2.1.3", "1-2.1.4", "1-2.2", "1-2.3"},
+       {"1-1.3.2"},
+       {"1-2.4"}},
+      {"four 7-port boxes and a hub in the third: sockets named by the station",
+       box(1) + box(2) + box(3) + box(4) + "[hub9]\nport = 1-3.2\n",
+       SocketPorts{"1-1.2", "1-1.3", "1-1.4", "1-1.1.1", "1-2.2", "1-2.3", "1-2.4", "1-2.1.1", "1-3.2.1", "1-3.3",
+                   "1-3.4", "1-3.1.1", "1-4.2", "1-4.3", "1-4.4", "1-4.1.1"},
+       {"1-1.2", "1-1.3", "1-1.4", "1-1.1.1", "1-2.2", "1-2.3", "1-2.4", "1-2.1.1", "1-3.2.1", "1-3.3", "1-3.4",
+        "1-3.1.1", "1-4.2", "1-4.3", "1-4.4", "1-4.1.1"},
+       {"1-1.3", "1-4.4"},
+       {"1-4.1.2", "1-3.2.4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ini = "[hub10]\nport = 1-9 ; no disk: the hubs' order is not the sections'\n" + c.hubs;
+    // Plugged in an order of their own, so that slots and letters say nothing of sockets.
+    std::vector<std::string> all = c.offSocket;
+    for (auto at = c.sockets.rbegin(); at != c.sockets.rend(); ++at) {
+      if (std::find(c.empty.begin(), c.empty.end(), *at) == c.empty.end()) all.push_back(*at);
+    }
+    for (size_t n = 0; n < all.size(); ++n) ini += DiskSection(static_cast<int>(n + 1), "hub_port = " + all[n] + "\n");
+    ASSERT_TRUE(Start(ini));
+    disks.SetSettings({true, ""});
+    disks.NameSockets(c.named);
+    ASSERT_EQ(disks.Rescan(), all.size());
+    std::set<uint32_t> sockets;
+    for (size_t slot = 0; slot < all.size(); ++slot) {
+      const uint32_t port = disks.SlotPort(static_cast<int>(slot));
+      const size_t unit = *station->DiskAtLetter(static_cast<char>('A' + std::countr_zero(disks.SlotDriveMask(static_cast<int>(slot)))));
+      const std::string& at = station->config().disks[unit].hubPort;
+      const auto socket = std::find(c.sockets.begin(), c.sockets.end(), at);
+      if (socket == c.sockets.end()) {
+        EXPECT_EQ(port, kNoSocket) << at;
+        continue;
+      }
+      EXPECT_EQ(port, static_cast<uint32_t>(socket - c.sockets.begin())) << at;
+      EXPECT_TRUE(sockets.insert(port).second) << "socket " << port << " twice";
+    }
+    EXPECT_EQ(sockets.size(), c.sockets.size() - c.empty.size()) << "a disk without its socket";
+    SocketPorts ports;
+    std::copy_n(c.sockets.begin(), std::min(c.sockets.size(), ports.size()), ports.begin());
+    EXPECT_EQ(disks.Hubs().State().sockets, ports);
+  }
+
+  // Named sockets hold without any hub too: disks straight on the root ports.
+  ASSERT_TRUE(Start(DiskSection(1, "hub_port = 1-2\n") + DiskSection(2, "hub_port = 1-1\n")));
+  disks.SetSettings({true, ""});
+  SocketPorts rootPorts;
+  rootPorts[0] = "1-1";
+  rootPorts[1] = "1-2";
+  disks.NameSockets(rootPorts);
+  ASSERT_EQ(disks.Rescan(), 2u);
+  EXPECT_EQ(disks.SlotPort(0), 1u);
+  EXPECT_EQ(disks.SlotPort(1), 0u);
+  disks.NameSockets(std::nullopt);
 }
 
 TEST_F(TableTest, UnpluggingClearsPresentAndTaken) {

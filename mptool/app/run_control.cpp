@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 #include "drive/block_scans.h"
 #include "drive/chip_commands.h"
@@ -123,6 +124,8 @@ uint32_t RunController::CurrentSerialNumber() const {
 void RunController::Init(const RunSetup& setup) {
   setup_ = setup;
   disks_->Init();
+  static_assert(std::is_same_v<SocketPaths, drive::SocketPorts>);
+  disks_->NameSockets(setup_.sockets);
   counters_ = RunCounters{};
   if (setup_.logPlace.logFolder && Settings().SummaryReport != 0) {
     counters_.summaryNumber = FindSummaryNumber(*setup_.logPlace.logFolder, platform::GetClock().Now());
@@ -219,7 +222,14 @@ std::string RunController::AnswerHandlerAtOnce(int disksUnderTest) {
 }
 
 bool RunController::Start(const StartRequest& request) {
+  if (!BeginStart(request)) return false;
+  ScanForStart();
+  return FinishStart();
+}
+
+bool RunController::BeginStart(const StartRequest& request) {
   if (running_) return false;
+  startRequest_ = request;
   const int duts = ParseDutText(request.dutText);
   if (duts < 1 || duts > kMaxRunPorts) {
     // Below 1 no worker would start, so none would ever end the run; above the sockets the
@@ -240,7 +250,14 @@ bool RunController::Start(const StartRequest& request) {
   WriteDisksUnderTest(setup_.configFile, disksUnderTest_);
   EditSettings().disksUnderTest = static_cast<uint8_t>(std::clamp(disksUnderTest_, 0, 255));
 
-  if (Rescan() == 0) {
+  return true;
+}
+
+void RunController::ScanForStart() { Rescan(); }
+
+bool RunController::FinishStart() {
+  const StartRequest& request = startRequest_;
+  if (deviceCount_ == 0) {
     const std::string reply = AnswerHandlerAtOnce(disksUnderTest_);
     if (!reply.empty()) view_.SetStatus(reply, kKeepColour);
     return false;

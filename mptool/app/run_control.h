@@ -2,8 +2,9 @@
 // logs and counters, the loop test, the device scan and the mapping of disks to port boxes, the
 // device-change filter and the progress arithmetic.
 //
-// Everything here runs on the window thread, but OnDeviceChange, which the window runs on a
-// thread of its own while it leaves the controller alone (a slow disk must not hold it). Port workers are std::threads that reach the window
+// Everything here runs on the window thread, but OnDeviceChange and ScanForStart, which the
+// window runs on a thread of its own while it leaves the controller alone (a slow disk must not
+// hold it). Port workers are std::threads that reach the window
 // only through the PortWindow of the port records; the window calls EndOfRun when the last
 // worker's end-of-run message arrives.
 #pragma once
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mptool/config_file.h"
 #include "mptool/handler_link.h"
 #include "mptool/port/cis_programming.h"
 #include "mptool/port/port_record.h"
@@ -128,6 +130,8 @@ struct RunSetup {
   std::string testerAddress;  // "%02X" x 6 of the station's network adapter
   // The program's handler line and what came over it; nullptr: the program has none.
   HandlerConnection* handler = nullptr;
+  // The sockets by port path as the station's configuration names them; nullopt: the hub tree's.
+  std::optional<SocketPaths> sockets;
 };
 
 // What the operator set when pressing Start.
@@ -176,6 +180,14 @@ class RunController {
   // with a notice and not written back. With the handler's line open, a Start that starts nothing (other than one during a
   // run) is answered at once, so that the handler never waits for a run that does not come.
   bool Start(const StartRequest& request);
+  // Start in three steps, for a window that keeps answering while the disks open: BeginStart
+  // checks the request (a refusal is answered as Start answers it) and false means nothing more
+  // follows; ScanForStart opens and asks every disk and may run on another thread, while nothing
+  // else calls the controller; FinishStart, back on the window's thread, starts the run on what
+  // the scan found and answers as Start does.
+  bool BeginStart(const StartRequest& request);
+  void ScanForStart();
+  bool FinishStart();
   // OnStop: both stop flags; the workers end by themselves.
   void Stop();
   // OnTestDone.
@@ -248,6 +260,7 @@ class RunController {
   // Held apart: the window's headers (Qt) and the table's slot array do not mix.
   std::unique_ptr<drive::UsbDisks> disks_;
   PortFormatRunner formatRunner_ = nullptr;
+  StartRequest startRequest_;  // of the Start under way, between its steps
   DeviceChangeFilter filter_;
   std::vector<std::thread> threads_;
   bool running_ = false;

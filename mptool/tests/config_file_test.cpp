@@ -95,6 +95,48 @@ TEST_F(ConfigFile, StartUpKeysWithTheirDefaults) {
   }
 }
 
+// The sockets a station names by port path; a section that cannot be meant as written names no
+// socket at all, and says why.
+TEST_F(ConfigFile, SocketsNamedByPortPath) {
+  Write("[INI]\r\nSetting_Mode=1\r\n[Sockets]\r\n1 = 1-1.4.1\r\n16=2-3\r\n2 = \"1-1.4.2\"\r\n");
+  const SocketNames named = ReadStationConfig(folder_ / kConfigFileName, folder_).sockets;
+  ASSERT_TRUE(named.paths);
+  SocketPaths expected;
+  expected[0] = "1-1.4.1";
+  expected[1] = "1-1.4.2";
+  expected[15] = "2-3";
+  EXPECT_EQ(*named.paths, expected);
+  EXPECT_EQ(named.refusal, "");
+
+  Write("[INI]\r\nSetting_Mode=1\r\n");
+  EXPECT_FALSE(ReadStationConfig(folder_ / kConfigFileName, folder_).sockets.paths) << "no section: the hub tree's";
+
+  struct Refused {
+    const char* section;
+    const char* why;
+  };
+  const Refused refused[] = {
+      {"", "it names no socket"},
+      {"0 = 1-1.1\r\n", "\"0\" is no socket number from 1 to 16"},
+      {"17 = 1-1.1\r\n", "\"17\" is no socket number from 1 to 16"},
+      {"one = 1-1.1\r\n", "\"one\" is no socket number from 1 to 16"},
+      {"1 = 1-1.1\r\n01 = 1-1.2\r\n", "socket 1 is named twice"},
+      {"1 = 1-1.1\r\n2 = 1-1.1\r\n", "port 1-1.1 is named for two sockets"},
+      {"1 = E:\\\r\n", "socket 1: \"E:\\\" is no USB port path (1-2.3)"},
+      {"1 = 1-01.2\r\n", "socket 1: \"1-01.2\" is no USB port path (1-2.3)"},
+      {"1 = usb1\r\n", "socket 1: \"usb1\" is no USB port path (1-2.3)"},
+      {"1 =\r\n", "socket 1: \"\" is no USB port path (1-2.3)"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.section);
+    Write(std::string("[Sockets]\r\n") + r.section);
+    const SocketNames names = ReadStationConfig(folder_ / kConfigFileName, folder_).sockets;
+    ASSERT_TRUE(names.paths);
+    EXPECT_EQ(*names.paths, SocketPaths{}) << "no socket at all";
+    EXPECT_EQ(names.refusal, std::string("[Sockets] of the configuration is not used, so no disk has a socket: ") + r.why);
+  }
+}
+
 TEST_F(ConfigFile, WrittenKeysKeepTheRestOfTheFile) {
   Write("[INI]\r\nSetting_Mode=6\r\n\r\n[OPERATOR]\r\n; sound toggled by the operator\r\nSOUND_ENABLE=1 \r\n");
   const fs::path cfg = folder_ / kConfigFileName;

@@ -402,6 +402,7 @@ void MainDialog::InitDialog() {
   }
   setup.testerAddress = addressText_;
   setup.handler = options_.handler;
+  setup.sockets = start.config.sockets.paths;
   controller_->Init(setup);
 
   ApplyLanguage(s.Language);
@@ -487,6 +488,7 @@ void MainDialog::ReportStationGaps() {
   const StartupResult& start = options_.startup;
   std::vector<std::string> gaps;
   if (!start.config.logPathRefusal.empty()) gaps.push_back(start.config.logPathRefusal);
+  if (!start.config.sockets.refusal.empty()) gaps.push_back(start.config.sockets.refusal);
   // A station started for a test handler whose line is not open runs on, but no handler hears of
   // its runs: the operator must know, and why when the configuration names no device for it.
   const bool handlerMode =
@@ -646,10 +648,28 @@ void MainDialog::OnStart() {
   request.dutText = dut_->text().toStdString();
   request.checkDeviceSetting = checkDevice_->isChecked();
   request.debug = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier);
-  if (controller_->Start(request)) idleCleaning_->RunStarted();
+  if (!controller_->BeginStart(request)) {
+    stopAfterStart_ = false;
+    return;
+  }
+  // Start opens every disk again, and a slow one takes seconds: the scan runs as a rescan does.
+  rescanning_ = true;
+  startScan_ = true;
+  rescan_ = std::thread([this] {
+    controller_->ScanForStart();
+    Post([this] { OnRescanDone(false); });
+  });
 }
 
-void MainDialog::OnStop() { controller_->Stop(); }
+void MainDialog::OnStop() {
+  // The run a Start is opening the disks for (or waiting to) has no stop of its own yet: it gets
+  // the Stop once it runs, and ends as a stopped run that the handler hears of.
+  if (Starting()) {
+    stopAfterStart_ = true;
+    return;
+  }
+  controller_->Stop();
+}
 
 void MainDialog::OnTestDone() {
   controller_->EndOfRun();
@@ -678,6 +698,14 @@ void MainDialog::OnRescanDone(bool changed) {
   if (rescan_.joinable()) rescan_.join();
   rescanning_ = false;
   if (finished_) return;
+  if (startScan_) {
+    startScan_ = false;
+    if (controller_->FinishStart()) {
+      idleCleaning_->RunStarted();
+      if (stopAfterStart_) controller_->Stop();
+    }
+    stopAfterStart_ = false;
+  }
   if (changed) start_->setFocus();
   if (!waitingChanges_.empty()) {
     const uint32_t next = waitingChanges_.front();

@@ -83,6 +83,8 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   void OnStart();
   void OnStop();
   RunController& Controller() { return *controller_; }
+  // A Start is opening the disks, or waits for a rescan to end before it does.
+  bool Starting() const { return startScan_ || startAfterRescan_; }
   WindowLayout Layout() const { return layout_; }
 
   // RunView
@@ -185,6 +187,8 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   std::thread rescan_;
   bool rescanning_ = false;
   bool startAfterRescan_ = false;
+  bool startScan_ = false;        // the rescan is a Start's
+  bool stopAfterStart_ = false;   // a Stop came while it ran
   std::deque<uint32_t> waitingChanges_;
   std::string addressText_;
   std::mutex postedMu_;

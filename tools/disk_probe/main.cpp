@@ -7,6 +7,11 @@
 //                                                 removal and a new disk in the same port
 //   zql_disk_probe unprivileged <uid> <gid>       open the first disk as that user, without any
 //                                                 supplementary group (the production group)
+//   zql_disk_probe bridged <port> <tag> <chip>    the disk an emulated station's bridge shows at
+//                                                 that port: the family's INQUIRY tag, its chip code
+//                                                 through the vendor command, READ CAPACITY
+//   zql_disk_probe sockets <port>=<socket> ...    the hub walk on this machine's tree: the disk at
+//                                                 each port gets that socket (1-16; "-": none)
 //   zql_disk_probe relay <disks> [<uid> <gid>]    the OEM tools' road: the helper driver's core run
 //                                                 in the program, its relay as SG_IO on the sg
 //                                                 nodes opened read-write and shared (a mounted disk
@@ -33,10 +38,12 @@
 #include <vector>
 
 #include "ZqlHlpDr/helper_driver.h"
+#include "drive/hub_walk.h"
 #include "drive/scsi_sender.h"
 #include "platform/driver_services.h"
 #include "platform/bytes.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/usb_topology_linux.h"
 #include "platform/storage.h"
 
 namespace {
@@ -98,7 +105,8 @@ struct RawResult {
   uint32_t moved = 0;
 };
 
-RawResult RawCommand(platform::Handle h, const std::vector<uint8_t>& cdb, uint32_t dataIn) {
+RawResult RawCommand(platform::Handle h, const std::vector<uint8_t>& cdb, uint32_t dataIn,
+                     std::vector<uint8_t>* data = nullptr) {
   std::vector<uint8_t> buffer(kDataOffset + dataIn, 0);
   PutLe16(&buffer[spt::kLength], spt::kHeaderSize);
   buffer[spt::kCdbLength] = static_cast<uint8_t>(cdb.size());
@@ -112,6 +120,7 @@ RawResult RawCommand(platform::Handle h, const std::vector<uint8_t>& cdb, uint32
                                                     static_cast<uint32_t>(buffer.size()));
   r.status = buffer[spt::kScsiStatus];
   r.moved = GetLe32(&buffer[spt::kTransferLength]);
+  if (data) data->assign(buffer.begin() + kDataOffset, buffer.end());
   return r;
 }
 
@@ -419,6 +428,82 @@ int Relay(int disks, std::optional<std::pair<uid_t, gid_t>> user) {
 
 }  // namespace
 
+// The inquiry's controller tag, and the chip code of the vendor command FF 02.
+constexpr size_t kInquiryTagOffset = 36;
+constexpr size_t kChipInfoBytes = 16;
+
+int Bridged(const std::string& port, const std::string& tag, uint8_t chip) {
+  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
+  platform::SetStorage(storage);
+  Say("waiting for the bridged disk at " + port);
+  char letter = 0;
+  WaitFor([&] {
+    for (char l : Letters(storage->LogicalDrives())) {
+      if (storage->PortPathOfLetter(l) == port) letter = l;
+    }
+    return letter != 0;
+  });
+  if (letter == 0) {
+    Fail("no disk at " + port + ": " + platform::DescribeLinuxStorage(*storage));
+    return 1;
+  }
+  const platform::Handle h = storage->OpenVolume(platform::VolumePath(letter));
+  if (h == platform::kInvalidHandle) {
+    Fail("the bridged disk does not open: " + storage->OpenFailure(letter));
+    return 1;
+  }
+  const std::string d = std::string(1, letter) + ": ";
+  std::vector<uint8_t> data;
+  const RawResult inquiry = RawCommand(h, {0x12, 0, 0, 0, kLongInquiry, 0}, kLongInquiry, &data);
+  const std::string seen(data.begin() + kInquiryTagOffset, data.begin() + kInquiryTagOffset + tag.size());
+  const std::string vendor(data.begin() + 8, data.begin() + 16);
+  Say(d + "INQUIRY: status " + Hex(inquiry.status) + ", vendor [" + vendor + "], controller tag [" + seen + "]");
+  if (!inquiry.delivered || inquiry.status != 0 || seen != tag) Fail(d + "not the family's INQUIRY");
+  // The power-on unit attention goes with the first media command; TEST UNIT READY takes it.
+  RawCommand(h, {0x00, 0, 0, 0, 0, 0}, 0);
+  const RawResult info = RawCommand(h, {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kChipInfoBytes, &data);
+  Say(d + "vendor command FF 02: status " + Hex(info.status) + ", chip code " + Hex(data[0]));
+  if (!info.delivered || info.status != 0 || data[0] != chip) Fail(d + "the vendor command did not reach the controller");
+  const RawResult capacity = RawCommand(h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, &data);
+  Say(d + "READ CAPACITY: status " + Hex(capacity.status) + ", last block " + std::to_string(GetBe32(data.data())));
+  if (!capacity.delivered || capacity.status != 0) Fail(d + "no capacity");
+  storage->CloseHandle(h);
+  return g_failures == 0 ? 0 : 1;
+}
+
+int Sockets(const std::vector<std::string>& expected) {
+  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
+  platform::SetStorage(storage);
+  platform::SetUsbTopology(std::make_shared<platform::LinuxUsbTopology>(
+      "/sys", [storage](char letter) { return storage->PortPathOfLetter(letter); }));
+  drive::HubWalk walk;
+  walk.WalkHubs();
+  std::string sockets;
+  for (const std::string& path : walk.State().sockets) sockets += (sockets.empty() ? "" : " ") + (path.empty() ? "-" : path);
+  Say("sockets by the hub tree: " + sockets);
+  for (const std::string& pair : expected) {
+    const size_t eq = pair.find('=');
+    const std::string port = pair.substr(0, eq);
+    const std::string socket = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    char letter = 0;
+    WaitFor([&] {
+      for (char l : Letters(storage->LogicalDrives())) {
+        if (storage->PortPathOfLetter(l) == port) letter = l;
+      }
+      return letter != 0;
+    });
+    if (letter == 0) {
+      Fail("no disk at " + port);
+      continue;
+    }
+    const auto got = walk.TakePortForDisk(letter);
+    const std::string shown = got ? std::to_string(*got + 1) : "-";
+    Say(std::string(1, letter) + ": (USB port " + port + ") socket " + shown);
+    if (shown != socket) Fail(port + " should be socket " + socket);
+  }
+  return g_failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   // The probe's commands go through one sender, as the production program's do.
@@ -428,6 +513,10 @@ int main(int argc, char** argv) {
     rc = Check(sender, std::atoi(argv[2]), argv[3]);
   } else if (mode == "unprivileged" && argc == 4) {
     rc = Unprivileged(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])));
+  } else if (mode == "bridged" && argc == 5) {
+    rc = Bridged(argv[2], argv[3], static_cast<uint8_t>(std::strtoul(argv[4], nullptr, 16)));
+  } else if (mode == "sockets" && argc >= 3) {
+    rc = Sockets(std::vector<std::string>(argv + 2, argv + argc));
   } else if (mode == "relay" && argc == 3) {
     rc = Relay(std::atoi(argv[2]), std::nullopt);
   } else if (mode == "relay" && argc == 5) {
@@ -435,8 +524,8 @@ int main(int argc, char** argv) {
                std::make_pair(static_cast<uid_t>(std::atoi(argv[3])), static_cast<gid_t>(std::atoi(argv[4]))));
   } else {
     std::fprintf(stderr,
-                 "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid> | relay <disks> [<uid> "
-                 "<gid>]\n");
+                 "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid> | bridged <port> <tag> "
+                 "<chip> | sockets <port>=<socket> ... | relay <disks> [<uid> <gid>]\n");
     return 2;
   }
   Say(rc == 0 ? "PASS" : "FAIL");

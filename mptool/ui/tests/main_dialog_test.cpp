@@ -228,8 +228,13 @@ class MainDialogTest : public flashsim::testing::StationTest {
     if (expired) ADD_FAILURE() << "not reached in " << kRunLimitMs << " ms";
     return !expired;
   }
-  [[nodiscard]] bool RunToEnd() {
+  // Start opens the disks off the window's thread; the run begins once they are open.
+  [[nodiscard]] bool StartRun() {
     Id<QAbstractButton>(1001)->click();
+    return Until([&] { return !dialog_->Starting(); });
+  }
+  [[nodiscard]] bool RunToEnd() {
+    if (!StartRun()) return false;
     EXPECT_TRUE(dialog_->Controller().Running());
     return Until([&] { return !dialog_->Controller().Running(); });
   }
@@ -278,7 +283,7 @@ TEST_F(MainDialogTest, ThreeGoodDisksPassWithTheirPicturesCountersAndLogs) {
   EXPECT_TRUE(Id(1001)->isEnabled());
   EXPECT_EQ(Bitmap(1084), kNoBitmap);  // ID26 not set
 
-  Id<QAbstractButton>(1001)->click();
+  ASSERT_TRUE(StartRun());
   EXPECT_FALSE(Id(1001)->isEnabled());
   EXPECT_FALSE(Id(2)->isEnabled());
   EXPECT_TRUE(Id(1096)->isEnabled());
@@ -408,7 +413,8 @@ TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
 
 // A disk plugged in that takes seconds to open: the rescan it starts runs off the window's
 // thread, which never stops answering for longer than 100 ms, and the disk takes its box when
-// it has opened. A Start pressed meanwhile runs once the rescan is over.
+// it has opened. A Start pressed meanwhile runs once the rescan is over, and its own opens of
+// the disks hold the window no more than the rescan's did.
 // The time the calling thread has spent ready to run but waiting for a processor: a loaded machine
 // delays a thread that holds nothing, and a hold is only what is left of a gap without it. Zero
 // where the system does not tell.
@@ -453,15 +459,17 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   lastWaiting = TimeWaitingForAProcessor();
   station_->Plug(1);
   ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 1; }));
-  // Only the rescan's open is slow: the run the Start below begins opens the disk at once.
-  slow_->delayMs = 0;
   Id<QAbstractButton>(1001)->click();  // Start while the slow disk is still opening
   EXPECT_FALSE(dialog_->Controller().Running()) << "the Start waits for the rescan";
-  ASSERT_TRUE(Until([&] { return slow_->slowOpened.load() >= 1; }));
+  // The Start opens the disks again, the slow one as slowly.
+  ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 2; }));
+  EXPECT_FALSE(dialog_->Controller().Running()) << "the run waits for its disks";
+  ASSERT_TRUE(Until([&] { return dialog_->Controller().Running(); }));
   // A hold that ended just now has had no beat after it yet.
   beatOnce();
   beat.stop();
-  EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(kSlowMs));
+  EXPECT_EQ(slow_->slowOpened.load(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(2 * kSlowMs));
   EXPECT_LT(longest, kHeldAtMost) << "the window's thread was held for "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
   // The Start waited for the rescan, then ran with the slow disk in its box.
@@ -485,6 +493,22 @@ TEST_F(MainDialogTest, ADiskThatCannotBeOpenedIsNamedAtStartAndInAPortBox) {
   station_->Plug(1);
   ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 2) == "Disk-E\n(0x91)"; }));
   EXPECT_EQ(notices_.size(), 1u);
+}
+
+// With port alignment on, the boxes are the sockets the station's configuration names by port
+// path, not the hub's order.
+TEST_F(MainDialogTest, SocketsNamedByTheStationTakeTheirBoxes) {
+  std::string ini = "[station]\nseed = 7\n[hub1]\nport = 1-1\n";
+  for (const char* at : {"1-1.1", "1-1.3"}) ini += "[disk" + std::string(at + 4) + "]\n" + std::string(kDisk91) + "hub_port = " + at + "\n";
+  Open(ini, Config("EnableUSBPortAlignment=1\r\n[Sockets]\r\n1 = 1-1.3\r\n2 = 1-1.1\r\n"));
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(Text(kPortBoxBaseId + 0), "Disk-E\n(0x91)");
+  EXPECT_EQ(Text(kPortBoxBaseId + 1), "Disk-D\n(0x91)");
+  EXPECT_EQ(Text(kPortBoxBaseId + 2), "");
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(Text(1129), "Test=2\nPass=2\nFail=0");
+  EXPECT_EQ(Ports().records[0].displayPort, 1u) << "D sits in socket 2";
+  EXPECT_EQ(Ports().records[1].displayPort, 0u);
 }
 
 TEST_F(MainDialogTest, LoopTestStartsTheNextRun) {
@@ -520,6 +544,7 @@ TEST_F(MainDialogTest, HotKeysAreApplicationShortcuts) {
   Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_STOP")->activated();
   EXPECT_TRUE(Ports().stop.stop_requested());
   Q_EMIT dialog_->findChild<QShortcut*>("LOWFORMAT_START")->activated();
+  ASSERT_TRUE(Until([&] { return !dialog_->Starting(); }));
   EXPECT_FALSE(Ports().stop.stop_requested());
   ASSERT_TRUE(dialog_->Controller().Running());
   // Ctrl+Q, Escape and the close box are refused while a port runs.
@@ -606,6 +631,9 @@ TEST_F(MainDialogTest, WhatTheStationRunsWithoutIsToldAtStart) {
       {"handler mode without [Handler]", Config(), true, {noHandlerLine + " ([Handler] is missing from " + config + ")"}},
       {"handler mode whose line did not open", Config("[Handler]\r\nCOM1=/dev/null/none\r\n"), true, {noHandlerLine}},
       {"device changes watched without udev", Config(), false, {"No udev daemon runs"}, "No udev daemon runs"},
+      {"sockets named where no port is", Config("[Sockets]\r\n1=nowhere\r\n"), false,
+       {"[Sockets] of the configuration is not used, so no disk has a socket: socket 1: \"nowhere\" is no USB port "
+        "path (1-2.3)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
