@@ -359,6 +359,7 @@ BootOutcome BootSortingArea(const FlashPort& flash) {
   const auto codeName = sorting_area::PeekCodeName(flash);
   if (codeName == sorting_area::kFourKCmCode) return BootFourKCmArea(flash);
   if (codeName == sorting_area::kType2Code) return BootType2Area(flash);
+  if (codeName == sorting_area::kType2CmCode || codeName == sorting_area::kType5CmCode) return BootCmArea(flash);
   sorting_area::SortingAreaDecoder decoder(flash);
   BootOutcome out;
   std::string why;

@@ -30,6 +30,8 @@ inline constexpr uint32_t kGroupSpan = 64;
 inline constexpr std::string_view kFourKTwoPlaneCode = "K4";
 inline constexpr std::string_view kFourKCmCode = "K4CM";
 inline constexpr std::string_view kType2Code = "D2";
+inline constexpr std::string_view kType2CmCode = "D2CM";
+inline constexpr std::string_view kType5CmCode = "T56D3CM";
 
 const PageRecordCodec& SortingRecords();
 

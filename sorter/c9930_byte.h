@@ -47,6 +47,8 @@ class C9930Byte : public C9930_4K {
   int64_t MaxLba() const { return maxLba_; }
 
  protected:
+  // A class built on this engine's geometry, scans and defect sources.
+  C9930Byte(EngineClass engineClass, drive::DiskLink disk, FormatSettings settings);
   void AfterGeometry() override;
   int DefectSource() override;
   // Its built-in table of parts gives the CEs, dies and ranges.

@@ -56,6 +56,17 @@ constexpr DefectForm kForm4kCm{
     "4K Downgrade Flash Erase All ...", "   4K CM Erase All (%d,%d)\r\n", "4K Flash Erase all ... %d:%d",
     "4K Flash Erase All ... done", "Check 4KCM BOOT", "Erasing 4KCM OLD F/W data ... %d,%d",
     "   4KCM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
+// The CM engines keep single system blocks: every block of a group is tried.
+constexpr DefectForm kFormCm{
+    kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    "CM Flash Erase All ...", "   CM Erase All (%d,%d)\r\n", "CM Flash Erase all ... %d:%d",
+    "CM Flash Erase All ... done", "Check CM BOOT", "Erasing CM OLD F/W data ... ... %d,%d",
+    "   CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
+constexpr DefectForm kForm56d3Cm{
+    kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    "TSB56D3 Downgrade Flash Erase All ...", "   T56D3 Erase All (%d,%d)\r\n", "Downgrade Flash Erase all ... %d:%d",
+    "Downgrade Flash Erase All ... done", "Check 56D3CM BOOT", "Erasing 56D3CM OLD F/W data ... %d,%d",
+    "   T56D3CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 // The engines of 1024-byte slices and 16-sector pages; their own texts come with their engines.
 constexpr DefectForm kFormSmall{
     kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
@@ -219,6 +230,15 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
   return 1;
 }
 
+// The type-2 engines, two-plane and CM, know their parts by the built-in table of ID bytes.
+bool ReadsType2Table(EngineClass engineClass) {
+  return engineClass == EngineClass::C9930Byte || engineClass == EngineClass::C9930B_CM;
+}
+// The classes whose CEs may hold spare blocks past a power of two.
+bool UnevenBlocks(EngineClass engineClass) {
+  return ReadsType2Table(engineClass) || engineClass == EngineClass::C9930B_56D3CM;
+}
+
 // The geometry's sanity: what a later walk or bitmap slice can hold.
 bool GeometryPossible(const CSortingEngine& e, const DefectForm& form, bool fromList) {
   if (e.ceCount == 0 || e.ceCount > kSortingMaxCes || e.pagesPerBlock == 0 || e.pagesPerBlock > kMaxPagesPerBlock) {
@@ -229,7 +249,7 @@ bool GeometryPossible(const CSortingEngine& e, const DefectForm& form, bool from
     const uint32_t blocks = e.blocksPerCe[ce];
     // The type-2 parts have spare blocks past the power of two (2,084, 4,148); only the slice
     // bounds them.
-    if (blocks > sliceBlocks || (!IsPowerOfTwo(blocks) && e.info.engineClass != EngineClass::C9930Byte)) return false;
+    if (blocks > sliceBlocks || (!IsPowerOfTwo(blocks) && !UnevenBlocks(e.info.engineClass))) return false;
   }
   if (fromList) {
     for (int r = 0; r < 2; ++r) {
@@ -365,6 +385,8 @@ const Type2Part* FindType2Part(const uint8_t* id) {
 
 const DefectForm& FormOf(EngineClass engineClass) {
   if (engineClass == EngineClass::C9930_4KCM) return kForm4kCm;
+  if (engineClass == EngineClass::C9930B_CM) return kFormCm;
+  if (engineClass == EngineClass::C9930B_56D3CM) return kForm56d3Cm;
   const EngineClassInfo* info = ClassInfo(engineClass);
   return info && info->mapSlice2048 ? kForm4k : kFormSmall;
 }
@@ -401,7 +423,10 @@ int ReadFlashGeometry(CSortingEngine& e, const GeometrySettings& s) {
   e.dieCount = e.diesPerCe;
   e.ranges = {e.range0Start, e.range0End, e.range1Start, e.range1End};
   e.totalBlocks = e.goodBlocks = uint32_t{e.blocksPerCe[0]} * e.ceCount;
-  if (s.forcedFlashId || e.listCeCount != 0) {
+  // The type-5 family is never read from its IDs: an entry without CEs is a flash without blocks.
+  const bool listOnly = e.info.engineClass == EngineClass::C9930B_56D3CM;
+  if (listOnly && e.ceCount == 0) return 1;
+  if (s.forcedFlashId || e.listCeCount != 0 || listOnly) {
     return GeometryPossible(e, form, true) ? 1 : GeometryFailed(e);
   }
 
@@ -418,7 +443,7 @@ int ReadFlashGeometry(CSortingEngine& e, const GeometrySettings& s) {
 }
 
 int DecodeFlashIdRows(CSortingEngine& e, const uint8_t* block, const GeometrySettings& s) {
-  if (e.info.engineClass == EngineClass::C9930Byte) return DecodeType2IdRows(e, block, s);
+  if (ReadsType2Table(e.info.engineClass)) return DecodeType2IdRows(e, block, s);
   const DefectForm& form = FormOf(e.info.engineClass);
   uint32_t blocksFromId = 0;
   uint8_t lastMaker = 0;
