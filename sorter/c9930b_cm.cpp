@@ -72,6 +72,12 @@ uint8_t C9930B_CM::RecordCeInterleave() const { return CeInterleaveMode(formatSe
 
 int C9930B_CM::ReMountDisk() {
   SetTableWriteMode(disk, false);
+  if (!ReMountCommands()) return 0;
+  LogText("   *** LLF done ***\r\n");
+  return 1;
+}
+
+int C9930B_CM::ReMountCommands() {
   const int first = SendPreDownload(disk);
   platform::GetClock().SleepMs(kControllerRestartMs);
   const int second = drive::ResetDevice(disk);
@@ -378,10 +384,7 @@ int C9930B_56D3CM::DefectWalk(int) {
   return 1;
 }
 
-int C9930B_56D3CM::ReMountDisk() {
-  SetTableWriteMode(disk, false);
-  return ResetAndResume(disk);
-}
+int C9930B_56D3CM::ReMountCommands() { return ResetAndResume(disk); }
 
 uint8_t C9930B_56D3CM::RecordCeInterleave() const {
   if (formatSettings_.id0 != 0) return CeInterleaveMode(formatSettings_.id0, ceCount);

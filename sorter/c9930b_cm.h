@@ -26,6 +26,7 @@ inline constexpr int kSlotParameterCopy = 3;
 inline constexpr int kSlot56d3ErrorRecord = 25;
 inline constexpr int64_t kCmMaxLbaMargin = 33;
 inline constexpr size_t kLbPageRepeatBytes = 64;
+inline constexpr uint32_t kCmBarColour = 0xC83232;
 
 class C9930B_CM : public C9930Byte {
  public:
@@ -44,6 +45,7 @@ class C9930B_CM : public C9930Byte {
   void AfterGeometry() override {}
   int DefectWalk(int found) override;
   std::string_view DownloadStatus() const override { return "Download D2CM MP ISP"; }
+  uint32_t BarColour() const override { return kCmBarColour; }
   uint8_t RecordCeInterleave() const override;
   std::string_view ErrorRecordTag() const override { return "CM Err"; }
   int InstallIspCode() override;
@@ -57,6 +59,8 @@ class C9930B_CM : public C9930Byte {
   virtual std::string_view DoneLine() const { return "   === CM Preformat Done ===\r\n"; }
   virtual std::string_view AbortLine() const { return "   ### CM Preformat Abort ###\r\n"; }
   virtual bool HasFourthPiece() const { return false; }
+  // The re-mount's commands; the format's last line follows when they went through.
+  virtual int ReMountCommands();
 
  private:
   int Abort(const std::exception& e);
@@ -77,7 +81,7 @@ class C9930B_56D3CM : public C9930B_CM {
   bool GeometryFromIds() const override { return false; }
   bool ListGeometryOnly() const override { return true; }
   int DefectWalk(int found) override;
-  int ReMountDisk() override;
+  int ReMountCommands() override;
   uint8_t RecordCeInterleave() const override;
   int ErrorRecordSlot() const override { return kSlot56d3ErrorRecord; }
   int SpareBlocks() const override;

@@ -159,18 +159,30 @@ enum class WalkKind { Scan, SafeErase };
 int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
   const DefectForm& form = FormOf(e.info.engineClass);
   const bool scan = kind == WalkKind::Scan;
-  const std::string_view progressText = scan ? "Normal Flash Scanning ..." : "Normal Flash SafeErasing ...";
-  e.ShowProgress(0, scan ? "Normal Flash Scanning ... " : "Normal Flash SafeErasing ...");
+  // The CM engines name their flash downgraded, the type-5 one its family too, and they show
+  // the scan's count after every group.
+  const EngineClass cls = e.info.engineClass;
+  const bool t56 = cls == EngineClass::C9930B_56D3CM;
+  const bool cm = cls == EngineClass::C9930B_CM || t56;
+  const std::string_view progressText = scan ? (cm ? "Downgrade Flash Scanning ..." : "Normal Flash Scanning ...")
+                                        : t56  ? "TSB56D3 Downgrade Flash SafeErasing ..."
+                                        : cm   ? "Downgrade Flash SafeErasing ..."
+                                               : "Normal Flash SafeErasing ...";
+  const std::string_view doneText = scan ? (cm ? "Downgrade Flash Scanning ... done" : "Normal Flash Scanning ... done")
+                                    : cm ? "Downgrade Flash SafeErasing ... done"
+                                         : "Normal Flash SafeErasing ... done";
+  e.ShowProgress(0, scan && !cm ? "Normal Flash Scanning ... " : progressText);
   e.LogText(FormatText(scan ? "   Scan All (%d,%04X)\r\n" : "   SafeErase All (%d,%04X)\r\n",
                        {e.listCeCount, e.totalBlocks}));
   ClearWalkCounters(e);
-  // The type-2 engine logs each bad block of a scan on a line of its own, and its lines apart.
-  const bool type2 = e.info.engineClass == EngineClass::C9930Byte;
+  // The type-2 engines log each bad block of a scan on a line of its own, and their lines apart.
+  const bool type2 = cls == EngineClass::C9930Byte || cm;
   uint32_t done = 0;
   std::array<uint8_t, kResultRamBytes> result{};
   for (uint32_t ce = 0; ce < kSortingMaxCes; ++ce) {
     if (e.blocksPerCe[ce] == 0) continue;
-    e.LogText(FormatText(scan ? "   Scan (%d,%d)\r\n" : "   SafeErase (%d,%d)\r\n", {ce, e.blocksPerCe[ce]}));
+    e.LogText(FormatText(scan ? "   Scan (%d,%d)\r\n" : t56 ? "   T56D3 SafeErase (%d,%d)\r\n" : "   SafeErase (%d,%d)\r\n",
+                         {ce, e.blocksPerCe[ce]}));
     for (int r = 0; r < RangeCount(e); ++r) {
       const BlockRange range = RangeOf(e, r);
       int even = 0, odd = 0;
@@ -206,7 +218,8 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
           if (!((result[n / 8] >> (n % 8)) & 1)) ClearMapBit(e.goodMap, form.sliceBytes, ce, block);
           if (MapBit(e.goodMap, form.sliceBytes, ce, block)) continue;
           if (type2 && scan) {
-            e.LogText(FormatText("   \tOriginal Defect Block - %d:%d:0x%04X\r\n", {ce, r, block}));
+            e.LogText(FormatText(cm ? "   Original Defect Block - %d:%d:0x%04X\r\n" : "   \tOriginal Defect Block - %d:%d:0x%04X\r\n",
+                                 {ce, r, block}));
           } else {
             bad.Add(FormatText("%d:%d:0x%04X,", {ce, r, block}));
           }
@@ -214,19 +227,23 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
           (block % 2 ? odd : even) += 1;
         }
         done += count;
+        if (scan && cm) e.SetStatusText("Scan-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
+                                        static_cast<int>(e.totalBlocks));
       }
-      if (scan) e.SetStatusText("Scan-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
+      if (scan && !cm) e.SetStatusText("Scan-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
                                 static_cast<int>(e.totalBlocks));
       bad.Close();
-      e.LogText(FormatText(type2 && scan ? "   \t---> Max Bad of Plane (%d,%d)\r\n"
+      e.LogText(FormatText(cm && scan      ? "   ---> Max Bad of Plane (%d,%d)\r\n"
+                           : cm          ? "      ---> Max Bad of Plane (%d,%d)\r\n"
+                           : type2 && scan ? "   \t---> Max Bad of Plane (%d,%d)\r\n"
                            : scan        ? "      ---> Bad of Plane (%d,%d)\r\n"
                                          : "      Bad of Plane (%d,%d)\r\n",
                            {even, odd}));
       e.maxBadPerPlane = std::max({e.maxBadPerPlane, even, odd});
     }
   }
-  e.LogText(FormatText(type2 ? "   \t---> Max BAD/DIE = %d\r\n" : "   ---> Max BAD/DIE = %d\r\n", {e.maxBadPerPlane}));
-  e.ShowProgress(kScanProgressShare, scan ? "Normal Flash Scanning ... done" : "Normal Flash SafeErasing ... done");
+  e.LogText(FormatText(type2 && !cm ? "   \t---> Max BAD/DIE = %d\r\n" : "   ---> Max BAD/DIE = %d\r\n", {e.maxBadPerPlane}));
+  e.ShowProgress(kScanProgressShare, doneText);
   return 1;
 }
 

@@ -262,6 +262,7 @@ int CSortingFormatEngine::Format() {
   const FormatSettings& s = formatSettings_;
   LogText(info.logTag);
   MarkProgressShown();
+  if (portRows && BarColour() != kProgressBarColour) portRows->SetBarColour(portList, portRow, BarColour());
   ShowProgress(0, "LLF(Start)");
   resultCode = 0;
   primaryBase_ = kNoBackupPage;

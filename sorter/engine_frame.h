@@ -175,6 +175,8 @@ class CSortingFormatEngine : public CSortingEngine {
   virtual bool ListGeometryOnly() const { return false; }
   // The progress the last steps of the format show.
   virtual int DoneProgress() const { return 90; }
+  // The colour of the port's progress bar while the format runs.
+  virtual uint32_t BarColour() const { return kProgressBarColour; }
   // The status the RAM-code download shows.
   virtual std::string_view DownloadStatus() const { return "Download 4K MP ISP"; }
   // False: the class leaves the flash driving (FF 71) at the controller's own.

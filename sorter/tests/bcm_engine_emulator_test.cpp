@@ -142,7 +142,7 @@ TEST_F(BcmEngineOnDisk, Type2DisksFormatToTheCapacityOfTheirWindowsLogicalBlocks
     uint8_t id28;
   };
   const Case cases[] = {
-      {"one CE, one range", Type2(1, 1), 0x04},
+      {"one CE, one range", Type2(1, 1, 1024, "bad_blocks = 0:17\n"), 0x04},
       {"one CE, two ranges", Type2(1, 2), 0x04},
       {"two CEs, one range", Type2(2, 1), 0x04},
       {"two CEs, two ranges", Type2(2, 2), 0x04},
@@ -156,10 +156,20 @@ TEST_F(BcmEngineOnDisk, Type2DisksFormatToTheCapacityOfTheirWindowsLogicalBlocks
     FormatSettings s = Settings();
     s.id28 = c.id28;
     auto engine = Make<C9930B_CM>(link, s, c.disk.entry);
+    struct ColourRecorder : RowRecorder {
+      uint32_t colour = 0;
+      void SetBarColour(int, int, uint32_t c) override { colour = c; }
+    } rows;
+    engine->portRows = &rows;
     ASSERT_EQ(engine->Format(), 1) << log;
+    EXPECT_EQ(rows.colour, 0xC83232u);
     const int windows = 2 * c.disk.entry.ceCount * c.disk.entry.a;
-    ExpectLinesInOrder({"   [7360 CM]\r\n", FormatText("   WinNoCount=%d\r\n", {windows}), "   >>> write L1(0x",
-                        "   === CM Preformat Done ===\r\n", "   Low Level Format DONE\r\n"});
+    ExpectLinesInOrder({"   [7360 CM]\r\n", "   Scan All (", "   ---> Max BAD/DIE = ",
+                        FormatText("   WinNoCount=%d\r\n", {windows}), "   >>> write L1(0x", "   === CM Preformat Done ===\r\n",
+                        "   Low Level Format DONE\r\n", "   *** LLF done ***\r\n"});
+    if (c.disk.ini.find("0:17") != std::string::npos) {
+      ExpectLinesInOrder({"   Original Defect Block - 0:0:0x0011\r\n", "   ---> Max Bad of Plane (0,1)\r\n"});
+    }
     EXPECT_EQ(log.find("### Err"), std::string::npos) << log;
     const std::vector<int>& lbs = engine->WindowLogicalBlocks();
     ASSERT_EQ(lbs.size(), static_cast<size_t>(windows));
@@ -217,6 +227,23 @@ TEST_F(BcmEngineOnDisk, AParityWithTooFewBlocksGetsAnEmptyWindow) {
   ClearAttention(*station);
   ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal() << "\n" << log;
   EXPECT_EQ(station->disk(0).Presented().capacity, InforMaxLba(static_cast<uint32_t>(engine->MaxLba())));
+}
+
+// A disk formatted before: the engine finds its own single system blocks, keeps their defect
+// table and safe-erases instead of scanning, and builds again.
+TEST_F(BcmEngineOnDisk, FormatsAgainFromItsOwnSystemBlocks) {
+  CmDisk d = Type2(1, 1, 1024, "bad_blocks = 0:17\n");
+  drive::DiskLink link = PlugDisk(d.ini);
+  FormatSettings s = Settings();
+  s.useOldTable = true;
+  ASSERT_EQ(Make<C9930B_CM>(link, s, d.entry)->Format(), 1) << log;
+  log.clear();
+  ASSERT_EQ(Make<C9930B_CM>(link, s, d.entry)->Format(), 1) << log;
+  ExpectLinesInOrder({"   CM:CE-0, Found BACKUP Table (000000BB-0001)\r\n", "   CM:CE-0, Found BACKUP Table (0000013B-0002)\r\n",
+                      "   Original Bad Block:\r\n      0:0x0011,\r\n", "   SafeErase All (", "   === CM Preformat Done ===\r\n"});
+  EXPECT_EQ(log.find("   Scan All ("), std::string::npos) << log;
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
 }
 
 // Every failure with its code and lines; those before the build write no page.
@@ -328,7 +355,8 @@ TEST_F(BcmEngineOnDisk, Type5DisksFormatWithTheFixedTimingTableAndTheirCodePiece
     station->ClearTrace();
     auto engine = Make<C9930B_56D3CM>(link, Settings(), d.entry);
     ASSERT_EQ(engine->Format(), 1) << log;
-    ExpectLinesInOrder({"   [7360 TSB56D3 CM]\r\n", "   write L1(0x", "   === T56D3 Preformat Done ===\r\n"});
+    ExpectLinesInOrder({"   [7360 TSB56D3 CM]\r\n", "   T56D3 SafeErase (0,1024)\r\n", "   write L1(0x",
+                        "   === T56D3 Preformat Done ===\r\n", "   *** LLF done ***\r\n"});
     EXPECT_EQ(engine->pagesPerBlock, 94);
     EXPECT_EQ(engine->sectorsPerPage, 16);
     const int64_t total = std::accumulate(engine->WindowLogicalBlocks().begin(), engine->WindowLogicalBlocks().end(), int64_t{0});
