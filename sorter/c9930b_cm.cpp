@@ -342,9 +342,7 @@ int C9930B_CM::BuildSystemArea() {
     }
     maxLba_ = maxLba;
     lunSizes_ = GetLunSizes(maxLba);
-    PageBytes inforPage = BuildInfor(maxLba);
-    inforPage[infor::kThrees + 1] = 0xFF;
-    WritePage(EntryToPageAddress(record_.inforEntry.data()), inforPage, kMarkInfor, "InforPage");
+    WritePage(EntryToPageAddress(record_.inforEntry.data()), BuildInfor(maxLba), kMarkInfor, "InforPage");
     LogText(DoneLine());
     return 1;
   } catch (const PageWriteError& e) {

@@ -208,6 +208,34 @@ TEST_F(BcmEngineOnDisk, Type2DisksFormatToTheCapacityOfTheirWindowsLogicalBlocks
   }
 }
 
+// A range of 8,192 blocks holds more than 2,048 blocks of each parity: a window takes no more
+// entries than its RST page holds, and its logical blocks come from what it took.
+TEST_F(BcmEngineOnDisk, AWindowTakesNoMoreEntriesThanItsRstPageHolds) {
+  CmDisk d = Type2(1, 1, 8192);
+  drive::DiskLink link = PlugDisk(d.ini);
+  FormatSettings s = Settings();
+  s.id28 = 0x04;
+  auto engine = Make<C9930B_CM>(link, s, d.entry);
+  ASSERT_EQ(engine->Format(), 1) << log;
+  EXPECT_EQ(engine->WindowLogicalBlocks(), (std::vector<int>{2048 - 16 - 13, 2048 - 16 - 13}));
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal() << "\n" << log;
+  EXPECT_EQ(station->disk(0).Presented().capacity, InforMaxLba(static_cast<uint32_t>(engine->MaxLba())));
+}
+
+// A page that fails to program ends the first build with 25; the retry takes other blocks.
+TEST_F(BcmEngineOnDisk, ABlockThatFailsToProgramIsDroppedAndTheNextBuildSucceeds) {
+  CmDisk d = Type2(1, 1, 1024, "program_fail = 0:1\n");
+  drive::DiskLink link = PlugDisk(d.ini);
+  auto engine = Make<C9930B_CM>(link, Settings(), d.entry);
+  ASSERT_EQ(engine->Format(), 1) << log;
+  ExpectLinesInOrder({"   *** Boot: 0001 / 0002 ***\r\n", "   ### CM Preformat Abort ###\r\n",
+                      "   ### ParameterPage page write failed (00000080) ###\r\n", "\t*** Re-try 1 (",
+                      "   *** Boot: 0002 / 0004 ***\r\n", "   === CM Preformat Done ===\r\n"});
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+}
+
 // A parity with ten or fewer free blocks left gets an L1 page without entries and no logical
 // block; the disk still boots with the other windows' capacity.
 TEST_F(BcmEngineOnDisk, AParityWithTooFewBlocksGetsAnEmptyWindow) {
