@@ -26,7 +26,6 @@ inline constexpr int kSlotParameterCopy = 3;
 inline constexpr int kSlot56d3ErrorRecord = 25;
 inline constexpr int64_t kCmMaxLbaMargin = 33;
 inline constexpr size_t kLbPageRepeatBytes = 64;
-inline constexpr uint32_t kCmBarColour = 0xC83232;
 
 class C9930B_CM : public C9930Byte {
  public:
@@ -45,7 +44,6 @@ class C9930B_CM : public C9930Byte {
   void AfterGeometry() override {}
   int DefectWalk(int found) override;
   std::string_view DownloadStatus() const override { return "Download D2CM MP ISP"; }
-  uint32_t BarColour() const override { return kCmBarColour; }
   uint8_t RecordCeInterleave() const override;
   std::string_view ErrorRecordTag() const override { return "CM Err"; }
   int InstallIspCode() override;

@@ -40,7 +40,9 @@ constexpr size_t kBoardMapAt = 2048;
 constexpr size_t kBoardMapBytes = 4096;
 constexpr uint32_t kBoardGroups[] = {0, 128, 256, 512, 1024};
 constexpr uint32_t kBoardBlocksPerGroup = 64;
-constexpr uint32_t kBoardPages[] = {0, 2};
+constexpr std::array<uint32_t, 2> kBoardPages = {0, 2};
+// The type-2 engines look at the first two pages and the fourth.
+constexpr std::array<uint32_t, 3> kBoardPagesType2 = {0, 1, 3};
 constexpr uint32_t kBoardSmallSliceLimit = 8192;
 constexpr uint32_t kSmallSliceBytes = 1024;
 constexpr uint32_t kLargeSliceBytes = 2048;
@@ -56,6 +58,12 @@ constexpr DefectForm kForm4kCm{
     "4K Downgrade Flash Erase All ...", "   4K CM Erase All (%d,%d)\r\n", "4K Flash Erase all ... %d:%d",
     "4K Flash Erase All ... done", "Check 4KCM BOOT", "Erasing 4KCM OLD F/W data ... %d,%d",
     "   4KCM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
+// The type-2 two-plane engine keeps single system blocks too.
+constexpr DefectForm kFormByte{
+    kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    "Downgrade Flash Erase All ...", "   Erase All (%d,%d)\r\n", "Flash Erase all ... %d:%d",
+    "Downgrade Flash Erase All ... done", "Check BOOT", "Erasing OLD F/W data ... ... %d,%d",
+    "   CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 // The CM engines keep single system blocks: every block of a group is tried.
 constexpr DefectForm kFormCm{
     kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
@@ -402,6 +410,7 @@ const Type2Part* FindType2Part(const uint8_t* id) {
 
 const DefectForm& FormOf(EngineClass engineClass) {
   if (engineClass == EngineClass::C9930_4KCM) return kForm4kCm;
+  if (engineClass == EngineClass::C9930Byte) return kFormByte;
   if (engineClass == EngineClass::C9930B_CM) return kFormCm;
   if (engineClass == EngineClass::C9930B_56D3CM) return kForm56d3Cm;
   const EngineClassInfo* info = ClassInfo(engineClass);
@@ -615,7 +624,9 @@ int FindSortingBoardTable(CSortingEngine& e) {
     e.SetStatusText("Search DEFECT ... %d", static_cast<int>(start));
     e.ShowProgress(0, FormatText("Finding Sortingboard Table (%d)...", {start}));
     for (uint32_t block = start; block < start + kBoardBlocksPerGroup; ++block) {
-      for (uint32_t p : kBoardPages) {
+      const std::span<const uint32_t> boardPages =
+          ReadsType2Table(e.info.engineClass) ? std::span<const uint32_t>(kBoardPagesType2) : std::span<const uint32_t>(kBoardPages);
+      for (uint32_t p : boardPages) {
         if (!ReadPage(e, 0, block, p, page)) continue;
         int slot = FindMarkerSlot(page.data());
         std::vector<uint8_t> map(page.begin() + kBoardMapAt, page.begin() + kBoardMapAt + kBoardMapBytes);
