@@ -32,6 +32,8 @@ constexpr uint32_t kSortResultAddress = 0xA000;
 constexpr uint32_t kSortResultBytes = 512;
 constexpr uint8_t kSortScanMode = 2;
 constexpr uint8_t kSortEraseOperation = 3;
+constexpr uint8_t kSortScanOperation = 2;
+constexpr uint8_t kSortType2ScanMode = 1;
 
 struct SortPage {
   uint32_t ce;
@@ -117,7 +119,8 @@ Sense Disk::SortingBlockOperation(Request& r) {
   const NandGeometry& g = config_.geometry;
   auto out = r.Out();
   if (out.size() < kSortParamBytes) return sense::kInvalidField;
-  const bool scan = out[0] == kSortScanMode;
+  // The type-2 engines' scan block names the scan in its operation byte (mode 1).
+  const bool scan = out[0] == kSortScanMode || (out[0] == kSortType2ScanMode && out[6] == kSortScanOperation);
   if (!scan && out[6] != kSortEraseOperation) return sense::kInvalidField;
   const uint32_t ce = out[1];
   const uint32_t count = GetBe16(&out[2]);

@@ -60,18 +60,18 @@ constexpr DefectForm kForm4kCm{
     "   4KCM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 // The type-2 two-plane engine keeps single system blocks too.
 constexpr DefectForm kFormByte{
-    kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    kMaxType2BlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
     "Downgrade Flash Erase All ...", "   Erase All (%d,%d)\r\n", "Flash Erase all ... %d:%d",
     "Downgrade Flash Erase All ... done", "Check BOOT", "Erasing OLD F/W data ... ... %d,%d",
     "   CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 // The CM engines keep single system blocks: every block of a group is tried.
 constexpr DefectForm kFormCm{
-    kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    kMaxType2BlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
     "CM Flash Erase All ...", "   CM Erase All (%d,%d)\r\n", "CM Flash Erase all ... %d:%d",
     "CM Flash Erase All ... done", "Check CM BOOT", "Erasing CM OLD F/W data ... ... %d,%d",
     "   CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 constexpr DefectForm kForm56d3Cm{
-    kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    kMaxType2BlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
     "TSB56D3 Downgrade Flash Erase All ...", "   T56D3 Erase All (%d,%d)\r\n", "Downgrade Flash Erase all ... %d:%d",
     "Downgrade Flash Erase All ... done", "Check 56D3CM BOOT", "Erasing 56D3CM OLD F/W data ... %d,%d",
     "   T56D3CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
@@ -204,6 +204,7 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
         BlockOp op = AllBlocks(scan ? BlockOpKind::Scan : BlockOpKind::Erase, static_cast<uint8_t>(ce),
                                static_cast<uint16_t>(first), static_cast<uint16_t>(count), e.pagesPerBlock);
         op.layout4kCm = e.info.engineClass == EngineClass::C9930_4KCM;
+        op.type2 = form.groupBlocks == kMaxType2BlockOpBlocks;
         if (!scan) {
           for (uint32_t n = 0; n < count; ++n) {
             if (!MapBit(e.goodMap, form.sliceBytes, ce, first + n)) op.bitmap[n / 8] &= static_cast<uint8_t>(~(1u << (n % 8)));
@@ -527,8 +528,9 @@ int EraseAllFlash(CSortingEngine& e) {
         e.SetStatusText("EraseAll-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
                         static_cast<int>(e.blocksPerCe[ce]));
         e.ShowProgress(0, FormatText(form.eraseAllProgress, {ce, done}));
-        const BlockOp op = AllBlocks(BlockOpKind::Erase, static_cast<uint8_t>(ce), static_cast<uint16_t>(first),
-                                     static_cast<uint16_t>(count), e.pagesPerBlock);
+        BlockOp op = AllBlocks(BlockOpKind::Erase, static_cast<uint8_t>(ce), static_cast<uint16_t>(first),
+                               static_cast<uint16_t>(count), e.pagesPerBlock);
+        op.type2 = form.groupBlocks == kMaxType2BlockOpBlocks;
         if (!SendGroup(e, op)) {
           e.LogText(FormatText("\r\n   ### Err: Scan (%d,%d) fail\r\n", {ce, e.blocksPerCe[ce]}));
           return 0;

@@ -161,8 +161,13 @@ TEST_F(BcmEngineOnDisk, Type2DisksFormatToTheCapacityOfTheirWindowsLogicalBlocks
       void SetBarColour(int, int, uint32_t c) override { colour = c; }
     } rows;
     engine->portRows = &rows;
+    station->ClearTrace();
     ASSERT_EQ(engine->Format(), 1) << log;
     EXPECT_EQ(rows.colour, 0xC83232u);
+    // The scan walks each range in groups of 256 blocks, one FF 28 each.
+    size_t groups = 0;
+    for (const auto& t : station->TraceEntries()) groups += t.cdb.size() > 1 && t.cdb[0] == 0xFF && t.cdb[1] == 0x28;
+    EXPECT_EQ(groups, static_cast<size_t>(c.disk.entry.ceCount * c.disk.entry.a * ((1024 / c.disk.entry.a + 255) / 256)));
     const int windows = 2 * c.disk.entry.ceCount * c.disk.entry.a;
     ExpectLinesInOrder({"   [7360 CM]\r\n", "   Scan All (", "   ---> Max BAD/DIE = ",
                         FormatText("   WinNoCount=%d\r\n", {windows}), "   >>> write L1(0x", "   === CM Preformat Done ===\r\n",
