@@ -131,7 +131,8 @@ TEST_F(ByteEngineOnDisk, EachPartOfTheIdTableFormatsAndTheConfiguredFlashIsCheck
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
-    Type2Disk d = Part(r.id, r.ces, r.blocks, 1, {0, 0, 0, 0});
+    // The parts whose second die starts at block 4,096 have no blocks between the dies.
+    Type2Disk d = Part(r.id, r.ces, r.blocks, 1, {0, 0, 0, 0}, r.blocks == 6180 ? "missing_blocks = 2084-4096\n" : "");
     d.entry.ceCount = 0;
     drive::DiskLink link = PlugDisk(d.ini);
     auto engine = Byte(link, Settings(), d.entry);
