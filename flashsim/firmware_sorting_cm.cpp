@@ -108,23 +108,6 @@ class CmDecoder : public AreaReader {
     return true;
   }
 
-  // One block of a window: on its CE, good in the defect table, given out once.
-  bool ClaimBlock(uint32_t ce, uint32_t block, const std::string& what, std::vector<Unit>& into, std::string* why) {
-    if (block >= g_.blocks) {
-      *why = FormatText("%s: block %u lies outside CE %u (%u blocks)", {what, block, ce, g_.blocks});
-      return false;
-    }
-    if (MarkedBad(ce, block, kCmWinDefectSliceBytes)) {
-      *why = FormatText("%s: block %u of CE %u is bad in the defect table", {what, block, ce});
-      return false;
-    }
-    Unit u;
-    u.a = Global(ce, block);
-    if (!ledger_.ClaimData(u, false, what, why)) return false;
-    into.push_back(u);
-    return true;
-  }
-
   // A type-A entry of the window's parity.
   bool TypeA(const uint8_t* e, uint32_t parity, const std::string& what, uint32_t* block, std::string* why) const {
     if (e[0] & kCmWinTopBit) {
@@ -185,7 +168,7 @@ class CmDecoder : public AreaReader {
       const std::string what = FormatText("%s RST entry %u", {name, i});
       uint32_t block = 0;
       if (!TypeA(rst.data.data() + 2 * i, parity, what, &block, why) ||
-          !ClaimBlock(ce, block, what, i < lb ? units_ : spares_, why)) {
+          !ClaimDataBlock(ce, block, kCmWinDefectSliceBytes, what, i < lb ? units_ : spares_, why)) {
         return false;
       }
     }
@@ -195,7 +178,7 @@ class CmDecoder : public AreaReader {
       if (GetBe16(e) == 0xFFFF) continue;
       const std::string what = FormatText("%s spare entry %u", {name, s});
       uint32_t block = 0;
-      if (!TypeA(e, parity, what, &block, why) || !ClaimBlock(ce, block, what, spares_, why)) return false;
+      if (!TypeA(e, parity, what, &block, why) || !ClaimDataBlock(ce, block, kCmWinDefectSliceBytes, what, spares_, why)) return false;
       ++present;
     }
     const uint32_t pool = present + (entries - lb);

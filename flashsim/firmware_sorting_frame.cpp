@@ -179,6 +179,23 @@ bool AreaReader::MarkedBad(uint32_t ce, uint32_t block, size_t sliceBytes) const
   return ((defects_[bit / 8] >> (bit % 8)) & 1) == 0;
 }
 
+bool AreaReader::ClaimDataBlock(uint32_t ce, uint32_t block, size_t sliceBytes, const std::string& what,
+                                std::vector<Unit>& into, std::string* why) {
+  if (block >= g_.blocks) {
+    *why = FormatText("%s: block %u lies outside CE %u (%u blocks)", {what, block, ce, g_.blocks});
+    return false;
+  }
+  if (MarkedBad(ce, block, sliceBytes)) {
+    *why = FormatText("%s: block %u of CE %u is bad in the defect table", {what, block, ce});
+    return false;
+  }
+  Unit u;
+  u.a = Global(ce, block);
+  if (!ledger_.ClaimData(u, false, what, why)) return false;
+  into.push_back(u);
+  return true;
+}
+
 bool AreaReader::RstEntries(const AreaPage& rst, size_t areaBytes, uint32_t entries, const std::string& name,
                             std::string* why) const {
   const size_t area = std::min(areaBytes, rst.data.size()) & ~size_t{1};

@@ -120,6 +120,10 @@ class AreaReader {
   bool DefectPages(uint32_t first, uint32_t second, std::string* why);
   // Bit clear in the defect pages' slice of `ce`.
   bool MarkedBad(uint32_t ce, uint32_t block, size_t sliceBytes) const;
+  // One block of CE `ce` for data or a pool: on the CE, good in the defect pages (slices of
+  // `sliceBytes`), given out once.
+  bool ClaimDataBlock(uint32_t ce, uint32_t block, size_t sliceBytes, const std::string& what, std::vector<Unit>& into,
+                      std::string* why);
   // The RST page's leading entries before the first FF FF within its first `areaBytes`; false
   // where they are not `entries` or anything after them in that area is written.
   bool RstEntries(const AreaPage& rst, size_t areaBytes, uint32_t entries, const std::string& name, std::string* why) const;

@@ -93,18 +93,7 @@ class Type2Decoder : public AreaReader {
   bool ClaimRun(uint32_t ce, std::array<uint32_t, 2> blocks, const std::string& what, std::vector<Unit>& into,
                 std::string* why) {
     for (uint32_t b : blocks) {
-      if (b >= g_.blocks) {
-        *why = FormatText("%s: block %u lies outside CE %u (%u blocks)", {what, b, ce, g_.blocks});
-        return false;
-      }
-      if (MarkedBad(ce, b, kT2DefectSliceBytes)) {
-        *why = FormatText("%s: block %u of CE %u is bad in the defect table", {what, b, ce});
-        return false;
-      }
-      Unit u;
-      u.a = Global(ce, b);
-      if (!ledger_.ClaimData(u, false, what, why)) return false;
-      into.push_back(u);
+      if (!ClaimDataBlock(ce, b, kT2DefectSliceBytes, what, into, why)) return false;
     }
     return true;
   }

@@ -20,15 +20,9 @@ constexpr int kBCmSpareBlocks = 16;
 constexpr int kT56SpareBlocks = 10;
 constexpr uint8_t kBCmId28SpareCount = 0x04;
 constexpr uint8_t kBCmRecordFlagAlways = 0x40;
-constexpr uint8_t kBCmRecordFlagId35 = 0x80;
 constexpr int kBCmSystemBlocksPerWindow = 46;
 constexpr int kBCmEstimateBlocks = 4;
 constexpr int64_t kBCmSectorsPerLogicalBlock = 2048;
-constexpr size_t kBCmAutoEntriesModeOne = 1;
-constexpr int kBCmPercentEntries = 2;  // modes above this give percentages
-constexpr int64_t kBCmSectorsPerMb = 2048;
-constexpr std::array<int, 5> kBCmBootGroupStarts = {0, 128, 256, 512, 1024};
-constexpr int kBCmBootGroupSpan = 64;
 // The header's copy of the flash-parameter record carries the window's logical blocks where the
 // record has its blocks per window.
 constexpr size_t kHeaderLbAt = kL1HeaderBytes / 2 + fpr::kBlocksPerWindowHalf;
@@ -99,24 +93,8 @@ int64_t C9930B_CM::LbaOf(int64_t logicalBlocks) const {
 
 PageBytes C9930B_CM::TimingTable() const { return BuildByteTimingTable(pagesPerBlock); }
 
-int C9930B_CM::InstallIspCode() {
-  const FormatSettings& s = formatSettings_;
-  ShowProgress(90, "LLF(Install ISP Code) ...");
-  if (!codeFile) return 0;
-  const auto bytes = ReadCodeFileBytes(*codeFile);
-  if (!bytes || CheckCodeFile(*bytes) != CodeFileCheck::Ok) return 0;
-  SetTableWriteMode(disk, false);
-  LogText("   --- Download ISP Code:" + codeFile->filename().string() + "---\r\n");
-  const bool fourth = HasFourthPiece() && bytes->size() >= kCodeFileMinBytes + kCodePieceBytes;
-  const std::vector<PageBytes> pages = BuildCodePages(*bytes, fourth);
-  WriteSystemSlot(kSlotCode1, pages[0], "code");
-  SetTableWriteMode(disk, s.id35);
-  WriteSystemSlot(kSlotCode2, pages[1], "code");
-  WriteSystemSlot(kSlotCode3, pages[2], "code");
-  if (fourth) WriteSystemSlot(kSlotCode4, pages[3], "code");
-  LogText("   --- ISP Code installed.\r\n");
-  SetStatusText("Download ISP Code");
-  return 1;
+bool C9930B_CM::InstallsFourthPiece(const std::vector<uint8_t>& file) const {
+  return HasFourthPiece() && file.size() >= kCodeFileMinBytes + kCodePieceBytes;
 }
 
 int C9930B_CM::CountTypeA(const BlockAllocator& allocator, int ce, int rangeFlag, int parity) const {
@@ -170,35 +148,15 @@ int C9930B_CM::BuildSystemArea() {
     for (auto& e : rootB) e.fill(0xFF);
     allocator.Take(0, 0);
 
-    // The system blocks: single blocks of CE 0, the backup off the primary's plane partner.
-    record_ = FlashParamRecord{};
-    record_.clusterAlignment = ComputeClusterAlignment(estimate);
-    record_.flags = static_cast<uint8_t>(kBCmRecordFlagAlways | (s.id35 ? kBCmRecordFlagId35 : 0));
+    // The system blocks as the two-plane engine takes them, with this layout's flags.
     if (s.id35) LogText("   ==> Homogeneous ON\r\n");
-    record_.blocksPerWindow = static_cast<uint16_t>(blocksPerWindow * 2);  // the encoder halves it
-    record_.slotCount = static_cast<uint8_t>(slotCount);
-    record_.planesPerWindow = static_cast<uint8_t>(maxPlane * 2);
-    record_.pagesPerBlock = pagesPerBlock;
-    record_.pageSlots = pageSlots;
-    uint32_t found[2] = {kNoBackupPage, kNoBackupPage};
-    size_t count = 0;
-    for (int start : kBCmBootGroupStarts) {
-      for (int b = start; b < start + kBCmBootGroupSpan && b < blocksPerCe[0] && count < 2;) {
-        if (!allocator.IsFree(0, b)) {
-          ++b;
-          continue;
-        }
-        allocator.Take(0, b);
-        found[count++] = static_cast<uint32_t>(b) << 7;
-        b += b % 2 == 0 ? 2 : 1;
-      }
-    }
-    if (!TakeBootBlocks(allocator, found, estimate)) return 0;
+    if (!AllocateByteBootBlocks(allocator, estimate)) return 0;
+    record_.flags |= kBCmRecordFlagAlways;
     record_.windowCount = static_cast<uint8_t>(windows);
     auto recordBytes = EncodeFlashParamRecord(record_);
     const uint8_t lbPage = pageSlots.at(kSlotLbPage);
     // The fourth code piece only where the class takes one and the checked file holds it.
-    const bool fourth = HasFourthPiece() && code_.size() >= kCodeFileMinBytes + kCodePieceBytes;
+    const bool fourth = InstallsFourthPiece(code_);
     const uint8_t code4Page = fourth ? pageSlots.at(kSlotCode4) : 0;
     recordBytes[fpr::kCode4Page] = code4Page;
     recordBytes[fpr::kLbPage] = lbPage;
@@ -305,36 +263,7 @@ int C9930B_CM::BuildSystemArea() {
     int64_t maxLba = LbaOf(totalLb);
     LogText(FormatText("   (MaxLBA: %08X < %08X)\r\n", {estimate, maxLba}));
     if (totalLb <= 0 || maxLba <= 0) throw std::runtime_error("the windows hold no logical block");
-    if (s.diskSizeMode != 0 && s.id17 == 0) {
-      const int64_t ps = int64_t{pagesPerBlock} * sectorsPerPage;
-      const size_t entries = s.diskSizeMode == 1 ? kBCmAutoEntriesModeOne : s.autoDiskSize.size();
-      bool chosen = false;
-      for (size_t i = 0; i < entries && !chosen; ++i) {
-        const int64_t entry = s.autoDiskSize[i];
-        if (entry == 0) break;
-        if (entry < 0) continue;
-        const bool percent = s.diskSizeMode > kBCmPercentEntries;
-        int64_t e = entry;
-        if (percent) {
-          if (entry >= kPercentLimit) continue;
-          e = ((ps * totalBlocks * entry / kPercentLimit) / 8 * 8 + 8) / kBCmSectorsPerMb;
-        }
-        const int64_t r = AutoDiskSizeSectors(e);
-        if (percent) {
-          LogText(FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, maxLba, entry, e, r}));
-        } else {
-          LogText(FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, maxLba, entry, r}));
-        }
-        if (maxLba < r) continue;
-        maxLba = r;
-        chosen = true;
-      }
-      if (!chosen) {
-        LogText("### Error: No BIN allocated.\r\n");
-        resultCode = kFormatNoBin;
-        return 0;
-      }
-    }
+    if (!AutoDiskSizeAfterTables(&maxLba)) return 0;
     if (!codeInstalled) {
       // The build goes on to its end: the format then fails with the code's result.
       resultCode = kFormatCodeInstallFailed;

@@ -46,7 +46,7 @@ class C9930B_CM : public C9930Byte {
   std::string_view DownloadStatus() const override { return "Download D2CM MP ISP"; }
   uint8_t RecordCeInterleave() const override;
   std::string_view ErrorRecordTag() const override { return "CM Err"; }
-  int InstallIspCode() override;
+  bool InstallsFourthPiece(const std::vector<uint8_t>& file) const override;
 
   // What the type-5 class does differently.
   virtual int SpareBlocks() const;                   // with bit 2 of ID28 set

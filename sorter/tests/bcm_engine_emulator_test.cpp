@@ -112,23 +112,6 @@ class BcmEngineOnDisk : public EngineStation {
     bytes.resize(kPageDataBytes);
     return bytes;
   }
-  // A block of CE 0 read, changed by `damage` and written back as it was otherwise.
-  void RewriteBlock(drive::DiskLink link, uint32_t block, uint32_t pages,
-                    const std::function<void(std::vector<std::vector<uint8_t>>&)>& damage) {
-    std::vector<std::vector<uint8_t>> data(pages), spare(pages);
-    std::vector<uint8_t> page(kPageTransferBytes);
-    for (uint32_t p = 0; p < pages; ++p) {
-      ASSERT_TRUE(ReadFlashPage(link, PageAddress(0, block, p), page.data()));
-      data[p].assign(page.begin(), page.begin() + kPageDataBytes);
-      spare[p].assign(page.begin() + kPageDataBytes, page.end());
-    }
-    damage(data);
-    ASSERT_TRUE(EraseFlashBlock(link, 0, static_cast<uint16_t>(block), static_cast<uint16_t>(pages)));
-    for (uint32_t p = 0; p < pages; ++p) {
-      if (std::all_of(data[p].begin(), data[p].end(), [](uint8_t b) { return b == 0xFF; }) && spare[p][0] == 0xFF) continue;
-      ASSERT_TRUE(WriteFlashPage(link, PageAddress(0, block, p), data[p].data(), spare[p].data()));
-    }
-  }
 };
 
 // One and two CEs of one and two ranges: two windows a CE and range, the first eight in the first
@@ -523,16 +506,7 @@ TEST_F(BcmEngineOnDisk, OracleDirectFormatSurvivesAReplugAndPassesFsck) {
     s.diskSizeMode = 2;
     s.autoDiskSize[0] = 100;
     ASSERT_EQ(Make<C9930B_CM>(link, s, d.entry)->Format(), 1) << log;
-    ClearAttention(*station);
-    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-    const uint32_t capacity = station->disk(0).Presented().capacity;
-    fat::DosLayoutOptions options;
-    options.label = "SORTED";
-    ASSERT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatWrite), 1);
-    Replug();
-    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-    EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1) << "the volume after the re-plug";
-    ExpectExportPassesFsck(fsck, capacity);
+    ExpectVolumeSurvivesReplugAndFsck(fsck);
   }
 }
 

@@ -376,19 +376,7 @@ TEST_F(ByteEngineOnDisk, DamagedTablesShowNoMedium) {
     ASSERT_TRUE(SendPreDownload(link));
     ASSERT_TRUE(DownloadRamCode(link, CodeFile()));
     for (uint32_t block : {engine->Record().primaryBase >> 7, engine->Record().backupBase >> 7}) {
-      Pages data(128), spare(128);
-      std::vector<uint8_t> page(kPageTransferBytes);
-      for (uint32_t p = 0; p < 128; ++p) {
-        ASSERT_TRUE(ReadFlashPage(link, PageAddress(0, block, p), page.data()));
-        data[p].assign(page.begin(), page.begin() + kPageDataBytes);
-        spare[p].assign(page.begin() + kPageDataBytes, page.end());
-      }
-      c.damage(data);
-      ASSERT_TRUE(EraseFlashBlock(link, 0, static_cast<uint16_t>(block), 128));
-      for (uint32_t p = 0; p < 128; ++p) {
-        if (std::all_of(data[p].begin(), data[p].end(), [](uint8_t b) { return b == 0xFF; }) && spare[p][0] == 0xFF) continue;
-        ASSERT_TRUE(WriteFlashPage(link, PageAddress(0, block, p), data[p].data(), spare[p].data()));
-      }
+      RewriteBlock(link, block, 128, c.damage);
     }
     ASSERT_TRUE(drive::ResetDevice(link));
     ClearAttention(*station);
@@ -409,16 +397,7 @@ TEST_F(ByteEngineOnDisk, OracleDirectFormatSurvivesAReplugAndPassesFsck) {
     s.diskSizeMode = 2;
     s.autoDiskSize[0] = 100;
     ASSERT_EQ(Byte(link, s, d.entry)->Format(), 1) << log;
-    ClearAttention(*station);
-    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-    const uint32_t capacity = station->disk(0).Presented().capacity;
-    fat::DosLayoutOptions options;
-    options.label = "SORTED";
-    ASSERT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatWrite), 1);
-    Replug();
-    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-    EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1) << "the volume after the re-plug";
-    ExpectExportPassesFsck(fsck, capacity);
+    ExpectVolumeSurvivesReplugAndFsck(fsck);
   }
 }
 
