@@ -308,6 +308,8 @@ class Disk {
   Sense SortingWritePage8k(Request& r);
   Sense SortingWritePage4k(Request& r);
   Sense SortingReadPage(Request& r);
+  // A block of the flash's missing range (no block there): its commands are out of range.
+  bool SortingBlockMissing(uint32_t block) const;
   Sense SortingBlockOperation(Request& r);
   Sense SortingRecorded(Request& r);
   Sense SortingPreDownload(Request& r);

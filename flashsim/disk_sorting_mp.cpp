@@ -32,6 +32,8 @@ constexpr uint32_t kSortResultAddress = 0xA000;
 constexpr uint32_t kSortResultBytes = 512;
 constexpr uint8_t kSortScanMode = 2;
 constexpr uint8_t kSortEraseOperation = 3;
+constexpr uint8_t kSortScanOperation = 2;
+constexpr uint8_t kSortType2ScanMode = 1;
 
 struct SortPage {
   uint32_t ce;
@@ -53,6 +55,9 @@ bool Disk::SortingPages(uint32_t address, uint32_t dataBytes, std::vector<uint64
   if (g.pageSize == 0 || dataBytes % g.pageSize != 0) return false;
   const uint32_t planes = dataBytes / g.pageSize;
   if (at.ce >= config_.ces || at.page >= g.pagesPerBlock || at.block + planes > g.blocks) return false;
+  for (uint32_t p = 0; p < planes; ++p) {
+    if (SortingBlockMissing(at.block + p)) return false;
+  }
   pages.clear();
   for (uint32_t p = 0; p < planes; ++p) pages.push_back(uint64_t{at.block + p} * g.pagesPerBlock + at.page);
   ce = at.ce;
@@ -117,12 +122,16 @@ Sense Disk::SortingBlockOperation(Request& r) {
   const NandGeometry& g = config_.geometry;
   auto out = r.Out();
   if (out.size() < kSortParamBytes) return sense::kInvalidField;
-  const bool scan = out[0] == kSortScanMode;
+  // The type-2 engines' scan block names the scan in its operation byte (mode 1).
+  const bool scan = out[0] == kSortScanMode || (out[0] == kSortType2ScanMode && out[6] == kSortScanOperation);
   if (!scan && out[6] != kSortEraseOperation) return sense::kInvalidField;
   const uint32_t ce = out[1];
   const uint32_t count = GetBe16(&out[2]);
   const uint32_t first = GetBe16(&out[4]);
   if (ce >= config_.ces || count == 0 || count > kSortMaxGroup || first + count > g.blocks) return sense::kInvalidField;
+  for (uint32_t n = 0; n < count; ++n) {
+    if ((out[kSortBitmapOffset + n / 8] & (1u << (n % 8))) != 0 && SortingBlockMissing(first + n)) return sense::kOutOfRange;
+  }
   std::fill_n(ram_.begin() + kSortResultAddress, kSortResultBytes, 0);
   NandChip& chip = Chip(ce);
   for (uint32_t n = 0; n < count; ++n) {
@@ -138,6 +147,10 @@ Sense Disk::SortingBlockOperation(Request& r) {
     if (good) ram_[kSortResultAddress + n / 8] |= static_cast<uint8_t>(1u << (n % 8));
   }
   return sense::kNone;
+}
+
+bool Disk::SortingBlockMissing(uint32_t block) const {
+  return block >= config_.missingFrom && block < config_.missingTo;
 }
 
 Sense Disk::SortingRecorded(Request&) { return state_.ramProgram != RamProgram::Mp ? sense::kInvalidOpcode : sense::kNone; }

@@ -33,46 +33,23 @@ constexpr uint32_t kHostPage = 8192;
 // The flash-parameter record at the start of the ParameterPage (16 copies), and one in each L1
 // page.
 constexpr size_t kRecWindows = 5;
-constexpr size_t kRecPrimary = 12;
-constexpr size_t kRecBackup = 16;
-constexpr size_t kRecCode1 = 20;
 constexpr size_t kRecBlocksPerWindowHalf = 21;
 constexpr size_t kRecPlanesHalf = 24;
 constexpr size_t kRecPagesPerBlock = 25;
-constexpr size_t kRecCode2 = 26;
-constexpr size_t kRecCode3 = 27;
-constexpr size_t kRecInfor = 28;
-constexpr size_t kRecRstPages = 48;
-constexpr uint32_t kNotAllocated = 0xFFFFFFFF;
 constexpr uint32_t kMaxWindows = 16;
 constexpr uint32_t kUnitBlocks = 4;
 
 // ParameterPage
-constexpr size_t kSlotTable = 2048;
 constexpr size_t kRootA = 3072;
 constexpr size_t kRootB = 4096;
-constexpr size_t kRootTableBytes = 1024;
-constexpr size_t kRootBlock = 64;
-constexpr size_t kRootPerBlock = 8;
-constexpr size_t kEntry6 = 6;
 constexpr size_t kDefectSlot1 = 30;
 constexpr size_t kDefectSlot2 = 31;
 constexpr size_t kDefectSliceBytes = 2048;
 
-// L1 page and its header
-constexpr size_t kHdrSpares = 0;
-constexpr size_t kHdrSpareCount9 = 9;
-constexpr size_t kHdrSpareStride = 8;
-constexpr size_t kHdrCe = 160;
-constexpr size_t kHdrEntriesX2 = 168;
-constexpr size_t kHdrSpareCount = 170;
-constexpr size_t kHdrExtraSpare = 183;
-constexpr size_t kHdrRootA = 189;
-constexpr size_t kHdrRootB = 195;
+// L1 page: its type-B table of two pairs an entry
 constexpr size_t kL1TypeB = 3072;
 constexpr size_t kTypeBTableBytes = 1024;
 constexpr size_t kTypeBEntry = 6;
-constexpr size_t kL1Record = 7168;
 constexpr uint32_t kMaxEntries = 1024;
 constexpr uint8_t kTypeBBase = 0xB4;
 constexpr uint8_t kTopBit = 0x80;
@@ -122,15 +99,6 @@ std::optional<PageRecord> GetPlacement(std::span<const uint8_t> spare, bool) {
 }
 
 constexpr PageRecordCodec kSortingRecords{&PutPlacement, &GetPlacement};
-
-// A 3-byte block address: CE in bits 0-6 of byte 0, the block's low bit in bit 7.
-struct BlockAddress {
-  uint32_t ce;
-  uint32_t block;
-};
-BlockAddress DecodeAddress(const uint8_t* a) {
-  return {static_cast<uint32_t>(a[0] & 0x7F), (uint32_t{a[1]} << 9) | (uint32_t{a[2]} << 1) | (a[0] >> 7)};
-}
 
 std::string Text(std::span<const uint8_t> bytes) {
   std::string s;
@@ -182,69 +150,16 @@ bool DecodeInforPage(const uint8_t* p, uint64_t held, uint32_t* capacity, Firmwa
 
 namespace {
 
-struct HostPage {
-  std::vector<uint8_t> data;  // 8 KB
-  uint8_t mark = 0xFF;        // byte 0 of the first sector's spare
-};
-
-class SortingAreaDecoder {
+class SortingAreaDecoder : public AreaReader {
  public:
-  explicit SortingAreaDecoder(const FlashPort& flash)
-      : f_(flash), g_(flash.geometry), planes_(kHostPage / g_.pageSize), ledger_(flash, NormalBlocks(flash)) {}
+  explicit SortingAreaDecoder(const FlashPort& flash) : AreaReader(flash, kHostPage / flash.geometry.pageSize) {}
 
-  // The page as the tool wrote it; nullopt where it lies beyond the CE or does not read.
-  std::optional<HostPage> Read(uint32_t ce, uint32_t block, uint32_t page) {
-    if (ce >= f_.ces || page >= g_.pagesPerBlock || block + planes_ > g_.blocks) return std::nullopt;
-    HostPage out;
-    out.data.reserve(kHostPage);
-    std::vector<uint8_t> raw(g_.PageStride());
-    for (uint32_t p = 0; p < planes_; ++p) {
-      if (f_.chipAt(ce).ReadPage((block + p) * g_.pagesPerBlock + page, raw, true) != NandStatus::Ok) return std::nullopt;
-      out.data.insert(out.data.end(), raw.begin(), raw.begin() + g_.pageSize);
-      if (p == 0) out.mark = raw[g_.pageSize];
-    }
-    return out;
-  }
-
-  // The system block the controller boots from: the primary, else the backup.
   bool FindSystemBlock(bool* found, std::string* why) {
-    std::optional<uint32_t> primary, backup;
-    std::optional<uint32_t> marked;
-    for (uint32_t start : kGroupStarts) {
-      for (uint32_t off = 0; off < kGroupSpan; off += 2) {
-        const uint32_t b = start + off;
-        auto page = Read(0, b, 0);
-        if (!page || page->mark != kMarkSystemPage) continue;
-        if (!marked) marked = b;
-        const uint8_t* rec = page->data.data();
-        if (!std::equal(kRecordSignature.begin(), kRecordSignature.end(), rec) ||
-            !std::equal(rec, rec + kRecordBytes, rec + kRecordBytes)) {
-          continue;
-        }
-        const uint32_t base = b << 7;
-        if (GetBe32(rec + kRecPrimary) != base) continue;
-        if (GetBe32(rec + kRecBackup) != base) {
-          if (!primary) primary = b, param_ = page->data;
-        } else if (!backup) {
-          backup = b;
-          if (!primary) backupParam_ = page->data;
-        }
-      }
-    }
-    if (!primary && !backup) {
-      *found = marked.has_value();
-      if (marked) *why = FormatText("no system block: block %u carries a system page but no flash-parameter record", {*marked});
-      return false;
-    }
-    *found = true;
-    if (primary) {
-      system_ = *primary;
-    } else {
-      system_ = *backup;
-      param_ = backupParam_;
-      if (f_.note) f_.note(FormatText("firmware: no primary system block; booting from the backup at block %u", {system_}));
-    }
-    return true;
+    SystemSearch search;
+    search.step = 2;
+    search.spanInclusive = false;
+    search.reportMarked = true;
+    return AreaReader::FindSystemBlock(search, found, why);
   }
 
   bool Decode(std::string* why) {
@@ -265,115 +180,20 @@ class SortingAreaDecoder {
       return false;
     }
     dataBlocks_ = perWindow / planes;
-    if (!CodePages(why) || !SystemBlocks(why) || !RootTables(why) || !DefectPages(why)) return false;
+    if (!CodePages(kFourKTwoPlaneCode, "", why) || !SystemBlocks(why) ||
+        !RootCopies(param_.data() + kRootA, kRoot6TableBytes, kRoot6HalfBytes, "A", why) ||
+        !RootCopies(param_.data() + kRootB, kRoot6TableBytes, kRoot6HalfBytes, "B", why) ||
+        !DefectPages(SlotPage(kDefectSlot1), SlotPage(kDefectSlot2), why)) {
+      return false;
+    }
     for (uint32_t k = 0; k < windows_; ++k) {
       if (!Window(k, why)) return false;
     }
     return Infor(why);
   }
 
-  SystemMap TakeMap() {
-    SystemMap map;
-    map.capacity = capacity_;
-    map.tables = std::move(tables_);
-    map.spares = std::move(spares_);
-    return map;
-  }
-  const FirmwareIdentity& Identity() const { return identity_; }
 
  private:
-  uint32_t Global(uint32_t ce, uint32_t block) const { return ce * g_.blocks + block; }
-
-  bool SystemPage(uint32_t page, const std::string& what, HostPage* out, std::string* why) {
-    auto p = Read(0, system_, page);
-    if (!p || p->mark != kMarkSystemPage) {
-      *why = FormatText("%s (page %u of system block %u) missing", {what, page, system_});
-      return false;
-    }
-    if (out) *out = std::move(*p);
-    return true;
-  }
-
-  // The code pages, and by the tag the first carries, the layout.
-  bool CodePages(std::string* why) {
-    const uint8_t* rec = param_.data();
-    HostPage first;
-    if (!SystemPage(rec[kRecCode1], "code page 1", &first, why) || !SystemPage(rec[kRecCode2], "code page 2", nullptr, why) ||
-        !SystemPage(rec[kRecCode3], "code page 3", nullptr, why)) {
-      return false;
-    }
-    const auto tag = ReadStandInTag(first.data);
-    if (!tag || tag->program != StandInProgram::MpCode) {
-      *why = "code page 1 holds no controller code this controller knows";
-      return false;
-    }
-    if (tag->codeName != kFourKTwoPlaneCode) {
-      *why = FormatText("controller code %s: its layout is not known to this firmware", {tag->codeName});
-      return false;
-    }
-    if (f_.note) f_.note(FormatText("firmware: controller code %s from system block %u", {tag->codeName, system_}));
-    return true;
-  }
-
-  bool ClaimPair(uint32_t ce, uint32_t block, const std::string& what, std::string* why) {
-    if (ce >= f_.ces || block % 2 != 0 || block + 1 >= g_.blocks) {
-      *why = FormatText("%s: CE %u block %u lies outside the flash's CEs and blocks", {what, ce, block});
-      return false;
-    }
-    return ledger_.ClaimSystem(Global(ce, block), what, why, true) &&
-           ledger_.ClaimSystem(Global(ce, block + 1), what, why, true);
-  }
-
-  bool SystemBlocks(std::string* why) {
-    const uint8_t* rec = param_.data();
-    for (size_t at : {kRecPrimary, kRecBackup}) {
-      const uint32_t base = GetBe32(rec + at);
-      if (base == kNotAllocated) continue;
-      if ((base & 0x7F) != 0 || !ClaimPair(base >> 24, (base >> 7) & 0x1FFFF, "system block", why)) {
-        if (why->empty()) *why = FormatText("system block base %08X is not a block's first page", {base});
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool RootTables(std::string* why) {
-    for (size_t table : {kRootA, kRootB}) {
-      for (size_t half = 0; half < 2; ++half) {
-        const uint8_t* first = param_.data() + table + half * (kRootTableBytes / 2);
-        for (size_t copy = 1; copy < kRootTableBytes / 2 / kRootBlock; ++copy) {
-          if (!std::equal(first, first + kRootBlock, first + copy * kRootBlock)) {
-            *why = FormatText("root table %s: its copies differ", {table == kRootA ? "A" : "B"});
-            return false;
-          }
-        }
-      }
-    }
-    return true;
-  }
-
-  const uint8_t* RootEntry(size_t table, uint32_t k) const {
-    return param_.data() + table + (k / kRootPerBlock) * (kRootTableBytes / 2) + (k % kRootPerBlock) * kEntry6;
-  }
-
-  bool DefectPages(std::string* why) {
-    const uint8_t* slots = param_.data() + kSlotTable;
-    HostPage one, two;
-    if (!SystemPage(slots[kDefectSlot1], "defect page 1", &one, why) ||
-        !SystemPage(slots[kDefectSlot2], "defect page 2", &two, why)) {
-      return false;
-    }
-    defects_ = std::move(one.data);
-    defects_.insert(defects_.end(), two.data.begin(), two.data.end());
-    return true;
-  }
-
-  bool MarkedBad(uint32_t ce, uint32_t block) const {
-    const size_t bit = ce * kDefectSliceBytes * 8 + block;
-    if (bit / 8 >= defects_.size()) return false;
-    return ((defects_[bit / 8] >> (bit % 8)) & 1) == 0;
-  }
-
   // A unit of four blocks on `ce`, claimed for data.
   bool ClaimUnit(uint32_t ce, const std::array<uint32_t, 4>& blocks, const std::string& what, std::vector<Unit>& into,
                  std::string* why) {
@@ -382,7 +202,7 @@ class SortingAreaDecoder {
         *why = FormatText("%s: block %u lies outside CE %u (%u blocks)", {what, b, ce, g_.blocks});
         return false;
       }
-      if (MarkedBad(ce, b)) {
+      if (MarkedBad(ce, b, kDefectSliceBytes)) {
         *why = FormatText("%s: block %u of CE %u is bad in the defect table", {what, b, ce});
         return false;
       }
@@ -395,43 +215,20 @@ class SortingAreaDecoder {
 
   bool Window(uint32_t k, std::string* why) {
     const std::string name = FormatText("window %u", {k});
-    const uint8_t* a = RootEntry(kRootA, k);
-    const uint8_t* b = RootEntry(kRootB, k);
-    const BlockAddress l1 = DecodeAddress(a);
-    const BlockAddress second = DecodeAddress(b);
-    if (!ClaimPair(l1.ce, l1.block, name + " L1 block", why) || !ClaimPair(second.ce, second.block, name + " second L1 block", why))
-      return false;
-    auto page = Read(l1.ce, l1.block, 0);
-    if (!page || page->mark != kMarkL1Page) {
-      *why = FormatText("%s: no L1 page at CE %u block %u", {name, l1.ce, l1.block});
-      return false;
-    }
+    const uint8_t* a = RootEntry6(kRootA, k);
+    const uint8_t* b = RootEntry6(kRootB, k);
+    auto page = WindowL1(name, a, b, kRoot6Entry, why);
+    if (!page) return false;
     const uint8_t* h = page->data.data();
-    const uint32_t ce = h[kHdrCe];
-    if (ce != l1.ce) {
-      *why = FormatText("%s: the L1 header names CE %u, its block lies on CE %u", {name, ce, l1.ce});
-      return false;
-    }
-    if (!std::equal(a, a + kEntry6, h + kHdrRootA) || !std::equal(b, b + kEntry6, h + kHdrRootB)) {
-      *why = name + ": the L1 header's root entries differ from the ParameterPage's";
-      return false;
-    }
-    if (!std::equal(kRecordSignature.begin(), kRecordSignature.end(), h + kL1Record)) {
-      *why = name + ": the L1 page carries no flash-parameter record";
-      return false;
-    }
-    const uint32_t entries = GetBe16(h + kHdrEntriesX2) / 2u;
-    if (GetBe16(h + kHdrEntriesX2) % 2 != 0 || entries < dataBlocks_ || entries > kMaxEntries) {
+    const uint32_t ce = h[kL1HdrCe];
+    const uint32_t entries = GetBe16(h + kL1HdrEntriesX2) / 2u;
+    if (GetBe16(h + kL1HdrEntriesX2) % 2 != 0 || entries < dataBlocks_ || entries > kMaxEntries) {
       *why = FormatText("%s: the header counts %u RST entries for %u data blocks", {name, entries, dataBlocks_});
       return false;
     }
-    HostPage rst;
-    if (!SystemPage(param_[kRecRstPages + k], name + " RST page", &rst, why)) return false;
-    uint32_t held = 0;
-    while (held < kHostPage / 2 && GetBe16(rst.data.data() + 2 * held) != 0xFFFF) ++held;
-    const bool tail = std::all_of(rst.data.begin() + 2 * held, rst.data.begin() + kHostPage / 2, [](uint8_t x) { return x == 0xFF; });
-    if (held != entries || !tail) {
-      *why = FormatText("%s: the header counts %u RST entries, the RST page holds %u", {name, entries, held});
+    AreaPage rst;
+    if (!SystemPage(param_[kRecRstPagesAt + k], name + " RST page", &rst, why) ||
+        !RstEntries(rst, kHostPage / 2, entries, name, why)) {
       return false;
     }
     for (uint32_t i = 0; i < entries; ++i) {
@@ -458,12 +255,12 @@ class SortingAreaDecoder {
           blocks[2 * p + 1] = (static_cast<uint32_t>(pair[1] & 0x0F) << 9) | (uint32_t{pair[2]} << 1) | 1;
         }
       }
-      if (!ClaimUnit(ce, blocks, what, i < dataBlocks_ ? tables_ : spares_, why)) return false;
+      if (!ClaimUnit(ce, blocks, what, i < dataBlocks_ ? units_ : spares_, why)) return false;
     }
     // The spare-block entries: runs of four, or FF FF for none.
     uint32_t present = 0;
-    for (size_t s = 0; s <= kHdrSpareCount9; ++s) {
-      const uint8_t* e = h + (s < kHdrSpareCount9 ? kHdrSpares + s * kHdrSpareStride : kHdrExtraSpare);
+    for (size_t s = 0; s <= kL1HdrSpareEntries; ++s) {
+      const uint8_t* e = HeaderSpareEntry(h, s);
       if (GetBe16(e) == 0xFFFF) continue;
       const std::string what = FormatText("%s spare entry %u", {name, s});
       if (e[0] & kTopBit) {
@@ -477,43 +274,26 @@ class SortingAreaDecoder {
     // The spare blocks a window counts are those its header names and the RST entries past its
     // data blocks: a count beyond that pool would send rewrites to blocks the window does not own.
     const uint32_t pool = present + (entries - dataBlocks_);
-    if (GetBe16(h + kHdrSpareCount) > pool) {
-      *why = FormatText("%s: the header counts %u spare blocks, its pool holds %u", {name, GetBe16(h + kHdrSpareCount), pool});
+    if (GetBe16(h + kL1HdrSpareCount) > pool) {
+      *why = FormatText("%s: the header counts %u spare blocks, its pool holds %u", {name, GetBe16(h + kL1HdrSpareCount), pool});
       return false;
     }
     return true;
   }
 
   bool Infor(std::string* why) {
-    const BlockAddress at = DecodeAddress(param_.data() + kRecInfor);
-    if (!ClaimPair(at.ce, at.block, "InforPage block", why)) return false;
-    auto page = Read(at.ce, at.block, 0);
-    if (!page || page->mark != kMarkInforPage) {
-      *why = FormatText("no InforPage at CE %u block %u", {at.ce, at.block});
-      return false;
-    }
-    if (tables_.size() != size_t{windows_} * dataBlocks_) {
-      *why = FormatText("the windows map %u logical blocks, not %u", {tables_.size(), size_t{windows_} * dataBlocks_});
+    auto page = InforPage(why);
+    if (!page) return false;
+    if (units_.size() != size_t{windows_} * dataBlocks_) {
+      *why = FormatText("the windows map %u logical blocks, not %u", {units_.size(), size_t{windows_} * dataBlocks_});
       return false;
     }
     const uint64_t held = uint64_t{windows_} * dataBlocks_ * kUnitBlocks * g_.SectorsPerBlock();
     return DecodeInforPage(page->data.data(), held, &capacity_, &identity_, why);
   }
 
-  const FlashPort& f_;
-  const NandGeometry& g_;
-  uint32_t planes_;
-  BlockLedger ledger_;
-  uint32_t system_ = 0;
-  std::vector<uint8_t> param_;
-  std::vector<uint8_t> backupParam_;
-  std::vector<uint8_t> defects_;
   uint32_t windows_ = 0;
   uint32_t dataBlocks_ = 0;
-  uint32_t capacity_ = 0;
-  std::vector<Unit> tables_;
-  std::vector<Unit> spares_;
-  FirmwareIdentity identity_;
 };
 
 // The table firmware with the InforPage's identity.
@@ -555,7 +335,7 @@ std::optional<std::string> PeekCodeName(const FlashPort& flash) {
           !std::equal(raw.begin(), raw.begin() + kRecordBytes, raw.begin() + kRecordBytes)) {
         continue;
       }
-      const uint32_t codePage = raw[kRecCode1];
+      const uint32_t codePage = raw[kRecCode1At];
       if (codePage >= g.pagesPerBlock ||
           flash.chipAt(0).ReadPage(b * g.pagesPerBlock + codePage, raw, true) != NandStatus::Ok) {
         continue;
@@ -579,6 +359,7 @@ BootOutcome BootSortingArea(const FlashPort& flash) {
   const auto codeName = sorting_area::PeekCodeName(flash);
   if (codeName == sorting_area::kFourKCmCode) return BootFourKCmArea(flash);
   if (codeName == sorting_area::kType2Code) return BootType2Area(flash);
+  if (codeName == sorting_area::kType2CmCode || codeName == sorting_area::kType5CmCode) return BootCmArea(flash);
   sorting_area::SortingAreaDecoder decoder(flash);
   BootOutcome out;
   std::string why;
@@ -590,16 +371,10 @@ BootOutcome BootSortingArea(const FlashPort& flash) {
     out.refusal = "sorting-tool system area refused: " + why;
     return out;
   }
-  FirmwareIdentity identity = decoder.Identity();
   DataPathLayout layout;
   layout.planes = true;
-  auto tables = MakeTableFirmware(flash, decoder.TakeMap(), sorting_area::kSortingRecords, std::move(layout), &why);
-  if (!tables) {
-    out.refusal = "sorting-tool system area refused: " + why;
-    return out;
-  }
-  out.firmware = sorting_area::WithIdentity(std::move(tables), std::move(identity));
-  return out;
+  return sorting_area::StartTables(flash, decoder.TakeMap(), decoder.Identity(), std::move(layout),
+                                   "sorting-tool system area refused: ");
 }
 
 BootOutcome BootB(const FlashPort& flash) {

@@ -17,5 +17,8 @@ BootOutcome BootSortingArea(const FlashPort& flash);
 BootOutcome BootFourKCmArea(const FlashPort& flash);
 // The type-2 window layout (8 KB pages, runs of two, one-pair type-B entries), chosen the same way.
 BootOutcome BootType2Area(const FlashPort& flash);
+// The CM window layout of type-2 and type-5 flash (parity windows of single blocks), chosen the
+// same way.
+BootOutcome BootCmArea(const FlashPort& flash);
 
 }  // namespace zql::flashsim

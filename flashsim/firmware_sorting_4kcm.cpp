@@ -26,27 +26,17 @@ constexpr uint32_t kHalfBytes = 4096;
 
 // The flash-parameter record
 constexpr size_t kCmRecTables = 5;
-constexpr size_t kCmRecPrimary = 12;
-constexpr size_t kCmRecBackup = 16;
-constexpr size_t kCmRecCode1 = 20;
 constexpr size_t kCmRecBlocksTwice = 21;
 constexpr size_t kCmRecPlanes = 24;
 constexpr size_t kCmRecPagesPerBlock = 25;
-constexpr size_t kCmRecCode2 = 26;
-constexpr size_t kCmRecCode3 = 27;
-constexpr size_t kCmRecInfor = 28;
-constexpr size_t kCmRecRstPages = 48;
-constexpr uint32_t kCmNotAllocated = 0xFFFFFFFF;
 constexpr uint32_t kCmMaxTables = 21;
 constexpr uint32_t kCmPlanes = 1;
 
 // The ParameterPage: the slot table and root table A in its first half, root table B opening
 // its second.
-constexpr size_t kCmSlotTable = 2048;
 constexpr size_t kCmRootA = 3072;
 constexpr size_t kCmRootB = 0;  // of the second half
-constexpr size_t kCmRootBlock = 64;
-constexpr size_t kCmRootCopies = 16;
+constexpr size_t kCmRootTableBytes = 1024;
 constexpr size_t kCmAddress = 3;
 constexpr uint32_t kCmSlotL1Second = 1;
 constexpr uint32_t kCmSlotSecondHalf1 = 32;
@@ -58,15 +48,6 @@ constexpr uint32_t kCmHighRstShift = 18;
 constexpr size_t kCmDefectSliceBytes = 2048;
 
 // The L1 image (8 KB: its first half on the L1 block's page 0, its second on slot 1's page)
-constexpr size_t kCmHdrSpares = 0;
-constexpr size_t kCmHdrSpareCount9 = 9;
-constexpr size_t kCmHdrSpareStride = 8;
-constexpr size_t kCmHdrCe = 160;
-constexpr size_t kCmHdrEntriesX2 = 168;
-constexpr size_t kCmHdrExtraSpare = 183;
-constexpr size_t kCmHdrRootA = 189;
-constexpr size_t kCmHdrRootB = 195;
-constexpr size_t kCmL1Record = 7168;
 constexpr uint32_t kCmExtraEntries = 12;
 constexpr uint32_t kCmMaxEntries = kHalfBytes / 2;
 
@@ -75,19 +56,7 @@ constexpr uint8_t kCeEntryCeShift = 5;
 constexpr uint8_t kCeEntryCeMask = 0x03;
 constexpr uint8_t kCeEntryHighMask = 0x1F;
 
-struct Half {
-  std::vector<uint8_t> data;  // 4 KB
-  uint8_t mark = 0xFF;
-};
-
-struct CmBlock {
-  uint32_t ce;
-  uint32_t block;
-};
-CmBlock DecodeCmAddress(const uint8_t* a) {
-  return {static_cast<uint32_t>(a[0] & 0x7F), (uint32_t{a[1]} << 9) | (uint32_t{a[2]} << 1) | (a[0] >> 7)};
-}
-CmBlock DecodeCeEntry(const uint8_t* e) {
+AreaBlock DecodeCeEntry(const uint8_t* e) {
   return {static_cast<uint32_t>((e[0] >> kCeEntryCeShift) & kCeEntryCeMask),
           (static_cast<uint32_t>(e[0] & kCeEntryHighMask) << 9) | (uint32_t{e[1]} << 1) | (e[0] >> 7)};
 }
@@ -101,53 +70,11 @@ std::vector<uint32_t> HalfPageSet(uint32_t pagesPerBlock) {
   return pages;
 }
 
-class FourKCmDecoder {
+class FourKCmDecoder : public AreaReader {
  public:
-  explicit FourKCmDecoder(const FlashPort& flash) : f_(flash), g_(flash.geometry), ledger_(flash, NormalBlocks(flash)) {}
+  explicit FourKCmDecoder(const FlashPort& flash) : AreaReader(flash, 1) {}
 
-  std::optional<Half> Read(uint32_t ce, uint32_t block, uint32_t page) const {
-    if (ce >= f_.ces || block >= g_.blocks || page >= g_.pagesPerBlock) return std::nullopt;
-    std::vector<uint8_t> raw(g_.PageStride());
-    if (f_.chipAt(ce).ReadPage(block * g_.pagesPerBlock + page, raw, true) != NandStatus::Ok) return std::nullopt;
-    Half h;
-    h.data.assign(raw.begin(), raw.begin() + g_.pageSize);
-    h.mark = raw[g_.pageSize];
-    return h;
-  }
-
-  bool FindSystemBlock(bool* found, std::string* why) {
-    std::optional<uint32_t> primary, backup;
-    std::vector<uint8_t> backupParam;
-    for (uint32_t start : kGroupStarts) {
-      for (uint32_t b = start; b <= start + kGroupSpan && b < g_.blocks; ++b) {
-        auto page = Read(0, b, 0);
-        if (!page || page->mark != kMarkSystemPage) continue;
-        const uint8_t* rec = page->data.data();
-        if (!std::equal(kRecordSignature.begin(), kRecordSignature.end(), rec) ||
-            !std::equal(rec, rec + kRecordBytes, rec + kRecordBytes) || GetBe32(rec + kCmRecPrimary) != (b << 7)) {
-          continue;
-        }
-        if (GetBe32(rec + kCmRecBackup) != (b << 7)) {
-          if (!primary) primary = b, param_ = page->data;
-        } else if (!backup) {
-          backup = b, backupParam = page->data;
-        }
-      }
-    }
-    *found = primary || backup;
-    if (!*found) {
-      *why = "no system block";
-      return false;
-    }
-    if (primary) {
-      system_ = *primary;
-    } else {
-      system_ = *backup;
-      param_ = std::move(backupParam);
-      if (f_.note) f_.note(FormatText("firmware: no primary system block; booting from the backup at block %u", {system_}));
-    }
-    return true;
-  }
+  bool FindSystemBlock(bool* found, std::string* why) { return AreaReader::FindSystemBlock(SystemSearch{}, found, why); }
 
   bool Decode(std::string* why) {
     const uint8_t* rec = param_.data();
@@ -170,74 +97,21 @@ class FourKCmDecoder {
       *why = FormatText("the record's tables of %u blocks in %u planes are not the 4K CM layout's", {perTable_, rec[kCmRecPlanes]});
       return false;
     }
-    if (!CodePages(why) || !SystemBlocks(why) || !SecondHalf(why) || !RootTables(why) || !DefectPages(why)) return false;
+    if (!CodePages(kFourKCmCode, "4K CM", why) || !SystemBlocks(why) || !SecondHalf(why) ||
+        !RootCopies(param_.data() + kCmRootA, kCmRootTableBytes, kCmRootTableBytes, "A", why) ||
+        !RootCopies(second_.data() + kCmRootB, kCmRootTableBytes, kCmRootTableBytes, "B", why) ||
+        !DefectPages(SlotPage(kCmSlotDefect1), SlotPage(kCmSlotDefect2), why)) {
+      return false;
+    }
     for (uint32_t t = 0; t < tables_; ++t) {
       if (!Table(t, why)) return false;
     }
     return Infor(why);
   }
 
-  SystemMap TakeMap() {
-    SystemMap map;
-    map.capacity = capacity_;
-    map.tables = std::move(units_);
-    map.spares = std::move(spares_);
-    return map;
-  }
-  const FirmwareIdentity& Identity() const { return identity_; }
   bool HalfPages() const { return half_; }
 
  private:
-  uint32_t Global(uint32_t ce, uint32_t block) const { return ce * g_.blocks + block; }
-  uint32_t SlotPage(uint32_t slot) const { return param_[kCmSlotTable + slot]; }
-
-  bool SystemPage(uint32_t page, const std::string& what, Half* out, std::string* why) {
-    auto p = Read(0, system_, page);
-    if (!p || p->mark != kMarkSystemPage) {
-      *why = FormatText("%s (page %u of system block %u) missing", {what, page, system_});
-      return false;
-    }
-    if (out) *out = std::move(*p);
-    return true;
-  }
-
-  bool CodePages(std::string* why) {
-    const uint8_t* rec = param_.data();
-    Half first;
-    if (!SystemPage(rec[kCmRecCode1], "code page 1", &first, why) || !SystemPage(rec[kCmRecCode2], "code page 2", nullptr, why) ||
-        !SystemPage(rec[kCmRecCode3], "code page 3", nullptr, why)) {
-      return false;
-    }
-    const auto tag = ReadStandInTag(first.data);
-    if (!tag || tag->program != StandInProgram::MpCode || tag->codeName != kFourKCmCode) {
-      *why = "code page 1 holds no 4K CM controller code";
-      return false;
-    }
-    if (f_.note) f_.note(FormatText("firmware: controller code %s from system block %u", {tag->codeName, system_}));
-    return true;
-  }
-
-  bool ClaimSystemBlock(const CmBlock& at, const std::string& what, std::string* why) {
-    if (at.ce >= f_.ces || at.block >= g_.blocks) {
-      *why = FormatText("%s: CE %u block %u lies outside the flash's CEs and blocks", {what, at.ce, at.block});
-      return false;
-    }
-    return ledger_.ClaimSystem(Global(at.ce, at.block), what, why, true);
-  }
-
-  bool SystemBlocks(std::string* why) {
-    for (size_t at : {kCmRecPrimary, kCmRecBackup}) {
-      const uint32_t base = GetBe32(param_.data() + at);
-      if (base == kCmNotAllocated) continue;
-      if ((base & 0x7F) != 0) {
-        *why = FormatText("system block base %08X is not a block's first page", {base});
-        return false;
-      }
-      if (!ClaimSystemBlock({base >> 24, (base >> 7) & 0x1FFFF}, "system block", why)) return false;
-    }
-    return true;
-  }
-
   // Either copy of the ParameterPage's second half.
   bool SecondHalf(std::string* why) {
     for (uint32_t slot : {kCmSlotSecondHalf1, kCmSlotSecondHalf2}) {
@@ -252,42 +126,13 @@ class FourKCmDecoder {
     return false;
   }
 
-  bool RootTables(std::string* why) {
-    for (const uint8_t* first : {param_.data() + kCmRootA, second_.data() + kCmRootB}) {
-      for (size_t copy = 1; copy < kCmRootCopies; ++copy) {
-        if (!std::equal(first, first + kCmRootBlock, first + copy * kCmRootBlock)) {
-          *why = FormatText("root table %s: its copies differ", {first == param_.data() + kCmRootA ? "A" : "B"});
-          return false;
-        }
-      }
-    }
-    return true;
-  }
-
-  bool DefectPages(std::string* why) {
-    Half one, two;
-    if (!SystemPage(SlotPage(kCmSlotDefect1), "defect page 1", &one, why) ||
-        !SystemPage(SlotPage(kCmSlotDefect2), "defect page 2", &two, why)) {
-      return false;
-    }
-    defects_ = std::move(one.data);
-    defects_.insert(defects_.end(), two.data.begin(), two.data.end());
-    return true;
-  }
-
-  bool MarkedBad(uint32_t ce, uint32_t block) const {
-    const size_t bit = ce * kCmDefectSliceBytes * 8 + block;
-    if (bit / 8 >= defects_.size()) return false;
-    return ((defects_[bit / 8] >> (bit % 8)) & 1) == 0;
-  }
-
   // One block for data or for the pool: on the flash, good in the defect table, given out once.
-  bool ClaimBlock(const CmBlock& at, const std::string& what, std::vector<Unit>& into, std::string* why) {
+  bool ClaimBlock(const AreaBlock& at, const std::string& what, std::vector<Unit>& into, std::string* why) {
     if (at.ce >= f_.ces || at.block >= g_.blocks) {
       *why = FormatText("%s: CE %u block %u lies outside the flash", {what, at.ce, at.block});
       return false;
     }
-    if (MarkedBad(at.ce, at.block)) {
+    if (MarkedBad(at.ce, at.block, kCmDefectSliceBytes)) {
       *why = FormatText("%s: block %u of CE %u is bad in the defect table", {what, at.block, at.ce});
       return false;
     }
@@ -302,8 +147,8 @@ class FourKCmDecoder {
     const std::string name = FormatText("table %u", {t});
     const uint8_t* a = param_.data() + kCmRootA + kCmAddress * t;
     const uint8_t* b = second_.data() + kCmRootB + kCmAddress * t;
-    const CmBlock l1 = DecodeCmAddress(a);
-    if (!ClaimSystemBlock(l1, name + " L1 block", why) || !ClaimSystemBlock(DecodeCmAddress(b), name + " second L1 block", why)) {
+    const AreaBlock l1 = DecodeBlockAddress(a);
+    if (!ClaimSystemBlock(l1, name + " L1 block", why) || !ClaimSystemBlock(DecodeBlockAddress(b), name + " second L1 block", why)) {
       return false;
     }
     auto front = Read(l1.ce, l1.block, 0);
@@ -315,19 +160,19 @@ class FourKCmDecoder {
     std::vector<uint8_t> image = std::move(front->data);
     image.insert(image.end(), back->data.begin(), back->data.end());
     const uint8_t* h = image.data();
-    if (h[kCmHdrCe] != 0) {
-      *why = FormatText("%s: the L1 header names CE %u; the 4K CM tables are CE 0's", {name, h[kCmHdrCe]});
+    if (h[kL1HdrCe] != 0) {
+      *why = FormatText("%s: the L1 header names CE %u; the 4K CM tables are CE 0's", {name, h[kL1HdrCe]});
       return false;
     }
-    if (!std::equal(a, a + kCmAddress, h + kCmHdrRootA) || !std::equal(b, b + kCmAddress, h + kCmHdrRootB)) {
+    if (!std::equal(a, a + kCmAddress, h + kL1HdrRootA) || !std::equal(b, b + kCmAddress, h + kL1HdrRootB)) {
       *why = name + ": the L1 header's root entries differ from the ParameterPage's";
       return false;
     }
-    if (!std::equal(kRecordSignature.begin(), kRecordSignature.end(), h + kCmL1Record)) {
+    if (!std::equal(kRecordSignature.begin(), kRecordSignature.end(), h + kL1Record)) {
       *why = name + ": the L1 image carries no flash-parameter record";
       return false;
     }
-    const uint32_t countX2 = GetBe16(h + kCmHdrEntriesX2);
+    const uint32_t countX2 = GetBe16(h + kL1HdrEntriesX2);
     const uint32_t entries = countX2 / 2;
     if (countX2 % 2 != 0 || entries <= kCmExtraEntries || entries - kCmExtraEntries > perTable_ || entries > kCmMaxEntries) {
       *why = FormatText("%s: the header counts %u RST entries for tables of %u data blocks", {name, entries, perTable_});
@@ -335,22 +180,15 @@ class FourKCmDecoder {
     }
     const uint32_t dataBlocks = entries - kCmExtraEntries;
     const uint32_t rstSlot = t < kCmFirstHighRst ? 0 : t + kCmHighRstShift;
-    const uint32_t rstPage = t < kCmFirstHighRst ? param_[kCmRecRstPages + t] : SlotPage(rstSlot);
-    Half rst;
-    if (!SystemPage(rstPage, name + " RST page", &rst, why)) return false;
-    uint32_t held = 0;
-    while (held < kCmMaxEntries && GetBe16(rst.data.data() + 2 * held) != 0xFFFF) ++held;
-    const bool tail = std::all_of(rst.data.begin() + 2 * held, rst.data.end(), [](uint8_t x) { return x == 0xFF; });
-    if (held != entries || !tail) {
-      *why = FormatText("%s: the header counts %u RST entries, the RST page holds %u", {name, entries, held});
-      return false;
-    }
+    const uint32_t rstPage = t < kCmFirstHighRst ? param_[kRecRstPagesAt + t] : SlotPage(rstSlot);
+    AreaPage rst;
+    if (!SystemPage(rstPage, name + " RST page", &rst, why) || !RstEntries(rst, kHalfBytes, entries, name, why)) return false;
     for (uint32_t i = 0; i < entries; ++i) {
       const std::string what = FormatText("%s RST entry %u", {name, i});
       if (!ClaimBlock(DecodeCeEntry(rst.data.data() + 2 * i), what, i < dataBlocks ? units_ : spares_, why)) return false;
     }
-    for (size_t s = 0; s <= kCmHdrSpareCount9; ++s) {
-      const uint8_t* e = h + (s < kCmHdrSpareCount9 ? kCmHdrSpares + s * kCmHdrSpareStride : kCmHdrExtraSpare);
+    for (size_t s = 0; s <= kL1HdrSpareEntries; ++s) {
+      const uint8_t* e = HeaderSpareEntry(h, s);
       if (GetBe16(e) == 0xFFFF) continue;
       if (!ClaimBlock(DecodeCeEntry(e), FormatText("%s spare entry %u", {name, s}), spares_, why)) return false;
     }
@@ -358,32 +196,17 @@ class FourKCmDecoder {
   }
 
   bool Infor(std::string* why) {
-    const CmBlock at = DecodeCmAddress(param_.data() + kCmRecInfor);
-    if (!ClaimSystemBlock(at, "InforPage block", why)) return false;
-    auto page = Read(at.ce, at.block, 0);
-    if (!page || page->mark != kMarkInforPage) {
-      *why = FormatText("no InforPage at CE %u block %u", {at.ce, at.block});
-      return false;
-    }
+    auto page = InforPage(why);
+    if (!page) return false;
     const uint64_t pages = half_ ? g_.pagesPerBlock / 2 : g_.pagesPerBlock;
     const uint64_t held = uint64_t{units_.size()} * pages * g_.SectorsPerPage();
     return DecodeInforPage(page->data.data(), held, &capacity_, &identity_, why);
   }
 
-  const FlashPort& f_;
-  const NandGeometry& g_;
-  BlockLedger ledger_;
-  uint32_t system_ = 0;
-  std::vector<uint8_t> param_;   // the ParameterPage's first half
-  std::vector<uint8_t> second_;  // and its second
-  std::vector<uint8_t> defects_;
+  std::vector<uint8_t> second_;  // the ParameterPage's second half
   uint32_t tables_ = 0;
   uint32_t perTable_ = 0;
   bool half_ = false;
-  uint32_t capacity_ = 0;
-  std::vector<Unit> units_;
-  std::vector<Unit> spares_;
-  FirmwareIdentity identity_;
 };
 
 }  // namespace
@@ -403,16 +226,10 @@ BootOutcome BootFourKCmArea(const FlashPort& flash) {
     out.refusal = "sorting-tool 4K CM system area refused: " + why;
     return out;
   }
-  FirmwareIdentity identity = decoder.Identity();
   DataPathLayout layout;
   if (decoder.HalfPages()) layout.dataPages = sorting_area::HalfPageSet(g.pagesPerBlock);
-  auto tables = MakeTableFirmware(flash, decoder.TakeMap(), sorting_area::SortingRecords(), std::move(layout), &why);
-  if (!tables) {
-    out.refusal = "sorting-tool 4K CM system area refused: " + why;
-    return out;
-  }
-  out.firmware = sorting_area::WithIdentity(std::move(tables), std::move(identity));
-  return out;
+  return sorting_area::StartTables(flash, decoder.TakeMap(), decoder.Identity(), std::move(layout),
+                                   "sorting-tool 4K CM system area refused: ");
 }
 
 }  // namespace zql::flashsim

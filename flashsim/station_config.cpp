@@ -366,6 +366,21 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
     s.Fail("extended_blocks", "the flash is larger than a 32-bit sector address reaches");
   }
 
+  if (auto hole = s.Text("missing_blocks")) {
+    uint32_t from = 0, to = 0;
+    const std::string& h = *hole;
+    const size_t dash = h.find('-');
+    const auto first = std::from_chars(h.data(), h.data() + std::min(dash, h.size()), from);
+    const bool parsed = dash != std::string::npos && first.ec == std::errc() && first.ptr == h.data() + dash &&
+                        std::from_chars(h.data() + dash + 1, h.data() + h.size(), to).ptr == h.data() + h.size();
+    if (!parsed || from >= to || to > d.geometry.blocks) {
+      s.Fail("missing_blocks", "expected FIRST-END, a range of blocks within the flash's");
+    } else {
+      d.missingFrom = from;
+      d.missingTo = to;
+    }
+  }
+
   s.Blocks("bad_blocks", d.badBlocks);
   s.Blocks("erase_fail", d.eraseFail);
   s.Blocks("program_fail", d.programFail);

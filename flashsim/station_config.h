@@ -90,6 +90,10 @@ struct DiskConfig {
   // normal blocks (CE 0's first) while FF 03 7B has switched them on; CE:block lists name them
   // from `blocks` on.
   uint32_t extendedBlocks = 0;
+  // Blocks [missingFrom, missingTo) of every CE do not exist (between the dies of a part whose
+  // second die starts at a power of two); the controller's flash commands there are out of range.
+  uint32_t missingFrom = 0;
+  uint32_t missingTo = 0;
   std::vector<BlockRef> badBlocks;
   std::vector<BlockRef> eraseFail;
   std::vector<BlockRef> programFail;

@@ -12,6 +12,12 @@ namespace zql::sorter {
 
 namespace {
 
+// The CM classes' AutoDiskSize after the tables: mode 1 takes the first entry; modes above 2
+// give percentages.
+constexpr size_t kAfterTablesEntriesModeOne = 1;
+constexpr int kAfterTablesPercentModes = 2;
+constexpr int64_t kAfterTablesSectorsPerMb = 2048;
+
 constexpr int kUnitBlocks = 4;  // a logical unit: four blocks side by side (two planes, two pages)
 constexpr int kMinAlgorithmBlocks = 12;
 constexpr int kFirstReserve = 3;
@@ -325,11 +331,13 @@ int C9930_4K::InstallIspCode() {
   if (!bytes || CheckCodeFile(*bytes) != CodeFileCheck::Ok) return 0;
   SetTableWriteMode(disk, false);
   LogText("   --- Download ISP Code:" + codeFile->filename().string() + "---\r\n");
-  const std::vector<PageBytes> pages = BuildCodePages(*bytes);
+  const bool fourth = InstallsFourthPiece(*bytes);
+  const std::vector<PageBytes> pages = BuildCodePages(*bytes, fourth);
   WriteSystemSlot(kSlotCode1, pages[0], "code");
   SetTableWriteMode(disk, s.id35);
   WriteSystemSlot(kSlotCode2, pages[1], "code");
   WriteSystemSlot(kSlotCode3, pages[2], "code");
+  if (fourth) WriteSystemSlot(kSlotCode4, pages[3], "code");
   LogText("   --- ISP Code installed.\r\n");
   SetStatusText("Download ISP Code");
   return 1;
@@ -379,6 +387,36 @@ bool C9930_4K::WriteRstCodeAndDefects(const std::vector<std::vector<std::array<u
   WriteSystemSlot(kSlotDefect2, defect[1], "defect");
   SetTableWriteMode(disk, formatSettings_.id35);
   return true;
+}
+
+bool C9930_4K::AutoDiskSizeAfterTables(int64_t* maxLba) {
+  const FormatSettings& s = formatSettings_;
+  if (s.diskSizeMode == 0 || s.id17 != 0) return true;
+  const int64_t ps = int64_t{pagesPerBlock} * sectorsPerPage;
+  const size_t count = s.diskSizeMode == 1 ? kAfterTablesEntriesModeOne : s.autoDiskSize.size();
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t entry = s.autoDiskSize[i];
+    if (entry == 0) break;
+    if (entry < 0) continue;
+    const bool percent = s.diskSizeMode > kAfterTablesPercentModes;
+    int64_t e = entry;
+    if (percent) {
+      if (entry >= kPercentLimit) continue;
+      e = ((ps * totalBlocks * entry / kPercentLimit) / 8 * 8 + 8) / kAfterTablesSectorsPerMb;
+    }
+    const int64_t r = AutoDiskSizeSectors(e);
+    if (percent) {
+      LogText(FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, *maxLba, entry, e, r}));
+    } else {
+      LogText(FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, *maxLba, entry, r}));
+    }
+    if (*maxLba < r) continue;
+    *maxLba = r;
+    return true;
+  }
+  LogText("### Error: No BIN allocated.\r\n");
+  resultCode = kFormatNoBin;
+  return false;
 }
 
 int C9930_4K::WriteInforAndFinish(const PageBytes& inforPage) {

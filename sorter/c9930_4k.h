@@ -98,6 +98,11 @@ class C9930_4K : public CSortingFormatEngine {
   bool WriteRstCodeAndDefects(const std::vector<std::vector<std::array<uint8_t, 2>>>& rst);
   // The InforPage at the record's entry, the build's last write: 1. Throws PageWriteError.
   int WriteInforAndFinish(const PageBytes& inforPage);
+  // The CM classes' AutoDiskSize, after their tables: the first entry the capacity reaches becomes
+  // it; false with code 8 when none does (`DiskSizeMode` 0 or `ID17` set: the capacity stays).
+  bool AutoDiskSizeAfterTables(int64_t* maxLba);
+  // True: the code file's fourth piece goes to slot 23 too.
+  virtual bool InstallsFourthPiece(const std::vector<uint8_t>&) const { return false; }
   // One 8 KB page with its spare marks, at a page address; throws PageWriteError.
   void WritePage(uint32_t address, const PageBytes& data, uint8_t mark, const char* what);
   void WriteSystemSlot(int slot, const PageBytes& data, const char* what);

@@ -30,9 +30,6 @@ constexpr int kCmTableProgressBase = 90;
 constexpr std::array<int, 5> kCmBootGroupStarts = {0, 128, 256, 512, 1024};
 constexpr int kCmBootGroupSpan = 64;  // blocks start to start + 64
 constexpr uint8_t kCmRecordFlagId35 = 0x80;
-constexpr size_t kCmAutoEntriesModeOne = 1;
-constexpr int64_t kCmPercentLimit = 100;
-constexpr int64_t kCmSectorsPerMb = 2048;
 
 // 16 copies of a 64-byte block holding the 3-byte addresses in table order.
 void PutCmRootTable(PageBytes& page, size_t at, const std::vector<std::array<uint8_t, kBlockAddressBytes>>& entries) {
@@ -314,36 +311,7 @@ int C9930_4KCM::BuildSystemArea() {
     ShowProgress(kCmDoneProgress, "LLF(Write INFOR) ...");
     int64_t maxLba = lbaOf(dataBlocks);
     LogText(FormatText("   (MaxLBA: %08X < %08X)\r\n", {maxLba, maxLba}));
-    if (s.diskSizeMode != 0 && s.id17 == 0) {
-      const int64_t ps = sectorsPerBlock;
-      const size_t count = s.diskSizeMode == 1 ? kCmAutoEntriesModeOne : s.autoDiskSize.size();
-      bool chosen = false;
-      for (size_t i = 0; i < count && !chosen; ++i) {
-        const int64_t entry = s.autoDiskSize[i];
-        if (entry == 0) break;
-        if (entry < 0) continue;
-        const bool percent = s.diskSizeMode > 2;
-        int64_t e = entry;
-        if (percent) {
-          if (entry >= kCmPercentLimit) continue;
-          e = ((ps * totalBlocks * entry / kCmPercentLimit) / 8 * 8 + 8) / kCmSectorsPerMb;
-        }
-        const int64_t r = AutoDiskSizeSectors(e);
-        if (percent) {
-          LogText(FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, maxLba, entry, e, r}));
-        } else {
-          LogText(FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, maxLba, entry, r}));
-        }
-        if (maxLba < r) continue;
-        maxLba = r;
-        chosen = true;
-      }
-      if (!chosen) {
-        LogText("### Error: No BIN allocated.\r\n");
-        resultCode = kFormatNoBin;
-        return 0;
-      }
-    }
+    if (!AutoDiskSizeAfterTables(&maxLba)) return 0;
     lunSizes_ = GetLunSizes(maxLba);
     WriteHalf(EntryToPageAddress(record_.inforEntry.data()), BuildInfor(maxLba).data(), kMarkInfor, "InforPage");
     LogText("   === Preformat Done ===\r\n");

@@ -149,7 +149,10 @@ PageBytes BuildByteTimingTable(int pagesPerBlock) {
 }
 
 C9930Byte::C9930Byte(drive::DiskLink diskLink, FormatSettings settings)
-    : C9930_4K(EngineClass::C9930Byte, diskLink, std::move(settings)) {}
+    : C9930Byte(EngineClass::C9930Byte, diskLink, std::move(settings)) {}
+
+C9930Byte::C9930Byte(EngineClass engineClass, drive::DiskLink diskLink, FormatSettings settings)
+    : C9930_4K(engineClass, diskLink, std::move(settings)) {}
 
 void C9930Byte::AfterGeometry() {
   lgaMode_ = ranges[1] == kLgaRange0End ? 1 : 0;

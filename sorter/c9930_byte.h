@@ -18,6 +18,8 @@ inline constexpr int kLgaRange0End = 4148;
 // The window's type-B table: offsets of the L1 page's table area that the pairs may take.
 inline constexpr int kByteTypeBFirst = 640;
 inline constexpr int kByteTypeBEnd = 1024;
+// The port's progress bar while a type-2 engine formats.
+inline constexpr uint32_t kType2BarColour = 0xC83232;
 
 // The sizing of this engine: N, W, L, or no window size an AutoDiskSize entry allows (code 8).
 struct ByteSizing {
@@ -47,11 +49,14 @@ class C9930Byte : public C9930_4K {
   int64_t MaxLba() const { return maxLba_; }
 
  protected:
+  // A class built on this engine's geometry, scans and defect sources.
+  C9930Byte(EngineClass engineClass, drive::DiskLink disk, FormatSettings settings);
   void AfterGeometry() override;
   int DefectSource() override;
   // Its built-in table of parts gives the CEs, dies and ranges.
   bool GeometryFromIds() const override { return true; }
   std::string_view DownloadStatus() const override { return "Download D2 MP ISP"; }
+  uint32_t BarColour() const override { return kType2BarColour; }
   bool DrivesFlash() const override { return false; }
   int OnCardParameter() const override { return 16; }
   uint32_t OnCardBytesPerCe() const override { return 1024; }

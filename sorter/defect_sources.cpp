@@ -40,7 +40,9 @@ constexpr size_t kBoardMapAt = 2048;
 constexpr size_t kBoardMapBytes = 4096;
 constexpr uint32_t kBoardGroups[] = {0, 128, 256, 512, 1024};
 constexpr uint32_t kBoardBlocksPerGroup = 64;
-constexpr uint32_t kBoardPages[] = {0, 2};
+constexpr std::array<uint32_t, 2> kBoardPages = {0, 2};
+// The type-2 engines look at the first two pages and the fourth.
+constexpr std::array<uint32_t, 3> kBoardPagesType2 = {0, 1, 3};
 constexpr uint32_t kBoardSmallSliceLimit = 8192;
 constexpr uint32_t kSmallSliceBytes = 1024;
 constexpr uint32_t kLargeSliceBytes = 2048;
@@ -56,6 +58,23 @@ constexpr DefectForm kForm4kCm{
     "4K Downgrade Flash Erase All ...", "   4K CM Erase All (%d,%d)\r\n", "4K Flash Erase all ... %d:%d",
     "4K Flash Erase All ... done", "Check 4KCM BOOT", "Erasing 4KCM OLD F/W data ... %d,%d",
     "   4KCM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
+// The type-2 two-plane engine keeps single system blocks too.
+constexpr DefectForm kFormByte{
+    kMaxType2BlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    "Downgrade Flash Erase All ...", "   Erase All (%d,%d)\r\n", "Flash Erase all ... %d:%d",
+    "Downgrade Flash Erase All ... done", "Check BOOT", "Erasing OLD F/W data ... ... %d,%d",
+    "   CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
+// The CM engines keep single system blocks: every block of a group is tried.
+constexpr DefectForm kFormCm{
+    kMaxType2BlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    "CM Flash Erase All ...", "   CM Erase All (%d,%d)\r\n", "CM Flash Erase all ... %d:%d",
+    "CM Flash Erase All ... done", "Check CM BOOT", "Erasing CM OLD F/W data ... ... %d,%d",
+    "   CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
+constexpr DefectForm kForm56d3Cm{
+    kMaxType2BlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
+    "TSB56D3 Downgrade Flash Erase All ...", "   T56D3 Erase All (%d,%d)\r\n", "Downgrade Flash Erase all ... %d:%d",
+    "Downgrade Flash Erase All ... done", "Check 56D3CM BOOT", "Erasing 56D3CM OLD F/W data ... %d,%d",
+    "   T56D3CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
 // The engines of 1024-byte slices and 16-sector pages; their own texts come with their engines.
 constexpr DefectForm kFormSmall{
     kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
@@ -148,18 +167,30 @@ enum class WalkKind { Scan, SafeErase };
 int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
   const DefectForm& form = FormOf(e.info.engineClass);
   const bool scan = kind == WalkKind::Scan;
-  const std::string_view progressText = scan ? "Normal Flash Scanning ..." : "Normal Flash SafeErasing ...";
-  e.ShowProgress(0, scan ? "Normal Flash Scanning ... " : "Normal Flash SafeErasing ...");
+  // The CM engines name their flash downgraded, the type-5 one its family too, and they show
+  // the scan's count after every group.
+  const EngineClass cls = e.info.engineClass;
+  const bool t56 = cls == EngineClass::C9930B_56D3CM;
+  const bool cm = cls == EngineClass::C9930B_CM || t56;
+  const std::string_view progressText = scan ? (cm ? "Downgrade Flash Scanning ..." : "Normal Flash Scanning ...")
+                                        : t56  ? "TSB56D3 Downgrade Flash SafeErasing ..."
+                                        : cm   ? "Downgrade Flash SafeErasing ..."
+                                               : "Normal Flash SafeErasing ...";
+  const std::string_view doneText = scan ? (cm ? "Downgrade Flash Scanning ... done" : "Normal Flash Scanning ... done")
+                                    : cm ? "Downgrade Flash SafeErasing ... done"
+                                         : "Normal Flash SafeErasing ... done";
+  e.ShowProgress(0, scan && !cm ? "Normal Flash Scanning ... " : progressText);
   e.LogText(FormatText(scan ? "   Scan All (%d,%04X)\r\n" : "   SafeErase All (%d,%04X)\r\n",
                        {e.listCeCount, e.totalBlocks}));
   ClearWalkCounters(e);
-  // The type-2 engine logs each bad block of a scan on a line of its own, and its lines apart.
-  const bool type2 = e.info.engineClass == EngineClass::C9930Byte;
+  // The type-2 engines log each bad block of a scan on a line of its own, and their lines apart.
+  const bool type2 = cls == EngineClass::C9930Byte || cm;
   uint32_t done = 0;
   std::array<uint8_t, kResultRamBytes> result{};
   for (uint32_t ce = 0; ce < kSortingMaxCes; ++ce) {
     if (e.blocksPerCe[ce] == 0) continue;
-    e.LogText(FormatText(scan ? "   Scan (%d,%d)\r\n" : "   SafeErase (%d,%d)\r\n", {ce, e.blocksPerCe[ce]}));
+    e.LogText(FormatText(scan ? "   Scan (%d,%d)\r\n" : t56 ? "   T56D3 SafeErase (%d,%d)\r\n" : "   SafeErase (%d,%d)\r\n",
+                         {ce, e.blocksPerCe[ce]}));
     for (int r = 0; r < RangeCount(e); ++r) {
       const BlockRange range = RangeOf(e, r);
       int even = 0, odd = 0;
@@ -173,6 +204,7 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
         BlockOp op = AllBlocks(scan ? BlockOpKind::Scan : BlockOpKind::Erase, static_cast<uint8_t>(ce),
                                static_cast<uint16_t>(first), static_cast<uint16_t>(count), e.pagesPerBlock);
         op.layout4kCm = e.info.engineClass == EngineClass::C9930_4KCM;
+        op.type2 = form.groupBlocks == kMaxType2BlockOpBlocks;
         if (!scan) {
           for (uint32_t n = 0; n < count; ++n) {
             if (!MapBit(e.goodMap, form.sliceBytes, ce, first + n)) op.bitmap[n / 8] &= static_cast<uint8_t>(~(1u << (n % 8)));
@@ -195,7 +227,8 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
           if (!((result[n / 8] >> (n % 8)) & 1)) ClearMapBit(e.goodMap, form.sliceBytes, ce, block);
           if (MapBit(e.goodMap, form.sliceBytes, ce, block)) continue;
           if (type2 && scan) {
-            e.LogText(FormatText("   \tOriginal Defect Block - %d:%d:0x%04X\r\n", {ce, r, block}));
+            e.LogText(FormatText(cm ? "   Original Defect Block - %d:%d:0x%04X\r\n" : "   \tOriginal Defect Block - %d:%d:0x%04X\r\n",
+                                 {ce, r, block}));
           } else {
             bad.Add(FormatText("%d:%d:0x%04X,", {ce, r, block}));
           }
@@ -203,20 +236,33 @@ int ScanOrSafeErase(CSortingEngine& e, WalkKind kind) {
           (block % 2 ? odd : even) += 1;
         }
         done += count;
+        if (scan && cm) e.SetStatusText("Scan-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
+                                        static_cast<int>(e.totalBlocks));
       }
-      if (scan) e.SetStatusText("Scan-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
+      if (scan && !cm) e.SetStatusText("Scan-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
                                 static_cast<int>(e.totalBlocks));
       bad.Close();
-      e.LogText(FormatText(type2 && scan ? "   \t---> Max Bad of Plane (%d,%d)\r\n"
+      e.LogText(FormatText(cm && scan      ? "   ---> Max Bad of Plane (%d,%d)\r\n"
+                           : cm          ? "      ---> Max Bad of Plane (%d,%d)\r\n"
+                           : type2 && scan ? "   \t---> Max Bad of Plane (%d,%d)\r\n"
                            : scan        ? "      ---> Bad of Plane (%d,%d)\r\n"
                                          : "      Bad of Plane (%d,%d)\r\n",
                            {even, odd}));
       e.maxBadPerPlane = std::max({e.maxBadPerPlane, even, odd});
     }
   }
-  e.LogText(FormatText(type2 ? "   \t---> Max BAD/DIE = %d\r\n" : "   ---> Max BAD/DIE = %d\r\n", {e.maxBadPerPlane}));
-  e.ShowProgress(kScanProgressShare, scan ? "Normal Flash Scanning ... done" : "Normal Flash SafeErasing ... done");
+  e.LogText(FormatText(type2 && !cm ? "   \t---> Max BAD/DIE = %d\r\n" : "   ---> Max BAD/DIE = %d\r\n", {e.maxBadPerPlane}));
+  e.ShowProgress(kScanProgressShare, doneText);
   return 1;
+}
+
+// The type-2 engines, two-plane and CM, know their parts by the built-in table of ID bytes.
+bool ReadsType2Table(EngineClass engineClass) {
+  return engineClass == EngineClass::C9930Byte || engineClass == EngineClass::C9930B_CM;
+}
+// The classes whose CEs may hold spare blocks past a power of two.
+bool UnevenBlocks(EngineClass engineClass) {
+  return ReadsType2Table(engineClass) || engineClass == EngineClass::C9930B_56D3CM;
 }
 
 // The geometry's sanity: what a later walk or bitmap slice can hold.
@@ -229,7 +275,7 @@ bool GeometryPossible(const CSortingEngine& e, const DefectForm& form, bool from
     const uint32_t blocks = e.blocksPerCe[ce];
     // The type-2 parts have spare blocks past the power of two (2,084, 4,148); only the slice
     // bounds them.
-    if (blocks > sliceBlocks || (!IsPowerOfTwo(blocks) && e.info.engineClass != EngineClass::C9930Byte)) return false;
+    if (blocks > sliceBlocks || (!IsPowerOfTwo(blocks) && !UnevenBlocks(e.info.engineClass))) return false;
   }
   if (fromList) {
     for (int r = 0; r < 2; ++r) {
@@ -365,6 +411,9 @@ const Type2Part* FindType2Part(const uint8_t* id) {
 
 const DefectForm& FormOf(EngineClass engineClass) {
   if (engineClass == EngineClass::C9930_4KCM) return kForm4kCm;
+  if (engineClass == EngineClass::C9930Byte) return kFormByte;
+  if (engineClass == EngineClass::C9930B_CM) return kFormCm;
+  if (engineClass == EngineClass::C9930B_56D3CM) return kForm56d3Cm;
   const EngineClassInfo* info = ClassInfo(engineClass);
   return info && info->mapSlice2048 ? kForm4k : kFormSmall;
 }
@@ -401,7 +450,10 @@ int ReadFlashGeometry(CSortingEngine& e, const GeometrySettings& s) {
   e.dieCount = e.diesPerCe;
   e.ranges = {e.range0Start, e.range0End, e.range1Start, e.range1End};
   e.totalBlocks = e.goodBlocks = uint32_t{e.blocksPerCe[0]} * e.ceCount;
-  if (s.forcedFlashId || e.listCeCount != 0) {
+  // The type-5 family is never read from its IDs: an entry without CEs is a flash without blocks.
+  const bool listOnly = e.info.engineClass == EngineClass::C9930B_56D3CM;
+  if (listOnly && e.ceCount == 0) return 1;
+  if (s.forcedFlashId || e.listCeCount != 0 || listOnly) {
     return GeometryPossible(e, form, true) ? 1 : GeometryFailed(e);
   }
 
@@ -418,7 +470,7 @@ int ReadFlashGeometry(CSortingEngine& e, const GeometrySettings& s) {
 }
 
 int DecodeFlashIdRows(CSortingEngine& e, const uint8_t* block, const GeometrySettings& s) {
-  if (e.info.engineClass == EngineClass::C9930Byte) return DecodeType2IdRows(e, block, s);
+  if (ReadsType2Table(e.info.engineClass)) return DecodeType2IdRows(e, block, s);
   const DefectForm& form = FormOf(e.info.engineClass);
   uint32_t blocksFromId = 0;
   uint8_t lastMaker = 0;
@@ -476,8 +528,9 @@ int EraseAllFlash(CSortingEngine& e) {
         e.SetStatusText("EraseAll-%d\n%4d//%4d", static_cast<int>(ce), static_cast<int>(done),
                         static_cast<int>(e.blocksPerCe[ce]));
         e.ShowProgress(0, FormatText(form.eraseAllProgress, {ce, done}));
-        const BlockOp op = AllBlocks(BlockOpKind::Erase, static_cast<uint8_t>(ce), static_cast<uint16_t>(first),
-                                     static_cast<uint16_t>(count), e.pagesPerBlock);
+        BlockOp op = AllBlocks(BlockOpKind::Erase, static_cast<uint8_t>(ce), static_cast<uint16_t>(first),
+                               static_cast<uint16_t>(count), e.pagesPerBlock);
+        op.type2 = form.groupBlocks == kMaxType2BlockOpBlocks;
         if (!SendGroup(e, op)) {
           e.LogText(FormatText("\r\n   ### Err: Scan (%d,%d) fail\r\n", {ce, e.blocksPerCe[ce]}));
           return 0;
@@ -573,7 +626,9 @@ int FindSortingBoardTable(CSortingEngine& e) {
     e.SetStatusText("Search DEFECT ... %d", static_cast<int>(start));
     e.ShowProgress(0, FormatText("Finding Sortingboard Table (%d)...", {start}));
     for (uint32_t block = start; block < start + kBoardBlocksPerGroup; ++block) {
-      for (uint32_t p : kBoardPages) {
+      const std::span<const uint32_t> boardPages =
+          ReadsType2Table(e.info.engineClass) ? std::span<const uint32_t>(kBoardPagesType2) : std::span<const uint32_t>(kBoardPages);
+      for (uint32_t p : boardPages) {
         if (!ReadPage(e, 0, block, p, page)) continue;
         int slot = FindMarkerSlot(page.data());
         std::vector<uint8_t> map(page.begin() + kBoardMapAt, page.begin() + kBoardMapAt + kBoardMapBytes);

@@ -11,6 +11,7 @@
 #include "sorter/c9930_4k.h"
 #include "sorter/c9930_4kcm.h"
 #include "sorter/c9930_byte.h"
+#include "sorter/c9930b_cm.h"
 #include "sorter/system_area_layout.h"
 #include "sorter/vendor_commands.h"
 
@@ -181,10 +182,11 @@ int CSortingFormatEngine::DownloadMpIsp(bool verbose) {
 int CSortingFormatEngine::StoreErrorRecord(uint8_t code, std::string_view text) {
   resultCode = code;
   LogText(FormatText(code ? "   ### Error: %s ###\r\n" : "   %s\r\n", {text}));
-  if (primaryBase_ == kNoBackupPage || pageSlots.size() <= static_cast<size_t>(kSlotErrorRecord) || !pagesPerBlock) {
+  const int slot = ErrorRecordSlot();
+  if (primaryBase_ == kNoBackupPage || slot < 0 || pageSlots.size() <= static_cast<size_t>(slot) || !pagesPerBlock) {
     return 0;
   }
-  const uint32_t slotPage = pageSlots[kSlotErrorRecord];
+  const uint32_t slotPage = pageSlots[static_cast<size_t>(slot)];
   LogText(FormatText("   Store INI/ERROR MSG to Block-0x%04X:%d.\r\n", {(primaryBase_ >> 7), slotPage}));
   ErrorRecordInputs in;
   in.version = formatSettings_.version;
@@ -193,13 +195,14 @@ int CSortingFormatEngine::StoreErrorRecord(uint8_t code, std::string_view text) 
   in.resultText = std::string(text);
   in.portLog = logText ? *logText : std::string();
   in.settingFile = formatSettings_.settingFileText;
+  in.tag = std::string(ErrorRecordTag());
   const PageBytes page = BuildErrorRecord(in);
   if (spare_.size() != kPageSpareBytes) spare_ = SpareMarks(kMarkSystem);
   return WriteErrorRecord(page, spare_) ? 1 : 0;
 }
 
 bool CSortingFormatEngine::WriteErrorRecord(const PageBytes& record, const std::vector<uint8_t>& spare) {
-  return WriteFlashPage(disk, primaryBase_ + pageSlots[kSlotErrorRecord], record.data(), spare.data()) != 0;
+  return WriteFlashPage(disk, primaryBase_ + pageSlots[static_cast<size_t>(ErrorRecordSlot())], record.data(), spare.data()) != 0;
 }
 
 int CSortingFormatEngine::ReMountDisk() { return sorter::ReMountDisk(disk); }
@@ -236,6 +239,11 @@ int CSortingFormatEngine::DefectSource() {
     if (!DownloadMpIsp(true)) return FailDownload();
     return 1;
   }
+  return DefectWalk(found);
+}
+
+int CSortingFormatEngine::DefectWalk(int found) {
+  const FormatSettings& s = formatSettings_;
   ShowProgress(0, "Check DEFECT table");
   backupPage = kNoBackupPage;
   if (!found && s.flashKind != kKindDowngradeSorted) {
@@ -254,6 +262,7 @@ int CSortingFormatEngine::Format() {
   const FormatSettings& s = formatSettings_;
   LogText(info.logTag);
   MarkProgressShown();
+  if (portRows && BarColour() != kProgressBarColour) portRows->SetBarColour(portList, portRow, BarColour());
   ShowProgress(0, "LLF(Start)");
   resultCode = 0;
   primaryBase_ = kNoBackupPage;
@@ -285,7 +294,8 @@ int CSortingFormatEngine::Format() {
   ShowProgress(0, "Get Flash Parameter");
   LogFlashIds();
   // An entry without a CE count leaves the system-area build no CE to take blocks from.
-  if ((listCeCount < 1 && !GeometryFromIds()) || !ReadFlashGeometry(*this, s.geometry) || !GeometryAccepted()) {
+  if ((listCeCount < 1 && !GeometryFromIds() && !ListGeometryOnly()) || !ReadFlashGeometry(*this, s.geometry) ||
+      !GeometryAccepted()) {
     return Fail(kFormatNotSupportedFlash, "Not supported Flash");
   }
   AfterGeometry();
@@ -346,6 +356,10 @@ std::unique_ptr<CSortingFormatEngine> MakeFormatEngine(EngineClass engineClass, 
       return std::make_unique<C9930_4KCM>(disk, std::move(settings));
     case EngineClass::C9930Byte:
       return std::make_unique<C9930Byte>(disk, std::move(settings));
+    case EngineClass::C9930B_CM:
+      return std::make_unique<C9930B_CM>(disk, std::move(settings));
+    case EngineClass::C9930B_56D3CM:
+      return std::make_unique<C9930B_56D3CM>(disk, std::move(settings));
     default:
       return nullptr;
   }

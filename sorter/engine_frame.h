@@ -170,8 +170,13 @@ class CSortingFormatEngine : public CSortingEngine {
   virtual bool WriteErrorRecord(const PageBytes& record, const std::vector<uint8_t>& spare);
   // True: the class reads its geometry from the flash IDs when the entry gives no CE count.
   virtual bool GeometryFromIds() const { return false; }
+  // True: the class takes its geometry from the flash list alone, an entry without CEs giving a
+  // flash without blocks.
+  virtual bool ListGeometryOnly() const { return false; }
   // The progress the last steps of the format show.
   virtual int DoneProgress() const { return 90; }
+  // The colour of the port's progress bar while the format runs.
+  virtual uint32_t BarColour() const { return kProgressBarColour; }
   // The status the RAM-code download shows.
   virtual std::string_view DownloadStatus() const { return "Download 4K MP ISP"; }
   // False: the class leaves the flash driving (FF 71) at the controller's own.
@@ -183,6 +188,13 @@ class CSortingFormatEngine : public CSortingEngine {
   virtual std::string_view RetryLine() const { return "\r\n\r\n\r\n   *** Re-try %d (%d) ***\r\n"; }
   // Steps 7 to 11: the defect bitmap by the flash kind. 1 done; 0 failed with the code set.
   virtual int DefectSource();
+  // Step 11 for the kinds without on-card sorting: a scan or a safe erase, `found` telling whether
+  // an earlier format's table was found. 1 done; 0 failed with the code set.
+  virtual int DefectWalk(int found);
+  // The slot of the primary system block the error or completion record goes to, and the word its
+  // headline gives the code with.
+  virtual int ErrorRecordSlot() const { return kSlotErrorRecord; }
+  virtual std::string_view ErrorRecordTag() const { return "Err"; }
   // A page of the last build could not be programmed: its pair leaves the saved map, so that the
   // next build does not take it again.
   void DropFailedPair(uint8_t ce, uint32_t block);

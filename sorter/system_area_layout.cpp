@@ -347,8 +347,8 @@ std::string MaskPasswords(std::string_view file) {
 PageBytes BuildErrorRecord(const ErrorRecordInputs& in) {
   using namespace errrec;
   PageBytes page(kSortingPageData, 0);
-  std::string headline = FormatText("ZQL_MP(V%s) %s, ### Err:%d %s ###",
-                                              {in.version, in.timestamp, in.resultCode, in.resultText});
+  std::string headline = FormatText("ZQL_MP(V%s) %s, ### %s:%d %s ###",
+                                    {in.version, in.timestamp, in.tag, in.resultCode, in.resultText});
   if (headline.size() > kHeadlineBytes - 1) headline.resize(kHeadlineBytes - 1);
   PutText(page, kHeadline, headline);
   PutText(page, kLog, std::string_view(in.portLog).substr(0, kLogBytes));

@@ -77,6 +77,7 @@ inline constexpr size_t kIoCurrent = 38;
 inline constexpr size_t kIoDelay = 39;
 inline constexpr size_t kPower = 40;
 inline constexpr size_t kCode4Page = 41;
+inline constexpr size_t kLbPage = 42;  // the CM layout's page of the windows' logical-block counts
 inline constexpr size_t kRstPages = 48;
 inline constexpr uint8_t kByte6Value = 18;
 }  // namespace fpr
@@ -277,6 +278,7 @@ struct ErrorRecordInputs {
   std::string resultText;
   std::string portLog;
   std::string settingFile;  // the file's bytes as read
+  std::string tag = "Err";  // the word before the code in the headline
 };
 PageBytes BuildErrorRecord(const ErrorRecordInputs& in);
 // The setting file's text with the value of every password key ("...Password", [OEM]

@@ -39,6 +39,8 @@ constexpr uint8_t kScanOperation = 2;
 constexpr uint8_t kEraseOperation = 3;
 constexpr uint8_t kScanByte13 = 4;
 constexpr uint8_t kScanByte13Cm4k = 5;
+constexpr uint8_t kType2ScanMode = 1;
+constexpr uint8_t kType2ScanByte11 = 1;
 constexpr uint8_t kEraseByte11 = 1;
 }  // namespace param
 
@@ -106,7 +108,8 @@ Cdb12 FlashDrivingCdb(uint8_t ceMode, bool id36, int ioCurrent) {
 
 std::vector<uint8_t> EncodeBlockOp(const BlockOp& op) {
   const size_t bitmapBytes = (op.blockCount + 7u) / 8u;
-  if (op.blockCount == 0 || op.blockCount > kMaxBlockOpBlocks || op.bitmap.size() < bitmapBytes) return {};
+  const uint32_t maxBlocks = op.type2 ? kMaxType2BlockOpBlocks : kMaxBlockOpBlocks;
+  if (op.blockCount == 0 || op.blockCount > maxBlocks || op.bitmap.size() < bitmapBytes) return {};
   std::vector<uint8_t> p(kBlockOpParamBytes, 0);
   const bool scan = op.kind == BlockOpKind::Scan;
   p[param::kMode] = scan ? param::kScanMode : param::kEraseMode;
@@ -119,6 +122,12 @@ std::vector<uint8_t> EncodeBlockOp(const BlockOp& op) {
   p[param::kByte13] = scan ? (op.layout4kCm ? param::kScanByte13Cm4k : param::kScanByte13) : 0;
   p[param::kLastPage] = scan ? 0xFF : static_cast<uint8_t>(op.pagesPerBlock - 1);
   p[param::kPagesLow] = static_cast<uint8_t>(op.pagesPerBlock);
+  if (scan && op.type2) {
+    p[param::kMode] = param::kType2ScanMode;
+    p[param::kByte11] = param::kType2ScanByte11;
+    p[param::kByte13] = 0;
+    p[param::kLastPage] = static_cast<uint8_t>(op.pagesPerBlock - 1);
+  }
   std::copy(op.bitmap.begin(), op.bitmap.begin() + static_cast<std::ptrdiff_t>(bitmapBytes),
             p.begin() + kBlockOpBitmapOffset);
   return p;

@@ -26,6 +26,8 @@ inline constexpr uint32_t kRamCodeBytes = 4096;
 inline constexpr uint32_t kBlockOpParamBytes = 2048;
 inline constexpr size_t kBlockOpBitmapOffset = 1024;
 inline constexpr uint32_t kMaxBlockOpBlocks = 128;
+// The type-2 engines' groups.
+inline constexpr uint32_t kMaxType2BlockOpBlocks = 256;
 inline constexpr uint32_t kControllerRestartMs = 200;
 // A block operation scans or erases a whole group of blocks before it answers: far longer than
 // the sender's usual time-out on real flash.
@@ -64,10 +66,14 @@ struct BlockOp {
   uint16_t blockCount = 0;  // 1 .. kMaxBlockOpBlocks
   uint16_t pagesPerBlock = 0;
   bool layout4kCm = false;  // the scan's byte 13 is 5 in the 4K CM engine
+  // The type-2 engines: groups of up to 256 blocks and their own scan block (mode 1, byte 11 1,
+  // byte 13 0, byte 14 the last page).
+  bool type2 = false;
   // One bit per block of the group (bit n % 8 of byte n / 8); (count + 7) / 8 bytes are sent.
   std::vector<uint8_t> bitmap;
 };
-// Empty when the group is empty, longer than kMaxBlockOpBlocks or its bitmap is short.
+// Empty when the group is empty, longer than kMaxBlockOpBlocks (kMaxType2BlockOpBlocks for the
+// type-2 form) or its bitmap is short.
 std::vector<uint8_t> EncodeBlockOp(const BlockOp& op);
 // The group of a scan or an erase of every block: all bits set.
 BlockOp AllBlocks(BlockOpKind kind, uint8_t ce, uint16_t first, uint16_t count, uint16_t pagesPerBlock);

@@ -195,5 +195,47 @@ TEST_F(SortingControllerTest, SortingProgramBannerIdsAndWorstFlipsWithTheWeakPag
   EXPECT_EQ(Send(disk, Cdb({0xFF, 0xE1, 2, 128, 1}), kOut, 512, pastTheBlock).result.sense, sense::kInvalidField);
 }
 
+// A part whose second die starts at a power of two has no blocks between its dies: the MP code's
+// page reads, writes and block operations there are out of range (05/21/00); the blocks around
+// the hole answer.
+TEST_F(SortingControllerTest, BlocksBetweenTheDiesAreOutOfRange) {
+  auto station = Make(
+      "[station]\nseed = 11\n\n[disk1]\nchip = 0xB1\nflash_id = 98 D7 95 32 7A 54\nces = 1\nblocks = 64\n"
+      "pages = 128\npage_size = 8192\nmissing_blocks = 20-32\n");
+  ASSERT_TRUE(station);
+  Disk& disk = station->disk(0);
+  ClearAttention(*station);
+  ASSERT_EQ(ScDownload(disk, ScImage(StandInProgram::MpCode, "D2")).result.sense, sense::kNone);
+  const auto read = [](uint32_t block) {
+    const uint32_t address = block << 7;
+    return Cdb({0xFF, 0x25, 0, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+  };
+  const auto write = [](uint32_t block) {
+    const uint32_t address = block << 7;
+    return Cdb({0xFF, 0x24, 0, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+  };
+  const auto erase = [](uint32_t first, uint32_t count) {
+    std::vector<uint8_t> p(2048, 0);
+    p[2] = static_cast<uint8_t>(count >> 8), p[3] = static_cast<uint8_t>(count);
+    p[4] = static_cast<uint8_t>(first >> 8), p[5] = static_cast<uint8_t>(first);
+    p[6] = 3;
+    for (uint32_t n = 0; n < count; ++n) p[1024 + n / 8] |= static_cast<uint8_t>(1u << (n % 8));
+    return p;
+  };
+  const std::vector<uint8_t> page(1024 + 8192, 0x5A);
+  for (uint32_t block : {19u, 20u, 31u, 32u}) {
+    SCOPED_TRACE(block);
+    const Sense expected = block >= 20 && block < 32 ? sense::kOutOfRange : sense::kNone;
+    EXPECT_EQ(Send(disk, read(block), kIn, 9216).result.sense, expected);
+    EXPECT_EQ(Send(disk, write(block), kOut, page.size(), page).result.sense, expected);
+    EXPECT_EQ(Send(disk, Cdb({0xFF, 0x28}), kOut, 2048, erase(block, 1)).result.sense, expected);
+  }
+  // A group that reaches into the hole is refused as a whole.
+  EXPECT_EQ(Send(disk, Cdb({0xFF, 0x28}), kOut, 2048, erase(16, 8)).result.sense, sense::kOutOfRange);
+  EXPECT_EQ(Send(disk, Cdb({0xFF, 0x28}), kOut, 2048, erase(12, 8)).result.sense, sense::kNone);
+}
+
 }  // namespace
 }  // namespace zql::flashsim

@@ -131,7 +131,8 @@ TEST_F(ByteEngineOnDisk, EachPartOfTheIdTableFormatsAndTheConfiguredFlashIsCheck
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
-    Type2Disk d = Part(r.id, r.ces, r.blocks, 1, {0, 0, 0, 0});
+    // The parts whose second die starts at block 4,096 have no blocks between the dies.
+    Type2Disk d = Part(r.id, r.ces, r.blocks, 1, {0, 0, 0, 0}, r.blocks == 6180 ? "missing_blocks = 2084-4096\n" : "");
     d.entry.ceCount = 0;
     drive::DiskLink link = PlugDisk(d.ini);
     auto engine = Byte(link, Settings(), d.entry);
@@ -187,6 +188,55 @@ TEST_F(ByteEngineOnDisk, TheOnCardSortingFillsEachCesSlice) {
   flashsim::Disk& disk = station->disk(0);
   ASSERT_TRUE(disk.FirmwareRunning()) << disk.Refusal() << "\n" << log;
   EXPECT_EQ(disk.Presented().capacity, InforMaxLba(static_cast<uint32_t>(engine->MaxLba())));
+}
+
+// Sorted flash: the board's table is looked for on pages 0, 1 and 3 of each candidate block (not
+// page 2), and the engine shows its progress in its own colour.
+TEST_F(ByteEngineOnDisk, TheSortingBoardTableIsReadFromPagesZeroOneAndThree) {
+  for (uint32_t page : {1u, 3u, 2u}) {
+    SCOPED_TRACE(page);
+    drive::DiskLink link = PlugDisk(OneDie().ini);
+    std::vector<uint8_t> table(8192, 0xFF);
+    const std::string_view marker = "VK 7360 SORTING ";
+    std::copy(marker.begin(), marker.end(), table.begin());
+    table[2048 + 40 / 8] &= static_cast<uint8_t>(~(1u << (40 % 8)));
+    ASSERT_EQ(station->disk(0).ProgramPage(0, 5, page, table, {}), flashsim::NandStatus::Ok);
+    FormatSettings s = Settings();
+    s.flashKind = kKindDowngradeSorted;
+    s.useOldTable = true;
+    struct ColourRecorder : RowRecorder {
+      uint32_t colour = 0;
+      void SetBarColour(int, int, uint32_t c) override { colour = c; }
+    } rows;
+    auto engine = Byte(link, s, OneDie().entry);
+    engine->portRows = &rows;
+    EXPECT_EQ(rows.colour, 0u);
+    const int result = engine->Format();
+    EXPECT_EQ(rows.colour, 0xC83232u);
+    if (page == 2) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(engine->GetResultCode(), kFormatNotSupportedFlash);
+      ExpectLinesInOrder({"   ---> Not Found\r\n", "   ### Error: Not Sorted Flash ###\r\n"});
+      continue;
+    }
+    ASSERT_EQ(result, 1) << log;
+    ExpectLinesInOrder({FormatText("   --> Found at (0005-%d:0)\r\n", {page}), "      0:0x0028,"});
+    EXPECT_EQ((engine->savedGoodMap[40 / 8] >> (40 % 8)) & 1, 0);
+  }
+}
+
+// A disk formatted before: the engine finds both its single system blocks, the odd one too.
+TEST_F(ByteEngineOnDisk, FormatsAgainFromItsOwnSystemBlocks) {
+  drive::DiskLink link = PlugDisk(OneDie("bad_blocks = 0:17\n").ini);
+  FormatSettings s = Settings();
+  s.useOldTable = true;
+  ASSERT_EQ(Byte(link, s, OneDie().entry)->Format(), 1) << log;
+  log.clear();
+  ASSERT_EQ(Byte(link, s, OneDie().entry)->Format(), 1) << log;
+  ExpectLinesInOrder({"   CE-0, Found BACKUP Table (000000BB-0001)\r\n", "   CE-0, Found BACKUP Table (0000013B-0002)\r\n",
+                      "   Original Bad Block:\r\n      0:0x0011,\r\n", "   === Preformat Done ===\r\n"});
+  ClearAttention(*station);
+  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
 }
 
 // Every failure with its code and lines; those before the build write no page.
@@ -326,19 +376,7 @@ TEST_F(ByteEngineOnDisk, DamagedTablesShowNoMedium) {
     ASSERT_TRUE(SendPreDownload(link));
     ASSERT_TRUE(DownloadRamCode(link, CodeFile()));
     for (uint32_t block : {engine->Record().primaryBase >> 7, engine->Record().backupBase >> 7}) {
-      Pages data(128), spare(128);
-      std::vector<uint8_t> page(kPageTransferBytes);
-      for (uint32_t p = 0; p < 128; ++p) {
-        ASSERT_TRUE(ReadFlashPage(link, PageAddress(0, block, p), page.data()));
-        data[p].assign(page.begin(), page.begin() + kPageDataBytes);
-        spare[p].assign(page.begin() + kPageDataBytes, page.end());
-      }
-      c.damage(data);
-      ASSERT_TRUE(EraseFlashBlock(link, 0, static_cast<uint16_t>(block), 128));
-      for (uint32_t p = 0; p < 128; ++p) {
-        if (std::all_of(data[p].begin(), data[p].end(), [](uint8_t b) { return b == 0xFF; }) && spare[p][0] == 0xFF) continue;
-        ASSERT_TRUE(WriteFlashPage(link, PageAddress(0, block, p), data[p].data(), spare[p].data()));
-      }
+      RewriteBlock(link, block, 128, c.damage);
     }
     ASSERT_TRUE(drive::ResetDevice(link));
     ClearAttention(*station);
@@ -359,16 +397,7 @@ TEST_F(ByteEngineOnDisk, OracleDirectFormatSurvivesAReplugAndPassesFsck) {
     s.diskSizeMode = 2;
     s.autoDiskSize[0] = 100;
     ASSERT_EQ(Byte(link, s, d.entry)->Format(), 1) << log;
-    ClearAttention(*station);
-    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-    const uint32_t capacity = station->disk(0).Presented().capacity;
-    fat::DosLayoutOptions options;
-    options.label = "SORTED";
-    ASSERT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatWrite), 1);
-    Replug();
-    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-    EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1) << "the volume after the re-plug";
-    ExpectExportPassesFsck(fsck, capacity);
+    ExpectVolumeSurvivesReplugAndFsck(fsck);
   }
 }
 

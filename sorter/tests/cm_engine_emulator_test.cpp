@@ -389,16 +389,7 @@ TEST_F(CmEngineOnDisk, OracleDirectFormatSurvivesAReplugAndPassesFsck) {
   s.diskSizeMode = 2;
   s.autoDiskSize[0] = 100;
   ASSERT_EQ(Cm(link, s, entry)->Format(), 1) << log;
-  ClearAttention(*station);
-  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-  const uint32_t capacity = station->disk(0).Presented().capacity;
-  fat::DosLayoutOptions options;
-  options.label = "SORTED";
-  ASSERT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatWrite), 1);
-  Replug();
-  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-  EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1) << "the volume after the re-plug";
-  ExpectExportPassesFsck(fsck, capacity);
+  ExpectVolumeSurvivesReplugAndFsck(fsck);
 }
 
 }  // namespace

@@ -408,18 +408,7 @@ TEST_F(EngineOnDisk, OracleDirectFormatSurvivesAReplugAndPassesFsck) {
   s.autoDiskSize[0] = 100;
   auto engine = Engine(link, s, FourKDisk::Im(1024, "").entry);
   ASSERT_EQ(engine->Format(), 1) << log;
-  ClearAttention(*station);
-  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-  const uint32_t capacity = station->disk(0).Presented().capacity;
-
-  fat::DosLayoutOptions options;
-  options.label = "SORTED";
-  ASSERT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatWrite), 1);
-  Replug();
-  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-  EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1) << "the volume after the re-plug";
-
-  ExpectExportPassesFsck(fsck, capacity);
+  ExpectVolumeSurvivesReplugAndFsck(fsck);
 }
 
 }  // namespace

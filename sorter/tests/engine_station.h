@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/fat_disk.h"
 #include "drive/scsi_sender.h"
 #include "flashsim/stand_in_code.h"
 #include "flashsim/station_storage.h"
@@ -159,6 +160,40 @@ class EngineStation : public flashsim::testing::StationTest {
               flashsim::NandStatus::Ok);
     ASSERT_EQ(station->disk(0).ProgramPage(0, block + 1, 0, std::vector<uint8_t>(page.begin() + 4096, page.end()), {}),
               flashsim::NandStatus::Ok);
+  }
+
+  // A block of CE 0 read through the MP code, changed by `damage` and written back as it was
+  // otherwise (the pages left erased stay erased).
+  void RewriteBlock(drive::DiskLink link, uint32_t block, uint32_t pages,
+                    const std::function<void(std::vector<std::vector<uint8_t>>&)>& damage) {
+    std::vector<std::vector<uint8_t>> data(pages), spare(pages);
+    std::vector<uint8_t> page(kPageTransferBytes);
+    for (uint32_t p = 0; p < pages; ++p) {
+      ASSERT_TRUE(ReadFlashPage(link, PageAddress(0, block, p), page.data()));
+      data[p].assign(page.begin(), page.begin() + kPageDataBytes);
+      spare[p].assign(page.begin() + kPageDataBytes, page.end());
+    }
+    damage(data);
+    ASSERT_TRUE(EraseFlashBlock(link, 0, static_cast<uint16_t>(block), static_cast<uint16_t>(pages)));
+    for (uint32_t p = 0; p < pages; ++p) {
+      if (std::all_of(data[p].begin(), data[p].end(), [](uint8_t b) { return b == 0xFF; }) && spare[p][0] == 0xFF) continue;
+      ASSERT_TRUE(WriteFlashPage(link, PageAddress(0, block, p), data[p].data(), spare[p].data()));
+    }
+  }
+
+  // Disk 1 as a format left it, booted: a FAT volume written with WRITE(10) survives a re-plug and
+  // what a host reads of it passes fsck.fat. Ends the station.
+  void ExpectVolumeSurvivesReplugAndFsck(const std::string& fsck) {
+    ClearAttention(*station);
+    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    const uint32_t capacity = station->disk(0).Presented().capacity;
+    fat::DosLayoutOptions options;
+    options.label = "SORTED";
+    ASSERT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatWrite), 1);
+    Replug();
+    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    EXPECT_EQ(drive::FormatDosDisk(Relink(), 0, 0, options, fat::kDosFormatCheck), 1) << "the volume after the re-plug";
+    ExpectExportPassesFsck(fsck, capacity);
   }
 
   // What a host reads of disk 1, exported through the controller's READ path: its first

@@ -281,11 +281,11 @@ TEST_F(SortingAreaOnDisk, DamagedTablesShowNoMedium) {
        "copies of the maximum LBA differ"},
       {"a layout this firmware does not know",
        [&](AssembledArea& a) {
-         const auto other = CodeFile("T56D3CM");
+         const auto other = CodeFile("D3CM");
          for (uint32_t block : {a.primaryBlock, a.backupBlock})
            std::copy_n(other.begin() + 4096, 64, at(a, block, slots[kSlotCode1]).begin());
        },
-       "controller code T56D3CM"},
+       "controller code D3CM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

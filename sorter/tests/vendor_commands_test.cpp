@@ -93,6 +93,10 @@ TEST_F(SortingCommands, BlockOperationParameterBlocks) {
   safe.bitmap = {0xF5, 0x0E};
   BlockOp cmScan = AllBlocks(BlockOpKind::Scan, 0, 8, 10, 128);
   cmScan.layout4kCm = true;
+  BlockOp type2Scan = AllBlocks(BlockOpKind::Scan, 1, 0x0100, 256, 128);
+  type2Scan.type2 = true;
+  BlockOp type2Erase = AllBlocks(BlockOpKind::Erase, 0, 0x0000, 256, 128);
+  type2Erase.type2 = true;
   const Case cases[] = {
       {"one-block erase", AllBlocks(BlockOpKind::Erase, 2, 0x1234, 1, 128),
        {0x00, 0x02, 0x00, 0x01, 0x12, 0x34, 0x03, 0, 0, 0, 0, 0x01, 0xFF, 0x00, 0x7F, 0x80}, {0x01}},
@@ -100,6 +104,10 @@ TEST_F(SortingCommands, BlockOperationParameterBlocks) {
        {0x02, 0x01, 0x00, 0x80, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0xFF, 0xFF, 0x04, 0xFF, 0x40}, Bytes(16, 0xFF)},
       {"4K CM scan", cmScan, {0x02, 0x00, 0x00, 0x0A, 0x00, 0x08, 0x02, 0, 0, 0, 0, 0xFF, 0xFF, 0x05, 0xFF, 0x80},
        {0xFF, 0x03}},
+      {"type-2 scan of 256", type2Scan,
+       {0x01, 0x01, 0x01, 0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0x01, 0xFF, 0x00, 0x7F, 0x80}, Bytes(32, 0xFF)},
+      {"type-2 erase of 256", type2Erase,
+       {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0, 0, 0, 0, 0x01, 0xFF, 0x00, 0x7F, 0x80}, Bytes(32, 0xFF)},
       {"safe erase", safe, {0x00, 0x01, 0x00, 0x0C, 0x02, 0x00, 0x03, 0, 0, 0, 0, 0x01, 0xFF, 0x00, 0x3F, 0x40},
        {0xF5, 0x0E}},
   };
@@ -129,6 +137,9 @@ TEST_F(SortingCommands, RefusedWithoutSending) {
   BlockOp none = AllBlocks(BlockOpKind::Scan, 0, 0, 0, 64);
   BlockOp shortMap = AllBlocks(BlockOpKind::Erase, 0, 0, 9, 64);
   shortMap.bitmap.resize(1);
+  BlockOp tooManyType2 = AllBlocks(BlockOpKind::Scan, 0, 0, 257, 64);
+  tooManyType2.type2 = true;
+  EXPECT_FALSE(SendBlockOp(disk, tooManyType2));
   EXPECT_FALSE(SendBlockOp(disk, tooMany));
   EXPECT_FALSE(SendBlockOp(disk, none));
   EXPECT_FALSE(SendBlockOp(disk, shortMap));
