@@ -238,6 +238,8 @@ void FormatDialogModel::FinishOk(int formatResult) {
     zqllib::CmdSendC4(device_->SelectedId());
   }
   if (device_) {
+    // the fresh volume gives the disk its letter
+    if (drive_[0] == '?') FindLetter();
     ShowDeviceLine();
     zqllib::SetBusyFlag(*device_);
   }

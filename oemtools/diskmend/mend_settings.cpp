@@ -86,8 +86,11 @@ std::string PasswordText(const BuildConfiguration& build) {
 bool ReadFormatOptions(const std::filesystem::path& file, FormatOptions& o, const SettingsLog& log) {
   const auto profile = platform::Profile::Open(file);
   if (!profile) return false;
-  const platform::Profile& p = *profile;
-  ReadSwitch(p, "GenerateLog", o.generateLog, log);
+  ReadFormatOptions(*profile, o, log);
+  return true;
+}
+
+void ReadFormatOptions(const platform::Profile& p, FormatOptions& o, const SettingsLog& log) {  ReadSwitch(p, "GenerateLog", o.generateLog, log);
   ReadSwitch(p, "DoDosFormat", o.doDosFormat, log);
   ReadFlag(p, "ForceTestBad", 0x04, o.flags, log);
   ReadFlag(p, "55PtnTest", 0x08, o.flags, log);
@@ -109,7 +112,6 @@ bool ReadFormatOptions(const std::filesystem::path& file, FormatOptions& o, cons
   ReadSwitch(p, "1E", o.flag1E, log);
   ReadSwitch(p, "Floppy", o.floppy, log);
   ReadSwitch(p, "Bootable", o.bootable, log);
-  return true;
 }
 
 std::optional<std::filesystem::path> ProgramSubfolder(const std::filesystem::path& programFolder, std::string_view name,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/build_values.h"
+#include "platform/profile.h"
 
 namespace zql::diskmend {
 
@@ -60,6 +61,7 @@ using SettingsLog = std::function<void(std::string_view)>;
 // The options of `file` ([Setting]); a value the key cannot take keeps the default and says so.
 // False when the file does not open: everything keeps its default.
 bool ReadFormatOptions(const std::filesystem::path& file, FormatOptions& options, const SettingsLog& log);
+void ReadFormatOptions(const platform::Profile& profile, FormatOptions& options, const SettingsLog& log);
 
 // One of the program's folders, when it lies inside the program folder (a link that leads out
 // of it is refused); none without it.

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
 
   zql::widgets::BoxPolicy boxes;
   boxes.unattended = !screenshot.isEmpty();
+  if (boxes.unattended) boxes.timeoutMs = 1000;  // the picture waits for no reader
   boxes.programName = kProgramName;
   zql::widgets::SetBoxPolicy(boxes);
 
