@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -308,6 +309,87 @@ TEST(diskmend_Settings, DeviceLineSizeAndStrings) {
   }
   EXPECT_EQ(MendText(language::kJapanese, 114), MendText(language::kEnglish, 114));
   EXPECT_NE(MendText(language::kSimplifiedChinese, 114), MendText(language::kEnglish, 114));
+}
+
+}  // namespace
+}  // namespace zql::diskmend
+
+namespace zql::diskmend {
+namespace {
+
+// The repair tool formats one disk at a time, so it joins no production campaign: here each seed
+// draws a firmware-5 disk's faults (erase and program failures, a mark that does not stick, an
+// unplug in the middle, write protection) and a quick or full format. Every run ends with a
+// result code and its message, or with a disk that comes up after a re-plug with a volume fsck.fat
+// passes: never a pass with a broken image.
+struct SeedOutcome {
+  int seed;
+  std::string disk;
+  uint8_t full;
+};
+
+SeedOutcome DrawSeed(int seed) {
+  std::mt19937 random(static_cast<uint32_t>(seed));
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  auto blocks = [&](int most) {
+    std::string list;
+    const int n = static_cast<int>(random() % (most + 1));
+    for (int i = 0; i < n; ++i) list += (list.empty() ? "" : ", ") + std::string("0:") + std::to_string(random() % 1024);
+    return list;
+  };
+  std::string disk = "capacity = 32768\n";
+  if (const auto e = blocks(3); !e.empty()) disk += "erase_fail = " + e + "\n";
+  if (const auto p = blocks(2); !p.empty()) disk += "program_fail = " + p + "\n";
+  if (chance(30)) disk += "bad_mark = slips\n";
+  if (chance(15)) disk += "write_protect = 1\n";
+  if (chance(20)) disk += "unplug_after = " + std::to_string(200 + random() % 4000) + "\n";
+  return {seed, disk, static_cast<uint8_t>(chance(25) ? 1 : 0)};
+}
+
+TEST_F(diskmend_FormatDialog, SeededFaultRunsPassTheOutsideToolsOrFail) {
+  const std::string fsck = testfiles::FindTool("fsck.fat");
+  if (fsck.empty()) GTEST_SKIP() << "fsck.fat is needed";
+  int passed = 0, failed = 0;
+  for (int seed = 1; seed <= 50; ++seed) {
+    const SeedOutcome drawn = DrawSeed(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + drawn.disk);
+    StartDialog(drawn.disk);
+    view = RecordingView{};
+    view.answers[text_id::kDamaged] = MessageAnswer::Ignore;
+    if (!model->Init()) {
+      // the disk went before the search found it: nothing was written, the search said so
+      EXPECT_FALSE(view.messages.empty());
+      ++failed;
+      model.reset();
+      EndMend();
+      continue;
+    }
+    if (drawn.full) model->OnFullFormat();
+    const int result = RunStart();
+    const bool repaired = model->LastResult() == 0;
+    if (!repaired) {
+      ++failed;
+      ASSERT_FALSE(view.messages.empty());
+      const int last = view.messages.back();
+      EXPECT_TRUE(last == text_id::kFormatFailed || last == text_id::kWriteProtected || last == text_id::kNoLetter ||
+                  result == format_result::kStopped || result == -1)
+          << "ends with its message, not " << last;
+      EXPECT_NE(view.messages.back(), text_id::kComplete);
+    } else {
+      ++passed;
+      EXPECT_EQ(view.messages.back(), text_id::kComplete);
+      model.reset();
+      Replug();
+      EXPECT_GT(device->GetCapacity(), 0u);
+      const auto image = LunImage();
+      const auto check = testfiles::RunTool(fsck + " -n " + testfiles::Quote(VolumeOf(image, "seed.img").string()));
+      EXPECT_EQ(check.status, 0) << check.output;
+    }
+    model.reset();
+    EndMend();
+  }
+  EXPECT_GT(passed, 10);
+  EXPECT_GT(failed, 5);
 }
 
 }  // namespace
