@@ -295,7 +295,7 @@ bool FormatDialogModel::OnRemoval(uint32_t unitMask) {
   }
   if (!device_) return true;
   bool gone = false;
-  if (drive_[0] == '?') {
+  if (drive_[0] == '?' || unitMask == 0) {  // no letter to match: ask the disk itself
     gone = !zqllib::CmdTestUnitReady(device_->SelectedId()) && !zqllib::CmdTestUnitReady(device_->SelectedId());
   } else {
     gone = (unitMask >> (drive_[0] - 'A')) & 1u;

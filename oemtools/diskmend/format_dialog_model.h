@@ -69,7 +69,8 @@ class FormatDialogModel {
   // While running only the stop request; else the log written and the device let go: true when
   // the dialog ends.
   bool OnCancel();
-  // The removal of volumes `unitMask` (bit 0 = A:): true when the disk went and the dialog ends
+  // The removal of volumes `unitMask` (bit 0 = A:; 0 when the system does not say which): true
+  // when the disk went and the dialog ends
   // (while a format runs only its stop request is set, the device goes after it returned).
   bool OnRemoval(uint32_t unitMask);
   // The format's callback: the damaged question, once per bad mark that failed.

@@ -8,6 +8,7 @@
 // format and the configuration succeeded).
 #include <QApplication>
 #include <QLocale>
+#include <QMetaObject>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "oemtools/diskmend/app/format_window.h"
 #include "oemtools/diskmend/mend_strings.h"
 #include "platform/build_values.h"
+#include "platform/device_events.h"
 #include "platform/driver_services.h"
 #include "platform/os_probe.h"
 #include "platform/qt/desktop_shell.h"
@@ -102,6 +104,12 @@ int main(int argc, char** argv) {
                    },
                    &error);
   if (!window.Init()) return 1;
+  // the system's removals reach the window on its own thread
+  const auto listener = zql::platform::DeviceEvents().Subscribe([&window](const zql::platform::DeviceEvent& event) {
+    if (event.kind != zql::platform::DeviceEventKind::RemoveComplete) return;
+    const uint32_t mask = event.driveMask;
+    QMetaObject::invokeMethod(&window, [&window, mask] { window.OnVolumeRemoval(mask); }, Qt::QueuedConnection);
+  });
   if (!screenshot.isEmpty()) {
     window.SetRunEndedHook([&window, &status, screenshot] {
       status = window.Model().LastResult() == 0 ? 0 : 1;
@@ -118,6 +126,7 @@ int main(int argc, char** argv) {
     });
   }
   window.exec();
+  zql::platform::DeviceEvents().Unsubscribe(listener);
   instance->Stop();
   return status;
 }
