@@ -157,6 +157,8 @@ TEST_F(diskmend_LowLevelFormat, FaultsEndAsTheyMust) {
        {"Bad blk: 7\n", "Total bad blocks = 1\n"}, 0},
       {"write-protected", "write_protect = 1\n", kQuick, 0, 16, {"Disk is write-protected\n"}, 0},
       {"no bank count", "fail_command = C2\n", kQuick, 0, 1, {"Fail to get bank number\n"}, 0},
+      {"bank count 0", "bank_count_answer = 0\n", kQuick, 0, 1, {"Bank Num = 0\n"}, 0},
+      {"bank count 9: more than the CIS page holds", "bank_count_answer = 9\n", kQuick, 0, 1, {"Bank Num = 9\n"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
