@@ -143,7 +143,7 @@ TEST_F(diskmend_FormatDialog, ARepairPassesTheOutsideTools) {
 TEST_F(diskmend_FormatDialog, TheSecureMethodsTwoVolumesPassTheOutsideTools) {
   const std::string fsck = testfiles::FindTool("fsck.fat"), mdir = testfiles::FindTool("mdir");
   if (fsck.empty() || mdir.empty()) GTEST_SKIP() << "fsck.fat and mtools are needed";
-  StartDialog(kBlankDisk, "[Setting]\r\nSecureMethod=1\r\nDisk1Sectors=8192\r\n");
+  StartDialog(kBlankDisk, "[Setting]\r\nSecureMethod=1\r\nDisk1Sectors=8192\r\nGenerateLog=1\r\n");
   fs::create_directories(program / "uti_dir" / "tools");
   testfiles::WriteFile(program / "uti_dir" / "PWD.EXE", std::string(3000, 'p'));
   testfiles::WriteFile(program / "uti_dir" / "tools" / "readme.txt", "how to unlock\r\n");
@@ -153,7 +153,10 @@ TEST_F(diskmend_FormatDialog, TheSecureMethodsTwoVolumesPassTheOutsideTools) {
   ASSERT_EQ(view.messages.back(), text_id::kComplete);
   const std::string password = platform::GetBuildValues().GetString("OemTools", "DefaultPassword");
   EXPECT_EQ(view.texts.back(), "Format is complete.\nyour password is " + password + ".");
-  model->OnCancel();
+  ASSERT_TRUE(model->OnCancel());
+  const std::string logged = testfiles::ReadFile(program / "mformat.log");
+  EXPECT_NE(logged.find("Total bad blocks = 0"), std::string::npos);
+  EXPECT_EQ(logged.find(password), std::string::npos) << "the password stays out of the log";
 
   Replug();
   uint8_t flags = 0;
