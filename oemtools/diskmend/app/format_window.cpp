@@ -100,6 +100,11 @@ FormatWindow::FormatWindow(DialogEnvironment environment, const BuildConfigurati
 }
 
 FormatWindow::~FormatWindow() {
+  {
+    std::lock_guard lock(askMutex_);
+    closing_ = true;
+  }
+  askAnswered_.notify_all();
   if (worker_.joinable()) {
     model_.Progress().stop = 1;
     worker_.join();
@@ -147,11 +152,29 @@ void FormatWindow::reject() {
 
 MessageAnswer FormatWindow::Message(int id, const std::string& text, MessageButtons buttons, MessageIcon icon) {
   if (QThread::currentThread() == thread()) return MessageHere(id, text, buttons, icon);
-  // the format's thread waits for the answer; the window's thread goes on painting
-  MessageAnswer answer = MessageAnswer::Cancel;
+  // A blocking queued call: the box opens on the window's thread, which goes on painting, and
+  // the format's thread waits for its answer (on a lock of ours, which the thread checker sees).
+  struct Pending {
+    bool done = false;
+    MessageAnswer answer = MessageAnswer::Abort;
+  };
+  auto pending = std::make_shared<Pending>();
   QMetaObject::invokeMethod(
-      this, [&] { answer = MessageHere(id, text, buttons, icon); }, Qt::BlockingQueuedConnection);
-  return answer;
+      this,
+      [this, pending, id, text, buttons, icon] {
+        const MessageAnswer answer = MessageHere(id, text, buttons, icon);
+        {
+          std::lock_guard lock(askMutex_);
+          pending->answer = answer;
+          pending->done = true;
+        }
+        askAnswered_.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(askMutex_);
+  askAnswered_.wait(lock, [&] { return pending->done || closing_; });
+  // a window that closes meanwhile stops the format
+  return pending->done ? pending->answer : MessageAnswer::Abort;
 }
 
 MessageAnswer FormatWindow::MessageHere(int, const std::string& text, MessageButtons buttons, MessageIcon icon) {

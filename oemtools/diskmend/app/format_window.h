@@ -4,8 +4,10 @@
 #pragma once
 #include <QDialog>
 #include <QTimer>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "oemtools/diskmend/format_dialog_model.h"
@@ -64,6 +66,10 @@ class FormatWindow : public QDialog, public FormatDialogView {
   QTimer timer_;
   std::thread worker_;
   std::function<void()> runEnded_;
+  // The format's thread waiting for an answer from the window's thread.
+  std::mutex askMutex_;
+  std::condition_variable askAnswered_;
+  bool closing_ = false;
 };
 
 }  // namespace zql::diskmend
