@@ -22,11 +22,14 @@ namespace {
 constexpr uint16_t kLoadAddress = 0x7C00;
 constexpr char kNoSystemMessage[] = "This disk holds no operating system.\r\nPress a key to restart.\r\n";
 constexpr uint8_t kInt18[2] = {0xCD, 0x18};
+// The older family's readers know a partition table by this text in its boot code.
+constexpr char kTableTextMessage[] =
+    "Invalid partition table or no operating system on this disk.\r\nPress a key to restart.\r\n";
 
 // Prints the message through the video service, waits for a key and asks the firmware to boot
 // again. The first instruction (a two-byte jump to the next one) is where INT 18h goes on a
 // volume that is not bootable. `base` is the load address of the first byte.
-void PutBootProgram(uint8_t* p, size_t room, uint16_t base) {
+void PutBootProgram(uint8_t* p, size_t room, uint16_t base, const char* message = kNoSystemMessage) {
   static constexpr uint8_t kCode[] = {
       0xEB, 0x00,              // jmp +0 (INT 18h when not bootable)
       0xFA,                    // cli
@@ -50,10 +53,11 @@ void PutBootProgram(uint8_t* p, size_t room, uint16_t base) {
   };
   constexpr size_t kMessageAddressField = 14;
   static_assert(sizeof kCode + sizeof kNoSystemMessage <= mbr::kBootCodeLength);
+  static_assert(sizeof kCode + sizeof kTableTextMessage <= kOlderMbrBlankFrom);
   std::memset(p, 0, room);
   std::memcpy(p, kCode, sizeof kCode);
   PutLe16(p + kMessageAddressField, static_cast<uint16_t>(base + sizeof kCode));
-  std::memcpy(p + sizeof kCode, kNoSystemMessage, sizeof kNoSystemMessage);
+  std::memcpy(p + sizeof kCode, message, std::strlen(message) + 1);
 }
 
 }  // namespace
@@ -67,6 +71,10 @@ void PutChs(uint8_t* p, uint32_t cylinder, uint32_t head, uint32_t sector) {
 
 void PutMbrBootCode(uint8_t* sector) {
   PutBootProgram(sector + mbr::kBootCode, mbr::kBootCodeLength, kLoadAddress + mbr::kBootCode);
+}
+
+void PutOlderMbrBootCode(uint8_t* sector) {
+  PutBootProgram(sector + mbr::kBootCode, mbr::kBootCodeLength, kLoadAddress + mbr::kBootCode, kTableTextMessage);
 }
 
 void PutVolumeBootCode(uint8_t* bootSector, bool fat32, bool bootable) {

@@ -164,6 +164,10 @@ void PutChs(uint8_t* p, uint32_t cylinder, uint32_t head, uint32_t sector);
 // holds no operating system and hands control back to the firmware. `bootable` false puts INT 18h
 // in the first two bytes of a volume's boot code, so that the firmware moves on at once.
 void PutMbrBootCode(uint8_t* sector);
+// The same program for the older family's disks: its message holds the text "partition table",
+// by which their tools know a table, and bytes kOlderMbrBlankFrom..+15 stay zero for the others.
+constexpr size_t kOlderMbrBlankFrom = 416;
+void PutOlderMbrBootCode(uint8_t* sector);
 void PutVolumeBootCode(uint8_t* bootSector, bool fat32, bool bootable);
 
 // The checksum of an 11-byte short name that ties long-name entries to it.

@@ -653,7 +653,8 @@ Sense Disk::ReadSensorKitId(Request& r) {
 }
 
 Sense Disk::ReadBankCount(Request& r) {
-  uint8_t banks = static_cast<uint8_t>(config_.ces);
+  const uint32_t answer = config_.bankCountAnswer <= UINT8_MAX ? config_.bankCountAnswer : config_.ces;
+  uint8_t banks = static_cast<uint8_t>(answer);
   r.Reply(std::span<const uint8_t>(&banks, 1));
   return sense::kNone;
 }

@@ -419,6 +419,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
     s.Fail("produced_hint", "a hint of 64 characters at most");
   }
   s.Number("password_tries", d.passwordTries, 1, 15);
+  s.Number("bank_count_answer", d.bankCountAnswer, 0, 256);
   if (s.ok() && d.produced && (kind != UnitKind::Disk || d.chip > kLastOlderChip)) {
     s.Fail("produced", "only an older disk (chip code 0x00-0x2F) is produced by the emulator");
   }

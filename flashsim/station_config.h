@@ -116,6 +116,8 @@ struct DiskConfig {
   std::optional<std::string> producedHint;
   // The older disks' password tries (FF 05) from power-up.
   uint32_t passwordTries = 3;
+  // What C2 answers for the bank count (0-255); 256: the CEs, as a sound controller does.
+  uint32_t bankCountAnswer = 256;
   // older disks: F1 leaves no mark on the flash (a worn part whose spare no longer programs)
   bool badMarkSticks = true;
   std::string hubPort;

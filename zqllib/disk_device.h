@@ -15,6 +15,8 @@
 
 namespace zql::zqllib {
 
+struct MendVendorSetting;
+
 // Construction results.
 namespace device_status {
 constexpr int kSelected = 0;
@@ -127,6 +129,13 @@ class DiskDevice {
   void SetPasswordFields(VendorSetting& setting, const uint8_t* oldPassword, const uint8_t* newPassword,
                          const uint8_t* hint, uint8_t lunSelect) const;
 
+  // The repair build's own versions, on its one generation: the CIS, vendor, password pages and
+  // the copies of pages c + 3 and c + 4, the CIS page written first; the password fields of the
+  // selected id's LUN in the CIS page's flag byte and marker, no hint.
+  int ReadVendorSetting(MendVendorSetting& setting) const;
+  int WriteVendorSetting(MendVendorSetting& setting, bool sendC4) const;
+  void SetPasswordFields(MendVendorSetting& setting, const uint8_t* newPassword) const;
+
  private:
   uint8_t Lun() const;
   int PrepareFlashAccess() const;
@@ -137,6 +146,7 @@ class DiskDevice {
   // FF 17: none when it fails or names no page.
   std::optional<uint32_t> SecurePageAddress() const;
   int WriteVendorPages(VendorSetting& setting, bool rewriteCopyBlock) const;
+  int WriteMendPages(MendVendorSetting& setting) const;
   int SetSecurePagePassword(const uint8_t* newPassword, const uint8_t* hint, uint8_t lun) const;
 
   uint8_t count_ = 0;
