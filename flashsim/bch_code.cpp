@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/bytes.h"
+
 namespace zql::flashsim {
 
 namespace {
@@ -76,15 +78,22 @@ BchCode::BchCode(uint32_t t, size_t messageBytes) : t_(t), messageBytes_(message
       }
     }
   }
+  // A byte fed in k steps before the end of a word is the same as that byte placed k bytes below
+  // the top of the remainder, so a word's effect is the sum of its bytes' rows in these tables.
+  slices_.assign(kSlices * 256 * words_, 0);
+  std::vector<uint64_t> rem(words_);
+  const std::vector<uint8_t> zeros(kSlices, 0);
+  for (size_t j = 0; j < kSlices; ++j) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      std::fill(rem.begin(), rem.end(), 0);
+      rem[0] = uint64_t{v} << (56 - 8 * j);
+      StepBytes(zeros, rem.data());
+      std::copy(rem.begin(), rem.end(), &slices_[(j * 256 + v) * words_]);
+    }
+  }
 }
 
-uint32_t BchCode::Mul(uint32_t a, uint32_t b) const {
-  if (a == 0 || b == 0) return 0;
-  return exp_[log_[a] + log_[b]];
-}
-
-void BchCode::ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) const {
-  std::fill(rem, rem + words_, 0);
+void BchCode::StepBytes(std::span<const uint8_t> message, uint64_t* rem) const {
   if (words_ == 1) {
     for (uint8_t byte : message) rem[0] = (rem[0] << 8) ^ table_[((rem[0] >> 56) ^ byte) & 0xFF];
     return;
@@ -95,6 +104,27 @@ void BchCode::ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) 
       rem[w] = ((rem[w] << 8) | (w + 1 < words_ ? rem[w + 1] >> 56 : 0)) ^ row[w];
     }
   }
+}
+
+uint32_t BchCode::Mul(uint32_t a, uint32_t b) const {
+  if (a == 0 || b == 0) return 0;
+  return exp_[log_[a] + log_[b]];
+}
+
+void BchCode::ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) const {
+  std::fill(rem, rem + words_, 0);
+  const size_t whole = message.size() / kSlices * kSlices;
+  const uint8_t* p = message.data();
+  for (size_t i = 0; i < whole; i += kSlices) {
+    const uint64_t top = rem[0] ^ (uint64_t{GetBe32(p + i)} << 32 | GetBe32(p + i + 4));
+    std::copy(rem + 1, rem + words_, rem);
+    rem[words_ - 1] = 0;
+    for (size_t j = 0; j < kSlices; ++j) {
+      const uint64_t* row = &slices_[(j * 256 + ((top >> (56 - 8 * j)) & 0xFF)) * words_];
+      for (size_t w = 0; w < words_; ++w) rem[w] ^= row[w];
+    }
+  }
+  StepBytes(message.subspan(whole), rem);
 }
 
 void BchCode::Encode(std::span<const uint8_t> message, std::span<uint8_t> parity) const {
