@@ -29,19 +29,36 @@ constexpr uint32_t kDataBitsPerSector = kSectorSize * 8;
 // in spare byte 0 and the next three bytes erased.
 constexpr size_t kMarkCheckedBytes = 4;
 
-// CRC-32 (reflected, polynomial 0xEDB88320) of a sector as the program left it.
+// CRC-32 (reflected, polynomial 0xEDB88320) of a sector as the program left it. Every program
+// and every corrected read checks each sector, so eight bytes go through eight tables at once.
+constexpr size_t kCrcSlices = 8;
+using CrcTables = std::array<std::array<uint32_t, 256>, kCrcSlices>;
+
 uint32_t SectorCheck(std::span<const uint8_t> message) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
+  static const CrcTables tables = [] {
+    CrcTables t{};
     for (uint32_t v = 0; v < 256; ++v) {
       uint32_t c = v;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[v] = c;
+      t[0][v] = c;
+    }
+    // t[k][v]: byte v followed by k zero bytes
+    for (size_t k = 1; k < kCrcSlices; ++k) {
+      for (uint32_t v = 0; v < 256; ++v) t[k][v] = (t[k - 1][v] >> 8) ^ t[0][t[k - 1][v] & 0xFF];
     }
     return t;
   }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : message) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  const uint8_t* p = message.data();
+  size_t left = message.size();
+  for (; left >= kCrcSlices; p += kCrcSlices, left -= kCrcSlices) {
+    const uint32_t low = crc ^ GetLe32(p);
+    const uint32_t high = GetLe32(p + 4);
+    crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^ tables[4][low >> 24] ^
+          tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^ tables[1][(high >> 16) & 0xFF] ^
+          tables[0][high >> 24];
+  }
+  for (; left > 0; ++p, --left) crc = tables[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
