@@ -115,13 +115,32 @@ void BchCode::ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) 
   std::fill(rem, rem + words_, 0);
   const size_t whole = message.size() / kSlices * kSlices;
   const uint8_t* p = message.data();
-  for (size_t i = 0; i < whole; i += kSlices) {
-    const uint64_t top = rem[0] ^ (uint64_t{GetBe32(p + i)} << 32 | GetBe32(p + i + 4));
-    std::copy(rem + 1, rem + words_, rem);
-    rem[words_ - 1] = 0;
-    for (size_t j = 0; j < kSlices; ++j) {
-      const uint64_t* row = &slices_[(j * 256 + ((top >> (56 - 8 * j)) & 0xFF)) * words_];
-      for (size_t w = 0; w < words_; ++w) rem[w] ^= row[w];
+  const uint64_t* slices = slices_.data();
+  auto wordAt = [p](size_t i) { return uint64_t{GetBe32(p + i)} << 32 | GetBe32(p + i + 4); };
+  auto rowOf = [slices](size_t j, uint64_t top, size_t words) {
+    return slices + (j * 256 + ((top >> (56 - 8 * j)) & 0xFF)) * words;
+  };
+  if (words_ == 1) {
+    // the usual strengths fit one word: the remainder stays in a register
+    uint64_t r = 0;
+    for (size_t i = 0; i < whole; i += kSlices) {
+      const uint64_t top = r ^ wordAt(i);
+      r = *rowOf(0, top, 1) ^ *rowOf(1, top, 1) ^ *rowOf(2, top, 1) ^ *rowOf(3, top, 1) ^ *rowOf(4, top, 1) ^
+          *rowOf(5, top, 1) ^ *rowOf(6, top, 1) ^ *rowOf(7, top, 1);
+    }
+    rem[0] = r;
+  } else {
+    const size_t words = words_;
+    uint64_t next[kMaxWords];
+    for (size_t i = 0; i < whole; i += kSlices) {
+      const uint64_t top = rem[0] ^ wordAt(i);
+      for (size_t w = 0; w + 1 < words; ++w) next[w] = rem[w + 1];
+      next[words - 1] = 0;
+      for (size_t j = 0; j < kSlices; ++j) {
+        const uint64_t* row = rowOf(j, top, words);
+        for (size_t w = 0; w < words; ++w) next[w] ^= row[w];
+      }
+      std::copy(next, next + words, rem);
     }
   }
   StepBytes(message.subspan(whole), rem);
