@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/bytes.h"
+
 namespace zql::flashsim {
 
 namespace {
@@ -76,15 +78,22 @@ BchCode::BchCode(uint32_t t, size_t messageBytes) : t_(t), messageBytes_(message
       }
     }
   }
+  // A byte fed in k steps before the end of a word is the same as that byte placed k bytes below
+  // the top of the remainder, so a word's effect is the sum of its bytes' rows in these tables.
+  slices_.assign(kSlices * 256 * words_, 0);
+  std::vector<uint64_t> rem(words_);
+  const std::vector<uint8_t> zeros(kSlices, 0);
+  for (size_t j = 0; j < kSlices; ++j) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      std::fill(rem.begin(), rem.end(), 0);
+      rem[0] = uint64_t{v} << (56 - 8 * j);
+      StepBytes(zeros, rem.data());
+      std::copy(rem.begin(), rem.end(), &slices_[(j * 256 + v) * words_]);
+    }
+  }
 }
 
-uint32_t BchCode::Mul(uint32_t a, uint32_t b) const {
-  if (a == 0 || b == 0) return 0;
-  return exp_[log_[a] + log_[b]];
-}
-
-void BchCode::ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) const {
-  std::fill(rem, rem + words_, 0);
+void BchCode::StepBytes(std::span<const uint8_t> message, uint64_t* rem) const {
   if (words_ == 1) {
     for (uint8_t byte : message) rem[0] = (rem[0] << 8) ^ table_[((rem[0] >> 56) ^ byte) & 0xFF];
     return;
@@ -95,6 +104,46 @@ void BchCode::ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) 
       rem[w] = ((rem[w] << 8) | (w + 1 < words_ ? rem[w + 1] >> 56 : 0)) ^ row[w];
     }
   }
+}
+
+uint32_t BchCode::Mul(uint32_t a, uint32_t b) const {
+  if (a == 0 || b == 0) return 0;
+  return exp_[log_[a] + log_[b]];
+}
+
+void BchCode::ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) const {
+  std::fill(rem, rem + words_, 0);
+  const size_t whole = message.size() / kSlices * kSlices;
+  const uint8_t* p = message.data();
+  const uint64_t* slices = slices_.data();
+  auto wordAt = [p](size_t i) { return uint64_t{GetBe32(p + i)} << 32 | GetBe32(p + i + 4); };
+  auto rowOf = [slices](size_t j, uint64_t top, size_t words) {
+    return slices + (j * 256 + ((top >> (56 - 8 * j)) & 0xFF)) * words;
+  };
+  if (words_ == 1) {
+    // the usual strengths fit one word: the remainder stays in a register
+    uint64_t r = 0;
+    for (size_t i = 0; i < whole; i += kSlices) {
+      const uint64_t top = r ^ wordAt(i);
+      r = *rowOf(0, top, 1) ^ *rowOf(1, top, 1) ^ *rowOf(2, top, 1) ^ *rowOf(3, top, 1) ^ *rowOf(4, top, 1) ^
+          *rowOf(5, top, 1) ^ *rowOf(6, top, 1) ^ *rowOf(7, top, 1);
+    }
+    rem[0] = r;
+  } else {
+    const size_t words = words_;
+    uint64_t next[kMaxWords];
+    for (size_t i = 0; i < whole; i += kSlices) {
+      const uint64_t top = rem[0] ^ wordAt(i);
+      for (size_t w = 0; w + 1 < words; ++w) next[w] = rem[w + 1];
+      next[words - 1] = 0;
+      for (size_t j = 0; j < kSlices; ++j) {
+        const uint64_t* row = rowOf(j, top, words);
+        for (size_t w = 0; w < words; ++w) next[w] ^= row[w];
+      }
+      std::copy(next, next + words, rem);
+    }
+  }
+  StepBytes(message.subspan(whole), rem);
 }
 
 void BchCode::Encode(std::span<const uint8_t> message, std::span<uint8_t> parity) const {

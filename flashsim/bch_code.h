@@ -5,7 +5,9 @@
 // Bits run most significant first through the message and then through the parity, so parity
 // bit 0 is the top bit of parity byte 0. Encoding runs a byte at a time through a table; decoding
 // first recomputes the parity and only when it differs works out the syndromes, the error locator
-// (Berlekamp-Massey) and the error places (Chien search).
+// (Berlekamp-Massey) and the error places (Chien search). Every read and program of the emulated
+// flash runs each sector through the remainder, so whole eight-byte words go through eight tables
+// at once (as table-driven CRCs do) and only a message's last few bytes one at a time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +46,12 @@ class BchCode {
 
  private:
   static constexpr size_t kMaxWords = (kMaxStrength * kFieldBits + 63) / 64;
+  static constexpr size_t kSlices = 8;  // the bytes of a word
 
   // The parity of `message`, top-aligned in words_ words (the first the most significant).
   void ComputeRemainder(std::span<const uint8_t> message, uint64_t* rem) const;
+  // Runs `message` a byte at a time into the remainder `rem` holds.
+  void StepBytes(std::span<const uint8_t> message, uint64_t* rem) const;
   uint32_t Mul(uint32_t a, uint32_t b) const;
 
   uint32_t t_;
@@ -55,6 +60,9 @@ class BchCode {
   size_t words_ = 0;
   std::vector<uint8_t> generator_;
   std::vector<uint64_t> table_;  // 256 rows of words_ words: a byte's remainder, top-aligned
+  // kSlices × 256 rows of words_ words: what byte j of the top word (j = 0 the highest) leaves
+  // after the remainder has moved a whole word on
+  std::vector<uint64_t> slices_;
   std::vector<uint16_t> exp_;     // 2 × kFieldOrder entries
   std::vector<uint16_t> log_;
 };

@@ -29,19 +29,36 @@ constexpr uint32_t kDataBitsPerSector = kSectorSize * 8;
 // in spare byte 0 and the next three bytes erased.
 constexpr size_t kMarkCheckedBytes = 4;
 
-// CRC-32 (reflected, polynomial 0xEDB88320) of a sector as the program left it.
+// CRC-32 (reflected, polynomial 0xEDB88320) of a sector as the program left it. Every program
+// and every corrected read checks each sector, so eight bytes go through eight tables at once.
+constexpr size_t kCrcSlices = 8;
+using CrcTables = std::array<std::array<uint32_t, 256>, kCrcSlices>;
+
 uint32_t SectorCheck(std::span<const uint8_t> message) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
+  static const CrcTables tables = [] {
+    CrcTables t{};
     for (uint32_t v = 0; v < 256; ++v) {
       uint32_t c = v;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[v] = c;
+      t[0][v] = c;
+    }
+    // t[k][v]: byte v followed by k zero bytes
+    for (size_t k = 1; k < kCrcSlices; ++k) {
+      for (uint32_t v = 0; v < 256; ++v) t[k][v] = (t[k - 1][v] >> 8) ^ t[0][t[k - 1][v] & 0xFF];
     }
     return t;
   }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : message) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  const uint8_t* p = message.data();
+  size_t left = message.size();
+  for (; left >= kCrcSlices; p += kCrcSlices, left -= kCrcSlices) {
+    const uint32_t low = crc ^ GetLe32(p);
+    const uint32_t high = GetLe32(p + 4);
+    crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^ tables[4][low >> 24] ^
+          tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^ tables[1][(high >> 16) & 0xFF] ^
+          tables[0][high >> 24];
+  }
+  for (; left > 0; ++p, --left) crc = tables[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -50,8 +67,35 @@ constexpr uint32_t kMaxSectorsPerPage = 128;
 using SectorSet = std::bitset<kMaxSectorsPerPage>;
 constexpr uint32_t kMaskedSectors = 32;
 
+// The flash file keeps every byte complemented; pages go through these a word at a time, as the
+// emulator moves every page it reads or programs through them.
+constexpr size_t kWord = sizeof(uint64_t);
+static_assert(kSectorSize % kWord == 0 && kSpareBytesPerSector % kWord == 0, "sectors and spares hold whole words");
+
+void Complement(const uint8_t* from, uint8_t* to, size_t n) {
+  size_t i = 0;
+  for (; i + kWord <= n; i += kWord) {
+    uint64_t w;
+    std::memcpy(&w, from + i, kWord);
+    w = ~w;
+    std::memcpy(to + i, &w, kWord);
+  }
+  for (; i < n; ++i) to[i] = static_cast<uint8_t>(~from[i]);
+}
+
 bool Erased(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + kWord <= n; i += kWord) {
+    uint64_t w;
+    std::memcpy(&w, p + i, kWord);
+    if (w != ~uint64_t{0}) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
 }
 
 uint64_t Mix(uint64_t x) {
@@ -164,13 +208,13 @@ bool NandChip::ReadSlots(uint32_t page, std::span<uint8_t> slots) {
   const uint64_t offset = uint64_t{page} * geometry_.SectorsPerPage() * kEccSlotBytes;
   if (!PreadAll(eccFd_, slots.data(), slots.size(), offset, &got)) return false;
   std::fill(slots.begin() + static_cast<std::ptrdiff_t>(got), slots.end(), 0);
-  for (auto& b : slots) b = static_cast<uint8_t>(~b);
+  Complement(slots.data(), slots.data(), slots.size());
   return true;
 }
 
 bool NandChip::WriteSlots(uint32_t page, std::span<const uint8_t> slots) {
   std::vector<uint8_t> stored(slots.size());
-  std::transform(slots.begin(), slots.end(), stored.begin(), [](uint8_t b) { return static_cast<uint8_t>(~b); });
+  Complement(slots.data(), stored.data(), slots.size());
   return PwriteAll(eccFd_, stored.data(), stored.size(), uint64_t{page} * geometry_.SectorsPerPage() * kEccSlotBytes);
 }
 
@@ -201,13 +245,13 @@ bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
   uint64_t offset = static_cast<uint64_t>(page) * geometry_.PageStride();
   if (!PreadAll(fd_, out.data(), out.size(), offset, &got)) return false;
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), 0);  // past the end: erased
-  for (auto& b : out) b = static_cast<uint8_t>(~b);
+  Complement(out.data(), out.data(), out.size());
   return true;
 }
 
 bool NandChip::WriteStored(uint32_t page, std::span<const uint8_t> flashBytes) {
   std::vector<uint8_t> stored(flashBytes.size());
-  std::transform(flashBytes.begin(), flashBytes.end(), stored.begin(), [](uint8_t b) { return static_cast<uint8_t>(~b); });
+  Complement(flashBytes.data(), stored.data(), flashBytes.size());
   return PwriteAll(fd_, stored.data(), stored.size(), static_cast<uint64_t>(page) * geometry_.PageStride());
 }
 
@@ -328,8 +372,7 @@ uint32_t NandChip::HighestProgrammed(uint32_t block) {
   if (!BlockErased(block)) {
     std::vector<uint8_t> cells(geometry_.PageStride());
     for (uint32_t p = geometry_.pagesPerBlock; p-- > 0;) {
-      if (ReadStored(block * geometry_.pagesPerBlock + p, cells) &&
-          std::any_of(cells.begin(), cells.end(), [](uint8_t b) { return b != 0xFF; })) {
+      if (ReadStored(block * geometry_.pagesPerBlock + p, cells) && !Erased(cells)) {
         next = p + 1;
         break;
       }
@@ -359,7 +402,7 @@ bool NandChip::KeepsRules(uint32_t page, bool quiet) {
   } else if (HighestProgrammed(block) > within) {
     // programmed before this opening of the station: once at least
     std::vector<uint8_t> cells(geometry_.PageStride());
-    programs = ReadStored(page, cells) && std::any_of(cells.begin(), cells.end(), [](uint8_t b) { return b != 0xFF; }) ? 1 : 0;
+    programs = ReadStored(page, cells) && !Erased(cells) ? 1 : 0;
   }
   bool kept = true;
   auto note = [&](std::string_view what) {
@@ -388,14 +431,26 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
   if (!ReadStored(page, cells)) return NandStatus::Failed;
   const uint32_t sectors = geometry_.SectorsPerPage();
   SectorSet changed;
-  const bool stuck = faults_.stuckBit.count(block) != 0;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    uint8_t next = cells[i] & bytes[i];
-    if (stuck && i == 0) next = static_cast<uint8_t>(next | (cells[i] & kStuckBitMask));
-    if (next != cells[i]) {
-      changed[i < geometry_.pageSize ? i / kSectorSize : (i - geometry_.pageSize) / kSpareBytesPerSector] = true;
+  // a stuck block's cell of byte 0 cannot be programmed: as if the program left it alone
+  std::vector<uint8_t> wanted(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cells.size()));
+  if (faults_.stuckBit.count(block) != 0) wanted[0] |= kStuckBitMask;
+  // a cell changes where the program clears a bit the cell still holds
+  const auto program = [&](size_t from, size_t length) {
+    bool any = false;
+    for (size_t i = from; i < from + length; i += kWord) {
+      uint64_t c, w;
+      std::memcpy(&c, cells.data() + i, kWord);
+      std::memcpy(&w, wanted.data() + i, kWord);
+      any = any || (c & ~w) != 0;
+      c &= w;
+      std::memcpy(cells.data() + i, &c, kWord);
     }
-    cells[i] = next;
+    return any;
+  };
+  for (uint32_t sector = 0; sector < sectors; ++sector) {
+    const bool data = program(size_t{sector} * kSectorSize, kSectorSize);
+    const bool spare = program(geometry_.pageSize + size_t{sector} * kSpareBytesPerSector, kSpareBytesPerSector);
+    changed[sector] = data || spare;
   }
   // an all-0xFF program changes no cell and leaves an erased page a hole
   if (changed.any()) {

@@ -11,12 +11,14 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "flashsim/grown_bad.h"
 #include "flashsim/nand.h"
 #include "flashsim/nand_reader.h"
+#include "platform/bytes.h"
 #include "command_fixture.h"
 #include "system_area_fixture.h"
 
@@ -198,6 +200,28 @@ TEST(BchCode, RefusesOneBitMoreThanItCorrects) {
       EXPECT_TRUE(gotMessage == changedMessage);
       EXPECT_TRUE(gotParity == changedParity);
     }
+  }
+}
+
+// The slot's check is the CRC-32 of the sector (reflected, 0xEDB88320) that slots already on
+// stations' flashes carry, worked out here a bit at a time; the odd length runs the bytes past
+// the last whole word.
+TEST(SectorEcc, TheSlotsCheckIsTheSectorsCrc32) {
+  auto bitwise = [](std::span<const uint8_t> bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+  };
+  for (size_t length : {size_t{kEccMessageBytes}, size_t{kEccMessageBytes - 3}}) {
+    SCOPED_TRACE(length);
+    const auto message = Message(static_cast<uint32_t>(length));
+    const auto sector = std::span<const uint8_t>(message).first(length);
+    std::vector<uint8_t> slot(kEccSlotBytes);
+    MakeEccSlot(sector, 4, slot);
+    EXPECT_EQ(GetBe32(slot.data() + kEccCheckOffset), bitwise(sector));
   }
 }
 
