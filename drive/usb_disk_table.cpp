@@ -389,18 +389,29 @@ uint32_t UsbDisks::ForeignDriveMask(uint8_t firstOwnChipCode) {
   platform::StorageService& storage = platform::Storage();
   uint32_t mask = storage.LogicalDrives();
   if (!table_.driveLetterMode) return mask;
+  // Each letter is asked on a thread of its own, as a scan asks them: a disk slow to open delays
+  // the mask by its own time, not every other letter's by it.
+  std::array<bool, kLetters> own{};
+  std::vector<std::thread> threads;
   for (char letter = kFirstLetterInOrder; letter <= kLastLetter; ++letter) {
     const uint32_t bit = LetterBit(letter);
     if (!(mask & bit) || (table_.settings.foreignDrives & bit)) continue;
-    if (storage.GetDriveType(letter) != platform::DriveType::Removable) continue;
-    const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
-    if (handle == platform::kInvalidHandle) continue;
-    if (IsMakerDevice(Link(handle), table_.settings.vendorName)) {
-      // Testers and sensor kits serve every tool of the family: the table has entries for them.
-      const uint8_t chipCode = ReadHandleChipCode(Link(handle));
-      if (chipCode >= firstOwnChipCode || chipCode == kTesterChipCode || chipCode == kSensorKitChipCode) mask &= ~bit;
-    }
-    CloseDevice(handle);
+    bool* isOwn = &own[static_cast<size_t>(letter - 'A')];
+    threads.emplace_back([this, &storage, isOwn, letter, firstOwnChipCode] {
+      if (storage.GetDriveType(letter) != platform::DriveType::Removable) return;
+      const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
+      if (handle == platform::kInvalidHandle) return;
+      if (IsMakerDevice(Link(handle), table_.settings.vendorName)) {
+        // Testers and sensor kits serve every tool of the family: the table has entries for them.
+        const uint8_t chipCode = ReadHandleChipCode(Link(handle));
+        *isOwn = chipCode >= firstOwnChipCode || chipCode == kTesterChipCode || chipCode == kSensorKitChipCode;
+      }
+      CloseDevice(handle);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (char letter = kFirstLetterInOrder; letter <= kLastLetter; ++letter) {
+    if (own[static_cast<size_t>(letter - 'A')]) mask &= ~LetterBit(letter);
   }
   return mask;
 }

@@ -450,7 +450,7 @@ TEST_F(TableTest, RescanClosesTheOldHandlesBeforeOpeningNewOnes) {
 }
 
 // A disk slow to open holds up the disks of the same scan by its own time, not theirs added to
-// it: the table opens them all at once, at a rescan as at a device change.
+// it: the table opens them all at once, at a rescan, at a device change and for the foreign mask.
 TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
   ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2) + DiskSection(3)));
   const char first = station->DriveLetter(0);
@@ -471,6 +471,12 @@ TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
   EXPECT_EQ(disks.SlotDriveMask(1), LetterBit(first));
   EXPECT_EQ(disks.SlotDriveMask(2), LetterBit(last));
   EXPECT_EQ(storage->open, TableHandles());
+  EXPECT_EQ(storage->strayCloses, 0);
+
+  // The sorting tool's look for foreign letters asks its letters at once too.
+  storage->OpenOnlyAlongside(first, last);
+  EXPECT_EQ(disks.ForeignDriveMask(0) & (LetterBit(first) | LetterBit(last)), 0u) << "both the tool's";
+  EXPECT_EQ(storage->open, TableHandles()) << "each volume it opened is closed again";
   EXPECT_EQ(storage->strayCloses, 0);
 }
 

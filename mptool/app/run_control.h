@@ -2,9 +2,9 @@
 // logs and counters, the loop test, the device scan and the mapping of disks to port boxes, the
 // device-change filter and the progress arithmetic.
 //
-// Everything here runs on the window thread, but OnDeviceChange and ScanForStart, which the
-// window runs on a thread of its own while it leaves the controller alone (a slow disk must not
-// hold it). Port workers are std::threads that reach the window
+// Everything here runs on the window thread, but the scans (Rescan, OnDeviceChange, ScanForStart
+// and ToggleLamps), which the window runs on a thread of its own while it leaves the controller
+// alone (a slow disk must not hold it). Port workers are std::threads that reach the window
 // only through the PortWindow of the port records; the window calls EndOfRun when the last
 // worker's end-of-run message arrives.
 #pragma once

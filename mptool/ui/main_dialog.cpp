@@ -450,7 +450,33 @@ void MainDialog::InitDialog() {
   }
 
   controller_->ResetPortBoxes();
-  controller_->Rescan();
+  // The first scan opens every disk, and a slow one takes seconds: it runs as a rescan does, and
+  // the window shows what it found once it is over.
+  start_->setEnabled(false);
+  rescanning_ = true;
+  firstScan_ = true;
+  rescan_ = std::thread([this] {
+    controller_->Rescan();
+    Post([this] { OnRescanDone(false); });
+  });
+
+  sound_->setChecked(s.soundOn == 1);
+  checkDevice_->setChecked(LoadedValues().checkDeviceSetting);
+  if (LoadedValues().checkDeviceSettingLocked) checkDevice_->setEnabled(false);
+  dut_->setText(QString::number(s.disksUnderTest));
+
+  deviceListener_ = platform::DeviceEvents().Subscribe([this](const platform::DeviceEvent& event) {
+    const uint32_t kind = static_cast<uint32_t>(event.kind);
+    Post([this, kind] { OnDeviceChange(kind); });
+  });
+
+  if (mode_ != kRecordModeWithLabel) secondTimer_->start();
+  setWindowFlag(Qt::WindowStaysOnTopHint, true);
+}
+
+void MainDialog::FinishFirstScan() {
+  const StartupResult& start = options_.startup;
+  const bool automationMode = mode_ >= kFirstAutomationMode;
   start_->setEnabled(controller_->DeviceCount() > 0);
 
   bool duplicate = false;
@@ -470,18 +496,6 @@ void MainDialog::InitDialog() {
   controller_->ReportUnopenedDisks();
   ReportStationGaps();
 
-  sound_->setChecked(s.soundOn == 1);
-  checkDevice_->setChecked(LoadedValues().checkDeviceSetting);
-  if (LoadedValues().checkDeviceSettingLocked) checkDevice_->setEnabled(false);
-  dut_->setText(QString::number(s.disksUnderTest));
-
-  deviceListener_ = platform::DeviceEvents().Subscribe([this](const platform::DeviceEvent& event) {
-    const uint32_t kind = static_cast<uint32_t>(event.kind);
-    Post([this, kind] { OnDeviceChange(kind); });
-  });
-
-  if (mode_ != kRecordModeWithLabel) secondTimer_->start();
-  setWindowFlag(Qt::WindowStaysOnTopHint, true);
 }
 
 void MainDialog::ReportStationGaps() {
@@ -698,6 +712,14 @@ void MainDialog::OnRescanDone(bool changed) {
   if (rescan_.joinable()) rescan_.join();
   rescanning_ = false;
   if (finished_) return;
+  if (firstScan_) {
+    firstScan_ = false;
+    FinishFirstScan();
+  }
+  if (lampScan_) {
+    lampScan_ = false;
+    lampReset_->setEnabled(true);
+  }
   if (startScan_) {
     startScan_ = false;
     if (controller_->FinishStart()) {
@@ -745,9 +767,14 @@ void MainDialog::OnLampOrReset() {
     controller_->ResetCounters();
     return;
   }
+  // The lamps' scan opens every disk again: it runs as a rescan does.
   lampReset_->setEnabled(false);
-  controller_->ToggleLamps();
-  lampReset_->setEnabled(true);
+  rescanning_ = true;
+  lampScan_ = true;
+  rescan_ = std::thread([this] {
+    controller_->ToggleLamps();
+    Post([this] { OnRescanDone(false); });
+  });
 }
 
 void MainDialog::OnSetting() {

@@ -83,6 +83,8 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   void OnStart();
   void OnStop();
   RunController& Controller() { return *controller_; }
+  // The window's first scan of the disks is over (it runs off the window's thread).
+  bool FirstScanDone() const { return !firstScan_; }
   // A Start is opening the disks, or waits for a rescan to end before it does.
   bool Starting() const { return startScan_ || startAfterRescan_; }
   WindowLayout Layout() const { return layout_; }
@@ -123,6 +125,9 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   // At window start: what of the station the window runs without (a log folder refused, the
   // handler's line), in a notice and the program's log.
   void ReportStationGaps();
+  // What the window shows of its first scan, once it is over: the devices found, repeated unit
+  // ids, the disks in their boxes and the disks it could not open.
+  void FinishFirstScan();
   void OnTestDone();
   void OnDeviceChange(uint32_t event);
   // The end of a rescan run off the window's thread: the next change waiting, or a Start asked
@@ -181,12 +186,15 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   bool finished_ = false;
   bool forceQuit_ = false;
   uint64_t deviceListener_ = 0;
-  // A device change's rescan opens and asks every disk, and a slow disk takes seconds to answer:
-  // it runs on a thread of its own so that the window keeps answering. Meanwhile the window
-  // leaves the run controller alone: further changes wait their turn, a Start waits for the end.
+  // A scan (the window's first, a device change's, a Start's, the lamps') opens and asks every
+  // disk, and a slow disk takes seconds to answer: it runs on a thread of its own so that the
+  // window keeps answering. Meanwhile the window leaves the run controller alone: further
+  // changes wait their turn, a Start waits for the end.
   std::thread rescan_;
   bool rescanning_ = false;
   bool startAfterRescan_ = false;
+  bool firstScan_ = false;        // the rescan is the window's first
+  bool lampScan_ = false;         // the rescan is the lamp button's
   bool startScan_ = false;        // the rescan is a Start's
   bool stopAfterStart_ = false;   // a Stop came while it ran
   std::deque<uint32_t> waitingChanges_;

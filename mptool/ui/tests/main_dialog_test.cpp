@@ -170,6 +170,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
     drive::testing::ServeFromStation(station_);
     if (slowLetter_ != 0) {
       slow_ = std::make_shared<SlowStorage>(std::make_shared<flashsim::StationStorage>(station_), slowLetter_);
+      slow_->delayMs = slowMsAtStart_;
       platform::SetStorage(slow_);
     }
     if (refuse_) {
@@ -194,6 +195,9 @@ class MainDialogTest : public flashsim::testing::StationTest {
     options.hooks.notice = [this](QWidget*, const std::string& text) { notices_.push_back(text); };
     if (adjust_) adjust_(options);
     dialog_ = std::make_unique<MainDialog>(std::move(options), sender_);
+    if (slow_) slowOpenedWhenBuilt_ = slow_->slowOpened.load();
+    // The first scan runs off the window's thread; the tests look at the window it leaves.
+    ASSERT_TRUE(Until([&] { return dialog_->FirstScanDone(); }));
     // Not shown: nothing is painted, so Qt's image threads (not built for the race checker)
     // stay out of the thread-sanitizer runs. The window ends through done(), which the tests see.
     QObject::connect(dialog_.get(), &QDialog::finished, [this](int) { closed_ = true; });
@@ -269,6 +273,8 @@ class MainDialogTest : public flashsim::testing::StationTest {
   // A disk slow to open, by its letter; 0: none.
   char slowLetter_ = 0;
   std::shared_ptr<SlowStorage> slow_;
+  uint32_t slowMsAtStart_ = 0;    // the slow disk's open time from the window's start on
+  int slowOpenedWhenBuilt_ = -1;  // its opens done when the window had been built
   PortOrder order_;
   bool closed_ = false;
   // Changes the window's options after start-up, before the window is made.
@@ -475,6 +481,28 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   // The Start waited for the rescan, then ran with the slow disk in its box.
   ASSERT_TRUE(Until([&] { return dialog_->Controller().Counters().runCount == 1 && !dialog_->Controller().Running(); }));
   EXPECT_FALSE(Text(kPortBoxBaseId + 1).empty());
+}
+
+// The window's first scan and the lamp button open every disk too: the window is built, and the
+// button's click returns, before a slow disk has opened, and the disk takes its box once it has.
+TEST_F(MainDialogTest, TheFirstScanAndTheLampsLeaveTheWindowToItself) {
+  constexpr uint32_t kSlowMs = 500;
+  slowLetter_ = 'E';
+  slowMsAtStart_ = kSlowMs;
+  Open(Station(3));
+  EXPECT_EQ(slowOpenedWhenBuilt_, 0) << "the window waited for the slow disk";
+  EXPECT_EQ(slow_->slowOpened.load(), 1);
+  EXPECT_EQ(Text(kPortBoxBaseId + 1), "Disk-E\n(0x91)");
+  EXPECT_EQ(Text(1004), "3 devices\nMAC=02005E10203F, SN=0028");
+  EXPECT_TRUE(Id(1001)->isEnabled());
+
+  auto* lamps = Id<QAbstractButton>(1113);
+  lamps->click();
+  EXPECT_EQ(slow_->slowOpened.load(), 1) << "the click waited for the slow disk";
+  EXPECT_FALSE(lamps->isEnabled());
+  ASSERT_TRUE(Until([&] { return lamps->isEnabled(); }));
+  EXPECT_EQ(slow_->slowOpened.load(), 2);
+  EXPECT_TRUE(dialog_->Controller().LampOn());
 }
 
 TEST_F(MainDialogTest, ADiskThatCannotBeOpenedIsNamedAtStartAndInAPortBox) {
