@@ -32,6 +32,7 @@ struct DefectForm {
   std::string_view backupFoundLine;   // "(CE, page address, block)"
   // 2: the even blocks of a group (system blocks are pairs); 1: every block (single system blocks).
   uint32_t backupBlockStep = 2;
+  std::string_view backupTitle = {};  // progress before the search, where the class shows one
 };
 const DefectForm& FormOf(EngineClass engineClass);
 

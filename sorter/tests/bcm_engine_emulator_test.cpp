@@ -370,7 +370,17 @@ TEST_F(BcmEngineOnDisk, Type5DisksFormatWithTheFixedTimingTableAndTheirCodePiece
     drive::DiskLink link = PlugDisk(d.ini);
     station->ClearTrace();
     auto engine = Make<C9930B_56D3CM>(link, Settings(), d.entry);
+    // The class names the search for old code before it runs it, whose result it never uses.
+    RowRecorder rows;
+    std::vector<std::string> progress;
+    rows.onText = [&progress](const std::string& text) { progress.push_back(text); };
+    engine->portRows = &rows;
     ASSERT_EQ(engine->Format(), 1) << log;
+    const auto title = std::find(progress.begin(), progress.end(), "0 % - Erasing OLD F/W data ... ...");
+    const auto search = std::find_if(progress.begin(), progress.end(),
+                                     [](const std::string& t) { return t.find("Erasing 56D3CM OLD F/W data") != std::string::npos; });
+    ASSERT_NE(title, progress.end());
+    EXPECT_LT(title, search);
     ExpectLinesInOrder({"   [7360 TSB56D3 CM]\r\n", "   T56D3 SafeErase (0,1024)\r\n", "   write L1(0x",
                         "   === T56D3 Preformat Done ===\r\n", "   *** LLF done ***\r\n"});
     EXPECT_EQ(engine->pagesPerBlock, 94);
