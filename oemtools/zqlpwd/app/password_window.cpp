@@ -152,9 +152,13 @@ PasswordDialog::PasswordDialog(PasswordFrame& frame, bool changeMode, BoxFunctio
     changeMode_ = on;
     Refresh();
   });
-  connect(qApp, &QApplication::focusChanged, this, [this] { UpdateApplyText(); });
+  focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] { UpdateApplyText(); });
   Refresh();
 }
+
+// Tearing down the child widgets moves the focus, and by then only the QDialog part is left to
+// receive the signal.
+PasswordDialog::~PasswordDialog() { disconnect(focusWatch_); }
 
 QWidget* PasswordDialog::ControlById(int id) const { return findChild<QWidget*>(IdName(id)); }
 

@@ -33,6 +33,7 @@ bool ShowBox(QWidget* parent, const QString& caption, const std::string& text, B
 class PasswordDialog : public QDialog, public DialogPort {
  public:
   PasswordDialog(PasswordFrame& frame, bool changeMode, BoxFunction boxes, QWidget* parent = nullptr);
+  ~PasswordDialog() override;
 
   QWidget* ControlById(int id) const;
   // Button 1005, as if clicked.
@@ -63,6 +64,8 @@ class PasswordDialog : public QDialog, public DialogPort {
   QCheckBox* change_ = nullptr;
   QPushButton* apply_ = nullptr;
   QLabel* logo_ = nullptr;
+  // The application's focus signal outlives this part of the dialog while its widgets are torn down.
+  QMetaObject::Connection focusWatch_;
 };
 
 // The working instance's hidden frame.
