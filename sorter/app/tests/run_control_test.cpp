@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -180,9 +181,13 @@ class SortingRun : public ::testing::Test {
     setup.makeFormat = [this](const SortingSettings&, bool) {
       return [this](const EngineJob& job) { return engine.Format(job); };
     };
-    setup.configure = [this](SortingSettings& s) {
+    setup.configure = [this](SortingSettings& s, std::optional<std::string>& forced) {
       ++configured;
       s.current.VendorName = "NEWVEND";
+      if (configureForces) {
+        s.current.ForceFlashID = 1;
+        forced = *configureForces;
+      }
       return configureAnswer;
     };
     setup.alignPorts = [this] { ++aligned; };
@@ -232,6 +237,7 @@ class SortingRun : public ::testing::Test {
   std::unique_ptr<SortingRunControl> control;
   std::function<void()> beforeStart;
   bool configureAnswer = true;
+  std::optional<std::string> configureForces;  // the line the dialog hands back with ForceFlashID
   int configured = 0;
   int aligned = 0;
 };
@@ -368,6 +374,18 @@ TEST_F(SortingRun, StartRunsOnlyPortsWithResultZeroAndTheWatcherEndsTheRun) {
   control->OnStart();
   WaitForRunEnd();
   EXPECT_NE(control->Log(1).find("Device 2:0xB1"), std::string::npos) << "the port ran again";
+}
+
+TEST_F(SortingRun, TheLineTheDialogForcesReachesTheRun) {
+  Open(1);
+  control->InitialScan();
+  configureForces = "NO-ID-BYTES";
+  control->OnSetup();
+  ASSERT_EQ(control->OnStart(), 1);
+  WaitForRunEnd();
+  EXPECT_NE(control->Log(0).find("Forced flash line without ID bytes(NO-ID-BYTES)"), std::string::npos)
+      << control->Log(0);
+  EXPECT_NE(control->Record(0).result, 0);
 }
 
 TEST_F(SortingRun, SetupWithCancelKeepsResultsAndLabels) {
