@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flashsim/station.h"
@@ -374,6 +376,32 @@ TEST_F(SortingRun, StartRunsOnlyPortsWithResultZeroAndTheWatcherEndsTheRun) {
   control->OnStart();
   WaitForRunEnd();
   EXPECT_NE(control->Log(1).find("Device 2:0xB1"), std::string::npos) << "the port ran again";
+}
+
+// A worker reads its slot of the disk table as it starts (its handle, chip code and letter) while
+// Auto START's device changes edit the table on the window thread: the thread checker sees the
+// two ordered.
+TEST_F(SortingRun, AWorkersReadOfItsSlotDoesNotRaceADeviceChange) {
+  Open(2);
+  std::atomic<bool> done{false};
+  std::thread worker([this, &done] {
+    const drive::UsbDisks& disks = control->Disks();
+    // Relaxed: the flag must not order the reads with the edits, only the table's own lock may.
+    while (!done.load(std::memory_order_relaxed)) {
+      for (int slot : {0, 1}) {
+        (void)disks.SlotChipCode(slot);
+        (void)disks.SlotDriveMask(slot);
+        (void)disks.SlotPort(slot);
+      }
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    Unplug(0);
+    Plug(0);
+  }
+  done.store(true, std::memory_order_relaxed);
+  worker.join();
+  EXPECT_EQ(control->DeviceCount(), 2u);
 }
 
 TEST_F(SortingRun, TheLineTheDialogForcesReachesTheRun) {
