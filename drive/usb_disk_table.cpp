@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,7 @@ void UsbDisks::CloseDevice(uint32_t handle) {
 }
 
 void UsbDisks::FreeSlot(size_t slot) {
+  std::lock_guard lock(slotsMu_);
   table_.slots[slot] = UsbDiskSlot{};
   table_.slots[slot].port = static_cast<uint32_t>(slot);
 }
@@ -84,6 +86,7 @@ void UsbDisks::FreeAllSlots() {
 }
 
 void UsbDisks::File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode) {
+  std::lock_guard lock(slotsMu_);
   UsbDiskSlot& filed = table_.slots[slot];
   filed.handle = handle;
   filed.driveMask = mask;
@@ -94,6 +97,7 @@ void UsbDisks::CloseSlotHandles() {
   for (UsbDiskSlot& filed : table_.slots) {
     if (filed.handle == kFreeSlotHandle) continue;
     CloseDevice(filed.handle);
+    std::lock_guard lock(slotsMu_);
     filed.handle = kFreeSlotHandle;
   }
 }
@@ -240,7 +244,9 @@ uint32_t UsbDisks::FileLetter(char letter, uint32_t ordinal, const LetterProbe& 
   // on a port of its own controller) has no hub port to give: its disks keep the order they are
   // found in, as without alignment; sockets the station names are its sockets, hubs or not.
   if (PortAlignmentOn() && (hubs_.State().hubCount > 0 || hubs_.SocketsNamed())) {
-    table_.slots[*slot].port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
+    const uint32_t port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
+    std::lock_guard lock(slotsMu_);
+    table_.slots[*slot].port = port;
   }
   return SlotBit(*slot);
 }
@@ -418,7 +424,11 @@ uint32_t UsbDisks::ForeignDriveMask(uint8_t firstOwnChipCode) {
 
 uint32_t UsbDisks::PortHandle(int slot) const {
   if (!ValidSlot(slot)) return kFreeSlotHandle;
-  const uint32_t handle = table_.slots[static_cast<size_t>(slot)].handle;
+  uint32_t handle = kFreeSlotHandle;
+  {
+    std::lock_guard lock(slotsMu_);
+    handle = table_.slots[static_cast<size_t>(slot)].handle;
+  }
   if (handle == kFreeSlotHandle) return kFreeSlotHandle;
   // Each run gives the disk a fresh start: one that hung in an earlier run may answer again.
   sender_.ForgetDiskAnswers(handle);
@@ -430,15 +440,22 @@ uint32_t UsbDisks::PortHandle(int slot) const {
   return handle;
 }
 
-uint32_t UsbDisks::SlotPort(int slot) const { return ValidSlot(slot) ? table_.slots[static_cast<size_t>(slot)].port : 0; }
+uint32_t UsbDisks::SlotPort(int slot) const {
+  if (!ValidSlot(slot)) return 0;
+  std::lock_guard lock(slotsMu_);
+  return table_.slots[static_cast<size_t>(slot)].port;
+}
 
 uint32_t UsbDisks::SlotDriveMask(int slot) const {
-  return ValidSlot(slot) ? table_.slots[static_cast<size_t>(slot)].driveMask : 0;
+  if (!ValidSlot(slot)) return 0;
+  std::lock_guard lock(slotsMu_);
+  return table_.slots[static_cast<size_t>(slot)].driveMask;
 }
 
 uint32_t UsbDisks::SlotChipCode(int slot) const {
   if (!ValidSlot(slot)) return 0;
   const size_t index = static_cast<size_t>(slot);
+  std::lock_guard lock(slotsMu_);
   return table_.slots[index].chipCode + ((index >> kSlotGroupShift) << kChipCodeGroupShift);
 }
 

@@ -3,12 +3,15 @@
 // filled by drive letter (pass-through on volume handles) or through the ASPI layer, as the
 // Windows class decides, and kept current when drive letters come and go.
 //
-// Written by one thread at a time, while no port runs: the window's at start and rescan, the
-// window's rescan thread at a device change; port workers read their own slot.
+// Written by one thread at a time: the window's at start and rescan, the window's rescan thread
+// at a device change, which may come while port workers run (Auto START). Workers read only their
+// own slot, through the Slot and PortHandle calls, which take the slot lock the writers edit a
+// slot under; Table() is for the writing thread.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -164,6 +167,8 @@ class UsbDisks {
 
   ScsiSender& sender_;
   UsbDiskTable table_;
+  // Orders the edits of table_.slots with the workers' reads of their slot.
+  mutable std::mutex slotsMu_;
   std::array<uint32_t, kTableSlots> setAside_ = FreeHandles();
   static std::array<uint32_t, kTableSlots> FreeHandles() {
     std::array<uint32_t, kTableSlots> handles;

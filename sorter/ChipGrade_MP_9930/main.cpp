@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "%s: %s\n", kProgramName, message.c_str());
+  // Port alignment has something to clean in a station run: what the station's disks left.
+  zql::backends::InstallStationRegistry(zql::settings::GetBuildTimeSettings().MakerVendorId);
 
   std::error_code ec;
   so::SortingFiles files;
@@ -119,8 +121,8 @@ int main(int argc, char** argv) {
     base.sorting.debugLog = debug;
     return so::MakeEngineFormat(s, std::move(base));
   };
-  // Setup's configuration dialog and the port alignment come to the window through setup.configure
-  // and setup.alignPorts; while they are empty the two buttons do nothing.
+  // Setup's configuration dialog and the port alignment are the window's own (setup.configure and
+  // setup.alignPorts left empty).
   setup.ctrlHeld = [] { return (QApplication::queryKeyboardModifiers() & Qt::ControlModifier) != 0; };
 
   int status = 0;

@@ -274,9 +274,10 @@ void SortingRunControl::OnStop() { stop_.request_stop(); }
 
 void SortingRunControl::OnSetup() {
   if (Running() || !setup_.configure) return;
-  if (!setup_.configure(*setup_.settings)) return;
-  forcedFlashLine_ =
-      ReadFlashListEntry(setup_.files.FlashListFile(), setup_.settings->current.FlashIndex).value_or(std::string());
+  std::optional<std::string> forced;
+  if (!setup_.configure(*setup_.settings, forced)) return;
+  // The line the dialog read when it closed, so the run forces what the operator saw chosen.
+  forcedFlashLine_ = forced.value_or(std::string());
   ShowSettingLabels();
   ResetPortResults();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -106,8 +107,9 @@ struct SortingMainSetup {
   std::string customer;
   // The engines' format on the settings as they are at Start, with the debug flag of the run.
   std::function<EngineFormat(const SortingSettings&, bool debug)> makeFormat;
-  // The configuration dialog (Setup): true when it ended with OK, the settings then changed.
-  std::function<bool(SortingSettings&)> configure;
+  // The configuration dialog (Setup): true when it ended with OK, the settings then changed and
+  // `forcedFlashLine` holds the flash-list line the dialog chose to force (nullopt: none).
+  std::function<bool(SortingSettings&, std::optional<std::string>& forcedFlashLine)> configure;
   // The port alignment cleaning (Port Alignment).
   std::function<void()> alignPorts;
   // Whether the Ctrl key is held (the debug flag of a run).

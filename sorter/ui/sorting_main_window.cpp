@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -20,8 +19,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "platform/build_values.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
+#include "platform/storage.h"
+#include "sorter/app/port_clean.h"
+#include "sorter/ui/config_dialog.h"
 #include "widgets/about_box.h"
 #include "widgets/message_box.h"
 
@@ -46,6 +50,8 @@ constexpr const char* kAboutName = "ChipGrade_MP_9930";
 constexpr const char* kAboutEntry = "&About ChipGrade_MP_9930...";
 constexpr const char* kReportFilter = "*.txt (*.txt);;*.* (*)";
 constexpr const char* kReportTitle = "Save the report message to file ... ";
+constexpr const char* kClockFormat = "%H:%M";
+constexpr uint32_t kCleaningClearedText = 0x000000;
 
 QString Id(int id) { return QStringLiteral("id%1").arg(id); }
 
@@ -192,6 +198,11 @@ bool TestResultDialog::SaveTo(const QString& chosen) {
 SortingMainWindow::SortingMainWindow(drive::ScsiSender& sender, SortingMainSetup setup, QWidget* parent)
     : QDialog(parent) {
   setObjectName(QStringLiteral("dialog155"));
+  files_ = setup.files;
+  if (!setup.configure) {
+    setup.configure = [this](SortingSettings& s, std::optional<std::string>& forced) { return Configure(s, forced); };
+  }
+  if (!setup.alignPorts) setup.alignPorts = [this] { AlignPorts(); };
   control_ = std::make_unique<SortingRunControl>(*this, sender, std::move(setup));
 
   auto button = [this](int id) {
@@ -216,9 +227,7 @@ SortingMainWindow::SortingMainWindow(drive::ScsiSender& sender, SortingMainSetup
     Keep(label, id);
     labels->addWidget(label);
   }
-  // The clock's place: the seven-segment clock comes from the shared widgets.
-  clock_ = new QLabel(this);
-  clock_->setAlignment(Qt::AlignCenter);
+  clock_ = new widgets::SevenSegmentClock(this);
   clock_->setMinimumSize(120, 44);
   Keep(clock_, dialog155::kClock);
   auto* logo = new QPushButton(this);
@@ -303,11 +312,8 @@ SortingMainWindow::SortingMainWindow(drive::ScsiSender& sender, SortingMainSetup
   });
   watcher_->start(kWatcherMs);
   auto* clockTimer = new QTimer(this);
-  connect(clockTimer, &QTimer::timeout, this, [this] {
-    clock_->setText(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")));
-  });
+  connect(clockTimer, &QTimer::timeout, this, [this] { clock_->ShowTime(kClockFormat); });
   clockTimer->start(kClockMs);
-  clock_->setText(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")));
 }
 
 SortingMainWindow::~SortingMainWindow() {
@@ -484,10 +490,10 @@ void SortingMainWindow::SetLabel(int id, const std::string& text) {
 void SortingMainWindow::SetTitle(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
 
 void SortingMainWindow::SetClockRunning(bool running) {
-  const QColor back = ToQColor(running ? kClockRunBack : kClockIdleBack);
-  const QColor dots = ToQColor(running ? kClockRunDots : kClockIdleDots);
-  clock_->setStyleSheet(QStringLiteral("background-color: %1; color: %2; font: bold 20px monospace;")
-                            .arg(back.name(), dots.name()));
+  clock_->SetForeColor(running ? kClockRunDots : kClockIdleDots);
+  clock_->SetBackColor(running ? kClockRunBack : kClockIdleBack);
+  // Idle again, it shows the time at once rather than at the next tick.
+  if (!running) clock_->ShowTime(kClockFormat);
   clock_->setProperty("running", running);
 }
 
@@ -499,6 +505,54 @@ void SortingMainWindow::ShowTestResult(int port, const std::string& text) {
   auto* dialog = new TestResultDialog(port, text, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
+}
+
+bool SortingMainWindow::Configure(SortingSettings& settings, std::optional<std::string>& forcedFlashLine) {
+  SortingConfigContext context;
+  context.files = files_;
+  context.language = &control_->Language();
+  return RunConfigDialog(settings, context, *this, this, &forcedFlashLine);
+}
+
+namespace {
+
+// The window's status rows as the port alignment uses them: sixteen rows in port order.
+class AlignmentRows : public PortAlignmentView {
+ public:
+  explicit AlignmentRows(SortingMainWindow& window) : window_(window) {}
+  void Message(const std::string& text) override {
+    widgets::ShowMessageBox({&window_, kAboutName, text, widgets::BoxIcon::Information});
+  }
+  void ShowRow(size_t row, const std::string& text, uint32_t textColour) override {
+    Change(static_cast<int>(row), text, textColour);
+  }
+  void ClearRows() override {
+    for (int p = 0; p < kSortingPorts; ++p) Change(p, std::string(), kCleaningClearedText);
+  }
+  // Paints and answers the system while the walk goes on; the operator's clicks wait, so that
+  // no other command starts in the middle of a cleaning.
+  void PumpMessages() override { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+ private:
+  void Change(int port, const std::string& text, uint32_t textColour) {
+    SortingList* list = window_.StatusList(port);
+    SortingList::Row& r = list->At(port % dialog155::kPortsPerList);
+    r.text = text;
+    r.textColour = textColour;
+    r.background = kWindowBackground;
+    r.progressShown = false;
+    list->update();
+  }
+  SortingMainWindow& window_;
+};
+
+}  // namespace
+
+void SortingMainWindow::AlignPorts() {
+  const std::vector<std::string> patterns =
+      PortAlignmentPatterns(platform::GetBuildValues(), [this](const std::string& refused) { Log(refused); });
+  AlignmentRows rows(*this);
+  RunPortAlignment(patterns, control_->Language(), {platform::Registry(), platform::Storage()}, rows);
 }
 
 void SortingMainWindow::OnLogo() {

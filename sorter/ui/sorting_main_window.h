@@ -1,6 +1,8 @@
 // The sorting tool's main window (dialog 155) over its widget-free run control: the buttons, the
 // setting labels, four port lists and four status lists of four rows each, the logo button and
-// the clock's place, on a grey gradient. Controls carry their ids as object names ("id1001");
+// the dot-matrix clock, on a grey gradient. Setup opens the configuration dialog and Port
+// Alignment cleans on the installed registry and storage, unless the program's setup brings its
+// own. Controls carry their ids as object names ("id1001");
 // the hot keys are window shortcuts named by their atoms and act only while the window is shown.
 // Workers reach the window through queued calls.
 #pragma once
@@ -13,14 +15,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/device_events.h"
 #include "sorter/app/list_models.h"
 #include "sorter/app/run_control.h"
+#include "widgets/seven_segment_clock.h"
 
 class QCheckBox;
-class QLabel;
 class QPushButton;
 class QTimer;
 
@@ -91,6 +95,7 @@ class SortingMainWindow : public QDialog, public SortingMainView {
   void SetLogoAddress(std::string address) { logoAddress_ = std::move(address); }
   void OnLogo();
   void OnAbout();
+  widgets::SevenSegmentClock* Clock() const { return clock_; }
 
   // SortingPortRows (any thread)
   void SetFlashText(int port, const std::string& text) override;
@@ -127,15 +132,18 @@ class SortingMainWindow : public QDialog, public SortingMainView {
   void Keep(QWidget* widget, int id);
   void ChangeRow(SortingList* list, int port, const std::function<void(SortingList::Row&)>& change);
   bool HotKeysAct() const;
+  bool Configure(SortingSettings& settings, std::optional<std::string>& forcedFlashLine);
+  void AlignPorts();
 
   std::unique_ptr<SortingRunControl> control_;
   std::map<int, QWidget*> controls_;
   std::array<SortingList*, kSortingPorts / dialog155::kPortsPerList> portLists_{};
   std::array<SortingList*, kSortingPorts / dialog155::kPortsPerList> statusLists_{};
   QCheckBox* autoStart_ = nullptr;
-  QLabel* clock_ = nullptr;
+  widgets::SevenSegmentClock* clock_ = nullptr;
   QTimer* watcher_ = nullptr;
   std::string logoAddress_;
+  SortingFiles files_;
   platform::ListenerId deviceListener_ = 0;
   std::function<void()> runFinishedHook_;
   std::mutex postedMu_;

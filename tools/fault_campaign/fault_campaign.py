@@ -86,7 +86,7 @@ COUNTS = ("crash", "hang", "wrong_pass", "wrong_socket", "wrong_code", "fault_fr
 PLANTS = ("wrong_pass", "serial_stuck", "survivable_failed", "wrong_capacity")
 # What the test tool's campaign plants (test_tool_campaign.py).
 TEST_TOOL_PLANTS = ("wrong_pass", "swapped_ports")
-SORTER_PLANTS = ("wrong_pass", "swapped_ports", "fault_free_failed")
+SORTER_PLANTS = ("wrong_pass", "swapped_ports", "fault_free_failed", "wrong_identity")
 
 # A run longer than this is a hang of the program (a faultless run takes about 20 s).
 RUN_TIMEOUT_S = 240

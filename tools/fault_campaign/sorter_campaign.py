@@ -6,7 +6,8 @@ blocks, a disk pulled out or a command that hangs during the run, the write-prot
 pages. It runs one unattended production of the real ChipGrade_MP_9930 (offscreen, bounded in
 time, its results one line per port) and judges every port with readers of its own: the result
 line of each port (disk n is port n), what a host reads of a passed disk through its controller
-(fsck.fat on the exported volume, its size against its flash) and the code of a failed disk against the fault it carries. The counts are those of the
+(fsck.fat on the exported volume, its size against its flash, the INQUIRY identity its controller
+shows against the setting file's, drawn per seed) and the code of a failed disk against the fault it carries. The counts are those of the
 production program's campaign.
 """
 import os
@@ -35,6 +36,11 @@ WRITE10 = "2A"
 VENDOR = "FF"
 # The result code of a disk whose host reads and writes failed (the DOS format, the final check).
 CODE_READ_WRITE = 28
+# The identity a run gives its disks: the INQUIRY vendor and product fields of the setting file,
+# drawn per seed; a passed disk shows them blank-padded to these widths.
+VENDOR_WIDTH = 8
+PRODUCT_WIDTH = 16
+NAME_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 
 
 class Fault:
@@ -85,9 +91,13 @@ class Plan:
         self.seed = seed
         self.disks = rng.randint(MIN_DISKS, MAX_DISKS)
         self.faults = [draw_fault(rng) for _ in range(self.disks)]
+        # A generator of its own, so that the seeds kept for regressions draw the faults they did.
+        names = random.Random(seed * 1000003 + 53)
+        self.vendor = "".join(names.choice(NAME_LETTERS) for _ in range(names.randint(1, VENDOR_WIDTH)))
+        self.product = "".join(names.choice(NAME_LETTERS) for _ in range(names.randint(1, PRODUCT_WIDTH)))
 
     def describe(self):
-        lines = [f"seed {self.seed}: {self.disks} sorting disks"]
+        lines = [f"seed {self.seed}: {self.disks} sorting disks, identity \"{self.vendor}\" \"{self.product}\""]
         for n, fault in enumerate(self.faults, 1):
             lines.append(f"  disk {n} (port {n}): {fault.kind}")
         return "\n".join(lines)
@@ -110,6 +120,12 @@ def write_station(build, plan, folder):
             keys["bad_blocks"] = ", ".join(x for x in (own, keys["bad_blocks"]) if x)
         text = fc.set_ini_keys(text, f"disk{n}", keys)
     with open(path, "w", encoding="latin-1", newline="") as f:
+        f.write(text)
+    setting = os.path.join(folder, "MP9930.INI")
+    with open(setting, encoding="latin-1") as f:
+        text = f.read()
+    text = fc.set_ini_keys(text, "CurrentSetting", {"VendorName": plan.vendor, "ProductName": plan.product})
+    with open(setting, "w", encoding="latin-1", newline="") as f:
         f.write(text)
 
 
@@ -136,7 +152,9 @@ def flash_bytes(folder, number):
 
 
 # What --plant does to a run's results before they are judged (to show that the judge sees it).
-PLANTS = ("wrong_pass", "swapped_ports", "fault_free_failed")
+PLANTS = ("wrong_pass", "swapped_ports", "fault_free_failed", "wrong_identity")
+# A passed disk that shows another identity (what --plant wrong_identity makes the reader see).
+PLANTED_VENDOR = "PLANTED"
 
 
 def plant_results(plant, plan, results):
@@ -180,7 +198,7 @@ def run_seed(build, seed, work, keep, plant=None):
     else:
         if plant:
             plant_results(plant, plan, results)
-        judge(build, plan, folder, results, finding)
+        judge(build, plan, folder, results, finding, plant)
     if findings:
         findings.insert(0, plan.describe().replace("\n", "\n  "))
     elif not keep:
@@ -188,7 +206,7 @@ def run_seed(build, seed, work, keep, plant=None):
     return findings, counts
 
 
-def judge(build, plan, folder, results, finding):
+def judge(build, plan, folder, results, finding, plant=None):
     ports = set(range(1, plan.disks + 1))
     # A disk pulled out before its worker began may leave no line; every other disk has one.
     gone_early = {n for n in ports if plan.faults[n - 1].keys.get("unplug_command")}
@@ -211,6 +229,47 @@ def judge(build, plan, folder, results, finding):
         if n in results and not passed(results[n]) and fault.codes and results[n][0] not in fault.codes:
             finding("wrong_code", f"port {n} ({fault.kind}) failed with {results[n][0]}: \"{results[n][1]}\"")
     judge_passed(build, plan, folder, sorted(passed_ports - wrongly_passed), finding)
+    judge_identity(build, plan, folder, sorted(passed_ports - wrongly_passed), finding, plant)
+
+
+def read_identities(build, folder, numbers):
+    """{number: (vendor, product)} as each disk's controller shows them, or {number: why} for a disk
+    whose identity could not be read."""
+    scratch = tempfile.mkdtemp(prefix="identity-", dir=folder)
+    try:
+        args = [fc.station_tool(build), "--identity", folder]
+        for n in numbers:
+            args += [str(n), os.path.join(scratch, f"disk{n}.txt")]
+        done = subprocess.run(args, capture_output=True, text=True)
+        shown = {}
+        for n in numbers:
+            path = os.path.join(scratch, f"disk{n}.txt")
+            if not os.path.exists(path):
+                shown[n] = done.stderr.strip() or "no identity written"
+                continue
+            with open(path, encoding="latin-1") as f:
+                fields = f.read().rstrip("\n").split("\t")
+            shown[n] = tuple(fields) if len(fields) == 2 else f"unreadable identity line {fields!r}"
+        return shown
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def judge_identity(build, plan, folder, numbers, finding, plant=None):
+    """A passed disk shows the identity the setting file gave the run."""
+    if not numbers:
+        return
+    shown = read_identities(build, folder, numbers)
+    if plant == "wrong_identity":
+        first = numbers[0]
+        if isinstance(shown.get(first), tuple):
+            shown[first] = (PLANTED_VENDOR.ljust(VENDOR_WIDTH), shown[first][1])
+    wanted = (plan.vendor.ljust(VENDOR_WIDTH), plan.product.ljust(PRODUCT_WIDTH))
+    for n in numbers:
+        if not isinstance(shown[n], tuple):
+            finding("wrong_pass", f"port {n} passed but its identity cannot be read: {shown[n]}")
+        elif shown[n] != wanted:
+            finding("wrong_pass", f"port {n} passed showing {shown[n]!r}, the setting gives {wanted!r}")
 
 
 def judge_passed(build, plan, folder, numbers, finding):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The flash-sorting tool's campaign: two seeds end with a last line of zeros, and the judge sees a
 result tampered with after the run (a failed port reported passed, the results of two ports
-swapped, a disk without a fault reported failed) on the same seeds.
+swapped, a disk without a fault reported failed, a passed disk read back with another identity) on
+the same seeds.
 
     sorter_judge_test.py --build BUILD
 """
@@ -40,7 +41,7 @@ def main():
     if status != 0 or counts[0] != 2 or any(counts[1:]):
         failures.append(f"the plain campaign found something:\n{out}")
     # wrong passes is the fourth count, results on a wrong socket the fifth, fault-free failures the seventh
-    for plant, index in (("wrong_pass", 3), ("swapped_ports", 4), ("fault_free_failed", 6)):
+    for plant, index in (("wrong_pass", 3), ("swapped_ports", 4), ("fault_free_failed", 6), ("wrong_identity", 3)):
         status, counts, out = campaign(build, plant)
         if status == 0 or counts[index] == 0:
             failures.append(f"the judge missed the planted {plant}:\n{out}")

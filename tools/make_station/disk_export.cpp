@@ -29,6 +29,10 @@ constexpr size_t kLbaOffset = 2;
 constexpr size_t kCountOffset = 7;
 constexpr uint32_t kCapacityReply = 8;
 constexpr uint8_t kSenseUnitAttention = 0x06;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kInquiryReply = 36;
+constexpr size_t kInquiryVendorField = 8, kInquiryVendorWidth = 8;
+constexpr size_t kInquiryProductField = 16, kInquiryProductWidth = 16;
 // A freshly opened disk reports its power-on once; a host asks again.
 constexpr int kReadyTries = 3;
 
@@ -53,6 +57,36 @@ bool ExportOne(flashsim::Disk& d, const std::filesystem::path& image, std::strin
   std::string why;
   if (!d.ExportLunImage(image, &why)) {
     if (error) *error = why;
+    return false;
+  }
+  return true;
+}
+
+// A field of the INQUIRY reply as text: bytes outside printable ASCII shown as '?', so that a line
+// of the file stays one line whatever the controller answers.
+std::string InquiryField(const std::array<uint8_t, kInquiryReply>& reply, size_t field, size_t width) {
+  std::string text;
+  for (size_t i = field; i < field + width; ++i) {
+    const uint8_t c = reply[i];
+    text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return text;
+}
+
+bool IdentityOne(flashsim::Disk& d, const std::filesystem::path& file, std::string* error) {
+  std::array<uint8_t, kCdb6> cdb{kInquiry};
+  cdb[kAllocationOffset] = kInquiryReply;
+  std::array<uint8_t, kInquiryReply> reply{};
+  const flashsim::ScsiResult r = d.Execute(cdb, flashsim::DataDirection::In, reply.data(), kInquiryReply);
+  if (!Good(r)) {
+    if (error) *error = "INQUIRY: " + SenseText(r);
+    return false;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << InquiryField(reply, kInquiryVendorField, kInquiryVendorWidth) << '\t'
+      << InquiryField(reply, kInquiryProductField, kInquiryProductWidth) << '\n';
+  if (!out.flush()) {
+    if (error) *error = "cannot write " + file.string();
     return false;
   }
   return true;
@@ -140,6 +174,10 @@ bool ExportDisks(const std::filesystem::path& station, std::vector<DiskImage>& d
 
 bool ImportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks) {
   return EachDisk(station, disks, ImportOne);
+}
+
+bool IdentifyDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks) {
+  return EachDisk(station, disks, IdentityOne);
 }
 
 bool ExportDisk(const std::filesystem::path& station, int disk, const std::filesystem::path& image, std::string* error) {

@@ -28,5 +28,9 @@ struct DiskImage {
 };
 bool ExportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks);
 bool ImportDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks);
+// The identity each disk's controller shows a host, written to the entry's file as one line: the
+// INQUIRY vendor (8 characters) and product (16), blank-padded as the controller sends them,
+// separated by a tab.
+bool IdentifyDisks(const std::filesystem::path& station, std::vector<DiskImage>& disks);
 
 }  // namespace zql::tools

@@ -8,6 +8,7 @@
 //                    with its default password and hint, a volume on each view and KEY's files on
 //                    the locked one)
 //   zql_make_station --export STATION N IMAGE [N IMAGE ...]   (what a host reads of disk N, for outside tools)
+//   zql_make_station --identity STATION N FILE [N FILE ...]   (the INQUIRY vendor and product disk N shows)
 //   zql_make_station --import STATION N IMAGE [N IMAGE ...]   (writes what differs from IMAGE to disk N as a host does)
 //   zql_make_station --list-chips [--bus single|interleaved]
 //                    (the chip codes it makes a station for on that bus, one 0xNN a line)
@@ -34,6 +35,7 @@ int Usage(const std::string& why) {
             << "                        [--bus single|interleaved] [--wiring hubs|hub|controllers]\n"
             << "                        [--stagger-ms MS] [--produced [--pwtest-key KEY]] FOLDER\n"
             << "       zql_make_station --export STATION N IMAGE [N IMAGE ...]\n"
+            << "       zql_make_station --identity STATION N FILE [N FILE ...]\n"
             << "       zql_make_station --import STATION N IMAGE [N IMAGE ...]\n"
             << "       zql_make_station --list-chips [--bus single|interleaved]\n"
             << "       zql_make_station --sorting [--disks N] [--seed S] [--latency on|off] FOLDER\n";
@@ -49,7 +51,8 @@ bool Number(const std::string& text, unsigned long max, unsigned long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::string(argv[1]) == "--export" || std::string(argv[1]) == "--import")) {
+  if (argc >= 2 && (std::string(argv[1]) == "--export" || std::string(argv[1]) == "--import" ||
+                    std::string(argv[1]) == "--identity")) {
     const std::string option = argv[1];
     std::vector<zql::tools::DiskImage> disks;
     for (int i = 3; i + 1 < argc; i += 2) {
@@ -60,7 +63,9 @@ int main(int argc, char** argv) {
     if (argc < 5 || argc % 2 == 0 || disks.size() != static_cast<size_t>(argc - 3) / 2) {
       return Usage(option + " takes a station folder, then disk numbers from 1 each with an image file");
     }
-    const bool done = option == "--export" ? zql::tools::ExportDisks(argv[2], disks) : zql::tools::ImportDisks(argv[2], disks);
+    const bool done = option == "--export"     ? zql::tools::ExportDisks(argv[2], disks)
+                      : option == "--identity" ? zql::tools::IdentifyDisks(argv[2], disks)
+                                               : zql::tools::ImportDisks(argv[2], disks);
     for (const zql::tools::DiskImage& d : disks) {
       if (!d.error.empty()) std::cerr << "zql_make_station: " << d.error << "\n";
     }

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flashsim/station.h"
@@ -180,9 +183,13 @@ class SortingRun : public ::testing::Test {
     setup.makeFormat = [this](const SortingSettings&, bool) {
       return [this](const EngineJob& job) { return engine.Format(job); };
     };
-    setup.configure = [this](SortingSettings& s) {
+    setup.configure = [this](SortingSettings& s, std::optional<std::string>& forced) {
       ++configured;
       s.current.VendorName = "NEWVEND";
+      if (configureForces) {
+        s.current.ForceFlashID = 1;
+        forced = *configureForces;
+      }
       return configureAnswer;
     };
     setup.alignPorts = [this] { ++aligned; };
@@ -232,6 +239,7 @@ class SortingRun : public ::testing::Test {
   std::unique_ptr<SortingRunControl> control;
   std::function<void()> beforeStart;
   bool configureAnswer = true;
+  std::optional<std::string> configureForces;  // the line the dialog hands back with ForceFlashID
   int configured = 0;
   int aligned = 0;
 };
@@ -368,6 +376,44 @@ TEST_F(SortingRun, StartRunsOnlyPortsWithResultZeroAndTheWatcherEndsTheRun) {
   control->OnStart();
   WaitForRunEnd();
   EXPECT_NE(control->Log(1).find("Device 2:0xB1"), std::string::npos) << "the port ran again";
+}
+
+// A worker reads its slot of the disk table as it starts (its handle, chip code and letter) while
+// Auto START's device changes edit the table on the window thread: the thread checker sees the
+// two ordered.
+TEST_F(SortingRun, AWorkersReadOfItsSlotDoesNotRaceADeviceChange) {
+  Open(2);
+  std::atomic<bool> done{false};
+  std::thread worker([this, &done] {
+    const drive::UsbDisks& disks = control->Disks();
+    // Relaxed: the flag must not order the reads with the edits, only the table's own lock may.
+    while (!done.load(std::memory_order_relaxed)) {
+      for (int slot : {0, 1}) {
+        (void)disks.SlotChipCode(slot);
+        (void)disks.SlotDriveMask(slot);
+        (void)disks.SlotPort(slot);
+      }
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    Unplug(0);
+    Plug(0);
+  }
+  done.store(true, std::memory_order_relaxed);
+  worker.join();
+  EXPECT_EQ(control->DeviceCount(), 2u);
+}
+
+TEST_F(SortingRun, TheLineTheDialogForcesReachesTheRun) {
+  Open(1);
+  control->InitialScan();
+  configureForces = "NO-ID-BYTES";
+  control->OnSetup();
+  ASSERT_EQ(control->OnStart(), 1);
+  WaitForRunEnd();
+  EXPECT_NE(control->Log(0).find("Forced flash line without ID bytes(NO-ID-BYTES)"), std::string::npos)
+      << control->Log(0);
+  EXPECT_NE(control->Record(0).result, 0);
 }
 
 TEST_F(SortingRun, SetupWithCancelKeepsResultsAndLabels) {

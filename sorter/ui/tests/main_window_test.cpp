@@ -6,18 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QImage>
 #include <QShortcut>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 #include "flashsim/station.h"
+#include "flashsim/station_registry.h"
 #include "flashsim/station_storage.h"
 #include "platform/aspi.h"
 #include "platform/clock.h"
+#include "platform/registry_model.h"
 #include "platform/shell.h"
 #include "platform/storage.h"
 #include "platform/tests/test_files.h"
+#include "sorter/app/port_clean.h"
+#include "sorter/ui/config_dialog.h"
 #include "tools/make_station/sorting_station.h"
 #include "widgets/message_box.h"
 
@@ -31,9 +41,16 @@ class SortingWindowTest : public ::testing::Test {
   void SetUp() override {
     platform::SetClock(std::make_shared<platform::FakeClock>());
     tools::StationPlan plan;
-    plan.disks = 1;
+    plan.disks = disks;
     std::string error;
     ASSERT_TRUE(tools::WriteSortingStation(folder.path(), plan, &error)) << error;
+    if (!foreignFlashOfLastDisk.empty()) {
+      // The last disk carries a flash the list does not know: its identification fails.
+      std::string ini = tools::SortingStationIniText(plan);
+      const size_t at = ini.find("flash_id = ", ini.find("[disk" + std::to_string(disks) + "]"));
+      ini.replace(at, ini.find('\n', at) - at, "flash_id = " + foreignFlashOfLastDisk);
+      std::ofstream(folder.path() / "station.ini", std::ios::binary | std::ios::trunc) << ini;
+    }
     station = flashsim::Station::Open(folder.path(), &error);
     ASSERT_TRUE(station) << error;
     platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
@@ -46,16 +63,19 @@ class SortingWindowTest : public ::testing::Test {
     setup.files.programFolder = folder.path();
     setup.build = settings::GetBuildTimeSettings();
     setup.settings = &settings;
-    setup.configure = [this](SortingSettings&) {
-      ++configured;
-      return false;
-    };
+    if (fakeSeams) {
+      setup.configure = [this](SortingSettings&, std::optional<std::string>&) {
+        ++configured;
+        return false;
+      };
+    }
     window = std::make_unique<SortingMainWindow>(sender, setup);
   }
   void TearDown() override {
     window.reset();
     station.reset();
     platform::SetStorage(nullptr);
+    platform::SetRegistry(nullptr);
     platform::SetClock(nullptr);
   }
   QShortcut* HotKey(const char* name) { return window->findChild<QShortcut*>(QString::fromLatin1(name)); }
@@ -66,6 +86,9 @@ class SortingWindowTest : public ::testing::Test {
   SortingSettings settings;
   std::unique_ptr<SortingMainWindow> window;
   int configured = 0;
+  int disks = 1;
+  bool fakeSeams = true;  // Setup answered by a counter instead of the dialog
+  std::string foreignFlashOfLastDisk;
 };
 
 TEST_F(SortingWindowTest, HotKeysActOnlyWhileTheWindowIsShown) {
@@ -165,6 +188,114 @@ TEST_F(SortingWindowTest, LogoOpensItsAddressThroughTheShell) {
   platform::SetShell(nullptr);
   ASSERT_EQ(shell->opened.size(), 1u) << "an address a command line would read is refused";
   EXPECT_EQ(shell->opened[0].second, "https://www.example.com/");
+}
+
+TEST_F(SortingWindowTest, ClockShowsTheTimeAndItsRunColours) {
+  widgets::SevenSegmentClock* clock = window->Clock();
+  ASSERT_EQ(window->ControlById(dialog155::kClock), clock);
+  window->show();
+  QApplication::processEvents();
+  auto corner = [clock] { return clock->grab().toImage().pixelColor(0, 0); };
+  EXPECT_EQ(clock->Text(), widgets::FormatClockTime("%H:%M", platform::GetClock().Now()));
+  EXPECT_EQ(corner(), ToQColor(0x96C832));
+  window->SetClockRunning(true);
+  EXPECT_EQ(corner(), ToQColor(0x3232C8));
+  clock->SetText("0");
+  window->SetClockRunning(false);
+  EXPECT_EQ(corner(), ToQColor(0x96C832));
+  EXPECT_EQ(clock->Text(), widgets::FormatClockTime("%H:%M", platform::GetClock().Now())) << "idle shows the time";
+}
+
+// Setup and Port Alignment as the program has them: the configuration dialog and the cleaning on
+// the installed registry and storage.
+class SortingWindowOnStation : public SortingWindowTest {
+ protected:
+  SortingWindowOnStation() {
+    disks = 2;
+    fakeSeams = false;
+    foreignFlashOfLastDisk = "AD DA 10 95 44";
+  }
+  // Runs `answer` on the first modal dialog of `T` that opens, from the event loop.
+  template <typename T>
+  void WhenModal(std::function<void(T&)> answer) {
+    auto* poll = new QTimer(window.get());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+      if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
+        poll->stop();
+        poll->deleteLater();
+        answer(*dialog);
+      }
+    });
+    poll->start(1);
+  }
+  QPushButton* Button(int id) { return qobject_cast<QPushButton*>(window->ControlById(id)); }
+};
+
+TEST_F(SortingWindowOnStation, SetupOpensTheDialogAndOkRelabelsAndClearsResults) {
+  window->show();
+  window->Control().InitialScan();
+  ASSERT_NE(window->Control().Record(1).result, 0) << "the unknown flash fails";
+  WhenModal<SortingConfigDialog>([](SortingConfigDialog& dialog) {
+    auto* vendor = dialog.findChild<QLineEdit*>(QStringLiteral("id%1").arg(sorting_config_ids::kVendorName));
+    ASSERT_NE(vendor, nullptr);
+    vendor->setText(QStringLiteral("NEWVEND"));
+    dialog.accept();
+  });
+  Button(dialog155::kSetup)->click();
+  EXPECT_EQ(settings.current.VendorName, "NEWVEND");
+  EXPECT_NE(qobject_cast<QLabel*>(window->ControlById(dialog155::kVendorLabel))->text().indexOf("NEWVEND"), -1);
+  EXPECT_EQ(window->Control().Record(1).result, 0) << "OK gives the failed port another run";
+  std::ifstream in(folder.path() / "MP9930.INI", std::ios::binary);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("NEWVEND"), std::string::npos);
+
+  // Cancel changes nothing
+  window->Control().InitialScan();
+  WhenModal<SortingConfigDialog>([](SortingConfigDialog& dialog) { dialog.reject(); });
+  Button(dialog155::kSetup)->click();
+  EXPECT_NE(window->Control().Record(1).result, 0);
+}
+
+TEST_F(SortingWindowOnStation, PortAlignmentRemovesTheLeftoversAndTheNextDisksTakeLettersInPlugOrder) {
+  auto registry = std::make_shared<platform::RegistryModel>();
+  flashsim::AddStationRegistryTraces(*station, 0xF0E1, *registry);
+  const size_t hostNodes = 2;
+  ASSERT_GT(registry->DeviceNodeIds().size(), hostNodes);
+  platform::SetRegistry(registry);
+  window->show();
+  window->Control().InitialScan();
+  // the operator takes every disk out first
+  for (size_t d = 0; d < station->DiskCount(); ++d) station->Unplug(d);
+
+  // What the rows show while the second message waits: every row used, the removals in the
+  // cleaning colour; the first row has wrapped round.
+  std::vector<SortingList::Row> shown;
+  auto* watch = new QTimer(window.get());
+  QObject::connect(watch, &QTimer::timeout, watch, [&] {
+    if (!QApplication::activeModalWidget()) return;
+    shown.clear();
+    for (int p = 0; p < kSortingPorts; ++p) shown.push_back(window->StatusList(p)->At(p % 4));
+  });
+  watch->start(1);
+  Button(dialog155::kPortAlignment)->click();
+  watch->stop();
+
+  EXPECT_EQ(registry->DeviceNodeIds().size(), hostNodes) << "the host's own entries stay";
+  ASSERT_EQ(shown.size(), static_cast<size_t>(kSortingPorts));
+  for (const SortingList::Row& row : shown) {
+    EXPECT_FALSE(row.text.empty());
+    EXPECT_EQ(row.textColour, kCleaningTextColour);
+    EXPECT_FALSE(row.progressShown);
+  }
+  EXPECT_NE(shown[0].text.rfind("A0-", 0), 0u) << "the seventeenth removal took the first row: " << shown[0].text;
+  for (int p = 0; p < kSortingPorts; ++p) {
+    EXPECT_TRUE(window->StatusList(p)->At(p % 4).text.empty()) << p;
+    EXPECT_EQ(window->StatusList(p)->At(p % 4).textColour, 0u) << p;
+  }
+
+  station->Plug(1);
+  station->Plug(0);
+  EXPECT_EQ(station->DriveLetter(1), 'D');
+  EXPECT_EQ(station->DriveLetter(0), 'E');
 }
 
 }  // namespace
