@@ -74,7 +74,7 @@ constexpr DefectForm kForm56d3Cm{
     kMaxType2BlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
     "TSB56D3 Downgrade Flash Erase All ...", "   T56D3 Erase All (%d,%d)\r\n", "Downgrade Flash Erase all ... %d:%d",
     "Downgrade Flash Erase All ... done", "Check 56D3CM BOOT", "Erasing 56D3CM OLD F/W data ... %d,%d",
-    "   T56D3CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1};
+    "   T56D3CM:CE-%d, Found BACKUP Table (%08X-%04X)\r\n", 1, "Erasing OLD F/W data ... ..."};
 // The engines of 1024-byte slices and 16-sector pages; their own texts come with their engines.
 constexpr DefectForm kFormSmall{
     kMaxBlockOpBlocks, kSmallSliceBytes, 16, 128, 1024, 64,
@@ -549,6 +549,7 @@ int EraseFlashBlock(CSortingEngine& e, uint8_t ce, uint16_t block) {
 
 int FindBackupTable(CSortingEngine& e) {
   const DefectForm& form = FormOf(e.info.engineClass);
+  if (!form.backupTitle.empty()) e.ShowProgress(0, form.backupTitle);
   e.SetStatusText(form.backupStatus);
   SetTableWriteMode(e.disk, false);
   std::fill(e.goodMap.begin(), e.goodMap.end(), uint8_t{0xFF});
