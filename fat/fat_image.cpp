@@ -1115,12 +1115,12 @@ int FatVolume::AddFile(std::string_view name, const std::filesystem::path& sourc
     const std::string folder = source.parent_path().native();
     if (folders_.empty() || folders_.back() != folder) folders_.push_back(folder);
     const std::string fileName = source.filename().native();
-    sources_.push_back(Source{size, static_cast<uint32_t>(folders_.size() - 1), static_cast<uint32_t>(names_.size()),
-                              static_cast<uint32_t>(fileName.size())});
+    sources_.push_back(Source{static_cast<uint32_t>(size), static_cast<uint32_t>(folders_.size() - 1),
+                              static_cast<uint32_t>(names_.size())});
     names_ += fileName;
     // clusters that follow each other on the volume make one run
     std::vector<FileRun> runs;
-    uint64_t offset = 0;
+    uint32_t offset = 0;
     for (uint32_t c : chain) {
       const uint32_t first = ClusterToSector(c);
       if (!runs.empty() && runs.back().first + runs.back().sectors == first) {
@@ -1128,7 +1128,7 @@ int FatVolume::AddFile(std::string_view name, const std::filesystem::path& sourc
       } else {
         runs.push_back(FileRun{first, sectorsPerCluster_, index, offset});
       }
-      offset += uint64_t{sectorsPerCluster_} * kSectorSize;
+      offset += sectorsPerCluster_;
     }
     // Clusters are mostly given out in rising order, so a run nearly always goes at the end.
     for (const FileRun& run : runs) {
@@ -1231,13 +1231,13 @@ bool FatVolume::ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const {
     const Source& source = sources_[it->source];
     uint8_t* into = out + (from - sector) * kSectorSize;
     std::memset(into, 0, (to - from) * kSectorSize);
-    const uint64_t at = it->offset + (from - it->first) * kSectorSize;
+    const uint64_t at = (uint64_t{it->offsetSectors} + (from - it->first)) * kSectorSize;
     // past the end of the file the last cluster is zeros
     const uint64_t want = std::min((to - from) * kSectorSize, source.size > at ? source.size - at : 0);
     if (want == 0) continue;
     if (fd < 0 || open != it->source) {
       if (fd >= 0) ::close(fd);
-      path = SourcePath(source);
+      path = SourcePath(it->source);
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       open = it->source;
       if (fd < 0) {
@@ -1259,8 +1259,10 @@ bool FatVolume::ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const {
   return ok;
 }
 
-std::string FatVolume::SourcePath(const Source& source) const {
-  return (std::filesystem::path(folders_[source.folder]) / names_.substr(source.nameAt, source.nameLength)).native();
+std::string FatVolume::SourcePath(uint32_t source) const {
+  const Source& s = sources_[source];
+  const size_t end = source + 1 < sources_.size() ? sources_[source + 1].nameAt : names_.size();
+  return (std::filesystem::path(folders_[s.folder]) / names_.substr(s.nameAt, end - s.nameAt)).native();
 }
 
 std::vector<SectorRun> FatVolume::NeededRuns() const {
@@ -1272,8 +1274,8 @@ std::vector<SectorRun> FatVolume::NeededRuns() const {
   for (uint32_t c : folderClusters_) runs.push_back(SectorRun{ClusterToSector(c), sectorsPerCluster_});
   runs.insert(runs.end(), storedFiles_.begin(), storedFiles_.end());
   for (const FileRun& run : runs_) {
-    const uint64_t size = sources_[run.source].size;
-    const uint64_t left = size > run.offset ? size - run.offset : 0;
+    const uint64_t size = sources_[run.source].size, offset = uint64_t{run.offsetSectors} * kSectorSize;
+    const uint64_t left = size > offset ? size - offset : 0;
     const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(run.sectors, (left + kSectorSize - 1) / kSectorSize));
     if (sectors > 0) runs.push_back(SectorRun{run.first, sectors});
   }

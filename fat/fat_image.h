@@ -315,15 +315,15 @@ class FatVolume {
     uint32_t first;
     uint32_t sectors;
     uint32_t source;
-    uint64_t offset;
+    uint32_t offsetSectors;
   };
   // A host file, kept small because a volume can hold tens of thousands: its folder's path is
-  // kept once for all the files in it, its name in one shared string.
+  // kept once for all the files in it, its name in one shared string, running up to the next
+  // file's name.
   struct Source {
-    uint64_t size;
+    uint32_t size;
     uint32_t folder;
     uint32_t nameAt;
-    uint32_t nameLength;
   };
   struct Entry {
     uint8_t shortName[11];
@@ -356,7 +356,7 @@ class FatVolume {
   int PrepareFile(std::string_view name, uint64_t size, std::vector<Slot>& slots, uint8_t* shortName,
                   std::u16string& longName, std::vector<uint32_t>& chain);
   bool ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const;
-  std::string SourcePath(const Source& source) const;
+  std::string SourcePath(uint32_t source) const;
   // Notes the sectors of a file kept in the store that its bytes reach.
   void NoteStoredFile(const std::vector<uint32_t>& chain, uint64_t size);
 
