@@ -643,16 +643,19 @@ void WriteImageFile(const fs::path& path, std::span<const uint8_t> bytes, uint64
 std::vector<uint8_t> PseudoRandomBytes(size_t n, uint32_t seed);
 
 // The image as production puts it on a used disk: garbage everywhere the image reaches (and a
-// little past it), then only the sectors the volume needs written over it.
-void WriteOnUsedDisk(const fs::path& path, const FatImageBuilder& b, std::span<const uint8_t> image, uint64_t sectors) {
+// little past it), then only the sectors the volume needs written over it. Returns the bytes
+// written before the disk's sparse end.
+std::vector<uint8_t> WriteOnUsedDisk(const fs::path& path, const FatImageBuilder& b, std::span<const uint8_t> image,
+                                     uint64_t sectors) {
   constexpr size_t kPastImage = 64 * kSectorSize;
   std::vector<uint8_t> disk = PseudoRandomBytes(std::min<uint64_t>(image.size() + kPastImage, sectors * kSectorSize), 97);
   for (const SectorRun& r : b.NeededRuns()) {
     const size_t at = size_t{r.first} * kSectorSize, bytes = size_t{r.count} * kSectorSize;
-    ASSERT_LE(at + bytes, image.size());
-    std::memcpy(disk.data() + at, image.data() + at, bytes);
+    EXPECT_LE(at + bytes, image.size());
+    if (at + bytes <= image.size()) std::memcpy(disk.data() + at, image.data() + at, bytes);
   }
   WriteImageFile(path, disk, 0, sectors);
+  return disk;
 }
 
 std::vector<uint8_t> ReadHostFile(const fs::path& p) {
@@ -860,8 +863,7 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
     EXPECT_EQ(b.Error(), kImageEntryNotCreated);
     std::span<const uint8_t> image = b.Data();
     fs::path disk = tmp.path() / "disk.img";
-    WriteOnUsedDisk(disk, b, image, c.total);
-    std::vector<uint8_t> written = ReadHostFile(disk);
+    const std::vector<uint8_t> written = WriteOnUsedDisk(disk, b, image, c.total);
     uint32_t start = b.Volume()->VolumeStart();
     uint32_t volumeSectors = b.Volume()->VolumeSectors();
 
