@@ -166,47 +166,61 @@ bool QueryUnit(CVKDrive& drive, uint32_t* unit) {
 // when it cannot be had (a source file went or shrank).
 using WindowFill = std::function<bool(uint64_t offset, uint8_t* out, size_t bytes)>;
 
-// Writes `units` whole units from `firstUnit`, then reads them back and compares them with the
-// data taken again; 41, 40, or the image builder's 37 when the data cannot be had.
-bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, uint32_t units, const WindowFill& fill) {
+// Units of the data one after another: `count` of them from `first`, counted from its start.
+struct UnitRun {
+  uint32_t first;
+  uint32_t count;
+};
+
+// Writes the runs of the data at `firstUnit` onwards, then reads them back and compares them with
+// the data taken again; 41, 40, or the image builder's 37 when the data cannot be had.
+bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, std::span<const UnitRun> runs,
+                    const WindowFill& fill) {
   const bool cd = unit == kCdRomBlockSize;
   const uint32_t perCommand = cd ? kCdUnitsPerCommand : kDiskUnitsPerCommand;
   std::vector<uint8_t> window(size_t{perCommand} * unit);
   std::vector<uint8_t> back(window.size());
   uint32_t command = 0;
-  for (uint32_t done = 0; done < units; done += perCommand, ++command) {
-    uint16_t n = static_cast<uint16_t>(std::min(perCommand, units - done));
-    uint32_t address = firstUnit + done;
-    if (cd)
-      drive.SetStatusText("Build CDROM (%08X)", static_cast<int>(address));
-    else if (command % kDiskCommandsPerStatus == 0)
-      drive.SetStatusText("Build DOS (%08X)", static_cast<int>(address));
-    if (!fill(uint64_t{done} * unit, window.data(), size_t{n} * unit)) {
-      drive.partitionResult = fat::kImageFileNotRead;
-      return false;
-    }
-    if (!WriteLba(drive.disk, address, n, window.data(), unit)) {
-      drive.partitionResult = kWriteFailed;
-      return false;
+  for (const UnitRun& run : runs) {
+    for (uint32_t done = 0; done < run.count; done += perCommand, ++command) {
+      uint16_t n = static_cast<uint16_t>(std::min(perCommand, run.count - done));
+      uint32_t at = run.first + done;
+      uint32_t address = firstUnit + at;
+      if (cd)
+        drive.SetStatusText("Build CDROM (%08X)", static_cast<int>(address));
+      else if (command % kDiskCommandsPerStatus == 0)
+        drive.SetStatusText("Build DOS (%08X)", static_cast<int>(address));
+      if (!fill(uint64_t{at} * unit, window.data(), size_t{n} * unit)) {
+        drive.partitionResult = fat::kImageFileNotRead;
+        return false;
+      }
+      if (!WriteLba(drive.disk, address, n, window.data(), unit)) {
+        drive.partitionResult = kWriteFailed;
+        return false;
+      }
     }
   }
-  for (uint32_t done = 0; done < units; done += perCommand) {
-    uint16_t n = static_cast<uint16_t>(std::min(perCommand, units - done));
-    if (!fill(uint64_t{done} * unit, window.data(), size_t{n} * unit)) {
-      drive.partitionResult = fat::kImageFileNotRead;
-      return false;
-    }
-    if (!ReadLba(drive.disk, firstUnit + done, n, back.data(), unit) ||
-        std::memcmp(back.data(), window.data(), size_t{n} * unit) != 0) {
-      drive.partitionResult = kReadBackDiffers;
-      return false;
+  for (const UnitRun& run : runs) {
+    for (uint32_t done = 0; done < run.count; done += perCommand) {
+      uint16_t n = static_cast<uint16_t>(std::min(perCommand, run.count - done));
+      uint32_t at = run.first + done;
+      if (!fill(uint64_t{at} * unit, window.data(), size_t{n} * unit)) {
+        drive.partitionResult = fat::kImageFileNotRead;
+        return false;
+      }
+      if (!ReadLba(drive.disk, firstUnit + at, n, back.data(), unit) ||
+          std::memcmp(back.data(), window.data(), size_t{n} * unit) != 0) {
+        drive.partitionResult = kReadBackDiffers;
+        return false;
+      }
     }
   }
   return true;
 }
 
 bool WriteAndVerify(CVKDrive& drive, uint32_t unit, uint32_t firstUnit, std::span<const uint8_t> data) {
-  return WriteAndVerify(drive, unit, firstUnit, static_cast<uint32_t>(data.size() / unit),
+  const UnitRun whole{0, static_cast<uint32_t>(data.size() / unit)};
+  return WriteAndVerify(drive, unit, firstUnit, std::span<const UnitRun>(&whole, 1),
                         [data](uint64_t offset, uint8_t* out, size_t bytes) {
                           std::memcpy(out, data.data() + offset, bytes);
                           return true;
@@ -236,10 +250,22 @@ bool BuildImage(CVKDrive& drive, uint32_t firstSector, uint32_t sectors, const s
     drive.partitionResult = builder->Error();
     return false;
   }
-  // Whole units: a CD-ROM LUN takes the sector address and the image in 2,048-byte blocks.
-  const uint32_t units = static_cast<uint32_t>((builder->Size() + unit - 1) / unit);
+  // Only what the volume needs goes on the line: old data in the free clusters and behind the
+  // files' ends is never read by a host. Whole units: a CD-ROM LUN takes the sector address and
+  // the image in 2,048-byte blocks.
+  const uint32_t sectorsPerUnit = unit / kLbaBlockSize;
   try {
-    return WriteAndVerify(drive, unit, firstSector / (unit / kLbaBlockSize), units,
+    std::vector<UnitRun> runs;
+    for (const fat::SectorRun& r : builder->NeededRuns()) {
+      const uint32_t first = r.first / sectorsPerUnit;
+      const uint32_t end = static_cast<uint32_t>((uint64_t{r.first} + r.count + sectorsPerUnit - 1) / sectorsPerUnit);
+      if (!runs.empty() && runs.back().first + runs.back().count >= first) {
+        runs.back().count = std::max(runs.back().count, end - runs.back().first);
+      } else {
+        runs.push_back(UnitRun{first, end - first});
+      }
+    }
+    return WriteAndVerify(drive, unit, firstSector / sectorsPerUnit, runs,
                           [&builder](uint64_t offset, uint8_t* out, size_t bytes) {
                             return builder->ReadImage(offset, out, bytes);
                           });

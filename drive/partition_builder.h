@@ -1,8 +1,8 @@
 // The partition builder: after the format and the CIS programming, the port worker lays the disk
 // out with it. The password layout splits the disk into an optional CD-ROM LUN and a LUN holding a
 // public and a password-protected secure area; the two-disk layout makes two plain LUNs. Every
-// area is written as one whole FAT image (fat/fat_image.h) through WRITE(10) and read back for
-// comparison; then the layout goes into the card information and, on chip codes 0x90-0x9F, the
+// area is a FAT image (fat/fat_image.h) of which what the volume needs goes out through WRITE(10)
+// and is read back for comparison; then the layout goes into the card information and, on chip codes 0x90-0x9F, the
 // password block goes to the controller.
 //
 // It works on a plain CVKDrive and leaves its own failure code in drive.partitionResult; the

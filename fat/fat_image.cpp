@@ -762,7 +762,7 @@ std::vector<SectorRun> FatVolume::ChangedRuns() const {
       runs.push_back(SectorRun{first, count});
     }
   };
-  for (const auto& [first, run] : runs_) data.push_back(SectorRun{first, run.sectors});
+  for (const FileRun& run : runs_) data.push_back(SectorRun{run.first, run.sectors});
   for (uint32_t s : written_) {
     if (s >= root && s < root + kRootSectors1216) {
       add(rootRuns, s, 1);
@@ -881,6 +881,13 @@ bool FatVolume::ExtendRoot() {
     return false;
   }
   SetFatEntry(chain.back(), added[0]);
+  try {
+    folderClusters_.push_back(added[0]);
+  } catch (const std::bad_alloc&) {
+    SetFatEntry(chain.back(), EndOfChainMark());
+    FreeChain(added);
+    return false;
+  }
   return true;
 }
 
@@ -1069,9 +1076,30 @@ int FatVolume::AddFile(std::string_view name, uint64_t size, DosStamp stamp, con
     }
     left -= piece;
   }
+  try {
+    NoteStoredFile(chain, size);
+  } catch (const std::bad_alloc&) {
+    FreeChain(chain);
+    return kImageEntryNotCreated;
+  }
   WriteEntries(slots, shortName, longName, dir::kAttrArchive, chain.empty() ? 0 : chain.front(),
                static_cast<uint32_t>(size), stamp);
   return kImageOk;
+}
+
+void FatVolume::NoteStoredFile(const std::vector<uint32_t>& chain, uint64_t size) {
+  const uint64_t clusterBytes = uint64_t{sectorsPerCluster_} * kSectorSize;
+  uint64_t left = size;
+  for (uint32_t c : chain) {
+    const uint32_t sectors = static_cast<uint32_t>((std::min(left, clusterBytes) + kSectorSize - 1) / kSectorSize);
+    const uint32_t first = ClusterToSector(c);
+    if (!storedFiles_.empty() && storedFiles_.back().first + storedFiles_.back().count == first) {
+      storedFiles_.back().count += sectors;
+    } else {
+      storedFiles_.push_back(SectorRun{first, sectors});
+    }
+    left -= std::min(left, clusterBytes);
+  }
 }
 
 int FatVolume::AddFile(std::string_view name, const std::filesystem::path& source, uint64_t size, DosStamp stamp) {
@@ -1080,24 +1108,45 @@ int FatVolume::AddFile(std::string_view name, const std::filesystem::path& sourc
   std::vector<Slot> slots;
   std::vector<uint32_t> chain;
   if (int rc = PrepareFile(name, size, slots, shortName, longName, chain)) return rc;
+  const size_t sourcesBefore = sources_.size(), foldersBefore = folders_.size(), namesBefore = names_.size();
+  const size_t runsBefore = runs_.size();
   try {
     const uint32_t index = static_cast<uint32_t>(sources_.size());
-    sources_.push_back(Source{source, size});
+    const std::string folder = source.parent_path().native();
+    if (folders_.empty() || folders_.back() != folder) folders_.push_back(folder);
+    const std::string fileName = source.filename().native();
+    sources_.push_back(Source{static_cast<uint32_t>(size), static_cast<uint32_t>(folders_.size() - 1),
+                              static_cast<uint32_t>(names_.size())});
+    names_ += fileName;
     // clusters that follow each other on the volume make one run
-    std::vector<std::pair<uint32_t, FileRun>> runs;
-    uint64_t offset = 0;
+    std::vector<FileRun> runs;
+    uint32_t offset = 0;
     for (uint32_t c : chain) {
       const uint32_t first = ClusterToSector(c);
-      if (!runs.empty() && runs.back().first + runs.back().second.sectors == first) {
-        runs.back().second.sectors += sectorsPerCluster_;
+      if (!runs.empty() && runs.back().first + runs.back().sectors == first) {
+        runs.back().sectors += sectorsPerCluster_;
       } else {
-        runs.push_back({first, FileRun{sectorsPerCluster_, index, offset}});
+        runs.push_back(FileRun{first, sectorsPerCluster_, index, offset});
       }
-      offset += uint64_t{sectorsPerCluster_} * kSectorSize;
+      offset += sectorsPerCluster_;
     }
-    for (const auto& [first, run] : runs) runs_.emplace(first, run);
-    if (!runs.empty()) store_.Reach(runs.back().first + runs.back().second.sectors);
+    // Clusters are mostly given out in rising order, so a run nearly always goes at the end.
+    for (const FileRun& run : runs) {
+      auto at = runs_.end();
+      if (!runs_.empty() && runs_.back().first > run.first) {
+        at = std::lower_bound(runs_.begin(), runs_.end(), run.first,
+                              [](const FileRun& r, uint32_t sector) { return r.first < sector; });
+      }
+      runs_.insert(at, run);
+    }
+    for (const FileRun& run : runs) store_.Reach(run.first + run.sectors);
   } catch (const std::bad_alloc&) {
+    sources_.resize(sourcesBefore);
+    folders_.resize(foldersBefore);
+    names_.resize(namesBefore);
+    if (runs_.size() > runsBefore) {
+      std::erase_if(runs_, [&](const FileRun& r) { return r.source >= sourcesBefore; });
+    }
     FreeChain(chain);
     return kImageEntryNotCreated;
   }
@@ -1141,6 +1190,12 @@ int FatVolume::AddFolder(std::string_view name, DosStamp stamp, uint32_t* cluste
     FreeChain(chain);
     return kImageEntryNotCreated;
   }
+  try {
+    folderClusters_.push_back(chain.front());
+  } catch (const std::bad_alloc&) {
+    FreeChain(chain);
+    return kImageEntryNotCreated;
+  }
   WriteEntries(slots, shortName, longName, dir::kAttrDirectory, chain.front(), 0, stamp);
   if (cluster) *cluster = chain.front();
   return kImageOk;
@@ -1162,26 +1217,29 @@ bool FatVolume::ReadImage(uint32_t sector, uint8_t* out, uint32_t count) const {
 
 bool FatVolume::ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const {
   const uint64_t end = uint64_t{sector} + count;
-  auto it = runs_.upper_bound(sector);
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), sector,
+                             [](uint32_t s, const FileRun& r) { return s < r.first; });
   if (it != runs_.begin()) --it;
+  std::string path;
   int fd = -1;
   uint32_t open = 0;
   bool ok = true;
   for (; ok && it != runs_.end() && it->first < end; ++it) {
-    const uint64_t runEnd = uint64_t{it->first} + it->second.sectors;
+    const uint64_t runEnd = uint64_t{it->first} + it->sectors;
     const uint64_t from = std::max<uint64_t>(sector, it->first), to = std::min(end, runEnd);
     if (from >= to) continue;
-    const Source& source = sources_[it->second.source];
+    const Source& source = sources_[it->source];
     uint8_t* into = out + (from - sector) * kSectorSize;
     std::memset(into, 0, (to - from) * kSectorSize);
-    const uint64_t at = it->second.offset + (from - it->first) * kSectorSize;
+    const uint64_t at = (uint64_t{it->offsetSectors} + (from - it->first)) * kSectorSize;
     // past the end of the file the last cluster is zeros
     const uint64_t want = std::min((to - from) * kSectorSize, source.size > at ? source.size - at : 0);
     if (want == 0) continue;
-    if (fd < 0 || open != it->second.source) {
+    if (fd < 0 || open != it->source) {
       if (fd >= 0) ::close(fd);
-      fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-      open = it->second.source;
+      path = SourcePath(it->source);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      open = it->source;
       if (fd < 0) {
         ok = false;
         break;
@@ -1199,6 +1257,40 @@ bool FatVolume::ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const {
   }
   if (fd >= 0) ::close(fd);
   return ok;
+}
+
+std::string FatVolume::SourcePath(uint32_t source) const {
+  const Source& s = sources_[source];
+  const size_t end = source + 1 < sources_.size() ? sources_[source + 1].nameAt : names_.size();
+  return (std::filesystem::path(folders_[s.folder]) / names_.substr(s.nameAt, end - s.nameAt)).native();
+}
+
+std::vector<SectorRun> FatVolume::NeededRuns() const {
+  if (opened_) return {};
+  std::vector<SectorRun> runs;
+  const uint32_t dataStart = firstFat_ + kFatCount * sectorsPerFat_ + (type_ == kFat32 ? 0 : kRootSectors1216);
+  runs.push_back(SectorRun{0, dataStart});
+  if (type_ == kFat32) runs.push_back(SectorRun{ClusterToSector(kRootCluster32), sectorsPerCluster_});
+  for (uint32_t c : folderClusters_) runs.push_back(SectorRun{ClusterToSector(c), sectorsPerCluster_});
+  runs.insert(runs.end(), storedFiles_.begin(), storedFiles_.end());
+  for (const FileRun& run : runs_) {
+    const uint64_t size = sources_[run.source].size, offset = uint64_t{run.offsetSectors} * kSectorSize;
+    const uint64_t left = size > offset ? size - offset : 0;
+    const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(run.sectors, (left + kSectorSize - 1) / kSectorSize));
+    if (sectors > 0) runs.push_back(SectorRun{run.first, sectors});
+  }
+  std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.first < b.first; });
+  std::vector<SectorRun> merged;
+  for (const SectorRun& r : runs) {
+    if (r.count == 0) continue;
+    if (!merged.empty() && uint64_t{merged.back().first} + merged.back().count >= r.first) {
+      const uint64_t end = std::max(uint64_t{merged.back().first} + merged.back().count, uint64_t{r.first} + r.count);
+      merged.back().count = static_cast<uint32_t>(end - merged.back().first);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1373,6 +1465,17 @@ std::span<const uint8_t> FatImageBuilder::Data() {
   }
   if (!ReadImage(0, whole_.data(), whole_.size())) return {};
   return whole_;
+}
+
+std::vector<SectorRun> FatImageBuilder::NeededRuns() const {
+  if (!volume_) return {};
+  std::vector<SectorRun> runs = volume_->NeededRuns();
+  const uint64_t end = Size() / kSectorSize;
+  std::erase_if(runs, [end](const SectorRun& r) { return r.first >= end; });
+  if (!runs.empty() && uint64_t{runs.back().first} + runs.back().count > end) {
+    runs.back().count = static_cast<uint32_t>(end - runs.back().first);
+  }
+  return runs;
 }
 
 uint64_t FatImageBuilder::Size() const {

@@ -282,6 +282,13 @@ class FatVolume {
   // Adds an empty subfolder; its first cluster goes to `cluster` when given.
   int AddFolder(std::string_view name, DosStamp stamp, uint32_t* cluster = nullptr);
 
+  // The sectors a built volume needs on a disk, in order and not overlapping: everything up to
+  // the data area as a formatter writes it (boot records, every sector of both FATs, the FAT12/16
+  // root), every cluster of every folder, and of each file the sectors its bytes reach. Nothing
+  // else of the data area needs writing, whatever a used disk holds there: hosts read no free
+  // cluster and no slack behind a file's end. Empty for a volume taken up with Open.
+  std::vector<SectorRun> NeededRuns() const;
+
   // `count` sectors of the image from `sector`: what the volume wrote, both copies of the FAT and
   // the files' data read from their sources. False when a source cannot be read whole (it went
   // or shrank since it was added).
@@ -305,13 +312,18 @@ class FatVolume {
   };
   // Sectors of a file's data lying one after another on the volume, from `offset` of its source.
   struct FileRun {
+    uint32_t first;
     uint32_t sectors;
     uint32_t source;
-    uint64_t offset;
+    uint32_t offsetSectors;
   };
+  // A host file, kept small because a volume can hold tens of thousands: its folder's path is
+  // kept once for all the files in it, its name in one shared string, running up to the next
+  // file's name.
   struct Source {
-    std::filesystem::path path;
-    uint64_t size;
+    uint32_t size;
+    uint32_t folder;
+    uint32_t nameAt;
   };
   struct Entry {
     uint8_t shortName[11];
@@ -344,6 +356,9 @@ class FatVolume {
   int PrepareFile(std::string_view name, uint64_t size, std::vector<Slot>& slots, uint8_t* shortName,
                   std::u16string& longName, std::vector<uint32_t>& chain);
   bool ReadRuns(uint32_t sector, uint8_t* out, uint32_t count) const;
+  std::string SourcePath(uint32_t source) const;
+  // Notes the sectors of a file kept in the store that its bytes reach.
+  void NoteStoredFile(const std::vector<uint32_t>& chain, uint64_t size);
 
   FatType type_;
   SectorStore store_;
@@ -359,8 +374,12 @@ class FatVolume {
   uint32_t freeClusters_ = 0;
   uint32_t nextFreeHint_ = 2;
   uint32_t currentDir_ = 0;
-  std::map<uint32_t, FileRun> runs_;  // by first sector
+  std::vector<FileRun> runs_;  // by first sector
   std::vector<Source> sources_;
+  std::vector<std::string> folders_;  // of the sources
+  std::string names_;                 // of the sources, one after another
+  std::vector<uint32_t> folderClusters_;  // every cluster of every folder but the first of the FAT32 root
+  std::vector<SectorRun> storedFiles_;    // sectors of files kept in the store
   // An opened volume: the FAT as read, and the sectors written since.
   bool opened_ = false;
   std::vector<uint8_t> openedFat_;
@@ -433,6 +452,9 @@ class FatImageBuilder {
   // The whole image in memory, for tests and outside tools on small volumes; empty without a
   // volume or when a source cannot be read.
   std::span<const uint8_t> Data();
+  // What the volume needs written on a disk (FatVolume::NeededRuns), inside Size(); empty
+  // without a volume.
+  std::vector<SectorRun> NeededRuns() const;
   // Up to the last sector written, rounded up to SectorStore::kSizeGranule sectors but never past
   // the total; 0 without a volume.
   uint64_t Size() const;

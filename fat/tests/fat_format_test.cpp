@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -639,6 +640,24 @@ void WriteImageFile(const fs::path& path, std::span<const uint8_t> bytes, uint64
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(sectors * kSectorSize)), 0);
 }
 
+std::vector<uint8_t> PseudoRandomBytes(size_t n, uint32_t seed);
+
+// The image as production puts it on a used disk: garbage everywhere the image reaches (and a
+// little past it), then only the sectors the volume needs written over it. Returns the bytes
+// written before the disk's sparse end.
+std::vector<uint8_t> WriteOnUsedDisk(const fs::path& path, const FatImageBuilder& b, std::span<const uint8_t> image,
+                                     uint64_t sectors) {
+  constexpr size_t kPastImage = 64 * kSectorSize;
+  std::vector<uint8_t> disk = PseudoRandomBytes(std::min<uint64_t>(image.size() + kPastImage, sectors * kSectorSize), 97);
+  for (const SectorRun& r : b.NeededRuns()) {
+    const size_t at = size_t{r.first} * kSectorSize, bytes = size_t{r.count} * kSectorSize;
+    EXPECT_LE(at + bytes, image.size());
+    if (at + bytes <= image.size()) std::memcpy(disk.data() + at, image.data() + at, bytes);
+  }
+  WriteImageFile(path, disk, 0, sectors);
+  return disk;
+}
+
 std::vector<uint8_t> ReadHostFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -791,7 +810,7 @@ std::set<std::string> PathsOf(const HostTree& tree) {
 }
 
 // Sizes on both sides of every width's limits and cluster-size steps, bare and behind a boot
-// record, bootable or not.
+// record, bootable or not; each on a used disk that got only what the volume needs.
 TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
   struct Case {
     const char* name;
@@ -844,7 +863,7 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
     EXPECT_EQ(b.Error(), kImageEntryNotCreated);
     std::span<const uint8_t> image = b.Data();
     fs::path disk = tmp.path() / "disk.img";
-    WriteImageFile(disk, image, 0, c.total);
+    const std::vector<uint8_t> written = WriteOnUsedDisk(disk, b, image, c.total);
     uint32_t start = b.Volume()->VolumeStart();
     uint32_t volumeSectors = b.Volume()->VolumeSectors();
 
@@ -853,7 +872,7 @@ TEST_F(OracleTest, ImagesOfTheBuilderPassTheOutsideTools) {
       std::string dump = ExpectPartition(disk, start, volumeSectors, type);
       EXPECT_EQ(dump.find("bootable") != std::string::npos, c.bootable) << dump;
       fs::path volume = tmp.path() / "volume.img";
-      WriteImageFile(volume, image.subspan(size_t{start} * kSectorSize), 0, volumeSectors);
+      WriteImageFile(volume, std::span<const uint8_t>(written).subspan(size_t{start} * kSectorSize), 0, volumeSectors);
       ExpectCleanVolume(volume);
     } else {
       ExpectCleanVolume(disk);

@@ -7,9 +7,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <new>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,46 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/tests/test_files.h"
+
+// Every allocation of this program is counted, for the builder's peak memory.
+namespace heapcount {
+namespace {
+std::atomic<size_t> live{0};
+std::atomic<size_t> peak{0};
+std::atomic<bool> counted{false};
+}  // namespace
+void Add(void* p) {
+  const size_t now = live += malloc_usable_size(p);
+  size_t high = peak.load();
+  while (now > high && !peak.compare_exchange_weak(high, now)) {
+  }
+  counted = true;
+}
+void Remove(void* p) { live -= malloc_usable_size(p); }
+bool Counting() { return counted; }
+// The heap in use now, from which the peak counts again.
+size_t StartPeak() {
+  peak = live.load();
+  return live;
+}
+size_t Peak() { return peak; }
+}  // namespace heapcount
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  heapcount::Add(p);
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heapcount::Remove(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace zql::fat {
 namespace {
@@ -1243,6 +1287,129 @@ TEST_F(FatImageExisting, AVolumeThatCannotBeTakenUpIsRefused) {
   MakeDisk(20000, tmp.path() / "first");
   EXPECT_EQ(FatImageBuilder::OpenVolume(63, 20000, [](uint32_t, uint32_t, uint8_t*) { return false; })->Volume(),
             nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What production puts on the line, and what the builder holds meanwhile
+
+class FatImageNeeds : public FatImageTest {};
+
+// Every sector a host reads of the volume, found from the boot sector and the tree as a host
+// walks them: the area before the data clusters, every cluster of every folder, and of every
+// file the sectors its bytes reach.
+std::vector<SectorRun> SectorsAHostReads(const ImageReader& r) {
+  std::vector<SectorRun> out;
+  out.push_back(SectorRun{0, static_cast<uint32_t>(r.dataStart)});
+  auto addClusters = [&](uint32_t first, uint64_t bytes, bool whole) {
+    uint64_t left = bytes;
+    for (uint32_t c : r.Chain(first)) {
+      const uint64_t clusterBytes = uint64_t{r.spc} * kSectorSize;
+      const uint32_t sectors = whole ? r.spc : static_cast<uint32_t>((std::min(left, clusterBytes) + kSectorSize - 1) / kSectorSize);
+      if (sectors > 0) out.push_back(SectorRun{static_cast<uint32_t>(r.ClusterSector(c)), sectors});
+      left -= std::min(left, clusterBytes);
+    }
+  };
+  std::function<void(uint32_t)> walk = [&](uint32_t folder) {
+    for (const ImageReader::Item& it : r.List(folder)) {
+      if (it.attribute & 0x08 || it.shortName == "." || it.shortName == "..") continue;
+      if (it.attribute & 0x10) {
+        addClusters(it.cluster, 0, true);
+        walk(it.cluster);
+      } else if (it.cluster >= 2) {
+        addClusters(it.cluster, it.size, false);
+      }
+    }
+  };
+  if (r.fat32) addClusters(r.rootCluster, 0, true);
+  walk(0);
+  return out;
+}
+
+bool Covered(const std::vector<SectorRun>& runs, const SectorRun& need) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), need.first,
+                             [](uint32_t s, const SectorRun& r) { return s < r.first; });
+  if (it == runs.begin()) return false;
+  --it;
+  return uint64_t{it->first} + it->count >= uint64_t{need.first} + need.count;
+}
+
+// A 2 GB FAT16 and a 32 GB FAT32 area with files of every awkward size: what goes on the line
+// covers every sector a host reads and is at most a tenth more.
+TEST_F(FatImageNeeds, OnlyWhatAHostReadsGoesOnTheLine) {
+  TempFolder tmp;
+  const std::vector<size_t> sizes = {0, 1, 511, 512, 513, 5000, 40000, 100000, 1000000};
+  for (int folder = 0; folder < 4; ++folder) {
+    const fs::path dir = folder == 0 ? tmp.path() : folder == 3 ? tmp.path() / "sub 2" / "nested" : tmp.path() / ("sub " + std::to_string(folder));
+    fs::create_directories(dir);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      WriteBytes(dir / ("file of " + std::to_string(sizes[i]) + " bytes.bin"), Pattern(sizes[i], static_cast<uint32_t>(i)));
+    }
+  }
+  struct Case {
+    const char* name;
+    uint32_t sectors;
+    FatType width;
+  } cases[] = {{"2 GB", 0x3FFFFF, kFat16}, {"32 GB", 64u * 1024 * 1024, kFat32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FatImageBuilder b(c.sectors, "NEEDS", kFatAutomatic, true, false);
+    ASSERT_NE(b.Volume(), nullptr);
+    ASSERT_EQ(b.Volume()->Type(), c.width);
+    ASSERT_EQ(b.ImportFolder(tmp.path()), 1);
+    const std::vector<SectorRun> runs = b.NeededRuns();
+    const ImageReader reader(b.Data(), 63);
+    uint64_t needed = 0;
+    for (const SectorRun& need : SectorsAHostReads(reader)) {
+      needed += need.count;
+      EXPECT_TRUE(Covered(runs, need)) << "sectors " << need.first << "+" << need.count;
+    }
+    uint64_t sent = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      sent += runs[i].count;
+      if (i > 0) {
+        EXPECT_GT(runs[i].first, runs[i - 1].first + runs[i - 1].count - 1) << "runs overlap";
+      }
+    }
+    EXPECT_GE(sent, needed);
+    EXPECT_LE(sent * 10, needed * 11) << sent << " sectors for " << needed;
+  }
+}
+
+// The builder's peak memory while it builds and imports, against the volume's metadata (both FATs
+// and the folders' sectors), from a 2 GB FAT16 to a 128 GB FAT32 area and with 20,000 files.
+TEST_F(FatImageNeeds, PeakMemoryStaysBelowTwiceTheMetadata) {
+  if (!heapcount::Counting()) GTEST_SKIP() << "the heap is not counted in this build";
+  TempFolder tmp;
+  constexpr int kFolders = 200, kFilesPerFolder = 100;  // a folder of the builder never outgrows its one cluster
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = tmp.path() / "many" / ("folder " + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesPerFolder; ++f) WriteBytes(dir / ("file number " + std::to_string(f) + ".bin"), Pattern(100, 1));
+  }
+  fs::create_directories(tmp.path() / "few");
+  for (int f = 0; f < 50; ++f) WriteBytes(tmp.path() / "few" / ("file " + std::to_string(f) + ".bin"), Pattern(60000, 2));
+  struct Case {
+    const char* name;
+    uint32_t sectors;
+    const char* tree;
+  } cases[] = {
+      {"2 GB FAT16, 20,000 files", 0x3FFFFF, "many"},
+      {"2 GB FAT16, 50 files", 0x3FFFFF, "few"},
+      {"32 GB FAT32, 20,000 files", 64u * 1024 * 1024, "many"},
+      {"128 GB FAT32, 50 files", 256u * 1024 * 1024, "few"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = heapcount::StartPeak();
+    FatImageBuilder b(c.sectors, "PEAK", kFatAutomatic, true, false);
+    ASSERT_NE(b.Volume(), nullptr);
+    ASSERT_EQ(b.ImportFolder(tmp.path() / c.tree), 1);
+    const double peak = static_cast<double>(heapcount::Peak() - before);
+    const double metadata =
+        2.0 * b.Volume()->SectorsPerFat() * kSectorSize + static_cast<double>(b.Volume()->Store().StoredSectors()) * kSectorSize;
+    EXPECT_LT(peak, 2 * metadata) << "peak " << peak / 1048576 << " MB, metadata " << metadata / 1048576 << " MB";
+    std::printf("%s: peak %.2f MB, metadata %.2f MB, %.2fx\n", c.name, peak / 1048576, metadata / 1048576, peak / metadata);
+  }
 }
 
 }  // namespace
