@@ -306,48 +306,13 @@ int TestMainWindow::PictureOf(int id) const {
   return w ? w->property(kPictureProperty).toInt() : kNoPicture;
 }
 
-void TestMainWindow::OnWindowThread(std::function<void()> work) {
-  if (QThread::currentThread() == thread()) {
-    work();
-    return;
-  }
-  Post(std::move(work));
-}
+void TestMainWindow::OnWindowThread(std::function<void()> work) { posted_.OnThreadOf(this, std::move(work)); }
 
-namespace {
-// One event per handed-over call; the window runs every call queued so far.
-const QEvent::Type kPostedWorkEvent = static_cast<QEvent::Type>(QEvent::User + 5);
-}  // namespace
-
-// The wake-up event is known by its address, taken under the queue's lock: the window never
-// reads what another thread handed over before that lock orders the two threads.
-void TestMainWindow::Post(std::function<void()> work) {
-  auto* wake = new QEvent(kPostedWorkEvent);
-  {
-    std::lock_guard lock(postedMu_);
-    posted_.push_back(std::move(work));
-    postedEvents_.push_back(wake);
-    // Posted under the queue's lock too: Qt's own list of posted events is guarded by a lock the
-    // thread checker cannot see, and workers post at once.
-    QCoreApplication::postEvent(this, wake);
-  }
-}
+void TestMainWindow::Post(std::function<void()> work) { posted_.Post(this, std::move(work)); }
 
 bool TestMainWindow::event(QEvent* event) {
-  std::deque<std::function<void()>> work;
-  bool wake = false;
-  {
-    std::lock_guard lock(postedMu_);
-    auto it = std::find(postedEvents_.begin(), postedEvents_.end(), event);
-    if (it != postedEvents_.end()) {
-      wake = true;
-      postedEvents_.erase(it);
-      work.swap(posted_);
-    }
-  }
-  if (!wake) return QDialog::event(event);
-  for (auto& call : work) call();
-  return true;
+  if (posted_.RunIfWakeUp(event)) return true;
+  return QDialog::event(event);
 }
 
 void TestMainWindow::SetPicture(QLabel* label, int picture) {

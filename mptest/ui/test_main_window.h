@@ -18,6 +18,7 @@
 
 #include "mptest/app/test_main_dialog.h"
 #include "platform/device_events.h"
+#include "widgets/posted_work.h"
 
 class QCheckBox;
 class QLabel;
@@ -108,9 +109,7 @@ class TestMainWindow : public QDialog, public TestMainView {
   std::vector<QPushButton*> runButtons_;  // disabled while a run goes on
   platform::ListenerId deviceListener_ = 0;
   std::function<void()> runFinishedHook_;
-  std::mutex postedMu_;
-  std::deque<std::function<void()>> posted_;
-  std::vector<const QEvent*> postedEvents_;  // the events that carry the queue's wake-ups
+  widgets::PostedWork posted_;
 };
 
 }  // namespace zql::mptest

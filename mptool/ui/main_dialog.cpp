@@ -573,40 +573,11 @@ void MainDialog::ErrorBox(const std::string& text) {
 
 // ---- Port output from the workers ----
 
-namespace {
-// One event per handed-over call; the window runs every call queued so far.
-const QEvent::Type kPostedWorkEvent = static_cast<QEvent::Type>(QEvent::User + 5);
-}  // namespace
-
-// The wake-up event is known by its address, taken under the queue's lock: the window never
-// reads an event another thread made before that lock orders the two threads.
-void MainDialog::Post(std::function<void()> work) {
-  auto* wake = new QEvent(kPostedWorkEvent);
-  {
-    std::lock_guard lock(postedMu_);
-    posted_.push_back(std::move(work));
-    postedEvents_.push_back(wake);
-    // Posted under the queue's lock too: Qt's own list of posted events is guarded by a lock the
-    // thread checker cannot see, and workers post at once.
-    QCoreApplication::postEvent(this, wake);
-  }
-}
+void MainDialog::Post(std::function<void()> work) { posted_.Post(this, std::move(work)); }
 
 bool MainDialog::event(QEvent* event) {
-  std::deque<std::function<void()>> work;
-  bool wake = false;
-  {
-    std::lock_guard lock(postedMu_);
-    auto it = std::find(postedEvents_.begin(), postedEvents_.end(), event);
-    if (it != postedEvents_.end()) {
-      wake = true;
-      postedEvents_.erase(it);
-      work.swap(posted_);
-    }
-  }
-  if (!wake) return QDialog::event(event);
-  for (auto& call : work) call();
-  return true;
+  if (posted_.RunIfWakeUp(event)) return true;
+  return QDialog::event(event);
 }
 
 void MainDialog::SetText(int controlId, const std::string& text) {

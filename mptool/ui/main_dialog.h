@@ -19,6 +19,7 @@
 #include "mptool/app/startup.h"
 #include "mptool/port/port_record.h"
 #include "mptool/registry_clean.h"
+#include "widgets/posted_work.h"
 
 class QCheckBox;
 class QComboBox;
@@ -199,9 +200,7 @@ class MainDialog : public QDialog, public PortWindow, public RunView, public Reg
   bool stopAfterStart_ = false;   // a Stop came while it ran
   std::deque<uint32_t> waitingChanges_;
   std::string addressText_;
-  std::mutex postedMu_;
-  std::deque<std::function<void()>> posted_;
-  std::vector<const QEvent*> postedEvents_;  // the events that carry the queue's wake-ups
+  widgets::PostedWork posted_;
 };
 
 }  // namespace zql::mptool

@@ -354,43 +354,13 @@ void SortingMainWindow::paintEvent(QPaintEvent*) {
   }
 }
 
-namespace {
-const QEvent::Type kSortingWorkEvent = static_cast<QEvent::Type>(QEvent::User + 7);
-}  // namespace
+void SortingMainWindow::Post(std::function<void()> work) { posted_.Post(this, std::move(work)); }
 
-// The wake-up is posted under the queue's lock, so that the window reads what a worker handed
-// over only after that lock orders the two threads.
-void SortingMainWindow::Post(std::function<void()> work) {
-  auto* wake = new QEvent(kSortingWorkEvent);
-  std::lock_guard lock(postedMu_);
-  posted_.push_back(std::move(work));
-  postedEvents_.push_back(wake);
-  QCoreApplication::postEvent(this, wake);
-}
-
-void SortingMainWindow::OnWindowThread(std::function<void()> work) {
-  if (QThread::currentThread() == thread()) {
-    work();
-    return;
-  }
-  Post(std::move(work));
-}
+void SortingMainWindow::OnWindowThread(std::function<void()> work) { posted_.OnThreadOf(this, std::move(work)); }
 
 bool SortingMainWindow::event(QEvent* event) {
-  std::deque<std::function<void()>> work;
-  bool wake = false;
-  {
-    std::lock_guard lock(postedMu_);
-    auto it = std::find(postedEvents_.begin(), postedEvents_.end(), event);
-    if (it != postedEvents_.end()) {
-      wake = true;
-      postedEvents_.erase(it);
-      work.swap(posted_);
-    }
-  }
-  if (!wake) return QDialog::event(event);
-  for (auto& call : work) call();
-  return true;
+  if (posted_.RunIfWakeUp(event)) return true;
+  return QDialog::event(event);
 }
 
 void SortingMainWindow::ChangeRow(SortingList* list, int port, const std::function<void(SortingList::Row&)>& change) {

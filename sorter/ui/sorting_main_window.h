@@ -22,6 +22,7 @@
 #include "platform/device_events.h"
 #include "sorter/app/list_models.h"
 #include "sorter/app/run_control.h"
+#include "widgets/posted_work.h"
 #include "widgets/seven_segment_clock.h"
 
 class QCheckBox;
@@ -146,9 +147,7 @@ class SortingMainWindow : public QDialog, public SortingMainView {
   SortingFiles files_;
   platform::ListenerId deviceListener_ = 0;
   std::function<void()> runFinishedHook_;
-  std::mutex postedMu_;
-  std::deque<std::function<void()>> posted_;
-  std::vector<const QEvent*> postedEvents_;
+  widgets::PostedWork posted_;
 };
 
 }  // namespace zql::sorter
