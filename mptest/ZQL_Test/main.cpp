@@ -10,7 +10,6 @@
 // run could start.
 #include <QApplication>
 #include <QLabel>
-#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,14 +26,13 @@
 #include "platform/clock.h"
 #include "settings/build_time_settings.h"
 #include "widgets/message_box.h"
+#include "widgets/unattended_run.h"
 
 namespace {
 
 namespace mt = zql::mptest;
 
 constexpr const char* kProgramName = "ZQL_Test";
-constexpr const char* kScreenshotVariable = "ZQL_SCREENSHOT";
-constexpr const char* kRunResultsVariable = "ZQL_RUN_RESULTS";
 
 void ErrorBox(const std::string& text) {
   zql::widgets::ShowMessageBox({nullptr, kProgramName, text, zql::widgets::BoxIcon::Error});
@@ -73,15 +71,7 @@ bool WriteRunResults(const std::filesystem::path& file, mt::TestMainWindow& wind
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QString::fromLatin1(kProgramName));
-  const QString screenshot = qEnvironmentVariable(kScreenshotVariable);
-  const QString results = qEnvironmentVariable(kRunResultsVariable);
-  const bool unattended = !screenshot.isEmpty() || !results.isEmpty();
-
-  zql::widgets::BoxPolicy boxes;
-  boxes.unattended = unattended;
-  boxes.programName = kProgramName;
-  zql::widgets::SetBoxPolicy(boxes);
+  const zql::widgets::UnattendedRunFiles unattended = zql::widgets::StartProgramWindow(kProgramName);
 
   std::string message;
   if (!zql::backends::InstallPlatformServices(&message)) {
@@ -127,19 +117,17 @@ int main(int argc, char** argv) {
   {
     mt::TestMainWindow window(layer, setup);
     shownIn = &window;
-    if (unattended) {
-      window.SetRunFinishedHook([&window, &status, screenshot, results] {
-        if (!results.isEmpty() && !WriteRunResults(results.toStdString(), window)) status = 1;
-        if (!screenshot.isEmpty() && !window.grab().save(screenshot)) status = 1;
-        QTimer::singleShot(0, &window, [&window] { window.reject(); });
-      });
-      QTimer::singleShot(0, &window, [&window, &status] {
-        window.Control().OnStart();
-        if (window.Control().Running()) return;
-        std::fprintf(stderr, "%s: no run started: no disk was found\n", kProgramName);
-        status = 1;
-        window.reject();
-      });
+    if (unattended.Wanted()) {
+      window.SetRunFinishedHook(zql::widgets::EndOfUnattendedRun(
+          window, unattended, [&window](const std::filesystem::path& file) { return WriteRunResults(file, window); },
+          status));
+      zql::widgets::StartUnattendedRun(
+          window, 0,
+          [&window] {
+            window.Control().OnStart();
+            return window.Control().Running();
+          },
+          std::string(kProgramName) + ": no run started: no disk was found", status);
     }
     window.exec();
   }

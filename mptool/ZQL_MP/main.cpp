@@ -30,10 +30,10 @@
 #include "platform/linux/serial_linux.h"
 #include "platform/serial_port.h"
 #include "platform/text_format.h"
+#include "widgets/unattended_run.h"
 
 namespace {
 
-constexpr const char* kScreenshotVariable = "ZQL_SCREENSHOT";
 constexpr int kScreenshotPollMs = 100;
 
 // The program's command line as one text, the form the bracketed paths are read from.
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     mp::MainDialog dialog(options, sender);
     window = &dialog;
     handler.SetRunControl(std::make_shared<WindowRunControl>(dialog));
-    const QString screenshot = qEnvironmentVariable(kScreenshotVariable);
+    const QString screenshot = qEnvironmentVariable(zql::widgets::kScreenshotVariable);
     if (!screenshot.isEmpty()) ArmScreenshot(dialog, screenshot);
     dialog.exec();
     handler.SetRunControl(nullptr);

@@ -10,7 +10,6 @@
 // the text its status row shows, separated by tabs. Exit
 // status 0 after a run, 1 when no run could start or a file could not be written.
 #include <QApplication>
-#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,14 +28,13 @@
 #include "sorter/serial_number.h"
 #include "sorter/ui/sorting_main_window.h"
 #include "widgets/message_box.h"
+#include "widgets/unattended_run.h"
 
 namespace {
 
 namespace so = zql::sorter;
 
 constexpr const char* kProgramName = "ChipGrade_MP_9930";
-constexpr const char* kScreenshotVariable = "ZQL_SCREENSHOT";
-constexpr const char* kRunResultsVariable = "ZQL_RUN_RESULTS";
 // Long enough for the first scan (550 ms after start) to have identified every disk.
 constexpr int kUnattendedStartMs = 1500;
 
@@ -66,15 +64,7 @@ bool WriteRunResults(const std::filesystem::path& file, so::SortingMainWindow& w
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QString::fromLatin1(kProgramName));
-  const QString screenshot = qEnvironmentVariable(kScreenshotVariable);
-  const QString results = qEnvironmentVariable(kRunResultsVariable);
-  const bool unattended = !screenshot.isEmpty() || !results.isEmpty();
-
-  zql::widgets::BoxPolicy boxes;
-  boxes.unattended = unattended;
-  boxes.programName = kProgramName;
-  zql::widgets::SetBoxPolicy(boxes);
+  const zql::widgets::UnattendedRunFiles unattended = zql::widgets::StartProgramWindow(kProgramName);
 
   std::string message;
   if (!zql::backends::InstallPlatformServices(&message)) {
@@ -129,18 +119,13 @@ int main(int argc, char** argv) {
   {
     so::SortingMainWindow window(sender, setup);
     window.SetLogoAddress(values.GetString("SortingWindow", "LogoAddress"));
-    if (unattended) {
-      window.SetRunFinishedHook([&window, &status, screenshot, results] {
-        if (!results.isEmpty() && !WriteRunResults(results.toStdString(), window)) status = 1;
-        if (!screenshot.isEmpty() && !window.grab().save(screenshot)) status = 1;
-        QTimer::singleShot(0, &window, [&window] { window.reject(); });
-      });
-      QTimer::singleShot(kUnattendedStartMs, &window, [&window, &status] {
-        if (window.Control().OnStart() != 0) return;
-        std::fprintf(stderr, "%s: no run started\n", kProgramName);
-        status = 1;
-        window.reject();
-      });
+    if (unattended.Wanted()) {
+      window.SetRunFinishedHook(zql::widgets::EndOfUnattendedRun(
+          window, unattended, [&window](const std::filesystem::path& file) { return WriteRunResults(file, window); },
+          status));
+      zql::widgets::StartUnattendedRun(
+          window, kUnattendedStartMs, [&window] { return window.Control().OnStart() != 0; },
+          std::string(kProgramName) + ": no run started", status);
     }
     window.show();
     window.exec();
