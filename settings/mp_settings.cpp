@@ -102,17 +102,11 @@ void VisitMpSettingsFields(Record& s, Codec& c) {
 }  // namespace
 
 std::array<uint8_t, kMpSettingsSize> MpSettings::Encode() const {
-  std::array<uint8_t, kMpSettingsSize> out{};
-  codec::Encoder enc(out);
-  VisitMpSettingsFields(*this, enc);
-  return out;
+  return codec::EncodeRecord<kMpSettingsSize>(*this, [](auto& s, auto& c) { VisitMpSettingsFields(s, c); });
 }
 
 MpSettings MpSettings::Decode(std::span<const uint8_t, kMpSettingsSize> image) {
-  MpSettings s;
-  codec::Decoder dec(image);
-  VisitMpSettingsFields(s, dec);
-  return s;
+  return codec::DecodeRecord<MpSettings>(image, [](auto& s, auto& c) { VisitMpSettingsFields(s, c); });
 }
 
 }  // namespace zql::settings

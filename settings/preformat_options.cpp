@@ -51,17 +51,11 @@ void VisitPreFormatFields(Record& s, Codec& c) {
 }  // namespace
 
 std::array<uint8_t, kPreFormatOptionsSize> PreFormatOptions::Encode() const {
-  std::array<uint8_t, kPreFormatOptionsSize> out{};
-  codec::Encoder enc(out);
-  VisitPreFormatFields(*this, enc);
-  return out;
+  return codec::EncodeRecord<kPreFormatOptionsSize>(*this, [](auto& s, auto& c) { VisitPreFormatFields(s, c); });
 }
 
 PreFormatOptions PreFormatOptions::Decode(std::span<const uint8_t, kPreFormatOptionsSize> image) {
-  PreFormatOptions s;
-  codec::Decoder dec(image);
-  VisitPreFormatFields(s, dec);
-  return s;
+  return codec::DecodeRecord<PreFormatOptions>(image, [](auto& s, auto& c) { VisitPreFormatFields(s, c); });
 }
 
 void PreFormatOptions::StoreEngineFields(const PreFormatOptions& engineCopy) {

@@ -62,4 +62,22 @@ class Decoder {
   std::span<const uint8_t> in_;
 };
 
+// A fixed-size record's image and the record read back from one, walked by `visit(record, codec)`,
+// the record's list of fields.
+template <size_t N, typename Record, typename Visit>
+std::array<uint8_t, N> EncodeRecord(const Record& record, Visit visit) {
+  std::array<uint8_t, N> out{};
+  Encoder enc(out);
+  visit(record, enc);
+  return out;
+}
+
+template <typename Record, size_t N, typename Visit>
+Record DecodeRecord(std::span<const uint8_t, N> image, Visit visit) {
+  Record record;
+  Decoder dec(image);
+  visit(record, dec);
+  return record;
+}
+
 }  // namespace zql::settings::codec
