@@ -14,6 +14,7 @@
 #include "mptool/ui/color_label.h"
 #include "widgets/colour_value.h"
 #include "widgets/seven_segment_layout.h"
+#include "widgets/tests/render_probe.h"
 #include "platform/clock.h"
 
 namespace zql::mptool {
@@ -23,29 +24,10 @@ using widgets::FromQColor;
 using widgets::PointsToLogicalHeight;
 using widgets::ToQColor;
 
-QImage Render(QWidget& widget) {
-  QImage image(widget.size(), QImage::Format_RGB32);
-  image.fill(Qt::magenta);
-  widget.render(&image);
-  return image;
-}
-
-uint32_t PixelAt(const QImage& image, int x, int y) { return FromQColor(image.pixelColor(x, y)); }
-
-// The smallest rectangle holding every pixel of exactly this colour; empty when there is none.
-QRect InkBox(const QImage& image, uint32_t colour) {
-  QRect box;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      if (PixelAt(image, x, y) == colour) box |= QRect(x, y, 1, 1);
-    }
-  }
-  return box;
-}
-
-uint32_t SystemColour(QPalette::ColorRole role) {
-  return FromQColor(QApplication::palette().color(role));
-}
+using widgets::render_probe::InkBox;
+using widgets::render_probe::PixelAt;
+using widgets::render_probe::Render;
+using widgets::render_probe::SystemColour;
 
 // --- the port box ---
 
