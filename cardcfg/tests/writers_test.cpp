@@ -15,6 +15,8 @@
 #include "mptool/models/ini_selection.h"
 #include "mptool/supervisor_password.h"
 #include "platform/clock.h"
+#include "platform/tests/beef_random.h"
+#include "platform/tests/test_files.h"
 #include "settings/setting_file.h"
 
 namespace zql::cardcfg {
@@ -22,15 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A station without a carried serial starts from the random source: 0xBEEF here.
-class FixedRandom : public platform::Random {
- public:
-  void FillSecure(std::span<uint8_t> out) override {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 0xEF : 0xBE;
-  }
-  uint32_t Next() override { return 0; }
-};
-constexpr uint32_t kRandomSerial = 0xBEEF;
+// A station without a carried serial starts from the random source.
+constexpr uint32_t kRandomSerial = testrandom::kBeefSerial;
 
 const settings::BuildTimeSettings kBuild{0xF0E1, 0xF0E2, 0xF0E3, "BRANDCO", "BRDISK"};
 
@@ -50,18 +45,8 @@ std::string ReadFile(const fs::path& p) {
 
 class Writers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("zql_cardcfg_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    platform::SetRandom(std::make_shared<FixedRandom>());
-  }
-  void TearDown() override {
-    platform::SetRandom(nullptr);
-    fs::remove_all(folder_);
-  }
+  void SetUp() override { platform::SetRandom(std::make_shared<testrandom::BeefRandom>()); }
+  void TearDown() override { platform::SetRandom(nullptr); }
   void Write(const fs::path& relative, std::string_view text) {
     fs::create_directories((folder_ / relative).parent_path());
     std::ofstream(folder_ / relative, std::ios::binary) << text;
@@ -76,7 +61,8 @@ class Writers : public ::testing::Test {
     return loaded;
   }
 
-  fs::path folder_;
+  testfiles::TempFolder temp_;
+  const fs::path folder_ = temp_.path();
 };
 
 const std::string kDefaultConfig =

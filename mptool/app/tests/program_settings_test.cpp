@@ -8,6 +8,8 @@
 #include "settings/setting_file.h"
 #include "mptool/app/program_settings.h"
 #include "platform/clock.h"
+#include "platform/tests/beef_random.h"
+#include "platform/tests/test_files.h"
 #include "platform/source_tree.h"
 
 namespace zql::mptool {
@@ -15,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-// The serial number a station without "CurrentSN" starts from comes from the random source.
-class FixedRandom : public platform::Random {
- public:
-  void FillSecure(std::span<uint8_t> out) override {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 0xEF : 0xBE;
-  }
-  uint32_t Next() override { return 0; }
-};
 
 class RecordingNotices : public settings::SettingNotices {
  public:
@@ -80,18 +73,9 @@ void ExpectImage(const std::array<uint8_t, N>& image, const std::vector<Group>& 
 
 class SettingsLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("zql_settings_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    platform::SetRandom(std::make_shared<FixedRandom>());
-  }
-  void TearDown() override {
-    platform::SetRandom(nullptr);
-    fs::remove_all(folder_);
-  }
+  // The serial number a station without "CurrentSN" starts from comes from the random source.
+  void SetUp() override { platform::SetRandom(std::make_shared<testrandom::BeefRandom>()); }
+  void TearDown() override { platform::SetRandom(nullptr); }
 
   void CopyFixture(const char* name) {
     for (const auto& e : fs::directory_iterator((platform::SourceTreeDir() / ZQL_TEST_DATA_IN_TREE) / "settings" / name)) {
@@ -118,7 +102,8 @@ class SettingsLoad : public ::testing::Test {
     return loaded;
   }
 
-  fs::path folder_;
+  testfiles::TempFolder temp_;
+  const fs::path folder_ = temp_.path();
   RecordingNotices notices_;
 };
 
@@ -526,7 +511,7 @@ TEST_F(SettingsLoad, EngineFieldsOutliveALoad) {
 // cut to its field (which the program would then write back as another number). The random
 // start of a counted serial format lies among the numbers its format prints.
 TEST_F(SettingsLoad, OutOfRangeNumbersAreReadAsTheirDefaultWithALogLine) {
-  constexpr uint32_t kRandom = 0xBEEF;  // FixedRandom's serial
+  constexpr uint32_t kRandom = testrandom::kBeefSerial;
   struct Case {
     const char* what;
     std::string oem;  // [OEM] keys of the setting file besides its product
