@@ -70,37 +70,15 @@ class BcmEngineOnDisk : public EngineStation {
     EngineStation::SetUp();
     codeName = "D2CM";
     codePieces = 4;
+    pageKb = 8;
+    blockKb = 1024;
   }
   template <class E>
   std::unique_ptr<E> Make(drive::DiskLink link, FormatSettings s, const FlashListEntry& entry) {
-    auto e = std::make_unique<E>(link, std::move(s));
-    e->logText = &log;
-    e->stopToken = stop.get_token();
-    e->codeFile = codePath();
-    ApplyListEntry(*e, entry, 8, 1024);
-    return e;
+    return EngineOf<E>(link, std::move(s), entry);
   }
-  std::string FirmwareLog() { return testfiles::ReadFile(folder_.path() / "disk1" / "firmware.log"); }
-  size_t WritesTo(uint32_t page) {
-    size_t n = 0;
-    for (const auto& t : station->TraceEntries()) {
-      n += t.cdb.size() > 6 && t.cdb[0] == 0xFF && t.cdb[1] == kSubWritePage && GetBe32(t.cdb.data() + 3) == page;
-    }
-    return n;
-  }
-  size_t PageWrites() {
-    size_t n = 0;
-    for (const auto& t : station->TraceEntries()) n += t.cdb.size() > 1 && t.cdb[0] == 0xFF && t.cdb[1] == kSubWritePage;
-    return n;
-  }
-  void ExpectLinesInOrder(const std::vector<std::string>& lines) {
-    size_t from = 0;
-    for (const std::string& line : lines) {
-      const size_t at = log.find(line, from);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-      from = at + line.size();
-    }
-  }
+  size_t WritesTo(uint32_t page) { return EngineStation::WritesTo(kSubWritePage, page); }
+  size_t PageWrites() { return CommandCount(kSubWritePage); }
   // The MP code in the controller again, for reading and rewriting what the format left.
   void TakeOverWithMpCode(drive::DiskLink link) {
     ASSERT_TRUE(SendPreDownload(link));
@@ -264,14 +242,11 @@ TEST_F(BcmEngineOnDisk, FormatsAgainFromItsOwnSystemBlocks) {
 
 // Every failure with its code and lines; those before the build write no page.
 TEST_F(BcmEngineOnDisk, Type2FailuresEndWithTheirCodesAndLines) {
-  std::string noRoot = "bad_blocks = ";
-  for (int start : {0, 128, 256, 512})
-    for (int b = start; b < start + 64; ++b) noRoot += FormatText(b == 0 ? "0:%d" : ", 0:%d", {b});
-  noRoot += "\n";
+  const std::string noRoot = NoRootBlockBadBlocks(64, 4);
   struct Case {
     const char* name;
     CmDisk disk;
-    std::function<void(FormatSettings&, FlashListEntry&, RowRecorder&)> setUp;
+    FailureSetUp setUp;
     uint8_t code;
     std::vector<std::string> lines;
     bool pagesWritten;
@@ -339,18 +314,7 @@ TEST_F(BcmEngineOnDisk, Type2FailuresEndWithTheirCodesAndLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive::DiskLink link = PlugDisk(c.disk.ini);
-    stop = std::stop_source();
-    FormatSettings s = Settings();
-    FlashListEntry entry = c.disk.entry;
-    RowRecorder rows;
-    c.setUp(s, entry, rows);
-    auto engine = Make<C9930B_CM>(link, s, entry);
-    engine->portRows = &rows;
-    station->ClearTrace();
-    EXPECT_EQ(engine->Format(), 0) << log;
-    EXPECT_EQ(engine->GetResultCode(), c.code) << log;
-    ExpectLinesInOrder(c.lines);
+    ExpectFormatFails<C9930B_CM>(c.disk.ini, c.disk.entry, c.setUp, c.code, c.lines);
     EXPECT_EQ(PageWrites() != 0, c.pagesWritten) << log;
     ClearAttention(*station);
     EXPECT_FALSE(station->disk(0).FirmwareRunning());
