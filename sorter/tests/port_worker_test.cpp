@@ -260,6 +260,17 @@ class PortFlow : public flashsim::testing::StationTest {
     text << in.rdbuf();
     return text.str();
   }
+  // Port 1 failed with `status` on its row, its disk not marked done and no test time logged;
+  // the run's engine and disks are let go for the next case.
+  void ExpectFailedPortAndClose(const std::string& status) {
+    EXPECT_EQ(rows.At(0).status, status);
+    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
+    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
+    EXPECT_TRUE(TestTimeLog().empty());
+    rows.onProgress = nullptr;
+    engine = nullptr;
+    disks->Close();
+  }
   size_t Sent(std::initializer_list<uint8_t> prefix) const {
     size_t n = 0;
     for (const auto& e : station->TraceEntries()) {
@@ -589,13 +600,7 @@ TEST_F(PortFlow, EngineFailuresWithTheirCodesAndLines) {
     EXPECT_NE(logs[0].find(c.engineLine), std::string::npos) << logs[0];
     const size_t last = logs[0].rfind("\r\n", logs[0].size() - 3);
     EXPECT_EQ(logs[0].substr(last == std::string::npos ? 0 : last + 2, c.line.size()), c.line) << logs[0];
-    EXPECT_EQ(rows.At(0).status, c.status);
-    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
-    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
-    EXPECT_TRUE(TestTimeLog().empty());
-    rows.onProgress = nullptr;
-    engine = nullptr;
-    disks->Close();
+    ExpectFailedPortAndClose(c.status);
   }
 }
 
@@ -740,13 +745,7 @@ TEST_F(PortFlow, FailuresWithTheirCodesAndLines) {
     EXPECT_EQ(Run(), c.result) << logs[0];
     ASSERT_GE(logs[0].size(), c.line.size()) << logs[0];
     EXPECT_EQ(logs[0].substr(logs[0].size() - c.line.size()), c.line) << logs[0];
-    EXPECT_EQ(rows.At(0).status, c.status);
-    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
-    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
-    EXPECT_TRUE(TestTimeLog().empty());
-    rows.onProgress = nullptr;
-    engine = nullptr;
-    disks->Close();
+    ExpectFailedPortAndClose(c.status);
   }
 }
 
