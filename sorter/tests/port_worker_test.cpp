@@ -29,6 +29,7 @@
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
+#include "sorter/tests/forwarding_storage.h"
 #include "platform/tests/test_files.h"
 #include "platform/text_format.h"
 #include "sorter/device_layer.h"
@@ -46,13 +47,9 @@ constexpr int kClassNt6 = 5;
 
 // The station's storage; the device information can be made to tell another chip code, or none,
 // as a disk gone strange after its format would.
-class ChipAnswer : public platform::StorageService {
+class ChipAnswer : public testing::ForwardingStorage {
  public:
-  explicit ChipAnswer(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
-  platform::Handle OpenVolume(std::string_view path) override { return inner_->OpenVolume(path); }
-  bool CloseHandle(platform::Handle handle) override { return inner_->CloseHandle(handle); }
+  using ForwardingStorage::ForwardingStorage;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
     namespace spt = platform::spt;
     const uint8_t* cdb = b + spt::kCdb;
@@ -62,23 +59,15 @@ class ChipAnswer : public platform::StorageService {
     if (info && chip) b[GetLe32(b + spt::kDataOffset)] = *chip;
     return true;
   }
-  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
-  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
-  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
 
   std::atomic<bool> silent{false};
   std::optional<uint8_t> chip;
-
- private:
-  std::shared_ptr<platform::StorageService> inner_;
 };
 
 // Hands out the lowest handle number free, as a system whose handles are reused does.
-class ReusedHandles : public platform::StorageService {
+class ReusedHandles : public testing::ForwardingStorage {
  public:
-  explicit ReusedHandles(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  using ForwardingStorage::ForwardingStorage;
   platform::Handle OpenVolume(std::string_view path) override {
     const platform::Handle inner = inner_->OpenVolume(path);
     if (inner == platform::kInvalidHandle) return inner;
@@ -109,7 +98,6 @@ class ReusedHandles : public platform::StorageService {
     auto it = map_.find(handle);
     return it == map_.end() ? platform::kInvalidHandle : it->second;
   }
-  std::shared_ptr<platform::StorageService> inner_;
   std::mutex mu_;
   std::map<platform::Handle, platform::Handle> map_;
 };
