@@ -343,6 +343,11 @@ int C9930_4K::InstallIspCode() {
   return 1;
 }
 
+int C9930_4K::AbortWrite(const std::exception& e) {
+  if (const auto* write = dynamic_cast<const PageWriteError*>(&e)) DropFailedPair(write->ce, write->block);
+  return AbortBuild(e);
+}
+
 PageBytes C9930_4K::BuildInfor(int64_t maxLba) {
   const FormatSettings& s = formatSettings_;
   InforPageInputs page;
@@ -552,11 +557,8 @@ int C9930_4K::BuildSystemArea() {
     SetTableWriteMode(disk, s.id35);
 
     return WriteRstCodeAndDefects(rst) ? WriteInforAndFinish(BuildInfor(maxLba)) : 0;
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return AbortBuild(e);
   } catch (const std::exception& e) {
-    return AbortBuild(e);
+    return AbortWrite(e);
   }
 }
 

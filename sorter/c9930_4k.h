@@ -106,6 +106,8 @@ class C9930_4K : public CSortingFormatEngine {
   // One 8 KB page with its spare marks, at a page address; throws PageWriteError.
   void WritePage(uint32_t address, const PageBytes& data, uint8_t mark, const char* what);
   void WriteSystemSlot(int slot, const PageBytes& data, const char* what);
+  // A build that stopped on `e`, a page it could not program having its pair dropped first.
+  int AbortWrite(const std::exception& e);
 
   FlashParamRecord record_;
   uint32_t backupBase_ = kNoBackupPage;

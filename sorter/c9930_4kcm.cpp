@@ -317,11 +317,8 @@ int C9930_4KCM::BuildSystemArea() {
     LogText("   === Preformat Done ===\r\n");
     ShowProgress(kCmDoneProgress, "LLF(done) ...");
     return 1;
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return AbortBuild(e);
   } catch (const std::exception& e) {
-    return AbortBuild(e);
+    return AbortWrite(e);
   }
 }
 

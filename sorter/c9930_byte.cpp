@@ -357,11 +357,8 @@ int C9930Byte::BuildSystemArea() {
     // The second of the two bytes of 3 is the 4K classes' alone.
     inforPage[infor::kThrees + 1] = kByteErased;
     return WriteInforAndFinish(inforPage);
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return AbortBuild(e);
   } catch (const std::exception& e) {
-    return AbortBuild(e);
+    return AbortWrite(e);
   }
 }
 

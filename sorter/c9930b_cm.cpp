@@ -118,13 +118,6 @@ std::array<uint8_t, 2> C9930B_CM::TakeTypeA(BlockAllocator& allocator, int ce, i
   return EncodeRunEntry(b);
 }
 
-int C9930B_CM::Abort(const std::exception& e) {
-  LogText(AbortLine());
-  LogText(FormatText("   ### %s ###\r\n", {e.what()}));
-  resultCode = kFormatBuildFailed;
-  return 0;
-}
-
 int C9930B_CM::BuildSystemArea() {
   const FormatSettings& s = formatSettings_;
   SetStatusText("CM LLF start ...");
@@ -274,11 +267,8 @@ int C9930B_CM::BuildSystemArea() {
     WritePage(EntryToPageAddress(record_.inforEntry.data()), BuildInfor(maxLba), kMarkInfor, "InforPage");
     LogText(DoneLine());
     return 1;
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return Abort(e);
   } catch (const std::exception& e) {
-    return Abort(e);
+    return AbortWrite(e);
   }
 }
 

@@ -139,7 +139,7 @@ BlockAllocator CSortingFormatEngine::LoadAllocator(AllocatorVersion version, boo
 }
 
 int CSortingFormatEngine::AbortBuild(const std::exception& e) {
-  LogText("   ### Preformat Abort ###\r\n");
+  LogText(AbortLine());
   LogText(FormatText("   ### %s ###\r\n", {e.what()}));
   resultCode = kFormatBuildFailed;
   return 0;
