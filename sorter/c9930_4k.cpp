@@ -285,7 +285,7 @@ bool C9930_4K::AllocateBootBlocks(BlockAllocator& allocator, int64_t maxLba) {
   return TakeBootBlocks(allocator, found, maxLba);
 }
 
-bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba) {
+bool C9930_4K::SetBootBlocks(const uint32_t (&found)[2]) {
   if (found[0] == kNoBackupPage) {
     LogText("   ### Err: ROOT Block can not be allocated\r\n");
     resultCode = kFormatNoRootBlock;
@@ -297,7 +297,11 @@ bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)
   record_.backupBase = backupBase_;
   LogText(FormatText("   *** Boot: %04X / %04X ***\r\n",
                      {primaryBase_ >> 7, backupBase_ == kNoBackupPage ? kNoBackupPage : backupBase_ >> 7}));
+  return true;
+}
 
+bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba) {
+  if (!SetBootBlocks(found)) return false;
   std::array<uint8_t, 6> infor{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   allocator.get6Byte_TypeC(0, infor.data(), kRangeFlag0);
   record_.inforEntry = infor;

@@ -85,6 +85,9 @@ class C9930_4K : public CSortingFormatEngine {
   // The system blocks found (page addresses; kNoBackupPage for none) into the record, with the
   // InforPage block taken and the record's settings filled; false with code 50 when none was found.
   bool TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba);
+  // The system blocks found into the engine and the record, logged; false with code 50 when none
+  // was found.
+  bool SetBootBlocks(const uint32_t (&found)[2]);
   // The record's fields that come from the settings (interleave, driving, power, LUN features).
   void FillRecordSettings(int64_t maxLba);
   // The record's CE interleave and I/O current codes from the settings.

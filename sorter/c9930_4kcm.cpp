@@ -134,17 +134,7 @@ bool C9930_4KCM::AllocateCmBootBlocks(BlockAllocator& allocator) {
       found[count++] = static_cast<uint32_t>(b) << 7;
     }
   }
-  if (count == 0) {
-    LogText("   ### Err: ROOT Block can not be allocated\r\n");
-    resultCode = kFormatNoRootBlock;
-    return false;
-  }
-  primaryBase_ = found[0];
-  backupBase_ = found[1];
-  record_.primaryBase = primaryBase_;
-  record_.backupBase = backupBase_;
-  LogText(FormatText("   *** Boot: %04X / %04X ***\r\n",
-                     {primaryBase_ >> 7, backupBase_ == kNoBackupPage ? kNoBackupPage : backupBase_ >> 7}));
+  if (!SetBootBlocks(found)) return false;
   record_.inforEntry = AsTypeC(TakeOneBlock(allocator));
   return true;
 }
