@@ -329,7 +329,7 @@ void C9930_4K::FillRecordSettings(int64_t maxLba) {
 
 int C9930_4K::InstallIspCode() {
   const FormatSettings& s = formatSettings_;
-  ShowProgress(90, "LLF(Install ISP Code) ...");
+  ShowProgress(DoneProgress(), "LLF(Install ISP Code) ...");
   if (!codeFile) return 0;
   const auto bytes = ReadCodeFileBytes(*codeFile);
   if (!bytes || CheckCodeFile(*bytes) != CodeFileCheck::Ok) return 0;
@@ -337,15 +337,17 @@ int C9930_4K::InstallIspCode() {
   LogText("   --- Download ISP Code:" + codeFile->filename().string() + "---\r\n");
   const bool fourth = InstallsFourthPiece(*bytes);
   const std::vector<PageBytes> pages = BuildCodePages(*bytes, fourth);
-  WriteSystemSlot(kSlotCode1, pages[0], "code");
+  WriteCodeSlot(kSlotCode1, pages[0]);
   SetTableWriteMode(disk, s.id35);
-  WriteSystemSlot(kSlotCode2, pages[1], "code");
-  WriteSystemSlot(kSlotCode3, pages[2], "code");
-  if (fourth) WriteSystemSlot(kSlotCode4, pages[3], "code");
+  WriteCodeSlot(kSlotCode2, pages[1]);
+  WriteCodeSlot(kSlotCode3, pages[2]);
+  if (fourth) WriteCodeSlot(kSlotCode4, pages[3]);
   LogText("   --- ISP Code installed.\r\n");
   SetStatusText("Download ISP Code");
   return 1;
 }
+
+void C9930_4K::WriteCodeSlot(int slot, const PageBytes& page) { WriteSystemSlot(slot, page, "code"); }
 
 int C9930_4K::AbortWrite(const std::exception& e) {
   if (const auto* write = dynamic_cast<const PageWriteError*>(&e)) DropFailedPair(write->ce, write->block);

@@ -109,6 +109,8 @@ class C9930_4K : public CSortingFormatEngine {
   // One 8 KB page with its spare marks, at a page address; throws PageWriteError.
   void WritePage(uint32_t address, const PageBytes& data, uint8_t mark, const char* what);
   void WriteSystemSlot(int slot, const PageBytes& data, const char* what);
+  // Where a slot's code page goes: the slot of both system blocks.
+  virtual void WriteCodeSlot(int slot, const PageBytes& page);
   // A build that stopped on `e`, a page it could not program having its pair dropped first.
   int AbortWrite(const std::exception& e);
 

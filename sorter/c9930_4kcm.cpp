@@ -24,7 +24,7 @@ constexpr int kSlotParameterHalf2 = 33;
 constexpr int kSlotErrorRecordHalf = 41;
 constexpr uint32_t kCmBlockLimit = 0xFFFF;
 constexpr int kCmMaxCes = 4;  // the CE entries carry the CE in two bits
-constexpr int kCmDoneProgress = 97;
+constexpr int kCmDoneProgress = 97;  // DoneProgress(): the code install shows it too
 constexpr int kCmTableProgressSpan = 6;
 constexpr int kCmTableProgressBase = 90;
 constexpr std::array<int, 5> kCmBootGroupStarts = {0, 128, 256, 512, 1024};
@@ -139,26 +139,12 @@ bool C9930_4KCM::AllocateCmBootBlocks(BlockAllocator& allocator) {
   return true;
 }
 
-int C9930_4KCM::InstallIspCode() {
-  const FormatSettings& s = formatSettings_;
-  ShowProgress(kCmDoneProgress, "LLF(Install ISP Code) ...");
-  if (!codeFile) return 0;
-  const auto bytes = ReadCodeFileBytes(*codeFile);
-  if (!bytes || CheckCodeFile(*bytes) != CodeFileCheck::Ok) return 0;
-  SetTableWriteMode(disk, false);
-  LogText("   --- Download ISP Code:" + codeFile->filename().string() + "---\r\n");
+bool C9930_4KCM::InstallsFourthPiece(const std::vector<uint8_t>& file) const {
   // The fourth piece goes in only when the file holds all of it.
-  const bool fourth = bytes->size() >= kCodeFileMinBytes + kCodePieceBytes;
-  const std::vector<PageBytes> pages = BuildCodePages(*bytes, fourth);
-  WriteSlotHalf(kSlotCode1, pages[0].data(), "code");
-  SetTableWriteMode(disk, s.id35);
-  WriteSlotHalf(kSlotCode2, pages[1].data(), "code");
-  WriteSlotHalf(kSlotCode3, pages[2].data(), "code");
-  if (fourth) WriteSlotHalf(kSlotCode4, pages[3].data(), "code");
-  LogText("   --- ISP Code installed.\r\n");
-  SetStatusText("Download ISP Code");
-  return 1;
+  return file.size() >= kCodeFileMinBytes + kCodePieceBytes;
 }
+
+void C9930_4KCM::WriteCodeSlot(int slot, const PageBytes& page) { WriteSlotHalf(slot, page.data(), "code"); }
 
 int C9930_4KCM::BuildSystemArea() {
   const FormatSettings& s = formatSettings_;
