@@ -302,7 +302,7 @@ bool C9930_4K::SetBootBlocks(const uint32_t (&found)[2]) {
 
 bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba) {
   if (!SetBootBlocks(found)) return false;
-  std::array<uint8_t, 6> infor{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::array<uint8_t, 6> infor = kErasedRootEntry;
   allocator.get6Byte_TypeC(0, infor.data(), kRangeFlag0);
   record_.inforEntry = infor;
   FillRecordSettings(maxLba);
@@ -348,6 +348,60 @@ int C9930_4K::InstallIspCode() {
 }
 
 void C9930_4K::WriteCodeSlot(int slot, const PageBytes& page) { WriteSystemSlot(slot, page, "code"); }
+
+SizingInputs C9930_4K::SizingFromGeometry() const {
+  const FormatSettings& s = formatSettings_;
+  SizingInputs in;
+  in.ces = ceCount;
+  in.dies = std::max(dieCount, 1);
+  in.good = goodBlocks;
+  in.total = totalBlocks;
+  in.pagesPerBlock = pagesPerBlock;
+  in.sectorsPerPage = sectorsPerPage;
+  in.maxBadPerPlane = maxBadPerPlane;
+  in.blocksOfCe0 = blocksPerCe[0];
+  in.blocksPerWindow = blocksPerWindow;
+  in.diskSizeMode = s.diskSizeMode;
+  in.autoDiskSize = s.autoDiskSize;
+  return in;
+}
+
+void C9930_4K::CheckWindowCount(int windows) {
+  // The root tables, the RST work pages and the RST slots hold 16 windows.
+  if (windows < 1 || windows > kMaxWindows) {
+    throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
+  }
+}
+
+void C9930_4K::CheckWindowLayout(int windows, int64_t maxLba) const {
+  CheckWindowCount(windows);
+  if (blocksPerWindow / maxPlane < 1 || maxLba <= 0) {
+    throw std::runtime_error(FormatText("windows of %d blocks for %ld sectors", {blocksPerWindow, maxLba}));
+  }
+}
+
+L1HeaderInputs C9930_4K::WindowHeader(BlockAllocator& allocator, int ce, int rangeFlag,
+                                      const std::array<uint8_t, 6>& rootA, const std::array<uint8_t, 6>& rootB,
+                                      const std::array<uint8_t, kFlashParamBytes>& recordBytes) {
+  L1HeaderInputs header;
+  header.ce = ce;
+  for (auto& e : header.spareEntries) allocator.GetSpareEntry(ce, e.data(), rangeFlag);
+  std::array<uint8_t, kSpareEntryBytes> extra{};
+  allocator.GetSpareEntry(ce, extra.data(), rangeFlag);
+  std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
+  header.rootA = rootA;
+  header.rootB = rootB;
+  header.record = recordBytes;
+  header.pageSlots = pageSlots;
+  return header;
+}
+
+ParameterPageInputs C9930_4K::ParameterInputs() const {
+  ParameterPageInputs pp;
+  pp.record = record_;
+  pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+  return pp;
+}
 
 int C9930_4K::AbortWrite(const std::exception& e) {
   if (const auto* write = dynamic_cast<const PageWriteError*>(&e)) DropFailedPair(write->ce, write->block);
@@ -448,36 +502,16 @@ int C9930_4K::BuildSystemArea() {
     BlockAllocator allocator = LoadAllocator(AllocatorVersion::FourKTwoPlane);
     SetTableWriteMode(disk, s.id35);
 
-    SizingInputs in;
-    in.ces = ceCount;
-    in.dies = std::max(dieCount, 1);
-    in.good = goodBlocks;
-    in.total = totalBlocks;
-    in.pagesPerBlock = pagesPerBlock;
-    in.sectorsPerPage = sectorsPerPage;
-    in.maxBadPerPlane = maxBadPerPlane;
-    in.blocksOfCe0 = blocksPerCe[0];
-    in.blocksPerWindow = blocksPerWindow;
-    in.diskSizeMode = s.diskSizeMode;
-    in.autoDiskSize = s.autoDiskSize;
     std::string lines;
-    const Sizing sizing = SizeWindows(in, lines);
+    const Sizing sizing = SizeWindows(SizingFromGeometry(), lines);
     LogText(lines);
     const int windows = sizing.windows;
     blocksPerWindow = sizing.blocksPerWindow;
     const int64_t maxLba = sizing.maxLba;
-    // The root tables, the RST work pages and the RST slots hold 16 windows; a window needs a
-    // data unit and the disk a sector.
-    if (windows < 1 || windows > kMaxWindows) {
-      throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
-    }
-    if (blocksPerWindow / maxPlane < 1 || maxLba <= 0) {
-      throw std::runtime_error(FormatText("windows of %d blocks for %ld sectors", {blocksPerWindow, maxLba}));
-    }
+    CheckWindowLayout(windows, maxLba);
 
-    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows)), rootB(static_cast<size_t>(windows));
-    for (auto& e : rootA) e.fill(0xFF);
-    for (auto& e : rootB) e.fill(0xFF);
+    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows), kErasedRootEntry),
+        rootB(static_cast<size_t>(windows), kErasedRootEntry);
     allocator.Take(0, 0);
     if (!AllocateBootBlocks(allocator, maxLba)) return 0;
     record_.windowCount = static_cast<uint8_t>(windows);
@@ -511,20 +545,11 @@ int C9930_4K::BuildSystemArea() {
         entries = kMaxRstEntriesPerWindow;
       }
 
-      L1HeaderInputs header;
-      header.ce = ce;
+      L1HeaderInputs header = WindowHeader(allocator, ce, rangeFlag, rootA[kk], rootB[kk], recordBytes);
       header.secondRange = rangeFlag == kRangeFlag1;
       header.reserveCount = reserve;
       header.entryCount = entries;
       header.spareCount = (s.id28 & kId28SpareCount) ? spare : 0;
-      for (auto& e : header.spareEntries) allocator.GetSpareEntry(ce, e.data(), rangeFlag);
-      std::array<uint8_t, kSpareEntryBytes> extra{};
-      allocator.GetSpareEntry(ce, extra.data(), rangeFlag);
-      std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
-      header.rootA = rootA[kk];
-      header.rootB = rootB[kk];
-      header.record = recordBytes;
-      header.pageSlots = pageSlots;
       const PageBytes headerBytes = BuildL1Header(header);
 
       std::vector<uint8_t> typeB(l1::kTypeBTableBytes, 0xFF);
@@ -548,9 +573,7 @@ int C9930_4K::BuildSystemArea() {
       LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
     }
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     pp.rootA = rootA;
     pp.rootB = rootB;
     pp.im50nm = im50nm != 0;

@@ -60,6 +60,9 @@ class PageWriteError : public std::runtime_error {
   uint32_t block;
 };
 
+// A root entry no block was given to yet.
+inline constexpr std::array<uint8_t, 6> kErasedRootEntry = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 struct LunSizes {
   uint32_t lun0 = 0, lun1 = 0, publicSectors = 0, secureSectors = 0, cdrom = 0;
 };
@@ -88,6 +91,20 @@ class C9930_4K : public CSortingFormatEngine {
   // The system blocks found into the engine and the record, logged; false with code 50 when none
   // was found.
   bool SetBootBlocks(const uint32_t (&found)[2]);
+  // The sizing's inputs: this flash's geometry and the settings' AutoDiskSize.
+  SizingInputs SizingFromGeometry() const;
+  // A sized layout the tables cannot hold, or one without a data unit a window or a sector on the
+  // disk, ends the build (thrown).
+  static void CheckWindowCount(int windows);
+  void CheckWindowLayout(int windows, int64_t maxLba) const;
+  // A window's L1 header with what every layout gives it the same way: the CE, its spare and extra
+  // spare entries taken from `rangeFlag` of that CE, the roots, the record and the page slots.
+  // The counts are the caller's.
+  L1HeaderInputs WindowHeader(BlockAllocator& allocator, int ce, int rangeFlag, const std::array<uint8_t, 6>& rootA,
+                              const std::array<uint8_t, 6>& rootB,
+                              const std::array<uint8_t, kFlashParamBytes>& recordBytes);
+  // The ParameterPage's record and CE table; the roots are the caller's.
+  ParameterPageInputs ParameterInputs() const;
   // The record's fields that come from the settings (interleave, driving, power, LUN features).
   void FillRecordSettings(int64_t maxLba);
   // The record's CE interleave and I/O current codes from the settings.

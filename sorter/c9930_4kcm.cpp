@@ -199,21 +199,13 @@ int C9930_4KCM::BuildSystemArea() {
       LogText(FormatText("  D_block=%04X", {d}));
       const int entries = d + kCmExtraEntries;
 
-      L1HeaderInputs header;
-      header.ce = 0;
+      L1HeaderInputs header =
+          WindowHeader(allocator, 0, kRangeFlag0, AsTypeC(rootA[tt]), AsTypeC(rootB[tt]), recordBytes);
       header.secondRange = false;
       header.reserveCount = kCmReserveCount;
       header.entryCount = entries;
       header.maxEntries = kMaxRstEntries;
       header.spareCount = 0;
-      for (auto& e : header.spareEntries) allocator.GetSpareEntry(0, e.data(), kRangeFlag0);
-      std::array<uint8_t, kSpareEntryBytes> extra{};
-      allocator.GetSpareEntry(0, extra.data(), kRangeFlag0);
-      std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
-      header.rootA = AsTypeC(rootA[tt]);
-      header.rootB = AsTypeC(rootB[tt]);
-      header.record = recordBytes;
-      header.pageSlots = pageSlots;
       const PageBytes headerBytes = BuildL1Header(header);
       for (int i = 0; i < entries; ++i) {
         std::array<uint8_t, 2> entry{};
@@ -227,9 +219,7 @@ int C9930_4KCM::BuildSystemArea() {
       LogText(FormatText("  in 0x%08X\r\n", {l1Address}));
     }
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     for (size_t t = 0; t < rootA.size(); ++t) {
       pp.rootA.push_back(AsTypeC(rootA[t]));
       pp.rootB.push_back(AsTypeC(rootB[t]));

@@ -223,20 +223,8 @@ int C9930Byte::BuildSystemArea() {
     BlockAllocator allocator = LoadAllocator(AllocatorVersion::Page2K, true);
     SetTableWriteMode(disk, s.id35);
 
-    SizingInputs in;
-    in.ces = ceCount;
-    in.dies = std::max(dieCount, 1);
-    in.good = goodBlocks;
-    in.total = totalBlocks;
-    in.pagesPerBlock = pagesPerBlock;
-    in.sectorsPerPage = sectorsPerPage;
-    in.maxBadPerPlane = maxBadPerPlane;
-    in.blocksOfCe0 = blocksPerCe[0];
-    in.blocksPerWindow = blocksPerWindow;
-    in.diskSizeMode = s.diskSizeMode;
-    in.autoDiskSize = s.autoDiskSize;
     std::string lines;
-    const ByteSizing sized = SizeByteWindows(in, lgaMode_ != 0, lines);
+    const ByteSizing sized = SizeByteWindows(SizingFromGeometry(), lgaMode_ != 0, lines);
     LogText(lines);
     if (sized.noBin) {
       resultCode = kFormatNoBin;
@@ -246,18 +234,11 @@ int C9930Byte::BuildSystemArea() {
     blocksPerWindow = sized.sizing.blocksPerWindow;
     const int64_t maxLba = sized.sizing.maxLba;
     maxLba_ = maxLba;
-    // The root tables, the RST work pages and the RST slots hold 16 windows (LGA mode on 8 CEs
-    // of two dies would ask for 32).
-    if (windows < 1 || windows > kMaxWindows) {
-      throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
-    }
-    if (blocksPerWindow / maxPlane < 1 || maxLba <= 0) {
-      throw std::runtime_error(FormatText("windows of %d blocks for %ld sectors", {blocksPerWindow, maxLba}));
-    }
+    // LGA mode on 8 CEs of two dies would ask for 32 windows.
+    CheckWindowLayout(windows, maxLba);
 
-    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows)), rootB(static_cast<size_t>(windows));
-    for (auto& e : rootA) e.fill(0xFF);
-    for (auto& e : rootB) e.fill(0xFF);
+    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows), kErasedRootEntry),
+        rootB(static_cast<size_t>(windows), kErasedRootEntry);
     allocator.Take(0, 0);
     if (!AllocateByteBootBlocks(allocator, maxLba)) return 0;
     record_.windowCount = static_cast<uint8_t>(windows);
@@ -297,20 +278,11 @@ int C9930Byte::BuildSystemArea() {
       }
       if (entries * 2 < blocksPerWindow + kWindowSlack) throw AllocatorError("not enought block");
 
-      L1HeaderInputs header;
-      header.ce = ce;
+      L1HeaderInputs header = WindowHeader(allocator, ce, rangeFlag, rootA[jj], rootB[jj], recordBytes);
       header.secondRange = false;
       header.reserveCount = reserve;
       header.entryCount = entries;
       header.spareCount = (s.id28 & kByteId28SpareCount) ? spare : 0;
-      for (auto& e : header.spareEntries) allocator.GetSpareEntry(ce, e.data(), rangeFlag);
-      std::array<uint8_t, kSpareEntryBytes> extra{};
-      allocator.GetSpareEntry(ce, extra.data(), rangeFlag);
-      std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
-      header.rootA = rootA[jj];
-      header.rootB = rootB[jj];
-      header.record = recordBytes;
-      header.pageSlots = pageSlots;
       PageBytes headerBytes = BuildL1Header(header);
       if (lgaMode_ && rangeFlag == kRangeFlag1 && ranges[2] >= kRange1HighStart) {
         headerBytes[l1::kCe] = static_cast<uint8_t>(ce);
@@ -338,9 +310,7 @@ int C9930Byte::BuildSystemArea() {
       LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
     }
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     pp.rootA = rootA;
     pp.rootB = rootB;
     pp.timing = BuildByteTimingTable(pagesPerBlock);

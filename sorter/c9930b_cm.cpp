@@ -133,12 +133,9 @@ int C9930B_CM::BuildSystemArea() {
 
     const int dies = std::max(dieCount, 1);
     const int windows = 2 * ceCount * dies;
-    if (windows < 1 || windows > kMaxWindows) {
-      throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
-    }
-    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows)), rootB(static_cast<size_t>(windows));
-    for (auto& e : rootA) e.fill(0xFF);
-    for (auto& e : rootB) e.fill(0xFF);
+    CheckWindowCount(windows);
+    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows), kErasedRootEntry),
+        rootB(static_cast<size_t>(windows), kErasedRootEntry);
     allocator.Take(0, 0);
 
     // The system blocks as the two-plane engine takes them, with this layout's flags.
@@ -217,9 +214,7 @@ int C9930B_CM::BuildSystemArea() {
     }
     const int64_t totalLb = std::accumulate(windowLbs_.begin(), windowLbs_.end(), int64_t{0});
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     pp.rootA = rootA;
     pp.rootB = rootB;
     pp.timing = TimingTable();
