@@ -53,6 +53,13 @@ constexpr std::array<int, 5> kBootGroupStarts = {0, 128, 256, 512, 1024};
 constexpr int kBootGroupSpan = 64;
 constexpr size_t kAutoEntriesModeOne = 1;
 
+// Where this engine's next type-B entry goes: past the offsets whose low byte is 0xFC; -1 when the
+// whole entry would not fit the table.
+int NextFourKTypeBOffset(int counter) {
+  if ((counter & 0xFF) == kTypeBSkipLow) counter += kTypeBSkip;
+  return counter + kTypeBEntryBytes > static_cast<int>(l1::kTypeBTableBytes) ? -1 : counter;
+}
+
 // Sectors per cluster of the FAT estimate, by the size in MB.
 int64_t EstimateClusterSectors(int64_t mb) {
   if (mb <= 255) return 8;
@@ -403,6 +410,34 @@ ParameterPageInputs C9930_4K::ParameterInputs() const {
   return pp;
 }
 
+std::vector<uint8_t> C9930_4K::TakeWindowEntries(BlockAllocator& allocator, int ce, int rangeFlag, int entries,
+                                                int firstOffset, size_t entryBytes, int (*place)(int counter),
+                                                std::vector<std::array<uint8_t, 2>>& rst) {
+  std::vector<uint8_t> typeB(l1::kTypeBTableBytes, 0xFF);
+  int counter = firstOffset;
+  for (int i = 0; i < entries; ++i) {
+    std::array<uint8_t, 2> entry{};
+    if (!allocator.Get2Byte(ce, entry.data(), rangeFlag)) {
+      // The whole entry must fit the table: one that reached past it would lie in the 0xFF area
+      // behind it while its reference points there.
+      counter = place(counter);
+      if (counter < 0) throw AllocatorError("not enought typeb");
+      entry = EncodeTypeBRef(counter);
+      std::copy_n(allocator.TypeBScratch().begin(), entryBytes, typeB.begin() + counter);
+      counter += static_cast<int>(entryBytes);
+    }
+    rst.push_back(entry);
+  }
+  return typeB;
+}
+
+void C9930_4K::WriteL1Page(const std::array<uint8_t, 6>& rootA, const PageBytes& header,
+                           const std::vector<uint8_t>& typeB) {
+  const uint32_t l1Address = EntryToPageAddress(rootA.data());
+  WritePage(l1Address, BuildL1Page(header, typeB), kMarkL1, "L1");
+  LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
+}
+
 int C9930_4K::AbortWrite(const std::exception& e) {
   if (const auto* write = dynamic_cast<const PageWriteError*>(&e)) DropFailedPair(write->ce, write->block);
   return AbortBuild(e);
@@ -552,25 +587,9 @@ int C9930_4K::BuildSystemArea() {
       header.spareCount = (s.id28 & kId28SpareCount) ? spare : 0;
       const PageBytes headerBytes = BuildL1Header(header);
 
-      std::vector<uint8_t> typeB(l1::kTypeBTableBytes, 0xFF);
-      int counter = 0;
-      for (int i = 0; i < entries; ++i) {
-        std::array<uint8_t, 2> entry{};
-        if (!allocator.Get2Byte(ce, entry.data(), rangeFlag)) {
-          if ((counter & 0xFF) == kTypeBSkipLow) counter += kTypeBSkip;
-          // The whole entry must fit the table: one that reached past it would lie in the 0xFF
-          // area behind it while its reference points there.
-          if (counter + kTypeBEntryBytes > static_cast<int>(l1::kTypeBTableBytes)) throw AllocatorError("not enought typeb");
-          entry = EncodeTypeBRef(counter);
-          const auto& scratch = allocator.TypeBScratch();
-          std::copy(scratch.begin(), scratch.end(), typeB.begin() + counter);
-          counter += kTypeBEntryBytes;
-        }
-        rst[kk].push_back(entry);
-      }
-      const uint32_t l1Address = EntryToPageAddress(rootA[kk].data());
-      WritePage(l1Address, BuildL1Page(headerBytes, typeB), kMarkL1, "L1");
-      LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
+      const auto typeB = TakeWindowEntries(allocator, ce, rangeFlag, entries, 0, size_t{kTypeBEntryBytes},
+                                           NextFourKTypeBOffset, rst[kk]);
+      WriteL1Page(rootA[kk], headerBytes, typeB);
     }
 
     ParameterPageInputs pp = ParameterInputs();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sorter/block_allocator.h"
 #include "sorter/engine_frame.h"
@@ -105,6 +106,15 @@ class C9930_4K : public CSortingFormatEngine {
                               const std::array<uint8_t, kFlashParamBytes>& recordBytes);
   // The ParameterPage's record and CE table; the roots are the caller's.
   ParameterPageInputs ParameterInputs() const;
+  // A window's `entries` RST entries into `rst`, taken from `rangeFlag` of `ce`, and its type-B
+  // table: where the allocator gives no run, `entryBytes` of its type-B fallback go to the table
+  // at the offset `place` gives for the counter (which starts at `firstOffset`), the RST entry
+  // referring to it. `place` answers -1 for an entry the table cannot hold: the build ends.
+  std::vector<uint8_t> TakeWindowEntries(BlockAllocator& allocator, int ce, int rangeFlag, int entries,
+                                         int firstOffset, size_t entryBytes, int (*place)(int counter),
+                                         std::vector<std::array<uint8_t, 2>>& rst);
+  // A window's L1 page at the block of its root A entry, logged.
+  void WriteL1Page(const std::array<uint8_t, 6>& rootA, const PageBytes& header, const std::vector<uint8_t>& typeB);
   // The record's fields that come from the settings (interleave, driving, power, LUN features).
   void FillRecordSettings(int64_t maxLba);
   // The record's CE interleave and I/O current codes from the settings.

@@ -289,25 +289,10 @@ int C9930Byte::BuildSystemArea() {
         headerBytes[l1::kRange] = l1::kSecondRange;
       }
 
-      std::vector<uint8_t> typeB(l1::kTypeBTableBytes, 0xFF);
-      int counter = kByteTypeBFirst;
-      for (int i = 0; i < entries; ++i) {
-        std::array<uint8_t, 2> entry{};
-        if (!allocator.Get2Byte(ce, entry.data(), rangeFlag)) {
-          // The whole pair must fit the table: one that reached past it would lie in the 0xFF
-          // area behind it while its reference points there.
-          counter = NextTypeBOffset(counter);
-          if (counter < 0) throw AllocatorError("not enought typeb");
-          entry = EncodeTypeBRef(counter);
-          const auto& scratch = allocator.TypeBScratch();
-          std::copy_n(scratch.begin(), kTypeBPairBytes, typeB.begin() + counter);
-          counter += static_cast<int>(kTypeBPairBytes);
-        }
-        rst[jj].push_back(entry);
-      }
-      const uint32_t l1Address = EntryToPageAddress(rootA[jj].data());
-      WritePage(l1Address, BuildL1Page(headerBytes, typeB), kMarkL1, "L1");
-      LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
+      // One pair an entry.
+      const auto typeB = TakeWindowEntries(allocator, ce, rangeFlag, entries, kByteTypeBFirst, kTypeBPairBytes,
+                                           NextTypeBOffset, rst[jj]);
+      WriteL1Page(rootA[jj], headerBytes, typeB);
     }
 
     ParameterPageInputs pp = ParameterInputs();
