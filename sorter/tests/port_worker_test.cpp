@@ -248,6 +248,15 @@ class PortFlow : public flashsim::testing::StationTest {
     text << in.rdbuf();
     return text.str();
   }
+  // The lines in this order in `log`.
+  static void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      const size_t found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+      at = found + line.size();
+    }
+  }
   // Port 1 failed with `status` on its row, its disk not marked done and no test time logged;
   // the run's engine and disks are let go for the next case.
   void ExpectFailedPortAndClose(const std::string& status) {
@@ -318,12 +327,7 @@ TEST_F(PortFlow, OnePortPasses) {
       "      ===> BIN-2(",
       "\r\n   00:00:",
   };
-  size_t at = 0;
-  for (const std::string& line : inOrder) {
-    const size_t found = log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-    at = found + line.size();
-  }
+  ExpectInOrder(log, inOrder);
   EXPECT_EQ(log.find("BIN-3"), std::string::npos) << "the search ends at the BIN taken";
   EXPECT_EQ(log.find("Err"), std::string::npos) << log;
   EXPECT_EQ(log.find("BIN-3"), std::string::npos);
@@ -483,12 +487,7 @@ TEST_F(PortFlow, OnePortPassesWithItsEngine) {
       "      ===> BIN-2(",
       "\r\n   00:",
   };
-  size_t at = 0;
-  for (const std::string& line : inOrder) {
-    const size_t found = log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-    at = found + line.size();
-  }
+  ExpectInOrder(log, inOrder);
   EXPECT_EQ(log.find("Err"), std::string::npos) << log;
   EXPECT_EQ(log.find("BIN-3"), std::string::npos);
   EXPECT_EQ(rows.At(0).flashText, "BIN - 2");
