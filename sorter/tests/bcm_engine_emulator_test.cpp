@@ -29,39 +29,32 @@ struct CmDisk {
   std::string ini;
   FlashListEntry entry;
 };
-// A type-2 flash of `ces` CEs, one or two ranges over `blocks` blocks (small, for time).
-CmDisk Type2(int ces, int dies, int blocks = 1024, const std::string& extra = "") {
-  std::string ids = "98 D5 94 32 76 54";
-  for (int c = 1; c < ces; ++c) ids += " / 98 D5 94 32 76 54";
+// An 0xB1 disk of `ces` CEs of the flash `id`, `blocks` blocks of `pages` pages of 8 KB, and its
+// flash-list entry of one range over them.
+CmDisk CmPart(const std::string& id, const char* name, int type, int ces, int blocks, int pages, const std::string& extra) {
+  std::string ids = id;
+  for (int c = 1; c < ces; ++c) ids += " / " + id;
   CmDisk d;
   d.ini = "chip = 0xB1\nflash_id = " + ids + "\nces = " + std::to_string(ces) + "\nblocks = " + std::to_string(blocks) +
-          "\npages = 128\npage_size = 8192\n" + extra;
-  d.entry.name = "EMU TYPE2 CM";
+          "\npages = " + std::to_string(pages) + "\npage_size = 8192\n" + extra;
+  d.entry.name = name;
   d.entry.ceCount = ces;
   d.entry.idCount = 6;
-  d.entry.type = 2;
+  d.entry.type = type;
+  d.entry.a = 1;
+  d.entry.b = 0, d.entry.c = blocks;
+  return d;
+}
+// A type-2 flash of `ces` CEs, one or two ranges over `blocks` blocks (small, for time).
+CmDisk Type2(int ces, int dies, int blocks = 1024, const std::string& extra = "") {
+  CmDisk d = CmPart("98 D5 94 32 76 54", "EMU TYPE2 CM", 2, ces, blocks, 128, extra);
   d.entry.a = dies;
-  if (dies == 2) {
-    d.entry.b = 0, d.entry.c = blocks / 2, d.entry.d = blocks / 2, d.entry.e = blocks;
-  } else {
-    d.entry.b = 0, d.entry.c = blocks;
-  }
+  if (dies == 2) d.entry.c = blocks / 2, d.entry.d = blocks / 2, d.entry.e = blocks;
   return d;
 }
 // A type-5 flash: 94 pages of 8 KB a block.
 CmDisk Type5(int ces, int blocks = 1024, const std::string& extra = "") {
-  std::string ids = "98 DE 94 32 76 55";
-  for (int c = 1; c < ces; ++c) ids += " / 98 DE 94 32 76 55";
-  CmDisk d;
-  d.ini = "chip = 0xB1\nflash_id = " + ids + "\nces = " + std::to_string(ces) + "\nblocks = " + std::to_string(blocks) +
-          "\npages = 94\npage_size = 8192\n" + extra;
-  d.entry.name = "EMU TSB56D3";
-  d.entry.ceCount = ces;
-  d.entry.idCount = 6;
-  d.entry.type = 5;
-  d.entry.a = 1;
-  d.entry.b = 0, d.entry.c = blocks;
-  return d;
+  return CmPart("98 DE 94 32 76 55", "EMU TSB56D3", 5, ces, blocks, 94, extra);
 }
 
 class BcmEngineOnDisk : public EngineStation {
