@@ -50,16 +50,7 @@ C9930B_CM::C9930B_CM(EngineClass engineClass, drive::DiskLink diskLink, FormatSe
 int C9930B_CM::DefectWalk(int found) {
   const FormatSettings& s = formatSettings_;
   // Only a normal flash without an earlier table is scanned; every other flash is safe-erased.
-  if (s.flashKind == kKindNormal && !found) {
-    if (!ScanAll(*this)) {
-      if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-      return Fail(kFormatScanFailed, "ScanAll() Fail");
-    }
-  } else if (!SafeErase(*this)) {
-    if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-    return Fail(kFormatScanFailed, "SafeErase() Fail");
-  }
-  return 1;
+  return ScanOrErase(s.flashKind == kKindNormal && !found);
 }
 
 uint8_t C9930B_CM::RecordCeInterleave() const { return CeInterleaveMode(formatSettings_.id0, ceCount); }
@@ -289,11 +280,7 @@ C9930B_56D3CM::C9930B_56D3CM(drive::DiskLink diskLink, FormatSettings settings)
 
 int C9930B_56D3CM::DefectWalk(int) {
   // No full scan: the flash family comes sorted; every kind but the on-card sorting is erased.
-  if (!SafeErase(*this)) {
-    if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-    return Fail(kFormatScanFailed, "SafeErase() Fail");
-  }
-  return 1;
+  return ScanOrErase(false);
 }
 
 int C9930B_56D3CM::ReMountCommands() { return ResetAndResume(disk); }

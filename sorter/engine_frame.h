@@ -191,6 +191,9 @@ class CSortingFormatEngine : public CSortingEngine {
   // Step 11 for the kinds without on-card sorting: a scan or a safe erase, `found` telling whether
   // an earlier format's table was found. 1 done; 0 failed with the code set.
   virtual int DefectWalk(int found);
+  // The full scan, or else the safe erase, of the walk. 1 done; 0 failed with 5 when the run was
+  // stopped, else 42.
+  int ScanOrErase(bool scan);
   // The slot of the primary system block the error or completion record goes to, and the word its
   // headline gives the code with.
   virtual int ErrorRecordSlot() const { return kSlotErrorRecord; }
