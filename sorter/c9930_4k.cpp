@@ -12,11 +12,10 @@ namespace zql::sorter {
 
 namespace {
 
-// The CM classes' AutoDiskSize after the tables: mode 1 takes the first entry; modes above 2
-// give percentages.
+// The CM classes' AutoDiskSize after the tables: mode 1 takes the first entry.
 constexpr size_t kAfterTablesEntriesModeOne = 1;
-constexpr int kAfterTablesPercentModes = 2;
-constexpr int64_t kAfterTablesSectorsPerMb = 2048;
+// AutoDiskSize modes above this give percentages.
+constexpr int kPercentModes = 2;
 
 constexpr int kUnitBlocks = 4;  // a logical unit: four blocks side by side (two planes, two pages)
 constexpr int kMinAlgorithmBlocks = 12;
@@ -83,6 +82,25 @@ int64_t WindowSectors(int windows, int blocksPerWindow, int pagesPerBlock, int s
   return int64_t{windows} * (blocksPerWindow / kUnitBlocks) * kUnitBlocks * pagesPerBlock * sectorsPerPage;
 }
 
+std::optional<int64_t> AutoDiskSizeEntrySectors(int diskSizeMode, size_t i, int64_t entry, int64_t totalSectors,
+                                                int64_t capacity, std::string& log) {
+  if (entry < 0) return std::nullopt;
+  const bool percent = diskSizeMode > kPercentModes;
+  int64_t e = entry;
+  if (percent) {
+    if (entry >= kPercentLimit) return std::nullopt;
+    // In 64 bits: pages x sectors x blocks x percent passes 32 bits on large flash.
+    e = ((totalSectors * entry / kPercentLimit) / 8 * 8 + 8) / kSectorsPerMb;
+  }
+  const int64_t r = AutoDiskSizeSectors(e);
+  if (percent) {
+    log += FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, capacity, entry, e, r});
+  } else {
+    log += FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, capacity, entry, r});
+  }
+  return r;
+}
+
 Sizing SizeWindows(const SizingInputs& in, std::string& log) {
   const int64_t c = std::max(in.ces, 1), d = std::max(in.dies, 1);
   const int64_t g = in.good, t = in.total, m = in.maxBadPerPlane, b0 = in.blocksOfCe0;
@@ -97,21 +115,9 @@ Sizing SizeWindows(const SizingInputs& in, std::string& log) {
     for (size_t i = 0; i < entries && !accepted; ++i) {
       const int64_t entry = in.autoDiskSize[i];
       if (entry == 0) break;
-      if (entry < 0) continue;
-      const bool percent = in.diskSizeMode > 2;
-      int64_t e = entry;
-      if (percent) {
-        if (entry >= kPercentLimit) continue;
-        // In 64 bits: pages x sectors x blocks x percent passes 32 bits on large flash.
-        e = ((ps * t * entry / kPercentLimit) / 8 * 8 + 8) / kSectorsPerMb;
-      }
-      const int64_t r = AutoDiskSizeSectors(e);
-      if (percent) {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, l, entry, e, r});
-      } else {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, l, entry, r});
-      }
-      if (l < r) continue;
+      const auto asked = AutoDiskSizeEntrySectors(in.diskSizeMode, i, entry, ps * t, l, log);
+      if (!asked || l < *asked) continue;
+      const int64_t r = *asked;
       l = r;
       n = 2 * c * d;
       w = ps ? 2 * ((r / ps / n) / 2) + 2 : 0;
@@ -497,21 +503,11 @@ bool C9930_4K::AutoDiskSizeAfterTables(int64_t* maxLba) {
   for (size_t i = 0; i < count; ++i) {
     const int64_t entry = s.autoDiskSize[i];
     if (entry == 0) break;
-    if (entry < 0) continue;
-    const bool percent = s.diskSizeMode > kAfterTablesPercentModes;
-    int64_t e = entry;
-    if (percent) {
-      if (entry >= kPercentLimit) continue;
-      e = ((ps * totalBlocks * entry / kPercentLimit) / 8 * 8 + 8) / kAfterTablesSectorsPerMb;
-    }
-    const int64_t r = AutoDiskSizeSectors(e);
-    if (percent) {
-      LogText(FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, *maxLba, entry, e, r}));
-    } else {
-      LogText(FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, *maxLba, entry, r}));
-    }
-    if (*maxLba < r) continue;
-    *maxLba = r;
+    std::string line;
+    const auto asked = AutoDiskSizeEntrySectors(s.diskSizeMode, i, entry, ps * totalBlocks, *maxLba, line);
+    LogText(line);
+    if (!asked || *maxLba < *asked) continue;
+    *maxLba = *asked;
     return true;
   }
   LogText("### Error: No BIN allocated.\r\n");

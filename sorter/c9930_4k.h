@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ SpareSplit SplitSpareBlocks(int remain, int needed);
 
 // The sectors an AutoDiskSize entry of `mb` needs: the area, both FATs and the system sectors.
 int64_t AutoDiskSizeSectors(int64_t mb);
+// What AutoDiskSize entry `i` asks for, in sectors: `entry` MB or, with a DiskSizeMode above 2,
+// that percentage of `totalSectors`; its line against the capacity `capacity` appended to `log`.
+// nullopt for an entry that asks for nothing (below zero, or a percentage of 100 or more).
+std::optional<int64_t> AutoDiskSizeEntrySectors(int diskSizeMode, size_t i, int64_t entry, int64_t totalSectors,
+                                                int64_t capacity, std::string& log);
 
 // A page the build could not program; the build ends with 25.
 class PageWriteError : public std::runtime_error {

@@ -40,7 +40,6 @@ constexpr uint8_t kByteId28SpareCount = 0x04;
 constexpr std::array<int, 5> kByteBootGroupStarts = {0, 128, 256, 512, 1024};
 constexpr int kByteBootGroupSpan = 64;
 constexpr size_t kByteAutoEntriesModeOne = 1;
-constexpr int kPercentEntries = 2;  // modes above this give percentages
 
 }  // namespace
 
@@ -61,20 +60,9 @@ ByteSizing SizeByteWindows(const SizingInputs& in, bool lgaMode, std::string& lo
     for (size_t i = 0; i < entries && !accepted; ++i) {
       const int64_t entry = in.autoDiskSize[i];
       if (entry == 0) break;
-      if (entry < 0) continue;
-      const bool percent = in.diskSizeMode > kPercentEntries;
-      int64_t e = entry;
-      if (percent) {
-        if (entry >= kPercentLimit) continue;
-        e = ((ps * t * entry / kPercentLimit) / 8 * 8 + 8) / 2048;
-      }
-      const int64_t r = AutoDiskSizeSectors(e);
-      if (percent) {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, l, entry, e, r});
-      } else {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, l, entry, r});
-      }
-      if (l < r) continue;
+      const auto asked = AutoDiskSizeEntrySectors(in.diskSizeMode, i, entry, ps * t, l, log);
+      if (!asked || l < *asked) continue;
+      const int64_t r = *asked;
       l = r;
       w = ((r + kByteCapMargin) >> kByteMbShift) / c / k;
       const int64_t far = (t - kByteSystemBlocksPerWindow * n - kByteEstimateBlocks) / k / c - 2 * m - 1;
