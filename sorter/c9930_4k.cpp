@@ -12,11 +12,10 @@ namespace zql::sorter {
 
 namespace {
 
-// The CM classes' AutoDiskSize after the tables: mode 1 takes the first entry; modes above 2
-// give percentages.
+// The CM classes' AutoDiskSize after the tables: mode 1 takes the first entry.
 constexpr size_t kAfterTablesEntriesModeOne = 1;
-constexpr int kAfterTablesPercentModes = 2;
-constexpr int64_t kAfterTablesSectorsPerMb = 2048;
+// AutoDiskSize modes above this give percentages.
+constexpr int kPercentModes = 2;
 
 constexpr int kUnitBlocks = 4;  // a logical unit: four blocks side by side (two planes, two pages)
 constexpr int kMinAlgorithmBlocks = 12;
@@ -53,6 +52,13 @@ constexpr std::array<int, 5> kBootGroupStarts = {0, 128, 256, 512, 1024};
 constexpr int kBootGroupSpan = 64;
 constexpr size_t kAutoEntriesModeOne = 1;
 
+// Where this engine's next type-B entry goes: past the offsets whose low byte is 0xFC; -1 when the
+// whole entry would not fit the table.
+int NextFourKTypeBOffset(int counter) {
+  if ((counter & 0xFF) == kTypeBSkipLow) counter += kTypeBSkip;
+  return counter + kTypeBEntryBytes > static_cast<int>(l1::kTypeBTableBytes) ? -1 : counter;
+}
+
 // Sectors per cluster of the FAT estimate, by the size in MB.
 int64_t EstimateClusterSectors(int64_t mb) {
   if (mb <= 255) return 8;
@@ -76,6 +82,25 @@ int64_t WindowSectors(int windows, int blocksPerWindow, int pagesPerBlock, int s
   return int64_t{windows} * (blocksPerWindow / kUnitBlocks) * kUnitBlocks * pagesPerBlock * sectorsPerPage;
 }
 
+std::optional<int64_t> AutoDiskSizeEntrySectors(int diskSizeMode, size_t i, int64_t entry, int64_t totalSectors,
+                                                int64_t capacity, std::string& log) {
+  if (entry < 0) return std::nullopt;
+  const bool percent = diskSizeMode > kPercentModes;
+  int64_t e = entry;
+  if (percent) {
+    if (entry >= kPercentLimit) return std::nullopt;
+    // In 64 bits: pages x sectors x blocks x percent passes 32 bits on large flash.
+    e = ((totalSectors * entry / kPercentLimit) / 8 * 8 + 8) / kSectorsPerMb;
+  }
+  const int64_t r = AutoDiskSizeSectors(e);
+  if (percent) {
+    log += FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, capacity, entry, e, r});
+  } else {
+    log += FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, capacity, entry, r});
+  }
+  return r;
+}
+
 Sizing SizeWindows(const SizingInputs& in, std::string& log) {
   const int64_t c = std::max(in.ces, 1), d = std::max(in.dies, 1);
   const int64_t g = in.good, t = in.total, m = in.maxBadPerPlane, b0 = in.blocksOfCe0;
@@ -90,21 +115,9 @@ Sizing SizeWindows(const SizingInputs& in, std::string& log) {
     for (size_t i = 0; i < entries && !accepted; ++i) {
       const int64_t entry = in.autoDiskSize[i];
       if (entry == 0) break;
-      if (entry < 0) continue;
-      const bool percent = in.diskSizeMode > 2;
-      int64_t e = entry;
-      if (percent) {
-        if (entry >= kPercentLimit) continue;
-        // In 64 bits: pages x sectors x blocks x percent passes 32 bits on large flash.
-        e = ((ps * t * entry / kPercentLimit) / 8 * 8 + 8) / kSectorsPerMb;
-      }
-      const int64_t r = AutoDiskSizeSectors(e);
-      if (percent) {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, l, entry, e, r});
-      } else {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, l, entry, r});
-      }
-      if (l < r) continue;
+      const auto asked = AutoDiskSizeEntrySectors(in.diskSizeMode, i, entry, ps * t, l, log);
+      if (!asked || l < *asked) continue;
+      const int64_t r = *asked;
       l = r;
       n = 2 * c * d;
       w = ps ? 2 * ((r / ps / n) / 2) + 2 : 0;
@@ -285,7 +298,7 @@ bool C9930_4K::AllocateBootBlocks(BlockAllocator& allocator, int64_t maxLba) {
   return TakeBootBlocks(allocator, found, maxLba);
 }
 
-bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba) {
+bool C9930_4K::SetBootBlocks(const uint32_t (&found)[2]) {
   if (found[0] == kNoBackupPage) {
     LogText("   ### Err: ROOT Block can not be allocated\r\n");
     resultCode = kFormatNoRootBlock;
@@ -297,8 +310,12 @@ bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)
   record_.backupBase = backupBase_;
   LogText(FormatText("   *** Boot: %04X / %04X ***\r\n",
                      {primaryBase_ >> 7, backupBase_ == kNoBackupPage ? kNoBackupPage : backupBase_ >> 7}));
+  return true;
+}
 
-  std::array<uint8_t, 6> infor{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+bool C9930_4K::TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba) {
+  if (!SetBootBlocks(found)) return false;
+  std::array<uint8_t, 6> infor = kErasedRootEntry;
   allocator.get6Byte_TypeC(0, infor.data(), kRangeFlag0);
   record_.inforEntry = infor;
   FillRecordSettings(maxLba);
@@ -325,7 +342,7 @@ void C9930_4K::FillRecordSettings(int64_t maxLba) {
 
 int C9930_4K::InstallIspCode() {
   const FormatSettings& s = formatSettings_;
-  ShowProgress(90, "LLF(Install ISP Code) ...");
+  ShowProgress(DoneProgress(), "LLF(Install ISP Code) ...");
   if (!codeFile) return 0;
   const auto bytes = ReadCodeFileBytes(*codeFile);
   if (!bytes || CheckCodeFile(*bytes) != CodeFileCheck::Ok) return 0;
@@ -333,14 +350,103 @@ int C9930_4K::InstallIspCode() {
   LogText("   --- Download ISP Code:" + codeFile->filename().string() + "---\r\n");
   const bool fourth = InstallsFourthPiece(*bytes);
   const std::vector<PageBytes> pages = BuildCodePages(*bytes, fourth);
-  WriteSystemSlot(kSlotCode1, pages[0], "code");
+  WriteCodeSlot(kSlotCode1, pages[0]);
   SetTableWriteMode(disk, s.id35);
-  WriteSystemSlot(kSlotCode2, pages[1], "code");
-  WriteSystemSlot(kSlotCode3, pages[2], "code");
-  if (fourth) WriteSystemSlot(kSlotCode4, pages[3], "code");
+  WriteCodeSlot(kSlotCode2, pages[1]);
+  WriteCodeSlot(kSlotCode3, pages[2]);
+  if (fourth) WriteCodeSlot(kSlotCode4, pages[3]);
   LogText("   --- ISP Code installed.\r\n");
   SetStatusText("Download ISP Code");
   return 1;
+}
+
+void C9930_4K::WriteCodeSlot(int slot, const PageBytes& page) { WriteSystemSlot(slot, page, "code"); }
+
+SizingInputs C9930_4K::SizingFromGeometry() const {
+  const FormatSettings& s = formatSettings_;
+  SizingInputs in;
+  in.ces = ceCount;
+  in.dies = std::max(dieCount, 1);
+  in.good = goodBlocks;
+  in.total = totalBlocks;
+  in.pagesPerBlock = pagesPerBlock;
+  in.sectorsPerPage = sectorsPerPage;
+  in.maxBadPerPlane = maxBadPerPlane;
+  in.blocksOfCe0 = blocksPerCe[0];
+  in.blocksPerWindow = blocksPerWindow;
+  in.diskSizeMode = s.diskSizeMode;
+  in.autoDiskSize = s.autoDiskSize;
+  return in;
+}
+
+void C9930_4K::CheckWindowCount(int windows) {
+  // The root tables, the RST work pages and the RST slots hold 16 windows.
+  if (windows < 1 || windows > kMaxWindows) {
+    throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
+  }
+}
+
+void C9930_4K::CheckWindowLayout(int windows, int64_t maxLba) const {
+  CheckWindowCount(windows);
+  if (blocksPerWindow / maxPlane < 1 || maxLba <= 0) {
+    throw std::runtime_error(FormatText("windows of %d blocks for %ld sectors", {blocksPerWindow, maxLba}));
+  }
+}
+
+L1HeaderInputs C9930_4K::WindowHeader(BlockAllocator& allocator, int ce, int rangeFlag,
+                                      const std::array<uint8_t, 6>& rootA, const std::array<uint8_t, 6>& rootB,
+                                      const std::array<uint8_t, kFlashParamBytes>& recordBytes) {
+  L1HeaderInputs header;
+  header.ce = ce;
+  for (auto& e : header.spareEntries) allocator.GetSpareEntry(ce, e.data(), rangeFlag);
+  std::array<uint8_t, kSpareEntryBytes> extra{};
+  allocator.GetSpareEntry(ce, extra.data(), rangeFlag);
+  std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
+  header.rootA = rootA;
+  header.rootB = rootB;
+  header.record = recordBytes;
+  header.pageSlots = pageSlots;
+  return header;
+}
+
+ParameterPageInputs C9930_4K::ParameterInputs() const {
+  ParameterPageInputs pp;
+  pp.record = record_;
+  pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+  return pp;
+}
+
+std::vector<uint8_t> C9930_4K::TakeWindowEntries(BlockAllocator& allocator, int ce, int rangeFlag, int entries,
+                                                int firstOffset, size_t entryBytes, int (*place)(int counter),
+                                                std::vector<std::array<uint8_t, 2>>& rst) {
+  std::vector<uint8_t> typeB(l1::kTypeBTableBytes, 0xFF);
+  int counter = firstOffset;
+  for (int i = 0; i < entries; ++i) {
+    std::array<uint8_t, 2> entry{};
+    if (!allocator.Get2Byte(ce, entry.data(), rangeFlag)) {
+      // The whole entry must fit the table: one that reached past it would lie in the 0xFF area
+      // behind it while its reference points there.
+      counter = place(counter);
+      if (counter < 0) throw AllocatorError("not enought typeb");
+      entry = EncodeTypeBRef(counter);
+      std::copy_n(allocator.TypeBScratch().begin(), entryBytes, typeB.begin() + counter);
+      counter += static_cast<int>(entryBytes);
+    }
+    rst.push_back(entry);
+  }
+  return typeB;
+}
+
+void C9930_4K::WriteL1Page(const std::array<uint8_t, 6>& rootA, const PageBytes& header,
+                           const std::vector<uint8_t>& typeB) {
+  const uint32_t l1Address = EntryToPageAddress(rootA.data());
+  WritePage(l1Address, BuildL1Page(header, typeB), kMarkL1, "L1");
+  LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
+}
+
+int C9930_4K::AbortWrite(const std::exception& e) {
+  if (const auto* write = dynamic_cast<const PageWriteError*>(&e)) DropFailedPair(write->ce, write->block);
+  return AbortBuild(e);
 }
 
 PageBytes C9930_4K::BuildInfor(int64_t maxLba) {
@@ -397,21 +503,11 @@ bool C9930_4K::AutoDiskSizeAfterTables(int64_t* maxLba) {
   for (size_t i = 0; i < count; ++i) {
     const int64_t entry = s.autoDiskSize[i];
     if (entry == 0) break;
-    if (entry < 0) continue;
-    const bool percent = s.diskSizeMode > kAfterTablesPercentModes;
-    int64_t e = entry;
-    if (percent) {
-      if (entry >= kPercentLimit) continue;
-      e = ((ps * totalBlocks * entry / kPercentLimit) / 8 * 8 + 8) / kAfterTablesSectorsPerMb;
-    }
-    const int64_t r = AutoDiskSizeSectors(e);
-    if (percent) {
-      LogText(FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, *maxLba, entry, e, r}));
-    } else {
-      LogText(FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, *maxLba, entry, r}));
-    }
-    if (*maxLba < r) continue;
-    *maxLba = r;
+    std::string line;
+    const auto asked = AutoDiskSizeEntrySectors(s.diskSizeMode, i, entry, ps * totalBlocks, *maxLba, line);
+    LogText(line);
+    if (!asked || *maxLba < *asked) continue;
+    *maxLba = *asked;
     return true;
   }
   LogText("### Error: No BIN allocated.\r\n");
@@ -437,36 +533,16 @@ int C9930_4K::BuildSystemArea() {
     BlockAllocator allocator = LoadAllocator(AllocatorVersion::FourKTwoPlane);
     SetTableWriteMode(disk, s.id35);
 
-    SizingInputs in;
-    in.ces = ceCount;
-    in.dies = std::max(dieCount, 1);
-    in.good = goodBlocks;
-    in.total = totalBlocks;
-    in.pagesPerBlock = pagesPerBlock;
-    in.sectorsPerPage = sectorsPerPage;
-    in.maxBadPerPlane = maxBadPerPlane;
-    in.blocksOfCe0 = blocksPerCe[0];
-    in.blocksPerWindow = blocksPerWindow;
-    in.diskSizeMode = s.diskSizeMode;
-    in.autoDiskSize = s.autoDiskSize;
     std::string lines;
-    const Sizing sizing = SizeWindows(in, lines);
+    const Sizing sizing = SizeWindows(SizingFromGeometry(), lines);
     LogText(lines);
     const int windows = sizing.windows;
     blocksPerWindow = sizing.blocksPerWindow;
     const int64_t maxLba = sizing.maxLba;
-    // The root tables, the RST work pages and the RST slots hold 16 windows; a window needs a
-    // data unit and the disk a sector.
-    if (windows < 1 || windows > kMaxWindows) {
-      throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
-    }
-    if (blocksPerWindow / maxPlane < 1 || maxLba <= 0) {
-      throw std::runtime_error(FormatText("windows of %d blocks for %ld sectors", {blocksPerWindow, maxLba}));
-    }
+    CheckWindowLayout(windows, maxLba);
 
-    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows)), rootB(static_cast<size_t>(windows));
-    for (auto& e : rootA) e.fill(0xFF);
-    for (auto& e : rootB) e.fill(0xFF);
+    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows), kErasedRootEntry),
+        rootB(static_cast<size_t>(windows), kErasedRootEntry);
     allocator.Take(0, 0);
     if (!AllocateBootBlocks(allocator, maxLba)) return 0;
     record_.windowCount = static_cast<uint8_t>(windows);
@@ -500,46 +576,19 @@ int C9930_4K::BuildSystemArea() {
         entries = kMaxRstEntriesPerWindow;
       }
 
-      L1HeaderInputs header;
-      header.ce = ce;
+      L1HeaderInputs header = WindowHeader(allocator, ce, rangeFlag, rootA[kk], rootB[kk], recordBytes);
       header.secondRange = rangeFlag == kRangeFlag1;
       header.reserveCount = reserve;
       header.entryCount = entries;
       header.spareCount = (s.id28 & kId28SpareCount) ? spare : 0;
-      for (auto& e : header.spareEntries) allocator.GetSpareEntry(ce, e.data(), rangeFlag);
-      std::array<uint8_t, kSpareEntryBytes> extra{};
-      allocator.GetSpareEntry(ce, extra.data(), rangeFlag);
-      std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
-      header.rootA = rootA[kk];
-      header.rootB = rootB[kk];
-      header.record = recordBytes;
-      header.pageSlots = pageSlots;
       const PageBytes headerBytes = BuildL1Header(header);
 
-      std::vector<uint8_t> typeB(l1::kTypeBTableBytes, 0xFF);
-      int counter = 0;
-      for (int i = 0; i < entries; ++i) {
-        std::array<uint8_t, 2> entry{};
-        if (!allocator.Get2Byte(ce, entry.data(), rangeFlag)) {
-          if ((counter & 0xFF) == kTypeBSkipLow) counter += kTypeBSkip;
-          // The whole entry must fit the table: one that reached past it would lie in the 0xFF
-          // area behind it while its reference points there.
-          if (counter + kTypeBEntryBytes > static_cast<int>(l1::kTypeBTableBytes)) throw AllocatorError("not enought typeb");
-          entry = EncodeTypeBRef(counter);
-          const auto& scratch = allocator.TypeBScratch();
-          std::copy(scratch.begin(), scratch.end(), typeB.begin() + counter);
-          counter += kTypeBEntryBytes;
-        }
-        rst[kk].push_back(entry);
-      }
-      const uint32_t l1Address = EntryToPageAddress(rootA[kk].data());
-      WritePage(l1Address, BuildL1Page(headerBytes, typeB), kMarkL1, "L1");
-      LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
+      const auto typeB = TakeWindowEntries(allocator, ce, rangeFlag, entries, 0, size_t{kTypeBEntryBytes},
+                                           NextFourKTypeBOffset, rst[kk]);
+      WriteL1Page(rootA[kk], headerBytes, typeB);
     }
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     pp.rootA = rootA;
     pp.rootB = rootB;
     pp.im50nm = im50nm != 0;
@@ -552,11 +601,8 @@ int C9930_4K::BuildSystemArea() {
     SetTableWriteMode(disk, s.id35);
 
     return WriteRstCodeAndDefects(rst) ? WriteInforAndFinish(BuildInfor(maxLba)) : 0;
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return AbortBuild(e);
   } catch (const std::exception& e) {
-    return AbortBuild(e);
+    return AbortWrite(e);
   }
 }
 

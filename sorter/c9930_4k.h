@@ -4,8 +4,10 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sorter/block_allocator.h"
 #include "sorter/engine_frame.h"
@@ -50,6 +52,11 @@ SpareSplit SplitSpareBlocks(int remain, int needed);
 
 // The sectors an AutoDiskSize entry of `mb` needs: the area, both FATs and the system sectors.
 int64_t AutoDiskSizeSectors(int64_t mb);
+// What AutoDiskSize entry `i` asks for, in sectors: `entry` MB or, with a DiskSizeMode above 2,
+// that percentage of `totalSectors`; its line against the capacity `capacity` appended to `log`.
+// nullopt for an entry that asks for nothing (below zero, or a percentage of 100 or more).
+std::optional<int64_t> AutoDiskSizeEntrySectors(int diskSizeMode, size_t i, int64_t entry, int64_t totalSectors,
+                                                int64_t capacity, std::string& log);
 
 // A page the build could not program; the build ends with 25.
 class PageWriteError : public std::runtime_error {
@@ -59,6 +66,9 @@ class PageWriteError : public std::runtime_error {
   uint8_t ce;
   uint32_t block;
 };
+
+// A root entry no block was given to yet.
+inline constexpr std::array<uint8_t, 6> kErasedRootEntry = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 struct LunSizes {
   uint32_t lun0 = 0, lun1 = 0, publicSectors = 0, secureSectors = 0, cdrom = 0;
@@ -85,6 +95,32 @@ class C9930_4K : public CSortingFormatEngine {
   // The system blocks found (page addresses; kNoBackupPage for none) into the record, with the
   // InforPage block taken and the record's settings filled; false with code 50 when none was found.
   bool TakeBootBlocks(BlockAllocator& allocator, const uint32_t (&found)[2], int64_t maxLba);
+  // The system blocks found into the engine and the record, logged; false with code 50 when none
+  // was found.
+  bool SetBootBlocks(const uint32_t (&found)[2]);
+  // The sizing's inputs: this flash's geometry and the settings' AutoDiskSize.
+  SizingInputs SizingFromGeometry() const;
+  // A sized layout the tables cannot hold, or one without a data unit a window or a sector on the
+  // disk, ends the build (thrown).
+  static void CheckWindowCount(int windows);
+  void CheckWindowLayout(int windows, int64_t maxLba) const;
+  // A window's L1 header with what every layout gives it the same way: the CE, its spare and extra
+  // spare entries taken from `rangeFlag` of that CE, the roots, the record and the page slots.
+  // The counts are the caller's.
+  L1HeaderInputs WindowHeader(BlockAllocator& allocator, int ce, int rangeFlag, const std::array<uint8_t, 6>& rootA,
+                              const std::array<uint8_t, 6>& rootB,
+                              const std::array<uint8_t, kFlashParamBytes>& recordBytes);
+  // The ParameterPage's record and CE table; the roots are the caller's.
+  ParameterPageInputs ParameterInputs() const;
+  // A window's `entries` RST entries into `rst`, taken from `rangeFlag` of `ce`, and its type-B
+  // table: where the allocator gives no run, `entryBytes` of its type-B fallback go to the table
+  // at the offset `place` gives for the counter (which starts at `firstOffset`), the RST entry
+  // referring to it. `place` answers -1 for an entry the table cannot hold: the build ends.
+  std::vector<uint8_t> TakeWindowEntries(BlockAllocator& allocator, int ce, int rangeFlag, int entries,
+                                         int firstOffset, size_t entryBytes, int (*place)(int counter),
+                                         std::vector<std::array<uint8_t, 2>>& rst);
+  // A window's L1 page at the block of its root A entry, logged.
+  void WriteL1Page(const std::array<uint8_t, 6>& rootA, const PageBytes& header, const std::vector<uint8_t>& typeB);
   // The record's fields that come from the settings (interleave, driving, power, LUN features).
   void FillRecordSettings(int64_t maxLba);
   // The record's CE interleave and I/O current codes from the settings.
@@ -106,6 +142,10 @@ class C9930_4K : public CSortingFormatEngine {
   // One 8 KB page with its spare marks, at a page address; throws PageWriteError.
   void WritePage(uint32_t address, const PageBytes& data, uint8_t mark, const char* what);
   void WriteSystemSlot(int slot, const PageBytes& data, const char* what);
+  // Where a slot's code page goes: the slot of both system blocks.
+  virtual void WriteCodeSlot(int slot, const PageBytes& page);
+  // A build that stopped on `e`, a page it could not program having its pair dropped first.
+  int AbortWrite(const std::exception& e);
 
   FlashParamRecord record_;
   uint32_t backupBase_ = kNoBackupPage;

@@ -24,7 +24,7 @@ constexpr int kSlotParameterHalf2 = 33;
 constexpr int kSlotErrorRecordHalf = 41;
 constexpr uint32_t kCmBlockLimit = 0xFFFF;
 constexpr int kCmMaxCes = 4;  // the CE entries carry the CE in two bits
-constexpr int kCmDoneProgress = 97;
+constexpr int kCmDoneProgress = 97;  // DoneProgress(): the code install shows it too
 constexpr int kCmTableProgressSpan = 6;
 constexpr int kCmTableProgressBase = 90;
 constexpr std::array<int, 5> kCmBootGroupStarts = {0, 128, 256, 512, 1024};
@@ -134,41 +134,17 @@ bool C9930_4KCM::AllocateCmBootBlocks(BlockAllocator& allocator) {
       found[count++] = static_cast<uint32_t>(b) << 7;
     }
   }
-  if (count == 0) {
-    LogText("   ### Err: ROOT Block can not be allocated\r\n");
-    resultCode = kFormatNoRootBlock;
-    return false;
-  }
-  primaryBase_ = found[0];
-  backupBase_ = found[1];
-  record_.primaryBase = primaryBase_;
-  record_.backupBase = backupBase_;
-  LogText(FormatText("   *** Boot: %04X / %04X ***\r\n",
-                     {primaryBase_ >> 7, backupBase_ == kNoBackupPage ? kNoBackupPage : backupBase_ >> 7}));
+  if (!SetBootBlocks(found)) return false;
   record_.inforEntry = AsTypeC(TakeOneBlock(allocator));
   return true;
 }
 
-int C9930_4KCM::InstallIspCode() {
-  const FormatSettings& s = formatSettings_;
-  ShowProgress(kCmDoneProgress, "LLF(Install ISP Code) ...");
-  if (!codeFile) return 0;
-  const auto bytes = ReadCodeFileBytes(*codeFile);
-  if (!bytes || CheckCodeFile(*bytes) != CodeFileCheck::Ok) return 0;
-  SetTableWriteMode(disk, false);
-  LogText("   --- Download ISP Code:" + codeFile->filename().string() + "---\r\n");
+bool C9930_4KCM::InstallsFourthPiece(const std::vector<uint8_t>& file) const {
   // The fourth piece goes in only when the file holds all of it.
-  const bool fourth = bytes->size() >= kCodeFileMinBytes + kCodePieceBytes;
-  const std::vector<PageBytes> pages = BuildCodePages(*bytes, fourth);
-  WriteSlotHalf(kSlotCode1, pages[0].data(), "code");
-  SetTableWriteMode(disk, s.id35);
-  WriteSlotHalf(kSlotCode2, pages[1].data(), "code");
-  WriteSlotHalf(kSlotCode3, pages[2].data(), "code");
-  if (fourth) WriteSlotHalf(kSlotCode4, pages[3].data(), "code");
-  LogText("   --- ISP Code installed.\r\n");
-  SetStatusText("Download ISP Code");
-  return 1;
+  return file.size() >= kCodeFileMinBytes + kCodePieceBytes;
 }
+
+void C9930_4KCM::WriteCodeSlot(int slot, const PageBytes& page) { WriteSlotHalf(slot, page.data(), "code"); }
 
 int C9930_4KCM::BuildSystemArea() {
   const FormatSettings& s = formatSettings_;
@@ -223,21 +199,13 @@ int C9930_4KCM::BuildSystemArea() {
       LogText(FormatText("  D_block=%04X", {d}));
       const int entries = d + kCmExtraEntries;
 
-      L1HeaderInputs header;
-      header.ce = 0;
+      L1HeaderInputs header =
+          WindowHeader(allocator, 0, kRangeFlag0, AsTypeC(rootA[tt]), AsTypeC(rootB[tt]), recordBytes);
       header.secondRange = false;
       header.reserveCount = kCmReserveCount;
       header.entryCount = entries;
       header.maxEntries = kMaxRstEntries;
       header.spareCount = 0;
-      for (auto& e : header.spareEntries) allocator.GetSpareEntry(0, e.data(), kRangeFlag0);
-      std::array<uint8_t, kSpareEntryBytes> extra{};
-      allocator.GetSpareEntry(0, extra.data(), kRangeFlag0);
-      std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
-      header.rootA = AsTypeC(rootA[tt]);
-      header.rootB = AsTypeC(rootB[tt]);
-      header.record = recordBytes;
-      header.pageSlots = pageSlots;
       const PageBytes headerBytes = BuildL1Header(header);
       for (int i = 0; i < entries; ++i) {
         std::array<uint8_t, 2> entry{};
@@ -251,9 +219,7 @@ int C9930_4KCM::BuildSystemArea() {
       LogText(FormatText("  in 0x%08X\r\n", {l1Address}));
     }
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     for (size_t t = 0; t < rootA.size(); ++t) {
       pp.rootA.push_back(AsTypeC(rootA[t]));
       pp.rootB.push_back(AsTypeC(rootB[t]));
@@ -317,11 +283,8 @@ int C9930_4KCM::BuildSystemArea() {
     LogText("   === Preformat Done ===\r\n");
     ShowProgress(kCmDoneProgress, "LLF(done) ...");
     return 1;
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return AbortBuild(e);
   } catch (const std::exception& e) {
-    return AbortBuild(e);
+    return AbortWrite(e);
   }
 }
 

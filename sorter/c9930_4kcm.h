@@ -23,7 +23,6 @@ class C9930_4KCM : public C9930_4K {
   C9930_4KCM(drive::DiskLink disk, FormatSettings settings);
 
   int BuildSystemArea() override;
-  int InstallIspCode() override;
   int ReMountDisk() override;
   // The system blocks (single blocks) and the InforPage block; false with code 50.
   bool AllocateCmBootBlocks(BlockAllocator& allocator);
@@ -37,6 +36,10 @@ class C9930_4KCM : public C9930_4K {
   bool GeometryAccepted() override;
   bool WriteErrorRecord(const PageBytes& record, const std::vector<uint8_t>& spare) override;
   int DoneProgress() const override { return 97; }
+  // The code pages are written as the first halves of their slots, and the fourth one only when
+  // the file holds all of it.
+  bool InstallsFourthPiece(const std::vector<uint8_t>& file) const override;
+  void WriteCodeSlot(int slot, const PageBytes& page) override;
 
  private:
   // One 4 KB half at a page address (FF 29); throws PageWriteError.

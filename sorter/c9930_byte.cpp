@@ -40,7 +40,6 @@ constexpr uint8_t kByteId28SpareCount = 0x04;
 constexpr std::array<int, 5> kByteBootGroupStarts = {0, 128, 256, 512, 1024};
 constexpr int kByteBootGroupSpan = 64;
 constexpr size_t kByteAutoEntriesModeOne = 1;
-constexpr int kPercentEntries = 2;  // modes above this give percentages
 
 }  // namespace
 
@@ -61,20 +60,9 @@ ByteSizing SizeByteWindows(const SizingInputs& in, bool lgaMode, std::string& lo
     for (size_t i = 0; i < entries && !accepted; ++i) {
       const int64_t entry = in.autoDiskSize[i];
       if (entry == 0) break;
-      if (entry < 0) continue;
-      const bool percent = in.diskSizeMode > kPercentEntries;
-      int64_t e = entry;
-      if (percent) {
-        if (entry >= kPercentLimit) continue;
-        e = ((ps * t * entry / kPercentLimit) / 8 * 8 + 8) / 2048;
-      }
-      const int64_t r = AutoDiskSizeSectors(e);
-      if (percent) {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d %%(%d MB,%d)\r\n", {i + 1, l, entry, e, r});
-      } else {
-        log += FormatText("   => AutoDiskSize-%d: %d >= %d MB(%d)\r\n", {i + 1, l, entry, r});
-      }
-      if (l < r) continue;
+      const auto asked = AutoDiskSizeEntrySectors(in.diskSizeMode, i, entry, ps * t, l, log);
+      if (!asked || l < *asked) continue;
+      const int64_t r = *asked;
       l = r;
       w = ((r + kByteCapMargin) >> kByteMbShift) / c / k;
       const int64_t far = (t - kByteSystemBlocksPerWindow * n - kByteEstimateBlocks) / k / c - 2 * m - 1;
@@ -223,20 +211,8 @@ int C9930Byte::BuildSystemArea() {
     BlockAllocator allocator = LoadAllocator(AllocatorVersion::Page2K, true);
     SetTableWriteMode(disk, s.id35);
 
-    SizingInputs in;
-    in.ces = ceCount;
-    in.dies = std::max(dieCount, 1);
-    in.good = goodBlocks;
-    in.total = totalBlocks;
-    in.pagesPerBlock = pagesPerBlock;
-    in.sectorsPerPage = sectorsPerPage;
-    in.maxBadPerPlane = maxBadPerPlane;
-    in.blocksOfCe0 = blocksPerCe[0];
-    in.blocksPerWindow = blocksPerWindow;
-    in.diskSizeMode = s.diskSizeMode;
-    in.autoDiskSize = s.autoDiskSize;
     std::string lines;
-    const ByteSizing sized = SizeByteWindows(in, lgaMode_ != 0, lines);
+    const ByteSizing sized = SizeByteWindows(SizingFromGeometry(), lgaMode_ != 0, lines);
     LogText(lines);
     if (sized.noBin) {
       resultCode = kFormatNoBin;
@@ -246,18 +222,11 @@ int C9930Byte::BuildSystemArea() {
     blocksPerWindow = sized.sizing.blocksPerWindow;
     const int64_t maxLba = sized.sizing.maxLba;
     maxLba_ = maxLba;
-    // The root tables, the RST work pages and the RST slots hold 16 windows (LGA mode on 8 CEs
-    // of two dies would ask for 32).
-    if (windows < 1 || windows > kMaxWindows) {
-      throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
-    }
-    if (blocksPerWindow / maxPlane < 1 || maxLba <= 0) {
-      throw std::runtime_error(FormatText("windows of %d blocks for %ld sectors", {blocksPerWindow, maxLba}));
-    }
+    // LGA mode on 8 CEs of two dies would ask for 32 windows.
+    CheckWindowLayout(windows, maxLba);
 
-    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows)), rootB(static_cast<size_t>(windows));
-    for (auto& e : rootA) e.fill(0xFF);
-    for (auto& e : rootB) e.fill(0xFF);
+    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows), kErasedRootEntry),
+        rootB(static_cast<size_t>(windows), kErasedRootEntry);
     allocator.Take(0, 0);
     if (!AllocateByteBootBlocks(allocator, maxLba)) return 0;
     record_.windowCount = static_cast<uint8_t>(windows);
@@ -297,50 +266,24 @@ int C9930Byte::BuildSystemArea() {
       }
       if (entries * 2 < blocksPerWindow + kWindowSlack) throw AllocatorError("not enought block");
 
-      L1HeaderInputs header;
-      header.ce = ce;
+      L1HeaderInputs header = WindowHeader(allocator, ce, rangeFlag, rootA[jj], rootB[jj], recordBytes);
       header.secondRange = false;
       header.reserveCount = reserve;
       header.entryCount = entries;
       header.spareCount = (s.id28 & kByteId28SpareCount) ? spare : 0;
-      for (auto& e : header.spareEntries) allocator.GetSpareEntry(ce, e.data(), rangeFlag);
-      std::array<uint8_t, kSpareEntryBytes> extra{};
-      allocator.GetSpareEntry(ce, extra.data(), rangeFlag);
-      std::copy_n(extra.begin(), header.extraSpare.size(), header.extraSpare.begin());
-      header.rootA = rootA[jj];
-      header.rootB = rootB[jj];
-      header.record = recordBytes;
-      header.pageSlots = pageSlots;
       PageBytes headerBytes = BuildL1Header(header);
       if (lgaMode_ && rangeFlag == kRangeFlag1 && ranges[2] >= kRange1HighStart) {
         headerBytes[l1::kCe] = static_cast<uint8_t>(ce);
         headerBytes[l1::kRange] = l1::kSecondRange;
       }
 
-      std::vector<uint8_t> typeB(l1::kTypeBTableBytes, 0xFF);
-      int counter = kByteTypeBFirst;
-      for (int i = 0; i < entries; ++i) {
-        std::array<uint8_t, 2> entry{};
-        if (!allocator.Get2Byte(ce, entry.data(), rangeFlag)) {
-          // The whole pair must fit the table: one that reached past it would lie in the 0xFF
-          // area behind it while its reference points there.
-          counter = NextTypeBOffset(counter);
-          if (counter < 0) throw AllocatorError("not enought typeb");
-          entry = EncodeTypeBRef(counter);
-          const auto& scratch = allocator.TypeBScratch();
-          std::copy_n(scratch.begin(), kTypeBPairBytes, typeB.begin() + counter);
-          counter += static_cast<int>(kTypeBPairBytes);
-        }
-        rst[jj].push_back(entry);
-      }
-      const uint32_t l1Address = EntryToPageAddress(rootA[jj].data());
-      WritePage(l1Address, BuildL1Page(headerBytes, typeB), kMarkL1, "L1");
-      LogText(FormatText("   maxL1 = %08X\r\n", {l1Address}));
+      // One pair an entry.
+      const auto typeB = TakeWindowEntries(allocator, ce, rangeFlag, entries, kByteTypeBFirst, kTypeBPairBytes,
+                                           NextTypeBOffset, rst[jj]);
+      WriteL1Page(rootA[jj], headerBytes, typeB);
     }
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     pp.rootA = rootA;
     pp.rootB = rootB;
     pp.timing = BuildByteTimingTable(pagesPerBlock);
@@ -357,11 +300,8 @@ int C9930Byte::BuildSystemArea() {
     // The second of the two bytes of 3 is the 4K classes' alone.
     inforPage[infor::kThrees + 1] = kByteErased;
     return WriteInforAndFinish(inforPage);
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return AbortBuild(e);
   } catch (const std::exception& e) {
-    return AbortBuild(e);
+    return AbortWrite(e);
   }
 }
 

@@ -50,16 +50,7 @@ C9930B_CM::C9930B_CM(EngineClass engineClass, drive::DiskLink diskLink, FormatSe
 int C9930B_CM::DefectWalk(int found) {
   const FormatSettings& s = formatSettings_;
   // Only a normal flash without an earlier table is scanned; every other flash is safe-erased.
-  if (s.flashKind == kKindNormal && !found) {
-    if (!ScanAll(*this)) {
-      if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-      return Fail(kFormatScanFailed, "ScanAll() Fail");
-    }
-  } else if (!SafeErase(*this)) {
-    if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-    return Fail(kFormatScanFailed, "SafeErase() Fail");
-  }
-  return 1;
+  return ScanOrErase(s.flashKind == kKindNormal && !found);
 }
 
 uint8_t C9930B_CM::RecordCeInterleave() const { return CeInterleaveMode(formatSettings_.id0, ceCount); }
@@ -118,13 +109,6 @@ std::array<uint8_t, 2> C9930B_CM::TakeTypeA(BlockAllocator& allocator, int ce, i
   return EncodeRunEntry(b);
 }
 
-int C9930B_CM::Abort(const std::exception& e) {
-  LogText(AbortLine());
-  LogText(FormatText("   ### %s ###\r\n", {e.what()}));
-  resultCode = kFormatBuildFailed;
-  return 0;
-}
-
 int C9930B_CM::BuildSystemArea() {
   const FormatSettings& s = formatSettings_;
   SetStatusText("CM LLF start ...");
@@ -140,12 +124,9 @@ int C9930B_CM::BuildSystemArea() {
 
     const int dies = std::max(dieCount, 1);
     const int windows = 2 * ceCount * dies;
-    if (windows < 1 || windows > kMaxWindows) {
-      throw std::runtime_error(FormatText("a layout of %d windows: the tables hold 1 to %d", {windows, kMaxWindows}));
-    }
-    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows)), rootB(static_cast<size_t>(windows));
-    for (auto& e : rootA) e.fill(0xFF);
-    for (auto& e : rootB) e.fill(0xFF);
+    CheckWindowCount(windows);
+    std::vector<std::array<uint8_t, 6>> rootA(static_cast<size_t>(windows), kErasedRootEntry),
+        rootB(static_cast<size_t>(windows), kErasedRootEntry);
     allocator.Take(0, 0);
 
     // The system blocks as the two-plane engine takes them, with this layout's flags.
@@ -224,9 +205,7 @@ int C9930B_CM::BuildSystemArea() {
     }
     const int64_t totalLb = std::accumulate(windowLbs_.begin(), windowLbs_.end(), int64_t{0});
 
-    ParameterPageInputs pp;
-    pp.record = record_;
-    pp.ceDeviceIds.assign(ceDeviceIds.begin(), ceDeviceIds.begin() + std::clamp<int>(ceCount, 1, kSortingMaxCes));
+    ParameterPageInputs pp = ParameterInputs();
     pp.rootA = rootA;
     pp.rootB = rootB;
     pp.timing = TimingTable();
@@ -274,11 +253,8 @@ int C9930B_CM::BuildSystemArea() {
     WritePage(EntryToPageAddress(record_.inforEntry.data()), BuildInfor(maxLba), kMarkInfor, "InforPage");
     LogText(DoneLine());
     return 1;
-  } catch (const PageWriteError& e) {
-    DropFailedPair(e.ce, e.block);
-    return Abort(e);
   } catch (const std::exception& e) {
-    return Abort(e);
+    return AbortWrite(e);
   }
 }
 
@@ -304,11 +280,7 @@ C9930B_56D3CM::C9930B_56D3CM(drive::DiskLink diskLink, FormatSettings settings)
 
 int C9930B_56D3CM::DefectWalk(int) {
   // No full scan: the flash family comes sorted; every kind but the on-card sorting is erased.
-  if (!SafeErase(*this)) {
-    if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-    return Fail(kFormatScanFailed, "SafeErase() Fail");
-  }
-  return 1;
+  return ScanOrErase(false);
 }
 
 int C9930B_56D3CM::ReMountCommands() { return ResetAndResume(disk); }

@@ -55,13 +55,12 @@ class C9930B_CM : public C9930Byte {
   virtual PageBytes TimingTable() const;
   virtual std::string_view L1Line() const { return "   >>> write L1(0x%X)\r\n"; }
   virtual std::string_view DoneLine() const { return "   === CM Preformat Done ===\r\n"; }
-  virtual std::string_view AbortLine() const { return "   ### CM Preformat Abort ###\r\n"; }
+  std::string_view AbortLine() const override { return "   ### CM Preformat Abort ###\r\n"; }
   virtual bool HasFourthPiece() const { return false; }
   // The re-mount's commands; the format's last line follows when they went through.
   virtual int ReMountCommands();
 
  private:
-  int Abort(const std::exception& e);
   // The next free block of `parity` in the range of `rangeFlag` on `ce`, taken: its type-A entry.
   std::array<uint8_t, 2> TakeTypeA(BlockAllocator& allocator, int ce, int rangeFlag, int parity);
   int CountTypeA(const BlockAllocator& allocator, int ce, int rangeFlag, int parity) const;

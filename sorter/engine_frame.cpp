@@ -139,7 +139,7 @@ BlockAllocator CSortingFormatEngine::LoadAllocator(AllocatorVersion version, boo
 }
 
 int CSortingFormatEngine::AbortBuild(const std::exception& e) {
-  LogText("   ### Preformat Abort ###\r\n");
+  LogText(AbortLine());
   LogText(FormatText("   ### %s ###\r\n", {e.what()}));
   resultCode = kFormatBuildFailed;
   return 0;
@@ -246,16 +246,13 @@ int CSortingFormatEngine::DefectWalk(int found) {
   const FormatSettings& s = formatSettings_;
   ShowProgress(0, "Check DEFECT table");
   backupPage = kNoBackupPage;
-  if (!found && s.flashKind != kKindDowngradeSorted) {
-    if (!ScanAll(*this)) {
-      if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-      return Fail(kFormatScanFailed, "ScanAll() Fail");
-    }
-  } else if (!SafeErase(*this)) {
-    if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
-    return Fail(kFormatScanFailed, "SafeErase() Fail");
-  }
-  return 1;
+  return ScanOrErase(!found && s.flashKind != kKindDowngradeSorted);
+}
+
+int CSortingFormatEngine::ScanOrErase(bool scan) {
+  if (scan ? ScanAll(*this) : SafeErase(*this)) return 1;
+  if (StopRequested()) return Fail(kFormatStopped, "Process Terminated");
+  return Fail(kFormatScanFailed, scan ? "ScanAll() Fail" : "SafeErase() Fail");
 }
 
 int CSortingFormatEngine::Format() {

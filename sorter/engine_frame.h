@@ -191,6 +191,9 @@ class CSortingFormatEngine : public CSortingEngine {
   // Step 11 for the kinds without on-card sorting: a scan or a safe erase, `found` telling whether
   // an earlier format's table was found. 1 done; 0 failed with the code set.
   virtual int DefectWalk(int found);
+  // The full scan, or else the safe erase, of the walk. 1 done; 0 failed with 5 when the run was
+  // stopped, else 42.
+  int ScanOrErase(bool scan);
   // The slot of the primary system block the error or completion record goes to, and the word its
   // headline gives the code with.
   virtual int ErrorRecordSlot() const { return kSlotErrorRecord; }
@@ -202,9 +205,11 @@ class CSortingFormatEngine : public CSortingEngine {
   // flash list names loaded (each logged), then the "Original defect count" line; or, with
   // `everySlot`, every CE slot's slice loaded without a line.
   BlockAllocator LoadAllocator(AllocatorVersion version, bool everySlot = false);
-  // A build that stopped on `e`: the abort and its reason logged, code 25 (the build is tried
-  // again); 0. A page write that failed has its pair dropped first (DropFailedPair).
+  // A build that stopped on `e`: the abort line and its reason logged, code 25 (the build is tried
+  // again); 0.
   int AbortBuild(const std::exception& e);
+  // The line a build's abort is logged with.
+  virtual std::string_view AbortLine() const { return "   ### Preformat Abort ###\r\n"; }
   // Ends Format with a failure: the record, then "\r\n".
   int Fail(uint8_t code, std::string_view text);
   // A download that did not load the RAM code: 61, or 5 when the run was stopped.

@@ -29,39 +29,32 @@ struct CmDisk {
   std::string ini;
   FlashListEntry entry;
 };
-// A type-2 flash of `ces` CEs, one or two ranges over `blocks` blocks (small, for time).
-CmDisk Type2(int ces, int dies, int blocks = 1024, const std::string& extra = "") {
-  std::string ids = "98 D5 94 32 76 54";
-  for (int c = 1; c < ces; ++c) ids += " / 98 D5 94 32 76 54";
+// An 0xB1 disk of `ces` CEs of the flash `id`, `blocks` blocks of `pages` pages of 8 KB, and its
+// flash-list entry of one range over them.
+CmDisk CmPart(const std::string& id, const char* name, int type, int ces, int blocks, int pages, const std::string& extra) {
+  std::string ids = id;
+  for (int c = 1; c < ces; ++c) ids += " / " + id;
   CmDisk d;
   d.ini = "chip = 0xB1\nflash_id = " + ids + "\nces = " + std::to_string(ces) + "\nblocks = " + std::to_string(blocks) +
-          "\npages = 128\npage_size = 8192\n" + extra;
-  d.entry.name = "EMU TYPE2 CM";
+          "\npages = " + std::to_string(pages) + "\npage_size = 8192\n" + extra;
+  d.entry.name = name;
   d.entry.ceCount = ces;
   d.entry.idCount = 6;
-  d.entry.type = 2;
+  d.entry.type = type;
+  d.entry.a = 1;
+  d.entry.b = 0, d.entry.c = blocks;
+  return d;
+}
+// A type-2 flash of `ces` CEs, one or two ranges over `blocks` blocks (small, for time).
+CmDisk Type2(int ces, int dies, int blocks = 1024, const std::string& extra = "") {
+  CmDisk d = CmPart("98 D5 94 32 76 54", "EMU TYPE2 CM", 2, ces, blocks, 128, extra);
   d.entry.a = dies;
-  if (dies == 2) {
-    d.entry.b = 0, d.entry.c = blocks / 2, d.entry.d = blocks / 2, d.entry.e = blocks;
-  } else {
-    d.entry.b = 0, d.entry.c = blocks;
-  }
+  if (dies == 2) d.entry.c = blocks / 2, d.entry.d = blocks / 2, d.entry.e = blocks;
   return d;
 }
 // A type-5 flash: 94 pages of 8 KB a block.
 CmDisk Type5(int ces, int blocks = 1024, const std::string& extra = "") {
-  std::string ids = "98 DE 94 32 76 55";
-  for (int c = 1; c < ces; ++c) ids += " / 98 DE 94 32 76 55";
-  CmDisk d;
-  d.ini = "chip = 0xB1\nflash_id = " + ids + "\nces = " + std::to_string(ces) + "\nblocks = " + std::to_string(blocks) +
-          "\npages = 94\npage_size = 8192\n" + extra;
-  d.entry.name = "EMU TSB56D3";
-  d.entry.ceCount = ces;
-  d.entry.idCount = 6;
-  d.entry.type = 5;
-  d.entry.a = 1;
-  d.entry.b = 0, d.entry.c = blocks;
-  return d;
+  return CmPart("98 DE 94 32 76 55", "EMU TSB56D3", 5, ces, blocks, 94, extra);
 }
 
 class BcmEngineOnDisk : public EngineStation {
@@ -70,37 +63,15 @@ class BcmEngineOnDisk : public EngineStation {
     EngineStation::SetUp();
     codeName = "D2CM";
     codePieces = 4;
+    pageKb = 8;
+    blockKb = 1024;
   }
   template <class E>
   std::unique_ptr<E> Make(drive::DiskLink link, FormatSettings s, const FlashListEntry& entry) {
-    auto e = std::make_unique<E>(link, std::move(s));
-    e->logText = &log;
-    e->stopToken = stop.get_token();
-    e->codeFile = codePath();
-    ApplyListEntry(*e, entry, 8, 1024);
-    return e;
+    return EngineOf<E>(link, std::move(s), entry);
   }
-  std::string FirmwareLog() { return testfiles::ReadFile(folder_.path() / "disk1" / "firmware.log"); }
-  size_t WritesTo(uint32_t page) {
-    size_t n = 0;
-    for (const auto& t : station->TraceEntries()) {
-      n += t.cdb.size() > 6 && t.cdb[0] == 0xFF && t.cdb[1] == kSubWritePage && GetBe32(t.cdb.data() + 3) == page;
-    }
-    return n;
-  }
-  size_t PageWrites() {
-    size_t n = 0;
-    for (const auto& t : station->TraceEntries()) n += t.cdb.size() > 1 && t.cdb[0] == 0xFF && t.cdb[1] == kSubWritePage;
-    return n;
-  }
-  void ExpectLinesInOrder(const std::vector<std::string>& lines) {
-    size_t from = 0;
-    for (const std::string& line : lines) {
-      const size_t at = log.find(line, from);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-      from = at + line.size();
-    }
-  }
+  size_t WritesTo(uint32_t page) { return EngineStation::WritesTo(kSubWritePage, page); }
+  size_t PageWrites() { return CommandCount(kSubWritePage); }
   // The MP code in the controller again, for reading and rewriting what the format left.
   void TakeOverWithMpCode(drive::DiskLink link) {
     ASSERT_TRUE(SendPreDownload(link));
@@ -264,14 +235,11 @@ TEST_F(BcmEngineOnDisk, FormatsAgainFromItsOwnSystemBlocks) {
 
 // Every failure with its code and lines; those before the build write no page.
 TEST_F(BcmEngineOnDisk, Type2FailuresEndWithTheirCodesAndLines) {
-  std::string noRoot = "bad_blocks = ";
-  for (int start : {0, 128, 256, 512})
-    for (int b = start; b < start + 64; ++b) noRoot += FormatText(b == 0 ? "0:%d" : ", 0:%d", {b});
-  noRoot += "\n";
+  const std::string noRoot = NoRootBlockBadBlocks(64, 4);
   struct Case {
     const char* name;
     CmDisk disk;
-    std::function<void(FormatSettings&, FlashListEntry&, RowRecorder&)> setUp;
+    FailureSetUp setUp;
     uint8_t code;
     std::vector<std::string> lines;
     bool pagesWritten;
@@ -339,18 +307,7 @@ TEST_F(BcmEngineOnDisk, Type2FailuresEndWithTheirCodesAndLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive::DiskLink link = PlugDisk(c.disk.ini);
-    stop = std::stop_source();
-    FormatSettings s = Settings();
-    FlashListEntry entry = c.disk.entry;
-    RowRecorder rows;
-    c.setUp(s, entry, rows);
-    auto engine = Make<C9930B_CM>(link, s, entry);
-    engine->portRows = &rows;
-    station->ClearTrace();
-    EXPECT_EQ(engine->Format(), 0) << log;
-    EXPECT_EQ(engine->GetResultCode(), c.code) << log;
-    ExpectLinesInOrder(c.lines);
+    ExpectFormatFails<C9930B_CM>(c.disk.ini, c.disk.entry, c.setUp, c.code, c.lines);
     EXPECT_EQ(PageWrites() != 0, c.pagesWritten) << log;
     ClearAttention(*station);
     EXPECT_FALSE(station->disk(0).FirmwareRunning());

@@ -55,28 +55,11 @@ class ByteEngineOnDisk : public EngineStation {
     EngineStation::SetUp();
     codeName = "D2";
     codePieces = 4;
+    pageKb = 8;
+    blockKb = 1024;
   }
   std::unique_ptr<C9930Byte> Byte(drive::DiskLink link, FormatSettings s, const FlashListEntry& entry) {
-    auto e = std::make_unique<C9930Byte>(link, std::move(s));
-    e->logText = &log;
-    e->stopToken = stop.get_token();
-    e->codeFile = codePath();
-    ApplyListEntry(*e, entry, 8, 1024);
-    return e;
-  }
-  std::string FirmwareLog() { return testfiles::ReadFile(folder_.path() / "disk1" / "firmware.log"); }
-  size_t CommandCount(uint8_t sub) {
-    size_t n = 0;
-    for (const auto& t : station->TraceEntries()) n += t.cdb.size() > 1 && t.cdb[0] == 0xFF && t.cdb[1] == sub;
-    return n;
-  }
-  void ExpectLinesInOrder(const std::vector<std::string>& lines) {
-    size_t from = 0;
-    for (const std::string& line : lines) {
-      const size_t at = log.find(line, from);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-      from = at + line.size();
-    }
+    return EngineOf<C9930Byte>(link, std::move(s), entry);
   }
 };
 
@@ -241,14 +224,11 @@ TEST_F(ByteEngineOnDisk, FormatsAgainFromItsOwnSystemBlocks) {
 
 // Every failure with its code and lines; those before the build write no page.
 TEST_F(ByteEngineOnDisk, FailuresEndWithTheirCodesAndLines) {
-  std::string noRoot = "bad_blocks = ";
-  for (int start : {0, 128, 256, 512, 1024})
-    for (int b = start; b <= start + 64; ++b) noRoot += FormatText(b == 0 ? "0:%d" : ", 0:%d", {b});
-  noRoot += "\n";
+  const std::string noRoot = NoRootBlockBadBlocks(65);
   struct Case {
     const char* name;
     Type2Disk disk;
-    std::function<void(FormatSettings&, FlashListEntry&, RowRecorder&)> setUp;
+    FailureSetUp setUp;
     uint8_t code;
     std::vector<std::string> lines;
     bool pagesWritten;
@@ -298,18 +278,7 @@ TEST_F(ByteEngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive::DiskLink link = PlugDisk(c.disk.ini);
-    stop = std::stop_source();
-    FormatSettings s = Settings();
-    FlashListEntry entry = c.disk.entry;
-    RowRecorder rows;
-    c.setUp(s, entry, rows);
-    auto engine = Byte(link, s, entry);
-    engine->portRows = &rows;
-    station->ClearTrace();
-    EXPECT_EQ(engine->Format(), 0) << log;
-    EXPECT_EQ(engine->GetResultCode(), c.code) << log;
-    ExpectLinesInOrder(c.lines);
+    ExpectFormatFails<C9930Byte>(c.disk.ini, c.disk.entry, c.setUp, c.code, c.lines);
     EXPECT_EQ(CommandCount(kSubWritePage) != 0, c.pagesWritten) << log;
     ClearAttention(*station);
     EXPECT_FALSE(station->disk(0).FirmwareRunning());

@@ -45,16 +45,9 @@ class CmEngineOnDisk : public EngineStation {
     return EngineOf<C9930_4KCM>(link, std::move(s), entry);
   }
   static FourKDisk Disk(const std::string& extra) { return FourKDisk::Large(extra); }
-  std::string FirmwareLog() { return testfiles::ReadFile(folder_.path() / "disk1" / "firmware.log"); }
 
   // The FF 29 writes of the last run to `page` (a page address).
-  size_t HalfWritesTo(uint32_t page) {
-    size_t n = 0;
-    for (const auto& t : station->TraceEntries()) {
-      if (t.cdb.size() > 6 && t.cdb[0] == 0xFF && t.cdb[1] == kSubWritePage4k && GetBe32(t.cdb.data() + 3) == page) ++n;
-    }
-    return n;
-  }
+  size_t HalfWritesTo(uint32_t page) { return WritesTo(kSubWritePage4k, page); }
   bool AnyPageWritten() {
     const auto trace = station->TraceEntries();
     return std::any_of(trace.begin(), trace.end(), [](const flashsim::TraceEntry& t) {
@@ -98,12 +91,7 @@ TEST_F(CmEngineOnDisk, FormatsToADiskThatBootsWithTheCapacityOfItsDataBlocks) {
     auto engine = Cm(link, Settings(), Disk("").entry);
     engine->partialPage = c.half ? 1 : 0;
     ASSERT_EQ(engine->Format(), 1) << log;
-    size_t from = 0;
-    for (const std::string& line : c.lines) {
-      const size_t at = log.find(line, from);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-      from = at + line.size();
-    }
+    ExpectLinesInOrder(c.lines);
     EXPECT_EQ(log.find("### Err"), std::string::npos) << log;
     const int64_t sectors = kSectorsPerBlock * c.dataBlocks;
     const int64_t maxLba = (c.half ? sectors / 2 : sectors) - kCmLbaMargin;
@@ -151,16 +139,13 @@ TEST_F(CmEngineOnDisk, FormatsAgainFromItsOwnSystemBlocks) {
 // Every failure with its code and lines; the geometry and code-file refusals before any page is
 // written, the AutoDiskSize refusal after all the tables were.
 TEST_F(CmEngineOnDisk, FailuresEndWithTheirCodesAndLines) {
-  std::string noRoot = "bad_blocks = ";
-  for (int start : {0, 128, 256, 512, 1024})
-    for (int b = start; b <= start + 64; ++b) noRoot += FormatText(b == 0 ? "0:%d" : ", 0:%d", {b});
-  noRoot += "\n";
+  const std::string noRoot = NoRootBlockBadBlocks(65);
   struct Case {
     const char* name;
     std::string extra;
-    std::function<void(FormatSettings&, FlashListEntry&, RowRecorder&)> setUp;
+    FailureSetUp setUp;
     uint8_t code;
-    std::vector<const char*> lines;
+    std::vector<std::string> lines;
     bool pagesWritten;
   };
   const Case cases[] = {
@@ -221,23 +206,7 @@ TEST_F(CmEngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive::DiskLink link = PlugDisk(Disk(c.extra).ini);
-    stop = std::stop_source();
-    FormatSettings s = Settings();
-    FlashListEntry entry = Disk("").entry;
-    RowRecorder rows;
-    c.setUp(s, entry, rows);
-    auto engine = Cm(link, s, entry);
-    engine->portRows = &rows;
-    station->ClearTrace();
-    EXPECT_EQ(engine->Format(), 0) << log;
-    EXPECT_EQ(engine->GetResultCode(), c.code) << log;
-    size_t from = 0;
-    for (const char* line : c.lines) {
-      const size_t at = log.find(line, from);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-      from = at;
-    }
+    ExpectFormatFails<C9930_4KCM>(Disk(c.extra).ini, Disk("").entry, c.setUp, c.code, c.lines);
     EXPECT_EQ(AnyPageWritten(), c.pagesWritten);
     ClearAttention(*station);
     EXPECT_FALSE(station->disk(0).FirmwareRunning());

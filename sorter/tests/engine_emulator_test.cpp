@@ -112,12 +112,7 @@ TEST_F(EngineOnDisk, FormatsEachKindAndSizeModeToADiskThatBoots) {
     auto engine = Engine(link, s, c.disk.entry);
     ASSERT_EQ(engine->Format(), 1) << log;
     EXPECT_EQ(engine->GetResultCode(), 0);
-    size_t from = 0;
-    for (const std::string& line : c.lines) {
-      const size_t at = log.find(line, from);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-      from = at + line.size();
-    }
+    ExpectLinesInOrder(c.lines);
     EXPECT_NE(log.find("   Low Level Format DONE\r\n"), std::string::npos) << log;
     const int64_t maxLba = LoggedMaxLba(log);
     if (c.maxLba >= 0) {
@@ -232,9 +227,9 @@ TEST_F(EngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   struct Case {
     const char* name;
     FourKDisk disk;
-    std::function<void(FormatSettings&, FlashListEntry&, RowRecorder&)> setUp;
+    FailureSetUp setUp;
     uint8_t code;
-    std::vector<const char*> lines;
+    std::vector<std::string> lines;
     bool record;  // the error record written to slot 40 before the safe erase
   };
   const Case cases[] = {
@@ -320,24 +315,7 @@ TEST_F(EngineOnDisk, FailuresEndWithTheirCodesAndLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive::DiskLink link = PlugDisk(c.disk.ini);
-    WriteCode(CodeFile());
-    stop = std::stop_source();
-    FormatSettings s = Settings();
-    FlashListEntry entry = c.disk.entry;
-    RowRecorder rows;
-    c.setUp(s, entry, rows);
-    auto engine = Engine(link, s, entry);
-    engine->portRows = &rows;
-    station->ClearTrace();
-    EXPECT_EQ(engine->Format(), 0) << log;
-    EXPECT_EQ(engine->GetResultCode(), c.code) << log;
-    size_t from = 0;
-    for (const char* line : c.lines) {
-      const size_t at = log.find(line, from);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-      from = at;
-    }
+    const auto engine = ExpectFormatFails<C9930_4K>(c.disk.ini, c.disk.entry, c.setUp, c.code, c.lines);
     // The error record goes to the primary block's slot 40, then the safe erase begins.
     const uint32_t recordPage = engine->PrimaryBase() + PageSlots(EngineClass::C9930_4K, true)[kSlotErrorRecord];
     size_t recordAt = 0, lastErase = 0;

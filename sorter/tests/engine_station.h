@@ -18,6 +18,7 @@
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/tests/test_files.h"
+#include "platform/text_format.h"
 #include "sorter/c9930_4k.h"
 #include "sorter/vendor_commands.h"
 #include "tools/make_station/disk_export.h"
@@ -111,8 +112,65 @@ class EngineStation : public flashsim::testing::StationTest {
     e->logText = &log;
     e->stopToken = stop.get_token();
     e->codeFile = codePath();
-    ApplyListEntry(*e, entry, 4, 512);
+    ApplyListEntry(*e, entry, pageKb, blockKb);
     return e;
+  }
+
+  // What a case of a failing format changes before the engine runs.
+  using FailureSetUp = std::function<void(FormatSettings&, FlashListEntry&, RowRecorder&)>;
+  // An engine of class E formats a fresh `disk` as `setUp` left the settings and the entry and
+  // fails with `code` after `lines`, in order. The engine, for what the case checks after.
+  template <class E>
+  std::unique_ptr<E> ExpectFormatFails(const std::string& disk, const FlashListEntry& listEntry,
+                                       const FailureSetUp& setUp, uint8_t code, const std::vector<std::string>& lines) {
+    drive::DiskLink link = PlugDisk(disk);
+    stop = std::stop_source();
+    FormatSettings s = Settings();
+    FlashListEntry entry = listEntry;
+    RowRecorder rows;
+    setUp(s, entry, rows);
+    auto engine = EngineOf<E>(link, s, entry);
+    engine->portRows = &rows;
+    station->ClearTrace();
+    EXPECT_EQ(engine->Format(), 0) << log;
+    EXPECT_EQ(engine->GetResultCode(), code) << log;
+    ExpectLinesInOrder(lines);
+    engine->portRows = nullptr;
+    return engine;
+  }
+
+  // The lines in this order in the engine's log.
+  void ExpectLinesInOrder(const std::vector<std::string>& lines) {
+    size_t from = 0;
+    for (const std::string& line : lines) {
+      const size_t at = log.find(line, from);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+      from = at + line.size();
+    }
+  }
+  std::string FirmwareLog() { return testfiles::ReadFile(folder_.path() / "disk1" / "firmware.log"); }
+  // The vendor commands of the last run with sub-command `sub`.
+  size_t CommandCount(uint8_t sub) {
+    size_t n = 0;
+    for (const auto& t : station->TraceEntries()) n += t.cdb.size() > 1 && t.cdb[0] == 0xFF && t.cdb[1] == sub;
+    return n;
+  }
+  // Those of them that write to `page` (a page address).
+  size_t WritesTo(uint8_t sub, uint32_t page) {
+    size_t n = 0;
+    for (const auto& t : station->TraceEntries()) {
+      n += t.cdb.size() > 6 && t.cdb[0] == 0xFF && t.cdb[1] == sub && GetBe32(t.cdb.data() + 3) == page;
+    }
+    return n;
+  }
+  // Factory-bad blocks over the first `span` blocks of the first `groups` groups the engines take
+  // their system blocks from.
+  static std::string NoRootBlockBadBlocks(int span, size_t groups = 5) {
+    constexpr std::array<int, 5> kStarts = {0, 128, 256, 512, 1024};
+    std::string bad = "bad_blocks = ";
+    for (size_t g = 0; g < std::min(groups, kStarts.size()); ++g)
+      for (int b = kStarts[g]; b < kStarts[g] + span; ++b) bad += FormatText(b == 0 ? "0:%d" : ", 0:%d", {b});
+    return bad + "\n";
   }
 
   std::vector<drive::DiskLink> PlugAll(const std::vector<std::string>& disks) {
@@ -224,6 +282,9 @@ class EngineStation : public flashsim::testing::StationTest {
 
   std::string codeName = "K4";
   size_t codePieces = 4;
+  // The page and block sizes (KB) the flash-list entries give the engines.
+  int pageKb = 4;
+  int blockKb = 512;
   drive::ScsiSender sender;
   std::shared_ptr<flashsim::Station> station;
   std::string log;

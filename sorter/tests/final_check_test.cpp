@@ -19,6 +19,7 @@
 #include "platform/bytes.h"
 #include "platform/storage.h"
 #include "platform/text_format.h"
+#include "sorter/tests/forwarding_storage.h"
 
 namespace zql::sorter {
 namespace {
@@ -41,13 +42,9 @@ class T2Rows : public SortingPortRows {
 
 // The station's storage, but the device information tells the USB ids a format would have given
 // the disk (an unformatted emulated disk reports none).
-class ProgrammedIds : public platform::StorageService {
+class ProgrammedIds : public testing::ForwardingStorage {
  public:
-  explicit ProgrammedIds(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
-  platform::Handle OpenVolume(std::string_view path) override { return inner_->OpenVolume(path); }
-  bool CloseHandle(platform::Handle handle) override { return inner_->CloseHandle(handle); }
+  using ForwardingStorage::ForwardingStorage;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
     namespace spt = platform::spt;
     if (!inner_->ScsiPassThrough(handle, b, inSize, outSize)) return false;
@@ -59,15 +56,9 @@ class ProgrammedIds : public platform::StorageService {
     }
     return true;
   }
-  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
-  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
-  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
 
   static constexpr uint16_t kVendorId = 0x13FE;
   static constexpr uint16_t kProductId = 0x3600;
-
- private:
-  std::shared_ptr<platform::StorageService> inner_;
 };
 
 // Where the formatted volume keeps its parts.

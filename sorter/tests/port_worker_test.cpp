@@ -29,6 +29,7 @@
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
+#include "sorter/tests/forwarding_storage.h"
 #include "platform/tests/test_files.h"
 #include "platform/text_format.h"
 #include "sorter/device_layer.h"
@@ -46,13 +47,9 @@ constexpr int kClassNt6 = 5;
 
 // The station's storage; the device information can be made to tell another chip code, or none,
 // as a disk gone strange after its format would.
-class ChipAnswer : public platform::StorageService {
+class ChipAnswer : public testing::ForwardingStorage {
  public:
-  explicit ChipAnswer(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
-  platform::Handle OpenVolume(std::string_view path) override { return inner_->OpenVolume(path); }
-  bool CloseHandle(platform::Handle handle) override { return inner_->CloseHandle(handle); }
+  using ForwardingStorage::ForwardingStorage;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
     namespace spt = platform::spt;
     const uint8_t* cdb = b + spt::kCdb;
@@ -62,23 +59,15 @@ class ChipAnswer : public platform::StorageService {
     if (info && chip) b[GetLe32(b + spt::kDataOffset)] = *chip;
     return true;
   }
-  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
-  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
-  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
 
   std::atomic<bool> silent{false};
   std::optional<uint8_t> chip;
-
- private:
-  std::shared_ptr<platform::StorageService> inner_;
 };
 
 // Hands out the lowest handle number free, as a system whose handles are reused does.
-class ReusedHandles : public platform::StorageService {
+class ReusedHandles : public testing::ForwardingStorage {
  public:
-  explicit ReusedHandles(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  using ForwardingStorage::ForwardingStorage;
   platform::Handle OpenVolume(std::string_view path) override {
     const platform::Handle inner = inner_->OpenVolume(path);
     if (inner == platform::kInvalidHandle) return inner;
@@ -109,7 +98,6 @@ class ReusedHandles : public platform::StorageService {
     auto it = map_.find(handle);
     return it == map_.end() ? platform::kInvalidHandle : it->second;
   }
-  std::shared_ptr<platform::StorageService> inner_;
   std::mutex mu_;
   std::map<platform::Handle, platform::Handle> map_;
 };
@@ -260,6 +248,26 @@ class PortFlow : public flashsim::testing::StationTest {
     text << in.rdbuf();
     return text.str();
   }
+  // The lines in this order in `log`.
+  static void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      const size_t found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+      at = found + line.size();
+    }
+  }
+  // Port 1 failed with `status` on its row, its disk not marked done and no test time logged;
+  // the run's engine and disks are let go for the next case.
+  void ExpectFailedPortAndClose(const std::string& status) {
+    EXPECT_EQ(rows.At(0).status, status);
+    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
+    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
+    EXPECT_TRUE(TestTimeLog().empty());
+    rows.onProgress = nullptr;
+    engine = nullptr;
+    disks->Close();
+  }
   size_t Sent(std::initializer_list<uint8_t> prefix) const {
     size_t n = 0;
     for (const auto& e : station->TraceEntries()) {
@@ -319,12 +327,7 @@ TEST_F(PortFlow, OnePortPasses) {
       "      ===> BIN-2(",
       "\r\n   00:00:",
   };
-  size_t at = 0;
-  for (const std::string& line : inOrder) {
-    const size_t found = log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-    at = found + line.size();
-  }
+  ExpectInOrder(log, inOrder);
   EXPECT_EQ(log.find("BIN-3"), std::string::npos) << "the search ends at the BIN taken";
   EXPECT_EQ(log.find("Err"), std::string::npos) << log;
   EXPECT_EQ(log.find("BIN-3"), std::string::npos);
@@ -484,12 +487,7 @@ TEST_F(PortFlow, OnePortPassesWithItsEngine) {
       "      ===> BIN-2(",
       "\r\n   00:",
   };
-  size_t at = 0;
-  for (const std::string& line : inOrder) {
-    const size_t found = log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-    at = found + line.size();
-  }
+  ExpectInOrder(log, inOrder);
   EXPECT_EQ(log.find("Err"), std::string::npos) << log;
   EXPECT_EQ(log.find("BIN-3"), std::string::npos);
   EXPECT_EQ(rows.At(0).flashText, "BIN - 2");
@@ -589,13 +587,7 @@ TEST_F(PortFlow, EngineFailuresWithTheirCodesAndLines) {
     EXPECT_NE(logs[0].find(c.engineLine), std::string::npos) << logs[0];
     const size_t last = logs[0].rfind("\r\n", logs[0].size() - 3);
     EXPECT_EQ(logs[0].substr(last == std::string::npos ? 0 : last + 2, c.line.size()), c.line) << logs[0];
-    EXPECT_EQ(rows.At(0).status, c.status);
-    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
-    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
-    EXPECT_TRUE(TestTimeLog().empty());
-    rows.onProgress = nullptr;
-    engine = nullptr;
-    disks->Close();
+    ExpectFailedPortAndClose(c.status);
   }
 }
 
@@ -740,13 +732,7 @@ TEST_F(PortFlow, FailuresWithTheirCodesAndLines) {
     EXPECT_EQ(Run(), c.result) << logs[0];
     ASSERT_GE(logs[0].size(), c.line.size()) << logs[0];
     EXPECT_EQ(logs[0].substr(logs[0].size() - c.line.size()), c.line) << logs[0];
-    EXPECT_EQ(rows.At(0).status, c.status);
-    EXPECT_EQ(rows.At(0).look.background, kErrorBackground);
-    EXPECT_EQ(Sent({0xFF, 0x14, 0x40}), 0u);
-    EXPECT_TRUE(TestTimeLog().empty());
-    rows.onProgress = nullptr;
-    engine = nullptr;
-    disks->Close();
+    ExpectFailedPortAndClose(c.status);
   }
 }
 
