@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/scsi_reply.h"
 
 namespace zql::flashsim {
 

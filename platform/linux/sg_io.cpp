@@ -3,6 +3,7 @@
 
 #include "platform/bytes.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/scsi_reply.h"
 
 namespace zql::platform {
 

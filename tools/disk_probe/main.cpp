@@ -450,26 +450,36 @@ char LetterAt(platform::LinuxStorage& storage, const std::string& port) {
   return letter;
 }
 
-// The bridged disk at `port`, opened; kInvalidHandle (a failure said) when it is not there.
-platform::Handle OpenBridged(platform::LinuxStorage& storage, const std::string& port, char& letter) {
+// The bridged disk at `port` on this machine's storage, opened; its handle is kInvalidHandle (a
+// failure said) when it is not there.
+struct BridgedOpen {
+  std::shared_ptr<platform::LinuxStorage> storage;
+  platform::Handle handle = platform::kInvalidHandle;
+  std::string d;  // "X: ", the start of each line said of it
+  char letter = 0;
+};
+
+BridgedOpen OpenBridged(const std::string& port) {
+  BridgedOpen open;
+  open.storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
+  platform::SetStorage(open.storage);
   Say("waiting for the bridged disk at " + port);
-  letter = LetterAt(storage, port);
+  const char letter = open.letter = LetterAt(*open.storage, port);
   if (letter == 0) {
-    Fail("no disk at " + port + ": " + platform::DescribeLinuxStorage(storage));
-    return platform::kInvalidHandle;
+    Fail("no disk at " + port + ": " + platform::DescribeLinuxStorage(*open.storage));
+    return open;
   }
-  const platform::Handle h = storage.OpenVolume(platform::VolumePath(letter));
-  if (h == platform::kInvalidHandle) Fail("the bridged disk does not open: " + storage.OpenFailure(letter));
-  return h;
+  open.d = std::string(1, letter) + ": ";
+  open.handle = open.storage->OpenVolume(platform::VolumePath(letter));
+  if (open.handle == platform::kInvalidHandle) Fail("the bridged disk does not open: " + open.storage->OpenFailure(letter));
+  return open;
 }
 
 int Bridged(const std::string& port, const std::string& tag, uint8_t chip) {
-  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
-  platform::SetStorage(storage);
-  char letter = 0;
-  const platform::Handle h = OpenBridged(*storage, port, letter);
+  const BridgedOpen open = OpenBridged(port);
+  const platform::Handle h = open.handle;
+  const std::string& d = open.d;
   if (h == platform::kInvalidHandle) return 1;
-  const std::string d = std::string(1, letter) + ": ";
   std::vector<uint8_t> data;
   const RawResult inquiry = RawCommand(h, {0x12, 0, 0, 0, kLongInquiry, 0}, kLongInquiry, &data);
   const std::string seen(data.begin() + kInquiryTagOffset, data.begin() + kInquiryTagOffset + tag.size());
@@ -484,17 +494,15 @@ int Bridged(const std::string& port, const std::string& tag, uint8_t chip) {
   const RawResult capacity = RawCommand(h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, &data);
   Say(d + "READ CAPACITY: status " + Hex(capacity.status) + ", last block " + std::to_string(GetBe32(data.data())));
   if (!capacity.delivered || capacity.status != 0) Fail(d + "no capacity");
-  storage->CloseHandle(h);
+  open.storage->CloseHandle(h);
   return g_failures == 0 ? 0 : 1;
 }
 
 int ShortAnswers(drive::ScsiSender& sender, const std::string& port) {
-  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
-  platform::SetStorage(storage);
-  char letter = 0;
-  const platform::Handle h = OpenBridged(*storage, port, letter);
+  const BridgedOpen open = OpenBridged(port);
+  const platform::Handle h = open.handle;
+  const std::string& d = open.d;
   if (h == platform::kInvalidHandle) return 1;
-  const std::string d = std::string(1, letter) + ": ";
   RawCommand(h, {0x00, 0, 0, 0, 0, 0}, 0);
   // As the controller library reads them: what came is the answer.
   constexpr uint32_t kModeAsked = 8, kModeHeader = 4;
@@ -514,25 +522,22 @@ int ShortAnswers(drive::ScsiSender& sender, const std::string& port) {
   Say(d + "INQUIRY of 96 bytes: " + (read ? "done, " : "failed, ") + std::to_string(came) + " came, vendor [" +
       std::string(inquiry + 8, inquiry + 16) + "]");
   if (!read || came != kInquiryStandard) Fail(d + "a 36-byte INQUIRY did not pass");
-  storage->CloseHandle(h);
+  open.storage->CloseHandle(h);
   return g_failures == 0 ? 0 : 1;
 }
 
 int Pulled(drive::ScsiSender& sender, const std::string& port) {
-  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
-  platform::SetStorage(storage);
-  char letter = 0;
-  const platform::Handle h = OpenBridged(*storage, port, letter);
-  if (h == platform::kInvalidHandle) return 1;
-  const std::string d = std::string(1, letter) + ": ";
+  const BridgedOpen open = OpenBridged(port);
+  if (open.handle == platform::kInvalidHandle) return 1;
   uint8_t info[kChipInfoBytes] = {};
-  const int sent = drive::DiskLink(sender, h).Send({0xFF, 0x02}, info, sizeof info, drive::kDirIn);
-  Say(d + "vendor command FF 02 with the disk pulled out at it: " + (sent ? "done" : "failed"));
-  if (sent) Fail(d + "a command the disk never answered passed");
-  const bool left = WaitFor([&] { return (storage->LogicalDrives() & 1u << (letter - 'A')) == 0; });
-  Say(d + (left ? "removed from " + port : "still at " + port));
-  if (!left) Fail(d + "the pulled disk stays");
-  storage->CloseHandle(h);
+  const int sent = drive::DiskLink(sender, open.handle).Send({0xFF, 0x02}, info, sizeof info, drive::kDirIn);
+  Say(open.d + "vendor command FF 02 with the disk pulled out at it: " + (sent ? "done" : "failed"));
+  if (sent) Fail(open.d + "a command the disk never answered passed");
+  const uint32_t bit = 1u << (open.letter - 'A');
+  const bool left = WaitFor([&] { return (open.storage->LogicalDrives() & bit) == 0; });
+  Say(open.d + (left ? "removed from " + port : "still at " + port));
+  if (!left) Fail(open.d + "the pulled disk stays");
+  open.storage->CloseHandle(open.handle);
   return g_failures == 0 ? 0 : 1;
 }
 
