@@ -59,6 +59,7 @@ constexpr size_t kInquiryResponseFormat = 3;
 constexpr size_t kInquiryAdditionalLength = 4;
 constexpr uint8_t kScsi2 = 0x02;
 constexpr size_t kInquiryTag = 36, kInquiryTagSize = 5;
+constexpr size_t kStandardInquirySize = 36;  // all a short-answering disk sends: no tag
 constexpr size_t kInquiryLunMark = 40;
 constexpr size_t kInquiryCustomerCode = 41;  // the older controllers from type 34  // the tag's last byte: 'L' on a disk's second LUN
 constexpr char kSecondLunMark = 'L';
@@ -533,6 +534,10 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
       if (command == nullptr || command->handler != &Disk::RequestSense) sense_ = s;
       result.sense = s;
       result.status = s == sense::kNone ? kStatusGood : kStatusCheckCondition;
+      // Other disks pad their answer to the transfer's length.
+      if (config_.shortAnswers && result.status == kStatusGood && r.replied && *r.replied < length) {
+        result.residue = length - *r.replied;
+      }
       if (latency_) WaitForModelledEnd(startUs, r.costUs, direction, length);
     }
   }
@@ -654,7 +659,8 @@ Sense Disk::Inquiry(Request& r) {
   PutText(d + kInquiryTag, kInquiryTagSize, config_.inquiryTag);
   if (r.lun != 0) d[kInquiryLunMark] = kSecondLunMark;
   if (const auto code = state_.olderPassword.customerCode) PutLe32(d + kInquiryCustomerCode, *code);
-  r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(kInquirySize, r.Byte(kAllocationLength))));
+  const size_t size = config_.shortAnswers ? kStandardInquirySize : kInquirySize;
+  r.Reply(std::span<const uint8_t>(d).first(std::min<size_t>(size, r.Byte(kAllocationLength))));
   return sense::kNone;
 }
 

@@ -2,6 +2,7 @@
 // by the files that hold the disk's handlers.
 #pragma once
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "flashsim/disk.h"
@@ -24,6 +25,8 @@ struct Disk::Request {
   uint32_t length;
   uint64_t costUs = 0;  // flash work, for the latency model
   uint8_t lun = 0;      // 1: the second LUN of a disk that has one
+  // The bytes Reply put in the transfer; none when the handler filled it itself.
+  mutable std::optional<uint32_t> replied = std::nullopt;
 
   uint8_t Byte(size_t i) const { return i < cdb.size() ? cdb[i] : 0; }
   uint16_t Le16(size_t i) const {
@@ -55,7 +58,9 @@ struct Disk::Request {
   // As much of the reply as the caller's transfer holds.
   void Reply(std::span<const uint8_t> bytes) const {
     auto in = In();
-    std::copy_n(bytes.begin(), std::min(in.size(), bytes.size()), in.begin());
+    const size_t n = std::min(in.size(), bytes.size());
+    std::copy_n(bytes.begin(), n, in.begin());
+    replied = static_cast<uint32_t>(n);
   }
 };
 

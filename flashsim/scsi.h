@@ -45,6 +45,8 @@ struct ScsiResult {
   bool completed = true;  // false: the command never completes
   uint8_t status = kStatusGood;
   Sense sense;            // what the command reported (kNone on GOOD)
+  // Of the data-in transfer, the bytes the disk did not send (a disk that answers short only).
+  uint32_t residue = 0;
 };
 
 }  // namespace zql::flashsim

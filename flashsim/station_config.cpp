@@ -403,6 +403,7 @@ bool ReadDisk(const platform::IniFile& ini, const std::string& section, UnitKind
   s.Number("bit_flips", d.bitFlips, 0, kMaxBitFlips);
   s.Number("ecc_bits", d.eccBits, 0, BchCode::kMaxStrength);
   s.Flag("write_protect", d.writeProtect, "on", "off");
+  s.Flag("short_answers", d.shortAnswers, "on", "off");
   s.Flag("second_lun", d.secondLun, "on", "off");
   s.Flag("fixed_disk", d.fixedDisk, "on", "off");
   s.Flag("bad_mark", d.badMarkSticks, "sticks", "slips");

@@ -103,6 +103,9 @@ struct DiskConfig {
   uint32_t bitFlips = 0;
   uint32_t eccBits = 4;
   bool writeProtect = false;
+  // Answers INQUIRY with its standard 36 bytes and MODE SENSE with the 4-byte header alone, and
+  // says how much of the transfer it left unsent, as many sticks do.
+  bool shortAnswers = false;
   // A fixed disk of the host (its letter's drive type says so), not one the tools produce.
   bool fixedDisk = false;
   // older disks only: a second LUN with its own letter, physical drive and ASPI LUN

@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/scsi_reply.h"
 
 namespace zql::flashsim {
 
@@ -168,7 +169,14 @@ bool StationStorage::ScsiPassThrough(Handle handle, uint8_t* buffer, uint32_t in
                                    entry->lun);
     if (asked && asked->completed && asked->status == kStatusGood) sense.assign(fetched.begin(), fetched.end());
   }
-  buffer[spt::kScsiStatus] = result->status;
+  uint8_t status = result->status;
+  if (result->residue != 0 && direction == DataDirection::In) {
+    // As a USB disk's transport reports it: the length field holds the bytes that came. Only a
+    // command whose length is an allocation length may come back short and still be done.
+    PutLe32(buffer + spt::kTransferLength, length - std::min(result->residue, length));
+    if (status == kStatusGood && !spt::ReplyMayBeShort(buffer[spt::kCdb])) status = spt::kStatusShortTransfer;
+  }
+  buffer[spt::kScsiStatus] = status;
   PutSense(buffer, outSize, sense);
   KeepSense(disk, entry->connection, std::move(sense));
   return true;

@@ -267,6 +267,43 @@ TEST_F(StationStorageTest, TheTransportFetchesTheSenseOfAFailedCommand) {
   EXPECT_EQ(sense.data(2), 0x00) << "read once";
 }
 
+// A disk that answers short says how much it left unsent, and the length field carries it: an
+// allocation-length command is done with what came, any other is no full transfer. A disk
+// that pads its answer to the transfer reports every byte.
+TEST_F(StationStorageTest, AShortAnswerCarriesItsResidue) {
+  auto station = Make(Disks(2, "short_answers = on\nwrite_protect = 1\n"));
+  ClearAttention(*station);
+  StationStorage storage(station);
+  struct Case {
+    const char* what;
+    char letter;
+    std::vector<uint8_t> cdb;
+    uint32_t length;
+    uint8_t status;
+    uint32_t came;
+  } cases[] = {
+      {"INQUIRY of 96: the standard 36", 'D', Cdb({0x12, 0, 0, 0, 96}), 96, kStatusGood, 36},
+      {"MODE SENSE of 8: the header", 'D', Cdb({0x1A, 0, 0x3F, 0, 8}), 8, kStatusGood, 4},
+      {"a vendor read of 2 given 1", 'D', Cdb({0xFF, 0x01}), 2, spt::kStatusShortTransfer, 1},
+      {"a padding disk's INQUIRY of 96", 'E', Cdb({0x12, 0, 0, 0, 96}), 96, kStatusGood, 96},
+      {"a padding disk's MODE SENSE of 8", 'E', Cdb({0x1A, 0, 0x3F, 0, 8}), 8, kStatusGood, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PassThrough p(c.cdb, true, c.length);
+    ASSERT_TRUE(p.Run(storage, OpenLetter(storage, c.letter)));
+    EXPECT_EQ(p.status(), c.status);
+    EXPECT_EQ(GetLe32(&p.buffer[spt::kTransferLength]), c.came);
+    for (uint32_t i = c.came; i < c.length; ++i) ASSERT_EQ(p.data(i), 0) << "nothing of the buffer's old bytes at " << i;
+  }
+  PassThrough mode(Cdb({0x1A, 0, 0x3F, 0, 8}), true, 8);
+  ASSERT_TRUE(mode.Run(storage, OpenLetter(storage, 'D')));
+  EXPECT_EQ(mode.data(2) & 0x80, 0x80) << "the write-protect bit is in the 4 bytes that came";
+  PassThrough inquiry(Cdb({0x12, 0, 0, 0, 96}), true, 96);
+  ASSERT_TRUE(inquiry.Run(storage, OpenLetter(storage, 'D')));
+  EXPECT_EQ(inquiry.data(8), 'Z');
+}
+
 TEST_F(StationStorageTest, AHangingCommandFailsAfterTheTimeOutOnTheInjectedClock) {
   auto station = Make(Disks(1, "hang_command = FF 02\n"));
   StationStorage storage(station);

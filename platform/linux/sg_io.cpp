@@ -3,6 +3,7 @@
 
 #include "platform/bytes.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/scsi_reply.h"
 
 namespace zql::platform {
 
@@ -18,29 +19,6 @@ constexpr uint8_t kStatusCheckCondition = 0x02;
 // status, as after a recovered error) is no failure.
 constexpr uint16_t kDriverStatusMask = 0x0F;
 constexpr uint16_t kDriverSense = 0x08;
-
-// Commands whose length field is an allocation length: the device sends what it has, up to it,
-// and a shorter reply is its whole answer (a stick's 4-byte mode header, a 36-byte INQUIRY).
-constexpr uint8_t kRequestSenseOpcode = 0x03;
-constexpr uint8_t kInquiryOpcode = 0x12;
-constexpr uint8_t kModeSense6Opcode = 0x1A;
-constexpr uint8_t kReadFormatCapacitiesOpcode = 0x23;
-constexpr uint8_t kLogSenseOpcode = 0x4D;
-constexpr uint8_t kModeSense10Opcode = 0x5A;
-
-bool ReplyMayBeShort(uint8_t opcode) {
-  switch (opcode) {
-    case kRequestSenseOpcode:
-    case kInquiryOpcode:
-    case kModeSense6Opcode:
-    case kReadFormatCapacitiesOpcode:
-    case kLogSenseOpcode:
-    case kModeSense10Opcode:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -89,7 +67,7 @@ void ApplySgIoResult(const sg_io_hdr_t& io, std::span<const uint8_t> sense, uint
     const uint32_t missing = std::min<uint32_t>(static_cast<uint32_t>(io.resid), io.dxfer_len);
     const uint32_t moved = io.dxfer_len - missing;
     PutLe32(buffer + spt::kTransferLength, moved);
-    const bool wholeAnswer = io.dxfer_direction == SG_DXFER_FROM_DEV && ReplyMayBeShort(buffer[spt::kCdb]);
+    const bool wholeAnswer = io.dxfer_direction == SG_DXFER_FROM_DEV && spt::ReplyMayBeShort(buffer[spt::kCdb]);
     if (wholeAnswer) {
       // The bytes that did not come hold nothing of the device: never what the buffer held before.
       std::fill_n(static_cast<uint8_t*>(io.dxferp) + moved, missing, uint8_t{0});

@@ -10,6 +10,12 @@
 //   zql_disk_probe bridged <port> <tag> <chip>    the disk an emulated station's bridge shows at
 //                                                 that port: the family's INQUIRY tag, its chip code
 //                                                 through the vendor command, READ CAPACITY
+//   zql_disk_probe short <port>                  a disk that answers short: MODE SENSE of 8 bytes
+//                                                 gets the 4-byte header and its write-protect bit
+//                                                 (the disk is write-protected), INQUIRY of 96 the
+//                                                 standard 36 bytes, both done
+//   zql_disk_probe pulled <port>                  the disk is pulled out at the vendor command
+//                                                 FF 02: the command must fail and the disk leave
 //   zql_disk_probe sockets <port>=<socket> ...    the hub walk on this machine's tree: the disk at
 //                                                 each port gets that socket (1-16; "-": none)
 //   zql_disk_probe relay <disks> [<uid> <gid>]    the OEM tools' road: the helper driver's core run
@@ -432,27 +438,48 @@ int Relay(int disks, std::optional<std::pair<uid_t, gid_t>> user) {
 constexpr size_t kInquiryTagOffset = 36;
 constexpr size_t kChipInfoBytes = 16;
 
-int Bridged(const std::string& port, const std::string& tag, uint8_t chip) {
-  auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
-  platform::SetStorage(storage);
-  Say("waiting for the bridged disk at " + port);
+// The letter of the disk at `port`, once it is there; 0 after kWaitSeconds.
+char LetterAt(platform::LinuxStorage& storage, const std::string& port) {
   char letter = 0;
   WaitFor([&] {
-    for (char l : Letters(storage->LogicalDrives())) {
-      if (storage->PortPathOfLetter(l) == port) letter = l;
+    for (char l : Letters(storage.LogicalDrives())) {
+      if (storage.PortPathOfLetter(l) == port) letter = l;
     }
     return letter != 0;
   });
+  return letter;
+}
+
+// The bridged disk at `port` on this machine's storage, opened; its handle is kInvalidHandle (a
+// failure said) when it is not there.
+struct BridgedOpen {
+  std::shared_ptr<platform::LinuxStorage> storage;
+  platform::Handle handle = platform::kInvalidHandle;
+  std::string d;  // "X: ", the start of each line said of it
+  char letter = 0;
+};
+
+BridgedOpen OpenBridged(const std::string& port) {
+  BridgedOpen open;
+  open.storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
+  platform::SetStorage(open.storage);
+  Say("waiting for the bridged disk at " + port);
+  const char letter = open.letter = LetterAt(*open.storage, port);
   if (letter == 0) {
-    Fail("no disk at " + port + ": " + platform::DescribeLinuxStorage(*storage));
-    return 1;
+    Fail("no disk at " + port + ": " + platform::DescribeLinuxStorage(*open.storage));
+    return open;
   }
-  const platform::Handle h = storage->OpenVolume(platform::VolumePath(letter));
-  if (h == platform::kInvalidHandle) {
-    Fail("the bridged disk does not open: " + storage->OpenFailure(letter));
-    return 1;
-  }
-  const std::string d = std::string(1, letter) + ": ";
+  open.d = std::string(1, letter) + ": ";
+  open.handle = open.storage->OpenVolume(platform::VolumePath(letter));
+  if (open.handle == platform::kInvalidHandle) Fail("the bridged disk does not open: " + open.storage->OpenFailure(letter));
+  return open;
+}
+
+int Bridged(const std::string& port, const std::string& tag, uint8_t chip) {
+  const BridgedOpen open = OpenBridged(port);
+  const platform::Handle h = open.handle;
+  const std::string& d = open.d;
+  if (h == platform::kInvalidHandle) return 1;
   std::vector<uint8_t> data;
   const RawResult inquiry = RawCommand(h, {0x12, 0, 0, 0, kLongInquiry, 0}, kLongInquiry, &data);
   const std::string seen(data.begin() + kInquiryTagOffset, data.begin() + kInquiryTagOffset + tag.size());
@@ -467,7 +494,50 @@ int Bridged(const std::string& port, const std::string& tag, uint8_t chip) {
   const RawResult capacity = RawCommand(h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, &data);
   Say(d + "READ CAPACITY: status " + Hex(capacity.status) + ", last block " + std::to_string(GetBe32(data.data())));
   if (!capacity.delivered || capacity.status != 0) Fail(d + "no capacity");
-  storage->CloseHandle(h);
+  open.storage->CloseHandle(h);
+  return g_failures == 0 ? 0 : 1;
+}
+
+int ShortAnswers(drive::ScsiSender& sender, const std::string& port) {
+  const BridgedOpen open = OpenBridged(port);
+  const platform::Handle h = open.handle;
+  const std::string& d = open.d;
+  if (h == platform::kInvalidHandle) return 1;
+  RawCommand(h, {0x00, 0, 0, 0, 0, 0}, 0);
+  // As the controller library reads them: what came is the answer.
+  constexpr uint32_t kModeAsked = 8, kModeHeader = 4;
+  constexpr size_t kModeFlags = 2;
+  constexpr uint8_t kWriteProtectBit = 0x80;
+  const drive::DiskLink disk(sender, h);
+  uint8_t header[kModeAsked] = {};
+  uint32_t modeCame = 0;
+  const int modeRead = disk.Receive({0x1A, 0, 0x3F, 0, kModeAsked}, header, kModeAsked, modeCame);
+  const bool writeProtect = modeCame > kModeFlags && (header[kModeFlags] & kWriteProtectBit) != 0;
+  Say(d + "MODE SENSE of 8 bytes: " + (modeRead ? "done, " : "failed, ") + std::to_string(modeCame) +
+      " came; write-protect bit " + (writeProtect ? "1" : "0"));
+  if (!modeRead || modeCame != kModeHeader || !writeProtect) Fail(d + "the 4-byte mode header lost the write-protect bit");
+  uint8_t inquiry[kLongInquiry] = {};
+  uint32_t came = 0;
+  const int read = disk.Receive({0x12, 0, 0, 0, kLongInquiry}, inquiry, kLongInquiry, came);
+  Say(d + "INQUIRY of 96 bytes: " + (read ? "done, " : "failed, ") + std::to_string(came) + " came, vendor [" +
+      std::string(inquiry + 8, inquiry + 16) + "]");
+  if (!read || came != kInquiryStandard) Fail(d + "a 36-byte INQUIRY did not pass");
+  open.storage->CloseHandle(h);
+  return g_failures == 0 ? 0 : 1;
+}
+
+int Pulled(drive::ScsiSender& sender, const std::string& port) {
+  const BridgedOpen open = OpenBridged(port);
+  if (open.handle == platform::kInvalidHandle) return 1;
+  uint8_t info[kChipInfoBytes] = {};
+  const int sent = drive::DiskLink(sender, open.handle).Send({0xFF, 0x02}, info, sizeof info, drive::kDirIn);
+  Say(open.d + "vendor command FF 02 with the disk pulled out at it: " + (sent ? "done" : "failed"));
+  if (sent) Fail(open.d + "a command the disk never answered passed");
+  const uint32_t bit = 1u << (open.letter - 'A');
+  const bool left = WaitFor([&] { return (open.storage->LogicalDrives() & bit) == 0; });
+  Say(open.d + (left ? "removed from " + port : "still at " + port));
+  if (!left) Fail(open.d + "the pulled disk stays");
+  open.storage->CloseHandle(open.handle);
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -485,13 +555,7 @@ int Sockets(const std::vector<std::string>& expected) {
     const size_t eq = pair.find('=');
     const std::string port = pair.substr(0, eq);
     const std::string socket = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    char letter = 0;
-    WaitFor([&] {
-      for (char l : Letters(storage->LogicalDrives())) {
-        if (storage->PortPathOfLetter(l) == port) letter = l;
-      }
-      return letter != 0;
-    });
+    const char letter = LetterAt(*storage, port);
     if (letter == 0) {
       Fail("no disk at " + port);
       continue;
@@ -515,6 +579,10 @@ int main(int argc, char** argv) {
     rc = Unprivileged(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])));
   } else if (mode == "bridged" && argc == 5) {
     rc = Bridged(argv[2], argv[3], static_cast<uint8_t>(std::strtoul(argv[4], nullptr, 16)));
+  } else if (mode == "short" && argc == 3) {
+    rc = ShortAnswers(sender, argv[2]);
+  } else if (mode == "pulled" && argc == 3) {
+    rc = Pulled(sender, argv[2]);
   } else if (mode == "sockets" && argc >= 3) {
     rc = Sockets(std::vector<std::string>(argv + 2, argv + argc));
   } else if (mode == "relay" && argc == 3) {
@@ -525,7 +593,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid> | bridged <port> <tag> "
-                 "<chip> | sockets <port>=<socket> ... | relay <disks> [<uid> <gid>]\n");
+                 "<chip> | short <port> | pulled <port> | sockets <port>=<socket> ... | relay <disks> [<uid> <gid>]\n");
     return 2;
   }
   Say(rc == 0 ? "PASS" : "FAIL");

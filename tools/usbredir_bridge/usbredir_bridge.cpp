@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/bytes.h"
 
@@ -168,6 +169,7 @@ std::vector<uint8_t> BridgedDisk::Greeting() const {
 
 std::vector<uint8_t> BridgedDisk::Handle(const Frame& frame) {
   std::vector<uint8_t> out;
+  if (gone_) return out;
   switch (frame.type) {
     case redir::kHello:
       OnHello(frame, out);
@@ -202,10 +204,30 @@ std::vector<uint8_t> BridgedDisk::Handle(const Frame& frame) {
     case redir::kBulkPacket:
       OnBulk(frame, out);
       break;
+    case redir::kCancelDataPacket:
+      OnCancel(frame, out);
+      break;
     default:
-      break;  // cancels of packets answered already, filters, iso and interrupt: nothing to do
+      break;  // filters, iso and interrupt: nothing to do
+  }
+  if (gone_) {
+    // As a pulled stick: the bus loses the device; what it was doing is never answered.
+    out.clear();
+    AppendFrame(out, redir::kDeviceDisconnect, 0, {}, LongIds());
   }
   return out;
+}
+
+void BridgedDisk::OnCancel(const Frame& frame, std::vector<uint8_t>& out) {
+  // A cancel of a packet answered already needs nothing; the waiting one is answered cancelled,
+  // so the guest's side forgets it.
+  if (!waitingId_ || *waitingId_ != frame.id) return;
+  std::vector<uint8_t> reply = std::exchange(waitingHeader_, {});
+  waitingId_.reset();
+  reply[1] = redir::kStatusCancelled;
+  PutLe16(reply.data() + 2, 0);
+  if (BulkLengthHigh()) PutLe16(reply.data() + 8, 0);
+  AppendFrame(out, redir::kBulkPacket, frame.id, reply, LongIds());
 }
 
 void BridgedDisk::OnHello(const Frame& frame, std::vector<uint8_t>& out) {
@@ -349,6 +371,9 @@ void BridgedDisk::ResetTransport() {
   stage_ = Stage::Command;
   data_.clear();
   moved_ = 0;
+  hung_ = false;
+  waitingId_.reset();
+  waitingHeader_.clear();
 }
 
 void BridgedDisk::Command(std::span<const uint8_t> wrapper) {
@@ -382,12 +407,24 @@ void BridgedDisk::Run() {
                                                            : flashsim::DataDirection::Out;
   auto result = station_->Execute(disk_, std::nullopt, cdb_, direction, expected_ != 0 ? data_.data() : nullptr,
                                   expected_, lun_);
-  const bool good = result && result->completed && result->status == flashsim::kStatusGood;
+  if (!result) {
+    gone_ = true;
+    return;
+  }
+  if (!result->completed) {
+    hung_ = true;
+    return;
+  }
+  const bool good = result->status == flashsim::kStatusGood;
   status_ = good ? kCswPassed : kCswFailed;
   residue_ = 0;
   if (!good && dataIn_) {
     // Nothing of a failed read is the disk's answer.
     std::fill(data_.begin(), data_.end(), uint8_t{0});
+  } else if (good && dataIn_) {
+    // The data ends early with a short packet; the status wrapper says what did not come.
+    residue_ = std::min(result->residue, expected_);
+    data_.resize(expected_ - residue_);
   }
 }
 
@@ -430,6 +467,12 @@ void BridgedDisk::OnBulk(const Frame& frame, std::vector<uint8_t>& out) {
     status = redir::kStatusStall;
     setLength(0);
     AppendFrame(out, redir::kBulkPacket, frame.id, reply, LongIds());
+    return;
+  }
+  if (hung_) {
+    // The host's time-out cancels this transfer and resets the device.
+    waitingId_ = frame.id;
+    waitingHeader_ = std::move(reply);
     return;
   }
   std::vector<uint8_t> data;

@@ -5,7 +5,10 @@
 // it came, vendor commands included.
 //
 // Only what a mass-storage device needs is served: control transfers on endpoint 0, the bulk
-// endpoints 0x81 (in) and 0x02 (out). Packet ids are 32 bits until both sides' hellos have
+// endpoints 0x81 (in) and 0x02 (out). A disk pulled out of the station leaves the bus (a device
+// disconnect, its transfer never answered); a command that never completes leaves its transfer
+// unanswered until the host cancels it and resets the device; a disk that answers short ends
+// its data early and says what it left unsent in the status wrapper. Packet ids are 32 bits until both sides' hellos have
 // offered 64 (QEMU's xHCI needs them), then 64.
 #pragma once
 #include <array>
@@ -46,6 +49,7 @@ inline constexpr uint32_t kCap64BitIds = 5;
 inline constexpr uint32_t kCap32BitBulkLength = 6;
 
 inline constexpr uint8_t kStatusSuccess = 0;
+inline constexpr uint8_t kStatusCancelled = 1;
 inline constexpr uint8_t kStatusInval = 2;
 inline constexpr uint8_t kStatusIoError = 3;
 inline constexpr uint8_t kStatusStall = 4;
@@ -103,6 +107,8 @@ class BridgedDisk {
   // The mass-storage transport's state, for tests.
   enum class Stage { Command, DataOut, DataIn, Status };
   Stage CurrentStage() const { return stage_; }
+  // The disk was pulled out and the device left the bus: nothing the guest sends is answered.
+  bool Gone() const { return gone_; }
 
  private:
   void OnHello(const Frame& frame, std::vector<uint8_t>& out);
@@ -116,6 +122,7 @@ class BridgedDisk {
   void Command(std::span<const uint8_t> wrapper);
   void Run();
   void ResetTransport();
+  void OnCancel(const Frame& frame, std::vector<uint8_t>& out);
 
   std::shared_ptr<flashsim::Station> station_;
   size_t disk_;
@@ -136,6 +143,12 @@ class BridgedDisk {
   size_t moved_ = 0;       // of data_, sent or received
   uint8_t status_ = 0;     // of the status wrapper
   uint32_t residue_ = 0;
+  // The command never completes: no transfer of it is answered until a reset.
+  bool hung_ = false;
+  // The transfer left waiting on a hung command, answered as cancelled when the host cancels it.
+  std::optional<uint64_t> waitingId_;
+  std::vector<uint8_t> waitingHeader_;
+  bool gone_ = false;
 };
 
 }  // namespace zql::bridge

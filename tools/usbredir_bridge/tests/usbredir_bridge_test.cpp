@@ -66,7 +66,11 @@ class BridgeTest : public flashsim::testing::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    station = Make("[disk1]\nchip = 0x91\nflash_id = 98 75\ncapacity = 64\n");
+    Connect("");
+  }
+  // A station of one disk with `extra` keys, bridged, the guest's hello answered.
+  void Connect(const std::string& extra) {
+    station = Make("[disk1]\nchip = 0x91\nflash_id = 98 75\ncapacity = 64\n" + extra);
     ASSERT_TRUE(station);
     disk = std::make_unique<BridgedDisk>(station, 0);
     Bytes hello(redir::kHelloVersionSize + 4, 0);
@@ -99,12 +103,12 @@ class BridgeTest : public flashsim::testing::StationTest {
     return Ask(MakeFrame(redir::kBulkPacket, ++id, body)).body.at(1);
   }
   // The status wrapper: its status byte, after its signature, tag and residue are checked.
-  uint8_t Status(uint32_t tag) {
+  uint8_t Status(uint32_t tag, uint32_t residue = 0) {
     const Bytes csw = BulkIn(13);
     if (csw.size() != 13) return 0xFF;
     EXPECT_EQ(GetLe32(csw.data()), 0x53425355u);
     EXPECT_EQ(GetLe32(csw.data() + 4), tag);
-    EXPECT_EQ(GetLe32(csw.data() + 8), 0u);
+    EXPECT_EQ(GetLe32(csw.data() + 8), residue);
     return csw[12];
   }
   // What the controller itself answers, for comparison.
@@ -228,6 +232,85 @@ TEST_F(BridgeTest, CommandsReachTheControllerThroughTheBulkEndpoints) {
   EXPECT_EQ(BulkIn(13, redir::kStatusStall).size(), 0u) << "no status without a command";
   ASSERT_EQ(BulkOut(Wrapper(12, 0, false, {0x00, 0, 0, 0, 0, 0})), redir::kStatusSuccess);
   EXPECT_EQ(Status(12), 0);
+}
+
+// A short-answering disk ends its data with a short packet and tells the rest as the residue; a
+// padding disk sends the whole transfer.
+TEST_F(BridgeTest, AShortAnswerEndsEarlyWithItsResidue) {
+  Connect("short_answers = on\nwrite_protect = 1\n");
+  ASSERT_EQ(BulkOut(Wrapper(1, 18, true, {0x03, 0, 0, 0, 18, 0})), redir::kStatusSuccess);
+  BulkIn(18);
+  EXPECT_EQ(Status(1), 0) << "the plug's unit attention read";
+  struct Case {
+    const char* what;
+    Bytes cdb;
+    uint32_t length;
+    uint32_t came;
+  } cases[] = {
+      {"INQUIRY of 96", {0x12, 0, 0, 0, 96, 0}, 96, 36},
+      {"MODE SENSE of 8", {0x1A, 0, 0x3F, 0, 8, 0}, 8, 4},
+      {"READ CAPACITY, whole", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, 8},
+  };
+  uint32_t tag = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(BulkOut(Wrapper(++tag, c.length, true, c.cdb)), redir::kStatusSuccess);
+    const Bytes data = BulkIn(c.length);
+    Bytes direct = Direct(c.cdb, c.length);
+    direct.resize(c.came);
+    EXPECT_EQ(data, direct);
+    EXPECT_EQ(Status(tag, c.length - c.came), 0);
+  }
+  ASSERT_EQ(BulkOut(Wrapper(++tag, 8, true, {0x1A, 0, 0x3F, 0, 8, 0})), redir::kStatusSuccess);
+  EXPECT_EQ(BulkIn(8).at(2) & 0x80, 0x80) << "the write-protect bit in the header that came";
+  EXPECT_EQ(Status(tag, 4), 0);
+}
+
+// A disk pulled out at a command leaves the bus: the guest gets the device's disconnect, not a
+// failed status, and nothing after it is answered.
+TEST_F(BridgeTest, APulledDiskDisconnects) {
+  Connect("unplug_command = FF 02\n");
+  ASSERT_EQ(BulkOut(Wrapper(1, 0, false, {0x00, 0, 0, 0, 0, 0})), redir::kStatusSuccess);
+  EXPECT_EQ(Status(1), 1);
+  const std::vector<Frame> out =
+      Frames(disk->Handle(MakeFrame(redir::kBulkPacket, ++id, [] {
+        Bytes body = BulkHeader(kOut, 31);
+        const Bytes w = Wrapper(2, 8, true, {0xFF, 0x02, 0, 0, 0, 0});
+        body.insert(body.end(), w.begin(), w.end());
+        return body;
+      }())));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, redir::kDeviceDisconnect);
+  EXPECT_TRUE(disk->Gone());
+  EXPECT_FALSE(station->IsPlugged(0));
+  EXPECT_TRUE(disk->Handle(MakeFrame(redir::kBulkPacket, ++id, BulkHeader(kIn, 13))).empty());
+  EXPECT_TRUE(disk->Handle(MakeFrame(redir::kControlPacket, ++id, ControlHeader(0x80, 6, 0x0100, 0, 18))).empty());
+}
+
+// A command that never completes leaves its transfer unanswered, as a hung stick does; the host's
+// cancel is answered as cancelled, and after its reset the device takes commands again.
+TEST_F(BridgeTest, AHungCommandIsNeverAnsweredUntilTheHostResets) {
+  Connect("hang_command = FF 02\nhang_count = 2\n");
+  for (const bool deviceReset : {true, false}) {
+    SCOPED_TRACE(deviceReset ? "device reset" : "bulk-only reset");
+    ASSERT_EQ(BulkOut(Wrapper(1, 8, true, {0xFF, 0x02, 0, 0, 0, 0})), redir::kStatusSuccess);
+    const uint64_t waiting = ++id;
+    EXPECT_TRUE(disk->Handle(MakeFrame(redir::kBulkPacket, waiting, BulkHeader(kIn, 8))).empty());
+    EXPECT_TRUE(disk->Handle(MakeFrame(redir::kCancelDataPacket, waiting + 7, {})).empty()) << "not the waiting one";
+    const Frame cancelled = Ask(MakeFrame(redir::kCancelDataPacket, waiting, {}));
+    EXPECT_EQ(cancelled.type, redir::kBulkPacket);
+    EXPECT_EQ(cancelled.id, waiting);
+    EXPECT_EQ(cancelled.body.at(1), redir::kStatusCancelled);
+    EXPECT_TRUE(disk->Handle(MakeFrame(redir::kBulkPacket, ++id, BulkHeader(kIn, 13))).empty()) << "still hung";
+    if (deviceReset) {
+      EXPECT_TRUE(disk->Handle(MakeFrame(redir::kReset, ++id, {})).empty());
+    } else {
+      EXPECT_EQ(Control(0x21, 0xFF, 0, 0, 0).body[3], redir::kStatusSuccess);
+    }
+    EXPECT_FALSE(disk->Gone());
+    ASSERT_EQ(BulkOut(Wrapper(3, 0, false, {0x00, 0, 0, 0, 0, 0})), redir::kStatusSuccess);
+    EXPECT_NE(Status(3), 0xFF) << "a status wrapper comes again";
+  }
 }
 
 // A guest that does not offer 64-bit ids gets 32-bit ones throughout.
