@@ -1220,18 +1220,42 @@ def campaign_classes(build, work, chip=None, bus=None):
     return classes
 
 
-TEST_TOOL_PROGRAMS = (os.path.join("mptest", "ZQL_Test", "ZQL_Test"),
-                      os.path.join("tools", "make_station", "zql_make_station"))
+def run_seeds(seeds, run, jobs, budget=0, always=0, name=str):
+    """Runs run(seed) for the seeds, `jobs` at once, and starts no more after `budget` seconds
+    (0: no limit) once the first `always` have started; prints each seed's outcome (its name by
+    name(seed)) and its findings as it ends. run returns (findings, counts); returns the totals and
+    the count of runs."""
+    totals = dict.fromkeys(COUNTS, 0)
+    runs = 0
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        pending = {}
+        queue = list(seeds)
+        while queue or pending:
+            while queue and len(pending) < max(1, jobs):
+                if budget and time.monotonic() - started > budget and runs + len(pending) >= always:
+                    queue = []
+                    break
+                seed = queue.pop(0)
+                pending[pool.submit(run, seed)] = seed
+            if not pending:
+                break
+            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                seed = pending.pop(fut)
+                findings, counts = fut.result()
+                runs += 1
+                for k in totals:
+                    totals[k] += counts[k]
+                print(f"seed {name(seed)}: {'ok' if not any(counts.values()) else 'FINDINGS'}", flush=True)
+                for line in findings:
+                    print("  " + line, flush=True)
+    return totals, runs
 
 
-def test_tool_main(args, build, work):
-    """The campaign of the older test tool (test_tool_campaign.py); the same last line."""
-    import test_tool_campaign
-    seeds = [s for s, _ in parse_seeds(args.seeds)]
-    build = snapshot(build, work, TEST_TOOL_PROGRAMS)
-    if args.plant and args.plant not in TEST_TOOL_PLANTS:
-        raise SystemExit(f"fault_campaign: ZQL_Test's campaign plants only {', '.join(TEST_TOOL_PLANTS)}")
-    totals, runs = test_tool_campaign.campaign(build, seeds, work, args.jobs, args.keep, args.budget, args.plant)
+def finish(args, work, totals, runs):
+    """Removes the campaign's own work folder when nothing was found, prints the last line and
+    returns the exit status."""
     if not args.work and not any(totals.values()) and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
@@ -1240,27 +1264,24 @@ def test_tool_main(args, build, work):
     return 0 if not any(totals.values()) else 1
 
 
+# What the campaigns of the programs that run unattended copy out of the build.
+TEST_TOOL_PROGRAMS = (os.path.join("mptest", "ZQL_Test", "ZQL_Test"),
+                      os.path.join("tools", "make_station", "zql_make_station"))
 SORTER_PROGRAMS = (os.path.join("sorter", "ChipGrade_MP_9930", "ChipGrade_MP_9930"),
                    os.path.join("tools", "make_station", "zql_make_station"))
 
 
-def sorter_main(args, build, work):
-    """The campaign of the flash-sorting tool (sorter_campaign.py); the same last line."""
-    import sorter_campaign
+def program_main(args, build, work, program, module, programs, plants, regressions=()):
+    """The campaign of a program that runs unattended (test_tool_campaign.py,
+    sorter_campaign.py): its regression seeds first; the same last line."""
     seeds = [s for s, _ in parse_seeds(args.seeds)]
-    regressions = [s for s, _ in read_regressions(args.sorter_regressions)] if args.sorter_regressions else []
-    seeds = regressions + [s for s in seeds if s not in regressions]
-    build = snapshot(build, work, SORTER_PROGRAMS)
-    if args.plant and args.plant not in sorter_campaign.PLANTS:
-        raise SystemExit(f"fault_campaign: ChipGrade_MP_9930's campaign plants only {', '.join(sorter_campaign.PLANTS)}")
-    totals, runs = sorter_campaign.campaign(build, seeds, work, args.jobs, args.keep, args.budget, args.plant,
-                                            always=len(regressions))
-    if not args.work and not any(totals.values()) and not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
-          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}, "
-          f"fault-free failures {totals['fault_free']}")
-    return 0 if not any(totals.values()) else 1
+    seeds = list(regressions) + [s for s in seeds if s not in regressions]
+    build = snapshot(build, work, programs)
+    if args.plant and args.plant not in plants:
+        raise SystemExit(f"fault_campaign: {program}'s campaign plants only {', '.join(plants)}")
+    totals, runs = run_seeds(seeds, lambda seed: module.run_seed(build, seed, work, args.keep, args.plant), args.jobs,
+                             args.budget, len(regressions))
+    return finish(args, work, totals, runs)
 
 
 def main():
@@ -1285,9 +1306,14 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="fault-campaign-")
     os.makedirs(work, exist_ok=True)
     if args.program == "ZQL_Test":
-        return test_tool_main(args, build, work)
+        import test_tool_campaign
+        return program_main(args, build, work, args.program, test_tool_campaign, TEST_TOOL_PROGRAMS,
+                            TEST_TOOL_PLANTS)
     if args.program == "ChipGrade_MP_9930":
-        return sorter_main(args, build, work)
+        import sorter_campaign
+        regressions = [s for s, _ in read_regressions(args.sorter_regressions)] if args.sorter_regressions else []
+        return program_main(args, build, work, args.program, sorter_campaign, SORTER_PROGRAMS,
+                            sorter_campaign.PLANTS, regressions)
     if args.show is not None:
         classes = campaign_classes(build, work, args.chip, args.bus)
         planner = plan_first_station if args.first else plan_station
@@ -1299,37 +1325,9 @@ def main():
     seeds = regressions + [s for s in parse_seeds(args.seeds) if s not in regressions]
     build = snapshot(build, work)
     classes = campaign_classes(build, work, args.chip, args.bus)
-    totals = dict.fromkeys(COUNTS, 0)
-    runs = 0
-    started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        pending = {}
-        queue = list(seeds)
-        while queue or pending:
-            while queue and len(pending) < max(1, args.jobs):
-                if args.budget and time.monotonic() - started > args.budget and runs + len(pending) >= len(regressions):
-                    queue = []
-                    break
-                entry = queue.pop(0)
-                pending[pool.submit(run_seed, build, classes, entry, work, args.keep, args.plant)] = entry
-            if not pending:
-                break
-            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
-            for fut in done:
-                entry = pending.pop(fut)
-                _, findings, counts = fut.result()
-                runs += 1
-                for k in totals:
-                    totals[k] += counts[k]
-                print(f"seed {seed_name(entry)}: {'ok' if not any(counts.values()) else 'FINDINGS'}", flush=True)
-                for line in findings:
-                    print("  " + line, flush=True)
-    if not args.work and not any(totals.values()) and not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
-          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}, "
-          f"fault-free failures {totals['fault_free']}")
-    return 0 if not any(totals.values()) else 1
+    totals, runs = run_seeds(seeds, lambda entry: run_seed(build, classes, entry, work, args.keep, args.plant)[1:],
+                             args.jobs, args.budget, len(regressions), seed_name)
+    return finish(args, work, totals, runs)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,90 @@
+"""What the campaigns of the programs that run unattended on a station share (the older test tool's,
+test_tool_campaign.py, and the flash-sorting tool's, sorter_campaign.py): one seed's run of the
+program, its results file read and the judge of what a host reads of the passed disks.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import fault_campaign as fc
+
+
+def run_seed(build, plan, folder, program, timeout, write_station, read_results, judge, keep):
+    """Writes the plan's station into `folder` (write_station(build, plan, folder)), runs the
+    program (its path in the build) there once, offscreen and bounded in time, and hands its
+    results (read_results(path), None when it wrote none) to judge(results, finding). Returns the
+    findings (text lines, the plan's description first) and the counts; a station without findings
+    is removed unless kept."""
+    shutil.rmtree(folder, ignore_errors=True)
+    counts = dict.fromkeys(fc.COUNTS, 0)
+    findings = []
+
+    def finding(kind, text):
+        counts[kind] += 1
+        findings.append(f"{kind}: {text}")
+
+    write_station(build, plan, folder)
+    results_file = os.path.join(folder, "results.txt")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ZQL_STATION=folder, ZQL_RUN_RESULTS=results_file)
+    name = os.path.basename(program)
+    try:
+        done = subprocess.run([os.path.join(build, program)], cwd=folder, env=env, capture_output=True, text=True,
+                              timeout=timeout)
+        if done.returncode < 0 or done.returncode > 1:
+            finding("crash", f"{name} ended with status {done.returncode}: {done.stderr.strip()[-300:]}")
+    except subprocess.TimeoutExpired:
+        finding("hang", f"{name} did not end within {timeout} s")
+    results = read_results(results_file)
+    if results is None:
+        if not counts["crash"] and not counts["hang"]:
+            finding("crash", f"{name} wrote no results")
+    else:
+        judge(results, finding)
+    if findings:
+        findings.insert(0, plan.describe().replace("\n", "\n  "))
+    elif not keep:
+        shutil.rmtree(folder, ignore_errors=True)
+    return findings, counts
+
+
+def read_results(path, line, result):
+    """{port: result(match)} of the lines of the results file that match `line` (the port its first
+    group); None when the file is missing."""
+    if not os.path.exists(path):
+        return None
+    results = {}
+    with open(path, encoding="latin-1") as f:
+        for text in f.read().splitlines():
+            m = line.match(text)
+            if m:
+                results[int(m.group(1))] = result(m)
+    return results
+
+
+def judge_passed(build, folder, numbers, floor, finding):
+    """What a host reads of each passed disk: a FAT volume that fsck.fat accepts, of at least
+    floor(number) bytes."""
+    if not numbers:
+        return
+    scratch = tempfile.mkdtemp(prefix="judge-", dir=folder)
+    try:
+        wanted = {n: os.path.join(scratch, f"disk{n}.img") for n in numbers}
+        failed = fc.disk_images(build, folder, wanted)
+        for n in numbers:
+            if n in failed:
+                finding("wrong_pass", f"port {n} passed but a host reads nothing: {failed[n]}")
+                continue
+            offset, length = fc.first_partition(wanted[n])
+            least = floor(n)
+            if length < least:
+                finding("wrong_pass", f"port {n} passed with {length} bytes, less than {int(least)}")
+            volume = fc.volume_copy(wanted[n], scratch)
+            ok, why = fc.fsck_volume(volume)
+            if not ok:
+                finding("wrong_pass", f"port {n} passed with a volume fsck.fat refuses: {' '.join(why)}")
+            os.remove(volume)
+            os.remove(wanted[n])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
