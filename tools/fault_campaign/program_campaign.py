@@ -1,13 +1,19 @@
 """What the campaigns of the programs that run unattended on a station share (the older test tool's,
 test_tool_campaign.py, and the flash-sorting tool's, sorter_campaign.py): one seed's run of the
-program, its results file read and the judge of what a host reads of the passed disks.
+program, its results file read, the judge of what a host reads of the passed disks, and the test
+that a campaign finds nothing on a few seeds and catches every plant.
 """
+import argparse
 import os
+import re
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import fault_campaign as fc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_seed(build, plan, folder, program, timeout, write_station, read_results, judge, keep):
@@ -88,3 +94,44 @@ def judge_passed(build, folder, numbers, floor, finding):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
+
+# ---------------------------------------------------------------- the test of a campaign's judge
+
+LAST = re.compile(r"runs (\d+), crashes (\d+), hangs (\d+), wrong passes (\d+), results on a wrong socket (\d+), "
+                  r"wrong codes (\d+), fault-free failures (\d+)")
+# Where each kind of finding stands among the numbers of the last line.
+COUNT_INDEX = {"wrong_pass": 3, "wrong_socket": 4, "fault_free": 6}
+
+
+def campaign_run(build, program, seeds, plant=None):
+    """The program's campaign of the seeds: its exit status, the numbers of its last line and its
+    output."""
+    args = [sys.executable, os.path.join(HERE, "fault_campaign.py"), "--program", program, "--build", build,
+            "--jobs", "2"]
+    if plant:
+        args += ["--plant", plant]
+    done = subprocess.run(args + [seeds], capture_output=True, text=True)
+    lines = done.stdout.strip().splitlines()
+    m = LAST.fullmatch(lines[-1]) if lines else None
+    if not m:
+        raise SystemExit(f"no last line:\n{done.stdout}\n{done.stderr}")
+    return done.returncode, [int(x) for x in m.groups()], done.stdout
+
+
+def judge_test(program, seeds, runs, plants):
+    """The program's campaign ends the seeds (`runs` of them) with a last line of zeros, and on the
+    same seeds counts each plant as the kind of finding it is paired with; the test's exit status."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    build = ap.parse_args().build
+    failures = []
+    status, counts, out = campaign_run(build, program, seeds)
+    if status != 0 or counts[0] != runs or any(counts[1:]):
+        failures.append(f"the plain campaign found something:\n{out}")
+    for plant, kind in plants:
+        status, counts, out = campaign_run(build, program, seeds, plant)
+        if status == 0 or counts[COUNT_INDEX[kind]] == 0:
+            failures.append(f"the judge missed the planted {plant}:\n{out}")
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
