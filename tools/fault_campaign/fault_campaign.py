@@ -319,27 +319,29 @@ COMMAND_CODES = {
 }
 
 
-def draw_fault(rng, chip, geometry):
-    """A fault for one disk, drawn from the seed's generator."""
-    kind = rng.choice([
-        "none", "none", "fail_command", "hang_some", "hang_all", "unplug", "unplug_replug",
-        "unplug_time", "bit_flips", "bit_flips_uncorrectable", "read_flip", "program_fail", "erase_fail",
-        "wear", "too_many_bad", "write_protect", "rom", "ram",
-    ])
-    if kind == "none":
-        return Fault(kind, {})
+# The faults of a disk's commands and of its link, drawn alike by this campaign and the first one:
+# a command that fails, one that hangs once or twice or for good, a disk pulled out at a command
+# or after a time, and put back or not.
+COMMAND_FAULTS = ("fail_command", "hang_some", "hang_all", "unplug", "unplug_replug", "unplug_time")
+HANGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "28", "2A"]
+HANGS_ALL = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "28"]
+UNPLUGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "FF 03 66"]
+
+
+def draw_command_fault(rng, kind, commands):
+    """A fault of one of the COMMAND_FAULTS kinds; the command that fails is one of `commands`."""
     # A host reads and writes a disk with the standard commands only: a disk that cannot answer one
     # of them is unusable, one without a vendor command may still be made (the production then
     # has to get by without it, and the disk must come out good).
     if kind == "fail_command":
-        cmd = rng.choice(sorted(COMMAND_CODES))
+        cmd = rng.choice(commands)
         return Fault(kind, {"fail_command": cmd}, must_fail=not cmd.startswith("FF"), codes=COMMAND_CODES[cmd])
     if kind == "hang_some":
-        cmd = rng.choice(["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "28", "2A"])
+        cmd = rng.choice(HANGS)
         return Fault(kind, {"hang_command": cmd, "hang_count": rng.randint(1, 2)},
                      codes=GONE_CODES | COMMAND_CODES[cmd])
     if kind == "hang_all":
-        cmd = rng.choice(["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "28"])
+        cmd = rng.choice(HANGS_ALL)
         # A command that never completes has failed for the step that sent it.
         return Fault(kind, {"hang_command": cmd}, must_fail=not cmd.startswith("FF"), codes=GONE_CODES | COMMAND_CODES[cmd])
     if kind == "unplug":
@@ -352,7 +354,7 @@ def draw_fault(rng, chip, geometry):
             return Fault(kind, {"unplug_after": rng.randint(1, 20)}, must_fail=True, codes=GONE_CODES)
         if draw < 0.6:
             return Fault(kind, {"unplug_after": rng.randint(1, 3000)}, codes=GONE_CODES)
-        cmd = rng.choice(["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "FF 03 66"])
+        cmd = rng.choice(UNPLUGS)
         return Fault(kind, {"unplug_command": cmd, "unplug_count": rng.randint(1, 3)}, codes=GONE_CODES)
     if kind == "unplug_replug":
         return Fault(kind, {"unplug_after": rng.randint(1, 3000), "replug_after_ms": rng.randint(100, 8000)},
@@ -362,6 +364,20 @@ def draw_fault(rng, chip, geometry):
         if rng.random() < 0.5:
             keys["replug_after_ms"] = rng.randint(100, 5000)
         return Fault(kind, keys, codes=GONE_CODES)
+    raise AssertionError(kind)
+
+
+def draw_fault(rng, chip, geometry):
+    """A fault for one disk, drawn from the seed's generator."""
+    kind = rng.choice([
+        "none", "none", "fail_command", "hang_some", "hang_all", "unplug", "unplug_replug",
+        "unplug_time", "bit_flips", "bit_flips_uncorrectable", "read_flip", "program_fail", "erase_fail",
+        "wear", "too_many_bad", "write_protect", "rom", "ram",
+    ])
+    if kind == "none":
+        return Fault(kind, {})
+    if kind in COMMAND_FAULTS:
+        return draw_command_fault(rng, kind, sorted(COMMAND_CODES))
     if kind == "bit_flips":
         # The controller corrects them: nothing a host or the production reads is wrong.
         return Fault(kind, {"bit_flips": rng.randint(1, 4), "ecc_bits": 4})
@@ -413,9 +429,6 @@ def draw_fault(rng, chip, geometry):
 # serials from the time; the regression seeds it found replay the stations it drew for them.
 FIRST_COMMANDS = ["FF 02", "FF 03 68", "FF 1C", "FF 1B", "FF 03 7C", "FF 09", "FF 0A", "FF 06", "FF 11", "FF 12",
                   "28", "2A", "25", "12"]
-FIRST_HANGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "28", "2A"]
-FIRST_HANGS_ALL = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "28"]
-FIRST_UNPLUGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "FF 03 66"]
 FIRST_KINDS = ["none", "none", "fail_command", "hang_some", "hang_all", "unplug", "unplug_replug", "unplug_time",
                "bit_flips", "bit_flips_uncorrectable", "read_flip", "program_fail", "erase_fail", "wear",
                "too_many_bad", "write_protect", "rom", "ram"]
@@ -430,32 +443,8 @@ def draw_first_fault(rng):
     kind = rng.choice(FIRST_KINDS)
     if kind == "none":
         return Fault(kind, {})
-    if kind == "fail_command":
-        cmd = rng.choice(FIRST_COMMANDS)
-        return Fault(kind, {"fail_command": cmd}, must_fail=not cmd.startswith("FF"), codes=COMMAND_CODES[cmd])
-    if kind == "hang_some":
-        cmd = rng.choice(FIRST_HANGS)
-        return Fault(kind, {"hang_command": cmd, "hang_count": rng.randint(1, 2)},
-                     codes=GONE_CODES | COMMAND_CODES[cmd])
-    if kind == "hang_all":
-        cmd = rng.choice(FIRST_HANGS_ALL)
-        return Fault(kind, {"hang_command": cmd}, must_fail=not cmd.startswith("FF"), codes=GONE_CODES | COMMAND_CODES[cmd])
-    if kind == "unplug":
-        draw = rng.random()
-        if draw < 0.3:
-            return Fault(kind, {"unplug_after": rng.randint(1, 20)}, must_fail=True, codes=GONE_CODES)
-        if draw < 0.6:
-            return Fault(kind, {"unplug_after": rng.randint(1, 3000)}, codes=GONE_CODES)
-        cmd = rng.choice(FIRST_UNPLUGS)
-        return Fault(kind, {"unplug_command": cmd, "unplug_count": rng.randint(1, 3)}, codes=GONE_CODES)
-    if kind == "unplug_replug":
-        return Fault(kind, {"unplug_after": rng.randint(1, 3000), "replug_after_ms": rng.randint(100, 8000)},
-                     codes=GONE_CODES)
-    if kind == "unplug_time":
-        keys = {"unplug_after": f"{rng.randint(500, 20000)}ms"}
-        if rng.random() < 0.5:
-            keys["replug_after_ms"] = rng.randint(100, 5000)
-        return Fault(kind, keys, codes=GONE_CODES)
+    if kind in COMMAND_FAULTS:
+        return draw_command_fault(rng, kind, FIRST_COMMANDS)
     if kind == "bit_flips":
         return Fault(kind, {"bit_flips": rng.randint(1, 4), "ecc_bits": 4})
     if kind == "bit_flips_uncorrectable":
