@@ -19,6 +19,7 @@ using testing::DefaultSettings;
 using testing::Id;
 using testing::IdentifiedDriveTest;
 using testing::Repeat6;
+using testing::RowBlock;
 using testing::Sent;
 using testing::SixByteBlock;
 using testing::StartsWith;
@@ -27,23 +28,11 @@ struct Id4 {
   uint8_t third, maker, device;
 };
 
-Bytes FourByteBlock(std::initializer_list<Id4> rows) {
-  Bytes b(512, 0xFF);
-  size_t r = 0;
-  for (const Id4& id : rows) {
-    uint8_t* p = &b[4 * r++];
-    p[0] = 0x00;
-    p[1] = id.third;
-    p[2] = id.maker;
-    p[3] = id.device;
-  }
-  if (r < kFlashIdRows) {
-    b[4 * r] = 0x55;
-    b[4 * r + 1] = 0xAA;
-  }
-  b[48] = 0x55;
-  b[49] = 0xAA;
-  return b;
+// Four-byte rows: third id byte, maker, device.
+Bytes FourByteBlock(std::initializer_list<Id4> ids) {
+  std::vector<Bytes> rows;
+  for (const Id4& id : ids) rows.push_back({id.third, id.maker, id.device});
+  return RowBlock(4, rows);
 }
 
 // A controller that answers the chip code, the identification block and the extended

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,26 +15,30 @@
 
 namespace zql::drive::testing {
 
-// Six-byte rows, then the end of the list (when there is room) and the bus mark.
-inline Bytes SixByteBlock(const std::vector<Id>& rows, bool interleaved = false) {
+// Rows of `rowSize` bytes (a leading zero, then the row's bytes), then the end of the list (when
+// there is room) and the bus mark.
+inline Bytes RowBlock(size_t rowSize, const std::vector<Bytes>& rows, bool interleaved = false) {
   Bytes b(512, 0xFF);
   size_t r = 0;
-  for (const Id& id : rows) {
-    uint8_t* p = &b[6 * r++];
+  for (const Bytes& row : rows) {
+    uint8_t* p = &b[rowSize * r++];
     p[0] = 0x00;
-    p[1] = id.maker;
-    p[2] = id.device;
-    p[3] = id.third;
-    p[4] = id.fourth;
-    p[5] = id.fifth;
+    std::copy(row.begin(), row.end(), p + 1);
   }
   if (r < kFlashIdRows) {
-    b[6 * r] = 0x55;
-    b[6 * r + 1] = 0xAA;
+    b[rowSize * r] = 0x55;
+    b[rowSize * r + 1] = 0xAA;
   }
   b[48] = interleaved ? 0xAA : 0x55;
   b[49] = interleaved ? 0x55 : 0xAA;
   return b;
+}
+
+// Six-byte rows: maker, device, 3rd-5th id byte.
+inline Bytes SixByteBlock(const std::vector<Id>& ids, bool interleaved = false) {
+  std::vector<Bytes> rows;
+  for (const Id& id : ids) rows.push_back({id.maker, id.device, id.third, id.fourth, id.fifth});
+  return RowBlock(6, rows, interleaved);
 }
 
 // `n` chips of one identification.
