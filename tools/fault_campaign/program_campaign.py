@@ -68,6 +68,25 @@ def read_results(path, line, result):
     return results
 
 
+def judge_ports(plan, ports, results, passed, finding, fault_free):
+    """Each port's result against its disk's fault (passed(result) tells a pass): a disk that must
+    fail and passed is a wrong pass, one that failed without such a fault a fault-free failure
+    (fault_free(port) says why), both in one run a result on the wrong port. Returns the ports
+    that passed rightly."""
+    passed_ports = {n for n in ports if n in results and passed(results[n])}
+    wrongly_passed = {n for n in passed_ports if plan.faults[n - 1].must_fail}
+    wrongly_failed = {n for n in ports if n in results and not passed(results[n]) and not plan.faults[n - 1].must_fail}
+    if wrongly_passed and wrongly_failed:
+        finding("wrong_socket", f"ports {sorted(wrongly_passed)} passed and {sorted(wrongly_failed)} failed "
+                                "against their disks' faults")
+    else:
+        for n in sorted(wrongly_passed):
+            finding("wrong_pass", f"port {n} passed with {plan.faults[n - 1].kind}")
+        for n in sorted(wrongly_failed):
+            finding("fault_free", fault_free(n))
+    return passed_ports - wrongly_passed
+
+
 def judge_passed(build, folder, numbers, floor, finding):
     """What a host reads of each passed disk: a FAT volume that fsck.fat accepts, of at least
     floor(number) bytes."""

@@ -183,24 +183,15 @@ def judge(build, plan, folder, results, finding, plant=None):
     gone_early = {n for n in ports if plan.faults[n - 1].keys.get("unplug_command")}
     if not (ports - gone_early) <= set(results) <= ports:
         finding("wrong_socket", f"results for ports {sorted(results)}, disks on ports {sorted(ports)}")
-    passed_ports = {n for n in ports if n in results and passed(results[n])}
-    wrongly_passed = {n for n in passed_ports if plan.faults[n - 1].must_fail}
-    wrongly_failed = {n for n in ports if n in results and not passed(results[n]) and not plan.faults[n - 1].must_fail}
-    if wrongly_passed and wrongly_failed:
-        finding("wrong_socket", f"ports {sorted(wrongly_passed)} passed and {sorted(wrongly_failed)} failed "
-                                "against their disks' faults")
-    else:
-        for n in sorted(wrongly_passed):
-            finding("wrong_pass", f"port {n} passed with {plan.faults[n - 1].kind}")
-        for n in sorted(wrongly_failed):
-            finding("fault_free", f"port {n} failed without a fault that must fail it ({plan.faults[n - 1].kind}): "
-                                  f"{results[n][1]}")
+    rightly_passed = pc.judge_ports(
+        plan, ports, results, passed, finding,
+        lambda n: f"port {n} failed without a fault that must fail it ({plan.faults[n - 1].kind}): {results[n][1]}")
     for n in sorted(ports):
         fault = plan.faults[n - 1]
         if n in results and not passed(results[n]) and fault.codes and results[n][0] not in fault.codes:
             finding("wrong_code", f"port {n} ({fault.kind}) failed with {results[n][0]}: \"{results[n][1]}\"")
-    judge_passed(build, plan, folder, sorted(passed_ports - wrongly_passed), finding)
-    judge_identity(build, plan, folder, sorted(passed_ports - wrongly_passed), finding, plant)
+    judge_passed(build, plan, folder, sorted(rightly_passed), finding)
+    judge_identity(build, plan, folder, sorted(rightly_passed), finding, plant)
 
 
 def read_identities(build, folder, numbers):

@@ -134,23 +134,14 @@ def judge(build, plan, folder, results, finding):
     ports = set(range(1, plan.disks + 1))
     if set(results) != ports:
         finding("wrong_socket", f"results for ports {sorted(results)}, disks on hub ports {sorted(ports)}")
-    passed = {n for n in ports if n in results and results[n][0]}
     # a must-fail disk passing and a fault-free disk failing in one run: two results swapped
-    wrongly_passed = {n for n in passed if plan.faults[n - 1].must_fail}
-    wrongly_failed = {n for n in ports if n in results and not results[n][0] and not plan.faults[n - 1].must_fail}
-    if wrongly_passed and wrongly_failed:
-        finding("wrong_socket", f"ports {sorted(wrongly_passed)} passed and {sorted(wrongly_failed)} failed "
-                                "against their disks' faults")
-    else:
-        for n in sorted(wrongly_passed):
-            finding("wrong_pass", f"port {n} passed with {plan.faults[n - 1].kind}")
-        for n in sorted(wrongly_failed):
-            finding("fault_free", f"port {n} failed without a fault of its own: {results[n][1]}")
+    rightly_passed = pc.judge_ports(plan, ports, results, lambda r: r[0], finding,
+                                    lambda n: f"port {n} failed without a fault of its own: {results[n][1]}")
     for n in sorted(ports):
         fault = plan.faults[n - 1]
         if n in results and not results[n][0] and fault.reason and fault.reason not in results[n][1]:
             finding("wrong_code", f"port {n} ({fault.kind}) failed with \"{results[n][1]}\"")
-    judge_passed(build, plan, folder, sorted(passed - wrongly_passed), finding)
+    judge_passed(build, plan, folder, sorted(rightly_passed), finding)
 
 
 def judge_passed(build, plan, folder, numbers, finding):
