@@ -16,6 +16,22 @@ import fault_campaign as fc
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def make_station(build, args, folder, edit):
+    """Makes the station tool's station of `args` in `folder`; edit(text) gives its station.ini."""
+    made = subprocess.run([fc.station_tool(build), *args, folder], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise RuntimeError(made.stderr.strip())
+    edit_ini(os.path.join(folder, "station.ini"), edit)
+
+
+def edit_ini(path, edit):
+    """Rewrites the INI file at `path` as edit(text) gives it."""
+    with open(path, encoding="latin-1") as f:
+        text = f.read()
+    with open(path, "w", encoding="latin-1", newline="") as f:
+        f.write(edit(text))
+
+
 def run_seed(build, plan, folder, program, timeout, write_station, read_results, judge, keep):
     """Writes the plan's station into `folder` (write_station(build, plan, folder)), runs the
     program (its path in the build) there once, offscreen and bounded in time, and hands its

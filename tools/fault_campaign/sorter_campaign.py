@@ -107,28 +107,19 @@ class Plan:
 
 def write_station(build, plan, folder):
     """The station tool's sorting station, each disk's keys as the plan draws them."""
-    made = subprocess.run([fc.station_tool(build), "--sorting", "--disks", str(plan.disks), "--seed", str(plan.seed),
-                           folder], capture_output=True, text=True)
-    if made.returncode != 0:
-        raise RuntimeError(made.stderr.strip())
-    path = os.path.join(folder, "station.ini")
-    with open(path, encoding="latin-1") as f:
-        text = f.read()
-    for n, fault in enumerate(plan.faults, 1):
-        keys = dict(fault.keys)
-        if "bad_blocks" in keys:
-            # the tool's own few factory-bad blocks stay, the plan's come on top
-            own = fc.read_sections(text).get(f"disk{n}", {}).get("bad_blocks", "")
-            keys["bad_blocks"] = ", ".join(x for x in (own, keys["bad_blocks"]) if x)
-        text = fc.set_ini_keys(text, f"disk{n}", keys)
-    with open(path, "w", encoding="latin-1", newline="") as f:
-        f.write(text)
-    setting = os.path.join(folder, "MP9930.INI")
-    with open(setting, encoding="latin-1") as f:
-        text = f.read()
-    text = fc.set_ini_keys(text, "CurrentSetting", {"VendorName": plan.vendor, "ProductName": plan.product})
-    with open(setting, "w", encoding="latin-1", newline="") as f:
-        f.write(text)
+    def disks(text):
+        for n, fault in enumerate(plan.faults, 1):
+            keys = dict(fault.keys)
+            if "bad_blocks" in keys:
+                # the tool's own few factory-bad blocks stay, the plan's come on top
+                own = fc.read_sections(text).get(f"disk{n}", {}).get("bad_blocks", "")
+                keys["bad_blocks"] = ", ".join(x for x in (own, keys["bad_blocks"]) if x)
+            text = fc.set_ini_keys(text, f"disk{n}", keys)
+        return text
+
+    pc.make_station(build, ["--sorting", "--disks", str(plan.disks), "--seed", str(plan.seed)], folder, disks)
+    pc.edit_ini(os.path.join(folder, "MP9930.INI"), lambda text: fc.set_ini_keys(
+        text, "CurrentSetting", {"VendorName": plan.vendor, "ProductName": plan.product}))
 
 
 def read_results(path):

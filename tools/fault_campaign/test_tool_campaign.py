@@ -11,7 +11,6 @@ are those of the production program's campaign.
 import os
 import random
 import re
-import subprocess
 
 import fault_campaign as fc
 import program_campaign as pc
@@ -81,19 +80,15 @@ class Plan:
 
 def write_station(build, plan, folder):
     """The station tool's older station, each disk's keys replaced by the plan's."""
-    made = subprocess.run([fc.station_tool(build), "--disks", str(plan.disks), "--chip", f"0x{plan.chip:02X}",
-                           "--wiring", "hub", "--seed", str(plan.seed), folder], capture_output=True, text=True)
-    if made.returncode != 0:
-        raise RuntimeError(made.stderr.strip())
-    path = os.path.join(folder, "station.ini")
-    with open(path, encoding="latin-1") as f:
-        text = f.read()
-    for n, (fault, bad) in enumerate(zip(plan.faults, plan.bad), 1):
-        keys = {"write_protect": "0", "bad_blocks": bad}
-        keys.update(fault.keys)
-        text = fc.set_ini_keys(text, f"disk{n}", keys)
-    with open(path, "w", encoding="latin-1", newline="") as f:
-        f.write(text)
+    def disks(text):
+        for n, (fault, bad) in enumerate(zip(plan.faults, plan.bad), 1):
+            keys = {"write_protect": "0", "bad_blocks": bad}
+            keys.update(fault.keys)
+            text = fc.set_ini_keys(text, f"disk{n}", keys)
+        return text
+
+    pc.make_station(build, ["--disks", str(plan.disks), "--chip", f"0x{plan.chip:02X}", "--wiring", "hub", "--seed",
+                            str(plan.seed)], folder, disks)
 
 
 def read_results(path):
