@@ -1,7 +1,8 @@
 """What the campaigns of the programs that run unattended on a station share (the older test tool's,
-test_tool_campaign.py, and the flash-sorting tool's, sorter_campaign.py): one seed's run of the
-program, its results file read, the judge of what a host reads of the passed disks, and the test
-that a campaign finds nothing on a few seeds and catches every plant.
+test_tool_campaign.py, and the flash-sorting tool's, sorter_campaign.py): the station made, one
+seed's run of the program, its results file read, each port's result judged against its disk's
+fault and what a host reads of the passed disks, and the test that a campaign finds nothing on a
+few seeds and catches every plant.
 """
 import argparse
 import os
