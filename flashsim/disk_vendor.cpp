@@ -2,6 +2,7 @@
 // table of the generations with what sets them apart, and the handlers of the commands beyond
 // the flash sector transfers and the identification (those are in disk.cpp).
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -253,64 +254,42 @@ std::span<const Disk::CommandEntry> Disk::VendorCommands() {
 }
 
 const Disk::Generation& Disk::GenerationOf(uint8_t chip, UnitKind kind) {
-  static const CommandEntry kOlder[] = {
-      {{op::kBankCount}, 1, &Disk::ReadBankCount},
-      {{op::kCisPageAddress}, 1, &Disk::ReadCisPageAddress},
-      {{op::kOlderC4}, 1, &Disk::AcceptC4},
-      {{op::kReadPage528}, 1, &Disk::ReadPage528},
-      {{op::kWritePage528}, 1, &Disk::WritePage528},
-      {{op::kMarkBlockBad}, 1, &Disk::MarkBlockBad},
-      {{op::kFillBlock528}, 1, &Disk::FillBlock528},
-      {{op::kEraseBlock528}, 1, &Disk::EraseBlock528},
-      {{op::kReadSpares528}, 1, &Disk::ReadSpares528},
-      {{op::kWriteData528}, 1, &Disk::WriteData528},
-      {{op::kWriteData528Alt}, 1, &Disk::WriteData528},
-      {{op::kFlashCode}, 1, &Disk::ReadBankFlashCode},
-      {{op::kReadData528}, 1, &Disk::ReadData528},
-      {{op::kSelectBank}, 1, &Disk::SelectBank},
-      {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
-      {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
-      {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
-      {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
-      {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
-      {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},
-      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},      {{op::kWriteStatusByteOld}, 1, &Disk::OlderWriteStatus},
-      {{kVendorOpcode, vendor::kReadStatusByte, kOlderStatusWord}, 3, &Disk::OlderStatusWord},
-      {{kVendorOpcode, vendor::kFlash, kOlderSecureRecord}, 3, &Disk::OlderSecureStatus},
-      {{kVendorOpcode, vendor::kOlderSendPassword}, 2, &Disk::OlderSendPassword},
-      {{kVendorOpcode, vendor::kOlderSecureArea}, 2, &Disk::OlderSecureArea},
-      {{kVendorOpcode, vendor::kOlderRetryCounter}, 2, &Disk::OlderRetryCounter},
-      {{kVendorOpcode, vendor::kOlderLunFlags}, 2, &Disk::OlderLunFlags},
+  // The older disks' commands; those of chip codes 0x25 and 0x26 take the password tip on another
+  // opcode.
+  const auto older = [](uint8_t passwordTip) {
+    return std::to_array<CommandEntry>({
+        {{op::kBankCount}, 1, &Disk::ReadBankCount},
+        {{op::kCisPageAddress}, 1, &Disk::ReadCisPageAddress},
+        {{op::kOlderC4}, 1, &Disk::AcceptC4},
+        {{op::kReadPage528}, 1, &Disk::ReadPage528},
+        {{op::kWritePage528}, 1, &Disk::WritePage528},
+        {{op::kMarkBlockBad}, 1, &Disk::MarkBlockBad},
+        {{op::kFillBlock528}, 1, &Disk::FillBlock528},
+        {{op::kEraseBlock528}, 1, &Disk::EraseBlock528},
+        {{op::kReadSpares528}, 1, &Disk::ReadSpares528},
+        {{op::kWriteData528}, 1, &Disk::WriteData528},
+        {{op::kWriteData528Alt}, 1, &Disk::WriteData528},
+        {{op::kFlashCode}, 1, &Disk::ReadBankFlashCode},
+        {{op::kReadData528}, 1, &Disk::ReadData528},
+        {{op::kSelectBank}, 1, &Disk::SelectBank},
+        {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
+        {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
+        {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
+        {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
+        {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
+        {{kVendorOpcode, passwordTip}, 2, &Disk::WritePasswordTip},
+        {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},
+        {{op::kWriteStatusByteOld}, 1, &Disk::OlderWriteStatus},
+        {{kVendorOpcode, vendor::kReadStatusByte, kOlderStatusWord}, 3, &Disk::OlderStatusWord},
+        {{kVendorOpcode, vendor::kFlash, kOlderSecureRecord}, 3, &Disk::OlderSecureStatus},
+        {{kVendorOpcode, vendor::kOlderSendPassword}, 2, &Disk::OlderSendPassword},
+        {{kVendorOpcode, vendor::kOlderSecureArea}, 2, &Disk::OlderSecureArea},
+        {{kVendorOpcode, vendor::kOlderRetryCounter}, 2, &Disk::OlderRetryCounter},
+        {{kVendorOpcode, vendor::kOlderLunFlags}, 2, &Disk::OlderLunFlags},
+    });
   };
-  static const CommandEntry kOlderOtherTip[] = {
-      {{op::kBankCount}, 1, &Disk::ReadBankCount},
-      {{op::kCisPageAddress}, 1, &Disk::ReadCisPageAddress},
-      {{op::kOlderC4}, 1, &Disk::AcceptC4},
-      {{op::kReadPage528}, 1, &Disk::ReadPage528},
-      {{op::kWritePage528}, 1, &Disk::WritePage528},
-      {{op::kMarkBlockBad}, 1, &Disk::MarkBlockBad},
-      {{op::kFillBlock528}, 1, &Disk::FillBlock528},
-      {{op::kEraseBlock528}, 1, &Disk::EraseBlock528},
-      {{op::kReadSpares528}, 1, &Disk::ReadSpares528},
-      {{op::kWriteData528}, 1, &Disk::WriteData528},
-      {{op::kWriteData528Alt}, 1, &Disk::WriteData528},
-      {{op::kFlashCode}, 1, &Disk::ReadBankFlashCode},
-      {{op::kReadData528}, 1, &Disk::ReadData528},
-      {{op::kSelectBank}, 1, &Disk::SelectBank},
-      {{kVendorOpcode, vendor::kSpareData}, 2, &Disk::SetSpareData},
-      {{kVendorOpcode, vendor::kReinitialise}, 2, &Disk::OlderReinitialise},
-      {{kVendorOpcode, vendor::kAccessMode}, 2, &Disk::OlderAccessMode},
-      {{kVendorOpcode, vendor::kSecurePage}, 2, &Disk::OlderSecurePage},
-      {{kVendorOpcode, vendor::kWriteStatusByte}, 2, &Disk::OlderStatusWriteOrBusy},
-      {{kVendorOpcode, vendor::kPasswordTipAlt}, 2, &Disk::WritePasswordTip},
-      {{kVendorOpcode, vendor::kActivity}, 2, &Disk::ReadActivityCounter},      {{op::kWriteStatusByteOld}, 1, &Disk::OlderWriteStatus},
-      {{kVendorOpcode, vendor::kReadStatusByte, kOlderStatusWord}, 3, &Disk::OlderStatusWord},
-      {{kVendorOpcode, vendor::kFlash, kOlderSecureRecord}, 3, &Disk::OlderSecureStatus},
-      {{kVendorOpcode, vendor::kOlderSendPassword}, 2, &Disk::OlderSendPassword},
-      {{kVendorOpcode, vendor::kOlderSecureArea}, 2, &Disk::OlderSecureArea},
-      {{kVendorOpcode, vendor::kOlderRetryCounter}, 2, &Disk::OlderRetryCounter},
-      {{kVendorOpcode, vendor::kOlderLunFlags}, 2, &Disk::OlderLunFlags},
-  };
+  static const auto kOlder = older(vendor::kPasswordTip);
+  static const auto kOlderOtherTip = older(vendor::kPasswordTipAlt);
   static const CommandEntry kTester[] = {
       {{kVendorOpcode, vendor::kTesterInfo}, 2, &Disk::ReadTesterInfo},
       {{kVendorOpcode, vendor::kPasswordTip}, 2, &Disk::WritePasswordTip},

@@ -257,28 +257,15 @@ class SortingAreaDecoder : public AreaReader {
       }
       if (!ClaimUnit(ce, blocks, what, i < dataBlocks_ ? units_ : spares_, why)) return false;
     }
-    // The spare-block entries: runs of four, or FF FF for none.
-    uint32_t present = 0;
-    for (size_t s = 0; s <= kL1HdrSpareEntries; ++s) {
-      const uint8_t* e = HeaderSpareEntry(h, s);
-      if (GetBe16(e) == 0xFFFF) continue;
-      const std::string what = FormatText("%s spare entry %u", {name, s});
+    // The spare-block entries: runs of four.
+    return HeaderSpares(h, name, entries - dataBlocks_, [&](const uint8_t* e, const std::string& what) {
       if (e[0] & kTopBit) {
         *why = what + ": not a run of four blocks";
         return false;
       }
       const uint32_t d = (uint32_t{e[0]} << 9) | (uint32_t{e[1]} << 1);
-      if (!ClaimUnit(ce, {d, d + 1, d + 2, d + 3}, what, spares_, why)) return false;
-      ++present;
-    }
-    // The spare blocks a window counts are those its header names and the RST entries past its
-    // data blocks: a count beyond that pool would send rewrites to blocks the window does not own.
-    const uint32_t pool = present + (entries - dataBlocks_);
-    if (GetBe16(h + kL1HdrSpareCount) > pool) {
-      *why = FormatText("%s: the header counts %u spare blocks, its pool holds %u", {name, GetBe16(h + kL1HdrSpareCount), pool});
-      return false;
-    }
-    return true;
+      return ClaimUnit(ce, {d, d + 1, d + 2, d + 3}, what, spares_, why);
+    }, why);
   }
 
   bool Infor(std::string* why) {

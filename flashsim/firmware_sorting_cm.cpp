@@ -172,21 +172,10 @@ class CmDecoder : public AreaReader {
         return false;
       }
     }
-    uint32_t present = 0;
-    for (size_t s = 0; s <= kL1HdrSpareEntries; ++s) {
-      const uint8_t* e = HeaderSpareEntry(h, s);
-      if (GetBe16(e) == 0xFFFF) continue;
-      const std::string what = FormatText("%s spare entry %u", {name, s});
+    return HeaderSpares(h, name, entries - lb, [&](const uint8_t* e, const std::string& what) {
       uint32_t block = 0;
-      if (!TypeA(e, parity, what, &block, why) || !ClaimDataBlock(ce, block, kCmWinDefectSliceBytes, what, spares_, why)) return false;
-      ++present;
-    }
-    const uint32_t pool = present + (entries - lb);
-    if (GetBe16(h + kL1HdrSpareCount) > pool) {
-      *why = FormatText("%s: the header counts %u spare blocks, its pool holds %u", {name, GetBe16(h + kL1HdrSpareCount), pool});
-      return false;
-    }
-    return true;
+      return TypeA(e, parity, what, &block, why) && ClaimDataBlock(ce, block, kCmWinDefectSliceBytes, what, spares_, why);
+    }, why);
   }
 
   bool Infor(std::string* why) {

@@ -210,6 +210,24 @@ bool AreaReader::RstEntries(const AreaPage& rst, size_t areaBytes, uint32_t entr
   return true;
 }
 
+bool AreaReader::HeaderSpares(const uint8_t* header, const std::string& name, uint32_t rstSpares,
+                              const std::function<bool(const uint8_t* entry, const std::string& what)>& claim,
+                              std::string* why) const {
+  uint32_t present = 0;
+  for (size_t s = 0; s <= kL1HdrSpareEntries; ++s) {
+    const uint8_t* e = HeaderSpareEntry(header, s);
+    if (GetBe16(e) == 0xFFFF) continue;
+    if (!claim(e, FormatText("%s spare entry %u", {name, s}))) return false;
+    ++present;
+  }
+  const uint32_t pool = present + rstSpares;
+  if (GetBe16(header + kL1HdrSpareCount) > pool) {
+    *why = FormatText("%s: the header counts %u spare blocks, its pool holds %u", {name, GetBe16(header + kL1HdrSpareCount), pool});
+    return false;
+  }
+  return true;
+}
+
 std::optional<AreaPage> AreaReader::WindowL1(const std::string& name, const uint8_t* a, const uint8_t* b, size_t entryBytes,
                                              std::string* why) {
   const AreaBlock l1 = DecodeBlockAddress(a);

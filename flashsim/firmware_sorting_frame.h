@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,13 @@ class AreaReader {
   // The RST page's leading entries before the first FF FF within its first `areaBytes`; false
   // where they are not `entries` or anything after them in that area is written.
   bool RstEntries(const AreaPage& rst, size_t areaBytes, uint32_t entries, const std::string& name, std::string* why) const;
+  // The L1 header's spare entries (FF FF: none), each handed to claim(entry, what), and the
+  // header's count of spare blocks against the pool they and the `rstSpares` RST entries past the
+  // window's data blocks make: a count beyond that pool would send rewrites to blocks the window
+  // does not own.
+  bool HeaderSpares(const uint8_t* header, const std::string& name, uint32_t rstSpares,
+                    const std::function<bool(const uint8_t* entry, const std::string& what)>& claim,
+                    std::string* why) const;
   // The L1 page of a window at page 0 of the block root entry `a` names: both root entries' blocks
   // claimed, the page marked as an L1 page, its header naming the CE its block lies on and
   // repeating the two root entries (`entryBytes` each), its record signed.

@@ -139,25 +139,14 @@ class Type2Decoder : public AreaReader {
       }
       if (!ClaimRun(ce, blocks, what, i < runs_ ? units_ : spares_, why)) return false;
     }
-    uint32_t present = 0;
-    for (size_t s = 0; s <= kL1HdrSpareEntries; ++s) {
-      const uint8_t* e = HeaderSpareEntry(h, s);
-      if (GetBe16(e) == 0xFFFF) continue;
-      const std::string what = FormatText("%s spare entry %u", {name, s});
+    return HeaderSpares(h, name, entries - runs_, [&](const uint8_t* e, const std::string& what) {
       if (e[0] & kT2TopBit) {
         *why = what + ": not a run of two blocks";
         return false;
       }
       const uint32_t d = (uint32_t{e[0]} << 9) | (uint32_t{e[1]} << 1);
-      if (!ClaimRun(ce, {d, d + 1}, what, spares_, why)) return false;
-      ++present;
-    }
-    const uint32_t pool = present + (entries - runs_);
-    if (GetBe16(h + kL1HdrSpareCount) > pool) {
-      *why = FormatText("%s: the header counts %u spare blocks, its pool holds %u", {name, GetBe16(h + kL1HdrSpareCount), pool});
-      return false;
-    }
-    return true;
+      return ClaimRun(ce, {d, d + 1}, what, spares_, why);
+    }, why);
   }
 
   bool Infor(std::string* why) {

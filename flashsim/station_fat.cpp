@@ -405,6 +405,23 @@ VolumeFileResult StationFat::NewEntry(const Dir& dir, std::vector<uint8_t>* byte
   return {};
 }
 
+VolumeFileResult StationFat::FinishEntry(const Dir& dir, std::vector<uint8_t>& bytes, size_t offset,
+                                         const std::string* shortName, uint8_t attributes, uint32_t cluster,
+                                         uint32_t size) {
+  uint8_t* entry = &bytes[offset];
+  if (shortName) {
+    std::fill_n(entry, kEntrySize, uint8_t{0});
+    std::copy(shortName->begin(), shortName->end(), entry + kEntryName);
+    if (static_cast<uint8_t>(entry[0]) == kEntryDeleted) entry[0] = kEntryKanjiE5;
+    entry[kEntryAttributes] = attributes;
+  }
+  StampEntry(entry);
+  PutLe16(entry + kEntryCluster, static_cast<uint16_t>(cluster));
+  PutLe32(entry + kEntrySize32, size);
+  if (auto r = WriteFats(); !r) return r;
+  return WriteDir(dir, bytes);
+}
+
 VolumeFileResult StationFat::Write(const VolumeFileName& file, std::span<const uint8_t> data) {
   Dir dir;
   std::vector<uint8_t> bytes;
@@ -435,18 +452,8 @@ VolumeFileResult StationFat::Write(const VolumeFileName& file, std::span<const u
   }
   // Data first, then the FAT, then the entry: an interrupted write leaves at worst lost clusters.
   if (auto r = WriteClusters(chain, data); !r) return undo(r);
-  uint8_t* entry = &bytes[offset];
-  if (!exists) {
-    std::fill_n(entry, kEntrySize, uint8_t{0});
-    std::copy(shortName.begin(), shortName.end(), entry + kEntryName);
-    if (static_cast<uint8_t>(entry[0]) == kEntryDeleted) entry[0] = kEntryKanjiE5;
-    entry[kEntryAttributes] = station_fat::kAttrArchive;
-  }
-  StampEntry(entry);
-  PutLe16(entry + kEntryCluster, static_cast<uint16_t>(chain.empty() ? 0 : chain.front()));
-  PutLe32(entry + kEntrySize32, static_cast<uint32_t>(data.size()));
-  if (auto r = WriteFats(); !r) return r;
-  return WriteDir(dir, bytes);
+  return FinishEntry(dir, bytes, offset, exists ? nullptr : &shortName, station_fat::kAttrArchive,
+                     chain.empty() ? 0 : chain.front(), static_cast<uint32_t>(data.size()));
 }
 
 VolumeFileResult StationFat::MakeFolder(const VolumeFileName& folder) {
@@ -481,15 +488,7 @@ VolumeFileResult StationFat::MakeFolder(const VolumeFileName& folder) {
     fat_ = fatBefore;
     return r;
   }
-  uint8_t* entry = &bytes[offset];
-  std::fill_n(entry, kEntrySize, uint8_t{0});
-  std::copy(shortName.begin(), shortName.end(), entry + kEntryName);
-  if (static_cast<uint8_t>(entry[0]) == kEntryDeleted) entry[0] = kEntryKanjiE5;
-  entry[kEntryAttributes] = station_fat::kAttrFolder;
-  StampEntry(entry);
-  PutLe16(entry + kEntryCluster, static_cast<uint16_t>(chain.front()));
-  if (auto r = WriteFats(); !r) return r;
-  return WriteDir(dir, bytes);
+  return FinishEntry(dir, bytes, offset, &shortName, station_fat::kAttrFolder, chain.front(), 0);
 }
 
 VolumeFileResult StationFat::Remove(const VolumeFileName& name) {

@@ -91,6 +91,12 @@ class StationFat {
   platform::VolumeFileResult Parent(const platform::VolumeFileName& name, Dir* dir, std::vector<uint8_t>* bytes,
                                     std::string* shortName) const;
   void StampEntry(uint8_t* entry) const;
+  // The last steps of a write, after the data: the entry at `offset` of the folder's bytes (made
+  // anew for `shortName` with `attributes` when a name is given) gets its first cluster, size and
+  // time, then the FAT and the folder are written.
+  platform::VolumeFileResult FinishEntry(const Dir& dir, std::vector<uint8_t>& bytes, size_t offset,
+                                         const std::string* shortName, uint8_t attributes, uint32_t cluster,
+                                         uint32_t size);
 
   FatSectors* sectors_ = nullptr;
   std::vector<uint8_t> boot_;

@@ -17,15 +17,9 @@ void Require(bool holds, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zql::fuzz::StreamDisk& disk = zql::fuzz::TheStreamDisk();
-  // Objects made before the input is played read from an empty stream, never from what is left
-  // of the last input.
-  disk.stream = {};
-  if (size < 2) return 0;
-  auto engine = zql::fuzz::EngineFor(data[0], data[1] & 1, disk.Link());
+  auto engine = zql::fuzz::EngineForInput(data, size);
   if (!engine) return 0;
   engine->extendedBlocks = (data[1] >> 1) & 1;
-  disk.stream = {data + 2, size - 2};
   if (!zql::fuzz::ReadFlashParameters(*engine)) return 0;
   // the later steps index the CE table by the count the reader gave
   Require(engine->ceCount <= zql::drive::kMaxCes, "CE count outside the CE table");

@@ -19,12 +19,8 @@ void Require(bool holds, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zql::fuzz::StreamDisk& disk = zql::fuzz::TheStreamDisk();
-  disk.stream = {};
-  if (size < 2) return 0;
-  auto engine = zql::fuzz::EngineFor(data[0], data[1] & 1, disk.Link());
+  auto engine = zql::fuzz::EngineForInput(data, size);
   if (!engine) return 0;
-  disk.stream = {data + 2, size - 2};
   if (!zql::fuzz::ReadFlashParameters(*engine)) return 0;
   if (!zql::fuzz::LoadKeptBackup(*engine)) return 0;
   // the scans and the system-area builds count and walk the good blocks of the map

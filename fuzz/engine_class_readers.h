@@ -28,6 +28,20 @@ inline std::unique_ptr<engines::CEngine> EngineFor(uint8_t chipCode, bool interl
   return engine;
 }
 
+// The engine the dispatch picks for byte 0 of an input (the chip code) and bit 0 of byte 1 (the
+// bus), with the rest of the input as what the disk answers; nullptr for an input too short for
+// that or a chip code and bus no engine formats.
+inline std::unique_ptr<engines::CEngine> EngineForInput(const uint8_t* data, size_t size) {
+  StreamDisk& disk = TheStreamDisk();
+  // Objects made before the input is played read from an empty stream, never from what is left
+  // of the last input.
+  disk.stream = {};
+  if (size < 2) return nullptr;
+  auto engine = EngineFor(data[0], data[1] & 1, disk.Link());
+  if (engine) disk.stream = {data + 2, size - 2};
+  return engine;
+}
+
 // The identification and the flash parameters: the 0xA and 0xB engines' flash information, the
 // others' identification block and controller RAM.
 inline int ReadFlashParameters(engines::CEngine& engine) {

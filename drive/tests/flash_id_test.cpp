@@ -9,108 +9,35 @@
 
 #include "drive/drive_objects.h"
 #include "drive/tests/fake_device.h"
+#include "drive/tests/identified_drive.h"
 
 namespace zql::drive {
 namespace {
 
 using testing::Bytes;
 using testing::DefaultSettings;
-using testing::DeviceTest;
 using testing::Id;
+using testing::IdentifiedDriveTest;
+using testing::Repeat6;
+using testing::RowBlock;
 using testing::Sent;
+using testing::SixByteBlock;
 using testing::StartsWith;
-
-constexpr uint8_t kBusSingle[2] = {0x55, 0xAA};
-
-// Six-byte rows, then the end of the list (when there is room) and the bus mark.
-Bytes SixByteBlock(std::initializer_list<Id> rows, bool interleaved = false) {
-  Bytes b(512, 0xFF);
-  size_t r = 0;
-  for (const Id& id : rows) {
-    uint8_t* p = &b[6 * r++];
-    p[0] = 0x00;
-    p[1] = id.maker;
-    p[2] = id.device;
-    p[3] = id.third;
-    p[4] = id.fourth;
-    p[5] = id.fifth;
-  }
-  if (r < kFlashIdRows) {
-    b[6 * r] = 0x55;
-    b[6 * r + 1] = 0xAA;
-  }
-  b[48] = interleaved ? 0xAA : kBusSingle[0];
-  b[49] = interleaved ? 0x55 : kBusSingle[1];
-  return b;
-}
 
 struct Id4 {
   uint8_t third, maker, device;
 };
 
-Bytes FourByteBlock(std::initializer_list<Id4> rows) {
-  Bytes b(512, 0xFF);
-  size_t r = 0;
-  for (const Id4& id : rows) {
-    uint8_t* p = &b[4 * r++];
-    p[0] = 0x00;
-    p[1] = id.third;
-    p[2] = id.maker;
-    p[3] = id.device;
-  }
-  if (r < kFlashIdRows) {
-    b[4 * r] = 0x55;
-    b[4 * r + 1] = 0xAA;
-  }
-  b[48] = 0x55;
-  b[49] = 0xAA;
-  return b;
-}
-
-Bytes Repeat6(Id id, size_t n) {
-  Bytes b(512, 0xFF);
-  for (size_t r = 0; r < n; ++r) {
-    uint8_t* p = &b[6 * r];
-    p[0] = 0;
-    p[1] = id.maker;
-    p[2] = id.device;
-    p[3] = id.third;
-    p[4] = id.fourth;
-    p[5] = id.fifth;
-  }
-  if (n < kFlashIdRows) {
-    b[6 * n] = 0x55;
-    b[6 * n + 1] = 0xAA;
-  }
-  b[48] = 0x55;
-  b[49] = 0xAA;
-  return b;
+// Four-byte rows: third id byte, maker, device.
+Bytes FourByteBlock(std::initializer_list<Id4> ids) {
+  std::vector<Bytes> rows;
+  for (const Id4& id : ids) rows.push_back({id.third, id.maker, id.device});
+  return RowBlock(4, rows);
 }
 
 // A controller that answers the chip code, the identification block and the extended
 // identification.
-class FlashIdTest : public DeviceTest {
- protected:
-  std::unique_ptr<CChipDrive> Drive(uint8_t chip, const Bytes& block, DriveSettings settings = DefaultSettings(),
-                                    Bytes extended = Bytes(512, 0)) {
-    block_ = block;
-    extended_ = std::move(extended);
-    device.respond = [this, chip](const Sent& s, Bytes& reply) {
-      if (StartsWith(s.cdb, {0xFF, 0x02})) reply[0] = chip;
-      if (StartsWith(s.cdb, {0xFF, 0x03, 0x68})) reply = block_;
-      if (StartsWith(s.cdb, {0xFF, 0x03, 0x7A})) reply = extended_;
-      return !failIdRead_ || !StartsWith(s.cdb, {0xFF, 0x03, 0x68});
-    };
-    auto d = std::make_unique<CChipDrive>(disk, std::move(settings));
-    d->logText = &log;
-    device.sent.clear();
-    return d;
-  }
-
-  Bytes block_, extended_;
-  bool failIdRead_ = false;
-  std::string log;
-};
+class FlashIdTest : public IdentifiedDriveTest {};
 
 struct GeometryCase {
   const char* name;

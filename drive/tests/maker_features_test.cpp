@@ -6,34 +6,18 @@
 
 #include "drive/drive_objects.h"
 #include "drive/tests/fake_device.h"
+#include "drive/tests/identified_drive.h"
 
 namespace zql::drive {
 namespace {
 
 using testing::Bytes;
 using testing::DefaultSettings;
-using testing::DeviceTest;
 using testing::Id;
+using testing::IdentifiedDriveTest;
+using testing::Repeat6;
 using testing::Sent;
 using testing::StartsWith;
-
-Bytes Block(Id id, size_t chips = 1, bool interleaved = false) {
-  Bytes b(512, 0xFF);
-  for (size_t r = 0; r < chips; ++r) {
-    uint8_t* p = &b[6 * r];
-    p[0] = 0;
-    p[1] = id.maker;
-    p[2] = id.device;
-    p[3] = id.third;
-    p[4] = id.fourth;
-    p[5] = id.fifth;
-  }
-  b[6 * chips] = 0x55;
-  b[6 * chips + 1] = 0xAA;
-  b[48] = interleaved ? 0xAA : 0x55;
-  b[49] = interleaved ? 0x55 : 0xAA;
-  return b;
-}
 
 // Extended identification: flags of the first chip and the device code of each chip.
 Bytes Extended(uint8_t flags, uint8_t interleave, std::initializer_list<uint8_t> devices) {
@@ -45,30 +29,13 @@ Bytes Extended(uint8_t flags, uint8_t interleave, std::initializer_list<uint8_t>
   return e;
 }
 
-class FeatureTest : public DeviceTest {
+class FeatureTest : public IdentifiedDriveTest {
  protected:
-  std::unique_ptr<CChipDrive> Drive(uint8_t chip, Bytes block, Bytes extended, DriveSettings settings) {
-    block_ = std::move(block);
-    extended_ = std::move(extended);
-    device.respond = [this, chip](const Sent& s, Bytes& reply) {
-      if (StartsWith(s.cdb, {0xFF, 0x02})) reply[0] = chip;
-      if (StartsWith(s.cdb, {0xFF, 0x03, 0x68})) reply = block_;
-      if (StartsWith(s.cdb, {0xFF, 0x03, 0x7A})) reply = extended_;
-      return true;
-    };
-    auto d = std::make_unique<CChipDrive>(disk, std::move(settings));
-    d->logText = &log;
-    device.sent.clear();
-    return d;
-  }
   size_t ExtendedReads() const {
     size_t n = 0;
     for (const auto& s : device.sent) n += StartsWith(s.cdb, {0xFF, 0x03, 0x7A});
     return n;
   }
-
-  Bytes block_, extended_;
-  std::string log;
 };
 
 struct Flags {
@@ -92,63 +59,64 @@ TEST_F(FeatureTest, MakerRulesSetTheFlagsAndLogWhatTheyFound) {
   // i.: interleave, mp, cache off, extended, bit5, bit4, single plane, ABL, 1-Gbit ABL, 05-E0, code, bus
   const FeatureCase cases[] = {
       // newer controllers (chip code bit 7)
-      {"Samsung MLC", 0x91, Block({0xEC, 0xDC, 0x14, 0x15, 0x54}), noExt, 0,
+      {"Samsung MLC", 0x91, Repeat6({0xEC, 0xDC, 0x14, 0x15, 0x54}, 1), noExt, 0,
        {0x00, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0}, "\tFlash ID:EC-DC-14-15-54\r\n\tSamsung Flash:MLC,MP,\r\n", 1},
-      {"Samsung SLC with cache programming and interleave", 0x91, Block({0xEC, 0xDA, 0xC0, 0x15, 0x00}), noExt, 0,
+      {"Samsung SLC with cache programming and interleave", 0x91, Repeat6({0xEC, 0xDA, 0xC0, 0x15, 0x00}, 1), noExt, 0,
        {0xFF, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0}, "\tFlash ID:EC-DA-C0-15-00\r\n\tSamsung Flash:CP,CB,\r\n", 1},
-      {"Toshiba 70nm", 0x91, Block({0x98, 0xDC, 0x10, 0x15, 0x02}), noExt, 0,
+      {"Toshiba 70nm", 0x91, Repeat6({0x98, 0xDC, 0x10, 0x15, 0x02}, 1), noExt, 0,
        {0xFF, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0}, "\tFlash ID:98-DC-10-15-02\r\n\tToshiba 70nm Flash\r\n", 1},
-      {"ID16 0xC0 forces extended blocks and clears both option bits", 0x91, Block({0x98, 0xDC, 0x10, 0x15, 0x02}),
+      {"ID16 0xC0 forces extended blocks and clears both option bits", 0x91, Repeat6({0x98, 0xDC, 0x10, 0x15, 0x02}, 1),
        noExt, 0xC0, {0xFF, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0},
        "\tFlash ID:98-DC-10-15-02\r\n\tToshiba 70nm Flash\r\n", 1},
-      {"ID16 0xB0 turns extended blocks off and both option bits on", 0x91, Block({0x98, 0xDC, 0x10, 0x15, 0x02}),
+      {"ID16 0xB0 turns extended blocks off and both option bits on", 0x91, Repeat6({0x98, 0xDC, 0x10, 0x15, 0x02}, 1),
        noExt, 0xB0, {0xFF, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 0},
        "\tFlash ID:98-DC-10-15-02\r\n\tToshiba 70nm Flash\r\n", 1},
-      {"Toshiba ABL", 0x91, Block({0x98, 0xDC, 0x94, 0x25, 0x00}), Extended(0x08, 0x02, {0xDC}), 0,
+      {"Toshiba ABL", 0x91, Repeat6({0x98, 0xDC, 0x94, 0x25, 0x00}, 1), Extended(0x08, 0x02, {0xDC}), 0,
        {0x00, 0, 1, 0, 0, 0, 0, 1, 0, 0, 2, 0}, "\tFlash ID:98-DC-94-25-00\r\n\tToshiba ABL flash(128).\r\n", 1},
       {"Toshiba ABL on a byte-interleaved bus keeps cache programming", 0x91,
-       Block({0x98, 0xDC, 0x94, 0x25, 0x00}, 2, true), Extended(0x08, 0xFF, {0xDC, 0xDC}), 0,
+       Repeat6({0x98, 0xDC, 0x94, 0x25, 0x00}, 2, true), Extended(0x08, 0xFF, {0xDC, 0xDC}), 0,
        {0x00, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1}, "\tFlash ID:98-DC-94-25-00\r\n\tToshiba ABL flash(128).\r\n", 1},
-      {"Toshiba 1-Gbit ABL chip", 0x91, Block({0x98, 0xDC, 0x94, 0x25, 0x00}, 2), Extended(0x08, 0x01, {0xDC, 0xF1}), 0,
+      {"Toshiba 1-Gbit ABL chip", 0x91, Repeat6({0x98, 0xDC, 0x94, 0x25, 0x00}, 2),
+       Extended(0x08, 0x01, {0xDC, 0xF1}), 0,
        {0x00, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0}, "\tFlash ID:98-DC-94-25-00\r\n\tToshiba 1Gb ABL flash.(64)\r\n", 1},
-      {"Toshiba 2-Gbit SLC-ABL", 0x81, Block({0x98, 0xDA, 0x80, 0x95, 0x50}), noExt, 0,
+      {"Toshiba 2-Gbit SLC-ABL", 0x81, Repeat6({0x98, 0xDA, 0x80, 0x95, 0x50}, 1), noExt, 0,
        {0x00, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0}, "\tFlash ID:98-DA-80-95-50\r\n\tToshiba 2Gb SLC-ABL flash.(64)\r\n", 1},
-      {"Hynix MLC", 0x91, Block({0xAD, 0xDC, 0x14, 0x25, 0x00}), noExt, 0,
+      {"Hynix MLC", 0x91, Repeat6({0xAD, 0xDC, 0x14, 0x25, 0x00}, 1), noExt, 0,
        {0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
        "\tFlash ID:AD-DC-14-25-00\r\n\tHynix Flash\r\n\tHynix/ST/Intel/Micron Flash 05-E0 must be OFF\r\n", 1},
-      {"ST DA with third byte 0x80", 0x91, Block({0x20, 0xDA, 0x80, 0x15, 0x00}), noExt, 0,
+      {"ST DA with third byte 0x80", 0x91, Repeat6({0x20, 0xDA, 0x80, 0x15, 0x00}, 1), noExt, 0,
        {0x00, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0}, "\tFlash ID:20-DA-80-15-00\r\n\tST Flash\r\n", 1},
-      {"ST MLC", 0x91, Block({0x20, 0xD3, 0x14, 0x15, 0x00}), noExt, 0,
+      {"ST MLC", 0x91, Repeat6({0x20, 0xD3, 0x14, 0x15, 0x00}, 1), noExt, 0,
        {0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
        "\tFlash ID:20-D3-14-15-00\r\n\tST Flash\r\n\tHynix/ST/Intel/Micron Flash 05-E0 must be OFF\r\n", 1},
-      {"Intel MLC with cache programming", 0x91, Block({0x89, 0xD3, 0x84, 0x15, 0x00}), noExt, 0,
+      {"Intel MLC with cache programming", 0x91, Repeat6({0x89, 0xD3, 0x84, 0x15, 0x00}, 1), noExt, 0,
        {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0},
        "\tFlash ID:89-D3-84-15-00\r\n\tIntel/Micron Flash\r\n\tHynix/ST/Intel/Micron Flash 05-E0 must be OFF\r\n", 1},
       // older controllers: no identification line, the extended identification only for ABL
-      {"older: Samsung MLC", 0x75, Block({0xEC, 0xDC, 0x14, 0x15, 0x54}), noExt, 0,
+      {"older: Samsung MLC", 0x75, Repeat6({0xEC, 0xDC, 0x14, 0x15, 0x54}, 1), noExt, 0,
        {0x00, 1, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0}, "", 0},
-      {"older: Samsung DC with plane pages", 0x75, Block({0xEC, 0xDC, 0x10, 0x15, 0x00}), noExt, 0,
+      {"older: Samsung DC with plane pages", 0x75, Repeat6({0xEC, 0xDC, 0x10, 0x15, 0x00}, 1), noExt, 0,
        {0xFF, 1, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0}, "", 0},
-      {"older: Samsung DA by the fifth byte", 0x75, Block({0xEC, 0xDA, 0x30, 0x15, 0x04}), noExt, 0,
+      {"older: Samsung DA by the fifth byte", 0x75, Repeat6({0xEC, 0xDA, 0x30, 0x15, 0x04}, 1), noExt, 0,
        {0xFF, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0}, "", 0},
-      {"older: Toshiba with ID16 1", 0x75, Block({0x98, 0xDC, 0x14, 0x15, 0x00}), noExt, 1,
+      {"older: Toshiba with ID16 1", 0x75, Repeat6({0x98, 0xDC, 0x14, 0x15, 0x00}, 1), noExt, 1,
        {0xFF, 0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0}, "\tToshiba ABL flash(128).\r\n", 1},
-      {"older: Hynix MLC", 0x75, Block({0xAD, 0xDC, 0x14, 0x15, 0x00}), noExt, 0,
+      {"older: Hynix MLC", 0x75, Repeat6({0xAD, 0xDC, 0x14, 0x15, 0x00}, 1), noExt, 0,
        {0x00, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0}, "\tHynix/ST MLC Flash\r\n", 0},
-      {"older: ST MLC", 0x75, Block({0x20, 0xD3, 0x14, 0x15, 0x00}), noExt, 0,
+      {"older: ST MLC", 0x75, Repeat6({0x20, 0xD3, 0x14, 0x15, 0x00}, 1), noExt, 0,
        {0x00, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0}, "\tHynix/ST MLC Flash\r\n\tST Flash\r\n", 0},
-      {"older: Micron", 0x75, Block({0x2C, 0xDC, 0x10, 0x15, 0x00}), noExt, 0,
+      {"older: Micron", 0x75, Repeat6({0x2C, 0xDC, 0x10, 0x15, 0x00}, 1), noExt, 0,
        {0x00, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0}, "\tMicron Flash\r\n", 0},
-      {"older: Intel has no rule", 0x75, Block({0x89, 0xDC, 0x10, 0x15, 0x00}), noExt, 0,
+      {"older: Intel has no rule", 0x75, Repeat6({0x89, 0xDC, 0x10, 0x15, 0x00}, 1), noExt, 0,
        {0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0}, "", 0},
-      {"bus mark counts only above 0x70", 0x70, Block({0x01, 0xDC, 0x10, 0x15, 0x00}, 1, true), noExt, 0,
+      {"bus mark counts only above 0x70", 0x70, Repeat6({0x01, 0xDC, 0x10, 0x15, 0x00}, 1, true), noExt, 0,
        {0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0}, "", 0},
   };
   for (const auto& c : cases) {
     log.clear();
     DriveSettings s = DefaultSettings();
     s.preFormat.ID16 = c.id16;
-    auto d = Drive(c.chip, c.block, c.extended, s);
+    auto d = Drive(c.chip, c.block, s, c.extended);
     d->optionBit5 = 1;  // the older rules leave it as it was
     ASSERT_EQ(d->GetFlashInfo(), 1) << c.name;
     const Flags& e = c.expected;
@@ -171,8 +139,8 @@ TEST_F(FeatureTest, MakerRulesSetTheFlagsAndLogWhatTheyFound) {
 }
 
 TEST_F(FeatureTest, OneGbitAblChipsGetTheirOwnGeometry) {
-  auto d = Drive(0x91, Block({0x98, 0xDC, 0x94, 0x25, 0x00}, 2), Extended(0x08, 0xFF, {0xDC, 0xF1}),
-                 DefaultSettings());
+  auto d = Drive(0x91, Repeat6({0x98, 0xDC, 0x94, 0x25, 0x00}, 2), DefaultSettings(),
+                 Extended(0x08, 0xFF, {0xDC, 0xF1}));
   ASSERT_EQ(d->GetFlashInfo(), 1);
   EXPECT_EQ(d->blocksPerCe[0], 2048);
   EXPECT_EQ(d->blocksPerCe[1], 1024);
@@ -225,7 +193,7 @@ TEST_F(FeatureTest, PreFormatOptionsApplyOverridesAndWorkarounds) {
     s.preFormat.ID19 = -1;
     s.preFormat.ID22 = c.id22;
     if (!c.id29) s.preFormat.flagsA &= static_cast<uint8_t>(~settings::kFlagsAId29);
-    auto d = Drive(c.chip, Block({0x01, 0xDC, 0x10, 0x15, 0x00}), Extended(0, 0xFF, {}), s);
+    auto d = Drive(c.chip, Repeat6({0x01, 0xDC, 0x10, 0x15, 0x00}, 1), s, Extended(0, 0xFF, {}));
     d->toshibaMaker = c.toshiba;
     d->samsungMaker = c.samsung;
     d->intelMaker = c.intel;

@@ -319,27 +319,29 @@ COMMAND_CODES = {
 }
 
 
-def draw_fault(rng, chip, geometry):
-    """A fault for one disk, drawn from the seed's generator."""
-    kind = rng.choice([
-        "none", "none", "fail_command", "hang_some", "hang_all", "unplug", "unplug_replug",
-        "unplug_time", "bit_flips", "bit_flips_uncorrectable", "read_flip", "program_fail", "erase_fail",
-        "wear", "too_many_bad", "write_protect", "rom", "ram",
-    ])
-    if kind == "none":
-        return Fault(kind, {})
+# The faults of a disk's commands and of its link, drawn alike by this campaign and the first one:
+# a command that fails, one that hangs once or twice or for good, a disk pulled out at a command
+# or after a time, and put back or not.
+COMMAND_FAULTS = ("fail_command", "hang_some", "hang_all", "unplug", "unplug_replug", "unplug_time")
+HANGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "28", "2A"]
+HANGS_ALL = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "28"]
+UNPLUGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "FF 03 66"]
+
+
+def draw_command_fault(rng, kind, commands):
+    """A fault of one of the COMMAND_FAULTS kinds; the command that fails is one of `commands`."""
     # A host reads and writes a disk with the standard commands only: a disk that cannot answer one
     # of them is unusable, one without a vendor command may still be made (the production then
     # has to get by without it, and the disk must come out good).
     if kind == "fail_command":
-        cmd = rng.choice(sorted(COMMAND_CODES))
+        cmd = rng.choice(commands)
         return Fault(kind, {"fail_command": cmd}, must_fail=not cmd.startswith("FF"), codes=COMMAND_CODES[cmd])
     if kind == "hang_some":
-        cmd = rng.choice(["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "28", "2A"])
+        cmd = rng.choice(HANGS)
         return Fault(kind, {"hang_command": cmd, "hang_count": rng.randint(1, 2)},
                      codes=GONE_CODES | COMMAND_CODES[cmd])
     if kind == "hang_all":
-        cmd = rng.choice(["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "28"])
+        cmd = rng.choice(HANGS_ALL)
         # A command that never completes has failed for the step that sent it.
         return Fault(kind, {"hang_command": cmd}, must_fail=not cmd.startswith("FF"), codes=GONE_CODES | COMMAND_CODES[cmd])
     if kind == "unplug":
@@ -352,7 +354,7 @@ def draw_fault(rng, chip, geometry):
             return Fault(kind, {"unplug_after": rng.randint(1, 20)}, must_fail=True, codes=GONE_CODES)
         if draw < 0.6:
             return Fault(kind, {"unplug_after": rng.randint(1, 3000)}, codes=GONE_CODES)
-        cmd = rng.choice(["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "FF 03 66"])
+        cmd = rng.choice(UNPLUGS)
         return Fault(kind, {"unplug_command": cmd, "unplug_count": rng.randint(1, 3)}, codes=GONE_CODES)
     if kind == "unplug_replug":
         return Fault(kind, {"unplug_after": rng.randint(1, 3000), "replug_after_ms": rng.randint(100, 8000)},
@@ -362,6 +364,20 @@ def draw_fault(rng, chip, geometry):
         if rng.random() < 0.5:
             keys["replug_after_ms"] = rng.randint(100, 5000)
         return Fault(kind, keys, codes=GONE_CODES)
+    raise AssertionError(kind)
+
+
+def draw_fault(rng, chip, geometry):
+    """A fault for one disk, drawn from the seed's generator."""
+    kind = rng.choice([
+        "none", "none", "fail_command", "hang_some", "hang_all", "unplug", "unplug_replug",
+        "unplug_time", "bit_flips", "bit_flips_uncorrectable", "read_flip", "program_fail", "erase_fail",
+        "wear", "too_many_bad", "write_protect", "rom", "ram",
+    ])
+    if kind == "none":
+        return Fault(kind, {})
+    if kind in COMMAND_FAULTS:
+        return draw_command_fault(rng, kind, sorted(COMMAND_CODES))
     if kind == "bit_flips":
         # The controller corrects them: nothing a host or the production reads is wrong.
         return Fault(kind, {"bit_flips": rng.randint(1, 4), "ecc_bits": 4})
@@ -413,9 +429,6 @@ def draw_fault(rng, chip, geometry):
 # serials from the time; the regression seeds it found replay the stations it drew for them.
 FIRST_COMMANDS = ["FF 02", "FF 03 68", "FF 1C", "FF 1B", "FF 03 7C", "FF 09", "FF 0A", "FF 06", "FF 11", "FF 12",
                   "28", "2A", "25", "12"]
-FIRST_HANGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "28", "2A"]
-FIRST_HANGS_ALL = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "28"]
-FIRST_UNPLUGS = ["FF 02", "FF 03 68", "FF 1C", "FF 09", "FF 0A", "2A", "FF 03 66"]
 FIRST_KINDS = ["none", "none", "fail_command", "hang_some", "hang_all", "unplug", "unplug_replug", "unplug_time",
                "bit_flips", "bit_flips_uncorrectable", "read_flip", "program_fail", "erase_fail", "wear",
                "too_many_bad", "write_protect", "rom", "ram"]
@@ -430,32 +443,8 @@ def draw_first_fault(rng):
     kind = rng.choice(FIRST_KINDS)
     if kind == "none":
         return Fault(kind, {})
-    if kind == "fail_command":
-        cmd = rng.choice(FIRST_COMMANDS)
-        return Fault(kind, {"fail_command": cmd}, must_fail=not cmd.startswith("FF"), codes=COMMAND_CODES[cmd])
-    if kind == "hang_some":
-        cmd = rng.choice(FIRST_HANGS)
-        return Fault(kind, {"hang_command": cmd, "hang_count": rng.randint(1, 2)},
-                     codes=GONE_CODES | COMMAND_CODES[cmd])
-    if kind == "hang_all":
-        cmd = rng.choice(FIRST_HANGS_ALL)
-        return Fault(kind, {"hang_command": cmd}, must_fail=not cmd.startswith("FF"), codes=GONE_CODES | COMMAND_CODES[cmd])
-    if kind == "unplug":
-        draw = rng.random()
-        if draw < 0.3:
-            return Fault(kind, {"unplug_after": rng.randint(1, 20)}, must_fail=True, codes=GONE_CODES)
-        if draw < 0.6:
-            return Fault(kind, {"unplug_after": rng.randint(1, 3000)}, codes=GONE_CODES)
-        cmd = rng.choice(FIRST_UNPLUGS)
-        return Fault(kind, {"unplug_command": cmd, "unplug_count": rng.randint(1, 3)}, codes=GONE_CODES)
-    if kind == "unplug_replug":
-        return Fault(kind, {"unplug_after": rng.randint(1, 3000), "replug_after_ms": rng.randint(100, 8000)},
-                     codes=GONE_CODES)
-    if kind == "unplug_time":
-        keys = {"unplug_after": f"{rng.randint(500, 20000)}ms"}
-        if rng.random() < 0.5:
-            keys["replug_after_ms"] = rng.randint(100, 5000)
-        return Fault(kind, keys, codes=GONE_CODES)
+    if kind in COMMAND_FAULTS:
+        return draw_command_fault(rng, kind, FIRST_COMMANDS)
     if kind == "bit_flips":
         return Fault(kind, {"bit_flips": rng.randint(1, 4), "ecc_bits": 4})
     if kind == "bit_flips_uncorrectable":
@@ -1220,18 +1209,42 @@ def campaign_classes(build, work, chip=None, bus=None):
     return classes
 
 
-TEST_TOOL_PROGRAMS = (os.path.join("mptest", "ZQL_Test", "ZQL_Test"),
-                      os.path.join("tools", "make_station", "zql_make_station"))
+def run_seeds(seeds, run, jobs, budget=0, always=0, name=str):
+    """Runs run(seed) for the seeds, `jobs` at once, and starts no more after `budget` seconds
+    (0: no limit) once the first `always` have started; prints each seed's outcome (its name by
+    name(seed)) and its findings as it ends. run returns (findings, counts); returns the totals and
+    the count of runs."""
+    totals = dict.fromkeys(COUNTS, 0)
+    runs = 0
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        pending = {}
+        queue = list(seeds)
+        while queue or pending:
+            while queue and len(pending) < max(1, jobs):
+                if budget and time.monotonic() - started > budget and runs + len(pending) >= always:
+                    queue = []
+                    break
+                seed = queue.pop(0)
+                pending[pool.submit(run, seed)] = seed
+            if not pending:
+                break
+            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                seed = pending.pop(fut)
+                findings, counts = fut.result()
+                runs += 1
+                for k in totals:
+                    totals[k] += counts[k]
+                print(f"seed {name(seed)}: {'ok' if not any(counts.values()) else 'FINDINGS'}", flush=True)
+                for line in findings:
+                    print("  " + line, flush=True)
+    return totals, runs
 
 
-def test_tool_main(args, build, work):
-    """The campaign of the older test tool (test_tool_campaign.py); the same last line."""
-    import test_tool_campaign
-    seeds = [s for s, _ in parse_seeds(args.seeds)]
-    build = snapshot(build, work, TEST_TOOL_PROGRAMS)
-    if args.plant and args.plant not in TEST_TOOL_PLANTS:
-        raise SystemExit(f"fault_campaign: ZQL_Test's campaign plants only {', '.join(TEST_TOOL_PLANTS)}")
-    totals, runs = test_tool_campaign.campaign(build, seeds, work, args.jobs, args.keep, args.budget, args.plant)
+def finish(args, work, totals, runs):
+    """Removes the campaign's own work folder when nothing was found, prints the last line and
+    returns the exit status."""
     if not args.work and not any(totals.values()) and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
@@ -1240,27 +1253,24 @@ def test_tool_main(args, build, work):
     return 0 if not any(totals.values()) else 1
 
 
+# What the campaigns of the programs that run unattended copy out of the build.
+TEST_TOOL_PROGRAMS = (os.path.join("mptest", "ZQL_Test", "ZQL_Test"),
+                      os.path.join("tools", "make_station", "zql_make_station"))
 SORTER_PROGRAMS = (os.path.join("sorter", "ChipGrade_MP_9930", "ChipGrade_MP_9930"),
                    os.path.join("tools", "make_station", "zql_make_station"))
 
 
-def sorter_main(args, build, work):
-    """The campaign of the flash-sorting tool (sorter_campaign.py); the same last line."""
-    import sorter_campaign
+def program_main(args, build, work, program, module, programs, plants, regressions=()):
+    """The campaign of a program that runs unattended (test_tool_campaign.py,
+    sorter_campaign.py): its regression seeds first; the same last line."""
     seeds = [s for s, _ in parse_seeds(args.seeds)]
-    regressions = [s for s, _ in read_regressions(args.sorter_regressions)] if args.sorter_regressions else []
-    seeds = regressions + [s for s in seeds if s not in regressions]
-    build = snapshot(build, work, SORTER_PROGRAMS)
-    if args.plant and args.plant not in sorter_campaign.PLANTS:
-        raise SystemExit(f"fault_campaign: ChipGrade_MP_9930's campaign plants only {', '.join(sorter_campaign.PLANTS)}")
-    totals, runs = sorter_campaign.campaign(build, seeds, work, args.jobs, args.keep, args.budget, args.plant,
-                                            always=len(regressions))
-    if not args.work and not any(totals.values()) and not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
-          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}, "
-          f"fault-free failures {totals['fault_free']}")
-    return 0 if not any(totals.values()) else 1
+    seeds = list(regressions) + [s for s in seeds if s not in regressions]
+    build = snapshot(build, work, programs)
+    if args.plant and args.plant not in plants:
+        raise SystemExit(f"fault_campaign: {program}'s campaign plants only {', '.join(plants)}")
+    totals, runs = run_seeds(seeds, lambda seed: module.run_seed(build, seed, work, args.keep, args.plant), args.jobs,
+                             args.budget, len(regressions))
+    return finish(args, work, totals, runs)
 
 
 def main():
@@ -1285,9 +1295,14 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="fault-campaign-")
     os.makedirs(work, exist_ok=True)
     if args.program == "ZQL_Test":
-        return test_tool_main(args, build, work)
+        import test_tool_campaign
+        return program_main(args, build, work, args.program, test_tool_campaign, TEST_TOOL_PROGRAMS,
+                            TEST_TOOL_PLANTS)
     if args.program == "ChipGrade_MP_9930":
-        return sorter_main(args, build, work)
+        import sorter_campaign
+        regressions = [s for s, _ in read_regressions(args.sorter_regressions)] if args.sorter_regressions else []
+        return program_main(args, build, work, args.program, sorter_campaign, SORTER_PROGRAMS,
+                            sorter_campaign.PLANTS, regressions)
     if args.show is not None:
         classes = campaign_classes(build, work, args.chip, args.bus)
         planner = plan_first_station if args.first else plan_station
@@ -1299,37 +1314,9 @@ def main():
     seeds = regressions + [s for s in parse_seeds(args.seeds) if s not in regressions]
     build = snapshot(build, work)
     classes = campaign_classes(build, work, args.chip, args.bus)
-    totals = dict.fromkeys(COUNTS, 0)
-    runs = 0
-    started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        pending = {}
-        queue = list(seeds)
-        while queue or pending:
-            while queue and len(pending) < max(1, args.jobs):
-                if args.budget and time.monotonic() - started > args.budget and runs + len(pending) >= len(regressions):
-                    queue = []
-                    break
-                entry = queue.pop(0)
-                pending[pool.submit(run_seed, build, classes, entry, work, args.keep, args.plant)] = entry
-            if not pending:
-                break
-            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
-            for fut in done:
-                entry = pending.pop(fut)
-                _, findings, counts = fut.result()
-                runs += 1
-                for k in totals:
-                    totals[k] += counts[k]
-                print(f"seed {seed_name(entry)}: {'ok' if not any(counts.values()) else 'FINDINGS'}", flush=True)
-                for line in findings:
-                    print("  " + line, flush=True)
-    if not args.work and not any(totals.values()) and not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"runs {runs}, crashes {totals['crash']}, hangs {totals['hang']}, wrong passes {totals['wrong_pass']}, "
-          f"results on a wrong socket {totals['wrong_socket']}, wrong codes {totals['wrong_code']}, "
-          f"fault-free failures {totals['fault_free']}")
-    return 0 if not any(totals.values()) else 1
+    totals, runs = run_seeds(seeds, lambda entry: run_seed(build, classes, entry, work, args.keep, args.plant)[1:],
+                             args.jobs, args.budget, len(regressions), seed_name)
+    return finish(args, work, totals, runs)
 
 
 if __name__ == "__main__":

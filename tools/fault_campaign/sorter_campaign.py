@@ -18,10 +18,12 @@ import subprocess
 import tempfile
 
 import fault_campaign as fc
+import program_campaign as pc
 
 MIN_DISKS = 2
 MAX_DISKS = 8
 RUN_TIMEOUT_S = 240
+PROGRAM = os.path.join("sorter", "ChipGrade_MP_9930", "ChipGrade_MP_9930")
 # The station tool's sorting disks: 2,048 blocks of 128 pages, 4 KB or 8 KB pages.
 DISK_BLOCKS = 2048
 PAGES_PER_BLOCK = 128
@@ -105,41 +107,25 @@ class Plan:
 
 def write_station(build, plan, folder):
     """The station tool's sorting station, each disk's keys as the plan draws them."""
-    made = subprocess.run([fc.station_tool(build), "--sorting", "--disks", str(plan.disks), "--seed", str(plan.seed),
-                           folder], capture_output=True, text=True)
-    if made.returncode != 0:
-        raise RuntimeError(made.stderr.strip())
-    path = os.path.join(folder, "station.ini")
-    with open(path, encoding="latin-1") as f:
-        text = f.read()
-    for n, fault in enumerate(plan.faults, 1):
-        keys = dict(fault.keys)
-        if "bad_blocks" in keys:
-            # the tool's own few factory-bad blocks stay, the plan's come on top
-            own = fc.read_sections(text).get(f"disk{n}", {}).get("bad_blocks", "")
-            keys["bad_blocks"] = ", ".join(x for x in (own, keys["bad_blocks"]) if x)
-        text = fc.set_ini_keys(text, f"disk{n}", keys)
-    with open(path, "w", encoding="latin-1", newline="") as f:
-        f.write(text)
-    setting = os.path.join(folder, "MP9930.INI")
-    with open(setting, encoding="latin-1") as f:
-        text = f.read()
-    text = fc.set_ini_keys(text, "CurrentSetting", {"VendorName": plan.vendor, "ProductName": plan.product})
-    with open(setting, "w", encoding="latin-1", newline="") as f:
-        f.write(text)
+    def disks(text):
+        for n, fault in enumerate(plan.faults, 1):
+            keys = dict(fault.keys)
+            if "bad_blocks" in keys:
+                # the tool's own few factory-bad blocks stay, the plan's come on top
+                own = fc.read_sections(text).get(f"disk{n}", {}).get("bad_blocks", "")
+                keys["bad_blocks"] = ", ".join(x for x in (own, keys["bad_blocks"]) if x)
+            text = fc.set_ini_keys(text, f"disk{n}", keys)
+        return text
+
+    pc.make_station(build, ["--sorting", "--disks", str(plan.disks), "--seed", str(plan.seed)], folder, disks)
+    pc.edit_ini(os.path.join(folder, "MP9930.INI"), lambda text: fc.set_ini_keys(
+        text, "CurrentSetting", {"VendorName": plan.vendor, "ProductName": plan.product}))
 
 
 def read_results(path):
     """{port: (code or None, text)} of the results file; None when it is missing."""
-    if not os.path.exists(path):
-        return None
-    results = {}
-    with open(path, encoding="latin-1") as f:
-        for line in f.read().splitlines():
-            m = RESULT_LINE.match(line)
-            if m:
-                results[int(m.group(1))] = (None if m.group(2) == "-" else int(m.group(2)), m.group(3))
-    return results
+    return pc.read_results(path, RESULT_LINE,
+                           lambda m: (None if m.group(2) == "-" else int(m.group(2)), m.group(3)))
 
 
 def passed(result):
@@ -173,37 +159,13 @@ def plant_results(plant, plan, results):
 def run_seed(build, seed, work, keep, plant=None):
     plan = Plan(seed)
     folder = os.path.join(work, f"sorter-seed{seed}")
-    shutil.rmtree(folder, ignore_errors=True)
-    counts = dict.fromkeys(fc.COUNTS, 0)
-    findings = []
 
-    def finding(kind, text):
-        counts[kind] += 1
-        findings.append(f"{kind}: {text}")
-
-    write_station(build, plan, folder)
-    results_file = os.path.join(folder, "results.txt")
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ZQL_STATION=folder, ZQL_RUN_RESULTS=results_file)
-    program = os.path.join(build, "sorter", "ChipGrade_MP_9930", "ChipGrade_MP_9930")
-    try:
-        done = subprocess.run([program], cwd=folder, env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
-        if done.returncode < 0 or done.returncode > 1:
-            finding("crash", f"ChipGrade_MP_9930 ended with status {done.returncode}: {done.stderr.strip()[-300:]}")
-    except subprocess.TimeoutExpired:
-        finding("hang", f"ChipGrade_MP_9930 did not end within {RUN_TIMEOUT_S} s")
-    results = read_results(results_file)
-    if results is None:
-        if not counts["crash"] and not counts["hang"]:
-            finding("crash", "ChipGrade_MP_9930 wrote no results")
-    else:
+    def judged(results, finding):
         if plant:
             plant_results(plant, plan, results)
         judge(build, plan, folder, results, finding, plant)
-    if findings:
-        findings.insert(0, plan.describe().replace("\n", "\n  "))
-    elif not keep:
-        shutil.rmtree(folder, ignore_errors=True)
-    return findings, counts
+
+    return pc.run_seed(build, plan, folder, PROGRAM, RUN_TIMEOUT_S, write_station, read_results, judged, keep)
 
 
 def judge(build, plan, folder, results, finding, plant=None):
@@ -212,24 +174,15 @@ def judge(build, plan, folder, results, finding, plant=None):
     gone_early = {n for n in ports if plan.faults[n - 1].keys.get("unplug_command")}
     if not (ports - gone_early) <= set(results) <= ports:
         finding("wrong_socket", f"results for ports {sorted(results)}, disks on ports {sorted(ports)}")
-    passed_ports = {n for n in ports if n in results and passed(results[n])}
-    wrongly_passed = {n for n in passed_ports if plan.faults[n - 1].must_fail}
-    wrongly_failed = {n for n in ports if n in results and not passed(results[n]) and not plan.faults[n - 1].must_fail}
-    if wrongly_passed and wrongly_failed:
-        finding("wrong_socket", f"ports {sorted(wrongly_passed)} passed and {sorted(wrongly_failed)} failed "
-                                "against their disks' faults")
-    else:
-        for n in sorted(wrongly_passed):
-            finding("wrong_pass", f"port {n} passed with {plan.faults[n - 1].kind}")
-        for n in sorted(wrongly_failed):
-            finding("fault_free", f"port {n} failed without a fault that must fail it ({plan.faults[n - 1].kind}): "
-                                  f"{results[n][1]}")
+    rightly_passed = pc.judge_ports(
+        plan, ports, results, passed, finding,
+        lambda n: f"port {n} failed without a fault that must fail it ({plan.faults[n - 1].kind}): {results[n][1]}")
     for n in sorted(ports):
         fault = plan.faults[n - 1]
         if n in results and not passed(results[n]) and fault.codes and results[n][0] not in fault.codes:
             finding("wrong_code", f"port {n} ({fault.kind}) failed with {results[n][0]}: \"{results[n][1]}\"")
-    judge_passed(build, plan, folder, sorted(passed_ports - wrongly_passed), finding)
-    judge_identity(build, plan, folder, sorted(passed_ports - wrongly_passed), finding, plant)
+    judge_passed(build, plan, folder, sorted(rightly_passed), finding)
+    judge_identity(build, plan, folder, sorted(rightly_passed), finding, plant)
 
 
 def read_identities(build, folder, numbers):
@@ -275,58 +228,6 @@ def judge_identity(build, plan, folder, numbers, finding, plant=None):
 def judge_passed(build, plan, folder, numbers, finding):
     """What a host reads of each passed disk: a FAT volume that fsck.fat accepts, as large as its
     flash allows."""
-    if not numbers:
-        return
-    scratch = tempfile.mkdtemp(prefix="judge-", dir=folder)
-    try:
-        wanted = {n: os.path.join(scratch, f"disk{n}.img") for n in numbers}
-        failed = fc.disk_images(build, folder, wanted)
-        for n in numbers:
-            if n in failed:
-                finding("wrong_pass", f"port {n} passed but a host reads nothing: {failed[n]}")
-                continue
-            offset, length = fc.first_partition(wanted[n])
-            floor = CAPACITY_FLOOR * flash_bytes(folder, n) if plan.faults[n - 1].kind == "none" else 0
-            if length < floor:
-                finding("wrong_pass", f"port {n} passed with {length} bytes, less than {int(floor)}")
-            volume = fc.volume_copy(wanted[n], scratch)
-            ok, why = fc.fsck_volume(volume)
-            if not ok:
-                finding("wrong_pass", f"port {n} passed with a volume fsck.fat refuses: {' '.join(why)}")
-            os.remove(volume)
-            os.remove(wanted[n])
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-
-
-def campaign(build, seeds, work, jobs, keep, budget=0, plant=None, always=0):
-    """Runs the seeds (the first `always` of them whatever the budget); returns the totals and the
-    count of runs."""
-    import concurrent.futures
-    import time
-    totals = dict.fromkeys(fc.COUNTS, 0)
-    runs = 0
-    started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        pending = {}
-        queue = list(seeds)
-        while queue or pending:
-            while queue and len(pending) < max(1, jobs):
-                if budget and time.monotonic() - started > budget and runs + len(pending) >= always:
-                    queue = []
-                    break
-                seed = queue.pop(0)
-                pending[pool.submit(run_seed, build, seed, work, keep, plant)] = seed
-            if not pending:
-                break
-            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
-            for fut in done:
-                seed = pending.pop(fut)
-                findings, counts = fut.result()
-                runs += 1
-                for k in totals:
-                    totals[k] += counts[k]
-                print(f"seed {seed}: {'ok' if not any(counts.values()) else 'FINDINGS'}", flush=True)
-                for line in findings:
-                    print("  " + line, flush=True)
-    return totals, runs
+    pc.judge_passed(build, folder, numbers,
+                    lambda n: CAPACITY_FLOOR * flash_bytes(folder, n) if plan.faults[n - 1].kind == "none" else 0,
+                    finding)

@@ -5,48 +5,12 @@ swapped) on the same seeds.
 
     test_tool_judge_test.py --build BUILD
 """
-import argparse
-import os
-import re
-import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import program_campaign
+
 SEEDS = "1-4"
-LAST = re.compile(r"runs (\d+), crashes (\d+), hangs (\d+), wrong passes (\d+), results on a wrong socket (\d+), "
-                  r"wrong codes (\d+), fault-free failures (\d+)")
-
-
-def campaign(build, plant=None):
-    args = [sys.executable, os.path.join(HERE, "fault_campaign.py"), "--program", "ZQL_Test", "--build", build,
-            "--jobs", "2"]
-    if plant:
-        args += ["--plant", plant]
-    done = subprocess.run(args + [SEEDS], capture_output=True, text=True)
-    lines = done.stdout.strip().splitlines()
-    m = LAST.fullmatch(lines[-1]) if lines else None
-    if not m:
-        raise SystemExit(f"no last line:\n{done.stdout}\n{done.stderr}")
-    return done.returncode, [int(x) for x in m.groups()], done.stdout
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    build = ap.parse_args().build
-    failures = []
-    status, counts, out = campaign(build)
-    if status != 0 or counts[0] != 4 or any(counts[1:]):
-        failures.append(f"the plain campaign found something:\n{out}")
-    # wrong passes is the fourth count, results on a wrong socket the fifth
-    for plant, index in (("wrong_pass", 3), ("swapped_ports", 4)):
-        status, counts, out = campaign(build, plant)
-        if status == 0 or counts[index] == 0:
-            failures.append(f"the judge missed the planted {plant}:\n{out}")
-    for f in failures:
-        print(f)
-    return 1 if failures else 0
-
+PLANTS = (("wrong_pass", "wrong_pass"), ("swapped_ports", "wrong_socket"))
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(program_campaign.judge_test("ZQL_Test", SEEDS, 4, PLANTS))

@@ -42,6 +42,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The settings the program loads from the program folder of a written station.
+bool LoadProgramSettings(const fs::path& program, settings::LoadedSettings& loaded) {
+  return settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
+                                     settings::GetBuildTimeSettings(), loaded, nullptr);
+}
+
 class StationWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetClock(clock_); }
@@ -154,9 +160,7 @@ TEST_F(StationWriterTest, ProgramFilesLoadForAHandlerRun) {
   plan.staggerMs = 0;
   ASSERT_TRUE(WriteStation(bench.path(), plan, &error)) << error;
   const fs::path benchProgram = bench.path() / kProgramFolderName;
-  ASSERT_TRUE(settings::LoadMpSettingFile({benchProgram, benchProgram / "CFG1.INI",
-                                           benchProgram / kSettingFolderName / kRunSettingFileName},
-                                          settings::GetBuildTimeSettings(), loaded, nullptr));
+  ASSERT_TRUE(LoadProgramSettings(benchProgram, loaded));
   EXPECT_EQ(loaded.mp.DelayBeforeFlashFormat, 0u);
 }
 
@@ -167,8 +171,7 @@ TEST_F(StationWriterTest, PlainDisksFormatAndTheFaultyOnesFail) {
   ASSERT_TRUE(WriteStation(folder_.path(), StationPlan{}, &error)) << error;
   const fs::path program = folder_.path() / kProgramFolderName;
   settings::LoadedSettings loaded;
-  ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
-                                          settings::GetBuildTimeSettings(), loaded, nullptr));
+  ASSERT_TRUE(LoadProgramSettings(program, loaded));
   auto station = Open();
   ASSERT_TRUE(station);
   platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
@@ -195,8 +198,7 @@ TEST_F(StationWriterTest, ExportsWhatAHostReads) {
   ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
   const fs::path program = folder_.path() / kProgramFolderName;
   settings::LoadedSettings loaded;
-  ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
-                                          settings::GetBuildTimeSettings(), loaded, nullptr));
+  ASSERT_TRUE(LoadProgramSettings(program, loaded));
   std::vector<uint8_t> sector(512);
   for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i * 7 + 1);
   {
@@ -342,8 +344,7 @@ TEST_F(StationWriterTest, EachClassStationFormatsOnItsEngine) {
     ASSERT_TRUE(WriteStation(folder.path(), plan, &error)) << error;
     const fs::path program = folder.path() / kProgramFolderName;
     settings::LoadedSettings loaded;
-    ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
-                                            settings::GetBuildTimeSettings(), loaded, nullptr));
+    ASSERT_TRUE(LoadProgramSettings(program, loaded));
     if (c.codeBytes == 0) {
       EXPECT_FALSE(loaded.values.ispCodePath);
     } else {
@@ -384,8 +385,7 @@ TEST_F(StationWriterTest, FreshControllersDoNotAnswerTheSettingsVendor) {
   ASSERT_TRUE(WriteStation(folder_.path(), plan, &error)) << error;
   const fs::path program = folder_.path() / kProgramFolderName;
   settings::LoadedSettings loaded;
-  ASSERT_TRUE(settings::LoadMpSettingFile({program, program / "CFG1.INI", program / kSettingFolderName / kRunSettingFileName},
-                                          settings::GetBuildTimeSettings(), loaded, nullptr));
+  ASSERT_TRUE(LoadProgramSettings(program, loaded));
   auto station = Open();
   ASSERT_TRUE(station);
   std::string vendor = station->config().disks[0].inquiryVendor;
