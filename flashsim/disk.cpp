@@ -97,8 +97,6 @@ void PutText(uint8_t* field, size_t size, std::string_view text) {
   std::copy_n(text.begin(), std::min(size, text.size()), field);
 }
 
-uint64_t PagesTouched(uint64_t bytes, uint32_t pageSize) { return (bytes + pageSize - 1) / pageSize; }
-
 // As SaveStatus writes it: "0x" and two hexadecimal digits.
 std::optional<uint8_t> ParseStatusValue(std::string_view text) {
   constexpr std::string_view kPrefix = "0x";
@@ -574,10 +572,13 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   const NandGeometry& g = config_.geometry;
   const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
   if (programmedPages_.size() <= last) programmedPages_.resize(last + 1, false);
-  uint64_t us = (last - first + 1) * times_.pageProgramUs;
+  // consecutive blocks lie on consecutive planes
+  FlashWork work(times_.planes, 1);
   for (uint64_t blockStart = first / g.pagesPerBlock * g.pagesPerBlock; blockStart <= last;
        blockStart += g.pagesPerBlock) {
+    const uint32_t lane = work.Lane(0, blockStart / g.pagesPerBlock);
     const uint64_t from = std::max(first, blockStart), to = std::min(last, blockStart + g.pagesPerBlock - 1);
+    uint64_t us = (to - from + 1) * times_.pageProgramUs;
     bool rewrite = false;
     for (uint64_t p = from; p <= to; ++p) rewrite = rewrite || programmedPages_[p];
     if (rewrite) {
@@ -588,8 +589,17 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
       us += times_.blockEraseUs + kept * (times_.pageReadUs + times_.pageProgramUs);
     }
     for (uint64_t p = from; p <= to; ++p) programmedPages_[p] = true;
+    work.Add(lane, us);
   }
-  return us;
+  return work.Us();
+}
+
+uint64_t Disk::PlainReadUs(uint64_t lba, uint64_t count) const {
+  const NandGeometry& g = config_.geometry;
+  const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
+  FlashWork work(times_.planes, 1);
+  for (uint64_t p = first; p <= last; ++p) work.Add(work.Lane(0, p / g.pagesPerBlock), times_.pageReadUs);
+  return work.Us();
 }
 
 // After a plug or a re-initialisation the media commands report the unit attention until a
@@ -701,7 +711,7 @@ Sense Disk::Read10(Request& r) {
     const uint64_t at = (flip->lba - lba) * kLbaSize + flip->offset;
     if (at < bytes) in[at] = static_cast<uint8_t>(~in[at]);
   }
-  if (!firmware_) r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageReadUs;
+  if (!firmware_ && count > 0) r.costUs += PlainReadUs(lba, count);
   return result;
 }
 
@@ -867,9 +877,10 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
   const FlashTimes& times = Times();
   std::vector<uint8_t> page(g.PageStride(), 0xFF);
   std::optional<FlashLocation> open;  // the page being gathered
+  FlashWork work(times.planes, config_.ces);
   auto flush = [&]() -> bool {
     if (!open) return true;
-    r.costUs += times.pageProgramUs;
+    work.Add(work.Lane(open->ce, open->page / g.pagesPerBlock), times.pageProgramUs);
     bool ok = !DamageInTransit(open->ce, open->page, page) || Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
     std::fill(page.begin(), page.end(), 0xFF);
     open.reset();
@@ -877,7 +888,10 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
   };
   for (uint32_t i = 0; i < count; ++i) {
     FlashLocation at = Locate(address + i);
-    if (open && (open->ce != at.ce || open->page != at.page) && !flush()) return sense::kWriteFault;
+    if (open && (open->ce != at.ce || open->page != at.page) && !flush()) {
+      r.costUs += work.Us();
+      return sense::kWriteFault;
+    }
     open = at;
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize, kSectorSize,
                 page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize);
@@ -887,7 +901,9 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
                   page.begin() + g.pageSize + static_cast<std::ptrdiff_t>(at.sector) * kSpareBytesPerSector);
     }
   }
-  return flush() ? sense::kNone : sense::kWriteFault;
+  const bool flushed = flush();
+  r.costUs += work.Us();
+  return flushed ? sense::kNone : sense::kWriteFault;
 }
 
 Sense Disk::ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea, bool corrected) {
@@ -907,10 +923,11 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
   std::vector<uint8_t> page(g.PageStride());
   std::optional<FlashLocation> loaded;
   bool uncorrectable = false;
+  FlashWork work(times.planes, config_.ces);
   for (uint32_t i = 0; i < count; ++i) {
     FlashLocation at = Locate(address + i);
     if (!loaded || loaded->ce != at.ce || loaded->page != at.page) {
-      r.costUs += times.pageReadUs;
+      work.Add(work.Lane(at.ce, at.page / g.pagesPerBlock), times.pageReadUs);
       if (Chip(at.ce).ReadPage(at.page, page, corrected) != NandStatus::Ok) uncorrectable = true;
       ShowAsSent(at.ce, at.page, page);
       loaded = at;
@@ -923,6 +940,7 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
                   kSpareBytesPerSector, spare.begin() + static_cast<std::ptrdiff_t>(spareAt));
     }
   }
+  r.costUs += work.Us();
   return uncorrectable ? sense::kUnrecoveredRead : sense::kNone;
 }
 
