@@ -568,28 +568,29 @@ void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection 
   if (end >= nowUs + kUsPerMs) platform::GetClock().SleepMs(static_cast<uint32_t>((end - nowUs) / kUsPerMs));
 }
 
+// A disk without firmware spreads each run of pages over the planes, page p on plane p modulo
+// their count, as a multi-plane controller lays its data out: a block's pages lie on every plane
+// and its erase is a multi-plane erase.
 uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   const NandGeometry& g = config_.geometry;
   const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
   if (programmedPages_.size() <= last) programmedPages_.resize(last + 1, false);
-  // consecutive blocks lie on consecutive planes
   FlashWork work(times_.planes, 1);
   for (uint64_t blockStart = first / g.pagesPerBlock * g.pagesPerBlock; blockStart <= last;
        blockStart += g.pagesPerBlock) {
-    const uint32_t lane = work.Lane(0, blockStart / g.pagesPerBlock);
     const uint64_t from = std::max(first, blockStart), to = std::min(last, blockStart + g.pagesPerBlock - 1);
-    uint64_t us = (to - from + 1) * times_.pageProgramUs;
+    for (uint64_t p = from; p <= to; ++p) work.Add(work.Lane(0, p), times_.pageProgramUs);
     bool rewrite = false;
     for (uint64_t p = from; p <= to; ++p) rewrite = rewrite || programmedPages_[p];
     if (rewrite) {
       // the block's other programmed pages move with the new ones into an erased block
-      uint64_t kept = 0;
+      for (uint32_t plane = 0; plane < times_.planes; ++plane) work.Add(work.Lane(0, plane), times_.blockEraseUs);
       const uint64_t blockEnd = std::min<uint64_t>(blockStart + g.pagesPerBlock, programmedPages_.size());
-      for (uint64_t p = blockStart; p < blockEnd; ++p) kept += (p < from || p > to) && programmedPages_[p];
-      us += times_.blockEraseUs + kept * (times_.pageReadUs + times_.pageProgramUs);
+      for (uint64_t p = blockStart; p < blockEnd; ++p) {
+        if ((p < from || p > to) && programmedPages_[p]) work.Add(work.Lane(0, p), times_.pageReadUs + times_.pageProgramUs);
+      }
     }
     for (uint64_t p = from; p <= to; ++p) programmedPages_[p] = true;
-    work.Add(lane, us);
   }
   return work.Us();
 }
@@ -598,7 +599,7 @@ uint64_t Disk::PlainReadUs(uint64_t lba, uint64_t count) const {
   const NandGeometry& g = config_.geometry;
   const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
   FlashWork work(times_.planes, 1);
-  for (uint64_t p = first; p <= last; ++p) work.Add(work.Lane(0, p / g.pagesPerBlock), times_.pageReadUs);
+  for (uint64_t p = first; p <= last; ++p) work.Add(work.Lane(0, p), times_.pageReadUs);
   return work.Us();
 }
 

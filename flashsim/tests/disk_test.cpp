@@ -344,8 +344,9 @@ class FrozenClock : public platform::FakeClock {
 
 TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
   platform::SetClock(std::make_shared<FrozenClock>());
-  // 64 KB to a fresh 2,048-byte-page part: 500 us, the line's 1,873 us, 32 page programs
-  constexpr uint64_t kAlone = 500 + 1873 + 32 * 200;
+  // 64 KB to a fresh 2,048-byte-page part of two planes: 500 us, the line's 1,873 us, 16 two-plane
+  // page programs
+  constexpr uint64_t kAlone = 500 + 1873 + 16 * 200;
   struct Case {
     const char* name;
     const char* secondPort;
@@ -379,11 +380,12 @@ TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
 }
 
 TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
-  // 2,048-byte pages, 64 to a block: 256 sectors a block; each write is 64 KB, half a block
+  // 2,048-byte pages, 64 to a block on two planes: 256 sectors a block; each write is 64 KB, half a
+  // block, its pages on both planes
   auto station = Make("[station]\nlatency = on\n[disk1]\nchip = 0x91\ncapacity = 4096\nflash_id = 98 DA 90 15 76\n");
   Disk& disk = station->disk(0);
   ClearAttention(*station);
-  constexpr uint64_t kFresh = 500 + 1873 + 32 * 200;
+  constexpr uint64_t kFresh = 500 + 1873 + 16 * 200;
   struct Step {
     const char* what;
     uint32_t lba;
@@ -392,7 +394,7 @@ TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
       {"first half, fresh", 0, kFresh},
       {"first half again: nothing else in the block to move", 0, kFresh + 1500},
       {"second half, fresh", 128, kFresh},
-      {"first half again: the second half moves along", 0, kFresh + 1500 + 32 * (75 + 200)},
+      {"first half again: the second half moves along", 0, kFresh + 1500 + 16 * (75 + 200)},
       {"another block stays fresh", 256, kFresh},
   };
   const std::vector<uint8_t> data(128 * 512, 0xA5);
@@ -417,10 +419,10 @@ FlashIdBytes IdOf(const char* text) {
 
 TEST_F(DiskTest, PlanesOfOnePartProgramAndReadSideBySide) {
   platform::SetClock(std::make_shared<FrozenClock>());
-  // 256 KB, two blocks of 2,048-byte pages, written and read back in one command each: on a
-  // one-plane part every page waits for the one before, on a two-plane part each block has a
-  // plane of its own. What the line and the command's round trip take is the same for both.
-  constexpr uint32_t kSectors = 512, kPages = kSectors / 4;
+  // 64 KB of 2,048-byte pages, written and read back in one command each: on a one-plane part
+  // every page waits for the one before, on a two-plane part the pages take turns on the planes.
+  // What the line and the command's round trip take is the same for both.
+  constexpr uint32_t kSectors = 128, kPages = kSectors / 4;
   const uint64_t kFixedUs = 500 + TransferUs(kSectors * 512);
   struct Case {
     const char* name;
