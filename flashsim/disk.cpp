@@ -552,9 +552,7 @@ uint64_t Disk::ModelledBusyUs() const {
 
 // A disk that waited for its host starts from the clock; one whose last command the sleep left
 // a fraction of a millisecond short of its end starts from that end, so fractions never add up.
-uint64_t Disk::CommandStartUs() const {
-  return std::max(platform::GetClock().TickMs() * kUsPerMs, modelEndUs_);
-}
+uint64_t Disk::CommandStartUs() const { return std::max(platform::GetClock().TickUs(), modelEndUs_); }
 
 void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection direction, uint32_t length) {
   // data out crosses the line before the flash works on it; data in after the flash gave it
@@ -564,7 +562,8 @@ void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection 
   if (direction == DataDirection::In && length > 0) end = line_ ? line_->Transfer(end, length) : end + TransferUs(length);
   modelEndUs_ = end;
   busyUs_ += end - startUs;
-  const uint64_t nowUs = platform::GetClock().TickMs() * kUsPerMs;
+  // read to the microsecond: a reading in whole milliseconds would sleep up to one too many
+  const uint64_t nowUs = platform::GetClock().TickUs();
   if (end >= nowUs + kUsPerMs) platform::GetClock().SleepMs(static_cast<uint32_t>((end - nowUs) / kUsPerMs));
 }
 
