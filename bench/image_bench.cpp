@@ -176,18 +176,20 @@ constexpr uint32_t kSectorsPerGb = 2 * 1024 * 1024;
 const bool kMemoryCases = [] {
   struct Case {
     const char* name;
-    uint32_t gb;
+    uint32_t sectors;
     int folders, files;
     size_t fileBytes;
   } cases[] = {
-      {"P2_memory_2GB", 2, kFolders, kFilesPerFolder, kFileBytes},
-      {"P2_memory_32GB", 32, kFolders, kFilesPerFolder, kFileBytes},
-      {"P2_memory_128GB", 128, kFolders, kFilesPerFolder, kFileBytes},
-      {"P2_memory_32GB_20000_files", 32, 100, 200, 1024},
+      // a megabyte short of 2 GB: the largest FAT16 volume the builder makes
+      {"P2_memory_2GB_FAT16", fat::FatImageBuilder::kFat32FromSectors - 2048, kFolders, kFilesPerFolder, kFileBytes},
+      {"P2_memory_32GB", 32 * kSectorsPerGb, kFolders, kFilesPerFolder, kFileBytes},
+      {"P2_memory_128GB", 128 * kSectorsPerGb, kFolders, kFilesPerFolder, kFileBytes},
+      // a subfolder of the builder keeps its one cluster: 50 files a folder
+      {"P2_memory_32GB_20000_files", 32 * kSectorsPerGb, 400, 50, 1024},
   };
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) {
-      BuilderMemory(state, c.gb * kSectorsPerGb, c.folders, c.files, c.fileBytes);
+      BuilderMemory(state, c.sectors, c.folders, c.files, c.fileBytes);
     })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   }
   return true;

@@ -1,7 +1,8 @@
 // The LBA test over the whole of a 1 GB disk and the copy test over all of it, with the latency
 // model on and the real clock, against their floors (bench/floors.h): the disk's bytes over the
 // line and through the flash as the tests need them, not what the program sent. The two run in
-// interleaved pairs; the medians are the counters. ZQL_BENCH_SHORT=1: a 64 MB disk and 1 pair.
+// interleaved pairs (ZQL_BENCH_PAIRS, default 5); the medians are the counters. ZQL_BENCH_SHORT=1:
+// a 64 MB disk and 1 pair.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -36,6 +37,11 @@ bool Short() {
   return s != nullptr && *s != '\0' && *s != '0';
 }
 uint32_t DiskSectors() { return Short() ? 64u * 2048 : 1024u * 2048; }
+int Pairs() {
+  const char* s = getenv("ZQL_BENCH_PAIRS");
+  const int n = s != nullptr ? atoi(s) : 0;
+  return Short() ? 1 : n > 0 ? n : kPairs;
+}
 
 struct LatencyDisk {
   std::filesystem::path folder;
@@ -92,7 +98,7 @@ void BM_P3_LbaAndCopyTestsAgainstFloor(benchmark::State& state) {
   const double copyFloor = static_cast<double>(bench::DiskFloorUs(part, bench::CopyTestJob(part, bytes))) / 1e6;
   std::vector<double> lba, copy;
   for (auto _ : state) {
-    for (int pair = 0; pair < (Short() ? 1 : kPairs); ++pair) {
+    for (int pair = 0; pair < Pairs(); ++pair) {
       lba.push_back(TimeOf([&](mptool::PortRecord& rec) {
         return mptool::RunLbaTest(rec, sectors, static_cast<int>(sectors / 2048));
       }));
