@@ -1,15 +1,20 @@
-// The LBA test over the whole disk and the copy test over all of it, with the latency model on
-// and the real clock, against the device-time floor: the time the model held the disk busy with
-// the same commands. What the ratio shows beyond 1 is the program's own time between commands
-// that the disk could not hide.
+// The LBA test over the whole of a 1 GB disk and the copy test over all of it, with the latency
+// model on and the real clock, against their floors (bench/floors.h): the disk's bytes over the
+// line and through the flash as the tests need them, not what the program sent. The two run in
+// interleaved pairs (ZQL_BENCH_PAIRS, default 5); the medians are the counters. ZQL_BENCH_SHORT=1:
+// a 64 MB disk and 1 pair.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
+#include "bench/floors.h"
+#include "flashsim/flash_parts.h"
 #include "flashsim/station.h"
 #include "flashsim/station_storage.h"
 #include "mptool/port/copy_tests.h"
@@ -21,8 +26,22 @@ namespace {
 
 using namespace zql;
 
-constexpr uint32_t kDiskSectors = 16384;  // 8 MB: a few seconds of modelled time per pass
-constexpr int kDiskMegabytes = kDiskSectors / 2048;
+// 2 KB pages, 64 to a block, two planes: 1 GB
+constexpr const char* kFlashId = "98 D3 90 15 76";
+constexpr flashsim::FlashIdBytes kFlashIdBytes{0x98, 0xD3, 0x90, 0x15, 0x76};
+constexpr uint32_t kPageSize = 2048, kPagesPerBlock = 64;
+constexpr int kPairs = 5;
+
+bool Short() {
+  const char* s = getenv("ZQL_BENCH_SHORT");
+  return s != nullptr && *s != '\0' && *s != '0';
+}
+uint32_t DiskSectors() { return Short() ? 64u * 2048 : 1024u * 2048; }
+int Pairs() {
+  const char* s = getenv("ZQL_BENCH_PAIRS");
+  const int n = s != nullptr ? atoi(s) : 0;
+  return Short() ? 1 : n > 0 ? n : kPairs;
+}
 
 struct LatencyDisk {
   std::filesystem::path folder;
@@ -34,8 +53,8 @@ struct LatencyDisk {
     std::string pattern = (std::filesystem::temp_directory_path() / "zql-bench-XXXXXX").string();
     folder = mkdtemp(pattern.data());
     std::ofstream(folder / "station.ini") << "[station]\nseed = 1\nlatency = on\n[disk1]\nchip = 0x91\n"
-                                             "flash_id = 98 DA 90 15 76\nhub_port = 1-1\ncapacity = "
-                                          << kDiskSectors << "\n";
+                                             "flash_id = " << kFlashId << "\nhub_port = 1-1\ncapacity = "
+                                          << DiskSectors() << "\n";
     platform::SetClock(std::make_shared<platform::SystemClock>());
     station = flashsim::Station::Open(folder);
     station->trace().SetLimit(1024);
@@ -54,34 +73,45 @@ struct LatencyDisk {
   }
 };
 
+// Seconds of one run of a test on a fresh disk; negative when the test failed.
 template <typename Run>
-void AgainstFloor(benchmark::State& state, Run run) {
-  double ratio = 0;
+double TimeOf(Run run) {
+  LatencyDisk disk;
+  const auto start = std::chrono::steady_clock::now();
+  const bool passed = run(disk.scope->station.records[0]);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return passed ? seconds : -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// P3: the full-disk LBA test (pattern, read-back, blanking) and the copy test over the whole
+// disk, in interleaved pairs.
+void BM_P3_LbaAndCopyTestsAgainstFloor(benchmark::State& state) {
+  const uint32_t sectors = DiskSectors();
+  const bench::FlashPart part{flashsim::TimesOfPart(kFlashIdBytes), kPageSize, kPagesPerBlock, 1};
+  const uint64_t bytes = uint64_t{sectors} * 512;
+  const double lbaFloor = static_cast<double>(bench::DiskFloorUs(part, bench::LbaTestJob(part, bytes))) / 1e6;
+  const double copyFloor = static_cast<double>(bench::DiskFloorUs(part, bench::CopyTestJob(part, bytes))) / 1e6;
+  std::vector<double> lba, copy;
   for (auto _ : state) {
-    LatencyDisk disk;
-    const uint64_t busyBefore = disk.station->disk(0).ModelledBusyUs();
-    const auto start = std::chrono::steady_clock::now();
-    const bool passed = run(disk.scope->station.records[0]);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double floor = static_cast<double>(disk.station->disk(0).ModelledBusyUs() - busyBefore) / 1e6;
-    if (!passed) state.SkipWithError("the test failed on the emulated disk");
-    state.SetIterationTime(seconds);
-    ratio = seconds / floor;
-    state.counters["floor_s"] = floor;
+    for (int pair = 0; pair < Pairs(); ++pair) {
+      lba.push_back(TimeOf([&](mptool::PortRecord& rec) {
+        return mptool::RunLbaTest(rec, sectors, static_cast<int>(sectors / 2048));
+      }));
+      copy.push_back(TimeOf([&](mptool::PortRecord& rec) { return mptool::RunCopyTest(rec, sectors, 100); }));
+      if (lba.back() < 0 || copy.back() < 0) state.SkipWithError("a test failed on the emulated disk");
+    }
+    state.SetIterationTime(Median(lba) + Median(copy));
   }
-  state.counters["ratio"] = ratio;
+  state.counters["lba_s"] = Median(lba);
+  state.counters["lba_floor_s"] = lbaFloor;
+  state.counters["copy_s"] = Median(copy);
+  state.counters["copy_floor_s"] = copyFloor;
 }
-
-// P3: the full-disk LBA test (pattern, read-back, blanking).
-void BM_P3_LbaTestAgainstFloor(benchmark::State& state) {
-  AgainstFloor(state, [](mptool::PortRecord& rec) { return mptool::RunLbaTest(rec, kDiskSectors, kDiskMegabytes); });
-}
-BENCHMARK(BM_P3_LbaTestAgainstFloor)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-
-// P3: the copy test over the whole disk.
-void BM_P3_CopyTestAgainstFloor(benchmark::State& state) {
-  AgainstFloor(state, [](mptool::PortRecord& rec) { return mptool::RunCopyTest(rec, kDiskSectors, 100); });
-}
-BENCHMARK(BM_P3_CopyTestAgainstFloor)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P3_LbaAndCopyTestsAgainstFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -98,8 +98,6 @@ void PutText(uint8_t* field, size_t size, std::string_view text) {
   std::copy_n(text.begin(), std::min(size, text.size()), field);
 }
 
-uint64_t PagesTouched(uint64_t bytes, uint32_t pageSize) { return (bytes + pageSize - 1) / pageSize; }
-
 // As SaveStatus writes it: "0x" and two hexadecimal digits.
 std::optional<uint8_t> ParseStatusValue(std::string_view text) {
   constexpr std::string_view kPrefix = "0x";
@@ -559,9 +557,7 @@ uint64_t Disk::ModelledBusyUs() const {
 
 // A disk that waited for its host starts from the clock; one whose last command the sleep left
 // a fraction of a millisecond short of its end starts from that end, so fractions never add up.
-uint64_t Disk::CommandStartUs() const {
-  return std::max(platform::GetClock().TickMs() * kUsPerMs, modelEndUs_);
-}
+uint64_t Disk::CommandStartUs() const { return std::max(platform::GetClock().TickUs(), modelEndUs_); }
 
 void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection direction, uint32_t length) {
   // data out crosses the line before the flash works on it; data in after the flash gave it
@@ -571,30 +567,44 @@ void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection 
   if (direction == DataDirection::In && length > 0) end = line_ ? line_->Transfer(end, length) : end + TransferUs(length);
   modelEndUs_ = end;
   busyUs_ += end - startUs;
-  const uint64_t nowUs = platform::GetClock().TickMs() * kUsPerMs;
+  // read to the microsecond: a reading in whole milliseconds would sleep up to one too many
+  const uint64_t nowUs = platform::GetClock().TickUs();
   if (end >= nowUs + kUsPerMs) platform::GetClock().SleepMs(static_cast<uint32_t>((end - nowUs) / kUsPerMs));
 }
 
+// A disk without firmware spreads each run of pages over the planes, page p on plane p modulo
+// their count, as a multi-plane controller lays its data out: a block's pages lie on every plane
+// and its erase is a multi-plane erase.
 uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   const NandGeometry& g = config_.geometry;
   const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
   if (programmedPages_.size() <= last) programmedPages_.resize(last + 1, false);
-  uint64_t us = (last - first + 1) * times_.pageProgramUs;
+  FlashWork work(times_.planes, 1);
   for (uint64_t blockStart = first / g.pagesPerBlock * g.pagesPerBlock; blockStart <= last;
        blockStart += g.pagesPerBlock) {
     const uint64_t from = std::max(first, blockStart), to = std::min(last, blockStart + g.pagesPerBlock - 1);
+    for (uint64_t p = from; p <= to; ++p) work.Add(work.Lane(0, p), times_.pageProgramUs);
     bool rewrite = false;
     for (uint64_t p = from; p <= to; ++p) rewrite = rewrite || programmedPages_[p];
     if (rewrite) {
       // the block's other programmed pages move with the new ones into an erased block
-      uint64_t kept = 0;
+      for (uint32_t plane = 0; plane < times_.planes; ++plane) work.Add(work.Lane(0, plane), times_.blockEraseUs);
       const uint64_t blockEnd = std::min<uint64_t>(blockStart + g.pagesPerBlock, programmedPages_.size());
-      for (uint64_t p = blockStart; p < blockEnd; ++p) kept += (p < from || p > to) && programmedPages_[p];
-      us += times_.blockEraseUs + kept * (times_.pageReadUs + times_.pageProgramUs);
+      for (uint64_t p = blockStart; p < blockEnd; ++p) {
+        if ((p < from || p > to) && programmedPages_[p]) work.Add(work.Lane(0, p), times_.pageReadUs + times_.pageProgramUs);
+      }
     }
     for (uint64_t p = from; p <= to; ++p) programmedPages_[p] = true;
   }
-  return us;
+  return work.Us();
+}
+
+uint64_t Disk::PlainReadUs(uint64_t lba, uint64_t count) const {
+  const NandGeometry& g = config_.geometry;
+  const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
+  FlashWork work(times_.planes, 1);
+  for (uint64_t p = first; p <= last; ++p) work.Add(work.Lane(0, p), times_.pageReadUs);
+  return work.Us();
 }
 
 // After a plug or a re-initialisation the media commands report the unit attention until a
@@ -707,7 +717,7 @@ Sense Disk::Read10(Request& r) {
     const uint64_t at = (flip->lba - lba) * kLbaSize + flip->offset;
     if (at < bytes) in[at] = static_cast<uint8_t>(~in[at]);
   }
-  if (!firmware_) r.costUs += PagesTouched(count * kLbaSize, config_.geometry.pageSize) * Times().pageReadUs;
+  if (!firmware_ && count > 0) r.costUs += PlainReadUs(lba, count);
   return result;
 }
 
@@ -873,9 +883,10 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
   const FlashTimes& times = Times();
   std::vector<uint8_t> page(g.PageStride(), 0xFF);
   std::optional<FlashLocation> open;  // the page being gathered
+  FlashWork work(times.planes, config_.ces);
   auto flush = [&]() -> bool {
     if (!open) return true;
-    r.costUs += times.pageProgramUs;
+    work.Add(work.Lane(open->ce, open->page / g.pagesPerBlock), times.pageProgramUs);
     bool ok = !DamageInTransit(open->ce, open->page, page) || Chip(open->ce).ProgramPage(open->page, page) == NandStatus::Ok;
     std::fill(page.begin(), page.end(), 0xFF);
     open.reset();
@@ -883,7 +894,10 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
   };
   for (uint32_t i = 0; i < count; ++i) {
     FlashLocation at = Locate(address + i);
-    if (open && (open->ce != at.ce || open->page != at.page) && !flush()) return sense::kWriteFault;
+    if (open && (open->ce != at.ce || open->page != at.page) && !flush()) {
+      r.costUs += work.Us();
+      return sense::kWriteFault;
+    }
     open = at;
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i) * kSectorSize, kSectorSize,
                 page.begin() + static_cast<std::ptrdiff_t>(at.sector) * kSectorSize);
@@ -893,7 +907,9 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
                   page.begin() + g.pageSize + static_cast<std::ptrdiff_t>(at.sector) * kSpareBytesPerSector);
     }
   }
-  return flush() ? sense::kNone : sense::kWriteFault;
+  const bool flushed = flush();
+  r.costUs += work.Us();
+  return flushed ? sense::kNone : sense::kWriteFault;
 }
 
 Sense Disk::ReadSectors(Request& r, uint64_t address, uint32_t count, size_t spareArea, bool corrected) {
@@ -913,10 +929,11 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
   std::vector<uint8_t> page(g.PageStride());
   std::optional<FlashLocation> loaded;
   bool uncorrectable = false;
+  FlashWork work(times.planes, config_.ces);
   for (uint32_t i = 0; i < count; ++i) {
     FlashLocation at = Locate(address + i);
     if (!loaded || loaded->ce != at.ce || loaded->page != at.page) {
-      r.costUs += times.pageReadUs;
+      work.Add(work.Lane(at.ce, at.page / g.pagesPerBlock), times.pageReadUs);
       if (Chip(at.ce).ReadPage(at.page, page, corrected) != NandStatus::Ok) uncorrectable = true;
       ShowAsSent(at.ce, at.page, page);
       loaded = at;
@@ -929,6 +946,7 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
                   kSpareBytesPerSector, spare.begin() + static_cast<std::ptrdiff_t>(spareAt));
     }
   }
+  r.costUs += work.Us();
   return uncorrectable ? sense::kUnrecoveredRead : sense::kNone;
 }
 

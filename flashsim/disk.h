@@ -248,6 +248,8 @@ class Disk {
   // Flash work of a WRITE(10) on a disk without firmware: pages that already hold data cost an
   // erase and a merge of their block.
   uint64_t PlainWriteUs(uint64_t lba, uint64_t count);
+  // Flash work of a READ(10) on a disk without firmware: the pages it touches.
+  uint64_t PlainReadUs(uint64_t lba, uint64_t count) const;
   bool LoadState(std::string* error);
   // A line of the firmware's own into the trace and the disk's firmware.log.
   void Note(const std::string& text);

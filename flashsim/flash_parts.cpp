@@ -19,9 +19,11 @@ struct Part {
   FlashTimes multiLevel;
 };
 
-// Small pages move less to the controller; the larger multi-level dies program slower.
-constexpr FlashTimes kSmallPageTimes{25, 250, 2000};
-constexpr FlashTimes kLargeMultiLevelTimes{100, 1200, 3500};
+// Small pages move less to the controller; the larger multi-level dies move 4 KB pages and
+// program slower. The sources of the figures: flashsim/README.md, "The latency model".
+constexpr FlashTimes kSmallPageTimes{25, 200, 2000, 1};
+constexpr FlashTimes kOnePlaneTimes{75, 200, 1500, 1};
+constexpr FlashTimes kLargeMultiLevelTimes{170, 900, 2000, 2};
 
 // The one table of parts the emulator knows by device code.
 constexpr Part kParts[] = {
@@ -34,7 +36,7 @@ constexpr Part kParts[] = {
     {0x75, 32, 512, 32, kSmallPageTimes, kSmallPageTimes},
     {0x76, 64, 512, 32, kSmallPageTimes, kSmallPageTimes},
     {0x79, 128, 512, 32, kSmallPageTimes, kSmallPageTimes},
-    {0xF1, 128, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},
+    {0xF1, 128, 2048, 64, kOnePlaneTimes, kMultiLevelTimes},
     {0xDA, 256, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},
     {0xDC, 512, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},
     {0xD3, 1024, 2048, 64, kSingleLevelTimes, kMultiLevelTimes},

@@ -1,11 +1,14 @@
 // Times of the latency model ([station] latency = on), as a disk on a USB 2.0 line shows them:
 // every command pays the bulk-only round trip (command and status phases), its data pays the
 // line's transfer time, and the flash work it does pays the part's page read, page program and
-// block erase times (flash_parts.cpp has them per part). All disks behind one host controller
-// share that controller's bandwidth: their transfers take turns on one UsbLine.
+// block erase times (flash_parts.cpp has them per part), its planes and dies working side by side
+// (FlashWork). All disks behind one host controller share that controller's bandwidth: their
+// transfers take turns on one UsbLine.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace zql::flashsim {
 
@@ -13,6 +16,9 @@ struct FlashTimes {
   uint32_t pageReadUs;
   uint32_t pageProgramUs;
   uint32_t blockEraseUs;
+  // Planes of one die that program, read and erase at once (a multi-plane operation): the block
+  // number modulo this count is a block's plane.
+  uint32_t planes = 1;
 };
 
 constexpr uint64_t kUsPerMs = 1000;
@@ -20,13 +26,32 @@ constexpr uint32_t kCommandOverheadUs = 500;
 // What 480 Mbit/s carries of bulk payload once the protocol and the host controller's
 // scheduling have taken their share.
 constexpr uint64_t kLinePayloadBytesPerSecond = 35'000'000;
-constexpr FlashTimes kSingleLevelTimes{50, 300, 2000};
-constexpr FlashTimes kMultiLevelTimes{80, 900, 3500};
+// flashsim/README.md ("The latency model") gives the source of each figure.
+constexpr FlashTimes kSingleLevelTimes{75, 200, 1500, 2};
+constexpr FlashTimes kMultiLevelTimes{110, 800, 1500, 2};
 
 // Microseconds that `bytes` of payload hold the line, rounded up.
 constexpr uint64_t TransferUs(uint64_t bytes) {
   return (bytes * 1'000'000 + kLinePayloadBytesPerSecond - 1) / kLinePayloadBytesPerSecond;
 }
+
+// The flash work of one command. Each plane of each die is a lane: work on two lanes overlaps (a
+// multi-plane program or erase, dies interleaved), work on one lane runs one after another, so
+// the command's flash time is its busiest lane's.
+class FlashWork {
+ public:
+  FlashWork(uint32_t planes, uint32_t dies) : planes_(std::max(planes, 1u)), lanes_(planes_ * std::max(dies, 1u), 0) {}
+  // The lane of a block (numbered within its die) on die `die`.
+  uint32_t Lane(uint32_t die, uint64_t block) const {
+    return static_cast<uint32_t>((uint64_t{die} * planes_ + block % planes_) % lanes_.size());
+  }
+  void Add(uint32_t lane, uint64_t us) { lanes_[lane % lanes_.size()] += us; }
+  uint64_t Us() const { return *std::max_element(lanes_.begin(), lanes_.end()); }
+
+ private:
+  uint32_t planes_;
+  std::vector<uint64_t> lanes_;
+};
 
 // One host controller's bandwidth. Transfers are granted in the order they are asked for, each
 // from the later of its ready time and the end of the last one granted: a modelled timeline in

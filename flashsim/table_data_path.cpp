@@ -177,6 +177,7 @@ class TableFirmware final : public Firmware {
   Sense Read(uint64_t lba, uint32_t count, std::span<uint8_t> out, uint64_t& costUs) override {
     bool failed = false;
     std::vector<uint8_t> page;
+    FlashWork work = Work();
     for (uint64_t s = lba; s < lba + count;) {
       const uint64_t pageIndex = s / sectorsPerPage_;
       const uint32_t logical = static_cast<uint32_t>(pageIndex / pages_);
@@ -184,7 +185,9 @@ class TableFirmware final : public Firmware {
       const uint32_t first = static_cast<uint32_t>(s % sectorsPerPage_);
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerPage_ - first, lba + count - s));
       SectorMask bad = 0;
-      const bool data = ReadLogicalPage(logical, p, page, &bad, costUs);
+      uint64_t pageUs = 0;
+      const bool data = ReadLogicalPage(logical, p, page, &bad, pageUs);
+      work.Add(LaneOf(logical), pageUs);
       for (uint32_t i = 0; i < n; ++i) {
         uint8_t* to = out.data() + (s - lba + i) * kSectorSize;
         if (data) std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(first + i) * kSectorSize, kSectorSize, to);
@@ -193,6 +196,7 @@ class TableFirmware final : public Firmware {
       }
       s += n;
     }
+    costUs += work.Us();
     return failed ? sense::kUnrecoveredRead : sense::kNone;
   }
 
@@ -200,12 +204,23 @@ class TableFirmware final : public Firmware {
     // the pages of one logical block change together, so a block moves at most once per command
     std::map<uint32_t, PageChange> changes;
     uint32_t logical = kNoBlock;
+    FlashWork work = Work();
+    // each logical block's work on the lane of the unit it ends in
+    auto writeBlock = [&] {
+      uint64_t blockUs = 0;
+      const Sense r = WriteLogical(logical, changes, blockUs);
+      work.Add(LaneOf(logical), blockUs);
+      changes.clear();
+      return r;
+    };
     for (uint64_t s = lba; s < lba + count; ++s) {
       const uint64_t pageIndex = s / sectorsPerPage_;
       const auto l = static_cast<uint32_t>(pageIndex / pages_);
       if (l != logical && !changes.empty()) {
-        if (Sense r = WriteLogical(logical, changes, costUs); r != sense::kNone) return r;
-        changes.clear();
+        if (Sense r = writeBlock(); r != sense::kNone) {
+          costUs += work.Us();
+          return r;
+        }
       }
       logical = l;
       PageChange& c = changes[static_cast<uint32_t>(pageIndex % pages_)];
@@ -215,8 +230,9 @@ class TableFirmware final : public Firmware {
       std::copy_n(in.begin() + static_cast<std::ptrdiff_t>((s - lba) * kSectorSize), kSectorSize,
                   c.data.begin() + static_cast<std::ptrdiff_t>(sector) * kSectorSize);
     }
-    if (!changes.empty()) return WriteLogical(logical, changes, costUs);
-    return sense::kNone;
+    const Sense r = changes.empty() ? sense::kNone : writeBlock();
+    costUs += work.Us();
+    return r;
   }
 
   bool Unwritten(uint64_t lba, uint32_t count) override {
@@ -237,6 +253,13 @@ class TableFirmware final : public Firmware {
   enum class PageState { Erased, Placement, Data, Foreign };
 
   NandChip& ChipOf(uint32_t block) { return f_.chipAt(At(f_, block).ce); }
+  FlashWork Work() const { return FlashWork(f_.times.planes, f_.ces); }
+  // The plane and die of the unit that holds a logical block (its first block).
+  uint32_t LaneOf(uint32_t logical) const {
+    if (logical >= map_.size() || !map_[logical].valid()) return 0;
+    const ChipBlock at = At(f_, map_[logical].a);
+    return Work().Lane(at.ce, at.block);
+  }
   // Logical page p of a unit lies on the block's page phys_[p].
   uint32_t PageOf(uint32_t block, uint32_t p) const { return At(f_, block).block * g_.pagesPerBlock + phys_[p]; }
   bool BlockErased(uint32_t block) { return ChipOf(block).BlockErased(At(f_, block).block); }

@@ -20,6 +20,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual uint64_t TickMs() = 0;          // monotonic milliseconds
+  // Monotonic microseconds on the same time line, for what must not lose the fraction of a
+  // millisecond at every reading (the emulator's latency model).
+  virtual uint64_t TickUs() { return TickMs() * 1000; }
   virtual void SleepMs(uint32_t ms) = 0;
   virtual LocalTime Now() = 0;
 };
@@ -28,6 +31,7 @@ class Clock {
 class SystemClock : public Clock {
  public:
   uint64_t TickMs() override;
+  uint64_t TickUs() override;
   void SleepMs(uint32_t ms) override;
   LocalTime Now() override;
 };

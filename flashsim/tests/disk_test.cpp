@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "flashsim/flash_parts.h"
+#include "flashsim/latency.h"
 #include "flashsim/nand_reader.h"
 #include "command_fixture.h"
 
@@ -320,14 +324,14 @@ TEST_F(DiskTest, LatencyModelSleepsOnTheInjectedClockOnlyWhenOn) {
     auto station = Make(std::string("[station]\nlatency = ") + (on ? "on" : "off") + "\n[disk1]\nchip = 0x91\n" +
                         kSmallFlash);
     uint64_t start = clock_->TickMs();
-    Send(station->disk(0), FlashCdb(0x03, 0x66, 1, 0), kNone);               // 500 + 2000 us
-    Send(station->disk(0), FlashCdb(0x09, 0, 8, 0), kOut, 5120, std::vector<uint8_t>(5120, 0));  // 500 + 2 × 300
-    Send(station->disk(0), FlashCdb(0x0A, 1, 8, 0), kIn, 5120);              // 500 + 2 × 50
+    Send(station->disk(0), FlashCdb(0x03, 0x66, 1, 0), kNone);               // 500 + 1500 us
+    Send(station->disk(0), FlashCdb(0x09, 0, 8, 0), kOut, 5120, std::vector<uint8_t>(5120, 0));  // 500 + 2 × 200
+    Send(station->disk(0), FlashCdb(0x0A, 1, 8, 0), kIn, 5120);              // 500 + 2 × 75
     Send(station->disk(0), Cdb({0x00}));                                     // 500
-    // and 147 us for each 5,120 bytes on the line: 4,994 us, of which the sleeps leave the last
+    // and 147 us for each 5,120 bytes on the line: 4,344 us, of which the sleeps leave the last
     // fraction of a millisecond
     EXPECT_EQ(clock_->TickMs() - start, on ? 4u : 0u);
-    EXPECT_EQ(station->disk(0).ModelledBusyUs(), on ? 4994u : 0u);
+    EXPECT_EQ(station->disk(0).ModelledBusyUs(), on ? 4344u : 0u);
   }
 }
 
@@ -340,8 +344,9 @@ class FrozenClock : public platform::FakeClock {
 
 TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
   platform::SetClock(std::make_shared<FrozenClock>());
-  // 64 KB to a fresh 2,048-byte-page part: 500 us, the line's 1,873 us, 32 page programs
-  constexpr uint64_t kAlone = 500 + 1873 + 32 * 300;
+  // 64 KB to a fresh 2,048-byte-page part of two planes: 500 us, the line's 1,873 us, 16 two-plane
+  // page programs
+  constexpr uint64_t kAlone = 500 + 1873 + 16 * 200;
   struct Case {
     const char* name;
     const char* secondPort;
@@ -375,20 +380,21 @@ TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
 }
 
 TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
-  // 2,048-byte pages, 64 to a block: 256 sectors a block; each write is 64 KB, half a block
+  // 2,048-byte pages, 64 to a block on two planes: 256 sectors a block; each write is 64 KB, half a
+  // block, its pages on both planes
   auto station = Make("[station]\nlatency = on\n[disk1]\nchip = 0x91\ncapacity = 4096\nflash_id = 98 DA 90 15 76\n");
   Disk& disk = station->disk(0);
   ClearAttention(*station);
-  constexpr uint64_t kFresh = 500 + 1873 + 32 * 300;
+  constexpr uint64_t kFresh = 500 + 1873 + 16 * 200;
   struct Step {
     const char* what;
     uint32_t lba;
     uint64_t us;
   } steps[] = {
       {"first half, fresh", 0, kFresh},
-      {"first half again: nothing else in the block to move", 0, kFresh + 2000},
+      {"first half again: nothing else in the block to move", 0, kFresh + 1500},
       {"second half, fresh", 128, kFresh},
-      {"first half again: the second half moves along", 0, kFresh + 2000 + 32 * (50 + 300)},
+      {"first half again: the second half moves along", 0, kFresh + 1500 + 16 * (75 + 200)},
       {"another block stays fresh", 256, kFresh},
   };
   const std::vector<uint8_t> data(128 * 512, 0xA5);
@@ -397,6 +403,75 @@ TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
     const uint64_t before = disk.ModelledBusyUs();
     ASSERT_EQ(Send(disk, Rw10(0x2A, s.lba, 128), kOut, data.size(), data).result.status, kStatusGood);
     EXPECT_EQ(disk.ModelledBusyUs() - before, s.us);
+  }
+}
+
+FlashIdBytes IdOf(const char* text) {
+  FlashIdBytes id{};
+  std::istringstream in(text);
+  for (uint8_t& b : id) {
+    unsigned v = 0;
+    in >> std::hex >> v;
+    b = static_cast<uint8_t>(v);
+  }
+  return id;
+}
+
+TEST_F(DiskTest, PlanesOfOnePartProgramAndReadSideBySide) {
+  platform::SetClock(std::make_shared<FrozenClock>());
+  // 64 KB of 2,048-byte pages, written and read back in one command each: on a one-plane part
+  // every page waits for the one before, on a two-plane part the pages take turns on the planes.
+  // What the line and the command's round trip take is the same for both.
+  constexpr uint32_t kSectors = 128, kPages = kSectors / 4;
+  const uint64_t kFixedUs = 500 + TransferUs(kSectors * 512);
+  struct Case {
+    const char* name;
+    const char* flashId;
+    uint32_t planes;
+  } cases[] = {{"one plane", "98 F1 80 15 72", 1}, {"two planes", "98 DA 90 15 76", 2}};
+  uint64_t programUs[2] = {}, readUs[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto station = Make(std::string("[station]\nlatency = on\n[disk1]\nchip = 0x91\ncapacity = 4096\nflash_id = ") +
+                        c.flashId + "\n");
+    Disk& disk = station->disk(0);
+    ClearAttention(*station);
+    const std::vector<uint8_t> data(kSectors * 512, 0x3C);
+    uint64_t before = disk.ModelledBusyUs();
+    ASSERT_EQ(Send(disk, Rw10(0x2A, 0, kSectors), kOut, data.size(), data).result.status, kStatusGood);
+    programUs[i] = disk.ModelledBusyUs() - before - kFixedUs;
+    before = disk.ModelledBusyUs();
+    ASSERT_EQ(Send(disk, Rw10(0x28, 0, kSectors), kIn, data.size()).result.status, kStatusGood);
+    readUs[i] = disk.ModelledBusyUs() - before - kFixedUs;
+    const FlashTimes t = TimesOfPart(IdOf(c.flashId));
+    EXPECT_EQ(t.planes, c.planes);
+    EXPECT_EQ(programUs[i], kPages / c.planes * t.pageProgramUs);
+    EXPECT_EQ(readUs[i], kPages / c.planes * t.pageReadUs);
+  }
+  EXPECT_EQ(programUs[1] * 2, programUs[0]) << "both parts program a page in the same time";
+}
+
+TEST_F(DiskTest, PartTimesLieWithinTheirKindsDataSheetRanges) {
+  // typical to most, in microseconds, of page read (with the page's move out), program and erase
+  struct Range {
+    const char* kind;
+    const char* flashId;
+    uint32_t readMax, programMin, programMax, eraseMin, eraseMax;
+  } ranges[] = {
+      {"512-byte-page single-level", "EC 76 00 00 00", 40, 200, 500, 2000, 3000},
+      {"2 KB-page single-level", "EC DA 10 15 00", 100, 200, 700, 1500, 3000},
+      {"2 KB-page multi-level", "EC DC 14 25 00", 150, 800, 1500, 1500, 3000},
+      {"4 KB-page multi-level", "EC D7 14 25 00", 200, 800, 1500, 1500, 3000},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.kind);
+    const FlashTimes t = TimesOfPart(IdOf(r.flashId));
+    EXPECT_LE(t.pageReadUs, r.readMax);
+    EXPECT_GE(t.pageProgramUs, r.programMin);
+    EXPECT_LE(t.pageProgramUs, r.programMax);
+    EXPECT_GE(t.blockEraseUs, r.eraseMin);
+    EXPECT_LE(t.blockEraseUs, r.eraseMax);
   }
 }
 

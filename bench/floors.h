@@ -1,0 +1,79 @@
+// Floors of the production benchmarks, from what a job is for rather than from what a program
+// sent: the bytes it must move over the host controller's line, the page programs, reads and
+// block erases those bytes need at the part's times with its planes and dies side by side, the
+// command round trips the largest transfer a host sends allows, and the waits the flow
+// prescribes. A measured time over its floor is the benchmark's ratio.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flashsim/latency.h"
+
+namespace zql::bench {
+
+// The flash of one disk as the latency model times it.
+struct FlashPart {
+  flashsim::FlashTimes times;
+  uint32_t pageSize = 0;       // data bytes
+  uint32_t pagesPerBlock = 0;
+  uint32_t dies = 1;           // CEs working side by side
+};
+
+// What a job must do to one disk.
+struct DiskJob {
+  uint64_t bytesWritten = 0;  // host to disk, each byte programmed once
+  uint64_t bytesRead = 0;     // disk to host, each byte read once
+  uint64_t blocksErased = 0;
+  uint64_t waitUs = 0;        // waits the flow prescribes (a controller's reset, ...)
+};
+
+// The most a host's storage stack moves with one command.
+constexpr uint64_t kLargestTransferBytes = 64 * 1024;
+
+uint64_t LineUs(const DiskJob& job);
+// Programs, reads and erases, each spread evenly over every plane of every die.
+uint64_t FlashUs(const FlashPart& part, const DiskJob& job);
+// One round trip for each largest transfer the bytes need.
+uint64_t RoundTripUs(const DiskJob& job);
+// One disk alone on its line.
+uint64_t DiskFloorUs(const FlashPart& part, const DiskJob& job);
+// `disks` disks on one host controller, each started `startDelayUs` after the one before: the
+// last one cannot end before its start and its own floor, nor the line before it has carried
+// every disk's bytes.
+uint64_t StationFloorUs(const FlashPart& part, const DiskJob& job, uint32_t disks, uint64_t startDelayUs);
+
+// The LBA test over `bytes` of a disk: the pattern written and read back, then the area blanked
+// by a second write, every block of it erased before that rewrite.
+DiskJob LbaTestJob(const FlashPart& part, uint64_t bytes);
+// The copy test over `bytes`: written once, read back once.
+DiskJob CopyTestJob(const FlashPart& part, uint64_t bytes);
+
+// The production of a disk of the emulated station's controller (0x90-0x95) with an empty FAT
+// volume: every good block erased by the low-level format, the system area and the card
+// information written and read back, the volume's metadata written and read back by the final
+// check, and the controller resets the flow prescribes.
+struct ProductionPlan {
+  uint32_t goodBlocks = 0;
+  uint32_t dataBlocks = 0;       // logical blocks the W.Tables map
+  uint64_t metadataBytes = 0;    // boot sector, reserved sectors, both FATs, root folder
+  uint32_t resets = 0;
+  uint64_t resetWaitUs = 0;
+};
+DiskJob ProductionJob(const FlashPart& part, const ProductionPlan& plan);
+
+// One benchmark's figure against its floor and its goal (the most the ratio may be).
+struct Goal {
+  std::string name;
+  double measured = 0;
+  double floor = 0;
+  double most = 0;
+  bool Met() const { return floor > 0 && measured / floor <= most; }
+};
+// Reads "name measured floor most" lines (other lines are passed over) into goals.
+std::vector<Goal> ParseGoals(const std::string& text);
+// The table of goals with their ratios, ending "goals met G of N".
+std::string GoalReport(const std::vector<Goal>& goals);
+bool AllMet(const std::vector<Goal>& goals);
+
+}  // namespace zql::bench
