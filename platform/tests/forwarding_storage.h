@@ -1,7 +1,6 @@
-// A storage that hands every call to the one it wraps: the tests' storages that change one answer
-// of the emulated station's, or keep a record of what was asked, derive from it and override that
-// answer alone. Only the calls every storage must answer are handed on; the others keep the
-// service's own default answers.
+// A storage that hands the calls every storage must answer to the one it wraps (the others keep
+// the service's own default answers): the tests' storages that change one answer of the emulated
+// station's, or keep a record of what was asked, derive from it and override that answer alone.
 #pragma once
 #include <cstdint>
 #include <memory>
