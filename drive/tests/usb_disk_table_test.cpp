@@ -29,6 +29,7 @@
 #include "platform/device_events.h"
 #include "platform/network.h"
 #include "platform/storage.h"
+#include "platform/tests/forwarding_storage.h"
 #include "platform/usb_topology.h"
 
 namespace zql::drive {
@@ -56,11 +57,9 @@ std::string SensorKitSection(int n, int id, const std::string& extra = "") {
 // The station's storage, with a record of which handles are open, so that a test sees that a
 // device the table does not keep is closed, and that nothing is closed twice. The table opens the
 // disks of a scan at once; the records are read once the scan is over.
-class CountingStorage : public platform::StorageService {
+class CountingStorage : public platform::testing::ForwardingStorage {
  public:
-  explicit CountingStorage(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  using ForwardingStorage::ForwardingStorage;
   platform::Handle OpenVolume(std::string_view path) override {
     const char letter = platform::VolumeLetterFromPath(path);
     {
@@ -93,19 +92,11 @@ class CountingStorage : public platform::StorageService {
     waiter_ = waiter;
     awaited_ = awaited;
   }
-  bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override {
-    return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
-  }
-  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
-  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
-  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
-
   std::set<platform::Handle> open;
   std::vector<char> opened;  // the letters of every open tried
   int strayCloses = 0;
 
  private:
-  std::shared_ptr<platform::StorageService> inner_;
   std::mutex mu_;
   std::condition_variable begun_;
   char waiter_ = 0;

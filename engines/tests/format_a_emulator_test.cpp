@@ -25,6 +25,7 @@
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
+#include "platform/tests/forwarding_storage.h"
 #include "settings/result_codes.h"
 
 namespace zql::engines {
@@ -699,9 +700,9 @@ TEST_F(FormatATest, FlashTestLevels) {
 
 // Every storage request goes to the station; of each flash page write the command and the first
 // bytes sent are kept, so that a test sees the data a step sent, not only what stayed on the flash.
-class PageWriteRecorder : public platform::StorageService {
+class PageWriteRecorder : public platform::testing::ForwardingStorage {
  public:
-  explicit PageWriteRecorder(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
+  using ForwardingStorage::ForwardingStorage;
   struct Write {
     std::vector<uint8_t> cdb;
     std::vector<uint8_t> data;  // the first kKept bytes
@@ -709,10 +710,6 @@ class PageWriteRecorder : public platform::StorageService {
   static constexpr size_t kKept = 64;
   std::vector<Write> writes;
 
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
-  platform::Handle OpenVolume(std::string_view path) override { return inner_->OpenVolume(path); }
-  bool CloseHandle(platform::Handle handle) override { return inner_->CloseHandle(handle); }
   bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override {
     namespace spt = platform::spt;
     const uint8_t* cdb = buffer + spt::kCdb;
@@ -722,12 +719,6 @@ class PageWriteRecorder : public platform::StorageService {
       writes.push_back({{cdb, cdb + 12}, {buffer + at, buffer + at + kKept}});
     return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
   }
-  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
-  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
-  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
-
- private:
-  std::shared_ptr<platform::StorageService> inner_;
 };
 
 // A block whose pages fail the pattern test leaves the good map in the pass it fails; the odd

@@ -21,6 +21,7 @@
 #include "platform/bytes.h"
 #include "platform/maker_driver.h"
 #include "platform/storage.h"
+#include "platform/tests/forwarding_storage.h"
 
 namespace zql::mptest {
 namespace {
@@ -39,11 +40,9 @@ std::string ForeignDisk(int n) { return OlderDisk(n, "inquiry_tag = OTHER\ninqui
 
 // The station's storage with a record of the handles open and of every command block sent on
 // each, so that a test sees what was opened, asked and closed.
-class RecordingStorage : public platform::StorageService {
+class RecordingStorage : public platform::testing::ForwardingStorage {
  public:
-  explicit RecordingStorage(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
+  using ForwardingStorage::ForwardingStorage;
   platform::Handle OpenVolume(std::string_view path) override {
     platform::Handle h = inner_->OpenVolume(path);
     opened.push_back(platform::VolumeLetterFromPath(path));
@@ -62,9 +61,6 @@ class RecordingStorage : public platform::StorageService {
     declared[handle].push_back(GetLe32(buffer + spt::kTransferLength));
     return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
   }
-  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
-  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
-  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
 
   std::set<platform::Handle> open;
   std::vector<char> opened;
@@ -72,9 +68,6 @@ class RecordingStorage : public platform::StorageService {
   std::map<platform::Handle, std::vector<uint8_t>> sent;  // opcodes
   std::map<platform::Handle, std::vector<uint32_t>> declared;
   int strayCloses = 0;
-
- private:
-  std::shared_ptr<platform::StorageService> inner_;
 };
 
 class DeviceLayerTest : public flashsim::testing::StationTest {

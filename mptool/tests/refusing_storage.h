@@ -4,35 +4,27 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/storage.h"
+#include "platform/tests/forwarding_storage.h"
 
 namespace zql::mptool::testing {
 
-class RefusingStorage : public platform::StorageService {
+class RefusingStorage : public platform::testing::ForwardingStorage {
  public:
   RefusingStorage(std::shared_ptr<platform::StorageService> inner, char refused, std::string why)
-      : inner_(std::move(inner)), refused_(refused), why_(std::move(why)) {}
+      : ForwardingStorage(std::move(inner)), refused_(refused), why_(std::move(why)) {}
   bool refusing = true;
 
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
   platform::Handle OpenVolume(std::string_view path) override {
     if (platform::VolumeLetterFromPath(path) != refused_) return inner_->OpenVolume(path);
     refusedLast_ = refusing;
     return refusing ? platform::kInvalidHandle : inner_->OpenVolume(path);
   }
   std::string OpenFailure(char letter) override { return refusedLast_ && letter == refused_ ? why_ : ""; }
-  bool CloseHandle(platform::Handle h) override { return inner_->CloseHandle(h); }
-  bool ScsiPassThrough(platform::Handle h, uint8_t* b, uint32_t in, uint32_t out) override {
-    return inner_->ScsiPassThrough(h, b, in, out);
-  }
-  bool LockVolume(platform::Handle h) override { return inner_->LockVolume(h); }
-  bool DismountVolume(platform::Handle h) override { return inner_->DismountVolume(h); }
-  bool EjectMedia(platform::Handle h) override { return inner_->EjectMedia(h); }
 
  private:
-  std::shared_ptr<platform::StorageService> inner_;
   char refused_;
   std::string why_;
   bool refusedLast_ = false;  // the refused letter's last open was refused

@@ -18,8 +18,8 @@
 #include "flashsim/tests/station_fixture.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
+#include "platform/tests/forwarding_storage.h"
 #include "platform/text_format.h"
-#include "sorter/tests/forwarding_storage.h"
 
 namespace zql::sorter {
 namespace {
@@ -42,7 +42,7 @@ class T2Rows : public SortingPortRows {
 
 // The station's storage, but the device information tells the USB ids a format would have given
 // the disk (an unformatted emulated disk reports none).
-class ProgrammedIds : public testing::ForwardingStorage {
+class ProgrammedIds : public platform::testing::ForwardingStorage {
  public:
   using ForwardingStorage::ForwardingStorage;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {

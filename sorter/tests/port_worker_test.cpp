@@ -29,7 +29,7 @@
 #include "platform/aspi.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
-#include "sorter/tests/forwarding_storage.h"
+#include "platform/tests/forwarding_storage.h"
 #include "platform/tests/test_files.h"
 #include "platform/text_format.h"
 #include "sorter/device_layer.h"
@@ -47,7 +47,7 @@ constexpr int kClassNt6 = 5;
 
 // The station's storage; the device information can be made to tell another chip code, or none,
 // as a disk gone strange after its format would.
-class ChipAnswer : public testing::ForwardingStorage {
+class ChipAnswer : public platform::testing::ForwardingStorage {
  public:
   using ForwardingStorage::ForwardingStorage;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* b, uint32_t inSize, uint32_t outSize) override {
@@ -65,7 +65,7 @@ class ChipAnswer : public testing::ForwardingStorage {
 };
 
 // Hands out the lowest handle number free, as a system whose handles are reused does.
-class ReusedHandles : public testing::ForwardingStorage {
+class ReusedHandles : public platform::testing::ForwardingStorage {
  public:
   using ForwardingStorage::ForwardingStorage;
   platform::Handle OpenVolume(std::string_view path) override {

@@ -27,6 +27,7 @@
 #include "platform/aspi.h"
 #include "platform/clock.h"
 #include "platform/storage.h"
+#include "platform/tests/forwarding_storage.h"
 #include "platform/usb_topology.h"
 
 namespace zql::mptest {
@@ -46,13 +47,9 @@ std::string Disks(int count, const std::string& extra = "") {
 
 // The station's storage behind a gate: while it is shut, every command of a worker thread waits
 // (the window's own go through), so that a run stays in progress for as long as a test needs.
-class GatedStorage : public platform::StorageService {
+class GatedStorage : public platform::testing::ForwardingStorage {
  public:
-  explicit GatedStorage(std::shared_ptr<platform::StorageService> inner) : inner_(std::move(inner)) {}
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
-  platform::Handle OpenVolume(std::string_view path) override { return inner_->OpenVolume(path); }
-  bool CloseHandle(platform::Handle handle) override { return inner_->CloseHandle(handle); }
+  using ForwardingStorage::ForwardingStorage;
   bool ScsiPassThrough(platform::Handle handle, uint8_t* buffer, uint32_t inSize, uint32_t outSize) override {
     if (std::this_thread::get_id() != window_) {
       std::unique_lock lock(mu_);
@@ -60,9 +57,6 @@ class GatedStorage : public platform::StorageService {
     }
     return inner_->ScsiPassThrough(handle, buffer, inSize, outSize);
   }
-  bool LockVolume(platform::Handle handle) override { return inner_->LockVolume(handle); }
-  bool DismountVolume(platform::Handle handle) override { return inner_->DismountVolume(handle); }
-  bool EjectMedia(platform::Handle handle) override { return inner_->EjectMedia(handle); }
 
   void Shut() {
     std::lock_guard lock(mu_);
@@ -77,7 +71,6 @@ class GatedStorage : public platform::StorageService {
   }
 
  private:
-  std::shared_ptr<platform::StorageService> inner_;
   std::mutex mu_;
   std::condition_variable opened_;
   bool open_ = true;

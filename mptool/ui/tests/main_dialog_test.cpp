@@ -42,6 +42,7 @@
 #include "platform/profile.h"
 #include "platform/source_tree.h"
 #include "platform/storage.h"
+#include "platform/tests/forwarding_storage.h"
 #include "platform/text_format.h"
 #include "platform/usb_topology.h"
 
@@ -105,15 +106,14 @@ class PortOrder {
 
 // A storage whose one disk takes long to open, as a slow stick does (the kernel reads its
 // capacity before its node opens); every other call goes straight through.
-class SlowStorage : public platform::StorageService {
+class SlowStorage : public platform::testing::ForwardingStorage {
  public:
-  SlowStorage(std::shared_ptr<platform::StorageService> inner, char slow) : inner_(std::move(inner)), slow_(slow) {}
+  SlowStorage(std::shared_ptr<platform::StorageService> inner, char slow)
+      : ForwardingStorage(std::move(inner)), slow_(slow) {}
   std::atomic<uint32_t> delayMs{0};
   std::atomic<int> slowOpens{0};
   std::atomic<int> slowOpened{0};
 
-  uint32_t LogicalDrives() override { return inner_->LogicalDrives(); }
-  platform::DriveType GetDriveType(char letter) override { return inner_->GetDriveType(letter); }
   platform::Handle OpenVolume(std::string_view path) override {
     const uint32_t delay = delayMs.load();
     if (platform::VolumeLetterFromPath(path) != slow_ || delay == 0) return inner_->OpenVolume(path);
@@ -124,16 +124,8 @@ class SlowStorage : public platform::StorageService {
     return h;
   }
   std::string OpenFailure(char letter) override { return inner_->OpenFailure(letter); }
-  bool CloseHandle(platform::Handle h) override { return inner_->CloseHandle(h); }
-  bool ScsiPassThrough(platform::Handle h, uint8_t* b, uint32_t in, uint32_t out) override {
-    return inner_->ScsiPassThrough(h, b, in, out);
-  }
-  bool LockVolume(platform::Handle h) override { return inner_->LockVolume(h); }
-  bool DismountVolume(platform::Handle h) override { return inner_->DismountVolume(h); }
-  bool EjectMedia(platform::Handle h) override { return inner_->EjectMedia(h); }
 
  private:
-  std::shared_ptr<platform::StorageService> inner_;
   char slow_;
 };
 

@@ -1,5 +1,6 @@
-// A storage that hands every call to the one it wraps: the tests' storages that change one answer
-// of the station's derive from it and override that answer alone.
+// A storage that hands the calls every storage must answer to the one it wraps (the others keep
+// the service's own default answers): the tests' storages that change one answer of the emulated
+// station's, or keep a record of what was asked, derive from it and override that answer alone.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -8,7 +9,7 @@
 
 #include "platform/storage.h"
 
-namespace zql::sorter::testing {
+namespace zql::platform::testing {
 
 class ForwardingStorage : public platform::StorageService {
  public:
@@ -28,4 +29,4 @@ class ForwardingStorage : public platform::StorageService {
   std::shared_ptr<platform::StorageService> inner_;
 };
 
-}  // namespace zql::sorter::testing
+}  // namespace zql::platform::testing
