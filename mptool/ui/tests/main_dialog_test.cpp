@@ -119,7 +119,10 @@ class SlowStorage : public platform::StorageService {
     const uint32_t delay = delayMs.load();
     if (platform::VolumeLetterFromPath(path) != slow_ || delay == 0) return inner_->OpenVolume(path);
     ++slowOpens;
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    {
+      std::unique_lock lock(mu_);
+      released_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return release_; });
+    }
     const platform::Handle h = inner_->OpenVolume(path);
     ++slowOpened;
     return h;
@@ -132,10 +135,19 @@ class SlowStorage : public platform::StorageService {
   bool LockVolume(platform::Handle h) override { return inner_->LockVolume(h); }
   bool DismountVolume(platform::Handle h) override { return inner_->DismountVolume(h); }
   bool EjectMedia(platform::Handle h) override { return inner_->EjectMedia(h); }
+  // The opens under way and to come end at once.
+  void Release() {
+    std::lock_guard lock(mu_);
+    release_ = true;
+    released_.notify_all();
+  }
 
  private:
   std::shared_ptr<platform::StorageService> inner_;
   char slow_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;
 };
 
 // The slow disk whose opens the format steps are counted against, and the format steps that began
@@ -169,6 +181,7 @@ class MainDialogTest : public flashsim::testing::StationTest {
   void TearDown() override {
     stationToStop = nullptr;
     slowToWatch = nullptr;
+    if (slow_) slow_->Release();
     dialog_.reset();
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
@@ -523,7 +536,7 @@ TEST_F(MainDialogTest, ADiskThatNeverAnswersFailsItsSocketOnly) {
   slowLetter_ = 'E';
   Open(Station(3));
   dialog_->Controller().SetLateDiskTimes(std::chrono::milliseconds(200), std::chrono::milliseconds(kSlowMs / 2));
-  slow_->delayMs = 2 * kSlowMs;
+  slow_->delayMs = kRunLimitMs;  // until the test lets it go
   WindowHold hold;
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(slow_->slowOpened.load(), 0) << "the run waited for the disk that does not answer";
