@@ -454,10 +454,11 @@ std::chrono::nanoseconds TimeWaitingForAProcessor() {
 }
 
 // Beats on the window's thread every few ms and keeps the longest gap between two beats, less
-// the time the thread waited for a processor meanwhile.
+// the time the thread waited for a processor meanwhile, until `over` holds: the end of a run
+// (its logs and counters written on the window's thread) is no scan's doing.
 class WindowHold {
  public:
-  WindowHold() {
+  explicit WindowHold(std::function<bool()> over) : over_(std::move(over)) {
     QObject::connect(&beat_, &QTimer::timeout, [this] { Beat(); });
     last_ = std::chrono::steady_clock::now();
     lastWaiting_ = TimeWaitingForAProcessor();
@@ -471,6 +472,11 @@ class WindowHold {
 
  private:
   void Beat() {
+    if (over_ && over_()) {
+      beat_.stop();
+      over_ = nullptr;
+    }
+    if (!beat_.isActive()) return;
     const auto now = std::chrono::steady_clock::now();
     const auto waiting = TimeWaitingForAProcessor();
     longest_ = std::max(longest_, (now - last_) - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -478,6 +484,7 @@ class WindowHold {
     last_ = now;
     lastWaiting_ = waiting;
   }
+  std::function<bool()> over_;
   QTimer beat_;
   std::chrono::steady_clock::time_point last_;
   std::chrono::nanoseconds lastWaiting_{};
@@ -509,7 +516,7 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   slowToWatch = slow_.get();
   dialog_->Controller().SetFormatRunner(CountFormatsBeforeSlowOpened);
   formatsBeforeSlowOpened = 0;
-  WindowHold hold;
+  WindowHold hold([&] { return dialog_->Controller().RunHappened() && Ports().runningMask.load() == 0; });
   const auto plugged = std::chrono::steady_clock::now();
   station_->Plug(1);
   ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 1; }));
@@ -537,7 +544,7 @@ TEST_F(MainDialogTest, ADiskThatNeverAnswersFailsItsSocketOnly) {
   Open(Station(3));
   dialog_->Controller().SetLateDiskTimes(std::chrono::milliseconds(200), std::chrono::milliseconds(kSlowMs / 2));
   slow_->delayMs = kRunLimitMs;  // until the test lets it go
-  WindowHold hold;
+  WindowHold hold([&] { return dialog_->Controller().RunHappened() && Ports().runningMask.load() == 0; });
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(slow_->slowOpened.load(), 0) << "the run waited for the disk that does not answer";
   EXPECT_LT(hold.Longest(), kHeldAtMost) << "the window's thread was held for " << hold.Longest().count() << " ms";
