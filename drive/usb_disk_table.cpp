@@ -3,6 +3,7 @@
 #include "drive/inquiry_identity.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -152,14 +153,26 @@ struct UsbDisks::LetterProbe {
   uint8_t sensorKitId = 0;
 };
 
-UsbDisks::LetterProbe UsbDisks::ProbeLetter(char letter, bool firstEnumeration) {
+// The probes of one scan, shared by their threads, the scan and the workers of late disks.
+struct UsbDisks::ProbeCalls {
+  std::mutex mu;
+  std::condition_variable answered;
+  std::array<LetterProbe, kLetters> probes;
+  uint32_t done = 0;       // letter bits whose probe is in `probes`
+  uint32_t abandoned = 0;  // letter bits nobody files: what their probe opens is closed
+  uint32_t ended = 0;      // letter bits whose thread has nothing left to do
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> firstDone;
+};
+
+UsbDisks::LetterProbe UsbDisks::ProbeLetter(char letter, bool firstEnumeration, const std::string& vendorName) {
   LetterProbe probe;
   platform::StorageService& storage = platform::Storage();
   if (storage.GetDriveType(letter) != platform::DriveType::Removable) return probe;
   probe.removable = true;
   const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
   if (handle == platform::kInvalidHandle) return probe;
-  if (!IsMakerDevice(Link(handle), table_.settings.vendorName)) {
+  if (!IsMakerDevice(Link(handle), vendorName)) {
     CloseDevice(handle);
     return probe;
   }
@@ -178,16 +191,99 @@ UsbDisks::LetterProbe UsbDisks::ProbeLetter(char letter, bool firstEnumeration) 
   return probe;
 }
 
-std::array<UsbDisks::LetterProbe, UsbDisks::kLetters> UsbDisks::ProbeLetters(uint32_t letters, bool firstEnumeration) {
-  std::array<LetterProbe, kLetters> probes;
-  std::vector<std::thread> threads;
+std::shared_ptr<UsbDisks::ProbeCalls> UsbDisks::ProbeLetters(uint32_t letters, bool firstEnumeration, bool leaveLate) {
+  auto calls = std::make_shared<ProbeCalls>();
+  uint32_t asked = 0;
   for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
     if ((letters & LetterBit(letter)) == 0) continue;
-    LetterProbe* probe = &probes[static_cast<size_t>(letter - 'A')];
-    threads.emplace_back([this, probe, letter, firstEnumeration] { *probe = ProbeLetter(letter, firstEnumeration); });
+    asked |= LetterBit(letter);
+    const uint32_t bit = LetterBit(letter);
+    auto run = [this, calls, letter, bit, firstEnumeration, vendorName = table_.settings.vendorName] {
+      const LetterProbe probe = ProbeLetter(letter, firstEnumeration, vendorName);
+      std::unique_lock lock(calls->mu);
+      if (calls->abandoned & bit) {
+        calls->ended |= bit;
+        lock.unlock();
+        if (probe.handle != kFreeSlotHandle) CloseDevice(probe.handle);
+        return;
+      }
+      calls->probes[static_cast<size_t>(letter - 'A')] = probe;
+      calls->done |= bit;
+      calls->ended |= bit;
+      if (!calls->firstDone) calls->firstDone = std::chrono::steady_clock::now();
+      calls->answered.notify_all();
+    };
+    probeThreads_.push_back({std::thread(run), calls, bit});
   }
-  for (std::thread& t : threads) t.join();
-  return probes;
+  std::unique_lock lock(calls->mu);
+  auto allDone = [&] { return (calls->done & asked) == asked; };
+  if (!leaveLate) {
+    calls->answered.wait(lock, allDone);
+  } else {
+    // Until the fastest has answered the limit is the bound; then a short grace for the rest.
+    const auto limitAt = calls->began + lateLimit_;
+    while (!allDone()) {
+      const auto until = calls->firstDone ? std::min(*calls->firstDone + lateGrace_, limitAt) : limitAt;
+      if (calls->answered.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+    }
+  }
+  lock.unlock();
+  JoinProbeThreads(false);
+  return calls;
+}
+
+void UsbDisks::JoinProbeThreads(bool all) {
+  for (auto it = probeThreads_.begin(); it != probeThreads_.end();) {
+    bool ended = all;
+    if (!ended) {
+      std::lock_guard lock(it->calls->mu);
+      ended = (it->calls->ended & it->letterBit) != 0;
+    }
+    if (!ended) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = probeThreads_.erase(it);
+  }
+}
+
+void UsbDisks::DropLateSlots() {
+  std::shared_ptr<ProbeCalls> calls;
+  uint32_t slots = 0;
+  std::array<char, kDiskSlots> letters{};
+  {
+    std::lock_guard lock(slotsMu_);
+    calls = std::move(lateCalls_);
+    slots = lateSlots_;
+    letters = lateLetters_;
+    lateSlots_ = 0;
+  }
+  if (!calls) return;
+  uint32_t toClose[kLetters] = {};
+  size_t closing = 0;
+  {
+    std::lock_guard lock(calls->mu);
+    const uint32_t unfiled = ~calls->abandoned;
+    for (size_t slot = 0; slot < kDiskSlots; ++slot) {
+      if ((slots & SlotBit(slot)) == 0) continue;
+      const uint32_t bit = LetterBit(letters[slot]);
+      if ((unfiled & bit) == 0) continue;
+      if (calls->done & bit) {
+        const uint32_t handle = calls->probes[static_cast<size_t>(letters[slot] - 'A')].handle;
+        if (handle != kFreeSlotHandle) toClose[closing++] = handle;
+      }
+      calls->abandoned |= bit;
+    }
+  }
+  for (size_t i = 0; i < closing; ++i) CloseDevice(toClose[i]);
+  for (size_t slot = 0; slot < kDiskSlots; ++slot) {
+    if ((slots & SlotBit(slot)) == 0) continue;
+    FreeSlot(slot);
+    LowerCountOf(slot);
+  }
 }
 
 // Files what answered at a letter, in letter order. Returns the slot bit filed, 0 when nothing was.
@@ -240,27 +336,107 @@ uint32_t UsbDisks::FileLetter(char letter, uint32_t ordinal, const LetterProbe& 
   }
   ++table_.diskCount;
   File(*slot, handle, LetterBit(letter), chipCode);
-  // Alignment places disks against the hubs the walk recorded. A station without any (each disk
-  // on a port of its own controller) has no hub port to give: its disks keep the order they are
-  // found in, as without alignment; sockets the station names are its sockets, hubs or not.
-  if (PortAlignmentOn() && (hubs_.State().hubCount > 0 || hubs_.SocketsNamed())) {
-    const uint32_t port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
-    std::lock_guard lock(slotsMu_);
-    table_.slots[*slot].port = port;
-  }
+  PlaceDisk(*slot, letter);
   return SlotBit(*slot);
 }
 
-void UsbDisks::EnumerateByLetter() {
+// Alignment places disks against the hubs the walk recorded. A station without any (each disk on
+// a port of its own controller) has no hub port to give: its disks keep the order they are found
+// in, as without alignment; sockets the station names are its sockets, hubs or not.
+void UsbDisks::PlaceDisk(size_t slot, char letter) {
+  if (!PortAlignmentOn() || (hubs_.State().hubCount == 0 && !hubs_.SocketsNamed())) return;
+  const uint32_t port = hubs_.TakePortForDisk(letter).value_or(kNoSocket);
+  std::lock_guard lock(slotsMu_);
+  table_.slots[slot].port = port;
+}
+
+// A letter still opening is taken for a disk: it keeps the slot and the port it would take if it
+// had answered, so the disks after it take theirs as ever.
+uint32_t UsbDisks::KeepSlotForLate(char letter, uint32_t ordinal, const std::shared_ptr<ProbeCalls>& calls) {
+  const auto slot = DiskSlotFor(ordinal);
+  if (!slot) {
+    std::lock_guard lock(calls->mu);
+    calls->abandoned |= LetterBit(letter);
+    return 0;
+  }
+  ++table_.diskCount;
+  File(*slot, kFreeSlotHandle, LetterBit(letter), 0);
+  PlaceDisk(*slot, letter);
+  std::lock_guard lock(slotsMu_);
+  lateCalls_ = calls;
+  lateSlots_ |= SlotBit(*slot);
+  lateLetters_[*slot] = letter;
+  return SlotBit(*slot);
+}
+
+uint32_t UsbDisks::LateSlots() const {
+  std::lock_guard lock(slotsMu_);
+  return lateSlots_;
+}
+
+LateDisk UsbDisks::AwaitLateDisk(int slot) {
+  if (!ValidSlot(slot) || static_cast<size_t>(slot) >= kDiskSlots) return LateDisk::None;
+  const size_t index = static_cast<size_t>(slot);
+  std::shared_ptr<ProbeCalls> calls;
+  char letter = 0;
+  {
+    std::lock_guard lock(slotsMu_);
+    if ((lateSlots_ & SlotBit(index)) == 0 || !lateCalls_) return LateDisk::None;
+    calls = lateCalls_;
+    letter = lateLetters_[index];
+  }
+  const uint32_t bit = LetterBit(letter);
+  LetterProbe probe;
+  bool answered = false;
+  {
+    std::unique_lock lock(calls->mu);
+    answered = calls->answered.wait_until(lock, calls->began + lateLimit_, [&] { return (calls->done & bit) != 0; });
+    if (answered) probe = calls->probes[static_cast<size_t>(letter - 'A')];
+    calls->abandoned |= bit;  // filed here or never: nobody else closes what it opened
+  }
+  {
+    std::lock_guard lock(slotsMu_);
+    lateSlots_ &= ~SlotBit(index);
+  }
+  // Only a disk of the family is produced in a disk slot; a tester or sensor kit answering late
+  // has no disk slot to take.
+  const bool disk = answered && probe.handle != kFreeSlotHandle && probe.chipCode != kTesterChipCode &&
+                    probe.chipCode != kSensorKitChipCode;
+  if (!disk) {
+    if (probe.handle != kFreeSlotHandle) CloseDevice(probe.handle);
+    return LateDisk::NoAnswer;
+  }
+  File(index, probe.handle, bit, probe.chipCode);
+  return LateDisk::Filed;
+}
+
+void UsbDisks::SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  lateGrace_ = grace;
+  lateLimit_ = limit;
+}
+
+void UsbDisks::EnumerateByLetter(bool leaveLate) {
   if (table_.settings.placement == SlotPlacement::FirstFree) hubs_.WalkHubs();
   table_.handlesOpen = true;
   const uint32_t present = platform::Storage().LogicalDrives() & ~table_.settings.foreignDrives;
-  const auto probes = ProbeLetters(present, true);
+  const auto calls = ProbeLetters(present, true, leaveLate);
+  uint32_t done = 0;
+  std::array<LetterProbe, kLetters> probes;
+  {
+    std::lock_guard lock(calls->mu);
+    done = calls->done;
+    probes = calls->probes;
+  }
   uint32_t ordinal = 0;
   for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
     if (table_.settings.foreignDrives & LetterBit(letter)) continue;
     ++ordinal;  // an absent letter counts too: the letters after it keep their ports
-    if (present & LetterBit(letter)) FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
+    if ((present & LetterBit(letter)) == 0) continue;
+    if (done & LetterBit(letter)) {
+      FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
+    } else {
+      KeepSlotForLate(letter, ordinal, calls);
+    }
   }
 }
 
@@ -296,7 +472,10 @@ void UsbDisks::LowerCountOf(size_t slot) {
 }
 
 
-UsbDisks::~UsbDisks() { Close(); }
+UsbDisks::~UsbDisks() {
+  Close();
+  JoinProbeThreads(true);
+}
 
 int UsbDisks::Init() {
   FreeAllSlots();
@@ -312,14 +491,19 @@ int UsbDisks::Init() {
 
 void UsbDisks::SetSettings(const UsbDiskTableSettings& settings) { table_.settings = settings; }
 
-uint32_t UsbDisks::Rescan() {
+uint32_t UsbDisks::Rescan() { return RescanLetters(false); }
+
+uint32_t UsbDisks::RescanLeavingLateDisks() { return RescanLetters(true); }
+
+uint32_t UsbDisks::RescanLetters(bool leaveLate) {
+  DropLateSlots();
   CloseSetAsideHandles(0);
   if (table_.driveLetterMode && table_.handlesOpen) CloseSlotHandles();
   FreeAllSlots();
   // ASPI addresses are handed out again to whatever answers there now.
   sender_.ForgetAllDiskAnswers();
   if (table_.driveLetterMode) {
-    EnumerateByLetter();
+    EnumerateByLetter(leaveLate);
   } else {
     EnumerateByAspi();
   }
@@ -334,6 +518,7 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uin
     if (added) *added = 0;
     return 0;
   }
+  DropLateSlots();
   platform::StorageService& storage = platform::Storage();
   const uint32_t present = storage.LogicalDrives();
   uint32_t toExamine = present;
@@ -362,7 +547,12 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uin
   }
   table_.unrecognisedPorts = 0;
   table_.handlesOpen = true;
-  const auto probes = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false);
+  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false, false);
+  std::array<LetterProbe, kLetters> probes;
+  {
+    std::lock_guard lock(calls->mu);
+    probes = calls->probes;
+  }
   uint32_t ordinal = 0;
   for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
     if (table_.settings.foreignDrives & LetterBit(letter)) continue;
@@ -383,6 +573,8 @@ void UsbDisks::CloseSetAsideHandles(uint32_t busySlots) {
 }
 
 void UsbDisks::Close() {
+  DropLateSlots();
+  JoinProbeThreads(false);
   CloseSetAsideHandles(0);
   // The slots keep what they describe but no longer a handle, so a later rescan closes nothing twice.
   if (table_.handlesOpen) CloseSlotHandles();

@@ -6,14 +6,19 @@
 // Written by one thread at a time: the window's at start and rescan, the window's rescan thread
 // at a device change, which may come while port workers run (Auto START). Workers read only their
 // own slot, through the Slot and PortHandle calls, which take the slot lock the writers edit a
-// slot under; Table() is for the writing thread.
+// slot under; Table() is for the writing thread. The one write a worker makes is its own slot's
+// late disk (AwaitLateDisk), under that lock too.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "drive/hub_walk.h"
 #include "drive/scsi_sender.h"
@@ -84,6 +89,19 @@ struct UsbDiskTable {
 // owns one for the devices it talks to; two tables never see each other's slots. The table
 // enumerates through the sender it is given and sets that sender's mode: its handles are that
 // sender's handles, and whoever sends on them sends through it.
+// A scan that leaves its late disks files what answered this long after the fastest letter; a
+// disk that answers later keeps the slot it would have taken and is filed when it answers, and
+// one that has not answered this long after the scan began is given up.
+inline constexpr std::chrono::milliseconds kLateDiskGrace{400};
+inline constexpr std::chrono::milliseconds kLateDiskLimit{60000};
+
+// What a port worker finds in its slot of a scan that left late disks.
+enum class LateDisk {
+  None,      // the slot was filed with the scan, or is free
+  Filed,     // its disk answered late and is filed now
+  NoAnswer,  // its device never answered as a disk of the family in time: the slot stays empty
+};
+
 class UsbDisks {
  public:
   explicit UsbDisks(ScsiSender& sender) : sender_(sender) {}
@@ -112,6 +130,18 @@ class UsbDisks {
   // Closes the open handles, frees every slot and enumerates again. Returns the device summary:
   // (sensor kits & 0xF) << 12 | testers << 8 | disks.
   uint32_t Rescan();
+  // Rescan, but the scan waits for its letters only until kLateDiskGrace after the fastest
+  // answered (at most the late limit): a letter still opening keeps the slot and port it would
+  // have taken (counted as a disk, in LateSlots()) and is filed when its port worker asks for it
+  // (AwaitLateDisk), so a slow stick delays its own socket only.
+  uint32_t RescanLeavingLateDisks();
+  // Bit s: slot s waits for a disk that had not answered when the scan filed the others.
+  uint32_t LateSlots() const;
+  // For the slot's port worker, before PortHandle: waits for the slot's late disk until the late
+  // limit from the scan's start, and files it when it answered as a disk of the family.
+  LateDisk AwaitLateDisk(int slot);
+  // The late limit and grace of the next scans; tests shorten them.
+  void SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
   // Drive-letter mode only (ASPI mode: 0 at once): files the devices of new letters and frees
   // the slots of letters gone. `removed` and `added` get the slot bits (bit s for slot s) of the
   // devices concerned. Returns the device summary.
@@ -155,12 +185,23 @@ class UsbDisks {
   std::optional<size_t> DiskSlotFor(uint32_t ordinal) const;
   static constexpr size_t kLetters = 26;
   struct LetterProbe;
+  struct ProbeCalls;
   // Opens a removable letter and asks what answers there; at the first enumeration each accepted
   // device is sent FD 3F FF as well. Touches nothing of the table: several run at once.
-  LetterProbe ProbeLetter(char letter, bool firstEnumeration);
-  std::array<LetterProbe, kLetters> ProbeLetters(uint32_t letters, bool firstEnumeration);
+  LetterProbe ProbeLetter(char letter, bool firstEnumeration, const std::string& vendorName);
+  // Starts a probe of every letter, each on a thread of its own, and waits for them all, or with
+  // `leaveLate` until the grace after the fastest.
+  std::shared_ptr<ProbeCalls> ProbeLetters(uint32_t letters, bool firstEnumeration, bool leaveLate);
   uint32_t FileLetter(char letter, uint32_t ordinal, const LetterProbe& probe);
-  void EnumerateByLetter();
+  // Keeps the slot a letter still opening would take. Returns the slot bit, 0 when none.
+  uint32_t KeepSlotForLate(char letter, uint32_t ordinal, const std::shared_ptr<ProbeCalls>& calls);
+  void PlaceDisk(size_t slot, char letter);
+  // Frees the slots still waiting for late disks; what those disks open later is closed.
+  void DropLateSlots();
+  // Joins the probe threads that have ended; `all`: every one, waiting for those still opening.
+  void JoinProbeThreads(bool all);
+  uint32_t RescanLetters(bool leaveLate);
+  void EnumerateByLetter(bool leaveLate);
   void EnumerateByAspi();
   void LowerCountOf(size_t slot);
   void CloseDevice(uint32_t handle);
@@ -176,6 +217,19 @@ class UsbDisks {
     return handles;
   }
   HubWalk hubs_;
+  // The probes of the scan that left late disks, and the slot each late letter keeps (guarded
+  // by slotsMu_ as the slots are).
+  std::shared_ptr<ProbeCalls> lateCalls_;
+  uint32_t lateSlots_ = 0;
+  std::array<char, kDiskSlots> lateLetters_{};
+  struct ProbeThread {
+    std::thread thread;
+    std::shared_ptr<ProbeCalls> calls;
+    uint32_t letterBit = 0;
+  };
+  std::vector<ProbeThread> probeThreads_;
+  std::chrono::milliseconds lateGrace_ = kLateDiskGrace;
+  std::chrono::milliseconds lateLimit_ = kLateDiskLimit;
 };
 
 // INQUIRY: 1 when the device identifies itself as one of the controller family's or carries the

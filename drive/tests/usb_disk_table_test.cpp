@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drive/chip_commands.h"
@@ -62,6 +64,7 @@ class CountingStorage : public platform::testing::ForwardingStorage {
   using ForwardingStorage::ForwardingStorage;
   platform::Handle OpenVolume(std::string_view path) override {
     const char letter = platform::VolumeLetterFromPath(path);
+    if (letter == slowLetter.load()) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
     {
       std::unique_lock lock(mu_);
       opened.push_back(letter);
@@ -92,6 +95,20 @@ class CountingStorage : public platform::testing::ForwardingStorage {
     waiter_ = waiter;
     awaited_ = awaited;
   }
+
+  // A letter whose opens take `slowMs`, as a slow stick's do; 0: none.
+  std::atomic<char> slowLetter{0};
+  std::atomic<uint32_t> slowMs{0};
+  // The handles open now, under the storage's lock: a late disk opens while the test looks.
+  std::set<platform::Handle> OpenNow() {
+    std::lock_guard lock(mu_);
+    return open;
+  }
+  bool OpenTried(char letter) {
+    std::lock_guard lock(mu_);
+    return std::find(opened.begin(), opened.end(), letter) != opened.end();
+  }
+
   std::set<platform::Handle> open;
   std::vector<char> opened;  // the letters of every open tried
   int strayCloses = 0;
@@ -473,6 +490,65 @@ TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
 
 // A station of one four-port hub on root port 1 and a second on root port 2.
 constexpr std::string_view kHubs = "[hub1]\nport = 1-1\n[hub2]\nport = 1-2\n";
+
+// A scan that leaves its late disks files the others at once, in the slots and sockets they take
+// when every disk answers in time; the late one keeps its own and is filed when its worker asks,
+// or given up at the limit, and what it opens after that is closed.
+TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
+  // D on 1-1.3 (position 2), E on 1-2.1 (4), F on 1-1.1 (0)
+  const std::string ini = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
+                          DiskSection(2, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n");
+  struct Case {
+    const char* what;
+    uint32_t openMs;
+    uint32_t limitMs;
+    LateDisk found;
+  };
+  const Case cases[] = {
+      {"answers late: filed where it would have been", 600, 10000, LateDisk::Filed},
+      {"answers after the limit: given up", 1500, 500, LateDisk::NoAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(ini));
+    platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
+    disks.SetSettings({true, ""});
+    disks.SetLateDiskTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(c.limitMs));
+    const char late = station->DriveLetter(1);
+    storage->slowLetter = late;
+    storage->slowMs = c.openMs;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(disks.RescanLeavingLateDisks(), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(c.openMs)) << "the scan waited";
+    EXPECT_EQ(disks.LateSlots(), 1u << 1);
+    EXPECT_EQ(disks.SlotDriveMask(1), LetterBit(late));
+    EXPECT_EQ(disks.Table().slots[1].handle, kFreeSlotHandle);
+    const std::vector<uint32_t> ports = {2, 4, 0};
+    for (size_t slot = 0; slot < ports.size(); ++slot) EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), ports[slot]);
+    EXPECT_EQ(disks.AwaitLateDisk(0), LateDisk::None) << "a disk filed with the scan";
+
+    EXPECT_EQ(disks.AwaitLateDisk(1), c.found);
+    EXPECT_EQ(disks.LateSlots(), 0u);
+    EXPECT_EQ(disks.SlotPort(1), 4u);
+    if (c.found == LateDisk::Filed) {
+      EXPECT_NE(disks.PortHandle(1), kFreeSlotHandle);
+      EXPECT_EQ(disks.SlotChipCode(1), 0x91u);
+    } else {
+      EXPECT_EQ(disks.PortHandle(1), kFreeSlotHandle);
+    }
+    // What the late disk opens after it was given up is closed once it has opened.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!storage->OpenTried(late) || storage->OpenNow() != TableHandles()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(storage->OpenNow(), TableHandles());
+    storage->slowLetter = 0;
+    disks.Close();
+    EXPECT_EQ(storage->OpenNow(), std::set<platform::Handle>{});
+    EXPECT_EQ(storage->strayCloses, 0);
+  }
+}
 
 TEST_F(TableTest, DeviceChangesKeepTheTableCurrent) {
   // units: 0 on hub port 1-1.2 (position 1), 1 on 1-1.4 (3), 2 on 1-1.1 (0), a tester and a sensor kit

@@ -144,11 +144,18 @@ void RunController::Init(const RunSetup& setup) {
 
 int RunController::Rescan() {
   disks_->SetSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
-  const uint32_t summary = disks_->Rescan();
+  TakeSummary(disks_->Rescan());
+  return deviceCount_;
+}
+
+void RunController::TakeSummary(uint32_t summary) {
   deviceCount_ = static_cast<int>(summary & 0xFF);
   testerCount_ = static_cast<int>((summary >> 8) & 0xF);
   sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
-  return deviceCount_;
+}
+
+void RunController::SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  disks_->SetLateDiskTimes(grace, limit);
 }
 
 bool RunController::TesterIdsRepeated() const { return disks_->Table().testerDuplicate; }
@@ -253,7 +260,12 @@ bool RunController::BeginStart(const StartRequest& request) {
   return true;
 }
 
-void RunController::ScanForStart() { Rescan(); }
+// A disk still opening when the others have answered keeps its socket, and its worker waits for
+// it: the run does not wait for the slowest disk before any worker starts.
+void RunController::ScanForStart() {
+  disks_->SetSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
+  TakeSummary(disks_->RescanLeavingLateDisks());
+}
 
 bool RunController::FinishStart() {
   const StartRequest& request = startRequest_;
@@ -262,23 +274,26 @@ bool RunController::FinishStart() {
     if (!reply.empty()) view_.SetStatus(reply, kKeepColour);
     return false;
   }
-  // The rescan opened the handles anew: the records follow their slots again.
+  // The rescan opened the handles anew: the records follow their slots again. A slot waiting for
+  // a late disk is in the run from its start, so that the run cannot end before that disk's
+  // worker has; the worker takes the handle once the disk has answered.
   const drive::UsbDiskTable& table = disks_->Table();
+  const uint32_t lateSlots = disks_->LateSlots();
+  // With port alignment the enumeration order of the records says nothing about their sockets:
+  // the disks under test are chosen by socket.
+  std::array<std::optional<uint32_t>, kMaxRunPorts> sockets{};
   for (int n = 0; n < kPortBoxCount; ++n) {
     const drive::UsbDiskSlot& slot = table.slots[static_cast<size_t>(n)];
     PortRecord& rec = Ports().records[static_cast<size_t>(n)];
     if (slot.handle != drive::kFreeSlotHandle) {
       LinkPortRecord(rec, slot.handle, slot.port);
+    } else if (lateSlots >> n & 1u) {
+      LinkPortRecord(rec, kNoPortHandle, slot.port);
     } else {
       rec.handle = kNoPortHandle;
+      continue;
     }
-  }
-  // With port alignment the enumeration order of the records says nothing about their sockets:
-  // the disks under test are chosen by socket.
-  std::array<std::optional<uint32_t>, kMaxRunPorts> sockets{};
-  for (size_t n = 0; n < sockets.size(); ++n) {
-    const PortRecord& rec = Ports().records[n];
-    if (rec.handle != kNoPortHandle) sockets[n] = rec.displayPort;
+    if (static_cast<size_t>(n) < sockets.size()) sockets[static_cast<size_t>(n)] = rec.displayPort;
   }
   const uint16_t runRecords = RunRecords(sockets, disksUnderTest_);
   if (runRecords == 0) {
@@ -304,7 +319,7 @@ bool RunController::FinishStart() {
     const std::string mask = HandlerSiteMask();
     for (int n = 0; n < kPortBoxCount; ++n) {
       const PortRecord& rec = Ports().records[static_cast<size_t>(n)];
-      if (rec.handle != kNoPortHandle && rec.displayPort < static_cast<uint32_t>(kPortBoxCount) &&
+      if (sockets[static_cast<size_t>(n)] && rec.displayPort < static_cast<uint32_t>(kPortBoxCount) &&
           SiteSelected(mask, rec.displayPort)) {
         view_.SetPortBoxText(rec.displayPort, "Handler Seen");
       }

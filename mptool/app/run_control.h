@@ -9,6 +9,7 @@
 // worker's end-of-run message arrives.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,9 @@ class RunController {
   const PortStation& Ports() const { return ports_; }
   // The disk table the scans fill and the runs take their disks from.
   const drive::UsbDisks& Disks() const { return *disks_; }
+  // How long Start's scan waits beyond its fastest disk, and for a late disk at most; tests
+  // shorten them.
+  void SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
   // Each slot 0-15 with a disk gets its record linked and its box text "Disk-%c\n(0x%02X)". A
   // disk the storage could not open shows why in a box no disk holds (the first ones, in letter
   // order).
@@ -184,7 +188,8 @@ class RunController {
   // checks the request (a refusal is answered as Start answers it) and false means nothing more
   // follows; ScanForStart opens and asks every disk and may run on another thread, while nothing
   // else calls the controller; FinishStart, back on the window's thread, starts the run on what
-  // the scan found and answers as Start does.
+  // the scan found and answers as Start does. The scan leaves disks that answer late to their
+  // workers (drive::UsbDisks::RescanLeavingLateDisks).
   bool BeginStart(const StartRequest& request);
   void ScanForStart();
   bool FinishStart();
@@ -239,6 +244,8 @@ class RunController {
 
  private:
   void JoinWorkers();
+  // The device summary of a scan into the counts.
+  void TakeSummary(uint32_t summary);
   void ShowUnopenedDisks();
   RunResults CollectResults() const;
   // The end-of-test reply of a run that has no disk to test, sent when the line is open; the text

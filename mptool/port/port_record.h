@@ -99,7 +99,8 @@ struct PortRunValues {
   std::filesystem::path settingFile;    // the active setting file, whose start some formats keep
   bool detailedLog = false;             // the operator asked for every scan failure in the log
   PortFormatRunner formatRunner = nullptr;  // the format step; nullptr: the engine family's
-  const drive::UsbDisks* disks = nullptr;   // the disk table the run's records were linked from
+  // The disk table the run's records were linked from; a worker files its own slot's late disk.
+  drive::UsbDisks* disks = nullptr;
   // Where the engines hand their option bytes back; none: they stay with the run's copy.
   std::function<void(const settings::PreFormatOptions&)> storeEngineFields;
 };

@@ -445,7 +445,17 @@ std::string TotalCapacityLine(uint32_t sectors) {
 }
 
 int PortWorker(PortRecord& rec) {
-  const drive::UsbDisks* disks = RunValuesOf(rec).disks;
+  drive::UsbDisks* disks = RunValuesOf(rec).disks;
+  // A disk that had not answered when the run began is in the run all the same: its port fails
+  // unless it answers, so that a socket holding a disk never goes untested or passes on nothing.
+  if (disks && disks->AwaitLateDisk(rec.portIndex) == drive::LateDisk::NoAnswer) {
+    rec.handle = kNoPortHandle;
+    rec.summaryLine.clear();
+    AppendPortLogText(rec, drive::ErrorLine(drive::kNoAnswerText));
+    ReportPortResult(rec, 1, settings::rc::kNoAnswer);
+    FinishPortThread(rec);
+    return 0;
+  }
   rec.handle = disks ? disks->PortHandle(rec.portIndex) : drive::kFreeSlotHandle;
   rec.chipCode = disks ? static_cast<uint8_t>(disks->SlotChipCode(rec.portIndex) & 0xFF) : 0;
   rec.summaryLine.clear();

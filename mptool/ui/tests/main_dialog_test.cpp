@@ -45,6 +45,7 @@
 #include "platform/tests/forwarding_storage.h"
 #include "platform/text_format.h"
 #include "platform/usb_topology.h"
+#include "settings/result_codes.h"
 
 namespace zql::mptool {
 namespace {
@@ -118,16 +119,39 @@ class SlowStorage : public platform::testing::ForwardingStorage {
     const uint32_t delay = delayMs.load();
     if (platform::VolumeLetterFromPath(path) != slow_ || delay == 0) return inner_->OpenVolume(path);
     ++slowOpens;
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    {
+      std::unique_lock lock(mu_);
+      released_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return release_; });
+    }
     const platform::Handle h = inner_->OpenVolume(path);
     ++slowOpened;
     return h;
   }
   std::string OpenFailure(char letter) override { return inner_->OpenFailure(letter); }
+  // The opens under way and to come end at once.
+  void Release() {
+    std::lock_guard lock(mu_);
+    release_ = true;
+    released_.notify_all();
+  }
 
  private:
   char slow_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;
 };
+
+// The slow disk whose opens the format steps are counted against, and the format steps that began
+// while it had opened fewer than twice (the first scan's open and the Start's).
+SlowStorage* slowToWatch = nullptr;
+std::atomic<int> formatsBeforeSlowOpened{0};
+
+engines::PortFormatOutcome CountFormatsBeforeSlowOpened(drive::DiskLink disk, const engines::PortHookup& hookup,
+                                                        const engines::EngineSettings& settings) {
+  if (slowToWatch && slowToWatch->slowOpened.load() < 2) ++formatsBeforeSlowOpened;
+  return engines::RunPortFormat(disk, hookup, settings);
+}
 
 // A run of a few emulated disks takes seconds; under the sanitizers, on a busy machine, minutes.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -148,6 +172,8 @@ class MainDialogTest : public flashsim::testing::StationTest {
 
   void TearDown() override {
     stationToStop = nullptr;
+    slowToWatch = nullptr;
+    if (slow_) slow_->Release();
     dialog_.reset();
     drive::testing::ReleaseStation();
     platform::SetDeviceEvents(nullptr);
@@ -409,10 +435,6 @@ TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
   EXPECT_FALSE(Id(1001)->isEnabled());
 }
 
-// A disk plugged in that takes seconds to open: the rescan it starts runs off the window's
-// thread, which never stops answering for longer than 100 ms, and the disk takes its box when
-// it has opened. A Start pressed meanwhile runs once the rescan is over, and its own opens of
-// the disks hold the window no more than the rescan's did.
 // The time the calling thread has spent ready to run but waiting for a processor: a loaded machine
 // delays a thread that holds nothing, and a hold is only what is left of a gap without it. Zero
 // where the system does not tell.
@@ -423,14 +445,59 @@ std::chrono::nanoseconds TimeWaitingForAProcessor() {
   return std::chrono::nanoseconds(waiting);
 }
 
-TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
+// Beats on the window's thread every few ms and keeps the longest gap between two beats, less
+// the time the thread waited for a processor meanwhile, until `over` holds: the end of a run
+// (its logs and counters written on the window's thread) is no scan's doing.
+class WindowHold {
+ public:
+  explicit WindowHold(std::function<bool()> over) : over_(std::move(over)) {
+    QObject::connect(&beat_, &QTimer::timeout, [this] { Beat(); });
+    last_ = std::chrono::steady_clock::now();
+    lastWaiting_ = TimeWaitingForAProcessor();
+    beat_.start(5);
+  }
+  // The longest hold so far; a hold that ended just now has had no beat after it yet.
+  std::chrono::milliseconds Longest() {
+    Beat();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+
+ private:
+  void Beat() {
+    if (over_ && over_()) {
+      beat_.stop();
+      over_ = nullptr;
+    }
+    if (!beat_.isActive()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waiting = TimeWaitingForAProcessor();
+    longest_ = std::max(longest_, (now - last_) - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      waiting - lastWaiting_));
+    last_ = now;
+    lastWaiting_ = waiting;
+  }
+  std::function<bool()> over_;
+  QTimer beat_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::nanoseconds lastWaiting_{};
+  std::chrono::steady_clock::duration longest_ = std::chrono::steady_clock::duration::zero();
+};
+
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr auto kHeldAtMost = std::chrono::milliseconds(1000);
-  constexpr uint32_t kSlowMs = 4000;
+constexpr auto kHeldAtMost = std::chrono::milliseconds(1000);
+constexpr uint32_t kSlowMs = 4000;
 #else
-  constexpr auto kHeldAtMost = std::chrono::milliseconds(100);
-  constexpr uint32_t kSlowMs = 2000;
+constexpr auto kHeldAtMost = std::chrono::milliseconds(100);
+constexpr uint32_t kSlowMs = 2000;
 #endif
+
+// A disk plugged in that takes seconds to open: the rescan it starts runs off the window's
+// thread, which never stops answering for longer than 100 ms, and the disk takes its box when
+// it has opened. A Start pressed meanwhile runs once the rescan is over; its own opens of the
+// disks leave the slow one behind: the other disks' workers start and reach their format before
+// it has opened, its socket (the one it would take anyway) starts late and passes, and the run
+// ends only after it.
+TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   slowLetter_ = 'E';
   Open(Station(3));
   ASSERT_EQ(Text(kPortBoxBaseId + 1), "Disk-E\n(0x91)");
@@ -438,41 +505,49 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 1).empty(); }));
 
   slow_->delayMs = kSlowMs;
-  QTimer beat;
-  auto last = std::chrono::steady_clock::now();
-  auto lastWaiting = TimeWaitingForAProcessor();
-  auto longest = std::chrono::steady_clock::duration::zero();
-  auto beatOnce = [&] {
-    const auto now = std::chrono::steady_clock::now();
-    const auto waiting = TimeWaitingForAProcessor();
-    longest = std::max(longest, (now - last) - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                   waiting - lastWaiting));
-    last = now;
-    lastWaiting = waiting;
-  };
-  QObject::connect(&beat, &QTimer::timeout, beatOnce);
-  beat.start(5);
+  slowToWatch = slow_.get();
+  dialog_->Controller().SetFormatRunner(CountFormatsBeforeSlowOpened);
+  formatsBeforeSlowOpened = 0;
+  WindowHold hold([&] { return dialog_->Controller().RunHappened() && Ports().runningMask.load() == 0; });
   const auto plugged = std::chrono::steady_clock::now();
-  last = plugged;
-  lastWaiting = TimeWaitingForAProcessor();
   station_->Plug(1);
   ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 1; }));
   Id<QAbstractButton>(1001)->click();  // Start while the slow disk is still opening
   EXPECT_FALSE(dialog_->Controller().Running()) << "the Start waits for the rescan";
-  // The Start opens the disks again, the slow one as slowly.
+  // The Start opens the disks again, the slow one as slowly, and runs without waiting for it.
   ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() >= 2; }));
-  EXPECT_FALSE(dialog_->Controller().Running()) << "the run waits for its disks";
   ASSERT_TRUE(Until([&] { return dialog_->Controller().Running(); }));
-  // A hold that ended just now has had no beat after it yet.
-  beatOnce();
-  beat.stop();
+  EXPECT_EQ(slow_->slowOpened.load(), 1) << "the run waited for the slow disk";
+  ASSERT_TRUE(Until([&] { return !dialog_->Controller().Running(); }));
   EXPECT_EQ(slow_->slowOpened.load(), 2);
+  EXPECT_EQ(formatsBeforeSlowOpened.load(), 2) << "the other disks' workers waited for the slow disk";
   EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(2 * kSlowMs));
-  EXPECT_LT(longest, kHeldAtMost) << "the window's thread was held for "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-  // The Start waited for the rescan, then ran with the slow disk in its box.
-  ASSERT_TRUE(Until([&] { return dialog_->Controller().Counters().runCount == 1 && !dialog_->Controller().Running(); }));
-  EXPECT_FALSE(Text(kPortBoxBaseId + 1).empty());
+  EXPECT_LT(hold.Longest(), kHeldAtMost) << "the window's thread was held for " << hold.Longest().count() << " ms";
+  EXPECT_EQ(dialog_->Controller().Counters().runCount, 1u);
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(Ports().records[p].result, 0) << PortLogs();
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 1), kPassBitmap);
+  EXPECT_EQ(Text(1129), "Test=3\nPass=3\nFail=0");
+}
+
+// A disk that never answers a Start's open in time fails its own socket with the code of a disk
+// that does not answer, never a pass, and the other disks pass; the run ends without it.
+TEST_F(MainDialogTest, ADiskThatNeverAnswersFailsItsSocketOnly) {
+  slowLetter_ = 'E';
+  Open(Station(3));
+  dialog_->Controller().SetLateDiskTimes(std::chrono::milliseconds(200), std::chrono::milliseconds(kSlowMs / 2));
+  slow_->delayMs = kRunLimitMs;  // until the test lets it go
+  WindowHold hold([&] { return dialog_->Controller().RunHappened() && Ports().runningMask.load() == 0; });
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(slow_->slowOpened.load(), 0) << "the run waited for the disk that does not answer";
+  EXPECT_LT(hold.Longest(), kHeldAtMost) << "the window's thread was held for " << hold.Longest().count() << " ms";
+  EXPECT_EQ(Ports().records[0].result, 0) << PortLogs();
+  EXPECT_EQ(Ports().records[1].result, settings::rc::kNoAnswer) << PortLogs();
+  EXPECT_EQ(Ports().records[2].result, 0) << PortLogs();
+  EXPECT_EQ(Text(kPortBoxBaseId + 1), "Error 80");
+  EXPECT_EQ(Bitmap(kPortPictureBaseId + 1), kFailBitmap);
+  EXPECT_NE(Ports().logs[1].find(std::string(drive::kNoAnswerText)), std::string::npos) << PortLogs();
+  EXPECT_EQ(Bitmap(1084), kFailWordBitmap);
+  EXPECT_EQ(Text(1129), "Test=3\nPass=2\nFail=1");
 }
 
 // The window's first scan and the lamp button open every disk too: the window is built, and the
