@@ -237,15 +237,7 @@ bool Disk::Present(std::string* error) {
   const bool systemArea = family != nullptr;
   bool area = false;
   if (systemArea) {
-    // A reset reads the tables again; what no program or erase touched since the last boot
-    // comes from what that boot read.
-    for (auto& chip : chips_) {
-      if (chip) chip->KeepReads(true);
-    }
     BootOutcome boot = family->boot(port_);
-    for (auto& chip : chips_) {
-      if (chip) chip->KeepReads(false);
-    }
     area = boot.firmware != nullptr;
     if (boot.firmware) {
       firmware_ = std::move(boot.firmware);

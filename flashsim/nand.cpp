@@ -320,30 +320,9 @@ void NandChip::InjectFlips(uint32_t page, uint32_t sector, std::span<uint8_t> by
   }
 }
 
-void NandChip::ForgetReads(uint32_t first, uint32_t count) {
-  if (kept_.empty()) return;
-  kept_.erase(kept_.lower_bound({first, false}), kept_.lower_bound({first + count, false}));
-}
-
 NandStatus NandChip::ReadPage(uint32_t page, std::span<uint8_t> out, bool corrected, SectorMask* failed) {
   if (failed) *failed = 0;
   if (page >= geometry_.TotalPages() || out.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
-  if (!keepReads_) return ReadCells(page, out, corrected, failed);
-  if (auto it = kept_.find({page, corrected}); it != kept_.end()) {
-    std::copy(it->second.bytes.begin(), it->second.bytes.end(), out.begin());
-    if (failed) *failed = it->second.failed;
-    return it->second.status;
-  }
-  SectorMask beyond = 0;
-  const NandStatus status = ReadCells(page, out, corrected, &beyond);
-  if (status == NandStatus::Ok || status == NandStatus::Uncorrectable) {
-    kept_[{page, corrected}] = {{out.begin(), out.begin() + geometry_.PageStride()}, status, beyond};
-  }
-  if (failed) *failed = beyond;
-  return status;
-}
-
-NandStatus NandChip::ReadCells(uint32_t page, std::span<uint8_t> out, bool corrected, SectorMask* failed) {
   auto bytes = out.first(geometry_.PageStride());
   if (!ReadStored(page, bytes)) return NandStatus::Failed;
   const uint32_t sectors = geometry_.SectorsPerPage();
@@ -440,7 +419,6 @@ bool NandChip::KeepsRules(uint32_t page, bool quiet) {
 NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) {
   if (page >= geometry_.TotalPages() || bytes.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
   uint32_t block = page / geometry_.pagesPerBlock;
-  ForgetReads(page, 1);
   if (!KeepsRules(page)) return NandStatus::Failed;
   if (faults_.programFail.count(block) || Worn(block)) {
     MarkFailed(block);
@@ -499,7 +477,6 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
 
 NandStatus NandChip::EraseBlock(uint32_t block) {
   if (block >= geometry_.blocks) return NandStatus::OutOfRange;
-  ForgetReads(block * geometry_.pagesPerBlock, geometry_.pagesPerBlock);
   const bool refused = faults_.factoryBad.count(block) && faults_.factoryBadErase == FactoryBadErase::Refuses;
   if (refused || faults_.eraseFail.count(block) || Worn(block)) {
     MarkFailed(block);

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -115,15 +114,7 @@ class NandChip {
   // A controller that found a block failing by its own check (a page read back unlike what it
   // programmed) retires it as it would after a failed erase or program.
   void Retire(uint32_t block) { MarkFailed(block); }
-  void SetBitFlips(uint32_t flips) {
-    faults_.bitFlips = flips;
-    kept_.clear();
-  }
-  // While on, corrected and raw reads are kept and answered again from memory until their page is
-  // programmed or its block erased, so that a controller that reads its tables at every reset
-  // reads from the cells only what changed since. This chip is the only writer of its files while
-  // it is open, so a kept read is what the cells would give.
-  void KeepReads(bool keep) { keepReads_ = keep; }
+  void SetBitFlips(uint32_t flips) { faults_.bitFlips = flips; }
   void SetNoteSink(NandNoteSink sink) { note_ = std::move(sink); }
   void SetGrownBadSink(GrownBadSink sink) { grownBadSink_ = std::move(sink); }
   // The ECC sidecar of a flash file.
@@ -143,8 +134,6 @@ class NandChip {
   const BchCode& CodeOf(uint32_t strength);
   void MarkFailed(uint32_t block);
   bool ReadStored(uint32_t page, std::span<uint8_t> out);  // as flash bytes, holes as 0xFF
-  // ReadPage from the cells themselves.
-  NandStatus ReadCells(uint32_t page, std::span<uint8_t> out, bool corrected, SectorMask* failed);
   bool WriteStored(uint32_t page, std::span<const uint8_t> flashBytes);
   bool Worn(uint32_t block) const;
   // The flips of each sector of the page as its history gives them: how many, and where.
@@ -169,15 +158,6 @@ class NandChip {
   GrownBadSink grownBadSink_;
   std::shared_ptr<const BchCode> codes_[BchCode::kMaxStrength + 1];  // by strength, made when first needed
   std::vector<uint8_t> slots_;  // the ECC slots of the page at hand
-  struct KeptRead {
-    std::vector<uint8_t> bytes;
-    NandStatus status;
-    SectorMask failed;
-  };
-  // Drops what is kept of pages [first, first + count).
-  void ForgetReads(uint32_t first, uint32_t count);
-  bool keepReads_ = false;
-  std::map<std::pair<uint32_t, bool>, KeptRead> kept_;  // by page and corrected
 };
 
 }  // namespace zql::flashsim

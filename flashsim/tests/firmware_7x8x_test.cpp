@@ -305,26 +305,6 @@ TEST_F(Firmware7x8xTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
   }
 }
 
-// A reset reads the system area again: one byte changed on the flash since the last boot, by a
-// raw program of the record's page with no host write between, decides the next boot.
-TEST_F(Firmware7x8xTest, AResetSeesATableByteChangedSinceTheLastBoot) {
-  const Area area = Plan(0x81, false);
-  auto station = Formatted(area);
-  auto reset = [&] {
-    station->Unplug(0);
-    station->Plug(0);
-    ClearAttention(*station);
-  };
-  reset();
-  ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
-  // 0x81 -> 0x80 in every copy of the record: programming clears the one bit, the rest stays.
-  std::vector<uint8_t> page(2048, 0xFF);
-  for (size_t c = 0; c < 8; ++c) page[64 * c + rec::kChip] = 0x80;
-  WriteSystemPage(station->disk(0), area.boot, 0, page, {0x80, 0, 0, 0, 0x80});
-  reset();
-  ExpectNoMedium(station->disk(0), "chip code");
-}
-
 // Rewrites move logical blocks into the spares; a re-plug finds every block where its newest
 // placement put it, and a block whose program fails is retired without losing the data.
 TEST_F(Firmware7x8xTest, RewritesAcrossReplugsReadBack) {
