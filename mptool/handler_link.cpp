@@ -192,6 +192,15 @@ std::string SerialPort::Read() {
   return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
 }
 
+void SerialPort::WaitForBytes(uint32_t timeoutMs) {
+  platform::SerialHandle handle = platform::kInvalidSerial;
+  {
+    std::lock_guard lock(mu_);
+    handle = handle_;
+  }
+  if (handle != platform::kInvalidSerial) platform::Serial().WaitReadable(handle, timeoutMs);
+}
+
 bool SerialPort::Write(std::string_view text) {
   std::lock_guard whole(writeMu_);
   LogTraffic(false, text);
@@ -377,7 +386,7 @@ HandlerLinkThread::HandlerLinkThread(HandlerConnection& connection, std::shared_
   thread_ = std::thread([this] {
     while (!stop_.load()) {
       if (!link_.Poll()) break;
-      platform::GetClock().SleepMs(kHandlerPollGapMs);
+      link_.WaitForInput(kHandlerStopCheckMs);
     }
     running_.store(false);
   });

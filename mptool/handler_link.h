@@ -127,6 +127,9 @@ class SerialPort {
   void Purge();
   // What has arrived, at most kHandlerReadMax bytes; empty when nothing has (or the line is closed).
   std::string Read();
+  // Returns as soon as bytes wait to be read, or after `timeoutMs` (at once when the line is
+  // closed). Holds no lock while it waits: writes and Close go on meanwhile.
+  void WaitForBytes(uint32_t timeoutMs);
   // Sends one whole text; texts of different threads never interleave. A failed write is tried
   // again up to kHandlerWriteRetries times.
   bool Write(std::string_view text);
@@ -157,7 +160,9 @@ struct HandlerConnection {
 // ---- The handler's commands ----
 
 inline constexpr uint32_t kHandlerEchoWaitMs = 500;
-inline constexpr uint32_t kHandlerPollGapMs = 10;
+// The receive thread waits on its line for the handler's bytes; this long at most, so that Stop
+// is answered within it.
+inline constexpr uint32_t kHandlerStopCheckMs = 50;
 
 class HandlerLink {
  public:
@@ -166,6 +171,8 @@ class HandlerLink {
   // Takes what has arrived and acts on every whole command in it, in the order they came; a
   // command still on its way waits for the next read. False once the line is closed.
   bool Poll();
+  // Waits until the handler's next bytes arrive, at most `timeoutMs`.
+  void WaitForInput(uint32_t timeoutMs) { port_.WaitForBytes(timeoutMs); }
   // Everything received since the last command was taken (for tests and the dialog's view).
   const std::string& Pending() const { return text_; }
 

@@ -1,14 +1,18 @@
 #include "platform/serial_pair.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/clock.h"
 
 namespace zql::platform {
 
 void SerialPeer::Send(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  toProgram_.append(bytes);
+  {
+    std::lock_guard lock(mu_);
+    toProgram_.append(bytes);
+  }
+  arrived_.notify_all();
 }
 
 std::string SerialPeer::TakeReceived() {
@@ -101,8 +105,11 @@ bool SerialPairService::Close(SerialHandle handle) {
     peer = it->second;
     open_.erase(it);
   }
-  std::lock_guard peerLock(peer->mu_);
-  peer->open_ = false;
+  {
+    std::lock_guard peerLock(peer->mu_);
+    peer->open_ = false;
+  }
+  peer->arrived_.notify_all();  // a reader waiting on the line learns that it is gone
   return true;
 }
 
@@ -149,6 +156,14 @@ bool SerialPairService::Read(SerialHandle handle, std::span<uint8_t> out, size_t
   std::copy_n(peer->toProgram_.begin(), got, out.begin());
   peer->toProgram_.erase(0, got);
   return true;
+}
+
+bool SerialPairService::WaitReadable(SerialHandle handle, uint32_t timeoutMs) {
+  auto peer = Find(handle);
+  if (!peer) return true;
+  std::unique_lock lock(peer->mu_);
+  return peer->arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return !peer->toProgram_.empty() || !peer->open_; });
 }
 
 bool SerialPairService::Write(SerialHandle handle, std::span<const uint8_t> data, size_t& sent) {

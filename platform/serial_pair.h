@@ -2,6 +2,7 @@
 // simulated handler) holds; what the program writes there the far end reads, and the other way
 // round. Write time-outs pass on the injected clock.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ class SerialPeer {
  private:
   friend class SerialPairService;
   mutable std::mutex mu_;
+  std::condition_variable arrived_;  // bytes for the program, or the line closed
   std::string toProgram_;
   std::string fromProgram_;
   bool open_ = false;
@@ -62,6 +64,7 @@ class SerialPairService : public SerialService {
   bool SetModemLines(SerialHandle handle, bool dtr, bool rts) override;
   bool Purge(SerialHandle handle) override;
   bool Read(SerialHandle handle, std::span<uint8_t> out, size_t& got) override;
+  bool WaitReadable(SerialHandle handle, uint32_t timeoutMs) override;
   bool Write(SerialHandle handle, std::span<const uint8_t> data, size_t& sent) override;
 
  private:

@@ -19,6 +19,7 @@ class NoSerial : public SerialService {
     got = 0;
     return false;
   }
+  bool WaitReadable(SerialHandle, uint32_t) override { return true; }
   bool Write(SerialHandle, std::span<const uint8_t>, size_t& sent) override {
     sent = 0;
     return false;

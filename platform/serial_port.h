@@ -46,6 +46,12 @@ class SerialService {
   // What has arrived, at most out.size() bytes, into `out`; `got` is the count. False on an
   // invalid handle or a failed line.
   virtual bool Read(SerialHandle handle, std::span<uint8_t> out, size_t& got) = 0;
+  // Waits until bytes have arrived or `timeoutMs` has passed, whichever comes first, so that a
+  // reader needs no poll period of its own. True when a Read would now find bytes, or when it
+  // would fail (an invalid handle, a failed or closed line) and so should be called to tell;
+  // false when the time passed with nothing to read. The time is real: the line's bytes do not
+  // come on the injected clock.
+  virtual bool WaitReadable(SerialHandle handle, uint32_t timeoutMs) = 0;
   // False when the bytes could not all be sent within the write time-out; `sent` tells how many were.
   virtual bool Write(SerialHandle handle, std::span<const uint8_t> data, size_t& sent) = 0;
 };

@@ -721,6 +721,19 @@ TEST_F(HandlerLinkTest, TheThreadAnswersWhileTheWindowSendsAndEndsWithTheLine) {
   EXPECT_TRUE(WaitFor([&] { return !thread.Running(); }));
 }
 
+// The receive thread waits on its line, not on the clock: idle, it takes no sleeps, and the
+// handler's command is acted on as it arrives.
+TEST_F(HandlerLinkTest, TheThreadWaitsOnItsLineAndAnswersAtOnce) {
+  HandlerLinkThread thread(handler_, host_, folder_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHandlerStopCheckMs));
+  EXPECT_EQ(clock_->SleepCalls(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  peer_->Send("FINISH");
+  ASSERT_TRUE(WaitFor([&] { return peer_->TakeReceived() == "FINISHFAIL"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(clock_->SleepCalls(), 0u);
+}
+
 TEST_F(HandlerLinkTest, StopEndsTheThreadWithTheLineStillOpen) {
   HandlerLinkThread thread(handler_, host_, folder_);
   thread.Stop();

@@ -175,6 +175,21 @@ bool LinuxSerial::Read(SerialHandle handle, std::span<uint8_t> out, size_t& got)
   return false;
 }
 
+bool LinuxSerial::WaitReadable(SerialHandle handle, uint32_t timeoutMs) {
+  auto line = Find(handle);
+  if (!line) return true;
+  const auto timeout = static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX));
+  pollfd p{line->fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout);
+  if (ready <= 0) return false;  // the time passed, or a signal cut it short: the caller waits again
+  if ((p.revents & POLLIN) != 0) return true;
+  if ((p.revents & POLLNVAL) != 0) return true;  // closed under us: Read tells
+  // A hung-up far end (a pseudo-terminal whose other side closed) stays "ready" with nothing to
+  // read; the wait is served out so that a reader does not spin until it comes back.
+  ::poll(nullptr, 0, timeout);
+  return false;
+}
+
 bool LinuxSerial::Write(SerialHandle handle, std::span<const uint8_t> data, size_t& sent) {
   sent = 0;
   auto line = Find(handle);

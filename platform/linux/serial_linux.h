@@ -35,6 +35,7 @@ class LinuxSerial : public SerialService {
   bool SetModemLines(SerialHandle handle, bool dtr, bool rts) override;
   bool Purge(SerialHandle handle) override;
   bool Read(SerialHandle handle, std::span<uint8_t> out, size_t& got) override;
+  bool WaitReadable(SerialHandle handle, uint32_t timeoutMs) override;
   bool Write(SerialHandle handle, std::span<const uint8_t> data, size_t& sent) override;
 
   // Opens a device path directly (the pseudo-terminal of a test).

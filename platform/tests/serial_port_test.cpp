@@ -4,13 +4,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/linux/serial_linux.h"
+#include "platform/serial_pair.h"
 
 namespace {
 
@@ -229,6 +233,65 @@ TEST_F(SerialLinuxTest, AClosedHandleIsGone) {
   EXPECT_FALSE(serial_.Configure(handle_, {}));
   EXPECT_FALSE(serial_.Purge(handle_));
   EXPECT_FALSE(serial_.Close(handle_));
+}
+
+// Both backends: a wait for bytes ends when the first one arrives, not at a period of its own,
+// and still ends when nothing comes.
+void ExpectWaitEndsOnArrival(SerialService& serial, SerialHandle handle, const std::function<void()>& send) {
+  using Ms = std::chrono::milliseconds;
+  auto since = [](auto start) {
+    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(serial.WaitReadable(handle, 40));
+  EXPECT_GE(since(start), 35);
+
+  std::thread handler([&] {
+    std::this_thread::sleep_for(Ms(30));
+    send();
+  });
+  start = std::chrono::steady_clock::now();
+  const bool arrived = serial.WaitReadable(handle, 20000);
+  const auto waited = since(start);
+  handler.join();
+  EXPECT_TRUE(arrived);
+  EXPECT_LT(waited, 5000);  // at once, far short of the time-out
+  uint8_t buf[8];
+  size_t got = 0;
+  ASSERT_TRUE(serial.Read(handle, buf, got));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "@");
+  // What waits already ends a wait before it begins.
+  send();
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(serial.WaitReadable(handle, 20000));
+  EXPECT_LT(since(start), 5000);
+}
+
+TEST_F(SerialLinuxTest, AWaitEndsWhenABytesArrivesOrItsTimeOutPasses) {
+  ASSERT_TRUE(Configure({}));
+  ExpectWaitEndsOnArrival(serial_, handle_, [&] { pty_.Send("@"); });
+}
+
+TEST(SerialPair, AWaitEndsWhenABytesArrivesTheLineClosesOrItsTimeOutPasses) {
+  SerialPairService serial;
+  auto peer = serial.AddLine("COM1");
+  SerialHandle handle = serial.Open("COM1");
+  ASSERT_NE(handle, kInvalidSerial);
+  ExpectWaitEndsOnArrival(serial, handle, [&] { peer->Send("@"); });
+
+  // A line closed by another thread wakes its reader, who then finds it gone.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    serial.Close(handle);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(serial.WaitReadable(handle, 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  closer.join();
+  uint8_t buf[1];
+  size_t got = 0;
+  EXPECT_FALSE(serial.Read(handle, buf, got));
+  EXPECT_TRUE(serial.WaitReadable(handle, 20000));  // a handle that is gone never waits
 }
 
 }  // namespace
