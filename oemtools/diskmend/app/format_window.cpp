@@ -129,7 +129,7 @@ void FormatWindow::OnStart() {
   timer_.start();
   worker_ = std::thread([this] {
     const int result = model_.RunFormat();
-    QMetaObject::invokeMethod(this, [this, result] { FormatEnded(result); }, Qt::QueuedConnection);
+    posted_.Post(this, [this, result] { FormatEnded(result); });
   });
 }
 
@@ -150,6 +150,13 @@ void FormatWindow::reject() {
   if (model_.OnCancel()) QDialog::reject();
 }
 
+// The worker's calls reach the window through a queue under our own lock: a call queued through
+// Qt's event loop alone hands its closure over a lock the thread checker cannot see.
+bool FormatWindow::event(QEvent* event) {
+  if (posted_.RunIfWakeUp(event)) return true;
+  return QDialog::event(event);
+}
+
 MessageAnswer FormatWindow::Message(int id, const std::string& text, MessageButtons buttons, MessageIcon icon) {
   if (QThread::currentThread() == thread()) return MessageHere(id, text, buttons, icon);
   // A blocking queued call: the box opens on the window's thread, which goes on painting, and
@@ -159,18 +166,15 @@ MessageAnswer FormatWindow::Message(int id, const std::string& text, MessageButt
     MessageAnswer answer = MessageAnswer::Abort;
   };
   auto pending = std::make_shared<Pending>();
-  QMetaObject::invokeMethod(
-      this,
-      [this, pending, id, text, buttons, icon] {
-        const MessageAnswer answer = MessageHere(id, text, buttons, icon);
-        {
-          std::lock_guard lock(askMutex_);
-          pending->answer = answer;
-          pending->done = true;
-        }
-        askAnswered_.notify_all();
-      },
-      Qt::QueuedConnection);
+  posted_.Post(this, [this, pending, id, text, buttons, icon] {
+    const MessageAnswer answer = MessageHere(id, text, buttons, icon);
+    {
+      std::lock_guard lock(askMutex_);
+      pending->answer = answer;
+      pending->done = true;
+    }
+    askAnswered_.notify_all();
+  });
   std::unique_lock lock(askMutex_);
   askAnswered_.wait(lock, [&] { return pending->done || closing_; });
   // a window that closes meanwhile stops the format

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "oemtools/diskmend/format_dialog_model.h"
+#include "widgets/posted_work.h"
 
 class QCheckBox;
 class QLabel;
@@ -46,6 +47,7 @@ class FormatWindow : public QDialog, public FormatDialogView {
 
   // Cancel, Stop and Exit: while the format runs only its stop request.
   void reject() override;
+  bool event(QEvent* event) override;
 
  private:
   MessageAnswer MessageHere(int id, const std::string& text, MessageButtons buttons, MessageIcon icon);
@@ -65,6 +67,7 @@ class FormatWindow : public QDialog, public FormatDialogView {
   QPushButton* cancel_ = nullptr;
   QTimer timer_;
   std::thread worker_;
+  widgets::PostedWork posted_;  // the worker's calls to the window
   std::function<void()> runEnded_;
   // The format's thread waiting for an answer from the window's thread.
   std::mutex askMutex_;
