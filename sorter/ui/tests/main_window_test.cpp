@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QImage>
 #include <QShortcut>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -206,6 +209,25 @@ TEST_F(SortingWindowTest, ClockShowsTheTimeAndItsRunColours) {
   EXPECT_EQ(clock->Text(), widgets::FormatClockTime("%H:%M", platform::GetClock().Now())) << "idle shows the time";
 }
 
+// Calls `seen` with each message box as it is shown, before it waits for an answer, so that a box
+// an unattended run answers at once is seen too.
+class BoxWatch : public QObject {
+ public:
+  explicit BoxWatch(std::function<void(QMessageBox&)> seen) : seen_(std::move(seen)) {
+    QApplication::instance()->installEventFilter(this);
+  }
+  ~BoxWatch() override { QApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      if (auto* box = qobject_cast<QMessageBox*>(target)) seen_(*box);
+    }
+    return false;
+  }
+
+ private:
+  std::function<void(QMessageBox&)> seen_;
+};
+
 // Setup and Port Alignment as the program has them: the configuration dialog and the cleaning on
 // the installed registry and storage.
 class SortingWindowOnStation : public SortingWindowTest {
@@ -214,6 +236,23 @@ class SortingWindowOnStation : public SortingWindowTest {
     disks = 2;
     fakeSeams = false;
     foreignFlashOfLastDisk = "AD DA 10 95 44";
+  }
+  // The window scans the ports once, a moment after it opens. A test that went on before that
+  // scan would have it come in the middle of what it does (a cleaning pumps events) and rewrite
+  // the rows there, so the tests start once it has run: every plugged disk has its letter.
+  void SetUp() override {
+    SortingWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto scanned = [this] {
+      int lettered = 0;
+      for (int p = 0; p < kSortingPorts; ++p) lettered += window->PortList(p)->At(p % 4).letter.empty() ? 0 : 1;
+      return lettered == disks;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!scanned() && std::chrono::steady_clock::now() < deadline) {
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    ASSERT_TRUE(scanned()) << "the window's own first scan never came";
   }
   // Runs `answer` on the first modal dialog of `T` that opens, from the event loop.
   template <typename T>
@@ -267,19 +306,20 @@ TEST_F(SortingWindowOnStation, PortAlignmentRemovesTheLeftoversAndTheNextDisksTa
   for (size_t d = 0; d < station->DiskCount(); ++d) station->Unplug(d);
 
   // What the rows show while the second message waits: every row used, the removals in the
-  // cleaning colour; the first row has wrapped round.
-  std::vector<SortingList::Row> shown;
-  auto* watch = new QTimer(window.get());
-  QObject::connect(watch, &QTimer::timeout, watch, [&] {
-    if (!QApplication::activeModalWidget()) return;
-    shown.clear();
-    for (int p = 0; p < kSortingPorts; ++p) shown.push_back(window->StatusList(p)->At(p % 4));
-  });
-  watch->start(1);
-  Button(dialog155::kPortAlignment)->click();
-  watch->stop();
+  // cleaning colour; the first row has wrapped round. Read as each box is shown, not by a timer: an
+  // unattended run answers a box at once, before a timer need have come round.
+  std::vector<std::vector<SortingList::Row>> shownAtBox;
+  {
+    BoxWatch boxes([&](QMessageBox&) {
+      shownAtBox.emplace_back();
+      for (int p = 0; p < kSortingPorts; ++p) shownAtBox.back().push_back(window->StatusList(p)->At(p % 4));
+    });
+    Button(dialog155::kPortAlignment)->click();
+  }
 
   EXPECT_EQ(registry->DeviceNodeIds().size(), hostNodes) << "the host's own entries stay";
+  ASSERT_EQ(shownAtBox.size(), 2u) << "one message before the cleaning, one after";
+  const std::vector<SortingList::Row>& shown = shownAtBox[1];
   ASSERT_EQ(shown.size(), static_cast<size_t>(kSortingPorts));
   for (const SortingList::Row& row : shown) {
     EXPECT_FALSE(row.text.empty());
