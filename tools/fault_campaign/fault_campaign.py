@@ -844,16 +844,40 @@ def seed_name(entry):
 def run_seed(build, classes, entry, work, keep, plant=None):
     """Runs one seed, (number, whether it replays the first campaign's station); returns (entry,
     findings, counts) where findings are text lines."""
+    return (entry,) + run_seed_judged(build, classes, entry, work, keep, (plant,))[plant]
+
+
+class Findings:
+    """What the judge found of one run: text lines, each with the seed of `entry` when given, and a
+    count of each kind."""
+
+    def __init__(self, entry=None):
+        self.entry = entry
+        self.lines = []
+        self.counts = dict.fromkeys(COUNTS, 0)
+
+    def __call__(self, kind, text):
+        self.counts[kind] += 1
+        if self.entry is None:
+            self.lines.append(f"{kind}: {text}")
+            return
+        label = "fault-free failure" if kind == "fault_free" else kind.replace("_", " ")
+        self.lines.append(f"seed {seed_name(self.entry)}: {label}: {text}")
+
+    def copy(self):
+        other = Findings(self.entry)
+        other.lines, other.counts = list(self.lines), dict(self.counts)
+        return other
+
+
+def run_seed_judged(build, classes, entry, work, keep, plants):
+    """Runs one seed's production once and judges it once for each of `plants` (None: as the run
+    left it), each judge on its own copy of the station when there are several, since a plant and
+    the judge's host writes change the station; returns {plant: (findings, counts)}."""
     seed, first = entry
     plan = plan_first_station(seed, classes) if first else plan_station(seed, classes)
     folder = tempfile.mkdtemp(prefix=f"seed{seed}-", dir=work)
-    findings = []
-    counts = dict.fromkeys(COUNTS, 0)
-
-    def finding(kind, text):
-        counts[kind] += 1
-        label = "fault-free failure" if kind == "fault_free" else kind.replace("_", " ")
-        findings.append(f"seed {seed_name(entry)}: {label}: {text}")
+    finding = Findings(entry)
 
     made = subprocess.run([station_tool(build), "--chip", plan.chip_class.name(), "--disks", str(SOCKETS),
                            "--seed", str(seed), folder], capture_output=True, text=True)
@@ -900,7 +924,8 @@ def run_seed(build, classes, entry, work, keep, plant=None):
         finding("hang", f"peer exit {status}: {'; '.join(why) or 'no end-of-test reply'}")
 
     codes = parse_peer(out)
-    if status in (0, 1) and len(codes) == SOCKETS:
+    produced = status in (0, 1) and len(codes) == SOCKETS
+    if produced:
         # The host that reads the disks after the run meets each disk as it is, without the
         # events (removals, failing or hanging commands) the run met.
         run_ini = os.path.join(folder, "station-run.ini")
@@ -909,32 +934,52 @@ def run_seed(build, classes, entry, work, keep, plant=None):
             after = after_run_station_ini(f.read())
         with open(os.path.join(folder, "station.ini"), "w", newline="") as f:
             f.write(after)
-        summary_codes = dict(codes)
-        if plant:
-            planted = plant_results(plant, plan, folder, codes)
-            findings.append(f"seed {seed_name(entry)}: plant {plant}: {planted}")
-        with tempfile.TemporaryDirectory(dir=work) as scratch:
-            judge_sockets(build, folder, plan, codes, scratch, finding, plant)
-        judge_serials(folder, plan, codes, (wall_start, wall_end), finding)
-        summary = parse_summary(program)
-        if summary is None:
-            finding("wrong_socket", "no summary log with counts")
+    stations = {plants[0]: folder}
+    for plant in plants[1:]:
+        stations[plant] = tempfile.mkdtemp(prefix=f"seed{seed}-{plant}-", dir=work)
+        # the emulated disks are sparse files of their whole flash
+        subprocess.run(["cp", "-a", "--sparse=always", "--reflink=auto", folder + "/.", stations[plant]], check=True)
+
+    def judge(plant):
+        station = stations[plant]
+        found = finding.copy()
+        if produced:
+            judge_run(build, plan, entry, station, dict(codes), (wall_start, wall_end), work, found, plant)
+        if not any(found.counts.values()) and not keep:
+            shutil.rmtree(station, ignore_errors=True)
         else:
-            total, passed, failed, per_code = summary
-            want_pass = sum(1 for c in summary_codes.values() if c == OK)
-            want_codes = {}
-            for c in summary_codes.values():
-                if c != OK:
-                    want_codes[c] = want_codes.get(c, 0) + 1
-            if (total, passed, failed) != (SOCKETS, want_pass, SOCKETS - want_pass) or per_code != want_codes:
-                finding("wrong_socket", f"summary counts total {total} pass {passed} fail {failed} {per_code} differ "
-                        f"from the handler's reply: pass {want_pass}, failures {want_codes}")
-    if not any(counts.values()) and not keep:
-        shutil.rmtree(folder, ignore_errors=True)
+            found.lines.append(f"seed {seed_name(entry)}: class {plan.chip_class.name()}, {plan.serial.describe()}, "
+                               f"label {plan.label}; station kept in {station} ({elapsed:.0f} s)")
+        return found.lines, found.counts
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        return dict(zip(plants, pool.map(judge, plants)))
+
+
+def judge_run(build, plan, entry, folder, codes, window, work, finding, plant):
+    """Judges the disks, serials and summary a production left in the station `folder`, after
+    tampering with them as `plant` asks."""
+    program = os.path.join(folder, "program")
+    summary_codes = dict(codes)
+    if plant:
+        planted = plant_results(plant, plan, folder, codes)
+        finding.lines.append(f"seed {seed_name(entry)}: plant {plant}: {planted}")
+    with tempfile.TemporaryDirectory(dir=work) as scratch:
+        judge_sockets(build, folder, plan, codes, scratch, finding, plant)
+    judge_serials(folder, plan, codes, window, finding)
+    summary = parse_summary(program)
+    if summary is None:
+        finding("wrong_socket", "no summary log with counts")
     else:
-        findings.append(f"seed {seed_name(entry)}: class {plan.chip_class.name()}, {plan.serial.describe()}, label "
-                        f"{plan.label}; station kept in {folder} ({elapsed:.0f} s)")
-    return entry, findings, counts
+        total, passed, failed, per_code = summary
+        want_pass = sum(1 for c in summary_codes.values() if c == OK)
+        want_codes = {}
+        for c in summary_codes.values():
+            if c != OK:
+                want_codes[c] = want_codes.get(c, 0) + 1
+        if (total, passed, failed) != (SOCKETS, want_pass, SOCKETS - want_pass) or per_code != want_codes:
+            finding("wrong_socket", f"summary counts total {total} pass {passed} fail {failed} {per_code} differ "
+                    f"from the handler's reply: pass {want_pass}, failures {want_codes}")
 
 
 SURVIVABLE = ("bit_flips", "read_flip", "program_fail", "erase_fail", "unplug_replug", "ram")

@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
-"""The campaign's judge sees a wrong result: one seed of chip code 0x91 on a single bus run once with each kind of
-tampering the campaign can plant after a run (a disk that must fail reported passed, a serial
-counter that never advances, a disk that survived its fault reported failed, a disk exported at
-twice its capacity), and each run must end with the finding that names the tampered socket.
+"""The campaign's judge sees a wrong result: one seed of chip code 0x91 on a single bus, run once and
+judged once with each kind of tampering the campaign can plant after a run (a disk that must fail
+reported passed, a serial counter that never advances, a disk that survived its fault reported
+failed, a disk exported at twice its capacity), each on its own copy of the station; each judging
+must end with the finding that names the tampered socket.
 
     judge_plant_test.py --build BUILD
 """
 import argparse
-import concurrent.futures
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -45,14 +44,6 @@ EXPECTED = {
 }
 
 
-def run_plant(build, seed, plant, work):
-    folder = tempfile.mkdtemp(prefix=f"{plant}-", dir=work)
-    done = subprocess.run([sys.executable, os.path.join(HERE, "fault_campaign.py"), "--build", build, "--jobs", "1",
-                           "--chip", f"0x{CHIP:02X}", "--bus", BUS, "--work", folder, "--plant", plant, f"{seed}-{seed}"],
-                          capture_output=True, text=True, timeout=fc.RUN_TIMEOUT_S + 120)
-    return plant, done.returncode, done.stdout + done.stderr
-
-
 def judged(plant, status, out):
     """None when the judge caught the plant, else why not."""
     m = re.search(rf"plant {plant}: (.*)", out)
@@ -68,7 +59,7 @@ def judged(plant, status, out):
     else:
         caught = re.search(rf"^\s*seed \d+: {label}: socket {sockets[0]} .*{text}", out, re.M)
     if status != 1:
-        return f"the campaign ended with status {status}, not 1"
+        return f"the judge ended with status {status}, not 1"
     return None if caught else f"no finding \"{label}\" for socket {sockets[0]}"
 
 
@@ -76,20 +67,24 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="judge-plants-")
+    build = fc.snapshot(os.path.abspath(args.build), work)
     classes = fc.campaign_classes(build, work, CHIP, BUS)
     seed = pick_seed(classes)
     print(f"seed {seed} of chip code 0x{CHIP:02X}", flush=True)
     failures = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        for plant, status, out in pool.map(lambda p: run_plant(build, seed, p, work), fc.PLANTS):
-            why = judged(plant, status, out)
-            lines = [l for l in out.splitlines() if re.match(r"\s*seed \d+: ", l) and "station kept" not in l]
-            print(f"--- plant {plant}: {'caught' if why is None else 'MISSED: ' + why}")
-            for line in lines:
-                print("   " + line.strip())
-            failures += why is not None
+    # One production, judged once for each plant on its own copy of the station.
+    runs = fc.run_seed_judged(build, classes, (seed, False), work, False, fc.PLANTS)
+    for plant in fc.PLANTS:
+        lines, counts = runs[plant]
+        # as the campaign's exit status: 1 when the judge found anything
+        status, out = int(any(counts.values())), "\n".join(lines)
+        why = judged(plant, status, out)
+        lines = [l for l in out.splitlines() if re.match(r"\s*seed \d+: ", l) and "station kept" not in l]
+        print(f"--- plant {plant}: {'caught' if why is None else 'MISSED: ' + why}")
+        for line in lines:
+            print("   " + line.strip())
+        failures += why is not None
     if failures:
         print(f"{failures} plants not caught; runs kept in {work}")
         return 1

@@ -5,16 +5,13 @@ fault and what a host reads of the passed disks, and the test that a campaign fi
 few seeds and catches every plant.
 """
 import argparse
+import concurrent.futures
 import os
-import re
 import shutil
 import subprocess
-import sys
 import tempfile
 
 import fault_campaign as fc
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def make_station(build, args, folder, edit):
@@ -33,20 +30,15 @@ def edit_ini(path, edit):
         f.write(edit(text))
 
 
-def run_seed(build, plan, folder, program, timeout, write_station, read_results, judge, keep):
+def run_seed(build, plan, folder, program, timeout, write_station, read_results, judge, keep, plants=(None,)):
     """Writes the plan's station into `folder` (write_station(build, plan, folder)), runs the
     program (its path in the build) there once, offscreen and bounded in time, and hands its
-    results (read_results(path), None when it wrote none) to judge(results, finding). Returns the
-    findings (text lines, the plan's description first) and the counts; a station without findings
-    is removed unless kept."""
+    results (read_results(path), None when it wrote none) to judge(results, finding, plant, station)
+    once for each of `plants` (None: as the run left them), each on its own copy of the station when
+    there are several. Returns {plant: (findings, counts)}, findings text lines with the plan's
+    description first; a station without findings is removed unless kept."""
     shutil.rmtree(folder, ignore_errors=True)
-    counts = dict.fromkeys(fc.COUNTS, 0)
-    findings = []
-
-    def finding(kind, text):
-        counts[kind] += 1
-        findings.append(f"{kind}: {text}")
-
+    run = fc.Findings()
     write_station(build, plan, folder)
     results_file = os.path.join(folder, "results.txt")
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ZQL_STATION=folder, ZQL_RUN_RESULTS=results_file)
@@ -55,20 +47,29 @@ def run_seed(build, plan, folder, program, timeout, write_station, read_results,
         done = subprocess.run([os.path.join(build, program)], cwd=folder, env=env, capture_output=True, text=True,
                               timeout=timeout)
         if done.returncode < 0 or done.returncode > 1:
-            finding("crash", f"{name} ended with status {done.returncode}: {done.stderr.strip()[-300:]}")
+            run("crash", f"{name} ended with status {done.returncode}: {done.stderr.strip()[-300:]}")
     except subprocess.TimeoutExpired:
-        finding("hang", f"{name} did not end within {timeout} s")
+        run("hang", f"{name} did not end within {timeout} s")
     results = read_results(results_file)
-    if results is None:
-        if not counts["crash"] and not counts["hang"]:
-            finding("crash", f"{name} wrote no results")
-    else:
-        judge(results, finding)
-    if findings:
-        findings.insert(0, plan.describe().replace("\n", "\n  "))
-    elif not keep:
-        shutil.rmtree(folder, ignore_errors=True)
-    return findings, counts
+    if results is None and not run.counts["crash"] and not run.counts["hang"]:
+        run("crash", f"{name} wrote no results")
+    stations = {plants[0]: folder}
+    for plant in plants[1:]:
+        stations[plant] = f"{folder}-{plant}"
+        shutil.rmtree(stations[plant], ignore_errors=True)
+        # the emulated disks are sparse files of their whole flash
+        subprocess.run(["cp", "-a", "--sparse=always", "--reflink=auto", folder, stations[plant]], check=True)
+    judged = {}
+    for plant, station in stations.items():
+        finding = run.copy()
+        if results is not None:
+            judge(dict(results), finding, plant, station)
+        if finding.lines:
+            finding.lines.insert(0, plan.describe().replace("\n", "\n  "))
+        elif not keep:
+            shutil.rmtree(station, ignore_errors=True)
+        judged[plant] = (finding.lines, finding.counts)
+    return judged
 
 
 def read_results(path, line, result):
@@ -133,41 +134,41 @@ def judge_passed(build, folder, numbers, floor, finding):
 
 # ---------------------------------------------------------------- the test of a campaign's judge
 
-LAST = re.compile(r"runs (\d+), crashes (\d+), hangs (\d+), wrong passes (\d+), results on a wrong socket (\d+), "
-                  r"wrong codes (\d+), fault-free failures (\d+)")
-# Where each kind of finding stands among the numbers of the last line.
-COUNT_INDEX = {"wrong_pass": 3, "wrong_socket": 4, "fault_free": 6}
-
-
-def campaign_run(build, program, seeds, plant=None):
-    """The program's campaign of the seeds: its exit status, the numbers of its last line and its
-    output."""
-    args = [sys.executable, os.path.join(HERE, "fault_campaign.py"), "--program", program, "--build", build,
-            "--jobs", "2"]
-    if plant:
-        args += ["--plant", plant]
-    done = subprocess.run(args + [seeds], capture_output=True, text=True)
-    lines = done.stdout.strip().splitlines()
-    m = LAST.fullmatch(lines[-1]) if lines else None
-    if not m:
-        raise SystemExit(f"no last line:\n{done.stdout}\n{done.stderr}")
-    return done.returncode, [int(x) for x in m.groups()], done.stdout
-
-
 def judge_test(program, seeds, runs, plants):
-    """The program's campaign ends the seeds (`runs` of them) with a last line of zeros, and on the
-    same seeds counts each plant as the kind of finding it is paired with; the test's exit status."""
+    """The program's campaign ends the seeds (`runs` of them) without findings, and the same runs,
+    each judged again once for each plant on its own copy of its station, count each plant as the
+    kind of finding it is paired with; the test's exit status."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    build = ap.parse_args().build
+    build = os.path.abspath(ap.parse_args().build)
+    if program == "ZQL_Test":
+        import test_tool_campaign as module
+        programs = fc.TEST_TOOL_PROGRAMS
+    else:
+        import sorter_campaign as module
+        programs = fc.SORTER_PROGRAMS
+    work = tempfile.mkdtemp(prefix="judge-test-")
+    build = fc.snapshot(build, work, programs)
+    numbers = [s for s, _ in fc.parse_seeds(seeds)]
+    names = (None,) + tuple(plant for plant, _ in plants)
+    # Two seeds' runs side by side, as the campaign's --jobs 2.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        judged = list(pool.map(lambda seed: module.run_seed_judged(build, seed, work, False, names), numbers))
     failures = []
-    status, counts, out = campaign_run(build, program, seeds)
-    if status != 0 or counts[0] != runs or any(counts[1:]):
-        failures.append(f"the plain campaign found something:\n{out}")
+
+    def totals(plant):
+        return {k: sum(j[plant][1][k] for j in judged) for k in fc.COUNTS}
+
+    def shown(plant):
+        return "\n".join(line for j in judged for line in j[plant][0])
+
+    if len(judged) != runs or any(totals(None).values()):
+        failures.append(f"the plain campaign found something:\n{shown(None)}")
     for plant, kind in plants:
-        status, counts, out = campaign_run(build, program, seeds, plant)
-        if status == 0 or counts[COUNT_INDEX[kind]] == 0:
-            failures.append(f"the judge missed the planted {plant}:\n{out}")
+        if not any(totals(plant).values()) or totals(plant)[kind] == 0:
+            failures.append(f"the judge missed the planted {plant}:\n{shown(plant)}")
     for f in failures:
         print(f)
+    if not failures:
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0

@@ -157,15 +157,20 @@ def plant_results(plant, plan, results):
 
 
 def run_seed(build, seed, work, keep, plant=None):
+    return run_seed_judged(build, seed, work, keep, (plant,))[plant]
+
+
+def run_seed_judged(build, seed, work, keep, plants):
+    """One run of the seed, judged once for each of `plants` (None: as the run left its results)."""
     plan = Plan(seed)
     folder = os.path.join(work, f"sorter-seed{seed}")
 
-    def judged(results, finding):
+    def judged(results, finding, plant, station):
         if plant:
             plant_results(plant, plan, results)
-        judge(build, plan, folder, results, finding, plant)
+        judge(build, plan, station, results, finding, plant)
 
-    return pc.run_seed(build, plan, folder, PROGRAM, RUN_TIMEOUT_S, write_station, read_results, judged, keep)
+    return pc.run_seed(build, plan, folder, PROGRAM, RUN_TIMEOUT_S, write_station, read_results, judged, keep, plants)
 
 
 def judge(build, plan, folder, results, finding, plant=None):

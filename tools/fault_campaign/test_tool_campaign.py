@@ -114,15 +114,20 @@ def plant_results(plant, results):
 
 
 def run_seed(build, seed, work, keep, plant=None):
+    return run_seed_judged(build, seed, work, keep, (plant,))[plant]
+
+
+def run_seed_judged(build, seed, work, keep, plants):
+    """One run of the seed, judged once for each of `plants` (None: as the run left its results)."""
     plan = Plan(seed)
     folder = os.path.join(work, f"test-tool-seed{seed}")
 
-    def judged(results, finding):
+    def judged(results, finding, plant, station):
         if plant:
             plant_results(plant, results)
-        judge(build, plan, folder, results, finding)
+        judge(build, plan, station, results, finding)
 
-    return pc.run_seed(build, plan, folder, PROGRAM, RUN_TIMEOUT_S, write_station, read_results, judged, keep)
+    return pc.run_seed(build, plan, folder, PROGRAM, RUN_TIMEOUT_S, write_station, read_results, judged, keep, plants)
 
 
 def judge(build, plan, folder, results, finding):
