@@ -17,6 +17,10 @@ constexpr uint64_t kSystemPagesFixed = 6;
 constexpr uint64_t kTableEntriesPerPage = 512;
 constexpr uint64_t kLogicalBlocksPerPair = 2;
 constexpr uint64_t kCardInformationBytes = 512;
+// The blanking before the volume: one sector at every fourth LBA up to 2048, then one in every
+// 131072 from 2049 while below the capacity.
+constexpr uint64_t kBlankNearLast = 2048, kBlankNearStep = 4, kBlankFarFirst = 2049, kBlankFarStep = 131072;
+constexpr uint64_t kSectorBytes = 512;
 // A page command carries its page's data and a quarter more: c sectors and c/4 sectors of spare.
 constexpr uint64_t kSpareShare = 4;
 
@@ -80,14 +84,17 @@ DiskJob ProductionJob(const FlashPart& part, const ProductionPlan& plan) {
                                plan.dataBlocks / kLogicalBlocksPerPair;
   const uint64_t scanPages = uint64_t{plan.goodBlocks} * plan.scanPagesPerBlock;
   const uint64_t pageCommandBytes = part.pageSize + part.pageSize / kSpareShare;
+  const uint64_t blanks = kBlankNearLast / kBlankNearStep + 1 +
+                          (plan.capacitySectors > kBlankFarFirst ? CeilDiv(plan.capacitySectors - kBlankFarFirst, kBlankFarStep) : 0);
   const flashsim::FlashTimes& t = part.times;
   const uint64_t roundTrip = flashsim::kCommandOverheadUs;
   DiskJob job;
   job.bytesWritten = kCardInformationBytes + plan.metadataBytes;
   job.bytesRead = kCardInformationBytes + plan.metadataBytes;
   job.serialUs = systemPages * (2 * roundTrip + t.pageProgramUs + t.pageReadUs) +
-                 scanPages * (roundTrip + t.pageReadUs) + uint64_t{plan.goodBlocks} * (roundTrip + t.blockEraseUs);
-  job.serialLineBytes = (2 * systemPages + scanPages) * pageCommandBytes;
+                 scanPages * (roundTrip + t.pageReadUs) + uint64_t{plan.goodBlocks} * (roundTrip + t.blockEraseUs) +
+                 blanks * (roundTrip + t.pageProgramUs);
+  job.serialLineBytes = (2 * systemPages + scanPages) * pageCommandBytes + blanks * kSectorBytes;
   job.waitUs = uint64_t{plan.resets} * plan.resetWaitUs;
   return job;
 }

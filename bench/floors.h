@@ -57,8 +57,9 @@ DiskJob CopyTestJob(const FlashPart& part, uint64_t bytes);
 // The production of a disk of the emulated station's controller (0x90-0x95) with an empty FAT
 // volume: the defect scan's page reads and the erase of every good block, each its own command;
 // the system area (its fixed pages, the W.Table pages and the first page of each W.Table pair),
-// each page its own write and read back; the card information and the volume's metadata written
-// and read back; and the controller resets the flow prescribes.
+// each page its own write and read back; the blanking of the sectors where old file-system tables
+// may lie, one sector a command; the card information and the volume's metadata written and read
+// back; and the controller resets the flow prescribes.
 struct ProductionPlan {
   uint32_t goodBlocks = 0;
   uint32_t dataBlocks = 0;       // logical blocks the W.Tables map
@@ -66,6 +67,7 @@ struct ProductionPlan {
   uint32_t resets = 0;
   uint64_t resetWaitUs = 0;
   uint32_t scanPagesPerBlock = 0;  // pages of every block the defect scan reads (by its scan mode)
+  uint64_t capacitySectors = 0;    // the disk's: where the blanking of old tables writes
 };
 // The pages the defect scan of `scanMode` (the setting's scan mode: 0 pages 0, 1 and the last, 1
 // pages 0 and 1, 2 the last page) reads of each block.

@@ -56,6 +56,7 @@ int Production(char** argv) {
       uint64_t{kMasterBootSectors + layout.reservedSectors + kFatCopies * layout.sectorsPerFat + root} * kSector;
   plan.resets = static_cast<uint32_t>(std::stoul(argv[10]));
   plan.resetWaitUs = std::stoull(argv[11]) * flashsim::kUsPerMs;
+  plan.capacitySectors = capacity;
   plan.scanPagesPerBlock =
       bench::ScanPagesPerBlock(static_cast<uint32_t>(std::stoul(argv[12])), part.pagesPerBlock);
   const bench::DiskJob job = bench::ProductionJob(part, plan);
