@@ -26,6 +26,11 @@ struct DiskJob {
   uint64_t bytesRead = 0;     // disk to host, each byte read once
   uint64_t blocksErased = 0;
   uint64_t waitUs = 0;        // waits the flow prescribes (a controller's reset, ...)
+  // Commands the flow prescribes one page or one block at a time (a page written and read back,
+  // a page of the defect scan, a block's erase): each one's round trip and flash work, which
+  // nothing of the same disk overlaps, and what they carry over the line.
+  uint64_t serialUs = 0;
+  uint64_t serialLineBytes = 0;
 };
 
 // The most a host's storage stack moves with one command.
@@ -50,16 +55,23 @@ DiskJob LbaTestJob(const FlashPart& part, uint64_t bytes);
 DiskJob CopyTestJob(const FlashPart& part, uint64_t bytes);
 
 // The production of a disk of the emulated station's controller (0x90-0x95) with an empty FAT
-// volume: every good block erased by the low-level format, the system area and the card
-// information written and read back, the volume's metadata written and read back by the final
-// check, and the controller resets the flow prescribes.
+// volume: the defect scan's page reads and the erase of every good block, each its own command;
+// the system area (its fixed pages, the W.Table pages and the first page of each W.Table pair),
+// each page its own write and read back; the blanking of the sectors where old file-system tables
+// may lie, one sector a command; the card information and the volume's metadata written and read
+// back; and the controller resets the flow prescribes.
 struct ProductionPlan {
   uint32_t goodBlocks = 0;
   uint32_t dataBlocks = 0;       // logical blocks the W.Tables map
   uint64_t metadataBytes = 0;    // boot sector, reserved sectors, both FATs, root folder
   uint32_t resets = 0;
   uint64_t resetWaitUs = 0;
+  uint32_t scanPagesPerBlock = 0;  // pages of every block the defect scan reads (by its scan mode)
+  uint64_t capacitySectors = 0;    // the disk's: where the blanking of old tables writes
 };
+// The pages the defect scan of `scanMode` (the setting's scan mode: 0 pages 0, 1 and the last, 1
+// pages 0 and 1, 2 the last page) reads of each block.
+uint32_t ScanPagesPerBlock(uint32_t scanMode, uint32_t pagesPerBlock);
 DiskJob ProductionJob(const FlashPart& part, const ProductionPlan& plan);
 
 // One benchmark's figure against its floor and its goal (the most the ratio may be).

@@ -3,7 +3,7 @@
 //                                       prints each ratio against its goal, ending "goals met G of
 //                                       N"; exits 0 only when every goal is met
 //   zql_bench_floors production DISKS START_DELAY_MS CAPACITY_SECTORS BLOCKS BAD_BLOCKS PAGES
-//                     PAGE_SIZE FLASH_ID RESETS RESET_WAIT_MS
+//                     PAGE_SIZE FLASH_ID RESETS RESET_WAIT_MS SCAN_MODE
 //                                       the floor of a production of DISKS disks on one host
 //                                       controller, in seconds
 #include <cstdint>
@@ -25,7 +25,7 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kMasterBootSectors = 1;
 constexpr uint32_t kFat16RootSectors = 512 * 32 / kSector;  // 512 entries of 32 bytes
 constexpr uint32_t kFatCopies = 2;
-constexpr int kProductionArgs = 12;
+constexpr int kProductionArgs = 13;
 
 int Check() {
   const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -56,6 +56,9 @@ int Production(char** argv) {
       uint64_t{kMasterBootSectors + layout.reservedSectors + kFatCopies * layout.sectorsPerFat + root} * kSector;
   plan.resets = static_cast<uint32_t>(std::stoul(argv[10]));
   plan.resetWaitUs = std::stoull(argv[11]) * flashsim::kUsPerMs;
+  plan.capacitySectors = capacity;
+  plan.scanPagesPerBlock =
+      bench::ScanPagesPerBlock(static_cast<uint32_t>(std::stoul(argv[12])), part.pagesPerBlock);
   const bench::DiskJob job = bench::ProductionJob(part, plan);
   std::printf("%.3f\n", static_cast<double>(bench::StationFloorUs(part, job, disks, n[1] * flashsim::kUsPerMs)) / 1e6);
   return 0;
@@ -69,6 +72,6 @@ int main(int argc, char** argv) {
   if (verb == "production" && argc == kProductionArgs) return Production(argv);
   std::cerr << "usage: zql_bench_floors check < GOALS\n"
                "       zql_bench_floors production DISKS START_DELAY_MS CAPACITY_SECTORS BLOCKS BAD_BLOCKS PAGES "
-               "PAGE_SIZE FLASH_ID RESETS RESET_WAIT_MS\n";
+               "PAGE_SIZE FLASH_ID RESETS RESET_WAIT_MS SCAN_MODE\n";
   return 2;
 }

@@ -536,7 +536,7 @@ ScsiResult Disk::Execute(std::span<const uint8_t> cdb, DataDirection direction, 
       if (config_.shortAnswers && result.status == kStatusGood && r.replied && *r.replied < length) {
         result.residue = length - *r.replied;
       }
-      if (latency_) WaitForModelledEnd(startUs, r.costUs, direction, length);
+      if (latency_) WaitForModelledEnd(cdb, startUs, r.costUs, direction, length);
     }
   }
   entry.status = result.status;
@@ -559,7 +559,13 @@ uint64_t Disk::ModelledBusyUs() const {
 // a fraction of a millisecond short of its end starts from that end, so fractions never add up.
 uint64_t Disk::CommandStartUs() const { return std::max(platform::GetClock().TickUs(), modelEndUs_); }
 
-void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection direction, uint32_t length) {
+std::map<std::string, Disk::CommandTally> Disk::ModelledTally() const {
+  std::lock_guard lock(mu_);
+  return tally_;
+}
+
+void Disk::WaitForModelledEnd(std::span<const uint8_t> cdb, uint64_t startUs, uint64_t flashUs,
+                              DataDirection direction, uint32_t length) {
   // data out crosses the line before the flash works on it; data in after the flash gave it
   uint64_t end = startUs + kCommandOverheadUs;
   if (direction == DataDirection::Out && length > 0) end = line_ ? line_->Transfer(end, length) : end + TransferUs(length);
@@ -567,6 +573,14 @@ void Disk::WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection 
   if (direction == DataDirection::In && length > 0) end = line_ ? line_->Transfer(end, length) : end + TransferUs(length);
   modelEndUs_ = end;
   busyUs_ += end - startUs;
+  // vendor commands (0xC0 and up) differ by their sub-commands, the standard ones by opcode
+  std::string kind;
+  const size_t shown = !cdb.empty() && cdb[0] >= 0xC0 ? std::min<size_t>(3, cdb.size()) : std::min<size_t>(1, cdb.size());
+  for (size_t i = 0; i < shown; ++i) kind += FormatText(i == 0 ? "%02X" : " %02X", {cdb[i]});
+  CommandTally& t = tally_[kind];
+  ++t.count;
+  (direction == DataDirection::Out ? t.bytesOut : t.bytesIn) += direction == DataDirection::None ? 0 : length;
+  t.us += end - startUs;
   // read to the microsecond: a reading in whole milliseconds would sleep up to one too many
   const uint64_t nowUs = platform::GetClock().TickUs();
   if (end >= nowUs + kUsPerMs) platform::GetClock().SleepMs(static_cast<uint32_t>((end - nowUs) / kUsPerMs));

@@ -106,6 +106,15 @@ class Disk {
   void SetLine(std::shared_ptr<UsbLine> line);
   // Microseconds the latency model has held the disk busy with commands since the opening.
   uint64_t ModelledBusyUs() const;
+  // What the latency model charged each kind of command (its opcode, a vendor command's first
+  // three bytes) since the opening: where a run's line and flash time went.
+  struct CommandTally {
+    uint64_t count = 0;
+    uint64_t bytesOut = 0;
+    uint64_t bytesIn = 0;
+    uint64_t us = 0;
+  };
+  std::map<std::string, CommandTally> ModelledTally() const;
 
   // Faults seeded at run time; an empty prefix clears the fault.
   void SetFailCommand(std::vector<uint8_t> prefix);
@@ -244,7 +253,8 @@ class Disk {
   uint64_t CommandStartUs() const;
   // Sleeps until the modelled end of a command that started at `startUs` (its own work done
   // meanwhile overlaps that time).
-  void WaitForModelledEnd(uint64_t startUs, uint64_t flashUs, DataDirection direction, uint32_t length);
+  void WaitForModelledEnd(std::span<const uint8_t> cdb, uint64_t startUs, uint64_t flashUs, DataDirection direction,
+                          uint32_t length);
   // Flash work of a WRITE(10) on a disk without firmware: pages that already hold data cost an
   // erase and a merge of their block.
   uint64_t PlainWriteUs(uint64_t lba, uint64_t count);
@@ -423,6 +433,7 @@ class Disk {
   std::shared_ptr<UsbLine> line_;
   uint64_t modelEndUs_ = 0;  // where the last command ended in the model
   uint64_t busyUs_ = 0;
+  std::map<std::string, CommandTally> tally_;
   WriteDamage writeDamage_;  // pages changed on their way to the cells (station key write_damage)
   std::vector<bool> programmedPages_;  // LBA-space pages written since the opening (no firmware)
 };

@@ -101,6 +101,13 @@ void Station::WriteLatencyLog() const {
   for (size_t i = 0; i < slots_.size(); ++i) {
     text += FormatText("%s = %u\r\n", {config_.disks[i].name, slots_[i].disk->ModelledBusyUs()});
   }
+  // each disk's commands by kind: count, bytes to the disk, bytes from it, microseconds
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    for (const auto& [kind, t] : slots_[i].disk->ModelledTally()) {
+      text += FormatText("%s %s = %u %u %u %u\r\n",
+                         {config_.disks[i].name, kind, t.count, t.bytesOut, t.bytesIn, t.us});
+    }
+  }
   std::ofstream out(folder_ / "latency.log", std::ios::binary | std::ios::trunc);
   out << text;
 }

@@ -65,14 +65,27 @@ TEST(BenchFloorTest, TestsAndProductionCountWhatTheyAreFor) {
   EXPECT_EQ(copy.bytesRead, kDisk);
   EXPECT_EQ(copy.blocksErased, 0u);
 
-  ProductionPlan plan{2040, 1990, 300 * 1024, 7, 200'000};
+  ProductionPlan plan{2040, 1990, 300 * 1024, 7, 200'000, ScanPagesPerBlock(0, 64), 510'464};
   const DiskJob production = ProductionJob(part, plan);
-  // six fixed system pages and four W.Table pages, the card information, the metadata
-  const uint64_t written = 10 * 2048 + 512 + 300 * 1024;
-  EXPECT_EQ(production.bytesWritten, written);
-  EXPECT_EQ(production.bytesRead, written) << "everything written is verified";
-  EXPECT_EQ(production.blocksErased, 2040u);
+  // the card information and the metadata in large transfers, written and verified
+  EXPECT_EQ(production.bytesWritten, 512u + 300 * 1024);
+  EXPECT_EQ(production.bytesRead, production.bytesWritten) << "everything written is verified";
   EXPECT_EQ(production.waitUs, 1'400'000u);
+  // one page a command: six fixed system pages, four W.Table pages and the first page of each of
+  // the 995 pairs, each written and read back; three scan pages of each good block; each good
+  // block erased by its own command; one sector blanked at LBA 0, 4 ... 2048 and at 2049 + k * 131072
+  constexpr uint64_t kSystemPages = 6 + 4 + 995, kScanPages = 3 * 2040, kBlanks = 513 + 4;
+  EXPECT_EQ(production.serialLineBytes, (2 * kSystemPages + kScanPages) * 2560 + kBlanks * 512);
+  const flashsim::FlashTimes& t = part.times;
+  EXPECT_EQ(production.serialUs, kSystemPages * (2 * 500 + t.pageProgramUs + t.pageReadUs) +
+                                     kScanPages * (500 + t.pageReadUs) + 2040 * (500 + t.blockEraseUs) +
+                                     kBlanks * (500 + t.pageProgramUs));
+  struct ScanCase {
+    uint32_t mode, pages, read;
+  } scans[] = {{0, 64, 3}, {1, 64, 2}, {2, 64, 1}, {3, 64, 0}, {0, 2, 2}, {0, 0, 0}};
+  for (const ScanCase& c : scans) {
+    EXPECT_EQ(ScanPagesPerBlock(c.mode, c.pages), c.read) << "mode " << c.mode << ", " << c.pages << " pages";
+  }
 }
 
 TEST(BenchFloorTest, GoalsAreMetOnlyWithinTheirRatio) {

@@ -375,6 +375,8 @@ TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
       station.reset();
       const std::string log = testfiles::ReadFile(folder_.path() / "latency.log");
       EXPECT_NE(log.find("bus 1 = 3746\r\n"), std::string::npos) << log;
+      // and each disk's commands by kind: the write's count, bytes out, bytes in and time
+      EXPECT_NE(log.find("disk2 2A = 1 65536 0 " + std::to_string(c.second) + "\r\n"), std::string::npos) << log;
     }
   }
 }
