@@ -496,6 +496,23 @@ TEST_F(HandlerLinkPtyTest, EveryWholeCommandOfOneReadIsTakenInOrder) {
   EXPECT_EQ(host_->Take(), (Events{"Rx:@START_TEST XY1011+", "Tx:" + start1011, "Start", "Rx:@TIME_OUT+", "Stop"}));
 }
 
+// The opening empties the line once, before anybody reads it: what the handler sent before the
+// program opened its line is gone, what it sent after is answered even when the first read
+// comes later (the receive thread starts after the open).
+TEST_F(HandlerLinkPtyTest, OnlyWhatCameBeforeTheOpenIsPurged) {
+  port_.Close();
+  const std::string stale = "DOWNLOADINI STALE.INI";
+  ASSERT_EQ(::write(master_, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  ASSERT_TRUE(WaitFor([&] {
+    int waiting = 0;
+    return ::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == static_cast<int>(stale.size());
+  }));
+  ASSERT_TRUE(port_.Open(0, 1, true, 0, 0));
+  HandlerLink link(handler_, *host_, {"INI", root_ / "INI"});
+  SendTogether(link, "DOWNLOADINI A.INI");
+  EXPECT_EQ(host_->Take(), (Events{"Rx:DOWNLOADINI A.INI", "File:INI\\A.INI"}));
+}
+
 // ---- Named setting files ----
 
 TEST_F(HandlerLinkTest, NamedSettingFilesMustLieInTheSettingFolder) {
