@@ -410,6 +410,47 @@ LateDisk UsbDisks::AwaitLateDisk(int slot) {
   return LateDisk::Filed;
 }
 
+uint32_t UsbDisks::AwaitLateDisks(uint32_t* filed) {
+  std::shared_ptr<ProbeCalls> calls;
+  uint32_t slots = 0;
+  std::array<char, kDiskSlots> letters{};
+  {
+    std::lock_guard lock(slotsMu_);
+    calls = lateCalls_;
+    slots = lateSlots_;
+    letters = lateLetters_;
+  }
+  if (filed) *filed = 0;
+  if (!calls || slots == 0) return 0;
+  uint32_t letterBits = 0;
+  for (size_t slot = 0; slot < kDiskSlots; ++slot) {
+    if (slots & SlotBit(slot)) letterBits |= LetterBit(letters[slot]);
+  }
+  const auto limitAt = calls->began + lateLimit_;
+  uint32_t answered = 0;
+  {
+    std::unique_lock lock(calls->mu);
+    calls->answered.wait_until(lock, limitAt, [&] { return (calls->done & letterBits) != 0; });
+    answered = calls->done & letterBits;
+  }
+  const bool over = std::chrono::steady_clock::now() >= limitAt;
+  uint32_t settled = 0;
+  for (size_t slot = 0; slot < kDiskSlots; ++slot) {
+    if ((slots & SlotBit(slot)) == 0) continue;
+    if (!over && (answered & LetterBit(letters[slot])) == 0) continue;
+    settled |= SlotBit(slot);
+    if (AwaitLateDisk(static_cast<int>(slot)) == LateDisk::Filed) {
+      if (filed) *filed |= SlotBit(slot);
+      continue;
+    }
+    // Nothing of the family answered there: the slot is free again, and the letter is looked at
+    // anew at the next device change rather than taken for a disk that is not there.
+    FreeSlot(slot);
+    LowerCountOf(slot);
+  }
+  return settled;
+}
+
 void UsbDisks::SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   lateGrace_ = grace;
   lateLimit_ = limit;
@@ -510,7 +551,7 @@ uint32_t UsbDisks::RescanLetters(bool leaveLate) {
   return Summary();
 }
 
-uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots) {
+uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots, bool leaveLate) {
   uint32_t removedMask = 0;
   uint32_t addedMask = 0;
   if (!table_.driveLetterMode) {
@@ -547,17 +588,25 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uin
   }
   table_.unrecognisedPorts = 0;
   table_.handlesOpen = true;
-  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false, false);
+  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false, leaveLate);
+  uint32_t done = 0;
   std::array<LetterProbe, kLetters> probes;
   {
     std::lock_guard lock(calls->mu);
+    done = calls->done;
     probes = calls->probes;
   }
   uint32_t ordinal = 0;
   for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
     if (table_.settings.foreignDrives & LetterBit(letter)) continue;
     ++ordinal;
-    if (toExamine & LetterBit(letter)) addedMask |= FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
+    if ((toExamine & LetterBit(letter)) == 0) continue;
+    // Kept in letter order with the others, so each disk takes the slot it would take had all answered.
+    if (done & LetterBit(letter)) {
+      addedMask |= FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
+    } else {
+      KeepSlotForLate(letter, ordinal, calls);
+    }
   }
   if (removed) *removed = removedMask;
   if (added) *added = addedMask;

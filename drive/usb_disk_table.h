@@ -149,7 +149,17 @@ class UsbDisks {
   // aside, not closed: a handle number closed under a running worker could be given to a disk
   // plugged in after it, which would then get that worker's commands. CloseSetAsideHandles closes
   // them once their slot is idle.
-  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0);
+  // With `leaveLate` the new letters are waited for as RescanLeavingLateDisks waits for them: a
+  // letter still opening keeps its slot and port (in LateSlots(), not in `added`) until
+  // AwaitLateDisks settles it.
+  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0, bool leaveLate = false);
+  // For the thread that made the table's last change, when no port worker waits for its late
+  // disks: waits until one of them has answered (or the late limit has passed) and settles those
+  // that have: a disk of the family is filed in the slot kept for it (its bit in `filed`), the
+  // slot of anything else is freed. Returns the slot bits settled; 0 when no slot waits.
+  uint32_t AwaitLateDisks(uint32_t* filed);
+  // The device summary of the table as it stands, as Rescan gives it.
+  uint32_t Summary() const;
   // Closes the handles set aside for slots not in `busySlots`.
   void CloseSetAsideHandles(uint32_t busySlots);
   // Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
@@ -176,7 +186,6 @@ class UsbDisks {
   void FreeAllSlots();
   void File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode);
   void CloseSlotHandles();
-  uint32_t Summary() const;
   std::optional<size_t> FirstFreeDiskSlot() const;
   bool PortAlignmentOn() const;
   void HoldPortOfUnrecognised(char letter);

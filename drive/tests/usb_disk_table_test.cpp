@@ -550,6 +550,78 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
   }
 }
 
+// A device change that leaves its late disks files the others at once in the slots and sockets
+// they take when all answer together; the late one keeps its own until AwaitLateDisks files it,
+// or frees it at the limit.
+TEST_F(TableTest, ADeviceChangeLeavesALateDiskItsSlotAndSocket) {
+  // D on 1-1.3 (position 2), E on 1-2.1 (4), F on 1-1.1 (0)
+  const std::string ini = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
+                          DiskSection(2, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n");
+  struct Case {
+    const char* what;
+    uint32_t openMs;
+    uint32_t limitMs;
+    uint32_t filed;    // AwaitLateDisks' filed bits
+    uint32_t summary;  // after it
+  };
+  const Case cases[] = {
+      {"answers late: filed where it would have been", 600, 10000, 1u << 1, 3},
+      {"answers after the limit: its slot freed", 1500, 500, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(ini));
+    platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
+    disks.SetSettings({true, ""});
+    ASSERT_EQ(disks.Rescan(), 3u);
+    station->Unplug(1);
+    station->Unplug(2);
+    uint32_t removed = 0, added = 0;
+    ASSERT_EQ(disks.OnDriveLettersChanged(&removed, &added), 1u);
+    disks.SetLateDiskTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(c.limitMs));
+    const char late = station->DriveLetter(1);
+    storage->slowLetter = late;
+    storage->slowMs = c.openMs;
+    station->Plug(1);
+    station->Plug(2);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added, 0, true), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(c.openMs)) << "the change waited";
+    EXPECT_EQ(added, 1u << 2) << "the late disk is not filed yet";
+    EXPECT_EQ(disks.LateSlots(), 1u << 1);
+    EXPECT_EQ(disks.SlotDriveMask(1), LetterBit(late));
+    const std::vector<uint32_t> ports = {2, 4, 0};
+    for (size_t slot = 0; slot < ports.size(); ++slot) EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), ports[slot]);
+
+    uint32_t filed = 0;
+    EXPECT_EQ(disks.AwaitLateDisks(&filed), 1u << 1);
+    EXPECT_EQ(filed, c.filed);
+    EXPECT_EQ(disks.LateSlots(), 0u);
+    EXPECT_EQ(disks.Summary(), c.summary);
+    EXPECT_EQ(disks.AwaitLateDisks(&filed), 0u) << "nothing left to wait for";
+    if (c.filed != 0) {
+      EXPECT_EQ(disks.SlotPort(1), 4u);
+      EXPECT_EQ(disks.SlotChipCode(1), 0x91u);
+      EXPECT_NE(disks.PortHandle(1), kFreeSlotHandle);
+    } else {
+      EXPECT_EQ(disks.SlotDriveMask(1), 0u);
+      EXPECT_EQ(disks.PortHandle(1), kFreeSlotHandle);
+    }
+    EXPECT_EQ(disks.SlotPort(2), 0u);
+    // What the late disk opens after it was given up is closed once it has opened.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!storage->OpenTried(late) || storage->OpenNow() != TableHandles()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(storage->OpenNow(), TableHandles());
+    storage->slowLetter = 0;
+    disks.Close();
+    EXPECT_EQ(storage->OpenNow(), std::set<platform::Handle>{});
+    EXPECT_EQ(storage->strayCloses, 0);
+  }
+}
+
 TEST_F(TableTest, DeviceChangesKeepTheTableCurrent) {
   // units: 0 on hub port 1-1.2 (position 1), 1 on 1-1.4 (3), 2 on 1-1.1 (0), a tester and a sensor kit
   ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.2\n") + DiskSection(2, "hub_port = 1-1.4\n") +
