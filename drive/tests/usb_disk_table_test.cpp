@@ -184,6 +184,21 @@ class TableTest : public flashsim::testing::StationTest {
     return handles;
   }
 
+  // What a late disk opens after it was given up is closed once it has opened, and closing the
+  // table leaves nothing open.
+  void ExpectLateOpenClosed(char late) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!storage->OpenTried(late) || storage->OpenNow() != TableHandles()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(storage->OpenNow(), TableHandles());
+    storage->slowLetter = 0;
+    disks.Close();
+    EXPECT_EQ(storage->OpenNow(), std::set<platform::Handle>{});
+    EXPECT_EQ(storage->strayCloses, 0);
+  }
+
   // The station units that were sent a command beginning with `lead`.
   std::set<size_t> UnitsSent(std::initializer_list<uint8_t> lead) const {
     std::set<size_t> units;
@@ -491,13 +506,17 @@ TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
 // A station of one four-port hub on root port 1 and a second on root port 2.
 constexpr std::string_view kHubs = "[hub1]\nport = 1-1\n[hub2]\nport = 1-2\n";
 
+// D on 1-1.3 (position 2), E (the late disk) on 1-2.1 (4), F on 1-1.1 (0).
+std::string LateDiskStation() {
+  return std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") + DiskSection(2, "hub_port = 1-2.1\n") +
+         DiskSection(3, "hub_port = 1-1.1\n");
+}
+
 // A scan that leaves its late disks files the others at once, in the slots and sockets they take
 // when every disk answers in time; the late one keeps its own and is filed when its worker asks,
 // or given up at the limit, and what it opens after that is closed.
 TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
-  // D on 1-1.3 (position 2), E on 1-2.1 (4), F on 1-1.1 (0)
-  const std::string ini = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
-                          DiskSection(2, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n");
+  const std::string ini = LateDiskStation();
   struct Case {
     const char* what;
     uint32_t openMs;
@@ -536,17 +555,7 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
     } else {
       EXPECT_EQ(disks.PortHandle(1), kFreeSlotHandle);
     }
-    // What the late disk opens after it was given up is closed once it has opened.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((!storage->OpenTried(late) || storage->OpenNow() != TableHandles()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(storage->OpenNow(), TableHandles());
-    storage->slowLetter = 0;
-    disks.Close();
-    EXPECT_EQ(storage->OpenNow(), std::set<platform::Handle>{});
-    EXPECT_EQ(storage->strayCloses, 0);
+    ExpectLateOpenClosed(late);
   }
 }
 
@@ -554,15 +563,11 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
 // they take when all answer together; the late one keeps its own until AwaitLateDisks files it,
 // or frees it at the limit.
 TEST_F(TableTest, ADeviceChangeLeavesALateDiskItsSlotAndSocket) {
-  // D on 1-1.3 (position 2), E on 1-2.1 (4), F on 1-1.1 (0)
-  const std::string ini = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
-                          DiskSection(2, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n");
+  const std::string ini = LateDiskStation();
+  // The late disk's open time and the late limit; what AwaitLateDisks files, and the summary after it.
   struct Case {
     const char* what;
-    uint32_t openMs;
-    uint32_t limitMs;
-    uint32_t filed;    // AwaitLateDisks' filed bits
-    uint32_t summary;  // after it
+    uint32_t openMs, limitMs, filed, summary;
   };
   const Case cases[] = {
       {"answers late: filed where it would have been", 600, 10000, 1u << 1, 3},
@@ -608,17 +613,7 @@ TEST_F(TableTest, ADeviceChangeLeavesALateDiskItsSlotAndSocket) {
       EXPECT_EQ(disks.PortHandle(1), kFreeSlotHandle);
     }
     EXPECT_EQ(disks.SlotPort(2), 0u);
-    // What the late disk opens after it was given up is closed once it has opened.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((!storage->OpenTried(late) || storage->OpenNow() != TableHandles()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(storage->OpenNow(), TableHandles());
-    storage->slowLetter = 0;
-    disks.Close();
-    EXPECT_EQ(storage->OpenNow(), std::set<platform::Handle>{});
-    EXPECT_EQ(storage->strayCloses, 0);
+    ExpectLateOpenClosed(late);
   }
 }
 
