@@ -205,6 +205,14 @@ class UsbDisks {
   // Keeps the slot a letter still opening would take. Returns the slot bit, 0 when none.
   uint32_t KeepSlotForLate(char letter, uint32_t ordinal, const std::shared_ptr<ProbeCalls>& calls);
   void PlaceDisk(size_t slot, char letter);
+  // Waits for the late disk of a disk slot until the late limit, and takes the slot out of the late
+  // ones: its probe, empty (no handle) when nothing answered in time; nullopt when the slot waits
+  // for no disk. What the probe opened is the caller's.
+  std::optional<LetterProbe> TakeLateProbe(size_t slot);
+  char LateLetter(size_t slot) const {
+    std::lock_guard lock(slotsMu_);
+    return lateLetters_[slot];
+  }
   // Frees the slots still waiting for late disks; what those disks open later is closed.
   void DropLateSlots();
   // Joins the probe threads that have ended; `all`: every one, waiting for those still opening.

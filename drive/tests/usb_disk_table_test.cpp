@@ -563,56 +563,65 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
 // they take when all answer together; the late one keeps its own until AwaitLateDisks files it,
 // or frees it at the limit.
 TEST_F(TableTest, ADeviceChangeLeavesALateDiskItsSlotAndSocket) {
-  const std::string ini = LateDiskStation();
-  // The late disk's open time and the late limit; what AwaitLateDisks files, and the summary after it.
+  // A tester (id F0: slot 16) on 1-2.1 in the late disk's place; the station numbers its testers
+  // after its disks, so the tester is unit 2 with letter F, and the fast disk takes slot 1.
+  const std::string testerIni = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
+                                TesterSection(1, 0xF0, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n");
+  // The late unit's open time and the late limit; what AwaitLateDisks files, and the summary after it.
   struct Case {
     const char* what;
+    bool tester;
     uint32_t openMs, limitMs, filed, summary;
   };
   const Case cases[] = {
-      {"answers late: filed where it would have been", 600, 10000, 1u << 1, 3},
-      {"answers after the limit: its slot freed", 1500, 500, 0, 2},
+      {"answers late: filed where it would have been", false, 600, 10000, 1u << 1, 3},
+      {"answers after the limit: its slot freed", false, 1500, 500, 0, 2},
+      {"a tester answers late: its disk slot freed, the tester filed", true, 600, 10000, 1u << 16, 1u << 8 | 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(Start(ini));
+    ASSERT_TRUE(Start(c.tester ? testerIni : LateDiskStation()));
     platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
     disks.SetSettings({true, ""});
-    ASSERT_EQ(disks.Rescan(), 3u);
+    ASSERT_EQ(disks.Rescan(), c.tester ? (1u << 8 | 2) : 3u);
     station->Unplug(1);
     station->Unplug(2);
     uint32_t removed = 0, added = 0;
     ASSERT_EQ(disks.OnDriveLettersChanged(&removed, &added), 1u);
     disks.SetLateDiskTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(c.limitMs));
-    const char late = station->DriveLetter(1);
+    const size_t lateUnit = c.tester ? 2 : 1;
+    const int lateSlot = c.tester ? 2 : 1;
+    const int fastSlot = 3 - lateSlot;
+    const char late = station->DriveLetter(lateUnit);
     storage->slowLetter = late;
     storage->slowMs = c.openMs;
     station->Plug(1);
     station->Plug(2);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added, 0, true), 3u);
+    EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added, 0, true), 3u) << "the late unit counts as a disk";
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(c.openMs)) << "the change waited";
-    EXPECT_EQ(added, 1u << 2) << "the late disk is not filed yet";
-    EXPECT_EQ(disks.LateSlots(), 1u << 1);
-    EXPECT_EQ(disks.SlotDriveMask(1), LetterBit(late));
-    const std::vector<uint32_t> ports = {2, 4, 0};
-    for (size_t slot = 0; slot < ports.size(); ++slot) EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), ports[slot]);
+    EXPECT_EQ(added, 1u << fastSlot) << "the late unit is not filed yet";
+    EXPECT_EQ(disks.LateSlots(), 1u << lateSlot);
+    EXPECT_EQ(disks.SlotDriveMask(lateSlot), LetterBit(late));
+    EXPECT_EQ(disks.SlotPort(0), 2u);
+    EXPECT_EQ(disks.SlotPort(lateSlot), 4u) << "the socket it would have taken";
+    EXPECT_EQ(disks.SlotPort(fastSlot), 0u);
 
     uint32_t filed = 0;
-    EXPECT_EQ(disks.AwaitLateDisks(&filed), 1u << 1);
+    EXPECT_EQ(disks.AwaitLateDisks(&filed), 1u << lateSlot);
     EXPECT_EQ(filed, c.filed);
     EXPECT_EQ(disks.LateSlots(), 0u);
     EXPECT_EQ(disks.Summary(), c.summary);
     EXPECT_EQ(disks.AwaitLateDisks(&filed), 0u) << "nothing left to wait for";
-    if (c.filed != 0) {
-      EXPECT_EQ(disks.SlotPort(1), 4u);
-      EXPECT_EQ(disks.SlotChipCode(1), 0x91u);
-      EXPECT_NE(disks.PortHandle(1), kFreeSlotHandle);
+    if (c.filed == 1u << lateSlot) {
+      EXPECT_EQ(disks.SlotPort(lateSlot), 4u);
+      EXPECT_EQ(disks.SlotChipCode(lateSlot), 0x91u);
+      EXPECT_NE(disks.PortHandle(lateSlot), kFreeSlotHandle);
     } else {
-      EXPECT_EQ(disks.SlotDriveMask(1), 0u);
-      EXPECT_EQ(disks.PortHandle(1), kFreeSlotHandle);
+      EXPECT_EQ(disks.SlotDriveMask(lateSlot), 0u);
+      EXPECT_EQ(disks.PortHandle(lateSlot), kFreeSlotHandle);
     }
-    EXPECT_EQ(disks.SlotPort(2), 0u);
+    EXPECT_EQ(disks.SlotDriveMask(16), c.tester ? LetterBit(late) : 0u);
     ExpectLateOpenClosed(late);
   }
 }
