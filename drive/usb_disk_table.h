@@ -156,7 +156,8 @@ class UsbDisks {
   // For the thread that made the table's last change, when no port worker waits for its late
   // disks: waits until one of them has answered (or the late limit has passed) and settles those
   // that have: a disk of the family is filed in the slot kept for it (its bit in `filed`), the
-  // slot of anything else is freed. Returns the slot bits settled; 0 when no slot waits.
+  // slot of anything else is freed, and a tester or sensor kit takes its own slot (that bit in
+  // `filed`). Returns the disk slot bits settled; 0 when no slot waits.
   uint32_t AwaitLateDisks(uint32_t* filed);
   // The device summary of the table as it stands, as Rescan gives it.
   uint32_t Summary() const;
