@@ -374,40 +374,94 @@ uint32_t UsbDisks::LateSlots() const {
   return lateSlots_;
 }
 
-LateDisk UsbDisks::AwaitLateDisk(int slot) {
-  if (!ValidSlot(slot) || static_cast<size_t>(slot) >= kDiskSlots) return LateDisk::None;
-  const size_t index = static_cast<size_t>(slot);
+std::optional<UsbDisks::LetterProbe> UsbDisks::TakeLateProbe(size_t slot) {
   std::shared_ptr<ProbeCalls> calls;
   char letter = 0;
   {
     std::lock_guard lock(slotsMu_);
-    if ((lateSlots_ & SlotBit(index)) == 0 || !lateCalls_) return LateDisk::None;
+    if ((lateSlots_ & SlotBit(slot)) == 0 || !lateCalls_) return std::nullopt;
     calls = lateCalls_;
-    letter = lateLetters_[index];
+    letter = lateLetters_[slot];
   }
   const uint32_t bit = LetterBit(letter);
   LetterProbe probe;
-  bool answered = false;
   {
     std::unique_lock lock(calls->mu);
-    answered = calls->answered.wait_until(lock, calls->began + lateLimit_, [&] { return (calls->done & bit) != 0; });
-    if (answered) probe = calls->probes[static_cast<size_t>(letter - 'A')];
-    calls->abandoned |= bit;  // filed here or never: nobody else closes what it opened
+    if (calls->answered.wait_until(lock, calls->began + lateLimit_, [&] { return (calls->done & bit) != 0; })) {
+      probe = calls->probes[static_cast<size_t>(letter - 'A')];
+    }
+    calls->abandoned |= bit;  // filed by the caller or never: nobody else closes what it opened
   }
-  {
-    std::lock_guard lock(slotsMu_);
-    lateSlots_ &= ~SlotBit(index);
-  }
-  // Only a disk of the family is produced in a disk slot; a tester or sensor kit answering late
-  // has no disk slot to take.
-  const bool disk = answered && probe.handle != kFreeSlotHandle && probe.chipCode != kTesterChipCode &&
-                    probe.chipCode != kSensorKitChipCode;
-  if (!disk) {
-    if (probe.handle != kFreeSlotHandle) CloseDevice(probe.handle);
+  std::lock_guard lock(slotsMu_);
+  lateSlots_ &= ~SlotBit(slot);
+  return probe;
+}
+
+// Only a disk of the family is produced in a disk slot; a tester or sensor kit answering late
+// has no disk slot to take.
+static bool IsLateFamilyDisk(uint32_t handle, uint8_t chipCode) {
+  return handle != kFreeSlotHandle && chipCode != kTesterChipCode && chipCode != kSensorKitChipCode;
+}
+
+LateDisk UsbDisks::AwaitLateDisk(int slot) {
+  if (!ValidSlot(slot) || static_cast<size_t>(slot) >= kDiskSlots) return LateDisk::None;
+  const size_t index = static_cast<size_t>(slot);
+  const char letter = LateLetter(index);
+  const auto probe = TakeLateProbe(index);
+  if (!probe) return LateDisk::None;
+  if (!IsLateFamilyDisk(probe->handle, probe->chipCode)) {
+    if (probe->handle != kFreeSlotHandle) CloseDevice(probe->handle);
     return LateDisk::NoAnswer;
   }
-  File(index, probe.handle, bit, probe.chipCode);
+  File(index, probe->handle, LetterBit(letter), probe->chipCode);
   return LateDisk::Filed;
+}
+
+uint32_t UsbDisks::AwaitLateDisks(uint32_t* filed) {
+  std::shared_ptr<ProbeCalls> calls;
+  uint32_t slots = 0;
+  std::array<char, kDiskSlots> letters{};
+  {
+    std::lock_guard lock(slotsMu_);
+    calls = lateCalls_;
+    slots = lateSlots_;
+    letters = lateLetters_;
+  }
+  if (filed) *filed = 0;
+  if (!calls || slots == 0) return 0;
+  uint32_t letterBits = 0;
+  for (size_t slot = 0; slot < kDiskSlots; ++slot) {
+    if (slots & SlotBit(slot)) letterBits |= LetterBit(letters[slot]);
+  }
+  const auto limitAt = calls->began + lateLimit_;
+  uint32_t answered = 0;
+  {
+    std::unique_lock lock(calls->mu);
+    calls->answered.wait_until(lock, limitAt, [&] { return (calls->done & letterBits) != 0; });
+    answered = calls->done & letterBits;
+  }
+  const bool over = std::chrono::steady_clock::now() >= limitAt;
+  uint32_t settled = 0;
+  for (size_t slot = 0; slot < kDiskSlots; ++slot) {
+    if ((slots & SlotBit(slot)) == 0) continue;
+    if (!over && (answered & LetterBit(letters[slot])) == 0) continue;
+    settled |= SlotBit(slot);
+    const auto probe = TakeLateProbe(slot);
+    if (probe && IsLateFamilyDisk(probe->handle, probe->chipCode)) {
+      File(slot, probe->handle, LetterBit(letters[slot]), probe->chipCode);
+      if (filed) *filed |= SlotBit(slot);
+      continue;
+    }
+    // No disk of the family answered there: the slot is free again, and the letter is looked at
+    // anew at the next device change rather than taken for a disk that is not there. A tester or
+    // sensor kit that answered late takes its own slot, as it would have with the others.
+    FreeSlot(slot);
+    LowerCountOf(slot);
+    if (!probe || probe->handle == kFreeSlotHandle) continue;
+    const uint32_t unit = FileLetter(letters[slot], 0, *probe);
+    if (filed) *filed |= unit;
+  }
+  return settled;
 }
 
 void UsbDisks::SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
@@ -510,7 +564,7 @@ uint32_t UsbDisks::RescanLetters(bool leaveLate) {
   return Summary();
 }
 
-uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots) {
+uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots, bool leaveLate) {
   uint32_t removedMask = 0;
   uint32_t addedMask = 0;
   if (!table_.driveLetterMode) {
@@ -547,17 +601,25 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uin
   }
   table_.unrecognisedPorts = 0;
   table_.handlesOpen = true;
-  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false, false);
+  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false, leaveLate);
+  uint32_t done = 0;
   std::array<LetterProbe, kLetters> probes;
   {
     std::lock_guard lock(calls->mu);
+    done = calls->done;
     probes = calls->probes;
   }
   uint32_t ordinal = 0;
   for (char letter = FirstLetter(); letter <= kLastLetter; ++letter) {
     if (table_.settings.foreignDrives & LetterBit(letter)) continue;
     ++ordinal;
-    if (toExamine & LetterBit(letter)) addedMask |= FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
+    if ((toExamine & LetterBit(letter)) == 0) continue;
+    // Kept in letter order with the others, so each disk takes the slot it would take had all answered.
+    if (done & LetterBit(letter)) {
+      addedMask |= FileLetter(letter, ordinal, probes[static_cast<size_t>(letter - 'A')]);
+    } else {
+      KeepSlotForLate(letter, ordinal, calls);
+    }
   }
   if (removed) *removed = removedMask;
   if (added) *added = addedMask;

@@ -149,7 +149,18 @@ class UsbDisks {
   // aside, not closed: a handle number closed under a running worker could be given to a disk
   // plugged in after it, which would then get that worker's commands. CloseSetAsideHandles closes
   // them once their slot is idle.
-  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0);
+  // With `leaveLate` the new letters are waited for as RescanLeavingLateDisks waits for them: a
+  // letter still opening keeps its slot and port (in LateSlots(), not in `added`) until
+  // AwaitLateDisks settles it.
+  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0, bool leaveLate = false);
+  // For the thread that made the table's last change, when no port worker waits for its late
+  // disks: waits until one of them has answered (or the late limit has passed) and settles those
+  // that have: a disk of the family is filed in the slot kept for it (its bit in `filed`), the
+  // slot of anything else is freed, and a tester or sensor kit takes its own slot (that bit in
+  // `filed`). Returns the disk slot bits settled; 0 when no slot waits.
+  uint32_t AwaitLateDisks(uint32_t* filed);
+  // The device summary of the table as it stands, as Rescan gives it.
+  uint32_t Summary() const;
   // Closes the handles set aside for slots not in `busySlots`.
   void CloseSetAsideHandles(uint32_t busySlots);
   // Closes the handles the last enumeration opened, forgets the sensor kits and unloads the ASPI
@@ -176,7 +187,6 @@ class UsbDisks {
   void FreeAllSlots();
   void File(size_t slot, uint32_t handle, uint32_t mask, uint8_t chipCode);
   void CloseSlotHandles();
-  uint32_t Summary() const;
   std::optional<size_t> FirstFreeDiskSlot() const;
   bool PortAlignmentOn() const;
   void HoldPortOfUnrecognised(char letter);
@@ -196,6 +206,14 @@ class UsbDisks {
   // Keeps the slot a letter still opening would take. Returns the slot bit, 0 when none.
   uint32_t KeepSlotForLate(char letter, uint32_t ordinal, const std::shared_ptr<ProbeCalls>& calls);
   void PlaceDisk(size_t slot, char letter);
+  // Waits for the late disk of a disk slot until the late limit, and takes the slot out of the late
+  // ones: its probe, empty (no handle) when nothing answered in time; nullopt when the slot waits
+  // for no disk. What the probe opened is the caller's.
+  std::optional<LetterProbe> TakeLateProbe(size_t slot);
+  char LateLetter(size_t slot) const {
+    std::lock_guard lock(slotsMu_);
+    return lateLetters_[slot];
+  }
   // Frees the slots still waiting for late disks; what those disks open later is closed.
   void DropLateSlots();
   // Joins the probe threads that have ended; `all`: every one, waiting for those still opening.

@@ -184,6 +184,21 @@ class TableTest : public flashsim::testing::StationTest {
     return handles;
   }
 
+  // What a late disk opens after it was given up is closed once it has opened, and closing the
+  // table leaves nothing open.
+  void ExpectLateOpenClosed(char late) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!storage->OpenTried(late) || storage->OpenNow() != TableHandles()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(storage->OpenNow(), TableHandles());
+    storage->slowLetter = 0;
+    disks.Close();
+    EXPECT_EQ(storage->OpenNow(), std::set<platform::Handle>{});
+    EXPECT_EQ(storage->strayCloses, 0);
+  }
+
   // The station units that were sent a command beginning with `lead`.
   std::set<size_t> UnitsSent(std::initializer_list<uint8_t> lead) const {
     std::set<size_t> units;
@@ -491,13 +506,17 @@ TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
 // A station of one four-port hub on root port 1 and a second on root port 2.
 constexpr std::string_view kHubs = "[hub1]\nport = 1-1\n[hub2]\nport = 1-2\n";
 
+// D on 1-1.3 (position 2), E (the late disk) on 1-2.1 (4), F on 1-1.1 (0).
+std::string LateDiskStation() {
+  return std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") + DiskSection(2, "hub_port = 1-2.1\n") +
+         DiskSection(3, "hub_port = 1-1.1\n");
+}
+
 // A scan that leaves its late disks files the others at once, in the slots and sockets they take
 // when every disk answers in time; the late one keeps its own and is filed when its worker asks,
 // or given up at the limit, and what it opens after that is closed.
 TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
-  // D on 1-1.3 (position 2), E on 1-2.1 (4), F on 1-1.1 (0)
-  const std::string ini = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
-                          DiskSection(2, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n");
+  const std::string ini = LateDiskStation();
   struct Case {
     const char* what;
     uint32_t openMs;
@@ -536,17 +555,74 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
     } else {
       EXPECT_EQ(disks.PortHandle(1), kFreeSlotHandle);
     }
-    // What the late disk opens after it was given up is closed once it has opened.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((!storage->OpenTried(late) || storage->OpenNow() != TableHandles()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ExpectLateOpenClosed(late);
+  }
+}
+
+// A device change that leaves its late disks files the others at once in the slots and sockets
+// they take when all answer together; the late one keeps its own until AwaitLateDisks files it,
+// or frees it at the limit.
+TEST_F(TableTest, ADeviceChangeLeavesALateDiskItsSlotAndSocket) {
+  // A tester (id F0: slot 16) on 1-2.1 in the late disk's place; the station numbers its testers
+  // after its disks, so the tester is unit 2 with letter F, and the fast disk takes slot 1.
+  const std::string testerIni = std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") +
+                                TesterSection(1, 0xF0, "hub_port = 1-2.1\n") + DiskSection(3, "hub_port = 1-1.1\n");
+  // The late unit's open time and the late limit; what AwaitLateDisks files, and the summary after it.
+  struct Case {
+    const char* what;
+    bool tester;
+    uint32_t openMs, limitMs, filed, summary;
+  };
+  const Case cases[] = {
+      {"answers late: filed where it would have been", false, 600, 10000, 1u << 1, 3},
+      {"answers after the limit: its slot freed", false, 1500, 500, 0, 2},
+      {"a tester answers late: its disk slot freed, the tester filed", true, 600, 10000, 1u << 16, 1u << 8 | 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(c.tester ? testerIni : LateDiskStation()));
+    platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
+    disks.SetSettings({true, ""});
+    ASSERT_EQ(disks.Rescan(), c.tester ? (1u << 8 | 2) : 3u);
+    station->Unplug(1);
+    station->Unplug(2);
+    uint32_t removed = 0, added = 0;
+    ASSERT_EQ(disks.OnDriveLettersChanged(&removed, &added), 1u);
+    disks.SetLateDiskTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(c.limitMs));
+    const size_t lateUnit = c.tester ? 2 : 1;
+    const int lateSlot = c.tester ? 2 : 1;
+    const int fastSlot = 3 - lateSlot;
+    const char late = station->DriveLetter(lateUnit);
+    storage->slowLetter = late;
+    storage->slowMs = c.openMs;
+    station->Plug(1);
+    station->Plug(2);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added, 0, true), 3u) << "the late unit counts as a disk";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(c.openMs)) << "the change waited";
+    EXPECT_EQ(added, 1u << fastSlot) << "the late unit is not filed yet";
+    EXPECT_EQ(disks.LateSlots(), 1u << lateSlot);
+    EXPECT_EQ(disks.SlotDriveMask(lateSlot), LetterBit(late));
+    EXPECT_EQ(disks.SlotPort(0), 2u);
+    EXPECT_EQ(disks.SlotPort(lateSlot), 4u) << "the socket it would have taken";
+    EXPECT_EQ(disks.SlotPort(fastSlot), 0u);
+
+    uint32_t filed = 0;
+    EXPECT_EQ(disks.AwaitLateDisks(&filed), 1u << lateSlot);
+    EXPECT_EQ(filed, c.filed);
+    EXPECT_EQ(disks.LateSlots(), 0u);
+    EXPECT_EQ(disks.Summary(), c.summary);
+    EXPECT_EQ(disks.AwaitLateDisks(&filed), 0u) << "nothing left to wait for";
+    if (c.filed == 1u << lateSlot) {
+      EXPECT_EQ(disks.SlotPort(lateSlot), 4u);
+      EXPECT_EQ(disks.SlotChipCode(lateSlot), 0x91u);
+      EXPECT_NE(disks.PortHandle(lateSlot), kFreeSlotHandle);
+    } else {
+      EXPECT_EQ(disks.SlotDriveMask(lateSlot), 0u);
+      EXPECT_EQ(disks.PortHandle(lateSlot), kFreeSlotHandle);
     }
-    EXPECT_EQ(storage->OpenNow(), TableHandles());
-    storage->slowLetter = 0;
-    disks.Close();
-    EXPECT_EQ(storage->OpenNow(), std::set<platform::Handle>{});
-    EXPECT_EQ(storage->strayCloses, 0);
+    EXPECT_EQ(disks.SlotDriveMask(16), c.tester ? LetterBit(late) : 0u);
+    ExpectLateOpenClosed(late);
   }
 }
 

@@ -474,13 +474,24 @@ bool RunController::OnDeviceChange(uint32_t event) {
   uint32_t added = 0;
   if (letterMode) {
     disks_->SetSettings({Settings().EnableUSBPortAlignment != 0, Settings().VENDOR_NAME});
-    const uint32_t summary = disks_->OnDriveLettersChanged(&removed, &added);
-    deviceCount_ = static_cast<int>(summary & 0xFF);
-    testerCount_ = static_cast<int>((summary >> 8) & 0xF);
-    sensorKitCount_ = static_cast<int>((summary >> 12) & 0xF);
+    // A disk slow to open does not hold the boxes of those plugged with it: they are shown first,
+    // and it takes the box it keeps once it answers.
+    TakeSummary(disks_->OnDriveLettersChanged(&removed, &added, 0, true));
   } else {
     Rescan();
   }
+  ShowDeviceChange(letterMode, removed, added);
+  while (letterMode && disks_->LateSlots() != 0) {
+    uint32_t filed = 0;
+    const uint32_t settled = disks_->AwaitLateDisks(&filed);
+    if (settled == 0) break;
+    TakeSummary(disks_->Summary());
+    ShowDeviceChange(letterMode, settled & ~filed, filed);
+  }
+  return true;
+}
+
+void RunController::ShowDeviceChange(bool letterMode, uint32_t removed, uint32_t added) {
   view_.EnableStart(deviceCount_ > 0);
   view_.SetStatus(FormatText("%d devices", {deviceCount_}), kKeepColour);
 
@@ -549,7 +560,6 @@ bool RunController::OnDeviceChange(uint32_t event) {
     }
   }
   ShowUnopenedDisks();
-  return true;
 }
 
 RunController::ProgressTick RunController::OnProgressTimer(int position) const {

@@ -246,6 +246,8 @@ class RunController {
   void JoinWorkers();
   // The device summary of a scan into the counts.
   void TakeSummary(uint32_t summary);
+  // The boxes and the status after a device change filed the slots `added` and freed `removed`.
+  void ShowDeviceChange(bool letterMode, uint32_t removed, uint32_t added);
   void ShowUnopenedDisks();
   RunResults CollectResults() const;
   // The end-of-test reply of a run that has no disk to test, sent when the line is open; the text

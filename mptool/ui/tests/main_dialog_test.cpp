@@ -529,6 +529,35 @@ TEST_F(MainDialogTest, ASlowDiskNeverHoldsTheWindow) {
   EXPECT_EQ(Text(1129), "Test=3\nPass=3\nFail=0");
 }
 
+// Two disks plugged in together, one slow to open: the device change's rescan shows the other in
+// its box at once, the slow one takes the box it would have taken anyway once it answers, and
+// the window's thread is never held meanwhile.
+TEST_F(MainDialogTest, ADeviceChangeShowsTheOtherDisksBeforeASlowOne) {
+  slowLetter_ = 'E';
+  Open(Station(3));
+  station_->Unplug(1);
+  station_->Unplug(2);
+  ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 1).empty() && Text(kPortBoxBaseId + 2).empty(); }));
+
+  slow_->delayMs = kSlowMs;
+  WindowHold hold([&] { return slow_->slowOpened.load() >= 1; });
+  station_->Plug(1);
+  station_->Plug(2);
+  ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 2) == "Disk-F\n(0x91)" || slow_->slowOpened.load() >= 1; }));
+  EXPECT_EQ(slow_->slowOpened.load(), 0) << "the fast disk's box waited for the slow disk";
+  EXPECT_EQ(Text(kPortBoxBaseId + 2), "Disk-F\n(0x91)");
+  EXPECT_TRUE(Text(kPortBoxBaseId + 1).empty()) << Text(kPortBoxBaseId + 1);
+  ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 1) == "Disk-E\n(0x91)"; }));
+  EXPECT_EQ(Text(kPortBoxBaseId + 2), "Disk-F\n(0x91)");
+  EXPECT_EQ(Text(1004).rfind("3 devices", 0), 0u) << Text(1004);
+  EXPECT_LT(hold.Longest(), kHeldAtMost) << "the window's thread was held for " << hold.Longest().count() << " ms";
+
+  // The run that follows finds every disk where the boxes show it.
+  slow_->delayMs = 0;
+  ASSERT_TRUE(RunToEnd());
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(Ports().records[p].result, 0) << PortLogs();
+}
+
 // A disk that never answers a Start's open in time fails its own socket with the code of a disk
 // that does not answer, never a pass, and the other disks pass; the run ends without it.
 TEST_F(MainDialogTest, ADiskThatNeverAnswersFailsItsSocketOnly) {
