@@ -506,6 +506,11 @@ TEST_F(TableTest, TheDisksOfAScanAreOpenedAtOnce) {
 // A station of one four-port hub on root port 1 and a second on root port 2.
 constexpr std::string_view kHubs = "[hub1]\nport = 1-1\n[hub2]\nport = 1-2\n";
 
+// How long a scan waits past its fastest answer in these tests: wide enough that a disk answering
+// in time is never taken for late on a loaded machine under the thread checker; the late disks'
+// open times below are more than twice it.
+constexpr std::chrono::milliseconds kTestGrace{500};
+
 // D on 1-1.3 (position 2), E (the late disk) on 1-2.1 (4), F on 1-1.1 (0).
 std::string LateDiskStation() {
   return std::string(kHubs) + DiskSection(1, "hub_port = 1-1.3\n") + DiskSection(2, "hub_port = 1-2.1\n") +
@@ -524,15 +529,15 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
     LateDisk found;
   };
   const Case cases[] = {
-      {"answers late: filed where it would have been", 600, 10000, LateDisk::Filed},
-      {"answers after the limit: given up", 1500, 500, LateDisk::NoAnswer},
+      {"answers late: filed where it would have been", 1200, 10000, LateDisk::Filed},
+      {"answers after the limit: given up", 3000, 1200, LateDisk::NoAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Start(ini));
     platform::SetUsbTopology(std::make_shared<KnownPortsTopology>(station));
     disks.SetSettings({true, ""});
-    disks.SetLateDiskTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(c.limitMs));
+    disks.SetLateDiskTimes(kTestGrace, std::chrono::milliseconds(c.limitMs));
     const char late = station->DriveLetter(1);
     storage->slowLetter = late;
     storage->slowMs = c.openMs;
@@ -574,9 +579,9 @@ TEST_F(TableTest, ADeviceChangeLeavesALateDiskItsSlotAndSocket) {
     uint32_t openMs, limitMs, filed, summary;
   };
   const Case cases[] = {
-      {"answers late: filed where it would have been", false, 600, 10000, 1u << 1, 3},
-      {"answers after the limit: its slot freed", false, 1500, 500, 0, 2},
-      {"a tester answers late: its disk slot freed, the tester filed", true, 600, 10000, 1u << 16, 1u << 8 | 2},
+      {"answers late: filed where it would have been", false, 1200, 10000, 1u << 1, 3},
+      {"answers after the limit: its slot freed", false, 3000, 1200, 0, 2},
+      {"a tester answers late: its disk slot freed, the tester filed", true, 1200, 10000, 1u << 16, 1u << 8 | 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -588,7 +593,7 @@ TEST_F(TableTest, ADeviceChangeLeavesALateDiskItsSlotAndSocket) {
     station->Unplug(2);
     uint32_t removed = 0, added = 0;
     ASSERT_EQ(disks.OnDriveLettersChanged(&removed, &added), 1u);
-    disks.SetLateDiskTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(c.limitMs));
+    disks.SetLateDiskTimes(kTestGrace, std::chrono::milliseconds(c.limitMs));
     const size_t lateUnit = c.tester ? 2 : 1;
     const int lateSlot = c.tester ? 2 : 1;
     const int fastSlot = 3 - lateSlot;
