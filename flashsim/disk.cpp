@@ -4,6 +4,7 @@
 #include "flashsim/disk.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "flashsim/disk_request.h"
 #include "flashsim/latency.h"
@@ -136,6 +139,75 @@ const Disk::CommandEntry* Disk::Find(std::span<const uint8_t> cdb) const {
   return best;
 }
 
+namespace {
+
+// One inotify instance for the process (instances are few per user): each watched file's count of
+// the writes seen to it, by any process through any descriptor.
+class FlashFileWatch {
+ public:
+  // never destroyed: disks may outlive the statics
+  static FlashFileWatch& Shared() {
+    static auto* watch = new FlashFileWatch;
+    return *watch;
+  }
+  // The watch of `file`; -1 when none can be had.
+  int Add(const std::filesystem::path& file) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return -1;
+    constexpr uint32_t kWritten = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    const int watch = inotify_add_watch(fd_, file.c_str(), kWritten);
+    if (watch >= 0) ++users_[watch];  // a file watched twice gets the same watch
+    return watch;
+  }
+  void Remove(int watch) {
+    std::lock_guard lock(mu_);
+    if (watch < 0 || --users_[watch] > 0) return;
+    users_.erase(watch);
+    writes_.erase(watch);
+    inotify_rm_watch(fd_, watch);
+  }
+  // Only ever grows while the watch stands; none without a watch.
+  std::optional<uint64_t> Writes(int watch) {
+    std::lock_guard lock(mu_);
+    if (watch < 0 || fd_ < 0) return std::nullopt;
+    Drain();
+    return writes_[watch];
+  }
+
+ private:
+  FlashFileWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  // An overflowed queue or a failed read loses events: every file counts as written then.
+  void Drain() {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, events, sizeof events);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) {
+        for (const auto& [watch, users] : users_) ++writes_[watch];
+        return;
+      }
+      for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
+        inotify_event event{};
+        std::memcpy(&event, events + at, sizeof event);
+        if (event.mask & IN_Q_OVERFLOW) {
+          for (const auto& [watch, users] : users_) ++writes_[watch];
+        } else {
+          ++writes_[event.wd];
+        }
+        at += sizeof(inotify_event) + event.len;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+  std::map<int, uint32_t> users_;   // by watch: the disks that hold it
+  std::map<int, uint64_t> writes_;  // by watch
+};
+
+}  // namespace
+
 std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem::path& folder, size_t index,
                                  uint32_t seed, bool latency, Trace* trace, std::string* error) {
   std::error_code ec;
@@ -194,6 +266,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskConfig& config, const std::filesystem
       return nullptr;
     }
   }
+  disk->WatchFlashFiles();
   if (!disk->LoadState(error) || !disk->Present(error)) return nullptr;
   return disk;
 }
@@ -219,6 +292,7 @@ Disk::Disk(const DiskConfig& config, std::filesystem::path folder, size_t index,
 
 Disk::~Disk() {
   if (lunFd_ >= 0) ::close(lunFd_);
+  for (int watch : flashWatches_) FlashFileWatch::Shared().Remove(watch);
 }
 
 // The controller reads its card information as it powers up; what it finds there stands in for
@@ -228,7 +302,8 @@ bool Disk::Present(std::string* error) {
   Identity id{config_.inquiryVendor, config_.inquiryProduct, config_.inquiryRevision, 0, 0, config_.capacity};
   reserved_.clear();
   usbSerial_.clear();
-  firmware_.reset();
+  // kept until the boot below has decided whether what it decoded still stands
+  std::unique_ptr<Firmware> previous = std::move(firmware_);
   refusal_.clear();
   // the units of the test station keep no system area whatever their chip code
   const FirmwareFamily* family = config_.kind == UnitKind::Disk ? FirmwareFamilyOf(config_.chip) : nullptr;
@@ -236,7 +311,23 @@ bool Disk::Present(std::string* error) {
   const bool systemArea = family != nullptr;
   bool area = false;
   if (systemArea) {
-    BootOutcome boot = family->boot(port_);
+    // A reset boots again; a table decoded from cells nothing has changed since decodes the same.
+    const uint64_t changes = FlashChanges();
+    const std::optional<uint64_t> writes = FlashFileWrites();
+    BootOutcome boot;
+    if (previous && bootKept_ && writes && *writes == bootWrites_ && changes == bootChanges_ && family == bootFamily_) {
+      boot.found = true;
+      boot.firmware = std::move(previous);
+      boot.shown = bootShown_;
+    } else {
+      boot = family->boot(port_);
+    }
+    // a boot that wrote to the flash itself is not kept: the next one reads what it left
+    bootKept_ = writes && FlashChanges() == changes && FlashFileWrites() == writes;
+    bootChanges_ = changes;
+    bootWrites_ = writes.value_or(0);
+    bootFamily_ = family;
+    bootShown_ = boot.shown;
     area = boot.firmware != nullptr;
     if (boot.firmware) {
       firmware_ = std::move(boot.firmware);
@@ -290,6 +381,33 @@ bool Disk::Present(std::string* error) {
   dataBlocksKnown_ = false;
   LatchSwitch();
   return OpenLunImage(error);
+}
+
+void Disk::WatchFlashFiles() {
+  for (uint32_t ce = 0; ce < chips_.size(); ++ce) {
+    if (!chips_[ce]) continue;
+    const std::filesystem::path flash = NandFile(ce);
+    flashWatches_.push_back(FlashFileWatch::Shared().Add(flash));
+    flashWatches_.push_back(FlashFileWatch::Shared().Add(NandChip::EccFile(flash)));
+  }
+}
+
+std::optional<uint64_t> Disk::FlashFileWrites() {
+  uint64_t sum = 0;
+  for (int watch : flashWatches_) {
+    const std::optional<uint64_t> writes = FlashFileWatch::Shared().Writes(watch);
+    if (!writes) return std::nullopt;
+    sum += *writes;
+  }
+  return sum;
+}
+
+uint64_t Disk::FlashChanges() const {
+  uint64_t sum = 0;
+  for (const auto& chip : chips_) {
+    if (chip) sum += chip->Changes();
+  }
+  return sum;
 }
 
 bool Disk::DamageInTransit(uint32_t ce, uint32_t page, std::span<uint8_t> bytes) {

@@ -236,6 +236,12 @@ class Disk {
   // Takes the identity from the station and the card information, and opens (or grows) the LBA
   // image to the capacity shown.
   bool Present(std::string* error);
+  // Watches the flash files for writes that do not come through the chips (a hand with a hex
+  // editor, a test's patch). Without a watch every boot reads the flash again.
+  void WatchFlashFiles();
+  // The writes seen to the flash files so far; none when that cannot be known.
+  std::optional<uint64_t> FlashFileWrites();
+  uint64_t FlashChanges() const;
   bool OpenLunImage(std::string* error);
   // The blocks that hold logical blocks, in order: usable blocks (interleaved: the first block
   // of usable pairs, the second lying on the next CE), none that the card information keeps
@@ -420,6 +426,14 @@ class Disk {
   FlashPort port_;
   std::string usbSerial_;
   std::unique_ptr<Firmware> firmware_;  // the firmware came up from the system area
+  // What the last boot decoded stands while nothing could have changed what it read: the chips'
+  // change counts as the boot found them, nothing written to the files since, the same family.
+  std::vector<int> flashWatches_;  // of the flash and ECC files; -1 where none could be had
+  uint64_t bootChanges_ = 0;
+  uint64_t bootWrites_ = 0;
+  bool bootKept_ = false;
+  const FirmwareFamily* bootFamily_ = nullptr;
+  std::optional<CisView> bootShown_;
   std::string refusal_;
   std::vector<uint32_t> reserved_;    // blocks the presented card information keeps
   std::vector<uint32_t> dataBlocks_;  // made when first needed, again after an erase

@@ -213,6 +213,7 @@ bool NandChip::ReadSlots(uint32_t page, std::span<uint8_t> slots) {
 }
 
 bool NandChip::WriteSlots(uint32_t page, std::span<const uint8_t> slots) {
+  ++changes_;
   std::vector<uint8_t> stored(slots.size());
   Complement(slots.data(), stored.data(), slots.size());
   return PwriteAll(eccFd_, stored.data(), stored.size(), uint64_t{page} * geometry_.SectorsPerPage() * kEccSlotBytes);
@@ -237,6 +238,7 @@ bool NandChip::CorrectSector(std::span<uint8_t> message, std::span<const uint8_t
 }
 
 void NandChip::MarkFailed(uint32_t block) {
+  ++changes_;
   if (failed_.insert(block).second && grownBadSink_) grownBadSink_(block);
 }
 
@@ -250,6 +252,7 @@ bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
 }
 
 bool NandChip::WriteStored(uint32_t page, std::span<const uint8_t> flashBytes) {
+  ++changes_;
   std::vector<uint8_t> stored(flashBytes.size());
   Complement(flashBytes.data(), stored.data(), flashBytes.size());
   return PwriteAll(fd_, stored.data(), stored.size(), static_cast<uint64_t>(page) * geometry_.PageStride());
@@ -417,6 +420,7 @@ bool NandChip::KeepsRules(uint32_t page, bool quiet) {
 }
 
 NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) {
+  ++changes_;
   if (page >= geometry_.TotalPages() || bytes.size() < geometry_.PageStride()) return NandStatus::OutOfRange;
   uint32_t block = page / geometry_.pagesPerBlock;
   if (!KeepsRules(page)) return NandStatus::Failed;
@@ -476,6 +480,7 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
 }
 
 NandStatus NandChip::EraseBlock(uint32_t block) {
+  ++changes_;
   if (block >= geometry_.blocks) return NandStatus::OutOfRange;
   const bool refused = faults_.factoryBad.count(block) && faults_.factoryBadErase == FactoryBadErase::Refuses;
   if (refused || faults_.eraseFail.count(block) || Worn(block)) {

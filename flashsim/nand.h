@@ -114,7 +114,13 @@ class NandChip {
   // A controller that found a block failing by its own check (a page read back unlike what it
   // programmed) retires it as it would after a failed erase or program.
   void Retire(uint32_t block) { MarkFailed(block); }
-  void SetBitFlips(uint32_t flips) { faults_.bitFlips = flips; }
+  void SetBitFlips(uint32_t flips) {
+    faults_.bitFlips = flips;
+    ++changes_;
+  }
+  // Grows with everything this chip does that can change what a later read gives: a program, an
+  // erase, a block gone bad, another flip rate. Writes to its files from outside are not counted.
+  uint64_t Changes() const { return changes_; }
   void SetNoteSink(NandNoteSink sink) { note_ = std::move(sink); }
   void SetGrownBadSink(GrownBadSink sink) { grownBadSink_ = std::move(sink); }
   // The ECC sidecar of a flash file.
@@ -158,6 +164,7 @@ class NandChip {
   GrownBadSink grownBadSink_;
   std::shared_ptr<const BchCode> codes_[BchCode::kMaxStrength + 1];  // by strength, made when first needed
   std::vector<uint8_t> slots_;  // the ECC slots of the page at hand
+  uint64_t changes_ = 0;
 };
 
 }  // namespace zql::flashsim

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -302,6 +303,73 @@ TEST_F(Firmware7x8xTest, ASystemAreaThatDoesNotHoldKeepsTheControllerDown) {
     c.change(area);
     auto station = Formatted(area, c.more);
     ExpectNoMedium(station->disk(0), c.reason);
+  }
+}
+
+// A reset boots from the flash again: a byte of the boot record changed since the last boot, by
+// whichever hand, decides the next boot even when the boot before it found nothing changed.
+TEST_F(Firmware7x8xTest, AResetSeesTheSystemAreaAsTheFlashNowHoldsIt) {
+  constexpr uint32_t kStride = 2048 + 64;
+  // the record's chip code in every copy on the boot page: 0x81 -> 0x80 clears one bit
+  auto chipCodeCleared = [] {
+    std::vector<uint8_t> page(2048, 0xFF);
+    for (size_t c = 0; c < 8; ++c) page[64 * c + rec::kChip] = 0x80;
+    return page;
+  };
+  // as a hand with a hex editor would: the file keeps every byte complemented
+  auto poke = [](Disk& disk, uint64_t offset, uint8_t value) {
+    std::fstream file(disk.NandFile(0), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(static_cast<char>(static_cast<uint8_t>(~value)));
+    ASSERT_TRUE(file.good());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Disk&, const Area&)> change;
+    const char* reason;  // nullptr: the controller stays down for whatever reason it gives
+  } cases[] = {
+      {"a program of the boot page",
+       [&](Disk& disk, const Area& a) { WriteSystemPage(disk, a.boot, 0, chipCodeCleared(), {0x80, 0, 0, 0, 0x80}); },
+       "chip code"},
+      {"an erase of the boot block",
+       [](Disk& disk, const Area& a) {
+         EXPECT_EQ(testing::Send(disk, testing::FlashCdb(0x03, 0x66, 0, a.boot * kSectorsPerBlock), kNone).result.sense,
+                   sense::kNone);
+       },
+       nullptr},
+      {"the flash file written directly, with the code a program would leave",
+       [&](Disk& disk, const Area& a) {
+         for (uint32_t c = 0; c < 8; ++c) poke(disk, uint64_t{a.boot} * kPages * kStride + 64 * c + rec::kChip, 0x80);
+         testing::RecodePage(disk, 0, uint64_t{a.boot} * kPages);
+       },
+       "chip code"},
+      {"the flash file written directly, its code left as it was",
+       [&](Disk& disk, const Area& a) {
+         for (uint32_t c = 0; c < 8; ++c) poke(disk, uint64_t{a.boot} * kPages * kStride + 64 * c + rec::kChip, 0x80);
+       },
+       nullptr},
+      {"more flips than the code corrects", [](Disk& disk, const Area&) { disk.SetBitFlips(40); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Area area = Plan(0x81, false);
+    auto station = Formatted(area);
+    auto reset = [&] {
+      station->Unplug(0);
+      station->Plug(0);
+      ClearAttention(*station);
+    };
+    // twice: the second boot finds nothing changed since the first
+    reset();
+    reset();
+    ASSERT_TRUE(station->disk(0).FirmwareRunning()) << station->disk(0).Refusal();
+    c.change(station->disk(0), area);
+    reset();
+    if (c.reason) {
+      ExpectNoMedium(station->disk(0), c.reason);
+    } else {
+      EXPECT_FALSE(station->disk(0).FirmwareRunning());
+    }
   }
 }
 
