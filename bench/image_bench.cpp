@@ -245,4 +245,122 @@ const bool kMemoryCases = [] {
   return true;
 }();
 
+// ---- P2: the image step of a production ----
+
+// 2 KB pages, 64 to a block, two planes; the disk shows 32 GB without a system area (its LBA
+// image is a sparse file), so that the volume is the one the memory figures are taken of.
+constexpr const char* kStepFlashId = "98 D3 90 15 76";
+constexpr flashsim::FlashIdBytes kStepFlashIdBytes{0x98, 0xD3, 0x90, 0x15, 0x76};
+constexpr uint32_t kStepPageSize = 2048, kStepPagesPerBlock = 64;
+constexpr uint8_t kRead10 = 0x28, kWrite10 = 0x2A;
+constexpr int kStepRuns = 5;
+constexpr double kBytesPerMb = 1024.0 * 1024;
+
+bool ShortPass() {
+  const char* s = getenv("ZQL_BENCH_SHORT");
+  return s != nullptr && *s != '\0' && *s != '0';
+}
+int StepRuns() {
+  const char* s = getenv("ZQL_BENCH_PAIRS");
+  const int n = s != nullptr ? atoi(s) : 0;
+  return ShortPass() ? 1 : n > 0 ? n : kStepRuns;
+}
+
+struct StepRun {
+  double seconds = 0;
+  uint64_t lineBytes = 0;  // READ(10) and WRITE(10) data, as the disk took and gave it
+  bool ok = false;
+};
+
+// The image step alone on a fresh emulated disk, latency model on and the real clock: the
+// partition builder lays out one public area over the whole disk with `tree` copied in.
+StepRun ImageStep(uint32_t sectors, const fs::path& tree) {
+  std::string pattern = (fs::temp_directory_path() / "zql-bench-step-XXXXXX").string();
+  const fs::path folder = mkdtemp(pattern.data());
+  std::ofstream(folder / "station.ini") << "[station]\nseed = 1\nlatency = on\n[disk1]\nchip = 0x91\nflash_id = "
+                                        << kStepFlashId << "\nhub_port = 1-1\ncapacity = " << sectors << "\n";
+  platform::SetClock(std::make_shared<platform::SystemClock>());
+  StepRun run;
+  {
+    std::shared_ptr<flashsim::Station> station = flashsim::Station::Open(folder);
+    if (station) {
+      platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+      const uint32_t handle = platform::Storage().OpenVolume(platform::VolumePath(station->DriveLetter(0)));
+      uint8_t sense[18];
+      station->disk(0).Execute(std::vector<uint8_t>{0x03, 0, 0, 0, 18}, flashsim::DataDirection::In, sense, 18);
+      drive::ScsiSender sender;
+      drive::CVKDrive disk(drive::DiskLink{sender, handle}, drive::DriveSettings{});
+      drive::CisRecord record;
+      record.SetSignature();
+      record.SetGeometry({.totalBlocks = 2048, .bootBlock = 2, .secondSystemBlock = 0x0123,
+                          .pagesPerBlock = kStepPagesPerBlock, .sectorsPerPage = kStepPageSize / 512});
+      drive::PartitionSettings settings;
+      settings.publicLabel = "DATA";
+      if (disk.WriteSecureCis(record.bytes().data()) == 1) {
+        station->trace().Clear();
+        const auto start = std::chrono::steady_clock::now();
+        run.ok = drive::CreatePartition(disk, drive::PartitionRequest{.totalSectors = sectors, .publicFolder = tree.string()},
+                                        settings) == 1;
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const flashsim::TraceEntry& e : station->trace().Entries()) {
+          if (!e.cdb.empty() && (e.cdb[0] == kRead10 || e.cdb[0] == kWrite10)) run.lineBytes += e.length;
+        }
+        run.ok = run.ok && station->trace().Dropped() == 0;
+      }
+    }
+    platform::SetStorage(nullptr);
+  }
+  fs::remove_all(folder);
+  return run;
+}
+
+// What the volume built over `sectors` with `tree` needs on the disk, from its layout and the
+// host files alone: the formatter's area of an empty volume of that size, a cluster for each
+// folder (and the FAT32 root) and the sectors of each file's bytes.
+uint64_t VolumeNeededBytes(uint32_t sectors, const fs::path& tree) {
+  fat::FatImageBuilder empty(sectors, "DATA", fat::kFatAutomatic, true, false);
+  const fat::FatVolume* v = empty.Volume();
+  if (v == nullptr) return 0;
+  const bool fat32 = v->Type() == fat::kFat32;
+  bench::VolumeNeeds needs;
+  needs.formatterSectors = uint64_t{v->FirstFatSector()} + uint64_t{fat::kFatCount} * v->SectorsPerFat() +
+                           (fat32 ? 0 : fat::kRootSectors1216);
+  needs.sectorsPerCluster = v->SectorsPerCluster();
+  needs.folderClusters = fat32 ? 1 : 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_directory()) {
+      ++needs.folderClusters;
+    } else if (e.is_regular_file()) {
+      needs.fileBytes.push_back(e.file_size());
+    }
+  }
+  return bench::NeededBytes(needs);
+}
+
+// P2: the image step's bytes on the line against the volume's needs written once and read back
+// once (at most 1.1 is the goal), and its time against the floor of those bytes over the line
+// and through the flash; medians of the runs.
+void BM_P2_ImageStepAgainstFloor(benchmark::State& state) {
+  const bench::FlashPart part{flashsim::TimesOfPart(kStepFlashIdBytes), kStepPageSize, kStepPagesPerBlock, 1};
+  const uint64_t needed = VolumeNeededBytes(kVolumeSectors, Tree());
+  const double floorSeconds = static_cast<double>(bench::DiskFloorUs(part, bench::CopyTestJob(part, needed))) / 1e6;
+  std::vector<double> seconds, lineBytes;
+  for (auto _ : state) {
+    for (int i = 0; i < StepRuns(); ++i) {
+      const StepRun run = ImageStep(kVolumeSectors, Tree());
+      if (!run.ok) state.SkipWithError("the image step failed on the emulated disk");
+      seconds.push_back(run.seconds);
+      lineBytes.push_back(static_cast<double>(run.lineBytes));
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::sort(lineBytes.begin(), lineBytes.end());
+    state.SetIterationTime(seconds[seconds.size() / 2]);
+  }
+  state.counters["step_s"] = seconds[seconds.size() / 2];
+  state.counters["step_floor_s"] = floorSeconds;
+  state.counters["line_MB"] = lineBytes[lineBytes.size() / 2] / kBytesPerMb;
+  state.counters["needed_twice_MB"] = 2 * static_cast<double>(needed) / kBytesPerMb;
+}
+BENCHMARK(BM_P2_ImageStepAgainstFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
