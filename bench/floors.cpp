@@ -69,6 +69,12 @@ DiskJob CopyTestJob(const FlashPart&, uint64_t bytes) {
   return job;
 }
 
+uint64_t NeededBytes(const VolumeNeeds& needs) {
+  uint64_t sectors = needs.formatterSectors + needs.folderClusters * needs.sectorsPerCluster;
+  for (uint64_t bytes : needs.fileBytes) sectors += CeilDiv(bytes, kSectorBytes);
+  return sectors * kSectorBytes;
+}
+
 uint32_t ScanPagesPerBlock(uint32_t scanMode, uint32_t pagesPerBlock) {
   if (pagesPerBlock == 0) return 0;
   switch (scanMode) {

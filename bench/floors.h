@@ -54,6 +54,19 @@ DiskJob LbaTestJob(const FlashPart& part, uint64_t bytes);
 // The copy test over `bytes`: written once, read back once.
 DiskJob CopyTestJob(const FlashPart& part, uint64_t bytes);
 
+// A FAT volume as the image step must put it on a disk: everything before its data area as a
+// formatter writes it, every cluster of every folder, and of each file the sectors its bytes
+// reach. Nothing else of the data area is needed: a host reads no free cluster and no slack
+// behind a file's end, whatever a used disk holds there. The image step writes these bytes once
+// and reads them back once (CopyTestJob).
+struct VolumeNeeds {
+  uint64_t formatterSectors = 0;  // from the area's first sector (its boot record) to the data area
+  uint64_t folderClusters = 0;    // the FAT32 root's too
+  uint32_t sectorsPerCluster = 0;
+  std::vector<uint64_t> fileBytes;
+};
+uint64_t NeededBytes(const VolumeNeeds& needs);
+
 // The production of a disk of the emulated station's controller (0x90-0x95) with an empty FAT
 // volume: the defect scan's page reads and the erase of every good block, each its own command;
 // the system area (its fixed pages, the W.Table pages and the first page of each W.Table pair),

@@ -94,7 +94,6 @@ namespace {
 
 // A directory holds at most this many entries (the FAT32 root grows up to it).
 constexpr uint32_t kMaxDirectoryEntries = 65536;
-constexpr uint32_t kZeroChunkSectors = 256;
 constexpr const char* kShortNameSpecials = "!#$%&'()-@^_`{}~";
 constexpr const char kDotName[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 constexpr const char kDotDotName[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -543,15 +542,12 @@ bool FatVolume::Build(const FatVolumeOptions& options) {
   uint8_t fsInfo[kSectorSize];
   BuildBootSectors(options, boot, fsInfo);
 
+  // The image reaches past the formatter's area however empty the volume stays. A fresh store
+  // holds nothing, so its sectors there read as zeros without a buffer of zeros written in.
   uint64_t volumeEnd = uint64_t{volumeStart_} + volumeSectors_;
   uint32_t rootSectors = type_ == kFat32 ? sectorsPerCluster_ : kRootSectors1216;
   uint64_t clearEnd = uint64_t{firstFat_} + uint64_t{kFatCount} * sectorsPerFat_ + 32 + rootSectors;
-  clearEnd = std::min(clearEnd, volumeEnd);
-  std::vector<uint8_t> zeros(size_t{kZeroChunkSectors} * kSectorSize, 0);
-  for (uint64_t s = 0; s < clearEnd; s += kZeroChunkSectors) {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kZeroChunkSectors, clearEnd - s));
-    if (!WriteSectors(static_cast<uint32_t>(s), zeros.data(), n)) return false;
-  }
+  store_.Reach(static_cast<uint32_t>(std::min(clearEnd, volumeEnd)));
 
   if (mbr_) {
     uint8_t sector[kSectorSize];

@@ -53,6 +53,13 @@ TEST(BenchFloorTest, DisksOnOneControllerWaitForTheLineOrForTheLastStart) {
   EXPECT_EQ(StationFloorUs(part, large, 0, 0), 0u);
 }
 
+// A file takes the sectors its bytes reach, not its clusters; a folder its whole cluster.
+TEST(BenchFloorTest, AVolumeNeedsItsFormatterAreaItsFoldersAndItsFilesBytes) {
+  const VolumeNeeds needs{100, 3, 8, {0, 1, 512, 513, 5000}};
+  EXPECT_EQ(NeededBytes(needs), (100 + 3 * 8 + (0 + 1 + 1 + 2 + 10)) * 512u);
+  EXPECT_EQ(NeededBytes(VolumeNeeds{32, 0, 64, {}}), 32 * 512u) << "an empty FAT16 volume: its formatter area alone";
+}
+
 TEST(BenchFloorTest, TestsAndProductionCountWhatTheyAreFor) {
   const FlashPart part = Part(2);
   constexpr uint64_t kDisk = 1ull << 30;
