@@ -483,8 +483,9 @@ TEST_F(SortingWindowWithASlowDisk, ADiskThatNeverAnswersGivesItsPortUpAndNoPass)
 TEST_F(SortingWindowWithASlowDisk, ClosingEndsTheScansWaitForASlowDisk) {
   widgets::testing::WindowHold hold([] { return false; });
   station->Plug(1);
-  ASSERT_TRUE(Until([&] { return slow->slowOpens.load() != 0 && Control().Scanning(); }));
+  ASSERT_TRUE(Until([&] { return slow->slowOpens.load() != 0; }));
   QApplication::processEvents();
+  EXPECT_TRUE(Control().Scanning());
   EXPECT_LT(hold.Longest(), widgets::testing::kHeldAtMost)
       << "the window's thread was held for " << hold.Longest().count() << " ms";
   const auto before = std::chrono::steady_clock::now();
