@@ -540,6 +540,23 @@ TEST_F(SortingRun, ADiskPulledDuringItsRunKeepsTheWorkersFailure) {
   EXPECT_EQ(control->Record(0).result, 0) << "a disk plugged in again may run again";
 }
 
+// A Start pressed while a device change's scan files the new disks waits for them, and then runs
+// them with the others rather than without them.
+TEST_F(SortingRun, AStartDuringADeviceChangesScanRunsTheDisksItFiles) {
+  Open(2);
+  control->InitialScan();
+  Unplug(1);
+  station->Plug(1);
+  for (uint32_t e : {platform::kDeviceNodeChange, platform::kDeviceArrival}) control->OnDeviceChange(e);
+  ASSERT_TRUE(control->Scanning());
+  EXPECT_EQ(control->OnStart(), 0);
+  EXPECT_TRUE(engine.Ran().empty());
+  DrainScan();
+  WaitForRunEnd();
+  EXPECT_EQ(engine.Ran(), (std::multiset<int>{0, 1}));
+  EXPECT_EQ(control->Record(1).result, 0) << control->Log(1);
+}
+
 TEST_F(SortingRun, FullRescanClassOnlyCountsTheDisks) {
   Open(2, {}, kClass98);
   EXPECT_FALSE(control->IncrementalRescan());
