@@ -222,7 +222,11 @@ std::shared_ptr<UsbDisks::ProbeCalls> UsbDisks::ProbeLetters(uint32_t letters, b
   } else {
     // Until the fastest has answered the limit is the bound; then a short grace for the rest.
     const auto limitAt = calls->began + lateLimit_;
-    while (!allDone()) {
+    {
+      std::lock_guard slotsLock(slotsMu_);
+      probingCalls_ = calls;
+    }
+    while (!allDone() && !lateStopped_.load()) {
       const auto until = calls->firstDone ? std::min(*calls->firstDone + lateGrace_, limitAt) : limitAt;
       if (calls->answered.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
         break;
@@ -230,6 +234,10 @@ std::shared_ptr<UsbDisks::ProbeCalls> UsbDisks::ProbeLetters(uint32_t letters, b
     }
   }
   lock.unlock();
+  if (leaveLate) {
+    std::lock_guard slotsLock(slotsMu_);
+    probingCalls_.reset();
+  }
   JoinProbeThreads(false);
   return calls;
 }
@@ -387,7 +395,9 @@ std::optional<UsbDisks::LetterProbe> UsbDisks::TakeLateProbe(size_t slot) {
   LetterProbe probe;
   {
     std::unique_lock lock(calls->mu);
-    if (calls->answered.wait_until(lock, calls->began + lateLimit_, [&] { return (calls->done & bit) != 0; })) {
+    if (calls->answered.wait_until(lock, calls->began + lateLimit_,
+                                   [&] { return (calls->done & bit) != 0 || lateStopped_.load(); }) &&
+        (calls->done & bit) != 0) {
       probe = calls->probes[static_cast<size_t>(letter - 'A')];
     }
     calls->abandoned |= bit;  // filed by the caller or never: nobody else closes what it opened
@@ -437,10 +447,10 @@ uint32_t UsbDisks::AwaitLateDisks(uint32_t* filed) {
   uint32_t answered = 0;
   {
     std::unique_lock lock(calls->mu);
-    calls->answered.wait_until(lock, limitAt, [&] { return (calls->done & letterBits) != 0; });
+    calls->answered.wait_until(lock, limitAt, [&] { return (calls->done & letterBits) != 0 || lateStopped_.load(); });
     answered = calls->done & letterBits;
   }
-  const bool over = std::chrono::steady_clock::now() >= limitAt;
+  const bool over = std::chrono::steady_clock::now() >= limitAt || lateStopped_.load();
   uint32_t settled = 0;
   for (size_t slot = 0; slot < kDiskSlots; ++slot) {
     if ((slots & SlotBit(slot)) == 0) continue;
@@ -462,6 +472,22 @@ uint32_t UsbDisks::AwaitLateDisks(uint32_t* filed) {
     if (filed) *filed |= unit;
   }
   return settled;
+}
+
+void UsbDisks::StopLateWaits() {
+  lateStopped_.store(true);
+  std::shared_ptr<ProbeCalls> waits[2];
+  {
+    std::lock_guard lock(slotsMu_);
+    waits[0] = lateCalls_;
+    waits[1] = probingCalls_;
+  }
+  // Under each wait's own lock, so a waiter between its look at the flag and its sleep is woken.
+  for (const auto& calls : waits) {
+    if (!calls) continue;
+    std::lock_guard lock(calls->mu);
+    calls->answered.notify_all();
+  }
 }
 
 void UsbDisks::SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {

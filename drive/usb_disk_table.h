@@ -10,6 +10,7 @@
 // late disk (AwaitLateDisk), under that lock too.
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,10 @@ class UsbDisks {
   // For the slot's port worker, before PortHandle: waits for the slot's late disk until the late
   // limit from the scan's start, and files it when it answered as a disk of the family.
   LateDisk AwaitLateDisk(int slot);
+  // For the end of the table's use, from any thread: every wait for late disks, under way or to
+  // come, ends at once as at the late limit (what had not answered is given up), so the thread
+  // that waits can be joined without waiting out the limit. For good: the table is closing.
+  void StopLateWaits();
   // The late limit and grace of the next scans; tests shorten them.
   void SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
   // Drive-letter mode only (ASPI mode: 0 at once): files the devices of new letters and frees
@@ -238,6 +243,9 @@ class UsbDisks {
   // The probes of the scan that left late disks, and the slot each late letter keeps (guarded
   // by slotsMu_ as the slots are).
   std::shared_ptr<ProbeCalls> lateCalls_;
+  // The probes a scan leaving late disks waits for now (guarded by slotsMu_), for StopLateWaits.
+  std::shared_ptr<ProbeCalls> probingCalls_;
+  std::atomic<bool> lateStopped_{false};
   uint32_t lateSlots_ = 0;
   std::array<char, kDiskSlots> lateLetters_{};
   struct ProbeThread {

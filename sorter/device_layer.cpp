@@ -29,9 +29,10 @@ drive::UsbDiskTableSettings SortingTableSettings(uint32_t foreign, const std::st
   return settings;
 }
 
-uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added, uint32_t busyPorts) {
+uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added, uint32_t busyPorts,
+                      bool leaveLate) {
   if (!disks.Table().driveLetterMode) return 0;
-  disks.OnDriveLettersChanged(removed, added, busyPorts);
+  disks.OnDriveLettersChanged(removed, added, busyPorts, leaveLate);
   return disks.Table().diskCount;
 }
 

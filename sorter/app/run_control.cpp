@@ -1,6 +1,9 @@
 #include "sorter/app/run_control.h"
 
 #include <bit>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "drive/lba_commands.h"
 #include "platform/aspi.h"
@@ -31,7 +34,43 @@ std::string TimingText(int index) {
 
 bool OtherControllerWithResultDialog(uint8_t chip) { return (chip & 0xF0) == 0xA0; }
 
+// A port's row calls made while its disk is looked at off the window's thread, kept in their order
+// to be replayed there: the rows show the disk only after its record has taken it.
+class DeferredSortingRows : public SortingPortRows {
+ public:
+  using Call = std::function<void(SortingMainView&)>;
+  void SetFlashText(int port, const std::string& text) override {
+    Add([port, text](SortingMainView& v) { v.SetFlashText(port, text); });
+  }
+  void SetImage(int port, int image) override {
+    Add([port, image](SortingMainView& v) { v.SetImage(port, image); });
+  }
+  void SetStatus(int port, const StatusRowLook& look, const std::string& text) override {
+    Add([port, look, text](SortingMainView& v) { v.SetStatus(port, look, text); });
+  }
+  void SetStatusText(int port, const std::string& text) override {
+    Add([port, text](SortingMainView& v) { v.SetStatusText(port, text); });
+  }
+  void SetProgress(int port, int percent, const std::string& text) override {
+    Add([port, percent, text](SortingMainView& v) { v.SetProgress(port, percent, text); });
+  }
+  void Add(Call call) { calls_.push_back(std::move(call)); }
+  void Replay(SortingMainView& view) {
+    for (Call& call : calls_) call(view);
+    calls_.clear();
+  }
+
+ private:
+  std::vector<Call> calls_;
+};
+
 }  // namespace
+
+struct SortingRunControl::FoundPort {
+  SortingPortRecord record;
+  bool present = false;
+  DeferredSortingRows rows;
+};
 
 std::string ControllerModelText(uint8_t c) {
   if ((c & 0xF0) == 0xA0) return FormatText("VK9917 <%02X>", {c});
@@ -133,24 +172,29 @@ void SortingRunControl::ResetPortResults() {
   for (SortingPortRecord& rec : records_) rec.result = 0;
 }
 
-bool SortingRunControl::FillPort(int port, bool leadingBlank) {
-  SortingPortRecord& rec = records_[static_cast<size_t>(port)];
+bool SortingRunControl::FillPort(int port, bool leadingBlank, FoundPort& found) const {
+  SortingPortRecord& rec = found.record;
+  rec.port = static_cast<uint8_t>(port);
   const uint32_t handle = disks_->PortHandle(port);
   if (handle == drive::kFreeSlotHandle) {
     rec.handle = kNoPortDisk;
-    view_.ClearPortRow(port);
-    view_.ResetStatusRow(port);
-    return false;
+    found.rows.Add([port](SortingMainView& v) {
+      v.ClearPortRow(port);
+      v.ResetStatusRow(port);
+    });
+    return found.present = false;
   }
   rec.handle = handle;
   rec.result = 0;
-  view_.ResetStatusRow(port);
   const uint32_t mask = disks_->SlotDriveMask(port);
   const char letter = mask != 0 ? static_cast<char>('A' + std::countr_zero(mask)) : '?';
-  view_.SetLetterText(port, FormatText(leadingBlank ? " %c:" : "%c:", {std::string(1, letter)}));
+  found.rows.Add([port, text = FormatText(leadingBlank ? " %c:" : "%c:", {std::string(1, letter)})](SortingMainView& v) {
+    v.ResetStatusRow(port);
+    v.SetLetterText(port, text);
+  });
   rec.chipCode = static_cast<uint8_t>(disks_->SlotChipCode(port) & 0xFF);
-  view_.SetImage(port, kImagePresent);
-  return true;
+  found.rows.SetImage(port, kImagePresent);
+  return found.present = true;
 }
 
 IdentifySettings SortingRunControl::Identify() const {
@@ -162,12 +206,15 @@ IdentifySettings SortingRunControl::Identify() const {
   return id;
 }
 
-void SortingRunControl::IdentifyPort(int port, int capacityTries) {
-  SortingPortRecord& rec = records_[static_cast<size_t>(port)];
+SortingRunControl::IdentifyJob SortingRunControl::TakeIdentifyJob() const { return {Identify(), forcedFlashLine_}; }
+
+void SortingRunControl::IdentifyPort(int capacityTries, const IdentifyJob& job, FoundPort& found) const {
+  SortingPortRecord& rec = found.record;
+  const int port = rec.port;
   if (rec.chipCode != kOwnChipCode) {
-    view_.SetFlashText(port, ControllerModelText(rec.chipCode));
-    view_.SetImage(port, kImageError);
-    ShowRowError(view_, port, language_.Get("ErrorCode", "Err6"));
+    found.rows.SetFlashText(port, ControllerModelText(rec.chipCode));
+    found.rows.SetImage(port, kImageError);
+    ShowRowError(found.rows, port, language_.Get("ErrorCode", "Err6"));
     return;
   }
   const drive::DiskLink disk = disks_->Link(rec.handle);
@@ -177,22 +224,42 @@ void SortingRunControl::IdentifyPort(int port, int capacityTries) {
     sectors = drive::ReadCapacitySectors(disk);
     if (sectors != 0) break;
   }
-  IdentifyFlash(disk, rec, Identify(), language_, view_);
-  if (setup_.settings->current.ForceFlashID != 0) {
-    if (auto forced = ParseForcedFlashLine(forcedFlashLine_); forced && forced->flash) rec.flash = *forced->flash;
+  IdentifyFlash(disk, rec, job.id, language_, found.rows);
+  if (job.id.forceFlashId) {
+    if (auto forced = ParseForcedFlashLine(job.forcedFlashLine); forced && forced->flash) rec.flash = *forced->flash;
   }
   if (sectors != 0) {
     const uint32_t mask = disks_->SlotDriveMask(port);
     uint32_t free = mask != 0 ? GetDriveFreeMegabytes(static_cast<char>('A' + std::countr_zero(mask))) : 0;
     if (free < 1) free = sectors / kSectorsPerMegabyte;
-    view_.SetStatus(port, {kFormattedTextColour, kWindowBackground, false},
-                    FormatText(">>> Disk is formatted, FreeSize=%d MB <<<", {free}));
+    found.rows.SetStatus(port, {kFormattedTextColour, kWindowBackground, false},
+                         FormatText(">>> Disk is formatted, FreeSize=%d MB <<<", {free}));
   }
 }
 
+void SortingRunControl::ShowFound(FoundPort& found) {
+  SortingPortRecord& rec = records_[found.record.port];
+  rec.handle = found.record.handle;
+  if (found.present) {
+    rec.result = found.record.result;
+    rec.chipCode = found.record.chipCode;
+    rec.flash = found.record.flash;
+    rec.flashText = found.record.flashText;
+  }
+  found.rows.Replay(view_);
+}
+
 void SortingRunControl::InitialScan() {
+  if (scanning_) {
+    // The device change's scan owns the table until it ends; the rows are looked at after it.
+    initialScanAfterScan_ = true;
+    return;
+  }
+  const IdentifyJob job = TakeIdentifyJob();
   for (int p = 0; p < kSortingPorts; ++p) {
-    if (FillPort(p, true)) IdentifyPort(p, 1);
+    FoundPort found;
+    if (FillPort(p, true, found)) IdentifyPort(1, job, found);
+    ShowFound(found);
   }
 }
 
@@ -230,6 +297,11 @@ void SortingRunControl::PrepareRun() {
 
 int SortingRunControl::OnStart() {
   if (Running() || runActive_ || shutDown_) return 0;
+  if (tableEditing_) {
+    // A disk the scan is filing or freeing is not taken for a run before it is settled.
+    startAfterScan_ = true;
+    return 0;
+  }
   debug_ = setup_.ctrlHeld ? setup_.ctrlHeld() : false;
   stop_ = std::stop_source{};
   view_.EnableButtons({.start = true, .setup = true, .portAlignment = true}, false);
@@ -263,7 +335,8 @@ bool SortingRunControl::PollRun() {
   if (!runActive_ || Running()) return false;
   for (int p = 0; p < kSortingPorts; ++p) JoinWorker(p);
   runActive_ = false;
-  CloseIdleHandles(*disks_, 0);
+  // The scan closes them at its end: the table is its own until then.
+  if (!scanning_) CloseIdleHandles(*disks_, 0);
   view_.SetClockRunning(false);
   if (!autoStart_) view_.EnableButtons({true, true, true, true, true}, true);
   if (!autoStart_) view_.EnableButtons({.start = true}, deviceCount_ != 0);
@@ -283,7 +356,8 @@ void SortingRunControl::OnSetup() {
 }
 
 void SortingRunControl::OnPortAlignment() {
-  if (Running() || !setup_.alignPorts) return;
+  // The cleaning asks the drives too, which the scan may be opening.
+  if (Running() || scanning_ || !setup_.alignPorts) return;
   setup_.alignPorts();
 }
 
@@ -308,53 +382,137 @@ void SortingRunControl::OnAutoStart(bool checked) {
 void SortingRunControl::OnDeviceChange(uint32_t event) {
   if (shutDown_) return;
   if (filter_.Filter(event, disks_->Table().driveLetterMode)) {
-    platform::GetClock().SleepMs(kDeviceSettleMs);
-    if (!incremental_ || !disks_->Table().driveLetterMode) {
-      // Only the count changes: the rows keep what they show.
-      if (!Running()) deviceCount_ = disks_->Rescan() & 0xFF;
+    if (scanning_) {
+      rescanAfterScan_ = true;
     } else {
-      ReleaseGonePorts();
-      uint32_t removed = 0, added = 0;
-      const uint32_t busy = BusyMask();
-      deviceCount_ = RescanDrives(*disks_, &removed, &added, busy);
-      for (int p = 0; p < kSortingPorts; ++p) {
-        const uint32_t bit = 1u << p;
-        SortingPortRecord& rec = records_[static_cast<size_t>(p)];
-        if (removed & bit) {
-          view_.ClearPortRow(p);
-          view_.ResetStatusRow(p);
-          if (busy & bit) {
-            // The worker still owns the record and its log, and its failure is the port's result:
-            // the record lets go of the disk once the worker has ended.
-            goneWhileBusy_ |= bit;
-          } else {
-            rec.handle = kNoPortDisk;
-            rec.result = 0;
-            logs_[static_cast<size_t>(p)].clear();
-          }
-          if (!autoStart_) EnableStartByDevices();
-        }
-        // A port whose worker still runs keeps its record: the run there has not ended.
-        if ((added & bit) && !(BusyMask() & bit)) FillPort(p, false);
-      }
-      for (int p = 0; p < kSortingPorts && added != 0; ++p) {
-        if (!(added & (1u << p)) || (busy & (1u << p))) continue;
-        IdentifyPort(p, kCapacityTries);
-        const SortingPortRecord& rec = records_[static_cast<size_t>(p)];
-        // A port whose earlier worker has not ended yet is not started twice on one record.
-        if (autoStart_ && rec.chipCode == kOwnChipCode && rec.result == 0 && !(BusyMask() & (1u << p))) {
-          if (!runActive_) {
-            PrepareRun();
-            view_.SetClockRunning(true);
-          }
-          StartWorker(p, true);
-        }
-      }
-      if (added != 0 && !autoStart_) EnableStartByDevices();
-      CloseIdleHandles(*disks_, BusyMask());
+      BeginScan();
     }
   }
   FocusDefault();
+}
+
+void SortingRunControl::Post(std::function<void()> work) {
+  setup_.post([this, work = std::move(work)] {
+    if (!shutDown_) work();
+  });
+}
+
+void SortingRunControl::BeginScan() {
+  const bool full = !incremental_ || !disks_->Table().driveLetterMode;
+  // Only the count changes there, and not under running workers: their disks would be closed.
+  if (full && Running()) return;
+  JoinScan();
+  if (!full) ReleaseGonePorts();
+  scanning_ = true;
+  tableEditing_ = true;
+  scan_ = std::thread([this, full, busy = BusyMask(), job = TakeIdentifyJob()] { ScanDevices(full, busy, job); });
+}
+
+void SortingRunControl::ScanDevices(bool full, uint32_t busy, const IdentifyJob& job) {
+  platform::GetClock().SleepMs(kDeviceSettleMs);
+  if (full) {
+    const uint32_t count = disks_->Rescan() & 0xFF;
+    Post([this, count] {
+      // The rows keep what they show.
+      deviceCount_ = count;
+      EndScan();
+    });
+    return;
+  }
+  uint32_t removed = 0, added = 0;
+  // A disk slow to open keeps its port, and the others are shown and run without waiting for it.
+  uint32_t count = RescanDrives(*disks_, &removed, &added, busy, true);
+  Post([this, removed, busy, count] { ShowRemoved(removed, busy, count); });
+  auto showAdded = [&](uint32_t ports) {
+    for (int p = 0; p < kSortingPorts; ++p) {
+      if (!(ports & (1u << p)) || (busy & (1u << p))) continue;
+      auto found = std::make_shared<FoundPort>();
+      if (FillPort(p, false, *found)) IdentifyPort(kCapacityTries, job, *found);
+      Post([this, found, count] { ShowAdded(*found, count); });
+    }
+  };
+  showAdded(added);
+  Post([this] { SettleTable(); });
+  while (disks_->LateSlots() != 0) {
+    uint32_t filed = 0;
+    const uint32_t settled = disks_->AwaitLateDisks(&filed);
+    if (settled == 0) break;
+    count = disks_->Table().diskCount;
+    // A slot given up was never shown: only the count tells of it.
+    if (settled & ~filed) Post([this, count] { deviceCount_ = count; });
+    showAdded(filed & settled);
+  }
+  Post([this] { EndScan(); });
+}
+
+void SortingRunControl::ShowRemoved(uint32_t removed, uint32_t busy, uint32_t count) {
+  deviceCount_ = count;
+  for (int p = 0; p < kSortingPorts; ++p) {
+    const uint32_t bit = 1u << p;
+    if (!(removed & bit)) continue;
+    SortingPortRecord& rec = records_[static_cast<size_t>(p)];
+    view_.ClearPortRow(p);
+    view_.ResetStatusRow(p);
+    if (busy & bit) {
+      // The worker still owns the record and its log, and its failure is the port's result:
+      // the record lets go of the disk once the worker has ended.
+      goneWhileBusy_ |= bit;
+    } else {
+      rec.handle = kNoPortDisk;
+      rec.result = 0;
+      logs_[static_cast<size_t>(p)].clear();
+    }
+    if (!autoStart_) EnableStartByDevices();
+  }
+}
+
+void SortingRunControl::SettleTable() {
+  tableEditing_ = false;
+  if (startAfterScan_) {
+    startAfterScan_ = false;
+    OnStart();
+  }
+}
+
+void SortingRunControl::ShowAdded(FoundPort& found, uint32_t count) {
+  deviceCount_ = count;
+  const int p = found.record.port;
+  // A port whose worker still runs keeps its record: the run there has not ended.
+  if (BusyMask() & (1u << p)) return;
+  ShowFound(found);
+  const SortingPortRecord& rec = records_[static_cast<size_t>(p)];
+  if (autoStart_ && rec.handle != kNoPortDisk && rec.chipCode == kOwnChipCode && rec.result == 0) {
+    if (!runActive_) {
+      PrepareRun();
+      view_.SetClockRunning(true);
+    }
+    StartWorker(p, true);
+  }
+  if (!autoStart_) EnableStartByDevices();
+}
+
+void SortingRunControl::EndScan() {
+  JoinScan();
+  scanning_ = false;
+  tableEditing_ = false;
+  CloseIdleHandles(*disks_, BusyMask());
+  if (rescanAfterScan_) {
+    rescanAfterScan_ = false;
+    BeginScan();
+  }
+  if (!scanning_ && initialScanAfterScan_) {
+    initialScanAfterScan_ = false;
+    InitialScan();
+  }
+  if (!tableEditing_ && startAfterScan_) {
+    startAfterScan_ = false;
+    OnStart();
+  }
+  FocusDefault();
+}
+
+void SortingRunControl::JoinScan() {
+  if (scan_.joinable()) scan_.join();
 }
 
 void SortingRunControl::FocusDefault() { view_.Focus(autoStart_ ? dialog155::kAutoStart : dialog155::kStart); }
@@ -389,6 +547,10 @@ void SortingRunControl::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   stop_.request_stop();
+  // A scan still waiting for a slow disk gives it up now rather than at the late limit.
+  disks_->StopLateWaits();
+  JoinScan();
+  scanning_ = false;
   for (int p = 0; p < kSortingPorts; ++p) JoinWorker(p);
   runActive_ = false;
   disks_->Close();

@@ -6,6 +6,10 @@
 // The window thread calls every public member. Workers reach the window only through the
 // SortingPortRows calls of the view, which the window queues. The window never waits for the busy
 // mask to empty: it calls PollRun from a timer, which ends the run once the last worker is done.
+// A device change's scan opens every new disk, and a slow stick takes seconds to open: it runs on
+// a scan thread of its own and hands what it found to the window's thread through the setup's
+// `post`, a port at a time, so the disks that answered are shown (and, with Auto START, run) while
+// a slow one still keeps its port.
 #pragma once
 #include <array>
 #include <atomic>
@@ -114,6 +118,8 @@ struct SortingMainSetup {
   std::function<void()> alignPorts;
   // Whether the Ctrl key is held (the debug flag of a run).
   std::function<bool()> ctrlHeld;
+  // Hands a call to the window's thread, to be run there after what was handed before it.
+  std::function<void(std::function<void()>)> post;
 };
 
 class SortingRunControl {
@@ -134,15 +140,19 @@ class SortingRunControl {
   void OnSetup();
   void OnAutoStart(bool checked);
   void OnPortAlignment();
-  // A device-change notice (its event code).
+  // A device-change notice (its event code). A notice that asks for a rescan while one is under
+  // way is served once that one has ended.
   void OnDeviceChange(uint32_t event);
+  // A device change's scan is under way (its results not all handed over yet).
+  bool Scanning() const { return scanning_; }
   // The run's watcher: once the busy mask has emptied after a Start, the workers are joined, the
   // clock turns idle and the buttons come back. True when it ended a run now.
   bool PollRun();
   // Right click on a status row; left click on a port row.
   void OnStatusRowClicked(int port);
   void OnPortRowClicked(int port);
-  // The end of the window: stop, wait for the workers, close the table, write the statistics.
+  // The end of the window: stop, end the scan and wait for it and the workers, close the table,
+  // write the statistics. What the scan handed over and the window has not run yet does nothing.
   void Shutdown();
   void ResetPortResults();
   void ShowSettingLabels();
@@ -162,9 +172,33 @@ class SortingRunControl {
   const std::array<std::string, 10>& ErrorTexts() const { return errorTexts_; }
 
  private:
+  // What a port's look at its disk needs, taken on the window's thread as it starts.
+  struct IdentifyJob {
+    IdentifySettings id;
+    std::string forcedFlashLine;
+  };
+  // The record of a port looked at, and its row calls in their order; made on any thread, then
+  // taken into the port's record and replayed to the view on the window's thread (ShowFound).
+  struct FoundPort;
   // The port row of the slot's disk: handle, letter, chip code, image 4. False for no disk.
-  bool FillPort(int port, bool leadingBlank);
-  void IdentifyPort(int port, int capacityTries);
+  bool FillPort(int port, bool leadingBlank, FoundPort& found) const;
+  void IdentifyPort(int capacityTries, const IdentifyJob& job, FoundPort& found) const;
+  IdentifyJob TakeIdentifyJob() const;
+  // On the window's thread: the port's record takes what was found, its rows show it.
+  void ShowFound(FoundPort& found);
+  // The device change's scan, on the scan thread; `full`: the whole table again (the count only).
+  void ScanDevices(bool full, uint32_t busy, const IdentifyJob& job);
+  // On the window's thread: the rows of the ports whose disks left, and the count.
+  void ShowRemoved(uint32_t removed, uint32_t busy, uint32_t count);
+  // On the window's thread: an added port's disk, looked at; with Auto START its run starts.
+  void ShowAdded(FoundPort& found, uint32_t count);
+  // On the window's thread: the disks that answered are filed and shown; a Start asked meanwhile
+  // runs now, a late disk's port still empty.
+  void SettleTable();
+  void BeginScan();
+  void EndScan();
+  void JoinScan();
+  void Post(std::function<void()> work);
   void PrepareRun();
   // Lets go of the disks that left ports whose workers have ended since.
   void ReleaseGonePorts();
@@ -193,6 +227,13 @@ class SortingRunControl {
   bool shutDown_ = false;
   uint32_t deviceCount_ = 0;
   uint32_t goneWhileBusy_ = 0;  // ports whose disk left while their worker ran
+  // The device change's scan thread; the flags are the window thread's.
+  std::thread scan_;
+  bool scanning_ = false;
+  bool tableEditing_ = false;       // the scan files and frees slots: no Start may take a disk yet
+  bool rescanAfterScan_ = false;    // a notice asked for a rescan while one was under way
+  bool startAfterScan_ = false;     // Start was pressed while the scan edited the table
+  bool initialScanAfterScan_ = false;
   std::string forcedFlashLine_;
 };
 

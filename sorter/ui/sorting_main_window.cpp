@@ -203,6 +203,7 @@ SortingMainWindow::SortingMainWindow(drive::ScsiSender& sender, SortingMainSetup
     setup.configure = [this](SortingSettings& s, std::optional<std::string>& forced) { return Configure(s, forced); };
   }
   if (!setup.alignPorts) setup.alignPorts = [this] { AlignPorts(); };
+  setup.post = [this](std::function<void()> work) { Post(std::move(work)); };
   control_ = std::make_unique<SortingRunControl>(*this, sender, std::move(setup));
 
   auto button = [this](int id) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "drive/drive_objects.h"
+#include "drive/tests/slow_storage.h"
 #include "drive/tests/station_services.h"
 #include "flashsim/station_aspi.h"
 #include "flashsim/station_storage.h"
@@ -36,6 +37,7 @@
 #include "mptool/ui/color_edit.h"
 #include "widgets/colour_value.h"
 #include "widgets/seven_segment_clock.h"
+#include "widgets/tests/window_hold.h"
 #include "platform/aspi.h"
 #include "platform/device_events.h"
 #include "platform/network.h"
@@ -52,6 +54,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfiles::ReadFile;
+using drive::testing::SlowStorage;
+using widgets::testing::kHeldAtMost;
+using widgets::testing::WindowHold;
 
 constexpr std::string_view kDisk91 =
     "chip = 0x91\nflash_id = 98 DA 90 15 76\nces = 1\nblocks = 2048\npages = 64\npage_size = 2048\n";
@@ -105,42 +110,6 @@ class PortOrder {
   int turn_ = 0;
 };
 
-// A storage whose one disk takes long to open, as a slow stick does (the kernel reads its
-// capacity before its node opens); every other call goes straight through.
-class SlowStorage : public platform::testing::ForwardingStorage {
- public:
-  SlowStorage(std::shared_ptr<platform::StorageService> inner, char slow)
-      : ForwardingStorage(std::move(inner)), slow_(slow) {}
-  std::atomic<uint32_t> delayMs{0};
-  std::atomic<int> slowOpens{0};
-  std::atomic<int> slowOpened{0};
-
-  platform::Handle OpenVolume(std::string_view path) override {
-    const uint32_t delay = delayMs.load();
-    if (platform::VolumeLetterFromPath(path) != slow_ || delay == 0) return inner_->OpenVolume(path);
-    ++slowOpens;
-    {
-      std::unique_lock lock(mu_);
-      released_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return release_; });
-    }
-    const platform::Handle h = inner_->OpenVolume(path);
-    ++slowOpened;
-    return h;
-  }
-  std::string OpenFailure(char letter) override { return inner_->OpenFailure(letter); }
-  // The opens under way and to come end at once.
-  void Release() {
-    std::lock_guard lock(mu_);
-    release_ = true;
-    released_.notify_all();
-  }
-
- private:
-  char slow_;
-  std::mutex mu_;
-  std::condition_variable released_;
-  bool release_ = false;
-};
 
 // The slow disk whose opens the format steps are counted against, and the format steps that began
 // while it had opened fewer than twice (the first scan's open and the Start's).
@@ -435,59 +404,9 @@ TEST_F(MainDialogTest, UnplugAndPlugRemapThePortBoxes) {
   EXPECT_FALSE(Id(1001)->isEnabled());
 }
 
-// The time the calling thread has spent ready to run but waiting for a processor: a loaded machine
-// delays a thread that holds nothing, and a hold is only what is left of a gap without it. Zero
-// where the system does not tell.
-std::chrono::nanoseconds TimeWaitingForAProcessor() {
-  std::ifstream stat("/proc/thread-self/schedstat");
-  uint64_t running = 0, waiting = 0;
-  if (!(stat >> running >> waiting)) return std::chrono::nanoseconds::zero();
-  return std::chrono::nanoseconds(waiting);
-}
-
-// Beats on the window's thread every few ms and keeps the longest gap between two beats, less
-// the time the thread waited for a processor meanwhile, until `over` holds: the end of a run
-// (its logs and counters written on the window's thread) is no scan's doing.
-class WindowHold {
- public:
-  explicit WindowHold(std::function<bool()> over) : over_(std::move(over)) {
-    QObject::connect(&beat_, &QTimer::timeout, [this] { Beat(); });
-    last_ = std::chrono::steady_clock::now();
-    lastWaiting_ = TimeWaitingForAProcessor();
-    beat_.start(5);
-  }
-  // The longest hold so far; a hold that ended just now has had no beat after it yet.
-  std::chrono::milliseconds Longest() {
-    Beat();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
-  }
-
- private:
-  void Beat() {
-    if (over_ && over_()) {
-      beat_.stop();
-      over_ = nullptr;
-    }
-    if (!beat_.isActive()) return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto waiting = TimeWaitingForAProcessor();
-    longest_ = std::max(longest_, (now - last_) - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      waiting - lastWaiting_));
-    last_ = now;
-    lastWaiting_ = waiting;
-  }
-  std::function<bool()> over_;
-  QTimer beat_;
-  std::chrono::steady_clock::time_point last_;
-  std::chrono::nanoseconds lastWaiting_{};
-  std::chrono::steady_clock::duration longest_ = std::chrono::steady_clock::duration::zero();
-};
-
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kHeldAtMost = std::chrono::milliseconds(1000);
 constexpr uint32_t kSlowMs = 4000;
 #else
-constexpr auto kHeldAtMost = std::chrono::milliseconds(100);
 constexpr uint32_t kSlowMs = 2000;
 #endif
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -149,6 +150,7 @@ class SortingRun : public ::testing::Test {
   void TearDown() override {
     engine.Release();
     control.reset();
+    posted.clear();
     station.reset();
     platform::SetStorage(nullptr);
     platform::SetWindowsClass(kClassNt6);
@@ -193,6 +195,7 @@ class SortingRun : public ::testing::Test {
       return configureAnswer;
     };
     setup.alignPorts = [this] { ++aligned; };
+    setup.post = [this](std::function<void()> work) { Post(std::move(work)); };
     if (beforeStart) beforeStart();
     control = std::make_unique<SortingRunControl>(window, sender, setup);
     control->Initialise();
@@ -216,8 +219,30 @@ class SortingRun : public ::testing::Test {
     EXPECT_EQ(control->BusyMask(), 0u);
     EXPECT_FALSE(control->RunActive());
   }
+  // The window's queue of handed-over calls: the test's thread plays the window's.
+  void Post(std::function<void()> work) {
+    std::lock_guard lock(postedMu);
+    posted.push_back(std::move(work));
+  }
+  bool RunPosted() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(postedMu);
+      work.swap(posted);
+    }
+    for (auto& call : work) call();
+    return !work.empty();
+  }
+  // Runs what the device change's scan hands over until it has ended.
+  void DrainScan() {
+    for (int i = 0; i < 20000 && (RunPosted() || control->Scanning()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(control->Scanning());
+  }
   void Notice(std::initializer_list<uint32_t> events) {
     for (uint32_t e : events) control->OnDeviceChange(e);
+    DrainScan();
   }
   void Unplug(size_t disk) {
     station->Unplug(disk);
@@ -236,6 +261,8 @@ class SortingRun : public ::testing::Test {
   SortingSettings settings;
   RecordedWindow window;
   FakeEngine engine;
+  std::mutex postedMu;
+  std::deque<std::function<void()>> posted;
   std::unique_ptr<SortingRunControl> control;
   std::function<void()> beforeStart;
   bool configureAnswer = true;
@@ -511,6 +538,23 @@ TEST_F(SortingRun, ADiskPulledDuringItsRunKeepsTheWorkersFailure) {
   Plug(0);
   EXPECT_EQ(window.RowOf(0).letter, "D:");
   EXPECT_EQ(control->Record(0).result, 0) << "a disk plugged in again may run again";
+}
+
+// A Start pressed while a device change's scan files the new disks waits for them, and then runs
+// them with the others rather than without them.
+TEST_F(SortingRun, AStartDuringADeviceChangesScanRunsTheDisksItFiles) {
+  Open(2);
+  control->InitialScan();
+  Unplug(1);
+  station->Plug(1);
+  for (uint32_t e : {platform::kDeviceNodeChange, platform::kDeviceArrival}) control->OnDeviceChange(e);
+  ASSERT_TRUE(control->Scanning());
+  EXPECT_EQ(control->OnStart(), 0);
+  EXPECT_TRUE(engine.Ran().empty());
+  DrainScan();
+  WaitForRunEnd();
+  EXPECT_EQ(engine.Ran(), (std::multiset<int>{0, 1}));
+  EXPECT_EQ(control->Record(1).result, 0) << control->Log(1);
 }
 
 TEST_F(SortingRun, FullRescanClassOnlyCountsTheDisks) {

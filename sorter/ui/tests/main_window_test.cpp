@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,18 +14,23 @@
 #include <QTimer>
 #include <QImage>
 #include <QShortcut>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "flashsim/station.h"
 #include "flashsim/station_registry.h"
 #include "flashsim/station_storage.h"
+#include "flashsim/station_usb.h"
+#include "drive/tests/slow_storage.h"
 #include "platform/aspi.h"
 #include "platform/clock.h"
+#include "platform/device_events.h"
 #include "platform/registry_model.h"
 #include "platform/shell.h"
 #include "platform/storage.h"
@@ -33,6 +39,7 @@
 #include "sorter/ui/config_dialog.h"
 #include "tools/make_station/sorting_station.h"
 #include "widgets/message_box.h"
+#include "widgets/tests/window_hold.h"
 
 namespace zql::sorter {
 namespace {
@@ -47,16 +54,25 @@ class SortingWindowTest : public ::testing::Test {
     plan.disks = disks;
     std::string error;
     ASSERT_TRUE(tools::WriteSortingStation(folder.path(), plan, &error)) << error;
-    if (!foreignFlashOfLastDisk.empty()) {
-      // The last disk carries a flash the list does not know: its identification fails.
+    if (!foreignFlashOfLastDisk.empty() || editStation) {
       std::string ini = tools::SortingStationIniText(plan);
-      const size_t at = ini.find("flash_id = ", ini.find("[disk" + std::to_string(disks) + "]"));
-      ini.replace(at, ini.find('\n', at) - at, "flash_id = " + foreignFlashOfLastDisk);
+      if (!foreignFlashOfLastDisk.empty()) {
+        // The last disk carries a flash the list does not know: its identification fails.
+        const size_t at = ini.find("flash_id = ", ini.find("[disk" + std::to_string(disks) + "]"));
+        ini.replace(at, ini.find('\n', at) - at, "flash_id = " + foreignFlashOfLastDisk);
+      }
+      if (editStation) editStation(ini);
       std::ofstream(folder.path() / "station.ini", std::ios::binary | std::ios::trunc) << ini;
     }
     station = flashsim::Station::Open(folder.path(), &error);
     ASSERT_TRUE(station) << error;
-    platform::SetStorage(std::make_shared<flashsim::StationStorage>(station));
+    storage = std::make_shared<flashsim::StationStorage>(station);
+    if (slowLetter != 0) {
+      slow = std::make_shared<drive::testing::SlowStorage>(storage, slowLetter);
+      storage = slow;
+    }
+    platform::SetStorage(storage);
+    if (hearPlugs) platform::SetDeviceEvents(std::make_shared<flashsim::StationDeviceEvents>(station));
     platform::SetWindowsClass(5);
     widgets::BoxPolicy boxes;
     boxes.unattended = true;
@@ -72,19 +88,45 @@ class SortingWindowTest : public ::testing::Test {
         return false;
       };
     }
+    if (editSetup) editSetup(setup);
     window = std::make_unique<SortingMainWindow>(sender, setup);
   }
   void TearDown() override {
+    if (slow) slow->Release();
     window.reset();
     station.reset();
+    platform::SetDeviceEvents(nullptr);
     platform::SetStorage(nullptr);
     platform::SetRegistry(nullptr);
     platform::SetClock(nullptr);
   }
   QShortcut* HotKey(const char* name) { return window->findChild<QShortcut*>(QString::fromLatin1(name)); }
 
+  // The window scans the ports once, a moment after it opens. A test that went on before that
+  // scan would have it come in the middle of what it does (a cleaning pumps events) and rewrite
+  // the rows there, so the tests start once it has run: every plugged disk has its letter.
+  void WaitForTheFirstScan() {
+    const auto scanned = [this] {
+      int lettered = 0;
+      for (int p = 0; p < kSortingPorts; ++p) lettered += Letter(p).empty() ? 0 : 1;
+      return lettered == disks;
+    };
+    ASSERT_TRUE(Until(scanned)) << "the window's own first scan never came";
+  }
+  std::string Letter(int port) const { return window->PortList(port)->At(port % dialog155::kPortsPerList).letter; }
+  // Runs the window's events until `done` holds, 20 s at most.
+  static bool Until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return done();
+  }
+
   testfiles::TempFolder folder;
   std::shared_ptr<flashsim::Station> station;
+  std::shared_ptr<platform::StorageService> storage;
+  std::shared_ptr<drive::testing::SlowStorage> slow;
   drive::ScsiSender sender;
   SortingSettings settings;
   std::unique_ptr<SortingMainWindow> window;
@@ -92,6 +134,10 @@ class SortingWindowTest : public ::testing::Test {
   int disks = 1;
   bool fakeSeams = true;  // Setup answered by a counter instead of the dialog
   std::string foreignFlashOfLastDisk;
+  char slowLetter = 0;  // the letter of a disk slow to open (SlowStorage); 0: none
+  bool hearPlugs = false;  // the window hears the station's plugs and unplugs
+  std::function<void(std::string&)> editStation;
+  std::function<void(SortingMainSetup&)> editSetup;
 };
 
 TEST_F(SortingWindowTest, HotKeysActOnlyWhileTheWindowIsShown) {
@@ -237,22 +283,10 @@ class SortingWindowOnStation : public SortingWindowTest {
     fakeSeams = false;
     foreignFlashOfLastDisk = "AD DA 10 95 44";
   }
-  // The window scans the ports once, a moment after it opens. A test that went on before that
-  // scan would have it come in the middle of what it does (a cleaning pumps events) and rewrite
-  // the rows there, so the tests start once it has run: every plugged disk has its letter.
   void SetUp() override {
     SortingWindowTest::SetUp();
     if (HasFatalFailure()) return;
-    const auto scanned = [this] {
-      int lettered = 0;
-      for (int p = 0; p < kSortingPorts; ++p) lettered += window->PortList(p)->At(p % 4).letter.empty() ? 0 : 1;
-      return lettered == disks;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!scanned() && std::chrono::steady_clock::now() < deadline) {
-      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    ASSERT_TRUE(scanned()) << "the window's own first scan never came";
+    WaitForTheFirstScan();
   }
   // Runs `answer` on the first modal dialog of `T` that opens, from the event loop.
   template <typename T>
@@ -336,6 +370,130 @@ TEST_F(SortingWindowOnStation, PortAlignmentRemovesTheLeftoversAndTheNextDisksTa
   station->Plug(0);
   EXPECT_EQ(station->DriveLetter(1), 'D');
   EXPECT_EQ(station->DriveLetter(0), 'E');
+}
+
+// The engine of the slow-disk tests formats nothing (the disks come up formatted) and notes the
+// ports it ran.
+struct NotedRuns {
+  std::mutex mu;
+  std::vector<int> ports;
+  EngineOutcome Format(const EngineJob& job) {
+    std::lock_guard lock(mu);
+    ports.push_back(job.list * dialog155::kPortsPerList + job.row);
+    return {true, 0};
+  }
+  int Count(int port) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(ports.begin(), ports.end(), port));
+  }
+};
+
+// Two disks, D: on port 0 and E: on port 1, E: slow to open when the test says so; Auto START on,
+// both unplugged, and the window hearing the station's plugs: the test plugs them in together.
+class SortingWindowWithASlowDisk : public SortingWindowTest {
+ protected:
+  static constexpr uint32_t kFormattedSectors = 140000;
+  // Far longer than the test lets it take: the slow disk answers when the test releases it.
+  static constexpr uint32_t kSlowMs = 10000;
+  static constexpr std::chrono::milliseconds kTestGrace{500};
+  static constexpr std::chrono::milliseconds kTestLimit{2000};
+  SortingWindowWithASlowDisk() {
+    disks = 2;
+    slowLetter = 'E';
+    hearPlugs = true;
+    editStation = [this](std::string& ini) {
+      for (int n = 1; n <= disks; ++n) {
+        const size_t at = ini.find("[disk" + std::to_string(n) + "]\n");
+        ini.insert(ini.find('\n', at) + 1, "capacity = " + std::to_string(kFormattedSectors) + "\n");
+      }
+    };
+    editSetup = [this](SortingMainSetup& setup) {
+      setup.makeFormat = [this](const SortingSettings&, bool) {
+        return [this](const EngineJob& job) { return runs.Format(job); };
+      };
+    };
+  }
+  void SetUp() override {
+    SortingWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    WaitForTheFirstScan();
+    if (HasFatalFailure()) return;
+    // Unformatted by the engine, the disks keep the ids they came with, which the final check
+    // compares with the setting's.
+    settings.current.VID = 0;
+    settings.current.PID = 0;
+    qobject_cast<QAbstractButton*>(window->ControlById(dialog155::kAutoStart))->click();
+    ASSERT_TRUE(Control().AutoStart());
+    station->Unplug(0);
+    station->Unplug(1);
+    ASSERT_TRUE(Until([&] { return Letter(0).empty() && Letter(1).empty() && !Control().Scanning(); }));
+    slow->delayMs = kSlowMs;
+  }
+  SortingRunControl& Control() { return window->Control(); }
+  // The port's run has ended: the engine ran it and its worker is done.
+  bool RanAndEnded(int port) { return runs.Count(port) == 1 && !(Control().BusyMask() & (1u << port)); }
+
+  NotedRuns runs;
+};
+
+// The fast disk plugged with a slow one is shown, run and passed while the slow one still opens;
+// the slow one's run starts once it answers, and passes too. The window's thread is never held.
+TEST_F(SortingWindowWithASlowDisk, TheFastDiskRunsWhileTheSlowOneOpensAndTheSlowOneRunsWhenItAnswers) {
+  widgets::testing::WindowHold hold([&] { return RanAndEnded(1) && !Control().RunActive(); });
+  station->Plug(0);
+  station->Plug(1);
+  ASSERT_TRUE(Until([&] { return RanAndEnded(0) || slow->slowOpened.load() != 0; }));
+  EXPECT_EQ(slow->slowOpened.load(), 0) << "the fast disk's run waited for the slow disk";
+  EXPECT_TRUE(RanAndEnded(0));
+  EXPECT_EQ(Letter(0), "D:");
+  EXPECT_TRUE(Letter(1).empty()) << "the slow disk is shown before it answered: " << Letter(1);
+  EXPECT_EQ(Control().Record(0).result, 0) << Control().Log(0);
+  EXPECT_EQ(Control().DeviceCount(), 2u) << "the slow disk keeps its port";
+
+  slow->Release();
+  ASSERT_TRUE(Until([&] { return RanAndEnded(1) && !Control().RunActive(); }));
+  EXPECT_EQ(Letter(1), "E:");
+  EXPECT_EQ(Control().Record(1).result, 0) << Control().Log(1);
+  EXPECT_FALSE(Control().Log(1).empty());
+  EXPECT_EQ(runs.Count(0), 1) << "the fast disk ran once";
+  EXPECT_LT(hold.Longest(), widgets::testing::kHeldAtMost)
+      << "the window's thread was held for " << hold.Longest().count() << " ms";
+}
+
+// A disk that has not answered by the late limit gives its port up: no run, no pass, no row; the
+// disk plugged with it passes, and the window's thread is never held meanwhile.
+TEST_F(SortingWindowWithASlowDisk, ADiskThatNeverAnswersGivesItsPortUpAndNoPass) {
+  Control().Disks().SetLateDiskTimes(kTestGrace, kTestLimit);
+  widgets::testing::WindowHold hold([&] { return RanAndEnded(0) && !Control().Scanning(); });
+  station->Plug(0);
+  station->Plug(1);
+  ASSERT_TRUE(Until([&] { return RanAndEnded(0) && !Control().Scanning(); }));
+  EXPECT_EQ(Control().Record(0).result, 0) << Control().Log(0);
+  EXPECT_EQ(slow->slowOpened.load(), 0);
+  EXPECT_EQ(runs.Count(1), 0);
+  EXPECT_EQ(Control().Record(1).handle, kNoPortDisk);
+  EXPECT_TRUE(Letter(1).empty()) << Letter(1);
+  EXPECT_EQ(Control().DeviceCount(), 1u) << "the port given up is no longer counted";
+  EXPECT_LT(hold.Longest(), widgets::testing::kHeldAtMost)
+      << "the window's thread was held for " << hold.Longest().count() << " ms";
+}
+
+// Closing while the scan still waits for a slow disk ends that wait at once, not at the late limit
+// (a minute), and the window's thread was not held by the scan before.
+TEST_F(SortingWindowWithASlowDisk, ClosingEndsTheScansWaitForASlowDisk) {
+  widgets::testing::WindowHold hold([] { return false; });
+  station->Plug(1);
+  ASSERT_TRUE(Until([&] { return slow->slowOpens.load() != 0; }));
+  QApplication::processEvents();
+  EXPECT_TRUE(Control().Scanning());
+  EXPECT_LT(hold.Longest(), widgets::testing::kHeldAtMost)
+      << "the window's thread was held for " << hold.Longest().count() << " ms";
+  const auto before = std::chrono::steady_clock::now();
+  window->reject();
+  EXPECT_FALSE(Control().Scanning());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(slow->slowOpened.load(), 0);
+  EXPECT_EQ(runs.Count(1), 0);
 }
 
 }  // namespace
