@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,43 @@ ChildRun InChild(Warm warm, Work work) {
   return run;
 }
 
+// A name a folder entry can hold without long-name entries: upper case 8.3.
+bool ShortNameOnly(const std::string& name) {
+  const size_t dot = name.find('.');
+  const size_t base = dot == std::string::npos ? name.size() : dot;
+  const size_t ext = dot == std::string::npos ? 0 : name.size() - dot - 1;
+  if (base == 0 || base > 8 || ext > 3) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (i == dot) continue;
+    if (!(std::isupper(c) || std::isdigit(c) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+// The volume's metadata, from its layout and the host tree alone (never from what the builder
+// stored, which would let a builder that keeps more raise its own allowance): both FATs, the
+// FAT16 root area, and each folder's entries (its dot entries, and for each child its entry and
+// the long-name entries its name takes) in whole sectors.
+uint64_t MetadataBytes(const fat::FatVolume& v, const fs::path& tree) {
+  constexpr uint64_t kLongNameChars = 13;  // characters one long-name entry holds
+  const bool fat32 = v.Type() == fat::kFat32;
+  uint64_t sectors = uint64_t{fat::kFatCount} * v.SectorsPerFat() + (fat32 ? 0 : fat::kRootSectors1216);
+  auto folderSectors = [&](const fs::path& folder, bool root) {
+    uint64_t entries = root ? 0 : 2;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      entries += 1 + (ShortNameOnly(name) ? 0 : (name.size() + kLongNameChars - 1) / kLongNameChars);
+    }
+    return (entries * fat::kDirEntrySize + fat::kSectorSize - 1) / fat::kSectorSize;
+  };
+  if (fat32) sectors += folderSectors(tree, true);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_directory()) sectors += folderSectors(e.path(), false);
+  }
+  return sectors * fat::kSectorSize;
+}
+
 long long BuildAndWrite(uint32_t sectors, const fs::path& tree, const fs::path& image = ImageFile(),
                         int fatType = fat::kFatAutomatic) {
   fat::FatImageBuilder builder(sectors, "DATA", fatType, true, false);
@@ -150,8 +188,7 @@ long long BuildAndWrite(uint32_t sectors, const fs::path& tree, const fs::path& 
     if (pwrite(fd, window.data(), kWindow, static_cast<off_t>(at)) != static_cast<ssize_t>(kWindow)) return -1;
   }
   close(fd);
-  const fat::FatVolume& v = *builder.Volume();
-  return static_cast<long long>(uint64_t{2} * v.SectorsPerFat() * 512 + v.Store().StoredSectors() * 512);
+  return static_cast<long long>(MetadataBytes(*builder.Volume(), tree));
 }
 
 // The builder's code run once on a small FAT16 and a small FAT32 volume of one file, so that the

@@ -98,7 +98,7 @@ Outcome SendThroughPassThrough(uint32_t handle, const Cdb12& cdb, uint8_t* data,
   // line of disks sends thousands of them a second.
   std::vector<uint8_t> buffer;
   try {
-    buffer.assign(kPassThroughDataOffset + declared, 0);
+    buffer.assign(size_t{kPassThroughDataOffset} + declared, 0);
   } catch (const std::bad_alloc&) {
     return Outcome::Failed;
   }
