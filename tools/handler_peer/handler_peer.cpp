@@ -145,7 +145,7 @@ class Conversation {
       bool purged = false;
       if (WaitUntil(window, [&](const std::string& t) { return done(t) || (purged = line_.TakePurge()); })) {
         if (done(text_)) return true;
-        if (purged) out_ << "### the program purged the line before it read the command: sending it again\n";
+        if (purged) out_ << "the program purged the line before it read the command: sending it again\n";
       }
       if (failed_) return false;
     } while (RemainingMs(deadline) > 0);
