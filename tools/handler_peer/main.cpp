@@ -12,8 +12,9 @@
 // holds a Start that comes before its window is up, so 0 is safe. MASK has one character per
 // site 1-16, "0" for a site not to be tested. After "--" comes the production program, which the
 // peer starts once the line is there; after CLOSE_AP it waits up to --exit-wait seconds (default
-// 60) for the program to end by itself and reports its exit status. Exit status: 0 all tested sites passed, 1 some
-// failed, 2 the link failed, 3 the program did not end by itself with exit status 0.
+// 60) for the program to end by itself and reports its exit status. Exit status: 0 all tested
+// sites passed, 1 some failed, 2 the link failed, 3 the program did not end by itself with exit
+// status 0.
 #include <unistd.h>
 
 #include <cstdlib>
