@@ -7,6 +7,8 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -53,19 +55,36 @@ class FlashWork {
   std::vector<uint64_t> lanes_;
 };
 
-// One host controller's bandwidth. Transfers are granted in the order they are asked for, each
-// from the later of its ready time and the end of the last one granted: a modelled timeline in
-// microseconds of the station's clock.
+// One host controller's bandwidth: a modelled timeline in microseconds of the station's clock.
+// A transfer takes the line's free time from its ready time on, in as many pieces as the time
+// others hold leaves it, as a host controller interleaves the packets of every disk's endpoint.
+// A disk's model runs up to a millisecond ahead of the clock, so a transfer may be granted a
+// later time than one asked for after it; the one asked for later still gets the line while it
+// is free before that, rather than queueing behind the granted one.
 class UsbLine {
  public:
   // The end of a transfer of `bytes` that could start at `readyUs`.
   uint64_t Transfer(uint64_t readyUs, uint64_t bytes) {
     std::lock_guard lock(mu_);
-    const uint64_t start = readyUs > freeAtUs_ ? readyUs : freeAtUs_;
-    const uint64_t us = TransferUs(bytes);
-    freeAtUs_ = start + us;
-    busyUs_ += us;
-    return freeAtUs_;
+    uint64_t left = TransferUs(bytes);
+    if (left == 0) return readyUs;
+    busyUs_ += left;
+    // No disk asks for a time this far behind another's: the line's past is forgotten.
+    while (!held_.empty() && held_.begin()->second + kForgetUs < readyUs) held_.erase(held_.begin());
+    uint64_t at = readyUs;
+    auto next = held_.upper_bound(at);
+    if (next != held_.begin() && std::prev(next)->second > at) at = std::prev(next)->second;
+    while (true) {
+      const uint64_t gapEnd = next == held_.end() ? UINT64_MAX : next->first;
+      const uint64_t take = std::min(left, gapEnd - at);
+      if (take > 0) Hold(at, at + take);
+      left -= take;
+      at += take;
+      if (left == 0) return at;
+      // a held time begins at `at`: the rest goes after it
+      next = held_.upper_bound(at);
+      at = std::prev(next)->second;
+    }
   }
   // Microseconds the line has carried data: the floor of any run that moved that data.
   uint64_t BusyUs() const {
@@ -74,8 +93,24 @@ class UsbLine {
   }
 
  private:
+  static constexpr uint64_t kForgetUs = 1'000'000;
+  // Marks [from, to) held, joined with a held time it touches.
+  void Hold(uint64_t from, uint64_t to) {
+    auto after = held_.find(to);
+    if (after != held_.end()) {
+      to = after->second;
+      held_.erase(after);
+    }
+    auto before = held_.lower_bound(from);
+    if (before != held_.begin() && std::prev(before)->second == from) {
+      std::prev(before)->second = to;
+      return;
+    }
+    held_[from] = to;
+  }
+
   mutable std::mutex mu_;
-  uint64_t freeAtUs_ = 0;
+  std::map<uint64_t, uint64_t> held_;  // start -> end of the line's held times, apart
   uint64_t busyUs_ = 0;
 };
 

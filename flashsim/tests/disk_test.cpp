@@ -381,6 +381,36 @@ TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
   }
 }
 
+// A transfer takes the line's free time from its ready time on: a disk whose model runs ahead
+// holds the line later, and one asking after it still uses the line before that.
+TEST(UsbLineTest, ATransferTakesTheFreeTimeFromItsReadyTime) {
+  constexpr uint64_t kBytesPerUs = kLinePayloadBytesPerSecond / 1'000'000;
+  struct Case {
+    const char* what;
+    uint64_t readyUs;
+    uint64_t us;   // of the line
+    uint64_t end;  // of the transfer
+  } cases[] = {
+      {"fits before the held time", 0, 1, 1},
+      {"fills the gap before it exactly", 0, 1000, 1000},
+      {"goes on after it", 0, 1500, 2500},
+      {"ready inside it", 1500, 10, 2010},
+      {"after it", 3000, 10, 3010},
+  };
+  for (const Case& c : cases) {
+    UsbLine line;
+    ASSERT_EQ(line.Transfer(1000, 1000 * kBytesPerUs), 2000u);  // held 1000-2000
+    EXPECT_EQ(line.Transfer(c.readyUs, c.us * kBytesPerUs), c.end) << c.what;
+    EXPECT_EQ(line.BusyUs(), 1000 + c.us) << c.what;
+  }
+  // pieces left between held times are used in turn
+  UsbLine line;
+  line.Transfer(100, 100 * kBytesPerUs);  // 100-200
+  line.Transfer(300, 100 * kBytesPerUs);  // 300-400
+  EXPECT_EQ(line.Transfer(0, 250 * kBytesPerUs), 450u);
+  EXPECT_EQ(line.Transfer(0, 10 * kBytesPerUs), 460u) << "the line is held without a gap until 450";
+}
+
 TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
   // 2,048-byte pages, 64 to a block on two planes: 256 sectors a block; each write is 64 KB, half a
   // block, its pages on both planes

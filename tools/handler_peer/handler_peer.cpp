@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "settings/result_codes.h"
 #include "platform/text_format.h"
@@ -129,14 +130,23 @@ class Conversation {
   }
 
   // Sends `command` and again every resendMs until `done` or the time-out: the program purges
-  // the line when it opens it, so a command sent before that is lost.
+  // the line when it opens it, so a command sent before that is lost. Where the line tells of
+  // the purge, the command goes again at once.
   template <typename Done>
   bool Ask(std::string_view command, int timeoutMs, int resendMs, Done done) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     do {
+      // A purge reported before the command is sent has not touched it.
+      WaitUntil(SteadyClock::now(), [](const std::string&) { return false; });
+      if (failed_) return false;
+      line_.TakePurge();
       if (!Send(command)) return false;
       const auto window = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(std::max(resendMs, 1)));
-      if (WaitUntil(window, done)) return true;
+      bool purged = false;
+      if (WaitUntil(window, [&](const std::string& t) { return done(t) || (purged = line_.TakePurge()); })) {
+        if (done(text_)) return true;
+        if (purged) out_ << "the program purged the line before it read the command: sending it again\n";
+      }
       if (failed_) return false;
     } while (RemainingMs(deadline) > 0);
     return false;
@@ -186,6 +196,11 @@ bool AwaitProgramEnd(PeerProgram& program, int waitMs, std::ostream& out) {
 
 }  // namespace
 
+FdLine::FdLine(int fd, int programEnd) : fd_(fd), programEnd_(programEnd) {
+  int packet = 0;
+  packetMode_ = ::ioctl(fd_, TIOCGPKT, &packet) == 0 && packet != 0;
+}
+
 FdLine::~FdLine() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -216,6 +231,15 @@ std::optional<std::string> FdLine::Receive(int waitMs) {
   if (ready == 0) return std::string();
   char buffer[kReadChunk];
   ssize_t n = ::read(fd_, buffer, sizeof buffer);
+  if (n > 0 && packetMode_) {
+    // Each read of a master in packet mode begins with a byte of its own: 0 before the program's
+    // bytes, else what happened to the line (alone).
+    if (buffer[0] != TIOCPKT_DATA) {
+      purged_ = purged_ || (buffer[0] & TIOCPKT_FLUSHREAD) != 0;
+      return std::string();
+    }
+    return std::string(buffer + 1, static_cast<size_t>(n - 1));
+  }
   if (n > 0) return std::string(buffer, static_cast<size_t>(n));
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::string();
   // The master side of a pty reads EIO while no program holds the slave: keep waiting.
@@ -247,6 +271,8 @@ bool FdLine::Drain(int waitMs) {
     Pause(std::min(left, kPollStepMs));
   }
 }
+
+bool FdLine::TakePurge() { return std::exchange(purged_, false); }
 
 std::string DescribeProgramEnd(const ProgramEnd& end) {
   if (end.exited) return FormatText("exit %d", {end.code});
@@ -324,6 +350,15 @@ std::optional<PtyPair> OpenPtyPair(std::string* error) {
   ::fcntl(pair.master, F_SETFD, FD_CLOEXEC);
   ::fcntl(pair.slave, F_SETFD, FD_CLOEXEC);
   ::fcntl(pair.master, F_SETFL, ::fcntl(pair.master, F_GETFL) | O_NONBLOCK);
+  // Packet mode: the program's purge at opening throws away what the peer sent before, and
+  // the master's reads say so, so that the peer need not wait out its resend period.
+  int packet = 1;
+  if (::ioctl(pair.master, TIOCPKT, &packet) != 0) {
+    if (error) *error = std::string("packet mode: ") + std::strerror(errno);
+    ::close(pair.master);
+    ::close(pair.slave);
+    return std::nullopt;
+  }
   pair.slavePath = name;
   return pair;
 }

@@ -40,24 +40,32 @@ class PeerLine {
   // until the program has read it: a line closed before then hangs up and its last bytes are
   // thrown away. False when they are still waiting.
   virtual bool Drain(int waitMs) = 0;
+  // Whether the program has thrown away what it had not read of the line (its purge when it
+  // opens it) since the last call. Only a line that sees the program's end can tell; a serial
+  // line cannot, and its commands are only sent again after the resend period.
+  virtual bool TakePurge() { return false; }
 };
 
 // A terminal device (a serial port, or the master side of a pseudo-terminal), raw, on a file
 // descriptor the line owns. `programEnd`, when given, is the program's end of a pseudo-terminal
-// (not owned), on which the line sees what the program has not read yet.
+// (not owned), on which the line sees what the program has not read yet. On a master in packet
+// mode (OpenPtyPair) the line also learns of the program's purges.
 class FdLine : public PeerLine {
  public:
-  explicit FdLine(int fd, int programEnd = -1) : fd_(fd), programEnd_(programEnd) {}
+  explicit FdLine(int fd, int programEnd = -1);
   ~FdLine() override;
   FdLine(const FdLine&) = delete;
   FdLine& operator=(const FdLine&) = delete;
   bool Send(std::string_view bytes) override;
   std::optional<std::string> Receive(int waitMs) override;
   bool Drain(int waitMs) override;
+  bool TakePurge() override;
 
  private:
   int fd_;
   int programEnd_;
+  bool packetMode_ = false;
+  bool purged_ = false;
 };
 
 // How the production program ended.
@@ -101,7 +109,8 @@ class ChildProgram : public PeerProgram {
 
 // A pseudo-terminal pair in raw mode: the peer talks on `master`; the program opens
 // `slavePath`. The slave side stays open here so that the line does not hang up while the
-// program closes and opens it again.
+// program closes and opens it again. The master is in packet mode: its reads tell when the
+// program flushes the line.
 struct PtyPair {
   int master = -1;
   int slave = -1;
@@ -137,7 +146,9 @@ struct PeerOptions {
   std::string settingFile;            // "DOWNLOADINI <name>" first; empty: none
   std::string mask = std::string(kStartMaskChars, '1');
   int answerTimeoutMs = 30'000;       // for the answers to DOWNLOADINI and @START_TEST
-  int resendMs = 2'000;               // a command unanswered this long is sent again
+  // A command unanswered this long is sent again; on a line that tells of the program's purges
+  // (a pseudo-terminal), a command the purge threw away is sent again at once.
+  int resendMs = 2'000;
   int settleMs = 3'000;               // between the accepted setting file and the start
   int runTimeoutMs = 30 * 60'000;     // for the end-of-test reply
   int stopGraceMs = 60'000;           // after @TIME_OUT, for the reply of the stopped run

@@ -6,11 +6,15 @@
 //
 // Without --device it makes a pseudo-terminal pair, prints the program's end ("line: <path>")
 // and, with --link, points a symbolic link there, so that the program's configuration can name
-// a fixed path ([Handler] COM1 = <link>). MASK has one character per site 1-16, "0" for a site
-// not to be tested. After "--" comes the production program, which the peer starts once the
-// line is there; after CLOSE_AP it waits up to --exit-wait seconds (default 60) for the program
-// to end by itself and reports its exit status. Exit status: 0 all tested sites passed, 1 some
-// failed, 2 the link failed, 3 the program did not end by itself with exit status 0.
+// a fixed path ([Handler] COM1 = <link>); a command the program's purge at opening the line throws
+// away goes again as soon as the pseudo-terminal reports the purge (on a --device, after 2 s).
+// --settle (default 3) is the wait between the accepted setting file and the start; the program
+// holds a Start that comes before its window is up, so 0 is safe. MASK has one character per
+// site 1-16, "0" for a site not to be tested. After "--" comes the production program, which the
+// peer starts once the line is there; after CLOSE_AP it waits up to --exit-wait seconds (default
+// 60) for the program to end by itself and reports its exit status. Exit status: 0 all tested
+// sites passed, 1 some failed, 2 the link failed, 3 the program did not end by itself with exit
+// status 0.
 #include <unistd.h>
 
 #include <cstdlib>

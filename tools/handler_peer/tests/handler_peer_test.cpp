@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,6 +203,54 @@ TEST_F(HandlerPeerTest, AnUnknownSettingFileEndsTheConversation) {
   EXPECT_NE(out.str().find("cannot use the setting file MISSING.INI"), std::string::npos) << out.str();
   EXPECT_TRUE(WaitFor([&] { return program->Saw("Quit"); }));
   EXPECT_EQ(program->Count("Start"), 0);
+}
+
+// The program purges its line when it opens it: a setting-file command sent before that is lost
+// and goes again as soon as the purge shows on the line, not after the resend period; one sent
+// after the purge is not sent twice.
+TEST_F(HandlerPeerTest, ACommandThePurgeThrewAwayGoesAgainAtOnce) {
+  struct Case {
+    const char* what;
+    bool opensAfterTheCommand;
+    size_t sends;
+  };
+  const Case cases[] = {{"opened before", false, 1}, {"opened after", true, 2}};
+  for (const Case& c : cases) {
+    port_.Close();
+    handler_.state.Reset();
+    std::array<SiteOutcome, mptool::kHandlerSites> outcome;
+    outcome.fill({true, 0});
+    auto program = std::make_shared<FakeProgram>(handler_, outcome);
+    std::optional<mptool::HandlerLinkThread> link;
+    auto open = [&] {
+      ASSERT_TRUE(port_.Open(0, 1, true, 0, 0));
+      link.emplace(handler_, program, mptool::HandlerSettingFolder{"INI", folder_.path() / "INI"});
+    };
+    if (!c.opensAfterTheCommand) open();
+    std::thread opener([&] {
+      if (!c.opensAfterTheCommand) return;
+      WaitFor([&] {
+        int unread = 0;
+        return ::ioctl(pty_.slave, FIONREAD, &unread) == 0 && unread > 0;
+      });
+      open();
+    });
+    PeerOptions options = Quick();
+    options.settingFile = "A.INI";
+    options.resendMs = 60'000;
+    options.answerTimeoutMs = 60'000;
+    std::ostringstream out;
+    FdLine line(::dup(pty_.master));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunHandlerPeer(options, line, out), kAllPassed) << c.what << "\n" << out.str();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.what << ": waited to resend";
+    opener.join();
+    size_t sends = 0;
+    for (size_t at = 0; (at = out.str().find("Tx: DOWNLOADINI A.INI", at)) != std::string::npos; ++at) ++sends;
+    EXPECT_EQ(sends, c.sends) << c.what << "\n" << out.str();
+    EXPECT_TRUE(WaitFor([&] { return program->Saw("Quit"); })) << c.what;
+    link.reset();
+  }
 }
 
 // Nobody answers on the line: the start is given up at once (no time to wait) and the program
