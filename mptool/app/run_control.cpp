@@ -593,6 +593,8 @@ void RunController::ToggleLamps() {
 
 void RunController::ResetCounters() { view_.ShowCounters(ResetRunCounters(counters_, setup_.logPlace)); }
 
+void RunController::StopLateWaits() { disks_->StopLateWaits(); }
+
 void RunController::Shutdown() {
   if (!threads_.empty()) {
     Stop();

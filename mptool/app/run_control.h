@@ -166,6 +166,8 @@ class RunController {
   const PortStation& Ports() const { return ports_; }
   // The disk table the scans fill and the runs take their disks from.
   const drive::UsbDisks& Disks() const { return *disks_; }
+  // Ends every wait for a late disk at once (the window is closing): not the late limit's minute.
+  void StopLateWaits();
   // How long Start's scan waits beyond its fastest disk, and for a late disk at most; tests
   // shorten them.
   void SetLateDiskTimes(std::chrono::milliseconds grace, std::chrono::milliseconds limit);

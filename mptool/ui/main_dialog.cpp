@@ -890,7 +890,9 @@ void MainDialog::Finish() {
   finished_ = true;
   if (deviceListener_ != 0) platform::DeviceEvents().Unsubscribe(deviceListener_);
   deviceListener_ = 0;
-  // A rescan in progress ends before the controller does; what it posted is never run.
+  // A rescan in progress ends before the controller does; what it posted is never run. Its wait
+  // for a late disk, or a worker's, ends now rather than at the late limit.
+  controller_->StopLateWaits();
   if (rescan_.joinable()) rescan_.join();
   waitingChanges_.clear();
   secondTimer_->stop();

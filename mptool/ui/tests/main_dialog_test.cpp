@@ -477,6 +477,22 @@ TEST_F(MainDialogTest, ADeviceChangeShowsTheOtherDisksBeforeASlowOne) {
   for (int p = 0; p < 3; ++p) EXPECT_EQ(Ports().records[p].result, 0) << PortLogs();
 }
 
+// Closing while a device change's rescan waits for a slow disk ends that wait at once, not at the
+// late limit (a minute).
+TEST_F(MainDialogTest, ClosingEndsTheRescansWaitForASlowDisk) {
+  slowLetter_ = 'E';
+  Open(Station(3));
+  station_->Unplug(1);
+  ASSERT_TRUE(Until([&] { return Text(kPortBoxBaseId + 1).empty(); }));
+  slow_->delayMs = kRunLimitMs;  // until the test lets it go
+  station_->Plug(1);
+  ASSERT_TRUE(Until([&] { return slow_->slowOpens.load() != 0; }));
+  const auto before = std::chrono::steady_clock::now();
+  dialog_->reject();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(slow_->slowOpened.load(), 0);
+}
+
 // A disk that never answers a Start's open in time fails its own socket with the code of a disk
 // that does not answer, never a pass, and the other disks pass; the run ends without it.
 TEST_F(MainDialogTest, ADiskThatNeverAnswersFailsItsSocketOnly) {
