@@ -381,22 +381,27 @@ TEST_F(DiskTest, DisksBehindOneHostControllerShareItsBandwidth) {
   }
 }
 
-TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
+TEST_F(DiskTest, RewritesGoIntoALogBlockAndMergeOnlyOutOfOrder) {
   // 2,048-byte pages, 64 to a block on two planes: 256 sectors a block; each write is 64 KB, half a
   // block, its pages on both planes
   auto station = Make("[station]\nlatency = on\n[disk1]\nchip = 0x91\ncapacity = 4096\nflash_id = 98 DA 90 15 76\n");
   Disk& disk = station->disk(0);
   ClearAttention(*station);
   constexpr uint64_t kFresh = 500 + 1873 + 16 * 200;
+  constexpr uint64_t kErase = 1500, kCopyHalf = 16 * (75 + 200);
   struct Step {
     const char* what;
     uint32_t lba;
     uint64_t us;
   } steps[] = {
       {"first half, fresh", 0, kFresh},
-      {"first half again: nothing else in the block to move", 0, kFresh + 1500},
-      {"second half, fresh", 128, kFresh},
-      {"first half again: the second half moves along", 0, kFresh + 1500 + 16 * (75 + 200)},
+      {"first half again: a log block opens", 0, kFresh + kErase},
+      {"second half, fresh: into the log, which then holds the block", 128, kFresh},
+      {"first half again: a new log block", 0, kFresh + kErase},
+      {"second half again: fills the log, nothing copied", 128, kFresh},
+      {"first half again: another log block", 0, kFresh + kErase},
+      {"first half once more: out of order, the second half moves along", 0, kFresh + kErase + kCopyHalf},
+      {"second half again after the merge: a log block", 128, kFresh + kErase},
       {"another block stays fresh", 256, kFresh},
   };
   const std::vector<uint8_t> data(128 * 512, 0xA5);
