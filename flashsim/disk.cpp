@@ -710,7 +710,10 @@ void Disk::WaitForModelledEnd(std::span<const uint8_t> cdb, uint64_t startUs, ui
 // log block at the pages' own offsets while the old block keeps the pages not yet rewritten: the
 // log's erase is paid when it opens, and once it holds every page of the block it is the block
 // and the old one waits, unerased, for its next use (whose erase is that use's). A rewrite that
-// cannot follow the log's pages in order merges: an erase and the copy of every other page.
+// cannot follow the log's pages in order merges: an erase and the copy of every other page. Such
+// a controller keeps only a few logs open: a block wanting one when all are taken first closes
+// the one opened longest ago, by copying into it the pages it lacks (a merge where one of them
+// lies below its last page).
 uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   const NandGeometry& g = config_.geometry;
   const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
@@ -718,6 +721,23 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   FlashWork work(times_.planes, 1);
   auto erase = [&] {
     for (uint32_t plane = 0; plane < times_.planes; ++plane) work.Add(work.Lane(0, plane), times_.blockEraseUs);
+  };
+  auto copy = [&](uint64_t p) { work.Add(work.Lane(0, p), times_.pageReadUs + times_.pageProgramUs); };
+  auto closeOldest = [&] {
+    auto oldest = std::min_element(plainLogs_.begin(), plainLogs_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
+    const uint64_t start = oldest->first * g.pagesPerBlock;
+    const uint64_t end = std::min<uint64_t>(start + g.pagesPerBlock, programmedPages_.size());
+    const PlainLog& open = oldest->second;
+    bool inPlace = true;
+    for (uint64_t p = start; p < start + open.next && p < end; ++p) {
+      inPlace = inPlace && (!programmedPages_[p] || open.pages[p - start]);
+    }
+    if (!inPlace) erase();
+    for (uint64_t p = start; p < end; ++p) {
+      if (programmedPages_[p] && (!inPlace || !open.pages[p - start])) copy(p);
+    }
+    plainLogs_.erase(oldest);
   };
   for (uint64_t blockStart = first / g.pagesPerBlock * g.pagesPerBlock; blockStart <= last;
        blockStart += g.pagesPerBlock) {
@@ -733,13 +753,15 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
       // the block's other programmed pages move with the new ones into an erased block
       erase();
       for (uint64_t p = blockStart; p < blockEnd; ++p) {
-        if ((p < from || p > to) && programmedPages_[p]) work.Add(work.Lane(0, p), times_.pageReadUs + times_.pageProgramUs);
+        if ((p < from || p > to) && programmedPages_[p]) copy(p);
       }
       plainLogs_.erase(log);
     } else if (rewrite || log != plainLogs_.end()) {
       if (log == plainLogs_.end()) {
+        if (plainLogs_.size() >= kPlainLogBlocks) closeOldest();
         erase();
-        log = plainLogs_.emplace(block, PlainLog{0, std::vector<bool>(g.pagesPerBlock, false)}).first;
+        log = plainLogs_.emplace(block, PlainLog{0, std::vector<bool>(g.pagesPerBlock, false), ++plainLogsOpened_})
+                  .first;
       }
       for (uint64_t p = from; p <= to; ++p) log->second.pages[p - blockStart] = true;
       log->second.next = to - blockStart + 1;

@@ -456,8 +456,11 @@ class Disk {
   struct PlainLog {
     uint64_t next = 0;
     std::vector<bool> pages;
+    uint64_t opened = 0;  // the count of logs opened before it and it
   };
+  static constexpr size_t kPlainLogBlocks = 4;  // logs open at once
   std::map<uint64_t, PlainLog> plainLogs_;
+  uint64_t plainLogsOpened_ = 0;
 };
 
 }  // namespace zql::flashsim
