@@ -706,25 +706,70 @@ void Disk::WaitForModelledEnd(std::span<const uint8_t> cdb, uint64_t startUs, ui
 
 // A disk without firmware spreads each run of pages over the planes, page p on plane p modulo
 // their count, as a multi-plane controller lays its data out: a block's pages lie on every plane
-// and its erase is a multi-plane erase.
+// and its erase is a multi-plane erase. An overwrite goes, as such a controller writes it, into a
+// log block at the pages' own offsets while the old block keeps the pages not yet rewritten: the
+// log's erase is paid when it opens, and once it holds every page of the block it is the block
+// and the old one waits, unerased, for its next use (whose erase is that use's). A rewrite that
+// cannot follow the log's pages in order merges: an erase and the copy of every other page. Such
+// a controller keeps only a few logs open: a block wanting one when all are taken first closes
+// the one opened longest ago, by copying into it the pages it lacks (a merge where one of them
+// lies below its last page).
 uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   const NandGeometry& g = config_.geometry;
   const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
   if (programmedPages_.size() <= last) programmedPages_.resize(last + 1, false);
   FlashWork work(times_.planes, 1);
+  auto erase = [&] {
+    for (uint32_t plane = 0; plane < times_.planes; ++plane) work.Add(work.Lane(0, plane), times_.blockEraseUs);
+  };
+  auto copy = [&](uint64_t p) { work.Add(work.Lane(0, p), times_.pageReadUs + times_.pageProgramUs); };
+  auto closeOldest = [&] {
+    auto oldest = std::min_element(plainLogs_.begin(), plainLogs_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
+    const uint64_t start = oldest->first * g.pagesPerBlock;
+    const uint64_t end = std::min<uint64_t>(start + g.pagesPerBlock, programmedPages_.size());
+    const PlainLog& open = oldest->second;
+    bool inPlace = true;
+    for (uint64_t p = start; p < start + open.next && p < end; ++p) {
+      inPlace = inPlace && (!programmedPages_[p] || open.pages[p - start]);
+    }
+    if (!inPlace) erase();
+    for (uint64_t p = start; p < end; ++p) {
+      if (programmedPages_[p] && (!inPlace || !open.pages[p - start])) copy(p);
+    }
+    plainLogs_.erase(oldest);
+  };
   for (uint64_t blockStart = first / g.pagesPerBlock * g.pagesPerBlock; blockStart <= last;
        blockStart += g.pagesPerBlock) {
     const uint64_t from = std::max(first, blockStart), to = std::min(last, blockStart + g.pagesPerBlock - 1);
+    const uint64_t blockEnd = std::min<uint64_t>(blockStart + g.pagesPerBlock, programmedPages_.size());
     for (uint64_t p = from; p <= to; ++p) work.Add(work.Lane(0, p), times_.pageProgramUs);
     bool rewrite = false;
     for (uint64_t p = from; p <= to; ++p) rewrite = rewrite || programmedPages_[p];
-    if (rewrite) {
+    const uint64_t block = blockStart / g.pagesPerBlock;
+    auto log = plainLogs_.find(block);
+    const bool inOrder = log == plainLogs_.end() || from - blockStart >= log->second.next;
+    if (!inOrder) {
       // the block's other programmed pages move with the new ones into an erased block
-      for (uint32_t plane = 0; plane < times_.planes; ++plane) work.Add(work.Lane(0, plane), times_.blockEraseUs);
-      const uint64_t blockEnd = std::min<uint64_t>(blockStart + g.pagesPerBlock, programmedPages_.size());
+      erase();
       for (uint64_t p = blockStart; p < blockEnd; ++p) {
-        if ((p < from || p > to) && programmedPages_[p]) work.Add(work.Lane(0, p), times_.pageReadUs + times_.pageProgramUs);
+        if ((p < from || p > to) && programmedPages_[p]) copy(p);
       }
+      plainLogs_.erase(log);
+    } else if (rewrite || log != plainLogs_.end()) {
+      if (log == plainLogs_.end()) {
+        if (plainLogs_.size() >= kPlainLogBlocks) closeOldest();
+        erase();
+        log = plainLogs_.emplace(block, PlainLog{0, std::vector<bool>(g.pagesPerBlock, false), ++plainLogsOpened_})
+                  .first;
+      }
+      for (uint64_t p = from; p <= to; ++p) log->second.pages[p - blockStart] = true;
+      log->second.next = to - blockStart + 1;
+      bool full = true;
+      for (uint64_t p = blockStart; p < blockEnd && full; ++p) {
+        full = !programmedPages_[p] || log->second.pages[p - blockStart];
+      }
+      if (full) plainLogs_.erase(log);
     }
     for (uint64_t p = from; p <= to; ++p) programmedPages_[p] = true;
   }

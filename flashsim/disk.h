@@ -261,8 +261,9 @@ class Disk {
   // meanwhile overlaps that time).
   void WaitForModelledEnd(std::span<const uint8_t> cdb, uint64_t startUs, uint64_t flashUs, DataDirection direction,
                           uint32_t length);
-  // Flash work of a WRITE(10) on a disk without firmware: pages that already hold data cost an
-  // erase and a merge of their block.
+  // Flash work of a WRITE(10) on a disk without firmware: pages that already hold data go into
+  // the block's log block (an erase when it opens), or, where they cannot follow it in order,
+  // cost an erase and a merge of their block.
   uint64_t PlainWriteUs(uint64_t lba, uint64_t count);
   // Flash work of a READ(10) on a disk without firmware: the pages it touches.
   uint64_t PlainReadUs(uint64_t lba, uint64_t count) const;
@@ -450,6 +451,16 @@ class Disk {
   std::map<std::string, CommandTally> tally_;
   WriteDamage writeDamage_;  // pages changed on their way to the cells (station key write_damage)
   std::vector<bool> programmedPages_;  // LBA-space pages written since the opening (no firmware)
+  // By LBA-space block: the first page above those written into its open log block, and which
+  // pages the log holds (no firmware).
+  struct PlainLog {
+    uint64_t next = 0;
+    std::vector<bool> pages;
+    uint64_t opened = 0;  // the count of logs opened before it and it
+  };
+  static constexpr size_t kPlainLogBlocks = 4;  // logs open at once
+  std::map<uint64_t, PlainLog> plainLogs_;
+  uint64_t plainLogsOpened_ = 0;
 };
 
 }  // namespace zql::flashsim

@@ -411,23 +411,43 @@ TEST(UsbLineTest, ATransferTakesTheFreeTimeFromItsReadyTime) {
   EXPECT_EQ(line.Transfer(0, 10 * kBytesPerUs), 460u) << "the line is held without a gap until 450";
 }
 
-TEST_F(DiskTest, RewritingProgrammedPagesCostsAnEraseAndTheMergeOfTheirBlock) {
+TEST_F(DiskTest, RewritesGoIntoALogBlockAndMergeOnlyOutOfOrder) {
   // 2,048-byte pages, 64 to a block on two planes: 256 sectors a block; each write is 64 KB, half a
   // block, its pages on both planes
   auto station = Make("[station]\nlatency = on\n[disk1]\nchip = 0x91\ncapacity = 4096\nflash_id = 98 DA 90 15 76\n");
   Disk& disk = station->disk(0);
   ClearAttention(*station);
   constexpr uint64_t kFresh = 500 + 1873 + 16 * 200;
+  constexpr uint64_t kErase = 1500, kCopyHalf = 16 * (75 + 200);
   struct Step {
     const char* what;
     uint32_t lba;
     uint64_t us;
   } steps[] = {
       {"first half, fresh", 0, kFresh},
-      {"first half again: nothing else in the block to move", 0, kFresh + 1500},
+      {"first half again: a log block, holding all the block holds", 0, kFresh + kErase},
       {"second half, fresh", 128, kFresh},
-      {"first half again: the second half moves along", 0, kFresh + 1500 + 16 * (75 + 200)},
+      {"first half again: a new log block", 0, kFresh + kErase},
+      {"second half again: fills the log, nothing copied", 128, kFresh},
+      {"first half again: another log block", 0, kFresh + kErase},
+      {"first half once more: out of order, the second half moves along", 0, kFresh + kErase + kCopyHalf},
+      {"second half again after the merge: a log block", 128, kFresh + kErase},
       {"another block stays fresh", 256, kFresh},
+      {"its second half, fresh", 384, kFresh},
+      {"block 2 filled", 512, kFresh},
+      {"", 640, kFresh},
+      {"block 3 filled", 768, kFresh},
+      {"", 896, kFresh},
+      {"block 1's first half again: a second log", 256, kFresh + kErase},
+      {"block 2's first half again: a third", 512, kFresh + kErase},
+      {"block 3's first half again: a fourth, all a disk keeps open", 768, kFresh + kErase},
+      {"block 4 filled", 1024, kFresh},
+      {"", 1152, kFresh},
+      {"block 4 again: block 0's log, the oldest, closes; its first half lies below the pages it holds, so "
+       "it merges", 1024, kFresh + 2 * kErase + 2 * kCopyHalf},
+      {"block 5, fresh", 1280, kFresh},
+      {"block 5 again: block 1's log, now the oldest, takes its second half in order", 1280,
+       kFresh + kErase + kCopyHalf},
   };
   const std::vector<uint8_t> data(128 * 512, 0xA5);
   for (const Step& s : steps) {
