@@ -705,8 +705,8 @@ void Disk::WaitForModelledEnd(std::span<const uint8_t> cdb, uint64_t startUs, ui
 }
 
 // A disk without firmware spreads each run of pages over the planes, page p on plane p modulo
-// their count, as a multi-plane controller lays its data out: a block's pages lie on every plane
-// and its erase is a multi-plane erase. An overwrite goes, as such a controller writes it, into a
+// their count, as a multi-plane controller lays its data out: a block of the LBA space is one
+// block of every plane (pages a block x planes pages) and its erase is a multi-plane erase. An overwrite goes, as such a controller writes it, into a
 // log block at the pages' own offsets while the old block keeps the pages not yet rewritten: the
 // log's erase is paid when it opens, and once it holds every page of the block it is the block
 // and the old one waits, unerased, for its next use (whose erase is that use's). A rewrite that
@@ -719,6 +719,8 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   const uint64_t first = lba / g.SectorsPerPage(), last = (lba + count - 1) / g.SectorsPerPage();
   if (programmedPages_.size() <= last) programmedPages_.resize(last + 1, false);
   FlashWork work(times_.planes, 1);
+  // A block of the LBA space is a multi-plane block: a block of every plane, erased together.
+  const uint64_t blockPages = uint64_t{g.pagesPerBlock} * times_.planes;
   auto erase = [&] {
     for (uint32_t plane = 0; plane < times_.planes; ++plane) work.Add(work.Lane(0, plane), times_.blockEraseUs);
   };
@@ -726,8 +728,8 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
   auto closeOldest = [&] {
     auto oldest = std::min_element(plainLogs_.begin(), plainLogs_.end(),
                                    [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
-    const uint64_t start = oldest->first * g.pagesPerBlock;
-    const uint64_t end = std::min<uint64_t>(start + g.pagesPerBlock, programmedPages_.size());
+    const uint64_t start = oldest->first * blockPages;
+    const uint64_t end = std::min<uint64_t>(start + blockPages, programmedPages_.size());
     const PlainLog& open = oldest->second;
     bool inPlace = true;
     for (uint64_t p = start; p < start + open.next && p < end; ++p) {
@@ -739,14 +741,14 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
     }
     plainLogs_.erase(oldest);
   };
-  for (uint64_t blockStart = first / g.pagesPerBlock * g.pagesPerBlock; blockStart <= last;
-       blockStart += g.pagesPerBlock) {
-    const uint64_t from = std::max(first, blockStart), to = std::min(last, blockStart + g.pagesPerBlock - 1);
-    const uint64_t blockEnd = std::min<uint64_t>(blockStart + g.pagesPerBlock, programmedPages_.size());
+  for (uint64_t blockStart = first / blockPages * blockPages; blockStart <= last;
+       blockStart += blockPages) {
+    const uint64_t from = std::max(first, blockStart), to = std::min(last, blockStart + blockPages - 1);
+    const uint64_t blockEnd = std::min<uint64_t>(blockStart + blockPages, programmedPages_.size());
     for (uint64_t p = from; p <= to; ++p) work.Add(work.Lane(0, p), times_.pageProgramUs);
     bool rewrite = false;
     for (uint64_t p = from; p <= to; ++p) rewrite = rewrite || programmedPages_[p];
-    const uint64_t block = blockStart / g.pagesPerBlock;
+    const uint64_t block = blockStart / blockPages;
     auto log = plainLogs_.find(block);
     const bool inOrder = log == plainLogs_.end() || from - blockStart >= log->second.next;
     if (!inOrder) {
@@ -760,7 +762,7 @@ uint64_t Disk::PlainWriteUs(uint64_t lba, uint64_t count) {
       if (log == plainLogs_.end()) {
         if (plainLogs_.size() >= kPlainLogBlocks) closeOldest();
         erase();
-        log = plainLogs_.emplace(block, PlainLog{0, std::vector<bool>(g.pagesPerBlock, false), ++plainLogsOpened_})
+        log = plainLogs_.emplace(block, PlainLog{0, std::vector<bool>(blockPages, false), ++plainLogsOpened_})
                   .first;
       }
       for (uint64_t p = from; p <= to; ++p) log->second.pages[p - blockStart] = true;

@@ -412,13 +412,13 @@ TEST(UsbLineTest, ATransferTakesTheFreeTimeFromItsReadyTime) {
 }
 
 TEST_F(DiskTest, RewritesGoIntoALogBlockAndMergeOnlyOutOfOrder) {
-  // 2,048-byte pages, 64 to a block on two planes: 256 sectors a block; each write is 64 KB, half a
-  // block, its pages on both planes
+  // 2,048-byte pages, 64 to a block on two planes: a block of the LBA space is a block of each
+  // plane, 512 sectors; each write is 128 KB, half of it, its pages on both planes
   auto station = Make("[station]\nlatency = on\n[disk1]\nchip = 0x91\ncapacity = 4096\nflash_id = 98 DA 90 15 76\n");
   Disk& disk = station->disk(0);
   ClearAttention(*station);
-  constexpr uint64_t kFresh = 500 + 1873 + 16 * 200;
-  constexpr uint64_t kErase = 1500, kCopyHalf = 16 * (75 + 200);
+  constexpr uint64_t kFresh = 500 + 3745 + 32 * 200;
+  constexpr uint64_t kErase = 1500, kCopyHalf = 32 * (75 + 200);
   struct Step {
     const char* what;
     uint32_t lba;
@@ -426,34 +426,34 @@ TEST_F(DiskTest, RewritesGoIntoALogBlockAndMergeOnlyOutOfOrder) {
   } steps[] = {
       {"first half, fresh", 0, kFresh},
       {"first half again: a log block, holding all the block holds", 0, kFresh + kErase},
-      {"second half, fresh", 128, kFresh},
+      {"second half, fresh", 256, kFresh},
       {"first half again: a new log block", 0, kFresh + kErase},
-      {"second half again: fills the log, nothing copied", 128, kFresh},
+      {"second half again: fills the log, nothing copied", 256, kFresh},
       {"first half again: another log block", 0, kFresh + kErase},
       {"first half once more: out of order, the second half moves along", 0, kFresh + kErase + kCopyHalf},
-      {"second half again after the merge: a log block", 128, kFresh + kErase},
-      {"another block stays fresh", 256, kFresh},
-      {"its second half, fresh", 384, kFresh},
-      {"block 2 filled", 512, kFresh},
-      {"", 640, kFresh},
-      {"block 3 filled", 768, kFresh},
-      {"", 896, kFresh},
-      {"block 1's first half again: a second log", 256, kFresh + kErase},
-      {"block 2's first half again: a third", 512, kFresh + kErase},
-      {"block 3's first half again: a fourth, all a disk keeps open", 768, kFresh + kErase},
-      {"block 4 filled", 1024, kFresh},
-      {"", 1152, kFresh},
+      {"second half again after the merge: a log block", 256, kFresh + kErase},
+      {"another block stays fresh", 512, kFresh},
+      {"its second half, fresh", 768, kFresh},
+      {"block 2 filled", 1024, kFresh},
+      {"", 1280, kFresh},
+      {"block 3 filled", 1536, kFresh},
+      {"", 1792, kFresh},
+      {"block 1's first half again: a second log", 512, kFresh + kErase},
+      {"block 2's first half again: a third", 1024, kFresh + kErase},
+      {"block 3's first half again: a fourth, all a disk keeps open", 1536, kFresh + kErase},
+      {"block 4 filled", 2048, kFresh},
+      {"", 2304, kFresh},
       {"block 4 again: block 0's log, the oldest, closes; its first half lies below the pages it holds, so "
-       "it merges", 1024, kFresh + 2 * kErase + 2 * kCopyHalf},
-      {"block 5, fresh", 1280, kFresh},
-      {"block 5 again: block 1's log, now the oldest, takes its second half in order", 1280,
+       "it merges", 2048, kFresh + 2 * kErase + 2 * kCopyHalf},
+      {"block 5, fresh", 2560, kFresh},
+      {"block 5 again: block 1's log, now the oldest, takes its second half in order", 2560,
        kFresh + kErase + kCopyHalf},
   };
-  const std::vector<uint8_t> data(128 * 512, 0xA5);
+  const std::vector<uint8_t> data(256 * 512, 0xA5);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     const uint64_t before = disk.ModelledBusyUs();
-    ASSERT_EQ(Send(disk, Rw10(0x2A, s.lba, 128), kOut, data.size(), data).result.status, kStatusGood);
+    ASSERT_EQ(Send(disk, Rw10(0x2A, s.lba, 256), kOut, data.size(), data).result.status, kStatusGood);
     EXPECT_EQ(disk.ModelledBusyUs() - before, s.us);
   }
 }
