@@ -313,6 +313,35 @@ TEST_F(BridgeTest, AHungCommandIsNeverAnsweredUntilTheHostResets) {
   }
 }
 
+// A slow stick: the kernel's TEST UNIT READY at plug-in is answered at once; once a program sent
+// a vendor command, the next one (the kernel's, as the program opens the disk again) is held, once.
+TEST_F(BridgeTest, ASlowDiskHoldsOneTestUnitReadyAfterAProgramLookedAtIt) {
+  const Bytes testUnitReady = {0x00, 0, 0, 0, 0, 0};
+  const Bytes vendor = {0xFF, 0x02, 0, 0, 0, 0};
+  struct Step {
+    Bytes cdb;
+    uint32_t length;
+    long long heldMs;
+  };
+  const Step steps[] = {{testUnitReady, 0, 0}, {vendor, 8, 0}, {testUnitReady, 0, 10000}, {testUnitReady, 0, 0},
+                        {vendor, 8, 0}, {testUnitReady, 0, 0}};
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "slow" : "not slow");
+    Connect("");
+    if (slow) disk->AnswerLate(std::chrono::seconds(10));
+    uint32_t tag = 0;
+    for (const Step& step : steps) {
+      ++tag;
+      ASSERT_EQ(BulkOut(Wrapper(tag, step.length, true, step.cdb)), redir::kStatusSuccess);
+      EXPECT_EQ(disk->TakeHold().count(), slow ? step.heldMs : 0) << "command " << tag;
+      EXPECT_EQ(disk->TakeHold().count(), 0) << "taken once";
+      if (step.length != 0) BulkIn(step.length);
+      EXPECT_NE(Status(tag), 0xFF) << "its status wrapper comes";
+    }
+    EXPECT_EQ(disk->CommandsTaken(), std::size(steps));
+  }
+}
+
 // A guest that does not offer 64-bit ids gets 32-bit ones throughout.
 TEST_F(BridgeTest, AGuestWithout64BitIdsKeeps32) {
   BridgedDisk plain(station, 0);
