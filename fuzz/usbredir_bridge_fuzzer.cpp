@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!station) __builtin_trap();
   for (size_t index = 0; index < station->DiskCount(); ++index) {
     zql::bridge::BridgedDisk disk(station, index);
-    if (index == 1) disk.AnswerLate(std::chrono::seconds(10));
+    if (index == 1) disk.AnswerLate(std::chrono::seconds(3));
     zql::bridge::FrameReader reader;
     // Cut where the input says, so that frames also arrive in pieces.
     size_t at = 0;

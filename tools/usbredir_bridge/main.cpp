@@ -7,9 +7,9 @@
 //
 // DISK counts the station's disks from 1; "full" shows it as a full-speed device, for a port
 // behind a full-speed hub (QEMU's usb-hub). "late=SECONDS" makes it a slow stick: once a program
-// has sent it a vendor command, the kernel's next TEST UNIT READY (as the disk is opened again) is
-// answered that many seconds late, once; the bridge says when, and how many commands the other
-// disks were answered meanwhile. A guest that goes away may connect again; the bridge runs until
+// has sent it a vendor command, the next INQUIRY (the program looking again) is answered that
+// many seconds late, once; the bridge says when, and how many commands the other disks took
+// meanwhile. A guest that goes away may connect again; the bridge runs until
 // it is stopped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,8 +34,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 // Command wrappers taken by all the disks, so a held disk can tell whether the others went on.
 std::atomic<uint64_t> g_commandsTaken{0};
-// Longer than the kernel waits for a command (30 s) is a hung disk, which the station plays.
-constexpr unsigned long kMaxLateSeconds = 25;
+// The production program gives a command 4 s: a longer wait is a hung command, which the station
+// plays.
+constexpr unsigned long kMaxLateSeconds = 3;
 
 struct DiskOptions {
   size_t disk = 0;
@@ -47,7 +48,7 @@ struct DiskOptions {
 void Hold(const DiskOptions& options, std::chrono::milliseconds hold) {
   const uint64_t before = g_commandsTaken.load();
   const auto started = std::chrono::system_clock::now();
-  std::printf("disk %zu: TEST UNIT READY held %lld s from %lld\n", options.disk + 1,
+  std::printf("disk %zu: INQUIRY held %lld s from %lld\n", options.disk + 1,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(hold).count()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count()));
   std::fflush(stdout);

@@ -61,7 +61,7 @@ constexpr uint8_t kStringProduct = 2;
 constexpr uint8_t kStringSerial = 3;
 // SCSI: the operation codes from here up are the vendor's own; the kernel sends none of them.
 constexpr uint8_t kFirstVendorOpcode = 0xC0;
-constexpr uint8_t kOpTestUnitReady = 0x00;
+constexpr uint8_t kOpInquiry = 0x12;
 constexpr size_t kMaxStringChars = 126;
 
 // The bulk-only transport's wrappers.
@@ -390,7 +390,7 @@ void BridgedDisk::Command(std::span<const uint8_t> wrapper) {
   if (late_.count() > 0 && !lateDone_ && !cdb_.empty()) {
     if (cdb_[0] >= kFirstVendorOpcode) {
       lateArmed_ = true;
-    } else if (lateArmed_ && cdb_[0] == kOpTestUnitReady) {
+    } else if (lateArmed_ && cdb_[0] == kOpInquiry) {
       hold_ = late_;
       lateDone_ = true;
     }

@@ -114,8 +114,8 @@ class BridgedDisk {
   bool Gone() const { return gone_; }
 
   // A slow stick: once a program has looked at the disk (its first vendor command, which the
-  // kernel never sends), the next TEST UNIT READY, the one the kernel sends as a program opens the
-  // disk again, is answered `late` later, once. 0: never.
+  // kernel never sends), the next INQUIRY, the one the program sends as it looks again (a scan at
+  // Start), is answered `late` later, once. 0: never.
   void AnswerLate(std::chrono::milliseconds late) { late_ = late; }
   // How long the answer to the frame just handled must wait before it is sent (the connection's
   // thread waits, so only this disk is held); zero but for the late command. Taken once.
@@ -164,7 +164,7 @@ class BridgedDisk {
   bool gone_ = false;
 
   std::chrono::milliseconds late_{0};
-  bool lateArmed_ = false;  // a vendor command came: the next TEST UNIT READY is the late one
+  bool lateArmed_ = false;  // a vendor command came: the next INQUIRY is the late one
   bool lateDone_ = false;
   std::chrono::milliseconds hold_{0};
   uint64_t commandsTaken_ = 0;

@@ -313,9 +313,11 @@ TEST_F(BridgeTest, AHungCommandIsNeverAnsweredUntilTheHostResets) {
   }
 }
 
-// A slow stick: the kernel's TEST UNIT READY at plug-in is answered at once; once a program sent
-// a vendor command, the next one (the kernel's, as the program opens the disk again) is held, once.
-TEST_F(BridgeTest, ASlowDiskHoldsOneTestUnitReadyAfterAProgramLookedAtIt) {
+// A slow stick: the INQUIRY of the kernel's scan at plug-in, and of a program's first look, are
+// answered at once; once a program sent a vendor command, the next INQUIRY (its second look) is
+// held, once. Other commands never are.
+TEST_F(BridgeTest, ASlowDiskHoldsOneInquiryAfterAProgramLookedAtIt) {
+  const Bytes inquiry = {0x12, 0, 0, 0, 36, 0};
   const Bytes testUnitReady = {0x00, 0, 0, 0, 0, 0};
   const Bytes vendor = {0xFF, 0x02, 0, 0, 0, 0};
   struct Step {
@@ -323,12 +325,13 @@ TEST_F(BridgeTest, ASlowDiskHoldsOneTestUnitReadyAfterAProgramLookedAtIt) {
     uint32_t length;
     long long heldMs;
   };
-  const Step steps[] = {{testUnitReady, 0, 0}, {vendor, 8, 0}, {testUnitReady, 0, 10000}, {testUnitReady, 0, 0},
-                        {vendor, 8, 0}, {testUnitReady, 0, 0}};
+  const Step steps[] = {{inquiry, 36, 0}, {testUnitReady, 0, 0}, {inquiry, 36, 0}, {vendor, 8, 0},
+                        {testUnitReady, 0, 0}, {inquiry, 36, 3000}, {inquiry, 36, 0}, {vendor, 8, 0},
+                        {inquiry, 36, 0}};
   for (const bool slow : {true, false}) {
     SCOPED_TRACE(slow ? "slow" : "not slow");
     Connect("");
-    if (slow) disk->AnswerLate(std::chrono::seconds(10));
+    if (slow) disk->AnswerLate(std::chrono::seconds(3));
     uint32_t tag = 0;
     for (const Step& step : steps) {
       ++tag;
