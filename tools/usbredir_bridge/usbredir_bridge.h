@@ -114,8 +114,8 @@ class BridgedDisk {
   bool Gone() const { return gone_; }
 
   // A slow stick: once a program has looked at the disk (its first vendor command, which the
-  // kernel never sends), the next INQUIRY, the one the program sends as it looks again (a scan at
-  // Start), is answered `late` later, once. 0: never.
+  // kernel never sends), the next INQUIRY, the one the program sends as it looks again, is
+  // answered `late` later, once. 0: never.
   void AnswerLate(std::chrono::milliseconds late) { late_ = late; }
   // How long the answer to the frame just handled must wait before it is sent (the connection's
   // thread waits, so only this disk is held); zero but for the late command. Taken once.
