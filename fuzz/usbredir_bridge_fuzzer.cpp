@@ -1,6 +1,7 @@
 // The bridge's reader of what a guest sends: frames of any type, length and content, in any
 // order, against each of two emulated disks that live for the whole run: a plain one, and one
-// that answers short and never completes its vendor command FF 02.
+// that answers short, never completes its vendor command FF 02 and is slow (one answer held).
+#include <chrono>
 #include <memory>
 
 #include "flashsim/station.h"
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!station) __builtin_trap();
   for (size_t index = 0; index < station->DiskCount(); ++index) {
     zql::bridge::BridgedDisk disk(station, index);
+    if (index == 1) disk.AnswerLate(std::chrono::seconds(3));
     zql::bridge::FrameReader reader;
     // Cut where the input says, so that frames also arrive in pieces.
     size_t at = 0;
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += piece;
       while (auto frame = reader.Next()) {
         (void)disk.Handle(*frame);
+        (void)disk.TakeHold();  // not waited for: the hold is the connection's, not the reader's
         reader.UseLongIds(disk.LongIds());
       }
       if (reader.Broken()) break;

@@ -18,6 +18,9 @@
 //                                                 FF 02: the command must fail and the disk leave
 //   zql_disk_probe sockets <port>=<socket> ...    the hub walk on this machine's tree: the disk at
 //                                                 each port gets that socket (1-16; "-": none)
+//   zql_disk_probe named <port>=<socket> ...      the same with the sockets named by port path, as
+//                                                 a station's configuration names them: each port
+//                                                 given a number names that socket
 //   zql_disk_probe relay <disks> [<uid> <gid>]    the OEM tools' road: the helper driver's core run
 //                                                 in the program, its relay as SG_IO on the sg
 //                                                 nodes opened read-write and shared (a mounted disk
@@ -41,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ZqlHlpDr/helper_driver.h"
@@ -541,20 +545,32 @@ int Pulled(drive::ScsiSender& sender, const std::string& port) {
   return g_failures == 0 ? 0 : 1;
 }
 
-int Sockets(const std::vector<std::string>& expected) {
+// `expected`: port=socket pairs. `named`: the sockets are named by those pairs (the walk numbers
+// nothing itself), as a station's configuration names them.
+int Sockets(const std::vector<std::string>& expected, bool named) {
   auto storage = std::make_shared<platform::LinuxStorage>(platform::LinuxStorageOptions{});
   platform::SetStorage(storage);
   platform::SetUsbTopology(std::make_shared<platform::LinuxUsbTopology>(
       "/sys", [storage](char letter) { return storage->PortPathOfLetter(letter); }));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& pair : expected) {
+    const size_t eq = pair.find('=');
+    pairs.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+  }
   drive::HubWalk walk;
+  if (named) {
+    drive::SocketPorts names;
+    for (const auto& [port, socket] : pairs) {
+      const int number = std::atoi(socket.c_str());
+      if (number >= 1 && static_cast<size_t>(number) <= names.size()) names[static_cast<size_t>(number - 1)] = port;
+    }
+    walk.NameSockets(names);
+  }
   walk.WalkHubs();
   std::string sockets;
   for (const std::string& path : walk.State().sockets) sockets += (sockets.empty() ? "" : " ") + (path.empty() ? "-" : path);
-  Say("sockets by the hub tree: " + sockets);
-  for (const std::string& pair : expected) {
-    const size_t eq = pair.find('=');
-    const std::string port = pair.substr(0, eq);
-    const std::string socket = eq == std::string::npos ? "" : pair.substr(eq + 1);
+  Say(std::string(named ? "sockets as named: " : "sockets by the hub tree: ") + sockets);
+  for (const auto& [port, socket] : pairs) {
     const char letter = LetterAt(*storage, port);
     if (letter == 0) {
       Fail("no disk at " + port);
@@ -584,7 +600,9 @@ int main(int argc, char** argv) {
   } else if (mode == "pulled" && argc == 3) {
     rc = Pulled(sender, argv[2]);
   } else if (mode == "sockets" && argc >= 3) {
-    rc = Sockets(std::vector<std::string>(argv + 2, argv + argc));
+    rc = Sockets(std::vector<std::string>(argv + 2, argv + argc), false);
+  } else if (mode == "named" && argc >= 3) {
+    rc = Sockets(std::vector<std::string>(argv + 2, argv + argc), true);
   } else if (mode == "relay" && argc == 3) {
     rc = Relay(std::atoi(argv[2]), std::nullopt);
   } else if (mode == "relay" && argc == 5) {
@@ -593,7 +611,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: zql_disk_probe check <disks> <replug port> | unprivileged <uid> <gid> | bridged <port> <tag> "
-                 "<chip> | short <port> | pulled <port> | sockets <port>=<socket> ... | relay <disks> [<uid> <gid>]\n");
+                 "<chip> | short <port> | pulled <port> | sockets|named <port>=<socket> ... | relay <disks> [<uid> <gid>]\n");
     return 2;
   }
   Say(rc == 0 ? "PASS" : "FAIL");

@@ -59,6 +59,9 @@ constexpr uint16_t kLanguageUsEnglish = 0x0409;
 constexpr uint8_t kStringManufacturer = 1;
 constexpr uint8_t kStringProduct = 2;
 constexpr uint8_t kStringSerial = 3;
+// SCSI: the operation codes from here up are the vendor's own; the kernel sends none of them.
+constexpr uint8_t kFirstVendorOpcode = 0xC0;
+constexpr uint8_t kOpInquiry = 0x12;
 constexpr size_t kMaxStringChars = 126;
 
 // The bulk-only transport's wrappers.
@@ -383,6 +386,15 @@ void BridgedDisk::Command(std::span<const uint8_t> wrapper) {
   lun_ = wrapper[kCbwLun] & 0x0F;
   const size_t cdbLength = std::min<size_t>(wrapper[kCbwCdbLength] & 0x1F, kMaxCdb);
   cdb_.assign(wrapper.begin() + kCbwCdb, wrapper.begin() + kCbwCdb + cdbLength);
+  ++commandsTaken_;
+  if (late_.count() > 0 && !lateDone_ && !cdb_.empty()) {
+    if (cdb_[0] >= kFirstVendorOpcode) {
+      lateArmed_ = true;
+    } else if (lateArmed_ && cdb_[0] == kOpInquiry) {
+      hold_ = late_;
+      lateDone_ = true;
+    }
+  }
   moved_ = 0;
   residue_ = 0;
   if (cdbLength == 0 || expected_ > kMaxTransfer) {

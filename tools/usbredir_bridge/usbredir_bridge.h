@@ -8,16 +8,19 @@
 // endpoints 0x81 (in) and 0x02 (out). A disk pulled out of the station leaves the bus (a device
 // disconnect, its transfer never answered); a command that never completes leaves its transfer
 // unanswered until the host cancels it and resets the device; a disk that answers short ends
-// its data early and says what it left unsent in the status wrapper. Packet ids are 32 bits until both sides' hellos have
+// its data early and says what it left unsent in the status wrapper; a slow disk answers one
+// command late (AnswerLate). Packet ids are 32 bits until both sides' hellos have
 // offered 64 (QEMU's xHCI needs them), then 64.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "flashsim/hub_tunnel.h"
@@ -110,6 +113,16 @@ class BridgedDisk {
   // The disk was pulled out and the device left the bus: nothing the guest sends is answered.
   bool Gone() const { return gone_; }
 
+  // A slow stick: once a program has looked at the disk (its first vendor command, which the
+  // kernel never sends), the next INQUIRY, the one the program sends as it looks again, is
+  // answered `late` later, once. 0: never.
+  void AnswerLate(std::chrono::milliseconds late) { late_ = late; }
+  // How long the answer to the frame just handled must wait before it is sent (the connection's
+  // thread waits, so only this disk is held); zero but for the late command. Taken once.
+  std::chrono::milliseconds TakeHold() { return std::exchange(hold_, std::chrono::milliseconds{0}); }
+  // Command wrappers taken since the connection opened.
+  uint64_t CommandsTaken() const { return commandsTaken_; }
+
  private:
   void OnHello(const Frame& frame, std::vector<uint8_t>& out);
   void OnControl(const Frame& frame, std::vector<uint8_t>& out);
@@ -149,6 +162,12 @@ class BridgedDisk {
   std::optional<uint64_t> waitingId_;
   std::vector<uint8_t> waitingHeader_;
   bool gone_ = false;
+
+  std::chrono::milliseconds late_{0};
+  bool lateArmed_ = false;  // a vendor command came: the next INQUIRY is the late one
+  bool lateDone_ = false;
+  std::chrono::milliseconds hold_{0};
+  uint64_t commandsTaken_ = 0;
 };
 
 }  // namespace zql::bridge

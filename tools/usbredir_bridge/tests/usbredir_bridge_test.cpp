@@ -313,6 +313,38 @@ TEST_F(BridgeTest, AHungCommandIsNeverAnsweredUntilTheHostResets) {
   }
 }
 
+// A slow stick: the INQUIRY of the kernel's scan at plug-in, and of a program's first look, are
+// answered at once; once a program sent a vendor command, the next INQUIRY (its second look) is
+// held, once. Other commands never are.
+TEST_F(BridgeTest, ASlowDiskHoldsOneInquiryAfterAProgramLookedAtIt) {
+  const Bytes inquiry = {0x12, 0, 0, 0, 36, 0};
+  const Bytes testUnitReady = {0x00, 0, 0, 0, 0, 0};
+  const Bytes vendor = {0xFF, 0x02, 0, 0, 0, 0};
+  struct Step {
+    Bytes cdb;
+    uint32_t length;
+    long long heldMs;
+  };
+  const Step steps[] = {{inquiry, 36, 0}, {testUnitReady, 0, 0}, {inquiry, 36, 0}, {vendor, 8, 0},
+                        {testUnitReady, 0, 0}, {inquiry, 36, 3000}, {inquiry, 36, 0}, {vendor, 8, 0},
+                        {inquiry, 36, 0}};
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "slow" : "not slow");
+    Connect("");
+    if (slow) disk->AnswerLate(std::chrono::seconds(3));
+    uint32_t tag = 0;
+    for (const Step& step : steps) {
+      ++tag;
+      ASSERT_EQ(BulkOut(Wrapper(tag, step.length, true, step.cdb)), redir::kStatusSuccess);
+      EXPECT_EQ(disk->TakeHold().count(), slow ? step.heldMs : 0) << "command " << tag;
+      EXPECT_EQ(disk->TakeHold().count(), 0) << "taken once";
+      if (step.length != 0) BulkIn(step.length);
+      EXPECT_NE(Status(tag), 0xFF) << "its status wrapper comes";
+    }
+    EXPECT_EQ(disk->CommandsTaken(), std::size(steps));
+  }
+}
+
 // A guest that does not offer 64-bit ids gets 32-bit ones throughout.
 TEST_F(BridgeTest, AGuestWithout64BitIdsKeeps32) {
   BridgedDisk plain(station, 0);
