@@ -37,9 +37,20 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// A megabyte at a time: the tests are built unoptimised, where reading an image of hundreds of
+// megabytes byte by byte through stream iterators took most of a test's time.
 inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& p) {
+  constexpr size_t kChunk = size_t{1} << 20;
   std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  size_t used = 0;
+  while (in) {
+    bytes.resize(used + kChunk);
+    in.read(reinterpret_cast<char*>(bytes.data() + used), static_cast<std::streamsize>(kChunk));
+    used += static_cast<size_t>(in.gcount());
+  }
+  bytes.resize(used);
+  return bytes;
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {
