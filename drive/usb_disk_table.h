@@ -176,6 +176,14 @@ class UsbDisks {
   // `firstOwnChipCode`, or as a tester or sensor kit, is left out. Every volume opened for it is closed again. Outside
   // drive-letter mode the system's letters as they are.
   uint32_t ForeignDriveMask(uint8_t firstOwnChipCode);
+  // ForeignDriveMask, but its letters are waited for as a scan leaving late disks waits for them
+  // (until the grace after the fastest, the late limit at most): `late` gets the letters still
+  // opening, which the mask counts as foreign until AwaitForeignLetters has settled them.
+  uint32_t ForeignDriveMaskLeavingLate(uint8_t firstOwnChipCode, uint32_t* late);
+  // For the same thread: waits for the letters the last ForeignDriveMaskLeavingLate left late,
+  // until its late limit or StopLateWaits, and returns the mask with those that answered as the
+  // tool's own taken out. A letter that never answered stays foreign: no command is sent to it.
+  uint32_t AwaitForeignLetters();
 
   // The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
   // pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
@@ -223,6 +231,12 @@ class UsbDisks {
   void DropLateSlots();
   // Joins the probe threads that have ended; `all`: every one, waiting for those still opening.
   void JoinProbeThreads(bool all);
+  // Waits for the probes of `asked` as a scan leaving late disks does: the late limit until the
+  // fastest answered, the grace after it then; StopLateWaits ends the wait at once.
+  void AwaitProbesLeavingLate(const std::shared_ptr<ProbeCalls>& calls, uint32_t asked);
+  // Whether the letter holds a disk of the tool's own (`firstOwnChipCode` on), a tester or a sensor
+  // kit; what it opens for that is closed again.
+  bool IsOwnLetter(char letter, uint8_t firstOwnChipCode, const std::string& vendorName);
   uint32_t RescanLetters(bool leaveLate);
   void EnumerateByLetter(bool leaveLate);
   void EnumerateByAspi();
@@ -246,6 +260,11 @@ class UsbDisks {
   // The probes a scan leaving late disks waits for now (guarded by slotsMu_), for StopLateWaits.
   std::shared_ptr<ProbeCalls> probingCalls_;
   std::atomic<bool> lateStopped_{false};
+  // The foreign look that left late letters: its probes (`own` holds its answers), the letters it
+  // asked and the system's mask it started from.
+  std::shared_ptr<ProbeCalls> foreignLook_;
+  uint32_t foreignAsked_ = 0;
+  uint32_t foreignSystemMask_ = 0;
   uint32_t lateSlots_ = 0;
   std::array<char, kDiskSlots> lateLetters_{};
   struct ProbeThread {

@@ -109,7 +109,7 @@ class SortingWindowTest : public ::testing::Test {
     const auto scanned = [this] {
       int lettered = 0;
       for (int p = 0; p < kSortingPorts; ++p) lettered += Letter(p).empty() ? 0 : 1;
-      return lettered == disks;
+      return lettered == disks && !window->Control().Scanning();
     };
     ASSERT_TRUE(Until(scanned)) << "the window's own first scan never came";
   }
