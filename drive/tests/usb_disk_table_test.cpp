@@ -564,6 +564,40 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
   }
 }
 
+// The look for foreign letters that leaves its late letters counts one still opening as foreign,
+// so that nothing reaches it before it is known; it is the tool's own once it answers so, and one
+// that answers after the limit stays foreign. What it opened is closed again either way.
+TEST_F(TableTest, TheForeignLookCountsALateLetterForeignUntilItAnswers) {
+  // The late letter's open time and the late limit; whether it ends the tool's own.
+  const auto look = [this](uint32_t openMs, uint32_t limitMs, bool own) {
+    ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2)));
+    disks.SetLateDiskTimes(kTestGrace, std::chrono::milliseconds(limitMs));
+    const char fast = station->DriveLetter(0);
+    const char late = station->DriveLetter(1);
+    storage->slowLetter = late;
+    storage->slowMs = openMs;
+    uint32_t lateLetters = 0;
+    const auto began = std::chrono::steady_clock::now();
+    const uint32_t mask = disks.ForeignDriveMaskLeavingLate(0, &lateLetters);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(openMs)) << "the look waited";
+    EXPECT_EQ(lateLetters, LetterBit(late));
+    EXPECT_EQ(mask & LetterBit(fast), 0u);
+    EXPECT_NE(mask & LetterBit(late), 0u) << "foreign until it answers";
+    const uint32_t settled = disks.AwaitForeignLetters();
+    EXPECT_EQ(settled & LetterBit(fast), 0u);
+    EXPECT_EQ((settled & LetterBit(late)) == 0, own);
+    ExpectLateOpenClosed(late);
+  };
+  {
+    SCOPED_TRACE("answers late: the tool's own");
+    look(1200, 10000, true);
+  }
+  {
+    SCOPED_TRACE("answers after the limit: foreign");
+    look(3000, 1200, false);
+  }
+}
+
 // A device change that leaves its late disks files the others at once in the slots and sockets
 // they take when all answer together; the late one keeps its own until AwaitLateDisks files it,
 // or frees it at the limit.

@@ -273,7 +273,7 @@ void SortingRunControl::ScanAtStart(const IdentifyJob& job) {
   uint32_t count = disks_->RescanLeavingLateDisks() & 0xFF;
   Post([this, count] { ShowCount(count); });
   if (held == 0) Post([this, foreign] { ApplyForeignLetters(foreign); });
-  platform::GetClock().SleepMs(kFirstLookMs);
+  if (!closing_.load()) platform::GetClock().SleepMs(kFirstLookMs);
   LookAtPorts((1u << kSortingPorts) - 1, 0, true, job, count);
   if (held != 0 && !closing_.load()) {
     const uint32_t settled = disks_->AwaitForeignLetters();
@@ -296,7 +296,7 @@ void SortingRunControl::ScanAtStart(const IdentifyJob& job) {
 
 void SortingRunControl::LookAtPorts(uint32_t ports, uint32_t busy, bool atStart, const IdentifyJob& job,
                                     uint32_t count) {
-  for (int p = 0; p < kSortingPorts; ++p) {
+  for (int p = 0; p < kSortingPorts && !closing_.load(); ++p) {
     if (!(ports & (1u << p)) || (busy & (1u << p))) continue;
     auto found = std::make_shared<FoundPort>();
     // The first look at a disk present at start asks its capacity once; a disk plugged later

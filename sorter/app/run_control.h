@@ -122,7 +122,8 @@ struct SortingMainSetup {
   std::function<void()> alignPorts;
   // Whether the Ctrl key is held (the debug flag of a run).
   std::function<bool()> ctrlHeld;
-  // Hands a call to the window's thread, to be run there after what was handed before it.
+  // Hands a call to the window's thread, to be run there after what was handed before it; the
+  // start-up scan hands its results over through it too, so it is always given.
   std::function<void(std::function<void()>)> post;
 };
 

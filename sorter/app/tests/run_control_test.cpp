@@ -603,6 +603,7 @@ TEST_F(SortingRun, ShutdownWritesTheStatistics) {
   setup.build = settings::GetBuildTimeSettings();
   setup.settings = &settings;
   setup.statistics = &store;
+  setup.post = [this](std::function<void()> work) { Post(std::move(work)); };
   control = std::make_unique<SortingRunControl>(window, sender, setup);
   control->Initialise();
   control->Shutdown();
