@@ -594,7 +594,8 @@ uint32_t UsbDisks::RescanLetters(bool leaveLate) {
   return Summary();
 }
 
-uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots, bool leaveLate) {
+uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots, bool leaveLate,
+                                         bool firstEnumeration) {
   uint32_t removedMask = 0;
   uint32_t addedMask = 0;
   if (!table_.driveLetterMode) {
@@ -631,7 +632,7 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uin
   }
   table_.unrecognisedPorts = 0;
   table_.handlesOpen = true;
-  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false, leaveLate);
+  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, firstEnumeration, leaveLate);
   uint32_t done = 0;
   std::array<LetterProbe, kLetters> probes;
   {

@@ -156,8 +156,11 @@ class UsbDisks {
   // them once their slot is idle.
   // With `leaveLate` the new letters are waited for as RescanLeavingLateDisks waits for them: a
   // letter still opening keeps its slot and port (in LateSlots(), not in `added`) until
-  // AwaitLateDisks settles it.
-  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0, bool leaveLate = false);
+  // AwaitLateDisks settles it. With `firstEnumeration` the new letters are the program's first
+  // look at disks present when it started (held back behind a slow letter): each is sent FD 3F FF
+  // as the first enumeration sends it.
+  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0, bool leaveLate = false,
+                                 bool firstEnumeration = false);
   // For the thread that made the table's last change, when no port worker waits for its late
   // disks: waits until one of them has answered (or the late limit has passed) and settles those
   // that have: a disk of the family is filed in the slot kept for it (its bit in `filed`), the

@@ -874,6 +874,23 @@ TEST_F(TableTest, DiskOutsideTheSocketsTakesNoSocket) {
   }
 }
 
+// Letters filed by a device change are sent FD 3F FF only when they are disks present at start,
+// held back behind a slow letter; a disk plugged in later never is.
+TEST_F(TableTest, OnlyTheStartsLettersFiledByAChangeAreSentTheFirstEnumerationsCommand) {
+  for (bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "disks present at start" : "a disk plugged in later");
+    ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n") + DiskSection(2, "hub_port = 1-1.2\n")));
+    disks.SetSettings({true, ""});
+    station->Unplug(1);
+    ASSERT_EQ(disks.Rescan(), 1u);
+    station->ClearTrace();
+    station->Plug(1);
+    uint32_t removed = 0, added = 0;
+    EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added, 0, false, atStart), 2u);
+    EXPECT_EQ(UnitsSent({0xFD, 0x3F, 0xFF}), atStart ? std::set<size_t>{1} : std::set<size_t>{});
+  }
+}
+
 // The held port follows the device: let go when it is unplugged, held again when it comes back,
 // forgotten at a start and rebuilt by a rescan.
 TEST_F(TableTest, HeldPortOfAnUnrecognisedDiskFollowsItsDevice) {

@@ -281,7 +281,8 @@ void SortingRunControl::ScanAtStart(const IdentifyJob& job) {
     if (!closing_.load()) {
       disks_->SetSettings(SortingTableSettings(settled));
       uint32_t removed = 0, added = 0;
-      count = RescanDrives(*disks_, &removed, &added, 0, true);
+      // these letters are still the start's disks: the first enumeration's vendor command is theirs
+      count = RescanDrives(*disks_, &removed, &added, 0, true, true);
       Post([this, removed, count] {
         ShowRemoved(removed, 0, count);
         ShowCount(count);
