@@ -161,6 +161,7 @@ struct UsbDisks::ProbeCalls {
   uint32_t done = 0;       // letter bits whose probe is in `probes`
   uint32_t abandoned = 0;  // letter bits nobody files: what their probe opens is closed
   uint32_t ended = 0;      // letter bits whose thread has nothing left to do
+  uint32_t own = 0;        // a foreign look's letters that hold the tool's own devices
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> firstDone;
 };
@@ -215,31 +216,34 @@ std::shared_ptr<UsbDisks::ProbeCalls> UsbDisks::ProbeLetters(uint32_t letters, b
     };
     probeThreads_.push_back({std::thread(run), calls, bit});
   }
-  std::unique_lock lock(calls->mu);
-  auto allDone = [&] { return (calls->done & asked) == asked; };
-  if (!leaveLate) {
-    calls->answered.wait(lock, allDone);
+  if (leaveLate) {
+    AwaitProbesLeavingLate(calls, asked);
   } else {
+    std::unique_lock lock(calls->mu);
+    calls->answered.wait(lock, [&] { return (calls->done & asked) == asked; });
+  }
+  JoinProbeThreads(false);
+  return calls;
+}
+
+void UsbDisks::AwaitProbesLeavingLate(const std::shared_ptr<ProbeCalls>& calls, uint32_t asked) {
+  {
+    std::lock_guard slotsLock(slotsMu_);
+    probingCalls_ = calls;
+  }
+  {
+    std::unique_lock lock(calls->mu);
     // Until the fastest has answered the limit is the bound; then a short grace for the rest.
     const auto limitAt = calls->began + lateLimit_;
-    {
-      std::lock_guard slotsLock(slotsMu_);
-      probingCalls_ = calls;
-    }
-    while (!allDone() && !lateStopped_.load()) {
+    while ((calls->done & asked) != asked && !lateStopped_.load()) {
       const auto until = calls->firstDone ? std::min(*calls->firstDone + lateGrace_, limitAt) : limitAt;
       if (calls->answered.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
         break;
       }
     }
   }
-  lock.unlock();
-  if (leaveLate) {
-    std::lock_guard slotsLock(slotsMu_);
-    probingCalls_.reset();
-  }
-  JoinProbeThreads(false);
-  return calls;
+  std::lock_guard slotsLock(slotsMu_);
+  probingCalls_.reset();
 }
 
 void UsbDisks::JoinProbeThreads(bool all) {
@@ -590,7 +594,8 @@ uint32_t UsbDisks::RescanLetters(bool leaveLate) {
   return Summary();
 }
 
-uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots, bool leaveLate) {
+uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots, bool leaveLate,
+                                         bool firstEnumeration) {
   uint32_t removedMask = 0;
   uint32_t addedMask = 0;
   if (!table_.driveLetterMode) {
@@ -627,7 +632,7 @@ uint32_t UsbDisks::OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uin
   }
   table_.unrecognisedPorts = 0;
   table_.handlesOpen = true;
-  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, false, leaveLate);
+  const auto calls = ProbeLetters(toExamine & ~table_.settings.foreignDrives, firstEnumeration, leaveLate);
   uint32_t done = 0;
   std::array<LetterProbe, kLetters> probes;
   {
@@ -683,16 +688,8 @@ uint32_t UsbDisks::ForeignDriveMask(uint8_t firstOwnChipCode) {
     const uint32_t bit = LetterBit(letter);
     if (!(mask & bit) || (table_.settings.foreignDrives & bit)) continue;
     bool* isOwn = &own[static_cast<size_t>(letter - 'A')];
-    threads.emplace_back([this, &storage, isOwn, letter, firstOwnChipCode] {
-      if (storage.GetDriveType(letter) != platform::DriveType::Removable) return;
-      const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
-      if (handle == platform::kInvalidHandle) return;
-      if (IsMakerDevice(Link(handle), table_.settings.vendorName)) {
-        // Testers and sensor kits serve every tool of the family: the table has entries for them.
-        const uint8_t chipCode = ReadHandleChipCode(Link(handle));
-        *isOwn = chipCode >= firstOwnChipCode || chipCode == kTesterChipCode || chipCode == kSensorKitChipCode;
-      }
-      CloseDevice(handle);
+    threads.emplace_back([this, isOwn, letter, firstOwnChipCode] {
+      *isOwn = IsOwnLetter(letter, firstOwnChipCode, table_.settings.vendorName);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -700,6 +697,82 @@ uint32_t UsbDisks::ForeignDriveMask(uint8_t firstOwnChipCode) {
     if (own[static_cast<size_t>(letter - 'A')]) mask &= ~LetterBit(letter);
   }
   return mask;
+}
+
+bool UsbDisks::IsOwnLetter(char letter, uint8_t firstOwnChipCode, const std::string& vendorName) {
+  platform::StorageService& storage = platform::Storage();
+  if (storage.GetDriveType(letter) != platform::DriveType::Removable) return false;
+  const uint32_t handle = storage.OpenVolume(platform::VolumePath(letter));
+  if (handle == platform::kInvalidHandle) return false;
+  bool own = false;
+  if (IsMakerDevice(Link(handle), vendorName)) {
+    // Testers and sensor kits serve every tool of the family: the table has entries for them.
+    const uint8_t chipCode = ReadHandleChipCode(Link(handle));
+    own = chipCode >= firstOwnChipCode || chipCode == kTesterChipCode || chipCode == kSensorKitChipCode;
+  }
+  CloseDevice(handle);
+  return own;
+}
+
+uint32_t UsbDisks::ForeignDriveMaskLeavingLate(uint8_t firstOwnChipCode, uint32_t* late) {
+  if (late) *late = 0;
+  foreignLook_.reset();
+  foreignAsked_ = 0;
+  foreignSystemMask_ = platform::Storage().LogicalDrives();
+  if (!table_.driveLetterMode) return foreignSystemMask_;
+  auto calls = std::make_shared<ProbeCalls>();
+  for (char letter = kFirstLetterInOrder; letter <= kLastLetter; ++letter) {
+    const uint32_t bit = LetterBit(letter);
+    if (!(foreignSystemMask_ & bit) || (table_.settings.foreignDrives & bit)) continue;
+    foreignAsked_ |= bit;
+    auto run = [this, calls, letter, bit, firstOwnChipCode, vendorName = table_.settings.vendorName] {
+      const bool own = IsOwnLetter(letter, firstOwnChipCode, vendorName);
+      std::lock_guard lock(calls->mu);
+      if (own) calls->own |= bit;
+      calls->done |= bit;
+      calls->ended |= bit;
+      if (!calls->firstDone) calls->firstDone = std::chrono::steady_clock::now();
+      calls->answered.notify_all();
+    };
+    probeThreads_.push_back({std::thread(run), calls, bit});
+  }
+  AwaitProbesLeavingLate(calls, foreignAsked_);
+  uint32_t own = 0, done = 0;
+  {
+    std::lock_guard lock(calls->mu);
+    own = calls->own;
+    done = calls->done;
+  }
+  JoinProbeThreads(false);
+  if ((foreignAsked_ & ~done) != 0) {
+    foreignLook_ = calls;
+    if (late) *late = foreignAsked_ & ~done;
+  }
+  return foreignSystemMask_ & ~own;
+}
+
+uint32_t UsbDisks::AwaitForeignLetters() {
+  const std::shared_ptr<ProbeCalls> calls = std::move(foreignLook_);
+  foreignLook_.reset();
+  if (!calls) return foreignSystemMask_;
+  {
+    std::lock_guard slotsLock(slotsMu_);
+    probingCalls_ = calls;
+  }
+  uint32_t own = 0;
+  {
+    std::unique_lock lock(calls->mu);
+    calls->answered.wait_until(lock, calls->began + lateLimit_, [&] {
+      return (calls->done & foreignAsked_) == foreignAsked_ || lateStopped_.load();
+    });
+    own = calls->own;
+  }
+  {
+    std::lock_guard slotsLock(slotsMu_);
+    probingCalls_.reset();
+  }
+  JoinProbeThreads(false);
+  return foreignSystemMask_ & ~own;
 }
 
 uint32_t UsbDisks::PortHandle(int slot) const {

@@ -156,8 +156,11 @@ class UsbDisks {
   // them once their slot is idle.
   // With `leaveLate` the new letters are waited for as RescanLeavingLateDisks waits for them: a
   // letter still opening keeps its slot and port (in LateSlots(), not in `added`) until
-  // AwaitLateDisks settles it.
-  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0, bool leaveLate = false);
+  // AwaitLateDisks settles it. With `firstEnumeration` the new letters are the program's first
+  // look at disks present when it started (held back behind a slow letter): each is sent FD 3F FF
+  // as the first enumeration sends it.
+  uint32_t OnDriveLettersChanged(uint32_t* removed, uint32_t* added, uint32_t busySlots = 0, bool leaveLate = false,
+                                 bool firstEnumeration = false);
   // For the thread that made the table's last change, when no port worker waits for its late
   // disks: waits until one of them has answered (or the late limit has passed) and settles those
   // that have: a disk of the family is filed in the slot kept for it (its bit in `filed`), the
@@ -176,6 +179,14 @@ class UsbDisks {
   // `firstOwnChipCode`, or as a tester or sensor kit, is left out. Every volume opened for it is closed again. Outside
   // drive-letter mode the system's letters as they are.
   uint32_t ForeignDriveMask(uint8_t firstOwnChipCode);
+  // ForeignDriveMask, but its letters are waited for as a scan leaving late disks waits for them
+  // (until the grace after the fastest, the late limit at most): `late` gets the letters still
+  // opening, which the mask counts as foreign until AwaitForeignLetters has settled them.
+  uint32_t ForeignDriveMaskLeavingLate(uint8_t firstOwnChipCode, uint32_t* late);
+  // For the same thread: waits for the letters the last ForeignDriveMaskLeavingLate left late,
+  // until its late limit or StopLateWaits, and returns the mask with those that answered as the
+  // tool's own taken out. A letter that never answered stays foreign: no command is sent to it.
+  uint32_t AwaitForeignLetters();
 
   // The slot's handle after a TEST UNIT READY (and a REQUEST SENSE when it fails, which clears a
   // pending unit attention); ASPI address 0 comes back as kAspiAddressZero; a free slot gives
@@ -223,6 +234,12 @@ class UsbDisks {
   void DropLateSlots();
   // Joins the probe threads that have ended; `all`: every one, waiting for those still opening.
   void JoinProbeThreads(bool all);
+  // Waits for the probes of `asked` as a scan leaving late disks does: the late limit until the
+  // fastest answered, the grace after it then; StopLateWaits ends the wait at once.
+  void AwaitProbesLeavingLate(const std::shared_ptr<ProbeCalls>& calls, uint32_t asked);
+  // Whether the letter holds a disk of the tool's own (`firstOwnChipCode` on), a tester or a sensor
+  // kit; what it opens for that is closed again.
+  bool IsOwnLetter(char letter, uint8_t firstOwnChipCode, const std::string& vendorName);
   uint32_t RescanLetters(bool leaveLate);
   void EnumerateByLetter(bool leaveLate);
   void EnumerateByAspi();
@@ -246,6 +263,11 @@ class UsbDisks {
   // The probes a scan leaving late disks waits for now (guarded by slotsMu_), for StopLateWaits.
   std::shared_ptr<ProbeCalls> probingCalls_;
   std::atomic<bool> lateStopped_{false};
+  // The foreign look that left late letters: its probes (`own` holds its answers), the letters it
+  // asked and the system's mask it started from.
+  std::shared_ptr<ProbeCalls> foreignLook_;
+  uint32_t foreignAsked_ = 0;
+  uint32_t foreignSystemMask_ = 0;
   uint32_t lateSlots_ = 0;
   std::array<char, kDiskSlots> lateLetters_{};
   struct ProbeThread {

@@ -30,9 +30,9 @@ drive::UsbDiskTableSettings SortingTableSettings(uint32_t foreign, const std::st
 }
 
 uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added, uint32_t busyPorts,
-                      bool leaveLate) {
+                      bool leaveLate, bool firstEnumeration) {
   if (!disks.Table().driveLetterMode) return 0;
-  disks.OnDriveLettersChanged(removed, added, busyPorts, leaveLate);
+  disks.OnDriveLettersChanged(removed, added, busyPorts, leaveLate, firstEnumeration);
   return disks.Table().diskCount;
 }
 

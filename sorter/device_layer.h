@@ -23,9 +23,10 @@ drive::UsbDiskTableSettings SortingTableSettings(uint32_t foreign, const std::st
 // The handle of a disk gone from a port in `busyPorts` stays open until CloseIdleHandles finds
 // the port idle, so that its worker sees the connection lost, never a disk plugged in after it.
 // With `leaveLate` a new letter slow to open keeps its port, counted, until
-// drive::UsbDisks::AwaitLateDisks settles it.
+// drive::UsbDisks::AwaitLateDisks settles it. With `firstEnumeration` the new letters are disks
+// present at start, sent what the first enumeration sends them.
 uint32_t RescanDrives(drive::UsbDisks& disks, uint32_t* removed, uint32_t* added, uint32_t busyPorts = 0,
-                      bool leaveLate = false);
+                      bool leaveLate = false, bool firstEnumeration = false);
 void CloseIdleHandles(drive::UsbDisks& disks, uint32_t busyPorts);
 
 // The letters present now that are not disks of this tool.

@@ -128,7 +128,13 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 void CheckDriveMask(const fs::path& path, const LanguageTexts& language, ForeignDrives& drives, SortingSettings& s,
                     SortingNotices& notices) {
-  uint32_t mask = drives.Mask();
+  ApplyForeignDriveMask(path, language, drives.Mask(), s, notices);
+}
+
+}  // namespace
+
+void ApplyForeignDriveMask(const fs::path& path, const LanguageTexts& language, uint32_t mask, SortingSettings& s,
+                           SortingNotices& notices) {
   s.ignoredDrives = mask;
   if (static_cast<int32_t>(mask) == s.current.LogicalDrives) return;
   s.current.LogicalDrives = static_cast<int32_t>(mask);
@@ -137,8 +143,6 @@ void CheckDriveMask(const fs::path& path, const LanguageTexts& language, Foreign
   if (ini.Set(kCurrentSection, "LogicalDrives", FormatText("%d", {static_cast<int32_t>(mask)}))) ini.Save(path, true);
   notices.InfoBox(language.Get("BUTTON", "RE-PORT"));
 }
-
-}  // namespace
 
 std::string_view CodeKeyName(CodeKey key) {
   for (const auto& k : kCodeKeys) {

@@ -135,6 +135,12 @@ class ForeignDrives {
   virtual uint32_t Mask() = 0;
 };
 
+// The drive-mask check of LoadCurrentSetting with the mask already asked: the letters are
+// ignored from now on, and a mask other than the file's LogicalDrives is written to the file
+// (`path`, the program's own setting file) and asks the operator to plug the disks again.
+void ApplyForeignDriveMask(const std::filesystem::path& path, const LanguageTexts& language, uint32_t mask,
+                           SortingSettings& s, SortingNotices& notices);
+
 // Clears `into`, then reads the shared sections and ID34-ID36 of the setting file. False, after
 // the error box, when the file cannot be opened (the values stay cleared).
 bool LoadMpSettingFile(const SortingFiles& files, const settings::BuildTimeSettings& build, SortingSettings& into,

@@ -564,6 +564,40 @@ TEST_F(TableTest, AScanLeavesALateDiskItsSlotAndSocket) {
   }
 }
 
+// The look for foreign letters that leaves its late letters counts one still opening as foreign,
+// so that nothing reaches it before it is known; it is the tool's own once it answers so, and one
+// that answers after the limit stays foreign. What it opened is closed again either way.
+TEST_F(TableTest, TheForeignLookCountsALateLetterForeignUntilItAnswers) {
+  // The late letter's open time and the late limit; whether it ends the tool's own.
+  const auto look = [this](uint32_t openMs, uint32_t limitMs, bool own) {
+    ASSERT_TRUE(Start(DiskSection(1) + DiskSection(2)));
+    disks.SetLateDiskTimes(kTestGrace, std::chrono::milliseconds(limitMs));
+    const char fast = station->DriveLetter(0);
+    const char late = station->DriveLetter(1);
+    storage->slowLetter = late;
+    storage->slowMs = openMs;
+    uint32_t lateLetters = 0;
+    const auto began = std::chrono::steady_clock::now();
+    const uint32_t mask = disks.ForeignDriveMaskLeavingLate(0, &lateLetters);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(openMs)) << "the look waited";
+    EXPECT_EQ(lateLetters, LetterBit(late));
+    EXPECT_EQ(mask & LetterBit(fast), 0u);
+    EXPECT_NE(mask & LetterBit(late), 0u) << "foreign until it answers";
+    const uint32_t settled = disks.AwaitForeignLetters();
+    EXPECT_EQ(settled & LetterBit(fast), 0u);
+    EXPECT_EQ((settled & LetterBit(late)) == 0, own);
+    ExpectLateOpenClosed(late);
+  };
+  {
+    SCOPED_TRACE("answers late: the tool's own");
+    look(1200, 10000, true);
+  }
+  {
+    SCOPED_TRACE("answers after the limit: foreign");
+    look(3000, 1200, false);
+  }
+}
+
 // A device change that leaves its late disks files the others at once in the slots and sockets
 // they take when all answer together; the late one keeps its own until AwaitLateDisks files it,
 // or frees it at the limit.
@@ -837,6 +871,23 @@ TEST_F(TableTest, DiskOutsideTheSocketsTakesNoSocket) {
       EXPECT_EQ(disks.SlotPort(static_cast<int>(slot)), c.ports[slot]) << "slot " << slot;
     }
     EXPECT_EQ(disks.Table().unrecognisedPorts, 1u << 1);
+  }
+}
+
+// Letters filed by a device change are sent FD 3F FF only when they are disks present at start,
+// held back behind a slow letter; a disk plugged in later never is.
+TEST_F(TableTest, OnlyTheStartsLettersFiledByAChangeAreSentTheFirstEnumerationsCommand) {
+  for (bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "disks present at start" : "a disk plugged in later");
+    ASSERT_TRUE(Start(std::string(kHubs) + DiskSection(1, "hub_port = 1-1.1\n") + DiskSection(2, "hub_port = 1-1.2\n")));
+    disks.SetSettings({true, ""});
+    station->Unplug(1);
+    ASSERT_EQ(disks.Rescan(), 1u);
+    station->ClearTrace();
+    station->Plug(1);
+    uint32_t removed = 0, added = 0;
+    EXPECT_EQ(disks.OnDriveLettersChanged(&removed, &added, 0, false, atStart), 2u);
+    EXPECT_EQ(UnitsSent({0xFD, 0x3F, 0xFF}), atStart ? std::set<size_t>{1} : std::set<size_t>{});
   }
 }
 

@@ -8,6 +8,7 @@
 #include "drive/lba_commands.h"
 #include "platform/aspi.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/text_format.h"
 #include "sorter/device_layer.h"
 #include "sorter/flash_identify.h"
@@ -125,16 +126,16 @@ void SortingRunControl::Initialise() {
   for (size_t i = 0; i < kErrorTextCount; ++i) {
     errorTexts_[i] = language_.Get("ErrorCode", FormatText("Err%d", {i + 1}));
   }
-  TableForeignDrives foreign(*disks_);
-  LoadCurrentSetting(setup_.files.SettingFile(), setup_.files, setup_.build, language_, &foreign, s, view_);
-  disks_->SetSettings(SortingTableSettings(s.ignoredDrives));
+  // The foreign letters are asked by the start-up scan, which opens every letter.
+  LoadCurrentSetting(setup_.files.SettingFile(), setup_.files, setup_.build, language_, nullptr, s, view_);
   forcedFlashLine_ = ReadFlashListEntry(setup_.files.FlashListFile(), s.current.FlashIndex).value_or(std::string());
   ShowSettingLabels();
   view_.SetTitle(FormatText(kSortingTitleFormat, {SortingVersionText(setup_.customer)}));
 
   ResetPortResults();
-  deviceCount_ = disks_->Rescan() & 0xFF;
-  view_.EnableButtons({.start = true}, deviceCount_ != 0);
+  deviceCount_ = 0;
+  view_.EnableButtons({.start = true}, false);
+  BeginStartupScan();
 }
 
 void SortingRunControl::ShowSettingLabels() {
@@ -249,6 +250,79 @@ void SortingRunControl::ShowFound(FoundPort& found) {
   found.rows.Replay(view_);
 }
 
+void SortingRunControl::BeginStartupScan() {
+  JoinScan();
+  closing_.store(false);
+  scanning_ = true;
+  tableEditing_ = true;
+  scan_ = std::thread([this, job = TakeIdentifyJob()] { ScanAtStart(job); });
+}
+
+void SortingRunControl::ApplyForeignLetters(uint32_t foreign) {
+  ApplyForeignDriveMask(platform::FindFileNoCase(setup_.files.SettingFile()), language_, foreign, *setup_.settings,
+                        view_);
+}
+
+void SortingRunControl::ScanAtStart(const IdentifyJob& job) {
+  uint32_t late = 0;
+  const uint32_t foreign = disks_->ForeignDriveMaskLeavingLate(kFirstOwnChipCode, &late);
+  // Whether a late letter is foreign moves the ports of the letters after it: they wait for it,
+  // those before it are filed and looked at now.
+  const uint32_t held = late != 0 ? ~((late & (~late + 1)) - 1) : 0;
+  disks_->SetSettings(SortingTableSettings(foreign | held));
+  uint32_t count = disks_->RescanLeavingLateDisks() & 0xFF;
+  Post([this, count] { ShowCount(count); });
+  if (held == 0) Post([this, foreign] { ApplyForeignLetters(foreign); });
+  if (!closing_.load()) platform::GetClock().SleepMs(kFirstLookMs);
+  LookAtPorts((1u << kSortingPorts) - 1, 0, true, job, count);
+  if (held != 0 && !closing_.load()) {
+    const uint32_t settled = disks_->AwaitForeignLetters();
+    Post([this, settled] { ApplyForeignLetters(settled); });
+    if (!closing_.load()) {
+      disks_->SetSettings(SortingTableSettings(settled));
+      uint32_t removed = 0, added = 0;
+      // these letters are still the start's disks: the first enumeration's vendor command is theirs
+      count = RescanDrives(*disks_, &removed, &added, 0, true, true);
+      Post([this, removed, count] {
+        ShowRemoved(removed, 0, count);
+        ShowCount(count);
+      });
+      LookAtPorts(added, 0, true, job, count);
+    }
+  }
+  Post([this] { SettleTable(); });
+  SettleLateDisks(0, true, job);
+  Post([this] { EndScan(); });
+}
+
+void SortingRunControl::LookAtPorts(uint32_t ports, uint32_t busy, bool atStart, const IdentifyJob& job,
+                                    uint32_t count) {
+  for (int p = 0; p < kSortingPorts && !closing_.load(); ++p) {
+    if (!(ports & (1u << p)) || (busy & (1u << p))) continue;
+    auto found = std::make_shared<FoundPort>();
+    // The first look at a disk present at start asks its capacity once; a disk plugged later
+    // may still be coming up.
+    if (FillPort(p, atStart, *found)) IdentifyPort(atStart ? 1 : kCapacityTries, job, *found);
+    if (atStart) {
+      Post([this, found] { ShowFound(*found); });
+    } else {
+      Post([this, found, count] { ShowAdded(*found, count); });
+    }
+  }
+}
+
+void SortingRunControl::SettleLateDisks(uint32_t busy, bool atStart, const IdentifyJob& job) {
+  while (disks_->LateSlots() != 0) {
+    uint32_t filed = 0;
+    const uint32_t settled = disks_->AwaitLateDisks(&filed);
+    if (settled == 0) break;
+    const uint32_t count = disks_->Table().diskCount;
+    // A slot given up was never shown: only the count tells of it.
+    if (settled & ~filed) Post([this, count] { deviceCount_ = count; });
+    LookAtPorts(filed & settled, busy, atStart, job, count);
+  }
+}
+
 void SortingRunControl::InitialScan() {
   if (scanning_) {
     // The device change's scan owns the table until it ends; the rows are looked at after it.
@@ -361,6 +435,11 @@ void SortingRunControl::OnPortAlignment() {
   setup_.alignPorts();
 }
 
+void SortingRunControl::ShowCount(uint32_t count) {
+  deviceCount_ = count;
+  if (!autoStart_) EnableStartByDevices();
+}
+
 void SortingRunControl::EnableStartByDevices() { view_.EnableButtons({.start = true}, deviceCount_ != 0); }
 
 void SortingRunControl::OnAutoStart(bool checked) {
@@ -421,27 +500,11 @@ void SortingRunControl::ScanDevices(bool full, uint32_t busy, const IdentifyJob&
   }
   uint32_t removed = 0, added = 0;
   // A disk slow to open keeps its port, and the others are shown and run without waiting for it.
-  uint32_t count = RescanDrives(*disks_, &removed, &added, busy, true);
+  const uint32_t count = RescanDrives(*disks_, &removed, &added, busy, true);
   Post([this, removed, busy, count] { ShowRemoved(removed, busy, count); });
-  auto showAdded = [&](uint32_t ports) {
-    for (int p = 0; p < kSortingPorts; ++p) {
-      if (!(ports & (1u << p)) || (busy & (1u << p))) continue;
-      auto found = std::make_shared<FoundPort>();
-      if (FillPort(p, false, *found)) IdentifyPort(kCapacityTries, job, *found);
-      Post([this, found, count] { ShowAdded(*found, count); });
-    }
-  };
-  showAdded(added);
+  LookAtPorts(added, busy, false, job, count);
   Post([this] { SettleTable(); });
-  while (disks_->LateSlots() != 0) {
-    uint32_t filed = 0;
-    const uint32_t settled = disks_->AwaitLateDisks(&filed);
-    if (settled == 0) break;
-    count = disks_->Table().diskCount;
-    // A slot given up was never shown: only the count tells of it.
-    if (settled & ~filed) Post([this, count] { deviceCount_ = count; });
-    showAdded(filed & settled);
-  }
+  SettleLateDisks(busy, false, job);
   Post([this] { EndScan(); });
 }
 
@@ -546,6 +609,7 @@ void SortingRunControl::OnPortRowClicked(int port) {
 void SortingRunControl::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  closing_.store(true);
   stop_.request_stop();
   // A scan still waiting for a slow disk gives it up now rather than at the late limit.
   disks_->StopLateWaits();

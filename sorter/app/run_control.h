@@ -9,7 +9,9 @@
 // A device change's scan opens every new disk, and a slow stick takes seconds to open: it runs on
 // a scan thread of its own and hands what it found to the window's thread through the setup's
 // `post`, a port at a time, so the disks that answered are shown (and, with Auto START, run) while
-// a slow one still keeps its port.
+// a slow one still keeps its port. The start-up scan (the foreign letters, the table, the first
+// look at every port) runs on that thread too, so the window shows at once and a stick slow to
+// open at start keeps its port only.
 #pragma once
 #include <array>
 #include <atomic>
@@ -62,6 +64,8 @@ inline constexpr uint32_t kFormattedTextColour = 0x009600;
 inline constexpr uint32_t kResetTextColour = 200;
 inline constexpr uint32_t kWindowBackground = 0xFFFFFF;
 inline constexpr uint32_t kDeviceSettleMs = 200;
+// The first look at the ports comes this long after the start-up scan has filed the disks.
+inline constexpr uint32_t kFirstLookMs = 550;
 inline constexpr int kCapacityTries = 3;
 inline constexpr uint32_t kCapacityRetryMs = 1000;
 
@@ -118,7 +122,8 @@ struct SortingMainSetup {
   std::function<void()> alignPorts;
   // Whether the Ctrl key is held (the debug flag of a run).
   std::function<bool()> ctrlHeld;
-  // Hands a call to the window's thread, to be run there after what was handed before it.
+  // Hands a call to the window's thread, to be run there after what was handed before it; the
+  // start-up scan hands its results over through it too, so it is always given.
   std::function<void(std::function<void()>)> post;
 };
 
@@ -129,9 +134,12 @@ class SortingRunControl {
   SortingRunControl(const SortingRunControl&) = delete;
   SortingRunControl& operator=(const SortingRunControl&) = delete;
 
-  // Start-up: records, captions, settings and their labels, the title, the first count of disks.
+  // Start-up: records, captions, settings and their labels, the title; then the start-up scan
+  // starts: the foreign letters, the first count of disks, and the first look at every port's
+  // rows and the flash of each disk of this tool, handed over as each is found.
   void Initialise();
-  // The first scan (550 ms after start): every port's rows, the flash of each disk of this tool.
+  // Every port's rows and the flash of each disk of this tool looked at again, on the window's
+  // thread; after the scan under way, if one is.
   void InitialScan();
   // Returns the number of ports started.
   int OnStart();
@@ -143,7 +151,7 @@ class SortingRunControl {
   // A device-change notice (its event code). A notice that asks for a rescan while one is under
   // way is served once that one has ended.
   void OnDeviceChange(uint32_t event);
-  // A device change's scan is under way (its results not all handed over yet).
+  // The start-up's or a device change's scan is under way (its results not all handed over yet).
   bool Scanning() const { return scanning_; }
   // The run's watcher: once the busy mask has emptied after a Start, the workers are joined, the
   // clock turns idle and the buttons come back. True when it ended a run now.
@@ -188,6 +196,18 @@ class SortingRunControl {
   void ShowFound(FoundPort& found);
   // The device change's scan, on the scan thread; `full`: the whole table again (the count only).
   void ScanDevices(bool full, uint32_t busy, const IdentifyJob& job);
+  // The start-up scan, on the scan thread. A letter slow to answer the foreign look holds the
+  // letters after it, whose ports depend on whether it is foreign, until it has answered.
+  void ScanAtStart(const IdentifyJob& job);
+  void BeginStartupScan();
+  // On the scan thread: the ports' disks looked at and handed over, those of `busy` left alone;
+  // `atStart`: as the first look shows them (no Auto START run), else as a device change adds them.
+  void LookAtPorts(uint32_t ports, uint32_t busy, bool atStart, const IdentifyJob& job, uint32_t count);
+  // On the scan thread: the late disks waited for, each looked at as it is filed.
+  void SettleLateDisks(uint32_t busy, bool atStart, const IdentifyJob& job);
+  // On the window's thread: the foreign letters' check of the setting file.
+  void ApplyForeignLetters(uint32_t foreign);
+  void ShowCount(uint32_t count);
   // On the window's thread: the rows of the ports whose disks left, and the count.
   void ShowRemoved(uint32_t removed, uint32_t busy, uint32_t count);
   // On the window's thread: an added port's disk, looked at; with Auto START its run starts.
@@ -229,6 +249,7 @@ class SortingRunControl {
   uint32_t goneWhileBusy_ = 0;  // ports whose disk left while their worker ran
   // The device change's scan thread; the flags are the window thread's.
   std::thread scan_;
+  std::atomic<bool> closing_{false};  // the window ends: the scan starts nothing more
   bool scanning_ = false;
   bool tableEditing_ = false;       // the scan files and frees slots: no Start may take a disk yet
   bool rescanAfterScan_ = false;    // a notice asked for a rescan while one was under way

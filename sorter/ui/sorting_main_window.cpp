@@ -33,7 +33,6 @@ namespace zql::sorter {
 
 namespace {
 
-constexpr int kInitialScanMs = 550;
 constexpr int kWatcherMs = 100;
 constexpr int kClockMs = 1000;
 constexpr int kImageSize = 16;
@@ -306,7 +305,6 @@ SortingMainWindow::SortingMainWindow(drive::ScsiSender& sender, SortingMainSetup
 
   control_->Initialise();
   SetClockRunning(false);
-  QTimer::singleShot(kInitialScanMs, this, [this] { control_->InitialScan(); });
   watcher_ = new QTimer(this);
   connect(watcher_, &QTimer::timeout, this, [this] {
     if (control_->PollRun() && runFinishedHook_) runFinishedHook_();

@@ -199,6 +199,7 @@ class SortingRun : public ::testing::Test {
     if (beforeStart) beforeStart();
     control = std::make_unique<SortingRunControl>(window, sender, setup);
     control->Initialise();
+    DrainScan();
     // Unformatted by the engine, the disks keep the ids they came with, which the final check
     // compares with the setting's.
     settings.current.VID = 0;
@@ -602,6 +603,7 @@ TEST_F(SortingRun, ShutdownWritesTheStatistics) {
   setup.build = settings::GetBuildTimeSettings();
   setup.settings = &settings;
   setup.statistics = &store;
+  setup.post = [this](std::function<void()> work) { Post(std::move(work)); };
   control = std::make_unique<SortingRunControl>(window, sender, setup);
   control->Initialise();
   control->Shutdown();

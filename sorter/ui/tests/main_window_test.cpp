@@ -69,6 +69,7 @@ class SortingWindowTest : public ::testing::Test {
     storage = std::make_shared<flashsim::StationStorage>(station);
     if (slowLetter != 0) {
       slow = std::make_shared<drive::testing::SlowStorage>(storage, slowLetter);
+      slow->delayMs = slowAtStartMs;
       storage = slow;
     }
     platform::SetStorage(storage);
@@ -89,11 +90,14 @@ class SortingWindowTest : public ::testing::Test {
       };
     }
     if (editSetup) editSetup(setup);
+    // From before the window: its start-up is on the window's thread too.
+    if (holdFromStart) hold = std::make_unique<widgets::testing::WindowHold>([] { return false; });
     window = std::make_unique<SortingMainWindow>(sender, setup);
   }
   void TearDown() override {
     if (slow) slow->Release();
     window.reset();
+    hold.reset();
     station.reset();
     platform::SetDeviceEvents(nullptr);
     platform::SetStorage(nullptr);
@@ -109,7 +113,7 @@ class SortingWindowTest : public ::testing::Test {
     const auto scanned = [this] {
       int lettered = 0;
       for (int p = 0; p < kSortingPorts; ++p) lettered += Letter(p).empty() ? 0 : 1;
-      return lettered == disks;
+      return lettered == disks && !window->Control().Scanning();
     };
     ASSERT_TRUE(Until(scanned)) << "the window's own first scan never came";
   }
@@ -135,6 +139,9 @@ class SortingWindowTest : public ::testing::Test {
   bool fakeSeams = true;  // Setup answered by a counter instead of the dialog
   std::string foreignFlashOfLastDisk;
   char slowLetter = 0;  // the letter of a disk slow to open (SlowStorage); 0: none
+  uint32_t slowAtStartMs = 0;  // how slow it is to open from the start; 0: not slow until the test says so
+  bool holdFromStart = false;  // `hold` watches the window's thread from before the window is made
+  std::unique_ptr<widgets::testing::WindowHold> hold;
   bool hearPlugs = false;  // the window hears the station's plugs and unplugs
   std::function<void(std::string&)> editStation;
   std::function<void(SortingMainSetup&)> editSetup;
@@ -494,6 +501,56 @@ TEST_F(SortingWindowWithASlowDisk, ClosingEndsTheScansWaitForASlowDisk) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_EQ(slow->slowOpened.load(), 0);
   EXPECT_EQ(runs.Count(1), 0);
+}
+
+// Two disks plugged before the program starts, D: on port 0 and E: on port 1, E: slow to open.
+class SortingWindowStartingWithASlowDisk : public SortingWindowTest {
+ protected:
+  SortingWindowStartingWithASlowDisk() {
+    disks = 2;
+    slowLetter = 'E';
+    // Far longer than the test lets it take: the slow disk answers when the test releases it.
+    slowAtStartMs = 10000;
+    holdFromStart = true;
+  }
+  SortingRunControl& Control() { return window->Control(); }
+  std::string FlashText(int port) const { return window->PortList(port)->At(port % dialog155::kPortsPerList).text; }
+};
+
+// The window opens and answers at once; D:'s row shows while E: still opens, and E:'s row, looked
+// at as D:'s was, once it answers. The window's thread is never held meanwhile.
+TEST_F(SortingWindowStartingWithASlowDisk, TheFastDisksRowShowsAtOnceAndTheSlowOnesWhenItAnswers) {
+  ASSERT_TRUE(Until([&] { return !FlashText(0).empty() || slow->slowOpened.load() != 0; }));
+  EXPECT_EQ(slow->slowOpened.load(), 0) << "the fast disk's row waited for the slow disk";
+  EXPECT_EQ(Letter(0), " D:");
+  EXPECT_FALSE(FlashText(0).empty());
+  EXPECT_TRUE(Letter(1).empty()) << "the slow disk is shown before it answered: " << Letter(1);
+  EXPECT_TRUE(Control().Scanning());
+
+  slow->Release();
+  ASSERT_TRUE(Until([&] { return !Control().Scanning(); }));
+  EXPECT_EQ(Letter(1), " E:");
+  EXPECT_FALSE(FlashText(1).empty()) << "its flash looked at as D:'s was";
+  EXPECT_EQ(window->PortList(1)->At(1).image, kImagePresent);
+  EXPECT_NE(Control().Record(1).handle, kNoPortDisk);
+  EXPECT_EQ(Control().Record(1).chipCode, kOwnChipCode);
+  EXPECT_EQ(Control().DeviceCount(), 2u);
+  EXPECT_EQ(settings.ignoredDrives & 0x18u, 0u) << "D: and E: are the tool's own, not foreign";
+  EXPECT_LT(hold->Longest(), widgets::testing::kHeldAtMost)
+      << "the window's thread was held for " << hold->Longest().count() << " ms";
+}
+
+// Closing while the start-up scan still waits for the slow disk ends that wait at once.
+TEST_F(SortingWindowStartingWithASlowDisk, ClosingEndsTheStartUpScansWaitForTheSlowDisk) {
+  ASSERT_TRUE(Until([&] { return !FlashText(0).empty() || slow->slowOpened.load() != 0; }));
+  EXPECT_TRUE(Control().Scanning());
+  const auto before = std::chrono::steady_clock::now();
+  window->reject();
+  EXPECT_FALSE(Control().Scanning());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(slow->slowOpened.load(), 0);
+  EXPECT_LT(hold->Longest(), widgets::testing::kHeldAtMost)
+      << "the window's thread was held for " << hold->Longest().count() << " ms";
 }
 
 }  // namespace
