@@ -1060,7 +1060,8 @@ Sense Disk::WriteSectorData(Request& r, uint64_t address, uint32_t count, std::s
                             std::span<const uint8_t> spare) {
   const NandGeometry& g = config_.geometry;
   const FlashTimes& times = Times();
-  std::vector<uint8_t> page(g.PageStride(), 0xFF);
+  std::vector<uint8_t>& page = pageA_;
+  page.assign(g.PageStride(), 0xFF);
   std::optional<FlashLocation> open;  // the page being gathered
   FlashWork work(times.planes, config_.ces);
   auto flush = [&]() -> bool {
@@ -1105,7 +1106,8 @@ Sense Disk::ReadSectorData(Request& r, uint64_t address, uint32_t count, bool co
                            std::span<uint8_t> spare) {
   const NandGeometry& g = config_.geometry;
   const FlashTimes& times = Times();
-  std::vector<uint8_t> page(g.PageStride());
+  std::vector<uint8_t>& page = pageA_;
+  page.assign(g.PageStride(), 0);
   std::optional<FlashLocation> loaded;
   bool uncorrectable = false;
   FlashWork work(times.planes, config_.ces);

@@ -412,6 +412,9 @@ class Disk {
   uint32_t seed_ = 0;                // the station's: the sorting program's draws come from it
 
   mutable std::mutex mu_;
+  // The pages a command moves between the host and the chips, kept for the disk's life rather
+  // than made per command (commands run one at a time, under mu_).
+  std::vector<uint8_t> pageA_, pageB_;
   std::vector<std::unique_ptr<NandChip>> chips_;  // per CE; none for a CE that answers as another
   int lunFd_ = -1;
   Sense sense_;

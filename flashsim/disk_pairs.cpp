@@ -37,7 +37,10 @@ Sense Disk::ReadPagePair(Request& r) {
   if (first >= FlashSectors() || second >= FlashSectors()) return sense::kOutOfRange;
   const NandGeometry& g = config_.geometry;
   bool corrected = r.Byte(kFlashOpField) == kReadPairCorrected;
-  std::vector<uint8_t> a(g.PageStride()), b(g.PageStride());
+  std::vector<uint8_t>& a = pageA_;
+  std::vector<uint8_t>& b = pageB_;
+  a.assign(g.PageStride(), 0);
+  b.assign(g.PageStride(), 0);
   FlashLocation at = Locate(first), bt = Locate(second);
   bool ok = Chip(at.ce).ReadPage(at.page, a, corrected) == NandStatus::Ok;
   ok = Chip(bt.ce).ReadPage(bt.page, b, corrected) == NandStatus::Ok && ok;
@@ -57,7 +60,10 @@ Sense Disk::WritePagePair(Request& r) {
   const NandGeometry& g = config_.geometry;
   auto out = r.Out();
   if (out.size() < 2 * static_cast<size_t>(g.PageStride())) return sense::kInvalidField;
-  std::vector<uint8_t> a(g.PageStride()), b(g.PageStride());
+  std::vector<uint8_t>& a = pageA_;
+  std::vector<uint8_t>& b = pageB_;
+  a.resize(g.PageStride());
+  b.resize(g.PageStride());
   SplitPair(out, a, b);
   FlashLocation at = Locate(first), bt = Locate(second);
   bool ok = !DamageInTransit(at.ce, at.page, a) || Chip(at.ce).ProgramPage(at.page, a) == NandStatus::Ok;

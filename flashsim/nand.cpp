@@ -183,6 +183,8 @@ NandChip::NandChip(int fd, int eccFd, const NandGeometry& geometry, uint32_t ce,
     : fd_(fd), eccFd_(eccFd), geometry_(geometry), ce_(ce), seed_(seed), faults_(std::move(faults)) {
   failed_ = faults_.grownBad;
   slots_.resize(size_t{geometry_.SectorsPerPage()} * kEccSlotBytes);
+  cells_.resize(geometry_.PageStride());
+  probe_.resize(geometry_.PageStride());
 }
 
 std::filesystem::path NandChip::EccFile(const std::filesystem::path& flashFile) {
@@ -214,7 +216,8 @@ bool NandChip::ReadSlots(uint32_t page, std::span<uint8_t> slots) {
 
 bool NandChip::WriteSlots(uint32_t page, std::span<const uint8_t> slots) {
   ++changes_;
-  std::vector<uint8_t> stored(slots.size());
+  std::vector<uint8_t>& stored = stored_;
+  stored.resize(slots.size());
   Complement(slots.data(), stored.data(), slots.size());
   return PwriteAll(eccFd_, stored.data(), stored.size(), uint64_t{page} * geometry_.SectorsPerPage() * kEccSlotBytes);
 }
@@ -253,7 +256,8 @@ bool NandChip::ReadStored(uint32_t page, std::span<uint8_t> out) {
 
 bool NandChip::WriteStored(uint32_t page, std::span<const uint8_t> flashBytes) {
   ++changes_;
-  std::vector<uint8_t> stored(flashBytes.size());
+  std::vector<uint8_t>& stored = stored_;
+  stored.resize(flashBytes.size());
   Complement(flashBytes.data(), stored.data(), flashBytes.size());
   return PwriteAll(fd_, stored.data(), stored.size(), static_cast<uint64_t>(page) * geometry_.PageStride());
 }
@@ -373,7 +377,7 @@ uint32_t NandChip::HighestProgrammed(uint32_t block) {
   if (known != nextPage_.end()) return known->second;
   uint32_t next = 0;
   if (!BlockErased(block)) {
-    std::vector<uint8_t> cells(geometry_.PageStride());
+    std::vector<uint8_t>& cells = probe_;
     for (uint32_t p = geometry_.pagesPerBlock; p-- > 0;) {
       if (ReadStored(block * geometry_.pagesPerBlock + p, cells) && !Erased(cells)) {
         next = p + 1;
@@ -404,7 +408,7 @@ bool NandChip::KeepsRules(uint32_t page, bool quiet) {
     programs = counted->second;
   } else if (HighestProgrammed(block) > within) {
     // programmed before this opening of the station: once at least
-    std::vector<uint8_t> cells(geometry_.PageStride());
+    std::vector<uint8_t>& cells = probe_;
     programs = ReadStored(page, cells) && !Erased(cells) ? 1 : 0;
   }
   bool kept = true;
@@ -431,12 +435,13 @@ NandStatus NandChip::ProgramPage(uint32_t page, std::span<const uint8_t> bytes) 
   ++sinceErase_[page];
   uint32_t& next = nextPage_[block];
   next = std::max(next, page % geometry_.pagesPerBlock + 1);
-  std::vector<uint8_t> cells(geometry_.PageStride());
+  std::vector<uint8_t>& cells = cells_;
   if (!ReadStored(page, cells)) return NandStatus::Failed;
   const uint32_t sectors = geometry_.SectorsPerPage();
   SectorSet changed;
   // a stuck block's cell of byte 0 cannot be programmed: as if the program left it alone
-  std::vector<uint8_t> wanted(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cells.size()));
+  std::vector<uint8_t>& wanted = wanted_;
+  wanted.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cells.size()));
   if (faults_.stuckBit.count(block) != 0) wanted[0] |= kStuckBitMask;
   // a cell changes where the program clears a bit the cell still holds
   const auto program = [&](size_t from, size_t length) {

@@ -164,6 +164,11 @@ class NandChip {
   GrownBadSink grownBadSink_;
   std::shared_ptr<const BchCode> codes_[BchCode::kMaxStrength + 1];  // by strength, made when first needed
   std::vector<uint8_t> slots_;  // the ECC slots of the page at hand
+  // Pages pass through these, kept for the chip's life rather than made per page.
+  std::vector<uint8_t> cells_;   // a page's cells being programmed, PageStride()
+  std::vector<uint8_t> wanted_;  // what a program asks of them
+  std::vector<uint8_t> probe_;   // a page read to find what a block holds, PageStride()
+  std::vector<uint8_t> stored_;  // complemented bytes on their way to a file
   uint64_t changes_ = 0;
 };
 

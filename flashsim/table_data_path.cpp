@@ -167,6 +167,10 @@ class TableFirmware final : public Firmware {
     pageData_ = g_.pageSize * lanes_;
     pageSpare_ = g_.SpareSize() * lanes_;
     sectorsPerPage_ = g_.SectorsPerPage() * lanes_;
+    laneA_.resize(g_.PageStride());
+    laneB_.resize(g_.PageStride());
+    content_.resize(size_t{pages_} * pageData_);
+    held_.resize(pages_);
     Place(map);
   }
 
@@ -176,7 +180,7 @@ class TableFirmware final : public Firmware {
 
   Sense Read(uint64_t lba, uint32_t count, std::span<uint8_t> out, uint64_t& costUs) override {
     bool failed = false;
-    std::vector<uint8_t> page;
+    std::vector<uint8_t>& page = unitPage_;
     FlashWork work = Work();
     for (uint64_t s = lba; s < lba + count;) {
       const uint64_t pageIndex = s / sectorsPerPage_;
@@ -283,9 +287,9 @@ class TableFirmware final : public Firmware {
     std::map<uint32_t, PageState> firstPage;  // by a unit's first block
     std::map<uint32_t, std::vector<uint8_t>> foreignSpare;  // by a unit's first block
     uint64_t cost = 0;
+    std::vector<uint8_t>& page = unitPage_;
     for (const auto* units : {&map.tables, &map.spares}) {
       for (const Unit& u : *units) {
-        std::vector<uint8_t> page;
         SectorMask bad = 0;
         PageState state = ReadUnitPage(u, 0, page, &bad, cost);
         firstPage[u.a] = state;
@@ -346,13 +350,15 @@ class TableFirmware final : public Firmware {
     *bad = 0;
     costUs += f_.times.pageReadUs;
     if (f_.interleaved) {
-      std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
+      std::vector<uint8_t>& a = laneA_;
+      std::vector<uint8_t>& b = laneB_;
+      // a half whose read fails reads as zeros
+      std::fill(a.begin(), a.end(), 0);
+      std::fill(b.begin(), b.end(), 0);
       SectorMask badA = 0, badB = 0;
       ChipOf(u.a).ReadPage(PageOf(u.a, p), a, corrected, &badA);
       ChipOf(u.b).ReadPage(PageOf(u.b, p), b, corrected, &badB);
-      std::vector<uint8_t> joined(2 * a.size());
-      InterleavePair(a, b, joined);
-      page = std::move(joined);
+      InterleavePair(a, b, page);
       // host sector s of the pair lies on lane sector s / 2 of both halves
       for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
         if ((badA | badB) & (SectorMask{1} << (s / 2))) *bad |= SectorMask{1} << s;
@@ -360,7 +366,7 @@ class TableFirmware final : public Firmware {
     } else {
       // one lane, or the planes side by side: lane i's sectors follow lane i - 1's
       const std::array<uint32_t, 4> blocks = u.Blocks();
-      std::vector<uint8_t> lane(g_.PageStride());
+      std::vector<uint8_t>& lane = laneA_;
       for (uint32_t i = 0; i < lanes_; ++i) {
         std::fill(lane.begin(), lane.end(), 0xFF);  // what a failed read leaves
         SectorMask laneBad = 0;
@@ -379,13 +385,14 @@ class TableFirmware final : public Firmware {
 
   bool ProgramUnitPage(const Unit& u, uint32_t p, std::span<const uint8_t> page) {
     if (f_.interleaved) {
-      std::vector<uint8_t> a(g_.PageStride()), b(g_.PageStride());
+      std::vector<uint8_t>& a = laneA_;
+      std::vector<uint8_t>& b = laneB_;
       SplitPair(page, a, b);
       bool ok = ChipOf(u.a).ProgramPage(PageOf(u.a, p), a) == NandStatus::Ok;
       return ChipOf(u.b).ProgramPage(PageOf(u.b, p), b) == NandStatus::Ok && ok;
     }
     const std::array<uint32_t, 4> blocks = u.Blocks();
-    std::vector<uint8_t> lane(g_.PageStride());
+    std::vector<uint8_t>& lane = laneA_;
     bool ok = true;
     for (uint32_t i = 0; i < lanes_; ++i) {
       std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(i * g_.pageSize), g_.pageSize, lane.begin());
@@ -435,7 +442,8 @@ class TableFirmware final : public Firmware {
     uint32_t next = 0;
     const Unit& u = map_[logical];
     if (!UnitErased(u)) {
-      std::vector<uint8_t> page;
+      // its own buffer: a caller may still hold a page it read
+      std::vector<uint8_t>& page = probePage_;
       SectorMask bad = 0;
       uint64_t cost = 0;
       for (uint32_t p = pages_; p-- > 0;) {
@@ -449,8 +457,10 @@ class TableFirmware final : public Firmware {
     return next;
   }
 
-  std::vector<uint8_t> PageBytes(std::span<const uint8_t> data, uint32_t logical, uint32_t generation, uint8_t kind) {
-    std::vector<uint8_t> page(pageData_ + pageSpare_, 0xFF);
+  // The page to program, data (none: erased) and the record; valid until the next call.
+  std::span<const uint8_t> PageBytes(std::span<const uint8_t> data, uint32_t logical, uint32_t generation, uint8_t kind) {
+    std::vector<uint8_t>& page = programmed_;
+    page.assign(pageData_ + pageSpare_, 0xFF);
     std::copy(data.begin(), data.end(), page.begin());
     records_.put(SpareOf(page), f_.interleaved, PageRecord{logical, generation, kind});
     return page;
@@ -472,8 +482,8 @@ class TableFirmware final : public Firmware {
     // in place only where the NAND takes it: an erased page (on multi-level parts above every
     // programmed page), or a single-level page that carries only the placement
     std::map<uint32_t, uint32_t> generationOf;
+    std::vector<uint8_t>& page = unitPage_;
     for (auto& [p, c] : changes) {
-      std::vector<uint8_t> page;
       SectorMask bad = 0;
       const PageState state = ReadUnitPage(u, p, page, &bad, costUs);
       const bool fits = (state == PageState::Erased && (!f_.multiLevel || p >= NextPage(logical))) ||
@@ -484,12 +494,10 @@ class TableFirmware final : public Firmware {
     }
     // a block in use always shows it on its first page, where the scans of a used disk look
     if (!changes.count(0)) {
-      std::vector<uint8_t> first;
       SectorMask bad = 0;
-      if (ReadUnitPage(u, 0, first, &bad, costUs, false) == PageState::Erased) {
+      if (ReadUnitPage(u, 0, page, &bad, costUs, false) == PageState::Erased) {
         costUs += f_.times.pageProgramUs;
-        const std::vector<uint8_t> empty(pageData_, 0xFF);
-        if (!ProgramUnitPage(u, 0, PageBytes(empty, logical, 0, kKindPlacement))) {
+        if (!ProgramUnitPage(u, 0, PageBytes({}, logical, 0, kKindPlacement))) {
           Learned(u, "a program failed");
           return Move(logical, changes, costUs, /*dropOld=*/true);
         }
@@ -511,23 +519,27 @@ class TableFirmware final : public Firmware {
   // Copies the logical block into a free unit with the changes merged, then frees the old unit.
   Sense Move(uint32_t logical, std::map<uint32_t, PageChange>& changes, uint64_t& costUs, bool dropOld = false) {
     const Unit old = map_[logical];
-    // what the old unit holds, read before anything is erased
-    std::vector<std::vector<uint8_t>> content(pages_);
+    // what the old unit holds, read before anything is erased: page p's data at content(p) where
+    // held_[p]
+    auto content = [&](uint32_t p) { return std::span<uint8_t>(content_).subspan(size_t{p} * pageData_, pageData_); };
+    std::fill(held_.begin(), held_.end(), false);
     if (old.valid()) {
+      std::vector<uint8_t>& page = unitPage_;
       for (uint32_t p = 0; p < pages_; ++p) {
-        std::vector<uint8_t> page;
         SectorMask bad = 0;
         if (ReadUnitPage(old, p, page, &bad, costUs) == PageState::Data) {
-          content[p].assign(page.begin(), page.begin() + pageData_);
+          std::copy_n(page.begin(), pageData_, content(p).begin());
+          held_[p] = true;
         }
       }
     }
     for (auto& [p, c] : changes) {
-      if (content[p].empty()) content[p].assign(pageData_, 0);
+      if (!held_[p]) std::fill(content(p).begin(), content(p).end(), 0);
+      held_[p] = true;
       for (uint32_t s = 0; s < sectorsPerPage_; ++s) {
         if (!(c.mask & (SectorMask{1} << s))) continue;
         std::copy_n(c.data.begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize, kSectorSize,
-                    content[p].begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize);
+                    content(p).begin() + static_cast<std::ptrdiff_t>(s) * kSectorSize);
       }
     }
     for (;;) {
@@ -541,11 +553,10 @@ class TableFirmware final : public Firmware {
       uint32_t next = 0;
       for (uint32_t p = 0; p < pages_ && ok; ++p) {
         // the first page always carries the placement, so a re-plug finds the move
-        if (content[p].empty() && p != 0) continue;
-        const std::vector<uint8_t> empty(pageData_, 0xFF);
-        const bool data = !content[p].empty();
+        if (!held_[p] && p != 0) continue;
+        const bool data = held_[p];
         costUs += f_.times.pageProgramUs;
-        ok = ProgramUnitPage(*target, p, PageBytes(data ? content[p] : empty, logical, generation,
+        ok = ProgramUnitPage(*target, p, PageBytes(data ? content(p) : std::span<uint8_t>(), logical, generation,
                                                    data ? kKindData : kKindPlacement));
         next = p + 1;
       }
@@ -581,6 +592,14 @@ class TableFirmware final : public Firmware {
   std::vector<Unit> free_;          // spare units, and units freed by moves
   std::map<uint32_t, uint32_t> next_;  // by logical block: above its highest programmed page
   uint32_t generation_ = 0;
+  // Every page the firmware reads or programs passes through these, kept for the disk's life
+  // rather than made per page (the disk runs one command at a time).
+  std::vector<uint8_t> laneA_, laneB_;  // one chip's page (a pair's two halves)
+  std::vector<uint8_t> unitPage_;       // a unit's joined page as read
+  std::vector<uint8_t> probePage_;      // the pages the search for a unit's next page reads
+  std::vector<uint8_t> programmed_;     // the joined page about to be programmed
+  std::vector<uint8_t> content_;        // a moving block's pages, pages_ * pageData_
+  std::vector<bool> held_;              // by page: content_ holds data for it
 };
 
 }  // namespace
