@@ -78,7 +78,6 @@ fs::path ImageFile() { return fs::temp_directory_path() / "zql-bench-image.img";
 struct ChildRun {
   double seconds = 0;
   long peakKb = 0;
-  uint64_t metadataBytes = 0;
   bool ok = false;
 };
 
@@ -93,7 +92,7 @@ long StatusKb(const char* field) {
   return -1;
 }
 
-// Runs `warm`, then `work`, in a child; `work` returns the metadata size (0 when unknown) or -1 on
+// Runs `warm`, then `work`, in a child; `work` returns 0, or -1 on
 // failure. The peak is what the resident set grew by during `work` alone: `warm` has already run
 // the same code (its pages are in), the memory it freed went back to the system, and the high
 // water mark starts again from there. The parent's pages the child inherits count in neither.
@@ -135,7 +134,6 @@ ChildRun InChild(Warm warm, Work work) {
   run.seconds = report.seconds;
   run.peakKb = report.peakKb;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && report.result >= 0 && report.peakKb >= 0;
-  run.metadataBytes = report.result > 0 ? static_cast<uint64_t>(report.result) : 0;
   return run;
 }
 
@@ -188,7 +186,14 @@ long long BuildAndWrite(uint32_t sectors, const fs::path& tree, const fs::path& 
     if (pwrite(fd, window.data(), kWindow, static_cast<off_t>(at)) != static_cast<ssize_t>(kWindow)) return -1;
   }
   close(fd);
-  return static_cast<long long>(MetadataBytes(*builder.Volume(), tree));
+  return 0;
+}
+
+// The metadata of the volume built over `sectors` with `tree`, taken outside the timed build: the
+// layout of an empty volume of that size and the host tree.
+double MetadataOf(uint32_t sectors, const fs::path& tree) {
+  fat::FatImageBuilder empty(sectors, "DATA", fat::kFatAutomatic, true, false);
+  return empty.Volume() ? static_cast<double>(MetadataBytes(*empty.Volume(), tree)) : 0;
 }
 
 // The builder's code run once on a small FAT16 and a small FAT32 volume of one file, so that the
@@ -234,8 +239,9 @@ void BM_P2_ImageBuilderAgainstMkfsMcopy(benchmark::State& state) {
     state.counters["builder_s"] = builder.seconds;
     state.counters["ratio"] = builder.seconds / tools.seconds;
     state.counters["peak_MB"] = peak / (1024 * 1024);
-    state.counters["metadata_MB"] = static_cast<double>(builder.metadataBytes) / (1024 * 1024);
-    state.counters["peak_per_metadata"] = peak / static_cast<double>(builder.metadataBytes);
+    const double metadata = MetadataOf(kVolumeSectors, Tree());
+    state.counters["metadata_MB"] = metadata / (1024 * 1024);
+    state.counters["peak_per_metadata"] = peak / metadata;
   }
 }
 BENCHMARK(BM_P2_ImageBuilderAgainstMkfsMcopy)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
@@ -250,7 +256,7 @@ void BuilderMemory(benchmark::State& state, uint32_t sectors, int folders, int f
       ChildRun builder = InChild(WarmBuilder, [&] { return BuildAndWrite(sectors, tree); });
       if (!builder.ok) state.SkipWithError("the image could not be built, or its memory not read");
       peaks.push_back(static_cast<double>(builder.peakKb) * 1024);
-      metadata = static_cast<double>(builder.metadataBytes);
+      metadata = MetadataOf(sectors, tree);
       state.SetIterationTime(builder.seconds);
     }
   }
