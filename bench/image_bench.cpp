@@ -191,9 +191,16 @@ long long BuildAndWrite(uint32_t sectors, const fs::path& tree, const fs::path& 
 
 // The metadata of the volume built over `sectors` with `tree`, taken outside the timed build: the
 // layout of an empty volume of that size and the host tree.
-double MetadataOf(uint32_t sectors, const fs::path& tree) {
+// `look` at the layout of an empty volume over `sectors`; 0 when none can be made.
+template <typename Look>
+uint64_t LookAtEmptyVolume(uint32_t sectors, Look look) {
   fat::FatImageBuilder empty(sectors, "DATA", fat::kFatAutomatic, true, false);
-  return empty.Volume() ? static_cast<double>(MetadataBytes(*empty.Volume(), tree)) : 0;
+  return empty.Volume() ? look(*empty.Volume()) : 0;
+}
+
+double MetadataOf(uint32_t sectors, const fs::path& tree) {
+  return static_cast<double>(
+      LookAtEmptyVolume(sectors, [&](const fat::FatVolume& v) { return MetadataBytes(v, tree); }));
 }
 
 // The builder's code run once on a small FAT16 and a small FAT32 volume of one file, so that the
@@ -361,23 +368,22 @@ StepRun ImageStep(uint32_t sectors, const fs::path& tree) {
 // host files alone: the formatter's area of an empty volume of that size, a cluster for each
 // folder (and the FAT32 root) and the sectors of each file's bytes.
 uint64_t VolumeNeededBytes(uint32_t sectors, const fs::path& tree) {
-  fat::FatImageBuilder empty(sectors, "DATA", fat::kFatAutomatic, true, false);
-  const fat::FatVolume* v = empty.Volume();
-  if (v == nullptr) return 0;
-  const bool fat32 = v->Type() == fat::kFat32;
-  bench::VolumeNeeds needs;
-  needs.formatterSectors = uint64_t{v->FirstFatSector()} + uint64_t{fat::kFatCount} * v->SectorsPerFat() +
-                           (fat32 ? 0 : fat::kRootSectors1216);
-  needs.sectorsPerCluster = v->SectorsPerCluster();
-  needs.folderClusters = fat32 ? 1 : 0;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree)) {
-    if (e.is_directory()) {
-      ++needs.folderClusters;
-    } else if (e.is_regular_file()) {
-      needs.fileBytes.push_back(e.file_size());
+  return LookAtEmptyVolume(sectors, [&](const fat::FatVolume& v) {
+    const bool fat32 = v.Type() == fat::kFat32;
+    bench::VolumeNeeds needs;
+    needs.formatterSectors = uint64_t{v.FirstFatSector()} + uint64_t{fat::kFatCount} * v.SectorsPerFat() +
+                             (fat32 ? 0 : fat::kRootSectors1216);
+    needs.sectorsPerCluster = v.SectorsPerCluster();
+    needs.folderClusters = fat32 ? 1 : 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree)) {
+      if (e.is_directory()) {
+        ++needs.folderClusters;
+      } else if (e.is_regular_file()) {
+        needs.fileBytes.push_back(e.file_size());
+      }
     }
-  }
-  return bench::NeededBytes(needs);
+    return bench::NeededBytes(needs);
+  });
 }
 
 // P2: the image step's bytes on the line against the volume's needs written once and read back

@@ -226,24 +226,35 @@ std::shared_ptr<UsbDisks::ProbeCalls> UsbDisks::ProbeLetters(uint32_t letters, b
   return calls;
 }
 
-void UsbDisks::AwaitProbesLeavingLate(const std::shared_ptr<ProbeCalls>& calls, uint32_t asked) {
-  {
-    std::lock_guard slotsLock(slotsMu_);
-    probingCalls_ = calls;
+// Names the probes a thread waits for, so that StopLateWaits can wake it, while it waits.
+class UsbDisks::ProbingWait {
+ public:
+  ProbingWait(UsbDisks& disks, const std::shared_ptr<ProbeCalls>& calls) : disks_(disks) {
+    std::lock_guard lock(disks_.slotsMu_);
+    disks_.probingCalls_ = calls;
   }
-  {
-    std::unique_lock lock(calls->mu);
-    // Until the fastest has answered the limit is the bound; then a short grace for the rest.
-    const auto limitAt = calls->began + lateLimit_;
-    while ((calls->done & asked) != asked && !lateStopped_.load()) {
-      const auto until = calls->firstDone ? std::min(*calls->firstDone + lateGrace_, limitAt) : limitAt;
-      if (calls->answered.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
-        break;
-      }
+  ~ProbingWait() {
+    std::lock_guard lock(disks_.slotsMu_);
+    disks_.probingCalls_.reset();
+  }
+  ProbingWait(const ProbingWait&) = delete;
+  ProbingWait& operator=(const ProbingWait&) = delete;
+
+ private:
+  UsbDisks& disks_;
+};
+
+void UsbDisks::AwaitProbesLeavingLate(const std::shared_ptr<ProbeCalls>& calls, uint32_t asked) {
+  const ProbingWait registered(*this, calls);
+  std::unique_lock lock(calls->mu);
+  // Until the fastest has answered the limit is the bound; then a short grace for the rest.
+  const auto limitAt = calls->began + lateLimit_;
+  while ((calls->done & asked) != asked && !lateStopped_.load()) {
+    const auto until = calls->firstDone ? std::min(*calls->firstDone + lateGrace_, limitAt) : limitAt;
+    if (calls->answered.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
+      break;
     }
   }
-  std::lock_guard slotsLock(slotsMu_);
-  probingCalls_.reset();
 }
 
 void UsbDisks::JoinProbeThreads(bool all) {
@@ -755,21 +766,14 @@ uint32_t UsbDisks::AwaitForeignLetters() {
   const std::shared_ptr<ProbeCalls> calls = std::move(foreignLook_);
   foreignLook_.reset();
   if (!calls) return foreignSystemMask_;
-  {
-    std::lock_guard slotsLock(slotsMu_);
-    probingCalls_ = calls;
-  }
   uint32_t own = 0;
   {
+    const ProbingWait registered(*this, calls);
     std::unique_lock lock(calls->mu);
     calls->answered.wait_until(lock, calls->began + lateLimit_, [&] {
       return (calls->done & foreignAsked_) == foreignAsked_ || lateStopped_.load();
     });
     own = calls->own;
-  }
-  {
-    std::lock_guard slotsLock(slotsMu_);
-    probingCalls_.reset();
   }
   JoinProbeThreads(false);
   return foreignSystemMask_ & ~own;

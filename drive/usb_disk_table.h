@@ -262,6 +262,7 @@ class UsbDisks {
   std::shared_ptr<ProbeCalls> lateCalls_;
   // The probes a scan leaving late disks waits for now (guarded by slotsMu_), for StopLateWaits.
   std::shared_ptr<ProbeCalls> probingCalls_;
+  class ProbingWait;  // sets probingCalls_ while a wait lasts
   std::atomic<bool> lateStopped_{false};
   // The foreign look that left late letters: its probes (`own` holds its answers), the letters it
   // asked and the system's mask it started from.
